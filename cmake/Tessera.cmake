@@ -1,0 +1,50 @@
+# Helpers shared by every folder's target.
+
+set(TESSERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+set(TESSERA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+add_library(tessera_options INTERFACE)
+target_compile_options(tessera_options INTERFACE ${TESSERA_WARNINGS})
+target_include_directories(tessera_options INTERFACE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(tessera_options INTERFACE
+  TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  TESSERA_SOURCE_RESOURCES="${CMAKE_SOURCE_DIR}/resources")
+if(TESSERA_SANITIZE)
+  target_compile_options(tessera_options INTERFACE ${TESSERA_SANITIZER_FLAGS})
+  target_link_options(tessera_options INTERFACE -fsanitize=address,undefined)
+  target_compile_definitions(tessera_options INTERFACE TESSERA_SANITIZED=1)
+endif()
+if(TESSERA_FUZZ)
+  target_compile_options(tessera_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(tessera_options INTERFACE -fsanitize=address,undefined)
+  target_compile_definitions(tessera_options INTERFACE TESSERA_SANITIZED=1 TESSERA_FUZZING=1)
+endif()
+
+add_library(tessera_all_modules INTERFACE)
+
+# tessera_module(NAME DIR DEPS ...): a library of every .cc below DIR (main.cc
+# excepted). A folder with no sources yet gives an interface target, so later
+# folders can name it before it has code.
+function(tessera_module name dir)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${dir}/*.cc ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC tessera_options ${M_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE tessera_options ${M_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TESSERA_MODULES ${name})
+  set_property(GLOBAL PROPERTY TESSERA_MODULE_DIR_${name} ${dir})
+  target_link_libraries(tessera_all_modules INTERFACE ${name})
+endfunction()
+
+# The bundle's resources are laid beside each program that reads them.
+function(tessera_copy_resources target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources $<TARGET_FILE_DIR:${target}>/resources
+    VERBATIM)
+endfunction()

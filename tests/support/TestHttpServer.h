@@ -1,0 +1,35 @@
+// A real HTTP server on 127.0.0.1, on a free port, for one test. Register the
+// routes through server() before start(); the server stops when destroyed.
+// Handlers run on the server's own threads.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tessera::test {
+
+class TestHttpServer {
+ public:
+  TestHttpServer();
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  httplib::Server& server() { return *server_; }
+  // Binds a free port on 127.0.0.1 and serves until stop(). Returns the port.
+  int start();
+  void stop();
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string baseUrl() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace tessera::test

@@ -1,0 +1,28 @@
+// Test entry point: every test runs with a fresh, empty home folder
+// (TESSERA_HOME), removed after the test, so no test sees another's files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/TestHome.h"
+
+namespace {
+
+class FreshHomeListener : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo&) override { tessera::test::resetHome(); }
+  void OnTestEnd(const testing::TestInfo&) override { tessera::test::removeHome(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // Tests never open a real display or sound device.
+  setenv("SDL_VIDEODRIVER", "offscreen", 0);
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshHomeListener);
+  return RUN_ALL_TESTS();
+}
