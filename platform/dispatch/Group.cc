@@ -1,0 +1,80 @@
+#include "platform/dispatch/Group.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/internal/ThreadState.h"
+
+namespace tessera::dispatch {
+
+struct Group::State {
+  std::mutex mutex;
+  std::condition_variable empty;
+  long outstanding = 0;
+  std::vector<std::pair<std::shared_ptr<Queue>, Block>> notifications;
+};
+
+Group::Group() : state_(std::make_unique<State>()) {}
+
+Group::~Group() = default;
+
+std::shared_ptr<Group> Group::create() { return std::shared_ptr<Group>(new Group); }
+
+void Group::enter() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->outstanding;
+}
+
+void Group::leave() {
+  std::vector<std::pair<std::shared_ptr<Queue>, Block>> due;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->outstanding == 0) {
+      std::fprintf(stderr, "dispatch: Group::leave() without a matching enter()\n");
+      std::abort();
+    }
+    if (--state_->outstanding > 0) return;
+    due.swap(state_->notifications);
+    // Under the lock: a woken waiter may destroy the group right away.
+    state_->empty.notify_all();
+  }
+  for (auto& [queue, block] : due) queue->async(std::move(block));
+}
+
+void Group::async(const std::shared_ptr<Queue>& q, Block block) {
+  enter();
+  q->async([self = shared_from_this(), block = std::move(block)]() mutable {
+    block();
+    block = nullptr;  // what the block held is released before waiters wake
+    self->leave();
+  });
+}
+
+bool Group::wait(double timeoutSeconds) {
+  auto deadline = internal::deadlineAfter(timeoutSeconds);
+  std::unique_lock lock(state_->mutex);
+  auto idle = [this] { return state_->outstanding == 0; };
+  if (!deadline) {
+    state_->empty.wait(lock, idle);
+    return true;
+  }
+  return state_->empty.wait_until(lock, *deadline, idle);
+}
+
+void Group::notify(const std::shared_ptr<Queue>& q, Block block) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->outstanding > 0) {
+      state_->notifications.emplace_back(q, std::move(block));
+      return;
+    }
+  }
+  q->async(std::move(block));
+}
+
+}  // namespace tessera::dispatch

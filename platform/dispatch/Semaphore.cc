@@ -1,0 +1,53 @@
+#include "platform/dispatch/Semaphore.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/dispatch/internal/ThreadState.h"
+
+namespace tessera::dispatch {
+
+struct Semaphore::State {
+  std::mutex mutex;
+  std::condition_variable available;
+  long count;
+};
+
+Semaphore::Semaphore(long count) : state_(std::make_unique<State>()) {
+  if (count < 0) throw std::invalid_argument("dispatch: a semaphore cannot start below zero");
+  state_->count = count;
+}
+
+Semaphore::~Semaphore() = default;
+
+bool Semaphore::wait(double timeoutSeconds) {
+  State& s = *state_;
+  auto deadline = internal::deadlineAfter(timeoutSeconds);
+  std::unique_lock lock(s.mutex);
+  auto free = [&s] { return s.count > 0; };
+  if (deadline) {
+    if (!s.available.wait_until(lock, *deadline, free)) return false;
+  } else {
+    s.available.wait(lock, free);
+  }
+  --s.count;
+  return true;
+}
+
+bool Semaphore::tryWait() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->count <= 0) return false;
+  --state_->count;
+  return true;
+}
+
+void Semaphore::signal() {
+  // Notified under the lock: a waiter that wakes may destroy the semaphore at
+  // once, so nothing of it may be touched after the mutex is released.
+  std::lock_guard lock(state_->mutex);
+  ++state_->count;
+  state_->available.notify_one();
+}
+
+}  // namespace tessera::dispatch

@@ -1,0 +1,198 @@
+#include "platform/dispatch/internal/ThreadState.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/ThreadInfo.h"
+
+namespace tessera::dispatch {
+namespace internal {
+namespace {
+
+// Label slots live in one fixed table so that crash-time code can find any
+// thread's label by its id without locks or allocation. A thread claims a slot
+// the first time it runs a block and gives it back when it exits.
+struct LabelSlot {
+  std::atomic<long> threadId{0};
+  char label[kQueueLabelCapacity];
+};
+
+constexpr int kSlotCount = 1024;
+LabelSlot gSlots[kSlotCount];
+
+// Plain thread_local pointers (no constructor, no destructor) so that reading
+// them from a signal handler never runs TLS initialisation.
+thread_local char* tlsLabel = nullptr;
+thread_local LabelSlot* tlsSlot = nullptr;
+thread_local char tlsFallbackLabel[kQueueLabelCapacity];
+thread_local const Frame* tlsFrame = nullptr;
+thread_local long tlsThreadId = 0;
+
+void releaseSlot() {
+  if (tlsSlot != nullptr) {
+    tlsSlot->label[0] = '\0';
+    tlsSlot->threadId.store(0, std::memory_order_release);
+    tlsSlot = nullptr;
+  }
+  tlsLabel = nullptr;
+}
+
+// Gives the slot back when a thread the layer did not start exits.
+struct SlotReleaser {
+  ~SlotReleaser() { releaseSlot(); }
+};
+
+void claimSlot(bool releaseAtExit) {
+  if (tlsLabel != nullptr) return;
+  long id = currentThreadId();
+  for (auto& slot : gSlots) {
+    long expected = 0;
+    if (slot.threadId.load(std::memory_order_relaxed) == 0 &&
+        slot.threadId.compare_exchange_strong(expected, id, std::memory_order_acq_rel)) {
+      slot.label[0] = '\0';
+      tlsSlot = &slot;
+      tlsLabel = slot.label;
+      break;
+    }
+  }
+  if (tlsLabel == nullptr) {
+    // More threads than slots: the label is still readable by this thread.
+    tlsFallbackLabel[0] = '\0';
+    tlsLabel = tlsFallbackLabel;
+  }
+  if (releaseAtExit) {
+    static thread_local SlotReleaser releaser;
+    (void)releaser;
+  }
+}
+
+// Writes a label so that a signal arriving midway on this thread sees either
+// "" or the whole new label: the first byte is published last.
+void writeLabel(const char* text, size_t length) {
+  if (tlsLabel == nullptr) claimSlot(true);
+  char* out = tlsLabel;
+  if (length > kQueueLabelCapacity - 1) length = kQueueLabelCapacity - 1;
+  out[0] = '\0';
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (length > 0) {
+    std::memcpy(out + 1, text + 1, length - 1);
+    out[length] = '\0';
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    out[0] = text[0];
+  }
+}
+
+void writeLabelFor(const Frame* frame) {
+  if (frame == nullptr) {
+    writeLabel("", 0);
+  } else {
+    const std::string& label = frame->queue->label();
+    writeLabel(label.data(), label.size());
+  }
+}
+
+// An alternate signal stack with a guard page below it, so that a crash
+// caused by stack overflow can still be handled on this thread. The stack
+// that was installed before (a sanitizer may install its own) is put back
+// before ours is unmapped.
+class AltSignalStack {
+ public:
+  AltSignalStack() {
+    long page = sysconf(_SC_PAGESIZE);
+    size_ = kStackSize + static_cast<size_t>(page);
+    void* base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    mprotect(base, static_cast<size_t>(page), PROT_NONE);
+    stack_t ours{};
+    ours.ss_sp = static_cast<char*>(base) + page;
+    ours.ss_size = kStackSize;
+    ours.ss_flags = 0;
+    if (sigaltstack(&ours, &previous_) != 0) {
+      munmap(base, size_);
+      return;
+    }
+    base_ = base;
+  }
+  ~AltSignalStack() {
+    if (base_ == nullptr) return;
+    if ((previous_.ss_flags & SS_DISABLE) != 0) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    } else {
+      sigaltstack(&previous_, nullptr);
+    }
+    munmap(base_, size_);
+  }
+  AltSignalStack(const AltSignalStack&) = delete;
+  AltSignalStack& operator=(const AltSignalStack&) = delete;
+
+ private:
+  static constexpr size_t kStackSize = 64 * 1024;
+  void* base_ = nullptr;
+  size_t size_ = 0;
+  stack_t previous_{};
+};
+
+}  // namespace
+
+const Frame* currentFrame() { return tlsFrame; }
+
+FrameScope::FrameScope(Queue& queue, bool exclusive) : frame_{&queue, exclusive, tlsFrame} {
+  tlsFrame = &frame_;
+  writeLabelFor(&frame_);
+}
+
+FrameScope::~FrameScope() {
+  tlsFrame = frame_.outer;
+  writeLabelFor(frame_.outer);
+}
+
+void startThread(const char* name, std::function<void()> body) {
+  std::string threadName = name;
+  std::thread([threadName, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+    AltSignalStack altStack;
+    claimSlot(false);
+    body();
+    releaseSlot();
+  }).detach();
+}
+
+long currentThreadId() {
+  if (tlsThreadId == 0) tlsThreadId = static_cast<long>(gettid());
+  return tlsThreadId;
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadlineAfter(double seconds) {
+  if (seconds < 0) return std::nullopt;
+  // Cap absurdly long timeouts so the conversion cannot overflow.
+  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
+  if (seconds > kMaxSeconds) seconds = kMaxSeconds;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace internal
+
+const char* currentQueueLabelForSignalHandler() {
+  const char* label = internal::tlsLabel;
+  return label != nullptr ? label : "";
+}
+
+const char* queueLabelOfThreadForSignalHandler(long threadId) {
+  if (threadId == 0) return "";
+  for (auto& slot : internal::gSlots) {
+    if (slot.threadId.load(std::memory_order_acquire) == threadId) return slot.label;
+  }
+  return "";
+}
+
+}  // namespace tessera::dispatch

@@ -1,0 +1,79 @@
+#include "platform/dispatch/internal/TimerThread.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/dispatch/internal/ThreadState.h"
+
+namespace tessera::dispatch::internal {
+
+struct TimerThread::State {
+  struct Entry {
+    Clock::time_point when;
+    uint64_t sequence;  // equal deadlines fire in the order scheduled
+    std::function<void()> action;
+  };
+  // std::push_heap keeps the greatest on top; "greater" puts the earliest there.
+  static bool later(const Entry& a, const Entry& b) {
+    return a.when != b.when ? a.when > b.when : a.sequence > b.sequence;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Entry> heap;
+  uint64_t nextSequence = 0;
+  bool started = false;
+
+  void loop() {
+    std::unique_lock lock(mutex);
+    std::vector<std::function<void()>> due;
+    for (;;) {
+      if (heap.empty()) {
+        changed.wait(lock);
+        continue;
+      }
+      auto now = Clock::now();
+      if (heap.front().when > now) {
+        // A copy: the heap may grow (and move) while we wait.
+        Clock::time_point next = heap.front().when;
+        changed.wait_until(lock, next);
+        continue;
+      }
+      while (!heap.empty() && heap.front().when <= now) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        due.push_back(std::move(heap.back().action));
+        heap.pop_back();
+      }
+      lock.unlock();
+      for (auto& action : due) action();
+      due.clear();
+      lock.lock();
+    }
+  }
+};
+
+TimerThread& TimerThread::shared() {
+  // Never destroyed: the timer thread runs until the process ends.
+  static TimerThread* timer = new TimerThread;
+  return *timer;
+}
+
+TimerThread::TimerThread() : state_(new State) {}
+
+void TimerThread::schedule(Clock::time_point when, std::function<void()> action) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (!s.started) {
+    startThread("dispatch.timer", [&s] { s.loop(); });
+    s.started = true;
+  }
+  bool earliest = s.heap.empty() || when < s.heap.front().when;
+  s.heap.push_back({when, s.nextSequence++, std::move(action)});
+  std::push_heap(s.heap.begin(), s.heap.end(), State::later);
+  if (earliest) s.changed.notify_one();
+}
+
+}  // namespace tessera::dispatch::internal

@@ -1,0 +1,93 @@
+#include "platform/dispatch/internal/WorkerPool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include "platform/dispatch/internal/ThreadState.h"
+
+namespace tessera::dispatch::internal {
+
+namespace {
+constexpr int kPriorityCount = 4;
+// Enough that blocks waiting on one another rarely starve the pool, few
+// enough that a flood of blocking work cannot exhaust the process.
+constexpr int kMaxThreads = 256;
+constexpr auto kIdleRetirement = std::chrono::seconds(5);
+}  // namespace
+
+struct WorkerPool::State {
+  std::mutex mutex;
+  std::condition_variable workAvailable;
+  std::deque<std::function<void()>> tasks[kPriorityCount];
+  size_t queued = 0;
+  int threads = 0;
+  int idle = 0;
+
+  bool takeLocked(std::function<void()>& task) {
+    for (auto& list : tasks) {
+      if (!list.empty()) {
+        task = std::move(list.front());
+        list.pop_front();
+        --queued;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void workerLoop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      std::function<void()> task;
+      if (takeLocked(task)) {
+        lock.unlock();
+        task();
+        task = nullptr;  // release what the block captured before waiting again
+        lock.lock();
+        continue;
+      }
+      ++idle;
+      bool woke = workAvailable.wait_for(lock, kIdleRetirement, [this] { return queued > 0; });
+      --idle;
+      if (!woke) {
+        --threads;
+        return;
+      }
+    }
+  }
+};
+
+WorkerPool& WorkerPool::shared() {
+  // Never destroyed: worker threads may outlive static destruction at exit.
+  static WorkerPool* pool = new WorkerPool;
+  return *pool;
+}
+
+WorkerPool::WorkerPool() : state_(new State) {}
+
+void WorkerPool::submit(Priority priority, std::function<void()> task) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.tasks[static_cast<int>(priority)].push_back(std::move(task));
+  ++s.queued;
+  if (static_cast<int>(s.queued) > s.idle && s.threads < kMaxThreads) {
+    ++s.threads;
+    try {
+      startThread("dispatch.worker", [&s] { s.workerLoop(); });
+    } catch (const std::system_error&) {
+      --s.threads;
+      if (s.threads == 0) {
+        std::fprintf(stderr, "dispatch: cannot start a worker thread\n");
+        std::abort();
+      }
+    }
+  }
+  s.workAvailable.notify_one();
+}
+
+}  // namespace tessera::dispatch::internal

@@ -1,0 +1,25 @@
+// The worker threads shared by every queue. Threads are started as work
+// arrives and no idle thread can take it, up to a cap, and retire after a
+// while without work. Higher-priority tasks are taken first.
+// Internal to platform/dispatch; submit may be called from any thread.
+#pragma once
+
+#include <functional>
+
+#include "platform/dispatch/Types.h"
+
+namespace tessera::dispatch::internal {
+
+class WorkerPool {
+ public:
+  static WorkerPool& shared();
+  void submit(Priority priority, std::function<void()> task);
+
+  struct State;
+
+ private:
+  WorkerPool();
+  State* state_;
+};
+
+}  // namespace tessera::dispatch::internal

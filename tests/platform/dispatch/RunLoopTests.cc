@@ -1,0 +1,154 @@
+#include "platform/dispatch/RunLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/ThreadInfo.h"
+
+namespace tessera::dispatch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(RunLoopTest, MainQueueBlocksRunOnlyInsideTheRunLoopOnTheMainThread) {
+  RunLoop::markMainThread();
+  EXPECT_TRUE(RunLoop::isMainThread());
+  auto mainThread = std::this_thread::get_id();
+  std::atomic<bool> ran{false};
+  bool onMainThread = false, isCurrent = false;
+  std::string label;
+  Queue::main()->async([&] {
+    onMainThread = RunLoop::isMainThread() && std::this_thread::get_id() == mainThread;
+    isCurrent = Queue::main()->isCurrent();
+    label = currentQueueLabelForSignalHandler();
+    ran = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(ran.load()) << "a main-queue block ran outside the run loop";
+
+  // Another thread's run loop must not drain the main queue either.
+  std::thread other([] {
+    EXPECT_FALSE(RunLoop::isMainThread());
+    EXPECT_FALSE(RunLoop::runUntil([] { return false; }, 0.03));
+  });
+  other.join();
+  EXPECT_FALSE(ran.load());
+
+  EXPECT_TRUE(RunLoop::runUntil([&] { return ran.load(); }, 5));
+  EXPECT_TRUE(onMainThread);
+  EXPECT_TRUE(isCurrent);
+  EXPECT_EQ(label, Queue::main()->label());
+  EXPECT_FALSE(Queue::main()->isCurrent());
+}
+
+TEST(RunLoopTest, OnlyTheFirstMarkedThreadIsTheMainThread) {
+  EXPECT_TRUE(RunLoop::isMainThread());  // the initial thread, marked or not
+  RunLoop::markMainThread();
+  std::thread([] {
+    EXPECT_FALSE(RunLoop::isMainThread());
+    RunLoop::markMainThread();
+    EXPECT_FALSE(RunLoop::isMainThread());
+  }).join();
+  EXPECT_TRUE(RunLoop::isMainThread());
+}
+
+TEST(RunLoopTest, RunUntilTimesOutWithoutPolling) {
+  auto start = Clock::now();
+  EXPECT_FALSE(RunLoop::runUntil([] { return false; }, 0.05));
+  double elapsed = secondsSince(start);
+  EXPECT_GE(elapsed, 0.049);
+  EXPECT_LT(elapsed, 2.0);
+  // A condition already true returns at once.
+  EXPECT_TRUE(RunLoop::runUntil([] { return true; }, 0));
+}
+
+TEST(RunLoopTest, RunUntilWakesWhenAWorkerBlockChangesTheCondition) {
+  std::atomic<bool> done{false};
+  Queue::global()->after(0.02, [&] { done = true; });
+  auto start = Clock::now();
+  EXPECT_TRUE(RunLoop::runUntil([&] { return done.load(); }, 10));
+  EXPECT_LT(secondsSince(start), 5.0);
+
+  // A thread outside the layer nudges the loop with wakeUp().
+  std::atomic<bool> flag{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    flag = true;
+    RunLoop::wakeUp();
+  });
+  start = Clock::now();
+  EXPECT_TRUE(RunLoop::runUntil([&] { return flag.load(); }, 10));
+  EXPECT_LT(secondsSince(start), 5.0);
+  setter.join();
+}
+
+TEST(RunLoopTest, SyncOntoMainQueue) {
+  // From the main thread outside any main-queue block: inline.
+  bool inline_ = false;
+  Queue::main()->sync([&] { inline_ = Queue::main()->isCurrent() && RunLoop::isMainThread(); });
+  EXPECT_TRUE(inline_);
+
+  // From a worker while the main thread runs its loop: on the main thread.
+  std::atomic<bool> returned{false};
+  bool ranOnMain = false;
+  Queue::global()->async([&] {
+    Queue::main()->sync([&] { ranOnMain = RunLoop::isMainThread(); });
+    returned = true;
+  });
+  EXPECT_TRUE(RunLoop::runUntil([&] { return returned.load(); }, 5));
+  EXPECT_TRUE(ranOnMain);
+}
+
+TEST(RunLoopTest, RunEndsOnStopAndMainQueueTimersFire) {
+  std::vector<int> order;
+  auto start = Clock::now();
+  Queue::main()->after(0.03, [&] {
+    order.push_back(2);
+    RunLoop::stop();
+  });
+  Queue::main()->async([&] { order.push_back(1); });
+  RunLoop::run();
+  EXPECT_GE(secondsSince(start), 0.029);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  // A stop made before run() is not lost.
+  RunLoop::stop();
+  RunLoop::run();
+}
+
+TEST(RunLoopTest, NestedRunUntilInsideAMainBlockRunsNoOtherMainBlock) {
+  bool innerRan = false;
+  bool nestedResult = true;
+  bool outerDone = false;
+  Queue::main()->async([&] {
+    Queue::main()->async([&] { innerRan = true; });
+    nestedResult = RunLoop::runUntil([&] { return innerRan; }, 0.03);
+    outerDone = true;
+  });
+  EXPECT_TRUE(RunLoop::runUntil([&] { return innerRan; }, 5));
+  EXPECT_TRUE(outerDone);
+  EXPECT_FALSE(nestedResult);
+}
+
+TEST(RunLoopDeathTest, MainSyncInsideAMainBlockAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Queue::main()->async([] { Queue::main()->sync([] {}); });
+        RunLoop::runUntil([] { return false; }, 5);
+      },
+      "sync onto queue \"main\"");
+}
+
+}  // namespace
+}  // namespace tessera::dispatch
