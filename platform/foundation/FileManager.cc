@@ -1,0 +1,305 @@
+#include "platform/foundation/FileManager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tessera::foundation {
+namespace {
+
+enum class Operation { Read, Write };
+
+Error fileError(Operation operation, const std::string& path, int errnoValue, const std::string& action) {
+  int64_t code = operation == Operation::Read ? kFileReadError : kFileWriteError;
+  if (errnoValue == ENOENT) code = kFileNoSuchFileError;
+  if (errnoValue == EEXIST) code = kFileExistsError;
+  std::string reason = errnoValue ? std::strerror(errnoValue) : "unknown reason";
+  Error error(kFoundationErrorDomain, code,
+              Value::dictionary({{kLocalizedDescriptionKey, action + " \"" + path + "\" failed: " + reason},
+                                 {kFilePathErrorKey, path}}));
+  if (errnoValue) error.setUnderlyingError(Error(kPosixErrorDomain, errnoValue));
+  return error;
+}
+
+bool fail(Error* error, Operation operation, const std::string& path, int errnoValue, const std::string& action) {
+  return setError(error, fileError(operation, path, errnoValue, action));
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t written = ::write(fd, bytes, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Makes a rename durable: the folder's entry must reach the disk too.
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::mutex& defaultMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<FileManager>& defaultSlot() {
+  static std::shared_ptr<FileManager> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<FileManager> FileManager::defaultManager() {
+  std::lock_guard lock(defaultMutex());
+  auto& slot = defaultSlot();
+  if (!slot) slot = std::make_shared<FileManager>();
+  return slot;
+}
+
+std::shared_ptr<FileManager> FileManager::setDefaultManagerForTesting(std::shared_ptr<FileManager> manager) {
+  std::lock_guard lock(defaultMutex());
+  auto previous = defaultSlot();
+  defaultSlot() = manager ? std::move(manager) : std::make_shared<FileManager>();
+  return previous;
+}
+
+bool FileManager::createDirectory(const std::string& path, bool withIntermediates, Error* error) {
+  if (path.empty()) return fail(error, Operation::Write, path, ENOENT, "Creating folder");
+  if (!withIntermediates) {
+    if (::mkdir(path.c_str(), 0755) != 0) return fail(error, Operation::Write, path, errno, "Creating folder");
+    return true;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (std::filesystem::is_directory(path)) return true;
+  return fail(error, Operation::Write, path, ec ? ec.value() : EEXIST, "Creating folder");
+}
+
+bool FileManager::writeFileAtomically(const std::string& path, const void* bytes, size_t length, Error* error,
+                                      mode_t permissions) {
+  const char* action = "Writing file";
+  if (path.empty() || path.back() == '/') return fail(error, Operation::Write, path, EISDIR, action);
+  std::string dir = deletingLastPathComponent(path);
+  if (dir.empty()) dir = ".";
+  std::string temp = appendingPathComponent(dir, "." + lastPathComponent(path) + ".tmp-XXXXXX");
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(error, Operation::Write, path, errno, action);
+  bool ok = writeAll(fd, static_cast<const uint8_t*>(bytes), bytes ? length : 0) &&
+            ::fchmod(fd, permissions) == 0 && ::fsync(fd) == 0;
+  int savedErrno = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    savedErrno = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    savedErrno = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return fail(error, Operation::Write, path, savedErrno, action);
+  }
+  syncDirectory(dir);
+  return true;
+}
+
+bool FileManager::writeFileAtomically(const std::string& path, const Value::Data& bytes, Error* error,
+                                      mode_t permissions) {
+  return writeFileAtomically(path, bytes.data(), bytes.size(), error, permissions);
+}
+
+bool FileManager::writeFileAtomically(const std::string& path, std::string_view text, Error* error,
+                                      mode_t permissions) {
+  return writeFileAtomically(path, text.data(), text.size(), error, permissions);
+}
+
+std::optional<Value::Data> FileManager::readFile(const std::string& path, Error* error) {
+  const char* action = "Reading file";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fail(error, Operation::Read, path, errno, action);
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    fail(error, Operation::Read, path, EISDIR, action);
+    return std::nullopt;
+  }
+  Value::Data content;
+  if (info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
+  uint8_t buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int savedErrno = errno;
+      ::close(fd);
+      fail(error, Operation::Read, path, savedErrno, action);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    content.insert(content.end(), buffer, buffer + got);
+  }
+  ::close(fd);
+  return content;
+}
+
+std::optional<std::string> FileManager::readTextFile(const std::string& path, Error* error) {
+  auto bytes = readFile(path, error);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+bool FileManager::removeItem(const std::string& path, Error* error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(error, Operation::Write, path, errno, "Removing");
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(error, Operation::Write, path, ec.value(), "Removing");
+  return true;
+}
+
+bool FileManager::moveItem(const std::string& from, const std::string& to, Error* error) {
+  struct stat info {};
+  if (::lstat(from.c_str(), &info) != 0) return fail(error, Operation::Write, from, errno, "Moving");
+  if (::lstat(to.c_str(), &info) == 0) return fail(error, Operation::Write, to, EEXIST, "Moving to");
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(error, Operation::Write, from, errno, "Moving");
+  return true;
+}
+
+bool FileManager::copyItem(const std::string& from, const std::string& to, Error* error) {
+  struct stat info {};
+  if (::stat(from.c_str(), &info) != 0) return fail(error, Operation::Read, from, errno, "Copying");
+  if (::lstat(to.c_str(), &info) == 0) return fail(error, Operation::Write, to, EEXIST, "Copying to");
+  ::stat(from.c_str(), &info);
+  if (S_ISDIR(info.st_mode)) {
+    std::error_code ec;
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
+    if (ec) return fail(error, Operation::Write, to, ec.value(), "Copying to");
+    return true;
+  }
+  auto bytes = readFile(from, error);
+  if (!bytes) return false;
+  return writeFileAtomically(to, bytes->data(), bytes->size(), error, info.st_mode & 07777);
+}
+
+std::optional<std::vector<std::string>> FileManager::contentsOfDirectory(const std::string& path, Error* error) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) {
+    fail(error, Operation::Read, path, errno, "Listing folder");
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool FileManager::fileExists(const std::string& path, bool* isDirectory) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return false;
+  if (isDirectory) *isDirectory = S_ISDIR(info.st_mode);
+  return true;
+}
+
+std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path, Error* error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    fail(error, Operation::Read, path, errno, "Reading attributes of");
+    return std::nullopt;
+  }
+  FileAttributes attributes;
+  attributes.size = static_cast<uint64_t>(info.st_size);
+  attributes.modificationDate = Date::fromTimeIntervalSince1970(static_cast<double>(info.st_mtim.tv_sec) +
+                                                                static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
+  attributes.isDirectory = S_ISDIR(info.st_mode);
+  attributes.isRegularFile = S_ISREG(info.st_mode);
+  attributes.isSymbolicLink = S_ISLNK(info.st_mode);
+  attributes.permissions = info.st_mode & 07777;
+  return attributes;
+}
+
+bool FileManager::setPermissions(const std::string& path, mode_t permissions, Error* error) {
+  if (::chmod(path.c_str(), permissions) != 0) return fail(error, Operation::Write, path, errno, "Setting permissions of");
+  return true;
+}
+
+bool FileManager::setModificationDate(const std::string& path, Date date, Error* error) {
+  double seconds = date.timeIntervalSince1970();
+  double whole = static_cast<double>(static_cast<int64_t>(seconds));
+  if (whole > seconds) whole -= 1;
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(whole);
+  times[1].tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+  if (times[1].tv_nsec >= 1000000000L) times[1].tv_nsec = 999999999L;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    return fail(error, Operation::Write, path, errno, "Setting the date of");
+  return true;
+}
+
+std::string appendingPathComponent(std::string_view path, std::string_view component) {
+  while (!component.empty() && component.front() == '/') component.remove_prefix(1);
+  std::string result(path);
+  if (component.empty()) return result;
+  if (result.empty()) return std::string(component);
+  if (result.back() != '/') result += '/';
+  result += component;
+  return result;
+}
+
+std::string lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string deletingLastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return std::string(parent);
+}
+
+std::string pathExtension(std::string_view path) {
+  std::string last = lastPathComponent(path);
+  size_t dot = last.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return "";
+  return last.substr(dot + 1);
+}
+
+std::string deletingPathExtension(std::string_view path) {
+  std::string extension = pathExtension(path);
+  std::string trimmed(path);
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (extension.empty()) return trimmed;
+  return trimmed.substr(0, trimmed.size() - extension.size() - 1);
+}
+
+}  // namespace tessera::foundation

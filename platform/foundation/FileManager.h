@@ -1,0 +1,107 @@
+// FileManager: the one seam between the system and the file system: making
+// folders, reading and atomically writing whole files, listing, moving,
+// removing, attributes and permissions.
+//
+// Every method is virtual so a test can wrap the default manager (forwarding
+// to it) and inject a fault: a full disk, a failed rename, an unreadable
+// file. Code that stores files goes through FileManager::defaultManager().
+//
+// Failures give an Error of kFoundationErrorDomain (kFileNoSuchFileError,
+// kFileExistsError, kFileReadError or kFileWriteError) whose user-info holds
+// kFilePathErrorKey and a description with the system's reason, and whose
+// underlying error is the errno value in kPosixErrorDomain.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+namespace tessera::foundation {
+
+struct FileAttributes {
+  uint64_t size = 0;
+  Date modificationDate;
+  bool isDirectory = false;
+  bool isRegularFile = false;
+  bool isSymbolicLink = false;
+  // Permission bits (for example 0644).
+  mode_t permissions = 0;
+};
+
+class FileManager {
+ public:
+  FileManager() = default;
+  virtual ~FileManager() = default;
+  FileManager(const FileManager&) = delete;
+  FileManager& operator=(const FileManager&) = delete;
+
+  // The manager the whole process uses.
+  static std::shared_ptr<FileManager> defaultManager();
+  // Replaces the default manager (a test's wrapper); nullptr restores the
+  // plain one. Returns the previous manager.
+  static std::shared_ptr<FileManager> setDefaultManagerForTesting(std::shared_ptr<FileManager> manager);
+
+  // Creates the folder at path. With intermediates, missing parents are made
+  // too and an existing folder counts as success; without, the parent must
+  // exist and path must not.
+  virtual bool createDirectory(const std::string& path, bool withIntermediates, Error* error = nullptr);
+
+  // Writes bytes to path so that path holds either its old content or all of
+  // the new one, never a part: a temporary file in the same folder is written,
+  // flushed to disk (fsync), given the permissions, and renamed over path.
+  // Nothing of the temporary file remains on failure.
+  virtual bool writeFileAtomically(const std::string& path, const void* bytes, size_t length,
+                                   Error* error = nullptr, mode_t permissions = 0644);
+  bool writeFileAtomically(const std::string& path, const Value::Data& bytes, Error* error = nullptr,
+                           mode_t permissions = 0644);
+  bool writeFileAtomically(const std::string& path, std::string_view text, Error* error = nullptr,
+                           mode_t permissions = 0644);
+
+  // The whole content of the regular file at path.
+  virtual std::optional<Value::Data> readFile(const std::string& path, Error* error = nullptr);
+  std::optional<std::string> readTextFile(const std::string& path, Error* error = nullptr);
+
+  // Removes the file, link or folder (with everything in it) at path. A
+  // missing path fails with kFileNoSuchFileError.
+  virtual bool removeItem(const std::string& path, Error* error = nullptr);
+  // Renames from to to; fails with kFileExistsError when to exists.
+  virtual bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr);
+  // Copies the regular file from to to (atomically); fails when to exists.
+  virtual bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr);
+
+  // Names (not paths) of the entries of the folder, sorted, without "." and "..".
+  virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                                      Error* error = nullptr);
+
+  // True when something exists at path (a dangling link does not count).
+  virtual bool fileExists(const std::string& path, bool* isDirectory = nullptr);
+
+  virtual std::optional<FileAttributes> attributesOfItem(const std::string& path, Error* error = nullptr);
+  virtual bool setPermissions(const std::string& path, mode_t permissions, Error* error = nullptr);
+  virtual bool setModificationDate(const std::string& path, Date date, Error* error = nullptr);
+};
+
+// Path text helpers (no file-system access).
+// "a" + "b" -> "a/b"; "a/" + "b" -> "a/b"; "" + "b" -> "b"; "a" + "/b" -> "a/b".
+std::string appendingPathComponent(std::string_view path, std::string_view component);
+// "/a/b.txt" -> "b.txt"; "/a/b/" -> "b"; "/" -> "/".
+std::string lastPathComponent(std::string_view path);
+// "/a/b.txt" -> "/a"; "/a" -> "/"; "b" -> "".
+std::string deletingLastPathComponent(std::string_view path);
+// "/a/b.tar.gz" -> "gz"; "/a/.hidden" -> ""; "/a/b" -> "".
+std::string pathExtension(std::string_view path);
+// "/a/b.txt" -> "/a/b".
+std::string deletingPathExtension(std::string_view path);
+
+}  // namespace tessera::foundation

@@ -1,0 +1,224 @@
+#include "platform/foundation/UserDefaults.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/internal/Text.h"
+
+namespace tessera::foundation {
+
+struct UserDefaults::Domain {
+  Domain(std::string suite, std::string file) : name(std::move(suite)), path(std::move(file)) {}
+
+  const std::string name;
+  const std::string path;
+  mutable std::mutex mutex;
+  bool loaded = false;
+  bool dirty = false;  // memory holds changes the file lacks
+  Value::Dictionary values;
+  Value::Dictionary registered;
+
+  void loadLocked() {
+    if (loaded) return;
+    loaded = true;
+    // A missing or unreadable file, or one that is not a dictionary, counts
+    // as empty; the next write replaces it.
+    auto stored = PropertyList::readFile(path);
+    if (stored && stored->isDictionary()) values = stored->asDictionary();
+  }
+
+  bool writeLocked() {
+    auto manager = FileManager::defaultManager();
+    manager->createDirectory(deletingLastPathComponent(path), true);
+    auto bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
+    dirty = !bytes || !manager->writeFileAtomically(path, *bytes, nullptr, 0600);
+    return !dirty;
+  }
+};
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+struct Cache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<UserDefaults>> byPath;
+  std::map<std::string, std::string> bundleIdentifiers;  // bundle path -> suite name
+};
+
+Cache& cache() {
+  static auto* instance = new Cache;  // used until the very end of the process
+  return *instance;
+}
+
+// Whether a property list can hold value: no null anywhere, UTF-8 text.
+bool isPropertyListValue(const Value& value, int depth) {
+  if (depth > kMaxDepth) return false;
+  switch (value.type()) {
+    case Value::Type::Null: return false;
+    case Value::Type::String: return internal::isValidUtf8(value.asString());
+    case Value::Type::Array:
+      for (const Value& item : value.asArray())
+        if (!isPropertyListValue(item, depth + 1)) return false;
+      return true;
+    case Value::Type::Dictionary:
+      for (const auto& [key, item] : value.asDictionary())
+        if (!internal::isValidUtf8(key) || !isPropertyListValue(item, depth + 1)) return false;
+      return true;
+    default: return true;
+  }
+}
+
+// Suite names come from code, but a "/" would still lead the file out of the
+// preferences folder.
+std::string fileNameForSuite(const std::string& name) {
+  std::string safe = name;
+  for (char& c : safe)
+    if (c == '/' || c == '\0') c = '_';
+  return safe + ".plist";
+}
+
+}  // namespace
+
+UserDefaults::UserDefaults(std::shared_ptr<Domain> domain) : domain_(std::move(domain)) {}
+
+UserDefaults::~UserDefaults() = default;
+
+std::string UserDefaults::standardSuiteName() {
+  std::string bundle = mainBundlePath();
+  Cache& c = cache();
+  {
+    std::lock_guard lock(c.mutex);
+    if (auto it = c.bundleIdentifiers.find(bundle); it != c.bundleIdentifiers.end()) return it->second;
+  }
+  std::string name = "tessera";
+  auto info = PropertyList::readFile(appendingPathComponent(bundle, "Info.plist"));
+  if (info && (*info)["CFBundleIdentifier"].isString() && !(*info)["CFBundleIdentifier"].asString().empty())
+    name = (*info)["CFBundleIdentifier"].asString();
+  std::lock_guard lock(c.mutex);
+  c.bundleIdentifiers[bundle] = name;
+  return name;
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::standard() { return suite(standardSuiteName()); }
+
+std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& name) {
+  if (name.empty()) return standard();
+  std::string path = appendingPathComponent(preferencesDirectoryPath(), fileNameForSuite(name));
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  auto& slot = c.byPath[path];
+  if (!slot) slot.reset(new UserDefaults(std::make_shared<Domain>(name, path)));
+  return slot;
+}
+
+const std::string& UserDefaults::suiteName() const { return domain_->name; }
+const std::string& UserDefaults::filePath() const { return domain_->path; }
+
+Value UserDefaults::objectForKey(std::string_view key) const {
+  std::lock_guard lock(domain_->mutex);
+  domain_->loadLocked();
+  if (auto it = domain_->values.find(key); it != domain_->values.end()) return it->second;
+  if (auto it = domain_->registered.find(key); it != domain_->registered.end()) return it->second;
+  return Value();
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+  Value value = objectForKey(key);
+  if (value.isString()) return value.asString();
+  if (value.isNumber()) return value.description();
+  return std::nullopt;
+}
+
+bool UserDefaults::boolForKey(std::string_view key) const { return objectForKey(key).asBool(); }
+int64_t UserDefaults::integerForKey(std::string_view key) const { return objectForKey(key).asInt64(); }
+double UserDefaults::doubleForKey(std::string_view key) const { return objectForKey(key).asDouble(); }
+float UserDefaults::floatForKey(std::string_view key) const {
+  return static_cast<float>(objectForKey(key).asDouble());
+}
+
+std::optional<Value::Data> UserDefaults::dataForKey(std::string_view key) const {
+  Value value = objectForKey(key);
+  if (!value.isData()) return std::nullopt;
+  return value.asData();
+}
+
+std::optional<Value::Array> UserDefaults::arrayForKey(std::string_view key) const {
+  Value value = objectForKey(key);
+  if (!value.isArray()) return std::nullopt;
+  return value.asArray();
+}
+
+std::optional<Value::Dictionary> UserDefaults::dictionaryForKey(std::string_view key) const {
+  Value value = objectForKey(key);
+  if (!value.isDictionary()) return std::nullopt;
+  return value.asDictionary();
+}
+
+bool UserDefaults::setObject(const Value& value, std::string_view key) {
+  if (key.empty() || !internal::isValidUtf8(key)) return false;
+  if (!value.isNull() && !isPropertyListValue(value, 0)) return false;
+  std::lock_guard lock(domain_->mutex);
+  domain_->loadLocked();
+  auto& values = domain_->values;
+  if (value.isNull()) {
+    auto it = values.find(key);
+    if (it == values.end()) return true;
+    values.erase(it);
+  } else {
+    values.insert_or_assign(std::string(key), value);
+  }
+  domain_->writeLocked();
+  return true;
+}
+
+void UserDefaults::removeObject(std::string_view key) { setObject(Value(), key); }
+
+void UserDefaults::registerDefaults(const Value::Dictionary& defaults) {
+  std::lock_guard lock(domain_->mutex);
+  for (const auto& [key, value] : defaults) domain_->registered.insert_or_assign(key, value);
+}
+
+Value::Dictionary UserDefaults::dictionaryRepresentation() const {
+  std::lock_guard lock(domain_->mutex);
+  domain_->loadLocked();
+  Value::Dictionary merged = domain_->registered;
+  for (const auto& [key, value] : domain_->values) merged.insert_or_assign(key, value);
+  return merged;
+}
+
+Value::Dictionary UserDefaults::persistentDomain() const {
+  std::lock_guard lock(domain_->mutex);
+  domain_->loadLocked();
+  return domain_->values;
+}
+
+void UserDefaults::removePersistentDomain() {
+  std::lock_guard lock(domain_->mutex);
+  domain_->loaded = true;
+  domain_->values.clear();
+  auto manager = FileManager::defaultManager();
+  domain_->dirty = manager->fileExists(domain_->path) && !manager->removeItem(domain_->path);
+}
+
+bool UserDefaults::synchronize() {
+  std::lock_guard lock(domain_->mutex);
+  if (!domain_->dirty) return true;
+  if (domain_->values.empty() && !FileManager::defaultManager()->fileExists(domain_->path)) {
+    domain_->dirty = false;
+    return true;
+  }
+  return domain_->writeLocked();
+}
+
+void UserDefaults::resetForTesting() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.byPath.clear();
+  c.bundleIdentifiers.clear();
+}
+
+}  // namespace tessera::foundation

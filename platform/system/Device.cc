@@ -1,0 +1,151 @@
+#include "platform/system/Device.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "platform/foundation/FileManager.h"
+
+namespace tessera::system {
+namespace {
+
+std::string trimmed(std::string text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return {};
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(start, end - start + 1);
+}
+
+std::string firstLine(const char* path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return trimmed(line);
+}
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+// The value of KEY=value in an os-release file, quotes removed.
+std::string osReleaseValue(const std::string& key) {
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream file(path);
+    if (!file) continue;
+    std::string line;
+    while (std::getline(file, line)) {
+      if (line.rfind(key + "=", 0) != 0) continue;
+      std::string value = trimmed(line.substr(key.size() + 1));
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+      return value;
+    }
+    return {};
+  }
+  return {};
+}
+
+utsname unameFacts() {
+  utsname facts{};
+  ::uname(&facts);
+  return facts;
+}
+
+// "en_US.UTF-8@euro" -> "en_US"; "" for C / POSIX.
+std::string localeFromEnvironment() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    std::string value = environmentValue(name);
+    if (value.empty()) continue;
+    value = value.substr(0, value.find_first_of(".@"));
+    if (value.empty() || value == "C" || value == "POSIX") return {};
+    for (char& c : value)
+      if (c == '-') c = '_';
+    return value;
+  }
+  return {};
+}
+
+std::string languageTag(std::string locale) {
+  locale = locale.substr(0, locale.find_first_of(".@"));
+  for (char& c : locale)
+    if (c == '_') c = '-';
+  return locale;
+}
+
+}  // namespace
+
+std::string systemName() { return "Linux"; }
+
+std::string systemVersion() { return osReleaseValue("VERSION_ID"); }
+
+int systemMajorVersion() { return std::atoi(systemVersion().c_str()); }
+
+std::string kernelVersion() { return unameFacts().release; }
+
+std::string machine() { return unameFacts().machine; }
+
+std::string deviceModel() {
+  std::string product = firstLine("/sys/class/dmi/id/product_name");
+  return product.empty() ? machine() : product;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return unameFacts().nodename;
+  return name;
+}
+
+std::string localeIdentifier() {
+  std::string locale = localeFromEnvironment();
+  return locale.empty() ? "en_US" : locale;
+}
+
+std::vector<std::string> preferredLanguages() {
+  std::vector<std::string> languages;
+  std::string list = environmentValue("LANGUAGE");
+  size_t start = 0;
+  while (start <= list.size() && !list.empty()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    if (!entry.empty() && entry != "C" && entry != "POSIX") languages.push_back(languageTag(entry));
+    start = end + 1;
+  }
+  if (languages.empty()) languages.push_back(languageTag(localeIdentifier()));
+  return languages;
+}
+
+std::string timeZoneName() {
+  std::string tz = environmentValue("TZ");
+  if (!tz.empty() && tz[0] == ':') tz.erase(0, 1);
+  if (!tz.empty()) {
+    size_t zoneinfo = tz.find("zoneinfo/");
+    return zoneinfo == std::string::npos ? tz : tz.substr(zoneinfo + 9);
+  }
+  if (std::string name = firstLine("/etc/timezone"); !name.empty()) return name;
+  char target[512] = {};
+  ssize_t length = ::readlink("/etc/localtime", target, sizeof target - 1);
+  if (length > 0) {
+    std::string link(target, static_cast<size_t>(length));
+    size_t zoneinfo = link.find("zoneinfo/");
+    if (zoneinfo != std::string::npos) return link.substr(zoneinfo + 9);
+  }
+  return "UTC";
+}
+
+int64_t timeZoneOffsetSeconds() {
+  time_t now = ::time(nullptr);
+  tm local{};
+  ::tzset();
+  if (!::localtime_r(&now, &local)) return 0;
+  return static_cast<int64_t>(local.tm_gmtoff);
+}
+
+bool isSimulator() { return false; }
+
+bool isAppStoreBuild() { return environmentValue("TESSERA_STORE_BUILD") == "1"; }
+
+}  // namespace tessera::system

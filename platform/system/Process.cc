@@ -1,0 +1,102 @@
+#include "platform/system/Process.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/foundation/FileManager.h"
+
+namespace tessera::system {
+namespace {
+
+struct Launch {
+  std::mutex mutex;
+  bool set = false;
+  std::vector<std::string> arguments;
+};
+
+Launch& launch() {
+  static auto* instance = new Launch;  // read until the process ends
+  return *instance;
+}
+
+std::vector<std::string> commandLineFromProc() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\0', start);
+    if (end == std::string::npos) end = content.size();
+    result.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+void setArguments(int argc, const char* const* argv) {
+  Launch& l = launch();
+  std::lock_guard lock(l.mutex);
+  l.arguments.clear();
+  for (int i = 0; i < argc && argv; ++i) l.arguments.emplace_back(argv[i] ? argv[i] : "");
+  l.set = true;
+}
+
+std::vector<std::string> arguments() {
+  Launch& l = launch();
+  {
+    std::lock_guard lock(l.mutex);
+    if (l.set) return l.arguments;
+  }
+  return commandLineFromProc();
+}
+
+bool hasArgument(const std::string& argument) {
+  for (const std::string& each : arguments())
+    if (each == argument) return true;
+  return false;
+}
+
+int64_t processIdentifier() { return static_cast<int64_t>(::getpid()); }
+
+std::string processName() {
+  auto args = arguments();
+  if (!args.empty() && !args[0].empty()) return foundation::lastPathComponent(args[0]);
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+uint64_t physicalMemory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
+}
+
+int processorCount() {
+  long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<int>(count) : 1;
+}
+
+double systemUptime() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+foundation::Date bootTime() { return foundation::Date::now().addingTimeInterval(-systemUptime()); }
+
+}  // namespace tessera::system

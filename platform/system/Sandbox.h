@@ -1,0 +1,32 @@
+// Sandbox: the application's home folder and its standard subfolders.
+//
+// The home is $TESSERA_HOME when set (read on every call: each test points
+// it at a fresh folder), else $XDG_DATA_HOME/tessera, else
+// ~/.local/share/tessera. Each subfolder function creates its folder (with
+// any missing parents) before returning its path; the path is returned even
+// when it cannot be created, and the caller's own file operation then
+// reports the failure.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <string>
+
+namespace tessera::system {
+
+// The home folder (created when missing).
+std::string homeDirectory();
+// <home>/Documents
+std::string documentsDirectory();
+// <home>/Library
+std::string libraryDirectory();
+// <home>/Library/Caches
+std::string cachesDirectory();
+// <home>/Library/Application Support
+std::string applicationSupportDirectory();
+// <home>/Library/Preferences
+std::string preferencesDirectory();
+// <home>/tmp
+std::string temporaryDirectory();
+
+}  // namespace tessera::system

@@ -1,0 +1,202 @@
+#include "platform/foundation/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/PropertyList.h"
+
+namespace tessera::foundation {
+namespace {
+
+class UserDefaultsTest : public testing::Test {
+ protected:
+  void TearDown() override { UserDefaults::resetForTesting(); }
+
+  std::string preferences() { return appendingPathComponent(homeDirectoryPath(), "Library/Preferences"); }
+};
+
+TEST_F(UserDefaultsTest, StandardSuiteIsNamedAfterTheBundle) {
+  EXPECT_EQ(UserDefaults::standardSuiteName(), "org.tessera.camera");
+  auto standard = UserDefaults::standard();
+  EXPECT_EQ(standard, UserDefaults::standard());
+  EXPECT_EQ(standard, UserDefaults::suite(""));
+  EXPECT_EQ(standard->filePath(), appendingPathComponent(preferences(), "org.tessera.camera.plist"));
+}
+
+TEST_F(UserDefaultsTest, ValuesPersistAcrossARestart) {
+  auto defaults = UserDefaults::suite("zoz.example.suite");
+  Value nested = Value::dictionary({{"list", Value::array({1, "two"})}, {"when", Value(Date::fromTimeIntervalSince1970(5))}});
+  EXPECT_TRUE(defaults->setObject(Value("pixel"), "mode"));
+  EXPECT_TRUE(defaults->setInteger(12, "pixelSize"));
+  EXPECT_TRUE(defaults->setDouble(0.5, "precision"));
+  EXPECT_TRUE(defaults->setBool(true, "helpAlreadyShown"));
+  EXPECT_TRUE(defaults->setObject(Value(Value::Data{1, 2, 3}), "blob"));
+  EXPECT_TRUE(defaults->setObject(nested, "nested"));
+  EXPECT_TRUE(defaults->setObject(Value("gone"), "removed"));
+  defaults->removeObject("removed");
+
+  UserDefaults::resetForTesting();  // what a new process would see
+  auto reopened = UserDefaults::suite("zoz.example.suite");
+  EXPECT_NE(reopened, defaults);
+  EXPECT_EQ(reopened->stringForKey("mode"), "pixel");
+  EXPECT_EQ(reopened->integerForKey("pixelSize"), 12);
+  EXPECT_EQ(reopened->doubleForKey("precision"), 0.5);
+  EXPECT_TRUE(reopened->boolForKey("helpAlreadyShown"));
+  EXPECT_EQ(reopened->dataForKey("blob"), (Value::Data{1, 2, 3}));
+  EXPECT_EQ(reopened->objectForKey("nested"), nested);
+  EXPECT_TRUE(reopened->objectForKey("removed").isNull());
+
+  // The file is a binary property list holding exactly those values.
+  PropertyListFormat format{};
+  auto file = PropertyList::readFile(reopened->filePath(), nullptr, &format);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(format, PropertyListFormat::Binary);
+  EXPECT_EQ(file->size(), 6u);
+}
+
+TEST_F(UserDefaultsTest, TypedGettersConvert) {
+  auto defaults = UserDefaults::standard();
+  defaults->setObject(Value("42"), "text");
+  defaults->setObject(Value(7), "number");
+  defaults->setObject(Value(2.5), "real");
+  defaults->setObject(Value::array({1}), "list");
+  EXPECT_EQ(defaults->integerForKey("text"), 42);
+  EXPECT_TRUE(defaults->boolForKey("text"));
+  EXPECT_EQ(defaults->stringForKey("number"), "7");
+  EXPECT_EQ(defaults->stringForKey("real"), "2.5");
+  EXPECT_EQ(defaults->floatForKey("real"), 2.5f);
+  EXPECT_FALSE(defaults->stringForKey("list"));
+  EXPECT_FALSE(defaults->arrayForKey("number"));
+  EXPECT_EQ(defaults->arrayForKey("list")->size(), 1u);
+  EXPECT_FALSE(defaults->dictionaryForKey("list"));
+  EXPECT_FALSE(defaults->dataForKey("list"));
+  EXPECT_EQ(defaults->integerForKey("absent"), 0);
+  EXPECT_FALSE(defaults->boolForKey("absent"));
+  EXPECT_FALSE(defaults->stringForKey("absent"));
+}
+
+TEST_F(UserDefaultsTest, InvalidKeysAndValuesAreRefused) {
+  auto defaults = UserDefaults::standard();
+  EXPECT_FALSE(defaults->setObject(Value(1), ""));
+  EXPECT_FALSE(defaults->setObject(Value::array({Value()}), "nullInside"));
+  EXPECT_FALSE(defaults->setObject(Value(std::string("\xff")), "badText"));
+  EXPECT_TRUE(defaults->persistentDomain().empty());
+  EXPECT_FALSE(FileManager::defaultManager()->fileExists(defaults->filePath()));
+}
+
+TEST_F(UserDefaultsTest, RegisteredDefaultsAnswerUntilAValueIsStored) {
+  auto defaults = UserDefaults::suite("zoz.example.registered");
+  defaults->registerDefaults({{"pixelSize", Value(8)}, {"colorMode", Value(0)}});
+  defaults->registerDefaults({{"colorMode", Value(2)}});
+  EXPECT_EQ(defaults->integerForKey("pixelSize"), 8);
+  EXPECT_EQ(defaults->integerForKey("colorMode"), 2);
+  defaults->setInteger(16, "pixelSize");
+  EXPECT_EQ(defaults->integerForKey("pixelSize"), 16);
+  Value::Dictionary all = defaults->dictionaryRepresentation();
+  EXPECT_EQ(all.at("pixelSize"), Value(16));
+  EXPECT_EQ(all.at("colorMode"), Value(2));
+  EXPECT_EQ(defaults->persistentDomain().size(), 1u);  // defaults are never stored
+
+  defaults->removePersistentDomain();
+  EXPECT_EQ(defaults->integerForKey("pixelSize"), 8);
+  EXPECT_FALSE(FileManager::defaultManager()->fileExists(defaults->filePath()));
+}
+
+TEST_F(UserDefaultsTest, CorruptFileReadsEmptyAndIsReplacedOnNextWrite) {
+  auto files = FileManager::defaultManager();
+  std::string path = appendingPathComponent(preferences(), "zoz.example.corrupt.plist");
+  ASSERT_TRUE(files->createDirectory(preferences(), true));
+  for (std::string_view junk : {std::string_view("bplist00 garbage that is not a plist"),
+                                std::string_view("<plist><array><string>not a dictionary</string></array></plist>")}) {
+    UserDefaults::resetForTesting();
+    ASSERT_TRUE(files->writeFileAtomically(path, junk));
+    auto defaults = UserDefaults::suite("zoz.example.corrupt");
+    EXPECT_TRUE(defaults->dictionaryRepresentation().empty());
+    EXPECT_TRUE(defaults->setObject(Value("fresh"), "key"));
+    auto stored = PropertyList::readFile(path);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, Value::dictionary({{"key", "fresh"}}));
+  }
+}
+
+TEST_F(UserDefaultsTest, WritesLeaveNoTemporaryFiles) {
+  auto defaults = UserDefaults::suite("zoz.example.atomic");
+  for (int i = 0; i < 20; ++i) defaults->setInteger(i, "counter");
+  EXPECT_EQ(*FileManager::defaultManager()->contentsOfDirectory(preferences()),
+            std::vector<std::string>{"zoz.example.atomic.plist"});
+}
+
+TEST_F(UserDefaultsTest, ObjectsForOneSuiteShareStateAndFollowTheHome) {
+  auto a = UserDefaults::suite("zoz.example.shared");
+  auto b = UserDefaults::suite("zoz.example.shared");
+  a->setObject(Value("x"), "key");
+  EXPECT_EQ(b->stringForKey("key"), "x");
+  b->registerDefaults({{"other", Value(1)}});
+  EXPECT_EQ(a->integerForKey("other"), 1);
+
+  // A fresh home (as the next test gets) means fresh, empty stores.
+  std::string oldHome = homeDirectoryPath();
+  std::string newHome = oldHome + "/second-home";
+  setenv("TESSERA_HOME", newHome.c_str(), 1);
+  auto moved = UserDefaults::suite("zoz.example.shared");
+  EXPECT_TRUE(moved->objectForKey("key").isNull());
+  EXPECT_EQ(moved->filePath().rfind(newHome, 0), 0u);
+  setenv("TESSERA_HOME", oldHome.c_str(), 1);
+  EXPECT_EQ(UserDefaults::suite("zoz.example.shared")->stringForKey("key"), "x");
+}
+
+// Fails every atomic write while `failing` is set, as a full disk would.
+class FailingFiles : public FileManager {
+ public:
+  std::atomic<bool> failing{true};
+  bool writeFileAtomically(const std::string& path, const void* bytes, size_t length, Error* error,
+                           mode_t permissions) override {
+    if (failing) return setError(error, Error(kFoundationErrorDomain, kFileWriteError));
+    return FileManager::writeFileAtomically(path, bytes, length, error, permissions);
+  }
+};
+
+TEST_F(UserDefaultsTest, FailedWritesStayInMemoryUntilSynchronizeSucceeds) {
+  auto failing = std::make_shared<FailingFiles>();
+  auto previous = FileManager::setDefaultManagerForTesting(failing);
+  auto defaults = UserDefaults::suite("zoz.example.disk");
+  EXPECT_TRUE(defaults->setObject(Value("kept"), "key"));
+  EXPECT_EQ(defaults->stringForKey("key"), "kept");
+  EXPECT_FALSE(defaults->synchronize());
+  EXPECT_FALSE(failing->fileExists(defaults->filePath()));
+
+  failing->failing = false;
+  EXPECT_TRUE(defaults->synchronize());
+  FileManager::setDefaultManagerForTesting(previous);
+  UserDefaults::resetForTesting();
+  EXPECT_EQ(UserDefaults::suite("zoz.example.disk")->stringForKey("key"), "kept");
+}
+
+TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
+  auto defaults = UserDefaults::suite("zoz.example.threads");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      auto mine = UserDefaults::suite("zoz.example.threads");
+      for (int i = 0; i < 25; ++i) mine->setInteger(i, "t" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  UserDefaults::resetForTesting();
+  EXPECT_EQ(UserDefaults::suite("zoz.example.threads")->persistentDomain().size(), 100u);
+}
+
+TEST_F(UserDefaultsTest, SuiteNamesCannotLeaveThePreferencesFolder) {
+  auto defaults = UserDefaults::suite("../../escape");
+  EXPECT_EQ(defaults->filePath().rfind(preferences() + "/", 0), 0u);
+  EXPECT_EQ(lastPathComponent(defaults->filePath()).find('/'), std::string::npos);
+  EXPECT_EQ(defaults->suiteName(), "../../escape");
+}
+
+}  // namespace
+}  // namespace tessera::foundation
