@@ -1,0 +1,134 @@
+// Creating a promise, chaining ten then blocks onto it and resolving it,
+// against the same ten steps as plain std::function calls, in the same run.
+//
+// A fair setup: a promise never runs a callback inline, so each then costs a
+// hop onto its queue, and the chain's end is observed once more. Comparing
+// that with ten inline calls would mostly measure the queue. So the baseline
+// does the same work with the same hops: ten std::function steps built first
+// (as the chain is), then run one after another, each submitted to the same
+// serial queue as the promise chain's blocks, and a final hop that signals the
+// waiting thread. The ratio is then the promise's own cost on top of the
+// dispatching it cannot avoid (its allocations, locks, type erasure and
+// dispatch-group bookkeeping). Both chains use the queue variant
+// (onQueueThen / observeOnQueue) on one serial queue, and the main thread
+// waits for each chain before starting the next, so no two chains overlap.
+// The bare inline call chain is printed too, as the floor.
+//
+// Prints `ratio promise_chain = X` (promise over hopping std::function chain,
+// time per chain), then the raw figures.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/dispatch/Dispatch.h"
+#include "support/promises/RPMPromise.h"
+
+namespace tessera {
+namespace {
+
+constexpr int kSteps = 10;
+constexpr int kChainsPerRound = 5000;
+constexpr int kRounds = 7;
+
+using Clock = std::chrono::steady_clock;
+using QueuePtr = std::shared_ptr<dispatch::Queue>;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Nanoseconds per chain of one round of the promise chain.
+double promiseRound(const QueuePtr& queue, dispatch::Semaphore& done, int& sink) {
+  const auto start = Clock::now();
+  for (int chain = 0; chain < kChainsPerRound; ++chain) {
+    auto first = RPMPromise<int>::pendingPromise();
+    auto last = first;
+    for (int step = 0; step < kSteps; ++step) last = last->onQueueThen(queue, [](int value) { return value + 1; });
+    last->observeOnQueue(
+        queue,
+        [&](int value) {
+          sink += value;
+          done.signal();
+        },
+        nullptr);
+    first->fulfill(chain);
+    done.wait();
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kChainsPerRound;
+}
+
+// The same steps as std::function calls, each run in its own block on the
+// queue, then a final block that signals.
+struct HopChain {
+  std::vector<std::function<int(int)>> steps;
+  QueuePtr queue;
+  dispatch::Semaphore* done;
+  int* sink;
+
+  void run(size_t index, int value) {
+    if (index == steps.size()) {
+      queue->async([this, value] {
+        *sink += value;
+        done->signal();
+      });
+      return;
+    }
+    queue->async([this, index, value] { run(index + 1, steps[index](value)); });
+  }
+};
+
+double hopRound(const QueuePtr& queue, dispatch::Semaphore& done, int& sink) {
+  const auto start = Clock::now();
+  for (int chain = 0; chain < kChainsPerRound; ++chain) {
+    HopChain hops{{}, queue, &done, &sink};
+    hops.steps.reserve(kSteps);
+    for (int step = 0; step < kSteps; ++step) hops.steps.emplace_back([](int value) { return value + 1; });
+    hops.run(0, chain);
+    done.wait();
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kChainsPerRound;
+}
+
+// The same steps called inline, one after another.
+double bareRound(int& sink) {
+  constexpr int kBareChains = kChainsPerRound * 50;
+  const auto start = Clock::now();
+  for (int chain = 0; chain < kBareChains; ++chain) {
+    std::vector<std::function<int(int)>> steps;
+    steps.reserve(kSteps);
+    for (int step = 0; step < kSteps; ++step) steps.emplace_back([](int value) { return value + 1; });
+    int value = chain;
+    for (const auto& step : steps) value = step(value);
+    sink += value;
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBareChains;
+}
+
+}  // namespace
+}  // namespace tessera
+
+int main() {
+  using namespace tessera;
+  auto queue = dispatch::Queue::createSerial("bench.promises");
+  dispatch::Semaphore done(0);
+  int sink = 0;
+  std::vector<double> promise, hops, bare;
+  promiseRound(queue, done, sink);  // warm-up: worker threads, allocator
+  hopRound(queue, done, sink);
+  for (int round = 0; round < kRounds; ++round) {
+    promise.push_back(promiseRound(queue, done, sink));
+    hops.push_back(hopRound(queue, done, sink));
+    bare.push_back(bareRound(sink));
+  }
+  const double ours = median(promise), floor = median(hops), inlineFloor = median(bare);
+  std::printf("ratio promise_chain = %.3f\n", ours / floor);
+  std::printf("promise: create, then x%d, resolve, observe (queue hops): %.0f ns/chain\n", kSteps, ours);
+  std::printf("std::function chain, same hops on the same queue:        %.0f ns/chain\n", floor);
+  std::printf("std::function chain, called inline:                      %.0f ns/chain\n", inlineFloor);
+  std::printf("rounds: %d x %d chains each, medians shown (checksum %d)\n", kRounds, kChainsPerRound, sink & 0xff);
+  return 0;
+}

@@ -1,0 +1,76 @@
+#include "support/utilities/RULKeychainUtils.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Error;
+using security::errSecItemNotFound;
+using security::errSecSuccess;
+
+bool fail(Error* error, const char* function, security::OSStatus status) {
+  foundation::setError(error, RULKeychainUtils::keychainErrorWithFunction(function, status));
+  return false;
+}
+
+void clear(Error* error) {
+  if (error) *error = Error();
+}
+
+}  // namespace
+
+std::optional<foundation::Value::Data> RULKeychainUtils::getItemWithQuery(const security::ItemQuery& query,
+                                                                          Error* error) {
+  security::Item item;
+  security::OSStatus status = security::SecItemCopyMatching(query, &item);
+  if (status == errSecSuccess) {
+    clear(error);
+    return std::move(item.data);
+  }
+  if (status == errSecItemNotFound) {
+    clear(error);
+    return std::nullopt;
+  }
+  fail(error, "SecItemCopyMatching", status);
+  return std::nullopt;
+}
+
+bool RULKeychainUtils::setItem(const foundation::Value::Data& item, const security::ItemQuery& withQuery,
+                               Error* error) {
+  // A failed look-up stops the write even when the caller wants no error
+  // back: adding blindly could hide the item that is there.
+  Error lookup;
+  std::optional<foundation::Value::Data> existing = getItemWithQuery(withQuery, &lookup);
+  if (lookup.isSet()) {
+    foundation::setError(error, std::move(lookup));
+    return false;
+  }
+  security::OSStatus status;
+  const char* function;
+  if (existing) {
+    function = "SecItemUpdate";
+    status = security::SecItemUpdate(withQuery, {.data = item});
+  } else {
+    function = "SecItemAdd";
+    security::ItemQuery attributes = withQuery;
+    attributes.accessibility = security::Accessibility::AfterFirstUnlockThisDeviceOnly;
+    status = security::SecItemAdd(attributes, item);
+  }
+  if (status != errSecSuccess) return fail(error, function, status);
+  clear(error);
+  return true;
+}
+
+bool RULKeychainUtils::removeItemWithQuery(const security::ItemQuery& query, Error* error) {
+  security::OSStatus status = security::SecItemDelete(query);
+  if (status != errSecSuccess && status != errSecItemNotFound) return fail(error, "SecItemDelete", status);
+  clear(error);
+  return true;
+}
+
+Error RULKeychainUtils::keychainErrorWithFunction(const std::string& function, security::OSStatus status) {
+  std::string reason = function + " (" + std::to_string(status) + ")";
+  return Error(RULKeychainErrorDomain, 0,
+               foundation::Value::dictionary({{foundation::kLocalizedFailureReasonKey, foundation::Value(reason)}}));
+}
+
+}  // namespace tessera
