@@ -1,0 +1,172 @@
+#include "platform/ui/Application.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/ApplicationNotifications.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/Storyboard.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/internal/Backend.h"
+
+namespace tessera::ui {
+namespace {
+
+// How long the run loop waits for main-queue work before it looks at the
+// window system's events again.
+constexpr double kEventPollSeconds = 1.0 / 120.0;
+
+}  // namespace
+
+std::shared_ptr<Application> Application::sharedApplication() {
+  static auto* application = new std::shared_ptr<Application>(new Application);
+  return *application;
+}
+
+void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
+  std::shared_ptr<ApplicationDelegate> old = std::exchange(delegate_, std::move(delegate));
+  // A copy: an observer may add or remove observers.
+  std::vector<std::pair<uint64_t, DelegateObserver>> observers = delegateObservers_;
+  for (const auto& entry : observers) entry.second(old, delegate_);
+}
+
+uint64_t Application::addDelegateObserver(DelegateObserver observer) {
+  uint64_t token = nextDelegateObserverToken_++;
+  delegateObservers_.emplace_back(token, std::move(observer));
+  return token;
+}
+
+void Application::removeDelegateObserver(uint64_t token) {
+  std::erase_if(delegateObservers_, [token](const auto& entry) { return entry.first == token; });
+}
+
+void Application::post(const char* name) { foundation::NotificationCenter::defaultCenter()->post(name, this); }
+
+std::vector<std::shared_ptr<Window>> Application::windows() const {
+  std::vector<std::shared_ptr<Window>> live;
+  for (const std::weak_ptr<Window>& weak : windows_) {
+    if (std::shared_ptr<Window> window = weak.lock()) live.push_back(std::move(window));
+  }
+  return live;
+}
+
+void Application::launch(std::shared_ptr<ApplicationDelegate> delegate, const std::string& mainStoryboardName,
+                         const foundation::Value& launchOptions) {
+  if (launched_) return;
+  launched_ = true;
+  Screen::mainScreen();
+  delegate_ = std::move(delegate);
+  if (!mainStoryboardName.empty()) {
+    if (std::shared_ptr<Storyboard> storyboard = Storyboard::storyboardWithName(mainStoryboardName)) {
+      if (std::shared_ptr<ViewController> initial = storyboard->instantiateInitialViewController()) {
+        storyboardWindow_ = Window::create();
+        storyboardWindow_->setRootViewController(initial);
+        if (delegate_) delegate_->setWindow(storyboardWindow_);
+      }
+    }
+  }
+  if (delegate_) delegate_->applicationDidFinishLaunchingWithOptions(*this, launchOptions);
+  post(kApplicationDidFinishLaunchingNotification);
+  std::shared_ptr<Window> window = delegate_ ? delegate_->window() : nullptr;
+  if (!window) window = storyboardWindow_;
+  if (window && !window->isVisible()) window->makeKeyAndVisible();
+  becomeActive();
+}
+
+void Application::run() {
+  internal::Backend& backend = internal::Backend::shared();
+  while (!terminated_) {
+    backend.pumpEvents();
+    if (terminated_) break;
+    dispatch::RunLoop::runUntil([this] { return terminated_; }, kEventPollSeconds);
+  }
+}
+
+void Application::resignActive() {
+  if (terminated_ || state_ != ApplicationState::Active) return;
+  if (delegate_) delegate_->applicationWillResignActive(*this);
+  state_ = ApplicationState::Inactive;
+  post(kApplicationWillResignActiveNotification);
+}
+
+void Application::enterBackground() {
+  if (terminated_ || state_ == ApplicationState::Background) return;
+  resignActive();
+  state_ = ApplicationState::Background;
+  if (delegate_) delegate_->applicationDidEnterBackground(*this);
+  post(kApplicationDidEnterBackgroundNotification);
+}
+
+void Application::enterForeground() {
+  if (terminated_ || state_ != ApplicationState::Background) return;
+  if (delegate_) delegate_->applicationWillEnterForeground(*this);
+  post(kApplicationWillEnterForegroundNotification);
+  state_ = ApplicationState::Inactive;
+}
+
+void Application::becomeActive() {
+  if (terminated_ || !launched_ || state_ == ApplicationState::Active) return;
+  enterForeground();
+  state_ = ApplicationState::Active;
+  if (delegate_) delegate_->applicationDidBecomeActive(*this);
+  post(kApplicationDidBecomeActiveNotification);
+}
+
+void Application::terminate() {
+  if (terminated_) return;
+  resignActive();
+  enterBackground();
+  if (delegate_) delegate_->applicationWillTerminate(*this);
+  post(kApplicationWillTerminateNotification);
+  terminated_ = true;
+  dispatch::RunLoop::wakeUp();
+}
+
+void Application::didReceiveMemoryWarning() {
+  if (delegate_) delegate_->applicationDidReceiveMemoryWarning(*this);
+  for (const std::shared_ptr<Window>& window : windows()) {
+    for (std::shared_ptr<ViewController> controller = window->rootViewController(); controller;
+         controller = controller->presentedViewController()) {
+      controller->didReceiveMemoryWarning();
+    }
+  }
+  post(kApplicationDidReceiveMemoryWarningNotification);
+}
+
+void Application::windowBecameVisible(const std::shared_ptr<Window>& window) {
+  keyWindow_ = window;
+  bool known = std::any_of(windows_.begin(), windows_.end(),
+                           [&](const std::weak_ptr<Window>& weak) { return weak.lock() == window; });
+  if (!known) windows_.push_back(window);
+}
+
+void Application::windowClosed(Window*) { terminate(); }
+
+void Application::setInterfaceOrientation(InterfaceOrientation orientation) {
+  if (orientation == interfaceOrientation_) return;
+  bool swap = isLandscape(orientation) != isLandscape(interfaceOrientation_);
+  interfaceOrientation_ = orientation;
+  std::shared_ptr<Screen> screen = Screen::mainScreen();
+  if (swap) {
+    Size size = screen->bounds().size;
+    screen->setSize(Size{size.height, size.width});
+  }
+  for (const std::shared_ptr<Window>& window : windows()) window->resizeToScreen();
+  post(kApplicationDidChangeStatusBarOrientationNotification);
+}
+
+int ApplicationMain(int argc, char** argv, const std::function<std::shared_ptr<ApplicationDelegate>()>& makeDelegate,
+                    const std::string& mainStoryboardName) {
+  (void)argc;
+  (void)argv;
+  dispatch::RunLoop::markMainThread();
+  std::shared_ptr<Application> application = Application::sharedApplication();
+  application->launch(makeDelegate ? makeDelegate() : nullptr, mainStoryboardName);
+  application->run();
+  return 0;
+}
+
+}  // namespace tessera::ui

@@ -1,0 +1,153 @@
+// Application: the one application object of the process, its delegate and
+// its life cycle, and the window system under it.
+//
+// Life cycle: launch() (or ApplicationMain) finishes launching and makes
+// the application active. The window system then moves it between the
+// states as the desktop window changes: focus lost → resign active;
+// minimised → background; restored and focused → foreground, active. Closing
+// the main window terminates it: resign active, enter background, will
+// terminate, in that order. Each step calls the delegate's method, then
+// posts the matching notification (ApplicationNotifications.h). A headless
+// program or a test calls the same steps itself.
+//
+// The window system is SDL with OpenGL ES windows: a real window when there
+// is a display, an offscreen one (SDL's offscreen video driver) when there is
+// none; both are drawn the same way and can be read back. It starts with the
+// first use of Screen::mainScreen(), and then makes the GL contexts of the
+// whole process live on its EGL display, so that windows can draw textures of
+// the image pipeline's context (see Layer.h for what happens otherwise).
+//
+// Thread-safety: main thread only, except sharedApplication() and
+// applicationState(), which any thread may call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/ui/Device.h"
+
+namespace tessera::ui {
+
+class Application;
+class Window;
+namespace internal {
+class Backend;
+}
+
+enum class ApplicationState : int64_t {
+  Active = 0,
+  Inactive = 1,
+  Background = 2,
+};
+
+// What the application tells its delegate. Every method is optional.
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  // Returns whether launching went well (the answer is not acted on).
+  virtual bool applicationDidFinishLaunchingWithOptions(Application& /*application*/,
+                                                        const foundation::Value& /*launchOptions*/) {
+    return true;
+  }
+  virtual void applicationWillResignActive(Application& /*application*/) {}
+  virtual void applicationDidEnterBackground(Application& /*application*/) {}
+  virtual void applicationWillEnterForeground(Application& /*application*/) {}
+  virtual void applicationDidBecomeActive(Application& /*application*/) {}
+  virtual void applicationWillTerminate(Application& /*application*/) {}
+  virtual void applicationDidReceiveMemoryWarning(Application& /*application*/) {}
+  // The window made from the main storyboard is handed over here before
+  // launching finishes; a delegate that keeps it returns it from window().
+  virtual std::shared_ptr<Window> window() const { return nullptr; }
+  virtual void setWindow(std::shared_ptr<Window> /*window*/) {}
+};
+
+class Application {
+ public:
+  static std::shared_ptr<Application> sharedApplication();
+
+  std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
+  // Replaces the delegate, then calls every delegate observer.
+  void setDelegate(std::shared_ptr<ApplicationDelegate> delegate);
+
+  // Observation of the delegate property: after every setDelegate() each
+  // observer is called with the delegate before and after the change (which
+  // may be the same object). Observers added or removed while observers run
+  // count from the next change. Returns the token for removal.
+  using DelegateObserver = std::function<void(const std::shared_ptr<ApplicationDelegate>& oldDelegate,
+                                              const std::shared_ptr<ApplicationDelegate>& newDelegate)>;
+  uint64_t addDelegateObserver(DelegateObserver observer);
+  // An unknown token is ignored.
+  void removeDelegateObserver(uint64_t token);
+  ApplicationState applicationState() const { return state_.load(); }
+  bool isLaunched() const { return launched_; }
+  bool isTerminated() const { return terminated_; }
+
+  std::shared_ptr<Window> keyWindow() const { return keyWindow_.lock(); }
+  // Visible windows, in the order they were shown.
+  std::vector<std::shared_ptr<Window>> windows() const;
+  InterfaceOrientation statusBarOrientation() const { return interfaceOrientation_; }
+
+  // Finishes launching with `delegate`: when a storyboard of that name is
+  // registered, a window with its initial controller is made and handed to
+  // the delegate; then the delegate's launch method runs, the launch
+  // notification is posted, the delegate's window is made key and visible
+  // (when not already) and the application becomes active. Only the first
+  // call does anything.
+  void launch(std::shared_ptr<ApplicationDelegate> delegate, const std::string& mainStoryboardName = "",
+              const foundation::Value& launchOptions = foundation::Value());
+  // Runs the main run loop, with the window system's events, until
+  // terminate().
+  void run();
+
+  // The life-cycle steps. Each does nothing when the application is already
+  // there; a step that needs an earlier one takes it first (entering the
+  // background from active resigns first, becoming active from the
+  // background enters the foreground first).
+  void resignActive();
+  void enterBackground();
+  void enterForeground();
+  void becomeActive();
+  // Resigns, enters the background, tells the delegate and posts that the
+  // application will terminate, and ends run(). Only the first call counts.
+  void terminate();
+  // Tells the delegate and posts the memory-warning notification.
+  void didReceiveMemoryWarning();
+
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+ private:
+  friend class Device;
+  friend class Window;
+  friend class internal::Backend;
+  Application() = default;
+  void post(const char* name);
+  void windowBecameVisible(const std::shared_ptr<Window>& window);
+  void windowClosed(Window* window);
+  void setInterfaceOrientation(InterfaceOrientation orientation);
+
+  std::shared_ptr<ApplicationDelegate> delegate_;
+  std::vector<std::pair<uint64_t, DelegateObserver>> delegateObservers_;
+  uint64_t nextDelegateObserverToken_ = 1;
+  std::atomic<ApplicationState> state_{ApplicationState::Inactive};
+  bool launched_ = false;
+  bool terminated_ = false;
+  std::weak_ptr<Window> keyWindow_;
+  std::shared_ptr<Window> storyboardWindow_;  // kept like the delegate would
+  std::vector<std::weak_ptr<Window>> windows_;
+  InterfaceOrientation interfaceOrientation_ = InterfaceOrientation::Portrait;
+};
+
+// The program's entry into the application: launches with the delegate that
+// `makeDelegate` makes and runs until the application terminates. Returns
+// the process's exit status (0).
+int ApplicationMain(int argc, char** argv, const std::function<std::shared_ptr<ApplicationDelegate>()>& makeDelegate,
+                    const std::string& mainStoryboardName = "");
+
+}  // namespace tessera::ui

@@ -1,0 +1,52 @@
+#include "platform/ui/Device.h"
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Application.h"
+
+namespace tessera::ui {
+namespace {
+
+// The interface follows the device with its top kept up: a device turned
+// left shows the interface landscape right.
+InterfaceOrientation interfaceFor(DeviceOrientation orientation) {
+  switch (orientation) {
+    case DeviceOrientation::Portrait:
+      return InterfaceOrientation::Portrait;
+    case DeviceOrientation::PortraitUpsideDown:
+      return InterfaceOrientation::PortraitUpsideDown;
+    case DeviceOrientation::LandscapeLeft:
+      return InterfaceOrientation::LandscapeRight;
+    case DeviceOrientation::LandscapeRight:
+      return InterfaceOrientation::LandscapeLeft;
+    default:
+      return InterfaceOrientation::Unknown;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Device> Device::currentDevice() {
+  static auto* device = new std::shared_ptr<Device>(new Device);
+  return *device;
+}
+
+void Device::setOrientation(DeviceOrientation orientation) {
+  if (orientation_.exchange(orientation) == orientation) return;
+  foundation::NotificationCenter::defaultCenter()->post(kDeviceOrientationDidChangeNotification, this);
+  InterfaceOrientation interface = interfaceFor(orientation);
+  if (interface != InterfaceOrientation::Unknown) Application::sharedApplication()->setInterfaceOrientation(interface);
+}
+
+void Device::turn(bool clockwise) {
+  // Counter-clockwise quarter turns, in order.
+  static constexpr DeviceOrientation kTurns[4] = {DeviceOrientation::Portrait, DeviceOrientation::LandscapeLeft,
+                                                  DeviceOrientation::PortraitUpsideDown,
+                                                  DeviceOrientation::LandscapeRight};
+  int at = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (kTurns[i] == orientation()) at = i;
+  }
+  setOrientation(kTurns[(at + (clockwise ? 3 : 1)) % 4]);
+}
+
+}  // namespace tessera::ui

@@ -1,0 +1,214 @@
+#include "platform/ui/Layer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/gl/Context.h"
+#include "platform/gl/GLES.h"
+#include "platform/ui/View.h"
+#include "platform/ui/internal/Backend.h"
+
+namespace tessera::ui {
+
+Layer::~Layer() = default;
+
+void Layer::attach(const std::shared_ptr<View>& view) { view_ = view; }
+
+void Layer::setNeedsRender() {
+  if (std::shared_ptr<View> owner = view_.lock()) owner->setNeedsRender();
+}
+
+void Layer::setBoundsSize(Size size) {
+  if (size == boundsSize_) return;
+  boundsSize_ = size;
+  geometryChanged();
+}
+
+void Layer::setCornerRadius(double cornerRadius) {
+  cornerRadius_ = cornerRadius;
+  setNeedsRender();
+}
+
+void Layer::setBorderWidth(double borderWidth) {
+  borderWidth_ = borderWidth;
+  setNeedsRender();
+}
+
+void Layer::setBorderColor(Color borderColor) {
+  borderColor_ = borderColor;
+  setNeedsRender();
+}
+
+void Layer::setMasksToBounds(bool masksToBounds) {
+  masksToBounds_ = masksToBounds;
+  setNeedsRender();
+}
+
+void Layer::setContents(Image contents) {
+  contents_ = std::move(contents);
+  setNeedsRender();
+}
+
+void Layer::setContentsScale(double contentsScale) {
+  if (contentsScale == contentsScale_) return;
+  contentsScale_ = contentsScale;
+  geometryChanged();
+  setNeedsRender();
+}
+
+GLLayer::~GLLayer() {
+  // Textures still here belong to a share group whose context is not current
+  // now; they go with the group. The producer normally released them.
+}
+
+void GLLayer::geometryChanged() {
+  Size size = boundsSize();
+  drawableWidth_.store(static_cast<int64_t>(std::lround(std::max(0.0, size.width * contentsScale()))));
+  drawableHeight_.store(static_cast<int64_t>(std::lround(std::max(0.0, size.height * contentsScale()))));
+}
+
+Size GLLayer::drawableSize() const {
+  return Size{static_cast<double>(drawableWidth_.load()), static_cast<double>(drawableHeight_.load())};
+}
+
+Size GLLayer::allocateStorage() {
+  releaseStorage();
+  std::shared_ptr<gl::Context> context = gl::Context::current();
+  int64_t width = drawableWidth_.load();
+  int64_t height = drawableHeight_.load();
+  if (!context || width <= 0 || height <= 0) return Size{};
+  GLuint names[3] = {0, 0, 0};
+  glGenTextures(3, names);
+  for (GLuint name : names) {
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, nullptr);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  shareGroup_ = context->shareGroup();
+  std::copy(std::begin(names), std::end(names), std::begin(textures_));
+  storageWidth_ = width;
+  storageHeight_ = height;
+  back_ = 0;
+  front_ = -1;
+  inUse_ = -1;
+  return Size{static_cast<double>(width), static_cast<double>(height)};
+}
+
+void GLLayer::releaseStorage() {
+  std::vector<GLuint> toDelete;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < 3; ++i) {
+      if (textures_[i] == 0) continue;
+      if (i == inUse_) {
+        retired_.push_back(Retired{textures_[i], shareGroup_});
+      } else {
+        toDelete.push_back(textures_[i]);
+      }
+      textures_[i] = 0;
+    }
+    front_ = -1;
+    inUse_ = -1;
+    frontImage_ = Image();
+  }
+  if (!toDelete.empty()) glDeleteTextures(static_cast<GLsizei>(toDelete.size()), toDelete.data());
+}
+
+uint32_t GLLayer::drawableTexture() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return textures_[back_];
+}
+
+void GLLayer::presentDrawable() {
+  int64_t width = 0, height = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (textures_[back_] == 0) return;
+    width = storageWidth_;
+    height = storageHeight_;
+  }
+  Image copy;
+  if (internal::windowsShareGL() || !internal::windowSystemStarted()) {
+    // The window reads the texture from its own context: the frame must be
+    // complete before it may.
+    glFinish();
+  } else {
+    // The window's context cannot see this texture: hand the pixels over.
+    if (width > 0 && height > 0) {
+      size_t rowBytes = static_cast<size_t>(width) * 4;
+      std::vector<uint8_t> pixels(rowBytes * static_cast<size_t>(height));
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
+                   pixels.data());
+      // GL rows run from the bottom; images from the top.
+      std::vector<uint8_t> flipped(pixels.size());
+      for (int64_t row = 0; row < height; ++row) {
+        std::copy_n(pixels.data() + row * rowBytes, rowBytes, flipped.data() + (height - 1 - row) * rowBytes);
+      }
+      copy = Image::fromRGBA(static_cast<int>(width), static_cast<int>(height), std::move(flipped),
+                             ImageAlpha::Premultiplied);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    front_ = back_;
+    for (int i = 0; i < 3; ++i) {
+      if (i != front_ && i != inUse_) {
+        back_ = i;
+        break;
+      }
+    }
+    if (copy) frontImage_ = std::move(copy);
+  }
+  presentedFrames_.fetch_add(1);
+  if (!renderRequested_->exchange(true)) {
+    std::weak_ptr<View> weakView = view();
+    dispatch::Queue::main()->async([weakView, requested = renderRequested_] {
+      requested->store(false);
+      if (std::shared_ptr<View> owner = weakView.lock()) owner->setNeedsRender();
+    });
+  }
+}
+
+GLLayer::Content GLLayer::acquireContent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Content content;
+  if (internal::windowsShareGL()) {
+    if (front_ >= 0 && textures_[front_] != 0) {
+      inUse_ = front_;
+      content.texture = textures_[front_];
+      content.shareGroup = shareGroup_;
+    }
+  } else {
+    content.image = frontImage_;
+  }
+  return content;
+}
+
+void GLLayer::releaseContent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inUse_ = -1;
+  deleteRetiredLocked();
+}
+
+void GLLayer::deleteRetiredLocked() {
+  std::shared_ptr<gl::Context> current = gl::Context::current();
+  if (!current) return;
+  auto mine = std::stable_partition(retired_.begin(), retired_.end(), [&](const Retired& retired) {
+    return retired.shareGroup != current->shareGroup();
+  });
+  for (auto it = mine; it != retired_.end(); ++it) {
+    GLuint name = it->texture;
+    glDeleteTextures(1, &name);
+  }
+  retired_.erase(mine, retired_.end());
+}
+
+}  // namespace tessera::ui

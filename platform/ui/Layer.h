@@ -1,0 +1,166 @@
+// Layer: the drawn surface of a view. Every view has exactly one, made with
+// it; it carries what the view tree draws beyond the view's own properties:
+// the corner radius (of the background and the border), the border, clipping,
+// and an optional image as content (stretched over the bounds).
+//
+// GLLayer is the layer of views whose content is rendered with OpenGL ES by
+// a producer on another thread (the image pipeline's context queue draws
+// camera frames into it). The producer draws into a texture the layer owns
+// and presents it; the window shows the last presented texture. Three
+// textures rotate, so the producer never draws into the texture the window
+// is reading, and the window always shows a whole frame.
+//
+// How the window sees the textures: windows are drawn in a context of the
+// producer's share group when the window system and the producer's contexts
+// live on one EGL display (the window system arranges this when it starts
+// before the first context is made: gl::adoptDisplay). Otherwise, presenting
+// also reads the frame back into memory and the window uploads it; slower,
+// but every arrangement shows the frames.
+//
+// Thread-safety: Layer's properties belong to the main thread. GLLayer's
+// producer methods (allocateStorage() .. presentDrawable()) may be called on
+// any one thread at a time with a GL context current; drawableSize() from
+// any thread; the content methods are the window's, on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/ui/Color.h"
+#include "platform/ui/Geometry.h"
+#include "platform/ui/Image.h"
+
+namespace tessera::gl {
+class ShareGroup;
+}
+
+namespace tessera::ui {
+
+class View;
+
+class Layer {
+ public:
+  Layer() = default;
+  virtual ~Layer();
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
+  // The view this layer draws (null once the view is gone).
+  std::shared_ptr<View> view() const { return view_.lock(); }
+
+  double cornerRadius() const { return cornerRadius_; }
+  void setCornerRadius(double cornerRadius);
+  // The border is drawn inside the bounds, above the content and subviews.
+  double borderWidth() const { return borderWidth_; }
+  void setBorderWidth(double borderWidth);
+  Color borderColor() const { return borderColor_; }
+  void setBorderColor(Color borderColor);
+  // Clips subviews to the bounds (the view's clipsToBounds is the same flag).
+  bool masksToBounds() const { return masksToBounds_; }
+  void setMasksToBounds(bool masksToBounds);
+  // An image drawn stretched over the bounds, below drawn content and
+  // subviews; null for none.
+  const Image& contents() const { return contents_; }
+  void setContents(Image contents);
+  // Pixels per point of content the layer makes itself (GLLayer's drawable).
+  double contentsScale() const { return contentsScale_; }
+  void setContentsScale(double contentsScale);
+
+ protected:
+  // The view's bounds size or the contents scale changed (main thread).
+  virtual void geometryChanged() {}
+  // Asks the window to draw again.
+  void setNeedsRender();
+  Size boundsSize() const { return boundsSize_; }
+
+ private:
+  friend class View;
+  friend class Window;
+  void attach(const std::shared_ptr<View>& view);
+  void setBoundsSize(Size size);
+
+  std::weak_ptr<View> view_;
+  Size boundsSize_;
+  double cornerRadius_ = 0.0;
+  double borderWidth_ = 0.0;
+  Color borderColor_ = Color::black();
+  bool masksToBounds_ = false;
+  Image contents_;
+  double contentsScale_ = 1.0;
+};
+
+class GLLayer : public Layer {
+ public:
+  GLLayer() = default;
+  ~GLLayer() override;
+
+  // Producer side.
+
+  // The drawable's size in pixels: the bounds size times contentsScale(),
+  // rounded to whole pixels. Any thread.
+  Size drawableSize() const;
+  // Makes the drawable's textures (RGBA) in the share group of the current
+  // context, sized drawableSize(), after releasing earlier ones. Returns the
+  // size, or a zero size (and makes nothing) when a side is zero.
+  // REQUIRES: a gl::Context current on the calling thread.
+  Size allocateStorage();
+  // Deletes the textures (those the window is reading go when it is done).
+  // REQUIRES: a context of the storage's share group current.
+  void releaseStorage();
+  // The texture the next frame is to be drawn into; 0 without storage.
+  uint32_t drawableTexture() const;
+  // Makes the frame drawn into drawableTexture() the layer's content and
+  // asks the window to draw; drawableTexture() then names another texture.
+  // REQUIRES: the frame fully drawn with drawableTexture() attached to the
+  // bound framebuffer (it is read from there when the window cannot share
+  // textures).
+  void presentDrawable();
+  // How many frames were presented; for waiting on the first one.
+  uint64_t presentedFrameCount() const { return presentedFrames_.load(); }
+
+  // Window side (main thread).
+
+  struct Content {
+    uint32_t texture = 0;                          // rows from the bottom (GL order)
+    std::shared_ptr<gl::ShareGroup> shareGroup;    // where the texture lives
+    Image image;                                   // the read-back frame instead, rows from the top
+  };
+  // The last presented frame, kept from the producer until releaseContent().
+  Content acquireContent();
+  // REQUIRES: the window's reads of the content finished (glFinish), with a
+  // context of the content's share group current when it had a texture.
+  void releaseContent();
+
+ protected:
+  void geometryChanged() override;
+
+ private:
+  struct Retired {
+    uint32_t texture;
+    std::shared_ptr<gl::ShareGroup> shareGroup;
+  };
+  // Deletes the retired textures of the current context's share group.
+  // REQUIRES: mutex_ held.
+  void deleteRetiredLocked();
+
+  mutable std::mutex mutex_;
+  std::atomic<int64_t> drawableWidth_{0};
+  std::atomic<int64_t> drawableHeight_{0};
+  std::shared_ptr<gl::ShareGroup> shareGroup_;
+  uint32_t textures_[3] = {0, 0, 0};
+  int back_ = 0;     // index drawn into next
+  int front_ = -1;   // index of the last presented frame
+  int inUse_ = -1;   // index the window reads now
+  std::vector<Retired> retired_;  // released while the window read them
+  Image frontImage_;
+  int64_t storageWidth_ = 0;
+  int64_t storageHeight_ = 0;
+  std::atomic<uint64_t> presentedFrames_{0};
+  // Set while a request to draw the window is on its way to the main queue.
+  std::shared_ptr<std::atomic<bool>> renderRequested_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace tessera::ui

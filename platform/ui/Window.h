@@ -1,0 +1,111 @@
+// Window: the root of a view tree shown on the screen. It owns the root view
+// controller's view, hands touches to views and gesture recognizers, and is
+// drawn with OpenGL ES by the window system (see Application.h): in a real
+// window on the desktop when there is a display, in an offscreen window of
+// the same size when there is none. Either way the drawn pixels can be read
+// back (snapshot()).
+//
+// Touches: a touch goes to the deepest view under it that takes touches and
+// to the gesture recognizers of that view and of the views around it (not
+// those whose gesture an enabled control under the touch answers itself,
+// such as a tap on a button). When a recognizer recognizes its gesture, the
+// view's touches are cancelled. The window system turns the mouse, fingers
+// and Ctrl+wheel into touches; a test or a headless program injects them.
+//
+// Thread-safety: main thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Image.h"
+#include "platform/ui/Touch.h"
+#include "platform/ui/View.h"
+
+namespace tessera::ui {
+
+class Screen;
+class ViewController;
+
+namespace internal {
+class Backend;
+class Compositor;
+struct NativeWindow;
+}
+
+class Window : public View {
+ public:
+  explicit Window(Rect frame);
+  ~Window() override;
+
+  // A window of `frame` (the screen's bounds when zero).
+  static std::shared_ptr<Window> create(Rect frame = Rect{});
+
+  // Sets the controller whose view fills the window. When the window is
+  // visible the old controller's view disappears and the new one appears.
+  std::shared_ptr<ViewController> rootViewController() const { return rootViewController_; }
+  void setRootViewController(std::shared_ptr<ViewController> controller);
+  // Shows the window (its root controller's view appears) and makes it the
+  // application's key window: the one that gets the keys, whose size the
+  // screen follows, and over which message boxes open.
+  void makeKeyAndVisible();
+  bool isKeyWindow() const;
+  bool isVisible() const { return visible_; }
+  std::shared_ptr<Screen> screen() const;
+
+  // Lays the tree out and draws it now, then returns the drawn pixels (RGBA,
+  // rows from the top, at the screen's scale). The null image when the
+  // window is not visible or there is no window system.
+  Image snapshot();
+  // Asks for the window to be drawn again soon (on the main queue).
+  void scheduleRender();
+  // Lays out and draws the window now if something changed since the last
+  // time; what scheduleRender() leads to.
+  void renderIfNeeded();
+  // How many times the window was drawn.
+  uint64_t renderCount() const { return renderCount_; }
+
+  // Hands one touch event to the window, as the window system does for the
+  // mouse, fingers and pinches: `identifier` names the finger from Began to
+  // Ended or Cancelled; `location` is in the window's coordinates (points).
+  // A Moved, Ended or Cancelled of an unknown finger is ignored.
+  void injectTouch(int64_t identifier, TouchPhase phase, Point location);
+
+  // View.
+  void layoutSubviews() override;
+
+ private:
+  friend class Application;
+  friend class ViewController;
+  friend class internal::Backend;
+  friend class internal::Compositor;
+  struct ActiveTouch;
+
+  // Views that fill the window (the root controller's and presented
+  // controllers' views): layout gives them the window's bounds.
+  void addFillingSubview(const std::shared_ptr<View>& view);
+  void attachNative();
+  void detachNative();
+  void resizeToScreen();
+  // The desktop window was resized: take its size.
+  void nativeResized();
+  void deliver(ActiveTouch& active, TouchPhase phase);
+  void render();
+
+  std::shared_ptr<ViewController> rootViewController_;
+  bool visible_ = false;
+  bool renderScheduled_ = false;
+  bool dirty_ = true;
+  uint64_t renderCount_ = 0;
+  std::unique_ptr<internal::NativeWindow> native_;
+  std::vector<std::weak_ptr<View>> fillingViews_;
+  std::map<int64_t, std::shared_ptr<ActiveTouch>> touches_;
+  double lastTapTime_ = -1.0;
+  Point lastTapLocation_;
+  int64_t lastTapCount_ = 0;
+};
+
+}  // namespace tessera::ui

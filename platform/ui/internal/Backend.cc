@@ -1,0 +1,334 @@
+#include "platform/ui/internal/Backend.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/gl/Context.h"
+#include "platform/system/Bundle.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Device.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/internal/UILog.h"
+
+namespace tessera::ui::internal {
+namespace {
+
+std::atomic<bool> started{false};
+std::atomic<bool> glShared{false};
+
+// Touch identifiers of the mouse and of the two synthesised pinch fingers;
+// fingers of a touch screen use their own (positive) identifiers.
+constexpr int64_t kMouseTouch = -1;
+constexpr int64_t kPinchTouchA = -2;
+constexpr int64_t kPinchTouchB = -3;
+// The pinch made with Ctrl and the wheel: two fingers this far apart, each
+// wheel step scaling the distance by kPinchStep, lifted after a pause.
+constexpr double kPinchStartDistance = 100.0;
+constexpr double kPinchStep = 1.1;
+constexpr double kPinchIdleSeconds = 0.3;
+
+std::map<uint32_t, Window*>& nativeWindows() {
+  static auto* windows = new std::map<uint32_t, Window*>;
+  return *windows;
+}
+
+std::string windowTitle() {
+  foundation::Value name = system::Bundle::main()->objectForInfoDictionaryKey("CFBundleName");
+  return name.isString() ? name.asString() : std::string("Tessera");
+}
+
+// The EGL surface SDL made for `window`: SDL keeps it to itself, so make the
+// probe context current with the window once and ask EGL.
+void* surfaceOf(SDL_Window* window, SDL_GLContext context) {
+  if (SDL_GL_MakeCurrent(window, context) != 0) {
+    uiLog("Cannot use the window's GL surface: %s", SDL_GetError());
+    return nullptr;
+  }
+  EGLSurface surface = eglGetCurrentSurface(EGL_DRAW);
+  SDL_GL_MakeCurrent(window, nullptr);
+  return surface == EGL_NO_SURFACE ? nullptr : surface;
+}
+
+}  // namespace
+
+bool windowSystemStarted() { return started.load(std::memory_order_acquire); }
+bool windowsShareGL() { return glShared.load(std::memory_order_acquire); }
+
+Backend& Backend::shared() {
+  // Never destroyed: SDL keeps running until the process ends.
+  static Backend* backend = new Backend;
+  return *backend;
+}
+
+Backend::Backend() {
+  // EGL also on X11, so that the windows' display can be the contexts' one.
+  SDL_SetHint(SDL_HINT_VIDEO_X11_FORCE_EGL, "1");
+  // Fingers and the mouse each become touches of their own; no copies.
+  SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
+  SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    uiLog("No window system: %s", SDL_GetError());
+    started.store(true, std::memory_order_release);
+    return;
+  }
+  const char* driver = SDL_GetCurrentVideoDriver();
+  headless_ = driver == nullptr || std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0;
+  if (SDL_GL_LoadLibrary(nullptr) != 0) {
+    uiLog("No OpenGL ES for windows: %s", SDL_GetError());
+    started.store(true, std::memory_order_release);
+    return;
+  }
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+
+  SDL_Window* probe = SDL_CreateWindow("", 0, 0, 16, 16, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  SDL_GLContext context = probe != nullptr ? SDL_GL_CreateContext(probe) : nullptr;
+  if (context == nullptr) {
+    uiLog("No OpenGL ES for windows: %s", SDL_GetError());
+    if (probe != nullptr) SDL_DestroyWindow(probe);
+    started.store(true, std::memory_order_release);
+    return;
+  }
+  video_ = true;
+  sdlContext_ = context;
+  EGLDisplay display = eglGetCurrentDisplay();
+  EGLConfig config = nullptr;
+  if (display != EGL_NO_DISPLAY) {
+    EGLint configID = 0, count = 0;
+    eglQueryContext(display, eglGetCurrentContext(), EGL_CONFIG_ID, &configID);
+    const EGLint attributes[] = {EGL_CONFIG_ID, configID, EGL_NONE};
+    if (!eglChooseConfig(display, attributes, &config, 1, &count) || count < 1) config = nullptr;
+  }
+  SDL_GL_MakeCurrent(probe, nullptr);
+  SDL_DestroyWindow(probe);
+  if (display != EGL_NO_DISPLAY && config != nullptr) {
+    std::string error;
+    sharesGL_ = gl::adoptDisplay(display, config, &error);
+    eglDisplay_ = display;
+    if (!sharesGL_) uiLog("Windows copy GL frames through memory: %s", error.c_str());
+  } else {
+    uiLog("Windows copy GL frames through memory: the window system does not draw with EGL");
+  }
+  glShared.store(sharesGL_, std::memory_order_release);
+  started.store(true, std::memory_order_release);
+}
+
+std::unique_ptr<NativeWindow> Backend::createWindow(Window* owner, int pixelWidth, int pixelHeight) {
+  if (!video_ || pixelWidth <= 0 || pixelHeight <= 0) return nullptr;
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN;
+  SDL_Window* window = SDL_CreateWindow(windowTitle().c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                        pixelWidth, pixelHeight, flags);
+  if (window == nullptr) {
+    uiLog("Cannot make a window: %s", SDL_GetError());
+    return nullptr;
+  }
+  auto native = std::make_unique<NativeWindow>();
+  native->window = window;
+  native->windowID = SDL_GetWindowID(window);
+  native->surface = surfaceOf(window, static_cast<SDL_GLContext>(sdlContext_));
+  SDL_GL_GetDrawableSize(window, &native->pixelWidth, &native->pixelHeight);
+  nativeWindows()[native->windowID] = owner;
+  return native;
+}
+
+void Backend::destroyWindow(std::unique_ptr<NativeWindow>& native) {
+  if (!native) return;
+  nativeWindows().erase(native->windowID);
+  if (pinch_.active && pinch_.windowID == native->windowID) pinch_.active = false;
+  SDL_DestroyWindow(static_cast<SDL_Window*>(native->window));
+  native.reset();
+}
+
+void Backend::resizeWindow(std::unique_ptr<NativeWindow>& native, Window* owner, int pixelWidth, int pixelHeight) {
+  if (!native || pixelWidth <= 0 || pixelHeight <= 0) return;
+  if (native->pixelWidth == pixelWidth && native->pixelHeight == pixelHeight) return;
+  if (headless_) {
+    // Offscreen surfaces keep the size they were made with: make the window
+    // anew.
+    destroyWindow(native);
+    native = createWindow(owner, pixelWidth, pixelHeight);
+    return;
+  }
+  SDL_SetWindowSize(static_cast<SDL_Window*>(native->window), pixelWidth, pixelHeight);
+  SDL_GL_GetDrawableSize(static_cast<SDL_Window*>(native->window), &native->pixelWidth, &native->pixelHeight);
+}
+
+void Backend::refreshSize(NativeWindow& native) {
+  SDL_GL_GetDrawableSize(static_cast<SDL_Window*>(native.window), &native.pixelWidth, &native.pixelHeight);
+}
+
+Window* Backend::windowForID(uint32_t windowID) const {
+  auto found = nativeWindows().find(windowID);
+  return found == nativeWindows().end() ? nullptr : found->second;
+}
+
+Point Backend::toPoints(Window* window, double x, double y) const {
+  // SDL reports positions in window units, which may differ from pixels.
+  SDL_Window* sdlWindow = SDL_GetWindowFromID(window->native_->windowID);
+  int width = 0, height = 0;
+  SDL_GetWindowSize(sdlWindow, &width, &height);
+  Rect bounds = window->bounds();
+  if (width <= 0 || height <= 0) return Point{x, y};
+  return Point{x * bounds.size.width / width, y * bounds.size.height / height};
+}
+
+void Backend::pinch(Window* window, Point centre, double factor) {
+  if (!pinch_.active || pinch_.windowID != window->native_->windowID) {
+    endPinch();
+    pinch_.active = true;
+    pinch_.windowID = window->native_->windowID;
+    // Both fingers must come down inside the window to take part.
+    Rect bounds = window->bounds();
+    pinch_.distance = std::min(kPinchStartDistance, bounds.size.width / 2.0);
+    double margin = pinch_.distance / 2.0 + 1.0;
+    pinch_.centre = Point{std::clamp(centre.x, margin, std::max(margin, bounds.size.width - margin)),
+                          std::clamp(centre.y, 1.0, std::max(1.0, bounds.size.height - 1.0))};
+    Point c = pinch_.centre;
+    window->injectTouch(kPinchTouchA, TouchPhase::Began, Point{c.x - pinch_.distance / 2, c.y});
+    window->injectTouch(kPinchTouchB, TouchPhase::Began, Point{c.x + pinch_.distance / 2, c.y});
+  }
+  pinch_.distance *= factor;
+  window->injectTouch(kPinchTouchA, TouchPhase::Moved, Point{pinch_.centre.x - pinch_.distance / 2, pinch_.centre.y});
+  window->injectTouch(kPinchTouchB, TouchPhase::Moved, Point{pinch_.centre.x + pinch_.distance / 2, pinch_.centre.y});
+  uint64_t generation = ++pinch_.generation;
+  dispatch::Queue::main()->after(kPinchIdleSeconds, [this, generation] {
+    if (pinch_.generation == generation) endPinch();
+  });
+}
+
+void Backend::endPinch() {
+  if (!pinch_.active) return;
+  pinch_.active = false;
+  Window* window = windowForID(pinch_.windowID);
+  if (window == nullptr) return;
+  window->injectTouch(kPinchTouchA, TouchPhase::Ended, Point{pinch_.centre.x - pinch_.distance / 2, pinch_.centre.y});
+  window->injectTouch(kPinchTouchB, TouchPhase::Ended, Point{pinch_.centre.x + pinch_.distance / 2, pinch_.centre.y});
+}
+
+void Backend::pumpEvents() {
+  if (!video_) return;
+  std::shared_ptr<Application> application = Application::sharedApplication();
+  SDL_Event event;
+  while (SDL_PollEvent(&event) != 0) {
+    switch (event.type) {
+      case SDL_QUIT:
+        application->terminate();
+        break;
+      case SDL_WINDOWEVENT: {
+        Window* window = windowForID(event.window.windowID);
+        if (window == nullptr) break;
+        switch (event.window.event) {
+          case SDL_WINDOWEVENT_CLOSE:
+            application->windowClosed(window);
+            break;
+          case SDL_WINDOWEVENT_SIZE_CHANGED:
+            window->nativeResized();
+            break;
+          case SDL_WINDOWEVENT_EXPOSED:
+            window->scheduleRender();
+            window->dirty_ = true;
+            break;
+          case SDL_WINDOWEVENT_FOCUS_GAINED:
+            application->becomeActive();
+            break;
+          case SDL_WINDOWEVENT_FOCUS_LOST:
+            application->resignActive();
+            break;
+          case SDL_WINDOWEVENT_MINIMIZED:
+            application->enterBackground();
+            break;
+          case SDL_WINDOWEVENT_RESTORED:
+            application->enterForeground();
+            break;
+          default:
+            break;
+        }
+        break;
+      }
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP: {
+        Window* window = windowForID(event.button.windowID);
+        if (window == nullptr || event.button.which == SDL_TOUCH_MOUSEID || event.button.button != SDL_BUTTON_LEFT) break;
+        bool down = event.type == SDL_MOUSEBUTTONDOWN;
+        if (down == mouseDown_) break;
+        mouseDown_ = down;
+        window->injectTouch(kMouseTouch, down ? TouchPhase::Began : TouchPhase::Ended,
+                            toPoints(window, event.button.x, event.button.y));
+        break;
+      }
+      case SDL_MOUSEMOTION: {
+        Window* window = windowForID(event.motion.windowID);
+        if (window == nullptr || !mouseDown_ || event.motion.which == SDL_TOUCH_MOUSEID) break;
+        window->injectTouch(kMouseTouch, TouchPhase::Moved, toPoints(window, event.motion.x, event.motion.y));
+        break;
+      }
+      case SDL_MOUSEWHEEL: {
+        Window* window = windowForID(event.wheel.windowID);
+        if (window == nullptr || (SDL_GetModState() & KMOD_CTRL) == 0 || event.wheel.preciseY == 0.0f) break;
+        int x = 0, y = 0;
+        SDL_GetMouseState(&x, &y);
+        pinch(window, toPoints(window, x, y), std::pow(kPinchStep, static_cast<double>(event.wheel.preciseY)));
+        break;
+      }
+      case SDL_FINGERDOWN:
+      case SDL_FINGERMOTION:
+      case SDL_FINGERUP: {
+        SDL_Window* focus = SDL_GetKeyboardFocus();
+        Window* window = focus != nullptr ? windowForID(SDL_GetWindowID(focus)) : nullptr;
+        if (window == nullptr) break;
+        TouchPhase phase = event.type == SDL_FINGERDOWN   ? TouchPhase::Began
+                           : event.type == SDL_FINGERUP   ? TouchPhase::Ended
+                                                          : TouchPhase::Moved;
+        Rect bounds = window->bounds();
+        // Finger identifiers are non-negative; ours for the mouse and the
+        // pinch are negative.
+        int64_t identifier = event.tfinger.fingerId < 0 ? -event.tfinger.fingerId + 16 : event.tfinger.fingerId;
+        window->injectTouch(identifier, phase,
+                            Point{event.tfinger.x * bounds.size.width, event.tfinger.y * bounds.size.height});
+        break;
+      }
+      case SDL_KEYDOWN:
+        if ((event.key.keysym.mod & KMOD_CTRL) != 0 && event.key.repeat == 0) {
+          if (event.key.keysym.sym == SDLK_LEFT) Device::currentDevice()->turn(false);
+          if (event.key.keysym.sym == SDLK_RIGHT) Device::currentDevice()->turn(true);
+        }
+        break;
+      case SDL_KEYUP:
+        if (event.key.keysym.sym == SDLK_LCTRL || event.key.keysym.sym == SDLK_RCTRL) endPinch();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Backend::showMessageBox(const std::string& title, const std::string& message) {
+  if (!video_ || headless_) return;
+  SDL_Window* parent = nullptr;
+  if (std::shared_ptr<Window> key = Application::sharedApplication()->keyWindow()) {
+    if (key->native_) parent = static_cast<SDL_Window*>(key->native_->window);
+  }
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), message.c_str(), parent) != 0) {
+    uiLog("Cannot show the message box: %s", SDL_GetError());
+  }
+}
+
+}  // namespace tessera::ui::internal

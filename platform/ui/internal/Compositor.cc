@@ -1,0 +1,508 @@
+#include "platform/ui/internal/Compositor.h"
+
+#include <EGL/egl.h>
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/gl/Context.h"
+#include "platform/gl/GLES.h"
+#include "platform/ui/DrawContext.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/View.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/internal/Backend.h"
+#include "platform/ui/internal/UILog.h"
+
+namespace tessera::ui::internal {
+namespace {
+
+// Positions arrive in window pixels with the origin at the top left; the
+// second attribute is a texture coordinate or, for filled shapes, the
+// position relative to the shape's centre.
+constexpr const char* kVertexShader = R"(
+attribute vec2 position;
+attribute vec2 extra;
+uniform vec2 viewportSize;
+varying vec2 varyingExtra;
+void main() {
+  gl_Position = vec4(position.x / viewportSize.x * 2.0 - 1.0, 1.0 - position.y / viewportSize.y * 2.0, 0.0, 1.0);
+  varyingExtra = extra;
+}
+)";
+
+// A rounded rectangle (or its outline) with edges smoothed over one pixel:
+// coverage from the signed distance to the shape's edge.
+constexpr const char* kFillShader = R"(
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+precision highp float;
+#else
+precision mediump float;
+#endif
+varying vec2 varyingExtra;
+uniform vec2 halfSize;
+uniform float radius;
+uniform float borderWidth;
+uniform vec4 color;
+float distanceToEdge(vec2 p) {
+  vec2 q = abs(p) - halfSize + vec2(radius);
+  return length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - radius;
+}
+void main() {
+  float d = distanceToEdge(varyingExtra);
+  float coverage = clamp(0.5 - d, 0.0, 1.0);
+  if (borderWidth > 0.0) coverage -= clamp(0.5 - (d + borderWidth), 0.0, 1.0);
+  gl_FragColor = color * coverage;
+}
+)";
+
+constexpr const char* kTextureShader = R"(
+precision mediump float;
+varying vec2 varyingExtra;
+uniform sampler2D image;
+uniform float alpha;
+uniform float premultiply;
+void main() {
+  vec4 c = texture2D(image, varyingExtra);
+  if (premultiply > 0.5) c.rgb *= c.a;
+  gl_FragColor = c * alpha;
+}
+)";
+
+// Texture coordinates (s, t) of the corners top left, top right, bottom
+// left, bottom right that show an image of that orientation upright; (u, v)
+// is the corner's place in the drawn rectangle.
+void orientedCoordinates(ImageOrientation orientation, float out[8]) {
+  const float corners[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  for (int i = 0; i < 4; ++i) {
+    float u = corners[i][0], v = corners[i][1], s = u, t = v;
+    switch (orientation) {
+      case ImageOrientation::Up: s = u; t = v; break;
+      case ImageOrientation::Down: s = 1 - u; t = 1 - v; break;
+      case ImageOrientation::Left: s = 1 - v; t = u; break;
+      case ImageOrientation::Right: s = v; t = 1 - u; break;
+      case ImageOrientation::UpMirrored: s = 1 - u; t = v; break;
+      case ImageOrientation::DownMirrored: s = u; t = 1 - v; break;
+      case ImageOrientation::LeftMirrored: s = v; t = u; break;
+      case ImageOrientation::RightMirrored: s = 1 - v; t = 1 - u; break;
+    }
+    out[2 * i] = s;
+    out[2 * i + 1] = t;
+  }
+}
+
+// A GL layer's texture has its rows from the bottom.
+constexpr float kGLLayerCoordinates[8] = {0, 1, 1, 1, 0, 0, 1, 0};
+
+GLuint compile(GLenum type, const char* text) {
+  GLuint shader = glCreateShader(type);
+  glShaderSource(shader, 1, &text, nullptr);
+  glCompileShader(shader);
+  GLint ok = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    char log[512] = {0};
+    glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+    uiLog("Window shader does not compile: %s", log);
+  }
+  return shader;
+}
+
+GLuint link(const char* fragment) {
+  GLuint program = glCreateProgram();
+  GLuint vertexShader = compile(GL_VERTEX_SHADER, kVertexShader);
+  GLuint fragmentShader = compile(GL_FRAGMENT_SHADER, fragment);
+  glAttachShader(program, vertexShader);
+  glAttachShader(program, fragmentShader);
+  glBindAttribLocation(program, 0, "position");
+  glBindAttribLocation(program, 1, "extra");
+  glLinkProgram(program);
+  glDeleteShader(vertexShader);
+  glDeleteShader(fragmentShader);
+  GLint ok = 0;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    char log[512] = {0};
+    glGetProgramInfoLog(program, sizeof log, nullptr, log);
+    uiLog("Window shaders do not link: %s", log);
+    glDeleteProgram(program);
+    return 0;
+  }
+  return program;
+}
+
+void collectGLLayers(View& view, std::vector<std::shared_ptr<GLLayer>>& out) {
+  if (view.isHidden()) return;
+  if (auto layer = std::dynamic_pointer_cast<GLLayer>(view.layer())) out.push_back(std::move(layer));
+  for (const std::shared_ptr<View>& child : view.subviews()) collectGLLayers(*child, out);
+}
+
+Rect intersection(Rect a, Rect b) {
+  double left = std::max(a.origin.x, b.origin.x), top = std::max(a.origin.y, b.origin.y);
+  double right = std::min(a.origin.x + a.size.width, b.origin.x + b.size.width);
+  double bottom = std::min(a.origin.y + a.size.height, b.origin.y + b.size.height);
+  return Rect{Point{left, top}, Size{std::max(0.0, right - left), std::max(0.0, bottom - top)}};
+}
+
+Color premultiplied(Color color, double alpha) {
+  double a = color.alpha * alpha;
+  return Color{color.red * a, color.green * a, color.blue * a, a};
+}
+
+// What a view's drawRect() draws with: its own coordinates, its alpha.
+class ViewDrawContext : public DrawContext {
+ public:
+  ViewDrawContext(Compositor& compositor, Point origin, double alpha)
+      : compositor_(compositor), origin_(origin), alpha_(alpha) {}
+
+  void fillRect(Rect rect, Color color, double cornerRadius) override {
+    compositor_.fillRect(place(rect), premultiplied(color, alpha_), cornerRadius, 0.0);
+  }
+  void strokeRect(Rect rect, Color color, double lineWidth, double cornerRadius) override {
+    if (lineWidth <= 0.0) return;
+    compositor_.fillRect(place(rect), premultiplied(color, alpha_), cornerRadius, lineWidth);
+  }
+  void drawImage(const Image& image, Rect rect, double alpha) override {
+    compositor_.drawImage(image, place(rect), alpha * alpha_);
+  }
+  double scale() const override { return compositor_.scale(); }
+
+ private:
+  Rect place(Rect rect) const { return Rect{Point{rect.origin.x + origin_.x, rect.origin.y + origin_.y}, rect.size}; }
+
+  Compositor& compositor_;
+  Point origin_;
+  double alpha_;
+};
+
+}  // namespace
+
+struct Compositor::Programs {
+  GLuint fill = 0;
+  GLint fillViewport = -1, fillHalfSize = -1, fillRadius = -1, fillBorder = -1, fillColor = -1;
+  GLuint texture = 0;
+  GLint textureViewport = -1, textureImage = -1, textureAlpha = -1, texturePremultiply = -1;
+
+  ~Programs() {
+    if (fill != 0) glDeleteProgram(fill);
+    if (texture != 0) glDeleteProgram(texture);
+  }
+};
+
+Compositor& Compositor::shared() {
+  static auto* compositor = new Compositor;
+  return *compositor;
+}
+
+Compositor::Compositor() = default;
+
+bool Compositor::makeCurrent(NativeWindow& native, const std::shared_ptr<gl::ShareGroup>& wanted) {
+  Backend& backend = Backend::shared();
+  if (!backend.sharesGL()) {
+    if (SDL_GL_MakeCurrent(static_cast<SDL_Window*>(native.window), static_cast<SDL_GLContext>(backend.sdlContext())) !=
+        0) {
+      uiLog("Cannot draw the window: %s", SDL_GetError());
+      return false;
+    }
+    return true;
+  }
+  if (native.surface == nullptr) return false;
+  std::string error;
+  if (context_ && wanted && context_->shareGroup() != wanted) {
+    // GL layers of another share group appeared: the context joins it. Its
+    // own objects go with the old context.
+    if (context_->setCurrentWithSurface(native.surface)) {
+      for (auto& [pixels, cached] : textures_) glDeleteTextures(1, &cached.texture);
+      programs_.reset();
+    }
+    textures_.clear();
+    if (programs_) {
+      // Names of a context that could not be made current: not ours to delete.
+      programs_->fill = programs_->texture = 0;
+      programs_.reset();
+    }
+    gl::Context::clearCurrent();
+    context_.reset();
+  }
+  if (!context_) {
+    context_ = gl::Context::create(wanted, &error);
+    if (!context_) {
+      uiLog("Cannot make a context to draw windows: %s", error.c_str());
+      return false;
+    }
+  }
+  if (!context_->setCurrentWithSurface(native.surface, &error)) {
+    uiLog("Cannot draw the window: %s", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+void Compositor::releaseContext(NativeWindow& native) {
+  if (Backend::shared().sharesGL()) {
+    gl::Context::clearCurrent();
+  } else {
+    SDL_GL_MakeCurrent(static_cast<SDL_Window*>(native.window), nullptr);
+  }
+}
+
+bool Compositor::ensurePrograms() {
+  if (programs_) return programs_->fill != 0 && programs_->texture != 0;
+  programs_ = std::make_unique<Programs>();
+  Programs& p = *programs_;
+  p.fill = link(kFillShader);
+  p.texture = link(kTextureShader);
+  if (p.fill != 0) {
+    p.fillViewport = glGetUniformLocation(p.fill, "viewportSize");
+    p.fillHalfSize = glGetUniformLocation(p.fill, "halfSize");
+    p.fillRadius = glGetUniformLocation(p.fill, "radius");
+    p.fillBorder = glGetUniformLocation(p.fill, "borderWidth");
+    p.fillColor = glGetUniformLocation(p.fill, "color");
+  }
+  if (p.texture != 0) {
+    p.textureViewport = glGetUniformLocation(p.texture, "viewportSize");
+    p.textureImage = glGetUniformLocation(p.texture, "image");
+    p.textureAlpha = glGetUniformLocation(p.texture, "alpha");
+    p.texturePremultiply = glGetUniformLocation(p.texture, "premultiply");
+  }
+  return p.fill != 0 && p.texture != 0;
+}
+
+Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
+  std::vector<std::shared_ptr<GLLayer>> layers;
+  collectGLLayers(window, layers);
+  std::vector<std::pair<std::shared_ptr<GLLayer>, GLLayer::Content>> contents;
+  std::shared_ptr<gl::ShareGroup> wanted;
+  for (const std::shared_ptr<GLLayer>& layer : layers) {
+    GLLayer::Content content = layer->acquireContent();
+    if (!wanted && content.texture != 0) wanted = content.shareGroup;
+    contents.emplace_back(layer, std::move(content));
+  }
+  auto releaseAll = [&] {
+    for (auto& [layer, content] : contents) layer->releaseContent();
+  };
+  if (!makeCurrent(native, wanted) || !ensurePrograms()) {
+    releaseAll();
+    return Image();
+  }
+  layerGroup_ = Backend::shared().sharesGL() && context_ ? context_->shareGroup() : nullptr;
+  ++renderNumber_;
+  scale_ = Screen::mainScreen()->scale();
+  viewportWidth_ = native.pixelWidth;
+  viewportHeight_ = native.pixelHeight;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, viewportWidth_, viewportHeight_);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_SCISSOR_TEST);
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+
+  // Hand each layer's content to the drawing below through the layer itself.
+  glLayerContents_.clear();
+  for (auto& [layer, content] : contents) glLayerContents_[layer.get()] = content;
+  Rect frame = window.presentationFrame();
+  matrix_ = AffineTransform::identity();
+  drawView(window, Point{-frame.origin.x, -frame.origin.y}, 1.0, false, Rect{});
+  glDisable(GL_SCISSOR_TEST);
+  glLayerContents_.clear();
+
+  Image image;
+  if (readBack && viewportWidth_ > 0 && viewportHeight_ > 0) {
+    size_t rowBytes = static_cast<size_t>(viewportWidth_) * 4;
+    std::vector<uint8_t> pixels(rowBytes * static_cast<size_t>(viewportHeight_));
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, viewportWidth_, viewportHeight_, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    std::vector<uint8_t> flipped(pixels.size());
+    for (int row = 0; row < viewportHeight_; ++row) {
+      std::copy_n(pixels.data() + static_cast<size_t>(row) * rowBytes, rowBytes,
+                  flipped.data() + static_cast<size_t>(viewportHeight_ - 1 - row) * rowBytes);
+    }
+    image = Image::fromRGBA(viewportWidth_, viewportHeight_, std::move(flipped), ImageAlpha::Premultiplied, scale_);
+  }
+  // The layers' producers may draw into these textures again once released.
+  glFinish();
+  releaseAll();
+  for (auto it = textures_.begin(); it != textures_.end();) {
+    if (it->second.usedAtRender != renderNumber_) {
+      glDeleteTextures(1, &it->second.texture);
+      it = textures_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  present(native);
+  releaseContext(native);
+  return image;
+}
+
+void Compositor::present(NativeWindow& native) {
+  Backend& backend = Backend::shared();
+  if (backend.sharesGL()) {
+    eglSwapBuffers(static_cast<EGLDisplay>(backend.eglDisplay()), static_cast<EGLSurface>(native.surface));
+  } else {
+    SDL_GL_SwapWindow(static_cast<SDL_Window*>(native.window));
+  }
+}
+
+void Compositor::setClip(bool enabled, Rect clip) {
+  if (!enabled) {
+    glDisable(GL_SCISSOR_TEST);
+    return;
+  }
+  glEnable(GL_SCISSOR_TEST);
+  if (!matrix_.isIdentity()) {
+    // Scissors are upright: a turned clip becomes the box around it.
+    Point corners[4] = {clip.origin, Point{clip.origin.x + clip.size.width, clip.origin.y},
+                        Point{clip.origin.x, clip.origin.y + clip.size.height},
+                        Point{clip.origin.x + clip.size.width, clip.origin.y + clip.size.height}};
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (Point& corner : corners) {
+      Point p = matrix_.apply(corner);
+      minX = std::min(minX, p.x);
+      minY = std::min(minY, p.y);
+      maxX = std::max(maxX, p.x);
+      maxY = std::max(maxY, p.y);
+    }
+    clip = Rect{Point{minX, minY}, Size{maxX - minX, maxY - minY}};
+  }
+  int left = static_cast<int>(std::floor(clip.origin.x * scale_));
+  int right = static_cast<int>(std::ceil((clip.origin.x + clip.size.width) * scale_));
+  int top = static_cast<int>(std::floor(clip.origin.y * scale_));
+  int bottom = static_cast<int>(std::ceil((clip.origin.y + clip.size.height) * scale_));
+  glScissor(left, viewportHeight_ - bottom, std::max(0, right - left), std::max(0, bottom - top));
+}
+
+void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clipped, Rect clip) {
+  if (view.isHidden()) return;
+  double a = alpha * view.presentationAlpha();
+  if (a <= 0.0) return;
+  Rect frame = view.presentationFrame();
+  Rect bounds = view.presentationBounds();
+  Rect rect{Point{superOrigin.x + frame.origin.x, superOrigin.y + frame.origin.y}, frame.size};
+  Point origin{rect.origin.x - bounds.origin.x, rect.origin.y - bounds.origin.y};
+  const Layer& layer = *view.layer();
+  setClip(clipped, clip);
+  AffineTransform saved = matrix_;
+  AffineTransform own = view.presentationTransform();
+  if (!own.isIdentity()) {
+    // The view turns and scales about its centre.
+    double cx = rect.origin.x + rect.size.width / 2.0, cy = rect.origin.y + rect.size.height / 2.0;
+    AffineTransform local = AffineTransform::concat(
+        AffineTransform::concat(AffineTransform::makeTranslation(-cx, -cy), own),
+        AffineTransform::makeTranslation(cx, cy));
+    matrix_ = AffineTransform::concat(local, matrix_);
+  }
+
+  Color background = view.presentationBackgroundColor();
+  if (background.alpha > 0.0) fillRect(rect, premultiplied(background, a), layer.cornerRadius(), 0.0);
+  if (layer.contents()) drawImage(layer.contents(), rect, a);
+  auto found = glLayerContents_.find(&layer);
+  if (found != glLayerContents_.end()) {
+    const GLLayer::Content& content = found->second;
+    if (content.texture != 0 && content.shareGroup == layerGroup_) {
+      drawTexture(content.texture, rect, kGLLayerCoordinates, a, false);
+    } else if (content.image) {
+      drawImage(content.image, rect, a);
+    }
+  }
+  ViewDrawContext context(*this, origin, a);
+  view.drawRect(context, view.bounds());
+
+  bool clipsChildren = layer.masksToBounds();
+  Rect childClip = clipsChildren ? (clipped ? intersection(clip, rect) : rect) : clip;
+  std::vector<std::shared_ptr<View>> children = view.subviews();
+  for (const std::shared_ptr<View>& child : children) drawView(*child, origin, a, clipped || clipsChildren, childClip);
+
+  setClip(clipped, clip);
+  if (layer.borderWidth() > 0.0 && layer.borderColor().alpha > 0.0) {
+    fillRect(rect, premultiplied(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
+  }
+  matrix_ = saved;
+}
+
+void Compositor::transformCorners(float positions[8]) const {
+  if (matrix_.isIdentity()) return;
+  for (int i = 0; i < 4; ++i) {
+    Point p = matrix_.apply(Point{positions[2 * i] / scale_, positions[2 * i + 1] / scale_});
+    positions[2 * i] = static_cast<float>(p.x * scale_);
+    positions[2 * i + 1] = static_cast<float>(p.y * scale_);
+  }
+}
+
+void Compositor::fillRect(Rect rect, Color color, double cornerRadius, double borderWidth) {
+  if (rect.size.width <= 0.0 || rect.size.height <= 0.0 || color.alpha <= 0.0) return;
+  const Programs& p = *programs_;
+  float left = static_cast<float>(rect.origin.x * scale_), top = static_cast<float>(rect.origin.y * scale_);
+  float right = static_cast<float>((rect.origin.x + rect.size.width) * scale_);
+  float bottom = static_cast<float>((rect.origin.y + rect.size.height) * scale_);
+  float halfWidth = (right - left) / 2.0f, halfHeight = (bottom - top) / 2.0f;
+  float positions[8] = {left, top, right, top, left, bottom, right, bottom};
+  transformCorners(positions);
+  const float local[8] = {-halfWidth, -halfHeight, halfWidth, -halfHeight, -halfWidth, halfHeight, halfWidth, halfHeight};
+  float radius = static_cast<float>(std::clamp(cornerRadius * scale_, 0.0, static_cast<double>(std::min(halfWidth, halfHeight))));
+  glUseProgram(p.fill);
+  glUniform2f(p.fillViewport, static_cast<float>(viewportWidth_), static_cast<float>(viewportHeight_));
+  glUniform2f(p.fillHalfSize, halfWidth, halfHeight);
+  glUniform1f(p.fillRadius, radius);
+  glUniform1f(p.fillBorder, static_cast<float>(borderWidth * scale_));
+  glUniform4f(p.fillColor, static_cast<float>(color.red), static_cast<float>(color.green),
+              static_cast<float>(color.blue), static_cast<float>(color.alpha));
+  glEnableVertexAttribArray(0);
+  glEnableVertexAttribArray(1);
+  glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, positions);
+  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, local);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void Compositor::drawImage(const Image& image, Rect rect, double alpha) {
+  if (!image || alpha <= 0.0) return;
+  CachedTexture& cached = textures_[image.pixels()];
+  if (cached.texture == 0) {
+    glGenTextures(1, &cached.texture);
+    glBindTexture(GL_TEXTURE_2D, cached.texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.pixelWidth(), image.pixelHeight(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.pixels());
+    cached.image = image;
+  }
+  cached.usedAtRender = renderNumber_;
+  float coordinates[8];
+  orientedCoordinates(image.orientation(), coordinates);
+  drawTexture(cached.texture, rect, coordinates, alpha, image.alpha() == ImageAlpha::Straight);
+}
+
+void Compositor::drawTexture(uint32_t texture, Rect rect, const float* textureCoordinates, double alpha,
+                             bool premultiply) {
+  if (rect.size.width <= 0.0 || rect.size.height <= 0.0) return;
+  const Programs& p = *programs_;
+  float left = static_cast<float>(rect.origin.x * scale_), top = static_cast<float>(rect.origin.y * scale_);
+  float right = static_cast<float>((rect.origin.x + rect.size.width) * scale_);
+  float bottom = static_cast<float>((rect.origin.y + rect.size.height) * scale_);
+  float positions[8] = {left, top, right, top, left, bottom, right, bottom};
+  transformCorners(positions);
+  glUseProgram(p.texture);
+  glUniform2f(p.textureViewport, static_cast<float>(viewportWidth_), static_cast<float>(viewportHeight_));
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glUniform1i(p.textureImage, 0);
+  glUniform1f(p.textureAlpha, static_cast<float>(alpha));
+  glUniform1f(p.texturePremultiply, premultiply ? 1.0f : 0.0f);
+  glEnableVertexAttribArray(0);
+  glEnableVertexAttribArray(1);
+  glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, positions);
+  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, textureCoordinates);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+}  // namespace tessera::ui::internal

@@ -1,0 +1,90 @@
+// Draws windows with OpenGL ES: the view tree of a window, depth first, into
+// the window's surface, then presents it. Not part of the interface.
+//
+// Its context: when the windows share GL objects with the rest of the
+// process (Backend::sharesGL()), a gl::Context in the share group of the GL
+// layers it shows (made anew when a layer of another group appears), bound
+// to each window's surface in turn; otherwise SDL's own context, and GL
+// layers arrive as images.
+//
+// Thread-safety: main thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "platform/ui/AffineTransform.h"
+#include "platform/ui/Color.h"
+#include "platform/ui/Geometry.h"
+#include "platform/ui/Image.h"
+#include "platform/ui/Layer.h"
+
+namespace tessera::gl {
+class Context;
+class ShareGroup;
+}  // namespace tessera::gl
+
+namespace tessera::ui {
+class Layer;
+class View;
+class Window;
+}  // namespace tessera::ui
+
+namespace tessera::ui::internal {
+
+struct NativeWindow;
+
+class Compositor {
+ public:
+  static Compositor& shared();
+
+  // Draws `window` into `native` and presents it. With `readBack`, returns
+  // the drawn pixels (RGBA, rows from the top); otherwise the null image.
+  Image render(Window& window, NativeWindow& native, bool readBack);
+
+  // Drawing primitives for the views' DrawContext, in window points.
+  void fillRect(Rect rect, Color color, double cornerRadius, double borderWidth);
+  void drawImage(const Image& image, Rect rect, double alpha);
+  // Clipping rectangle in window points (a zero size clips everything);
+  // `enabled` false draws everywhere.
+  void setClip(bool enabled, Rect clip);
+  // Pixels per point of the window being drawn.
+  double scale() const { return scale_; }
+
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+ private:
+  struct Programs;
+  struct CachedTexture {
+    uint32_t texture = 0;
+    Image image;  // keeps the pixels, and so the key, alive
+    uint64_t usedAtRender = 0;
+  };
+
+  Compositor();
+  bool makeCurrent(NativeWindow& native, const std::shared_ptr<gl::ShareGroup>& wanted);
+  void releaseContext(NativeWindow& native);
+  bool ensurePrograms();
+  void drawView(View& view, Point superOrigin, double alpha, bool clipped, Rect clip);
+  void drawTexture(uint32_t texture, Rect rect, const float* textureCoordinates, double alpha, bool premultiply);
+  void present(NativeWindow& native);
+  // Maps four corners (x, y pairs in window pixels) through matrix_.
+  void transformCorners(float positions[8]) const;
+
+  std::shared_ptr<gl::Context> context_;
+  std::unique_ptr<Programs> programs_;
+  std::map<const uint8_t*, CachedTexture> textures_;
+  uint64_t renderNumber_ = 0;
+  double scale_ = 1.0;
+  int viewportWidth_ = 0;
+  int viewportHeight_ = 0;
+  std::shared_ptr<gl::ShareGroup> layerGroup_;  // the share group GL layers are drawn from this time
+  std::map<const Layer*, GLLayer::Content> glLayerContents_;  // during a render
+  // The transforms of the views being drawn, in window points: applied to
+  // every shape's corners.
+  AffineTransform matrix_;
+};
+
+}  // namespace tessera::ui::internal

@@ -1,0 +1,161 @@
+#include "platform/ui/Window.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ApplicationNotifications.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Device.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/Screen.h"
+
+namespace tessera::ui {
+namespace {
+
+using Rgba = std::array<uint8_t, 4>;
+
+std::string describe(const Rgba& c) {
+  return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "," + std::to_string(c[3]);
+}
+
+Image solid(int width, int height, Rgba rgba, double scale = 1.0) {
+  std::vector<uint8_t> pixels;
+  for (int i = 0; i < width * height; ++i) pixels.insert(pixels.end(), rgba.begin(), rgba.end());
+  return Image::fromRGBA(width, height, pixels, ImageAlpha::Straight, scale);
+}
+
+std::shared_ptr<View> coloured(Rect frame, Color color) {
+  auto view = View::create(frame);
+  view->setBackgroundColor(color);
+  return view;
+}
+
+// A 100 x 100 point window (200 x 200 pixels) with a tree that uses every
+// kind of drawing; each probe names a pixel and what must be drawn there.
+TEST(WindowTest, TheViewTreeIsDrawnAsLaidOut) {
+  auto window = Window::create(Rect{Point{}, Size{100, 100}});
+  window->makeKeyAndVisible();
+  window->setBackgroundColor(Color::colorWithRed(0, 0, 1, 1));
+
+  // Half-transparent white over blue; its red child, clipped to it, sticks
+  // out to the right.
+  auto veil = coloured(Rect{Point{0, 0}, Size{50, 50}}, Color::colorWithWhite(1, 1));
+  veil->setAlpha(0.5);
+  veil->setClipsToBounds(true);
+  veil->addSubview(coloured(Rect{Point{25, 10}, Size{50, 10}}, Color::colorWithRed(1, 0, 0, 1)));
+  window->addSubview(veil);
+  // A rounded green square with a thick white border.
+  auto rounded = coloured(Rect{Point{50, 50}, Size{50, 50}}, Color::colorWithRed(0, 1, 0, 1));
+  rounded->layer()->setCornerRadius(20);
+  rounded->layer()->setBorderWidth(5);
+  rounded->layer()->setBorderColor(Color::white());
+  window->addSubview(rounded);
+  // A hidden view draws nothing; a layer's image fills its view.
+  auto hidden = coloured(Rect{Point{0, 50}, Size{50, 50}}, Color::colorWithRed(1, 0, 0, 1));
+  hidden->setHidden(true);
+  window->addSubview(hidden);
+  auto picture = View::create(Rect{Point{60, 30}, Size{30, 15}});
+  picture->layer()->setContents(solid(2, 2, {255, 255, 0, 255}));
+  window->addSubview(picture);
+
+  Image shot = window->snapshot();
+  ASSERT_EQ(shot.pixelWidth(), 200);
+  ASSERT_EQ(shot.pixelHeight(), 200);
+  EXPECT_EQ(shot.scale(), 2.0);
+  struct Probe {
+    int x, y;
+    Rgba expected;
+    const char* what;
+  };
+  const std::vector<Probe> probes = {
+      {20, 20, {128, 128, 255, 255}, "white at half alpha over blue"},
+      {80, 30, {191, 64, 128, 255}, "red child at the parent's half alpha, over the parent"},
+      {120, 30, {0, 0, 255, 255}, "child clipped away: the window's blue"},
+      {102, 102, {0, 0, 255, 255}, "rounded corner left out"},
+      {150, 150, {0, 255, 0, 255}, "inside the rounded square"},
+      {150, 103, {255, 255, 255, 255}, "border along the top edge"},
+      {50, 150, {0, 0, 255, 255}, "hidden view not drawn"},
+      {150, 75, {255, 255, 0, 255}, "layer image"},
+  };
+  for (const Probe& p : probes) {
+    Rgba seen = shot.pixelAt(p.x, p.y);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(seen[i], p.expected[i], 2) << p.what << ": " << describe(seen);
+  }
+  EXPECT_GT(window->renderCount(), 0u);
+}
+
+TEST(WindowTest, ButtonsDrawTheirStatesImage) {
+  auto window = Window::create(Rect{Point{}, Size{100, 100}});
+  window->makeKeyAndVisible();
+  auto button = Button::create(Rect{Point{0, 0}, Size{100, 100}});
+  window->addSubview(button);
+  // 40 x 40 pixels at scale 2 is 20 x 20 points, drawn centred.
+  button->setImage(solid(40, 40, {255, 0, 0, 255}, 2.0), kControlStateNormal);
+  Image shot = window->snapshot();
+  EXPECT_EQ(describe(shot.pixelAt(100, 100)), "255,0,0,255");
+  EXPECT_EQ(describe(shot.pixelAt(79, 100)), "0,0,0,255");
+  EXPECT_EQ(describe(shot.pixelAt(81, 100)), "255,0,0,255");
+  // A disabled button without an image of its own fades the normal one; with
+  // one, it shows that.
+  button->setEnabled(false);
+  Rgba faded = window->snapshot().pixelAt(100, 100);
+  EXPECT_NEAR(faded[0], 102, 2);
+  button->setImage(solid(40, 40, {0, 255, 0, 255}, 2.0), kControlStateDisabled);
+  EXPECT_EQ(describe(window->snapshot().pixelAt(100, 100)), "0,255,0,255");
+}
+
+TEST(WindowTest, TurningTheDeviceTurnsTheInterface) {
+  auto window = Window::create();
+  window->makeKeyAndVisible();
+  std::vector<std::string> posted;
+  auto center = foundation::NotificationCenter::defaultCenter();
+  auto deviceToken = center->addObserver(kDeviceOrientationDidChangeNotification, nullptr, nullptr,
+                                         [&](const foundation::Notification& n) { posted.push_back(n.name); });
+  auto interfaceToken = center->addObserver(kApplicationDidChangeStatusBarOrientationNotification, nullptr, nullptr,
+                                            [&](const foundation::Notification& n) { posted.push_back(n.name); });
+  std::shared_ptr<Device> device = Device::currentDevice();
+  std::shared_ptr<Application> application = Application::sharedApplication();
+  EXPECT_EQ(device->orientation(), DeviceOrientation::Portrait);
+
+  struct Case {
+    DeviceOrientation device;
+    InterfaceOrientation interface;
+    int width, height;  // the screen in points and the window in pixels at scale 2
+    size_t notifications;
+  };
+  const std::vector<Case> cases = {
+      {DeviceOrientation::LandscapeLeft, InterfaceOrientation::LandscapeRight, 667, 375, 2},
+      {DeviceOrientation::FaceUp, InterfaceOrientation::LandscapeRight, 667, 375, 1},
+      {DeviceOrientation::PortraitUpsideDown, InterfaceOrientation::PortraitUpsideDown, 375, 667, 2},
+      {DeviceOrientation::PortraitUpsideDown, InterfaceOrientation::PortraitUpsideDown, 375, 667, 0},
+      {DeviceOrientation::LandscapeRight, InterfaceOrientation::LandscapeLeft, 667, 375, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.device));
+    posted.clear();
+    device->setOrientation(c.device);
+    EXPECT_EQ(posted.size(), c.notifications);
+    if (!posted.empty()) {
+      EXPECT_EQ(posted.front(), kDeviceOrientationDidChangeNotification);
+    }
+    EXPECT_EQ(application->statusBarOrientation(), c.interface);
+    EXPECT_EQ(Screen::mainScreen()->bounds().size, (Size{double(c.width), double(c.height)}));
+    Image shot = window->snapshot();
+    EXPECT_EQ(shot.pixelWidth(), c.width * 2);
+    EXPECT_EQ(shot.pixelHeight(), c.height * 2);
+  }
+  // A quarter turn clockwise from landscape right is upside down.
+  device->turn(true);
+  EXPECT_EQ(device->orientation(), DeviceOrientation::PortraitUpsideDown);
+  center->removeObserver(deviceToken);
+  center->removeObserver(interfaceToken);
+}
+
+}  // namespace
+}  // namespace tessera::ui
