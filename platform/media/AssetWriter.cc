@@ -1,0 +1,430 @@
+#include "platform/media/AssetWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/media/AssetWriterInput.h"
+#include "platform/media/AssetWriterInternal.h"
+#include "platform/media/AssetWriterSettings.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+namespace tessera::media {
+
+using foundation::Error;
+using foundation::Value;
+
+namespace {
+
+std::string avErrorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The tkhd matrix layout: a, b, c, d and the translation in 16.16 fixed
+// point, the projection column in 2.30; the track matrix is the transform
+// itself, so a player turns the frames exactly as the transform says.
+void storeDisplayMatrix(const AffineTransform& t, int32_t matrix[9]) {
+  auto fixed16 = [](double v) { return static_cast<int32_t>(std::lround(v * 65536.0)); };
+  matrix[0] = fixed16(t.a);
+  matrix[1] = fixed16(t.b);
+  matrix[2] = 0;
+  matrix[3] = fixed16(t.c);
+  matrix[4] = fixed16(t.d);
+  matrix[5] = 0;
+  matrix[6] = fixed16(t.tx);
+  matrix[7] = fixed16(t.ty);
+  matrix[8] = 1 << 30;
+}
+
+// The encoders chat on every recording (their set-up at info level, samples
+// dropped by a cancel as warnings); what matters reaches the owner as an
+// Error, so FFmpeg keeps to errors.
+void quietLibraryLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  });
+}
+
+}  // namespace
+
+Error assetWriterError(AssetWriterErrorCode code, const std::string& description, const std::string& path) {
+  Value info = Value::dictionary({{foundation::kLocalizedDescriptionKey, description}});
+  if (!path.empty()) info.set(foundation::kFilePathErrorKey, path);
+  return Error(kAssetWriterErrorDomain, code, info);
+}
+
+// ---- Impl ----
+
+AssetWriter::Impl::~Impl() {
+  // Normally torn down on the queue already; this catches a writer dropped
+  // before it ever started.
+  teardownOnQueue();
+}
+
+MediaTime AssetWriter::Impl::sessionStartTime() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return sessionStart;
+}
+
+void AssetWriter::Impl::notifyInputs() {
+  std::vector<std::shared_ptr<AssetWriterInput>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    all = inputs;
+  }
+  for (auto& input : all) input->impl().notify();
+}
+
+bool AssetWriter::Impl::writePacket(AVPacket* packet, AVStream* target, AVCodecContext* codec) {
+  if (!format || !isWriting()) {
+    av_packet_unref(packet);
+    return false;
+  }
+  packet->stream_index = target->index;
+  av_packet_rescale_ts(packet, codec->time_base, target->time_base);
+  int result = av_interleaved_write_frame(format, packet);
+  ++packetsWritten;
+  if (result < 0) {
+    failOnQueue(assetWriterError(kAssetWriterFileWriteError,
+                                 "Could not write the movie data: " + avErrorText(result), path));
+    return false;
+  }
+  return true;
+}
+
+void AssetWriter::Impl::failOnQueue(Error failure) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = std::move(failure);
+  }
+  status.store(AssetWriterStatus::Failed);
+  teardownOnQueue();
+  notifyInputs();
+}
+
+void AssetWriter::Impl::teardownOnQueue() {
+  std::vector<std::shared_ptr<AssetWriterInput>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    all = inputs;
+  }
+  for (auto& input : all) input->impl().closeEncoder();
+  if (format) {
+    if (format->pb) avio_closep(&format->pb);
+    avformat_free_context(format);
+    format = nullptr;
+  }
+  if (temporaryFileExists) {
+    ::unlink(temporaryPath.c_str());
+    temporaryFileExists = false;
+  }
+}
+
+void AssetWriter::Impl::runOnQueueAndWait(const std::function<void()>& block) {
+  if (queue->isCurrent()) {
+    block();
+  } else {
+    queue->sync(block);
+  }
+}
+
+// ---- AssetWriter ----
+
+std::shared_ptr<AssetWriter> AssetWriter::create(const std::string& path, const std::string& fileType,
+                                                 Error* error) {
+  quietLibraryLogs();
+  if (fileType != kFileTypeMovie && fileType != kFileTypeMPEG4) {
+    return foundation::setError(
+               error, assetWriterError(kAssetWriterUnsupportedFileTypeError,
+                                       "Unsupported movie file type \"" + fileType + "\"", path)),
+           nullptr;
+  }
+  if (path.empty() || path.back() == '/') {
+    return foundation::setError(error, assetWriterError(kAssetWriterInvalidPathError,
+                                                        "The movie path does not name a file", path)),
+           nullptr;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return foundation::setError(error, assetWriterError(kAssetWriterInvalidPathError,
+                                                        "The movie path names a folder", path)),
+           nullptr;
+  }
+  // Reserving the temporary file now finds a missing or read-only folder
+  // before anything is recorded.
+  std::string pattern = folderOf(path) + "/." + baseNameOf(path) + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    int code = errno;
+    return foundation::setError(
+               error, assetWriterError(kAssetWriterInvalidPathError,
+                                       "Cannot create the movie in folder \"" + folderOf(path) +
+                                           "\": " + std::strerror(code),
+                                       path)),
+           nullptr;
+  }
+  ::close(fd);
+
+  auto impl = std::make_shared<Impl>();
+  impl->path = path;
+  impl->temporaryPath = name.data();
+  impl->temporaryFileExists = true;
+  impl->fileType = fileType;
+  impl->queue = dispatch::Queue::createSerial("tessera.media.AssetWriter");
+  return std::shared_ptr<AssetWriter>(new AssetWriter(std::move(impl)));
+}
+
+AssetWriter::AssetWriter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AssetWriter::~AssetWriter() {
+  // A writer dropped while unfinished leaves nothing behind; a finish in
+  // progress keeps the shared state alive and completes on its own.
+  if (!impl_->finishing.load()) cancelWriting();
+}
+
+const std::string& AssetWriter::outputPath() const { return impl_->path; }
+const std::string& AssetWriter::outputFileType() const { return impl_->fileType; }
+AssetWriterStatus AssetWriter::status() const { return impl_->status.load(); }
+
+std::optional<Error> AssetWriter::error() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->error;
+}
+
+MediaTime AssetWriter::movieFragmentInterval() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->fragmentInterval;
+}
+
+void AssetWriter::setMovieFragmentInterval(const MediaTime& interval) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->fragmentInterval = interval;
+}
+
+std::vector<MetadataItem> AssetWriter::metadata() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->metadata;
+}
+
+void AssetWriter::setMetadata(std::vector<MetadataItem> items) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->metadata = std::move(items);
+}
+
+bool AssetWriter::canAddInput(const std::shared_ptr<AssetWriterInput>& input) const {
+  if (!input || status() != AssetWriterStatus::Unknown) return false;
+  std::lock_guard<std::mutex> lock(input->impl().mutex);
+  return !input->impl().attached;
+}
+
+bool AssetWriter::addInput(const std::shared_ptr<AssetWriterInput>& input) {
+  if (!canAddInput(input)) return false;
+  {
+    std::lock_guard<std::mutex> lock(input->impl().mutex);
+    if (input->impl().attached) return false;
+    input->impl().attached = true;
+    input->impl().writer = impl_;
+  }
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->inputs.push_back(input);
+  return true;
+}
+
+std::vector<std::shared_ptr<AssetWriterInput>> AssetWriter::inputs() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->inputs;
+}
+
+bool AssetWriter::startWriting() {
+  AssetWriterStatus expected = AssetWriterStatus::Unknown;
+  if (impl_->status.load() != expected) return false;
+
+  bool started = false;
+  auto impl = impl_;
+  impl->runOnQueueAndWait([&] {
+    if (impl->status.load() != AssetWriterStatus::Unknown) return;
+    std::vector<std::shared_ptr<AssetWriterInput>> inputs;
+    std::vector<MetadataItem> metadata;
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      inputs = impl->inputs;
+      metadata = impl->metadata;
+    }
+    auto fail = [&](Error failure) {
+      {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->error = std::move(failure);
+      }
+      impl->status.store(AssetWriterStatus::Failed);
+      impl->teardownOnQueue();
+    };
+
+    if (inputs.empty()) {
+      fail(assetWriterError(kAssetWriterInvalidStateError, "The movie has no tracks to write", impl->path));
+      return;
+    }
+    int result = avformat_alloc_output_context2(&impl->format, nullptr, impl->fileType.c_str(),
+                                                impl->temporaryPath.c_str());
+    if (result < 0 || !impl->format) {
+      fail(assetWriterError(kAssetWriterUnsupportedFileTypeError,
+                            "No container for file type \"" + impl->fileType + "\"", impl->path));
+      return;
+    }
+    for (auto& input : inputs) {
+      Error failure;
+      if (!input->impl().openEncoder(impl->format, &failure)) {
+        fail(failure);
+        return;
+      }
+      if (input->mediaType() == MediaType::kVideo) {
+        auto* side = av_stream_new_side_data(input->impl().stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+        if (side) storeDisplayMatrix(input->transform(), reinterpret_cast<int32_t*>(side));
+      }
+    }
+    for (auto& item : metadata) av_dict_set(&impl->format->metadata, item.key.c_str(), item.value.c_str(), 0);
+
+    result = avio_open(&impl->format->pb, impl->temporaryPath.c_str(), AVIO_FLAG_WRITE);
+    if (result < 0) {
+      fail(assetWriterError(kAssetWriterFileWriteError, "Cannot open the movie file: " + avErrorText(result),
+                            impl->path));
+      return;
+    }
+    AVDictionary* options = nullptr;
+    // Keys beyond the few the container knows by name are kept too.
+    if (!metadata.empty()) av_dict_set(&options, "movflags", "use_metadata_tags", 0);
+    result = avformat_write_header(impl->format, &options);
+    av_dict_free(&options);
+    if (result < 0) {
+      fail(assetWriterError(kAssetWriterFileWriteError, "Cannot write the movie header: " + avErrorText(result),
+                            impl->path));
+      return;
+    }
+    impl->status.store(AssetWriterStatus::Writing);
+    started = true;
+  });
+  impl->notifyInputs();
+  return started;
+}
+
+void AssetWriter::startSessionAtSourceTime(const MediaTime& time) {
+  if (!time.isNumeric() || !impl_->isWriting()) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->sessionStart.isValid()) return;
+    impl_->sessionStart = time;
+  }
+  impl_->notifyInputs();
+}
+
+MediaTime AssetWriter::sessionStartTime() const { return impl_->sessionStartTime(); }
+
+void AssetWriter::finishWriting(std::function<void()> handler) {
+  auto impl = impl_;
+  if (!impl->isWriting()) {
+    impl->queue->async([handler = std::move(handler)] {
+      if (handler) handler();
+    });
+    return;
+  }
+  impl->finishing.store(true);
+  // Finishing the inputs first means every sample accepted so far is already
+  // queued ahead of the block below, and nothing can be appended after it.
+  for (auto& input : inputs()) input->impl().finish();
+  impl->queue->async([impl, handler = std::move(handler)] {
+    if (impl->isWriting()) {
+      std::vector<std::shared_ptr<AssetWriterInput>> all;
+      {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        all = impl->inputs;
+      }
+      bool ok = true;
+      for (auto& input : all) {
+        if (ok && impl->isWriting()) ok = input->impl().flushEncoder(*impl);
+      }
+      if (ok && impl->isWriting() && impl->packetsWritten == 0) {
+        // A movie without a single sample would play as nothing at all.
+        impl->failOnQueue(assetWriterError(kAssetWriterInvalidStateError,
+                                           "Nothing was recorded: the movie has no samples", impl->path));
+      }
+      if (ok && impl->isWriting()) {
+        int result = av_write_trailer(impl->format);
+        if (result >= 0) result = avio_closep(&impl->format->pb);
+        if (result < 0) {
+          impl->failOnQueue(assetWriterError(kAssetWriterFileWriteError,
+                                             "Could not complete the movie file: " + avErrorText(result),
+                                             impl->path));
+        }
+      }
+      if (impl->isWriting()) {
+        // The data must be on disk before the name says the movie is there.
+        int fd = ::open(impl->temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
+        bool synced = fd >= 0 && ::fsync(fd) == 0;
+        int syncError = errno;
+        if (fd >= 0) ::close(fd);
+        if (!synced) {
+          impl->failOnQueue(assetWriterError(kAssetWriterFileWriteError,
+                                             std::string("Could not flush the movie file: ") +
+                                                 std::strerror(syncError),
+                                             impl->path));
+        } else if (::rename(impl->temporaryPath.c_str(), impl->path.c_str()) != 0) {
+          int code = errno;
+          impl->failOnQueue(assetWriterError(kAssetWriterFileWriteError,
+                                             std::string("Could not move the movie into place: ") +
+                                                 std::strerror(code),
+                                             impl->path));
+        } else {
+          impl->temporaryFileExists = false;
+          impl->teardownOnQueue();
+          impl->status.store(AssetWriterStatus::Completed);
+          impl->notifyInputs();
+        }
+      }
+    }
+    if (handler) handler();
+  });
+}
+
+void AssetWriter::cancelWriting() {
+  auto impl = impl_;
+  AssetWriterStatus s = impl->status.load();
+  if (s == AssetWriterStatus::Completed || s == AssetWriterStatus::Failed || s == AssetWriterStatus::Cancelled) {
+    return;
+  }
+  impl->status.store(AssetWriterStatus::Cancelled);
+  for (auto& input : inputs()) input->impl().finish();
+  impl->runOnQueueAndWait([impl] { impl->teardownOnQueue(); });
+  impl->notifyInputs();
+}
+
+}  // namespace tessera::media

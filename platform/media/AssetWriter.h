@@ -1,0 +1,121 @@
+// AssetWriter: writes a movie file (H.264 video and AAC audio tracks in the
+// movie or MPEG-4 container) from samples appended to its inputs.
+//
+// The movie is built in a hidden temporary file beside the destination and
+// moved to the destination path only when finishing succeeds; cancelling,
+// failing or dropping the writer removes it. So the path never holds a
+// half-written movie.
+//
+// Life: created (status Unknown; add inputs) -> startWriting (Writing) ->
+// startSessionAtSourceTime (the first sample time; samples are placed
+// relative to it) -> finishWriting (Completed, or Failed) or cancelWriting
+// (Cancelled). An encoding or file error on the way turns the status to
+// Failed with error() telling why; appends are refused from then on.
+// Encoding and file writes run on the writer's own serial queue.
+//
+// Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+#include "platform/media/MediaTime.h"
+
+namespace tessera::media {
+
+class AssetWriterInput;
+
+enum class AssetWriterStatus { Unknown = 0, Writing = 1, Completed = 2, Failed = 3, Cancelled = 4 };
+
+// The domain and codes of the writer's errors.
+inline constexpr const char* kAssetWriterErrorDomain = "tessera.media.AssetWriter";
+enum AssetWriterErrorCode : int64_t {
+  kAssetWriterInvalidPathError = 1,       // empty path, missing or unwritable folder, path is a folder
+  kAssetWriterUnsupportedFileTypeError = 2,
+  kAssetWriterInvalidSettingsError = 3,   // settings an encoder cannot honour
+  kAssetWriterEncoderError = 4,           // the encoder refused to open or to encode
+  kAssetWriterFileWriteError = 5,         // writing, closing or moving the file failed
+  kAssetWriterInvalidStateError = 6,      // no tracks, or nothing recorded when finishing
+};
+
+// One metadata entry stored in the container (key and text).
+struct MetadataItem {
+  std::string key;
+  std::string value;
+  friend bool operator==(const MetadataItem&, const MetadataItem&) = default;
+};
+
+class AssetWriter {
+ public:
+  // A writer for `path` in the container `fileType` (kFileTypeMovie or
+  // kFileTypeMPEG4, whatever the path's extension). Fails, returning nullptr
+  // and storing the reason in *error, when the file type is unknown, or the
+  // path is empty, names a folder, or lies in a folder that does not exist or
+  // cannot be written. An existing file at the path is replaced only when the
+  // new movie is complete.
+  static std::shared_ptr<AssetWriter> create(const std::string& path, const std::string& fileType,
+                                             foundation::Error* error);
+
+  ~AssetWriter();
+  AssetWriter(const AssetWriter&) = delete;
+  AssetWriter& operator=(const AssetWriter&) = delete;
+
+  const std::string& outputPath() const;
+  const std::string& outputFileType() const;
+
+  AssetWriterStatus status() const;
+  // Why the status is Failed (or why startWriting refused); nullopt otherwise.
+  std::optional<foundation::Error> error() const;
+
+  // Kept for the owner; the file is assembled whole in its temporary place,
+  // so there is nothing for fragments to protect.
+  MediaTime movieFragmentInterval() const;
+  void setMovieFragmentInterval(const MediaTime& interval);
+
+  // Entries stored in the container. REQUIRES: set before startWriting to be written.
+  std::vector<MetadataItem> metadata() const;
+  void setMetadata(std::vector<MetadataItem> items);
+
+  // True while the writer has not started and the input belongs to no writer.
+  bool canAddInput(const std::shared_ptr<AssetWriterInput>& input) const;
+  // Adds a track. Returns canAddInput(input) (nothing happens when false).
+  bool addInput(const std::shared_ptr<AssetWriterInput>& input);
+  std::vector<std::shared_ptr<AssetWriterInput>> inputs() const;
+
+  // Opens the encoders and the file. Returns false and leaves the status
+  // Failed with error() set when an input's settings are unusable or the file
+  // cannot be opened; returns false without a change when not Unknown.
+  bool startWriting();
+  // Puts `time` at the start of the movie's time line. REQUIRES: Writing, a
+  // numeric time, called once; later calls are ignored.
+  void startSessionAtSourceTime(const MediaTime& time);
+  // The session start, or the invalid time before startSessionAtSourceTime.
+  MediaTime sessionStartTime() const;
+
+  // Marks every input finished, drains the encoders and completes the file in
+  // the background; then moves it to the path (Completed) or removes it
+  // (Failed, with error()). A movie that received no sample at all fails
+  // too: it would play as nothing. `handler` (may be empty) runs afterwards
+  // on the writer's queue. Called in any other state than Writing, it
+  // changes nothing and only runs the handler.
+  void finishWriting(std::function<void()> handler);
+
+  // Stops at once: samples not yet written are discarded, the temporary file
+  // is removed and the status becomes Cancelled. Returns after that is done.
+  // Nothing happens when the writer is Completed, Failed or already Cancelled.
+  void cancelWriting();
+
+  // Private to the writer's implementation.
+  struct Impl;
+
+ private:
+  explicit AssetWriter(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tessera::media
