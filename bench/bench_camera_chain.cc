@@ -1,0 +1,444 @@
+// The camera application's whole live chain, off screen: the video camera fed
+// 1280 x 720 frames of the built-in scene (bi-planar YUV, turned to portrait
+// and mirrored as the front camera is), the smooth toon stage at the
+// settings of a first launch (colour precision 0: blur radius 0.5,
+// 20.5 levels, edge threshold 1), the cell-shape filter (triangles) and the
+// palette group, rendered at 720 x 1280. Frames per second at three cell
+// widths (the smallest, the default and the largest the camera allows),
+// each frame finished on the GPU (glFinish), against, in the same run:
+// - the floor: as many bare GL draws of 720 x 1280 as the chain has passes
+//   (YUV conversion, two blur passes, toon, cells, palette), each a copy
+//   program drawing a textured quad into its own framebuffer object and
+//   reading the previous one's result;
+// - the same chain computed on the CPU with OpenCV from the same frames:
+//   YUV to RGBA, turn and mirror, Gaussian blur of the same sigma and size,
+//   Sobel edges of the red channel, posterising, the cell sampling (a remap
+//   through maps made once per cell width) and the palette (a 64-level table
+//   made once from the same palette image).
+// Rounds of each are short and alternated many times, so that a load that
+// comes and goes on a shared machine weighs on all three alike.
+//
+// Prints `ratio camera_chain_vs_floor = X` (chain time per frame over the
+// time of the bare draws) and `ratio camera_chain_vs_opencv = X` (chain time
+// per frame over OpenCV's), both at the default cell width, then the raw
+// figures.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/OlivetoneFilter.h"
+#include "app/PXImageTrianglesFilter.h"
+#include "imaging/filters/blur/BlurKernel.h"
+#include "imaging/filters/blur/PXImageGaussianBlurFilter.h"
+#include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
+#include "imaging/pipeline/PXImageContext.h"
+#include "imaging/pipeline/PXImageFramebuffer.h"
+#include "imaging/pipeline/PXImageInput.h"
+#include "imaging/pipeline/PXImageShaderText.h"
+#include "imaging/pipeline/PXImageVideoCamera.h"
+#include "platform/gl/GLES.h"
+#include "platform/media/CameraScene.h"
+#include "platform/media/CaptureDevice.h"
+#include "platform/media/CaptureSession.h"
+#include "platform/media/PixelBuffer.h"
+#include "platform/media/SampleBuffer.h"
+#include "platform/system/Bundle.h"
+#include "platform/ui/Image.h"
+
+namespace tessera {
+namespace {
+
+constexpr int kCameraWidth = 1280;
+constexpr int kCameraHeight = 720;
+constexpr int kWidth = 720;  // the chain's output, portrait
+constexpr int kHeight = 1280;
+constexpr int kPasses = 6;  // YUV conversion, blur x2, toon, cells, palette
+constexpr int kSceneFrames = 16;
+constexpr int kFramesPerRound = 4;
+constexpr int kRounds = 25;
+// The cell widths: the camera's smallest, its first-launch default, its largest.
+constexpr double kCellWidths[3] = {0.02, 0.08, 0.3};
+constexpr int kDefaultWidthIndex = 1;
+// The smooth toon stage at colour precision 0, as a first launch applies it.
+constexpr double kBlurRadius = 0.5;
+constexpr double kQuantizationLevels = 20.5;
+constexpr double kThreshold = 1.0;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A camera whose frames the bench hands in itself, one at a time, each
+// finished on the GPU before the next.
+class BenchCamera : public PXImageVideoCamera {
+ public:
+  using PXImageVideoCamera::PXImageVideoCamera;
+  static std::shared_ptr<BenchCamera> make() {
+    auto camera = allocate<BenchCamera>();
+    const int64_t position = isFrontFacingCameraPresent() ? media::kCaptureDevicePositionFront
+                                                          : media::kCaptureDevicePositionBack;
+    if (!camera->initWithSessionPreset(media::kCaptureSessionPreset1280x720, position)) return nullptr;
+    camera->setOutputImageOrientation(kInterfaceOrientationPortrait);
+    camera->setHorizontallyMirrorFrontFacingCamera(true);
+    camera->setHorizontallyMirrorRearFacingCamera(false);
+    return camera;
+  }
+  void pushFinished(const std::shared_ptr<media::SampleBuffer>& sample) {
+    performSyncOnProcessingQueue([&] {
+      processVideoSampleBuffer(sample);
+      glFinish();
+    });
+  }
+};
+
+// The end of the chain: takes each frame and gives it back to the pool.
+class Sink : public PXImageInput {
+ public:
+  int64_t frames = 0;
+  ui::Size size;
+  void newFrameReadyAtTime(const media::MediaTime&, int64_t) override {
+    if (framebuffer_) framebuffer_->unlock();
+    framebuffer_.reset();
+    ++frames;
+  }
+  void setInputFramebuffer(const std::shared_ptr<PXImageFramebuffer>& framebuffer, int64_t) override {
+    framebuffer_ = framebuffer;
+    if (framebuffer_) framebuffer_->lock();
+  }
+  int64_t nextAvailableTextureIndex() const override { return 0; }
+  void setInputSize(ui::Size newSize, int64_t) override { size = newSize; }
+  void setInputRotation(GPUTextureRotation, int64_t) override {}
+  ui::Size maximumOutputSize() const override { return {}; }
+  void endProcessing() override {}
+  bool shouldIgnoreUpdatesToThisTarget() const override { return false; }
+  bool enabled() const override { return true; }
+  bool wantsMonochromeInput() const override { return false; }
+  void setCurrentlyReceivingMonochromeInput(bool) override {}
+
+ private:
+  std::shared_ptr<PXImageFramebuffer> framebuffer_;
+};
+
+// The floor: a copy program and one framebuffer object per pass.
+struct BareDraws {
+  GLuint program = 0;
+  GLuint input = 0;
+  GLuint framebuffers[kPasses] = {};
+  GLuint textures[kPasses] = {};
+};
+
+GLuint compile(GLenum type, const char* text) {
+  GLuint shader = glCreateShader(type);
+  glShaderSource(shader, 1, &text, nullptr);
+  glCompileShader(shader);
+  return shader;
+}
+
+BareDraws makeBareDraws() {
+  BareDraws bare;
+  performSyncOnProcessingQueue([&] {
+    PXImageContext::useImageProcessingContext();
+    bare.program = glCreateProgram();
+    glAttachShader(bare.program, compile(GL_VERTEX_SHADER, defaultVertexShaderText));
+    glAttachShader(bare.program, compile(GL_FRAGMENT_SHADER, passthroughFragmentShaderText));
+    glBindAttribLocation(bare.program, 0, "position");
+    glBindAttribLocation(bare.program, 1, "inputTextureCoordinate");
+    glLinkProgram(bare.program);
+    std::vector<uint8_t> noise(static_cast<size_t>(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    GLuint all[kPasses + 1];
+    glGenTextures(kPasses + 1, all);
+    glGenFramebuffers(kPasses, bare.framebuffers);
+    for (int i = 0; i <= kPasses; ++i) {
+      glBindTexture(GL_TEXTURE_2D, all[i]);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                   i == kPasses ? noise.data() : nullptr);
+      if (i == kPasses) break;
+      bare.textures[i] = all[i];
+      glBindFramebuffer(GL_FRAMEBUFFER, bare.framebuffers[i]);
+      glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, all[i], 0);
+    }
+    bare.input = all[kPasses];
+    glBindTexture(GL_TEXTURE_2D, 0);
+  });
+  return bare;
+}
+
+// kFramesPerRound frames of kPasses chained bare draws; seconds per frame.
+double bareRound(const BareDraws& bare) {
+  double perFrame = 0;
+  performSyncOnProcessingQueue([&] {
+    PXImageContext::useImageProcessingContext();
+    static const GLfloat quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    static const GLfloat coordinates[] = {0, 0, 1, 0, 0, 1, 1, 1};
+    glUseProgram(bare.program);
+    glUniform1i(glGetUniformLocation(bare.program, "inputImageTexture"), 2);
+    const auto start = Clock::now();
+    for (int frame = 0; frame < kFramesPerRound; ++frame) {
+      for (int pass = 0; pass < kPasses; ++pass) {
+        glBindFramebuffer(GL_FRAMEBUFFER, bare.framebuffers[pass]);
+        glViewport(0, 0, kWidth, kHeight);
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glActiveTexture(GL_TEXTURE2);
+        glBindTexture(GL_TEXTURE_2D, pass == 0 ? bare.input : bare.textures[pass - 1]);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, quad);
+        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, coordinates);
+        glEnableVertexAttribArray(0);
+        glEnableVertexAttribArray(1);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+      }
+      glFinish();
+    }
+    perFrame = seconds(Clock::now() - start) / kFramesPerRound;
+    // The pipeline's record of the bound program no longer holds.
+    PXImageContext::sharedImageProcessingContext()->setCurrentShaderProgram(nullptr);
+  });
+  return perFrame;
+}
+
+// The cell grid of the triangles shape, as the filter computes it, giving
+// the sample position (in pixels of the output) of every pixel.
+cv::Point2f triangleSamplePoint(double cellWidth, int x, int y) {
+  const float w = static_cast<float>(cellWidth);
+  const float aspect = static_cast<float>(kHeight) / kWidth;
+  const float dx = 0.5f * w, dy = 0.866025403784439f * w / aspect;
+  const float tx = (x + 0.5f) / kWidth, ty = (y + 0.5f) / kHeight;
+  const float cx = std::floor(tx / dx), cy = std::floor(ty / dy);
+  const float fx = (tx - cx * dx) / dx, fy = (ty - cy * dy) / dy;
+  const bool even = (static_cast<int>(cx) + static_cast<int>(cy)) % 2 == 0;
+  const bool left = even ? fx < fy : (1.0f - fx) - fy > 0.0f;
+  const float sx = (cx + (left ? 0.0f : 1.0f)) * dx, sy = (cy + 0.5f) * dy;
+  return {sx * kWidth - 0.5f, sy * kHeight - 0.5f};
+}
+
+// The same chain on the CPU.
+class OpenCVChain {
+ public:
+  OpenCVChain(const ui::Image& palette, unsigned blurSampleRadius, double sigma)
+      : blurSize_(static_cast<int>(2 * blurSampleRadius + 1)), sigma_(sigma) {
+    quantize_ = cv::Mat(1, 256, CV_8U);
+    for (int v = 0; v < 256; ++v) {
+      const double q = std::floor(v / 255.0 * kQuantizationLevels + 0.5) / kQuantizationLevels;
+      quantize_.at<uint8_t>(v) = cv::saturate_cast<uint8_t>(q * 255.0);
+    }
+    for (int v = 0; v < 256; ++v) level_[v] = static_cast<uint8_t>(std::lround(v * 63.0 / 255.0));
+    table_.resize(64 * 64 * 64);
+    for (int b = 0; b < 64; ++b) {
+      for (int g = 0; g < 64; ++g) {
+        for (int r = 0; r < 64; ++r) {
+          const auto p = palette.isNull() ? std::array<uint8_t, 4>{uint8_t(r * 4), uint8_t(g * 4), uint8_t(b * 4), 255}
+                                          : palette.pixelAt((b % 8) * 64 + r, (b / 8) * 64 + g);
+          table_[(b * 64 + g) * 64 + r] = cv::Vec4b(p[0], p[1], p[2], 255);
+        }
+      }
+    }
+  }
+
+  void setCellWidth(double cellWidth) {
+    cv::Mat mapX(kHeight, kWidth, CV_32F), mapY(kHeight, kWidth, CV_32F);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const cv::Point2f p = triangleSamplePoint(cellWidth, x, y);
+        mapX.at<float>(y, x) = p.x;
+        mapY.at<float>(y, x) = p.y;
+      }
+    }
+    cv::convertMaps(mapX, mapY, map1_, map2_, CV_16SC2);
+  }
+
+  void process(const media::PixelBuffer& frame) {
+    const cv::Mat luma(kCameraHeight, kCameraWidth, CV_8U, frame.baseAddressOfPlane(0), frame.bytesPerRowOfPlane(0));
+    const cv::Mat chroma(kCameraHeight / 2, kCameraWidth / 2, CV_8UC2, frame.baseAddressOfPlane(1),
+                         frame.bytesPerRowOfPlane(1));
+    cv::cvtColorTwoPlane(luma, chroma, rgba_, cv::COLOR_YUV2RGBA_NV12);
+    // A quarter turn with the front camera's mirror is a transpose.
+    cv::transpose(rgba_, upright_);
+    if (blurSize_ > 1) {
+      cv::GaussianBlur(upright_, blurred_, cv::Size(blurSize_, blurSize_), sigma_, sigma_, cv::BORDER_REPLICATE);
+    } else {
+      upright_.copyTo(blurred_);
+    }
+    cv::extractChannel(blurred_, red_, 0);
+    cv::Sobel(red_, gx_, CV_32F, 1, 0, 3, 1.0 / 255.0, 0, cv::BORDER_REPLICATE);
+    cv::Sobel(red_, gy_, CV_32F, 0, 1, 3, 1.0 / 255.0, 0, cv::BORDER_REPLICATE);
+    cv::magnitude(gx_, gy_, magnitude_);
+    cv::compare(magnitude_, kThreshold, edges_, cv::CMP_GE);
+    cv::LUT(blurred_, quantize_, toon_);
+    toon_.setTo(cv::Scalar(0, 0, 0, 255), edges_);
+    cv::remap(toon_, cells_, map1_, map2_, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    output_.create(kHeight, kWidth, CV_8UC4);
+    cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        const cv::Vec4b* in = cells_.ptr<cv::Vec4b>(y);
+        cv::Vec4b* out = output_.ptr<cv::Vec4b>(y);
+        for (int x = 0; x < kWidth; ++x) {
+          out[x] = table_[(level_[in[x][2]] * 64 + level_[in[x][1]]) * 64 + level_[in[x][0]]];
+        }
+      }
+    });
+  }
+
+ private:
+  int blurSize_;
+  double sigma_;
+  cv::Mat quantize_;
+  std::array<uint8_t, 256> level_{};
+  std::vector<cv::Vec4b> table_;
+  cv::Mat map1_, map2_;
+  cv::Mat rgba_, upright_, blurred_, red_, gx_, gy_, magnitude_, edges_, toon_, cells_, output_;
+};
+
+struct Figures {
+  std::vector<double> chain, floor, opencv, vsFloor, vsOpenCV;
+};
+
+int run() {
+  auto camera = BenchCamera::make();
+  if (!camera) {
+    std::printf("no camera\n");
+    return 1;
+  }
+  media::CameraScene scene(camera->cameraPosition() == media::kCaptureDevicePositionFront
+                               ? media::CameraScene::Variant::kFront
+                               : media::CameraScene::Variant::kBack);
+  std::vector<std::shared_ptr<media::PixelBuffer>> frames;
+  for (int i = 0; i < kSceneFrames; ++i) {
+    frames.push_back(media::PixelBuffer::create(media::PixelFormat::kYUV420BiPlanarFullRange, kCameraWidth,
+                                                kCameraHeight));
+    scene.render(i / 30.0, *frames.back());
+  }
+
+  auto smoothToon = PXImageSmoothToonFilter::create();
+  smoothToon->setBlurRadiusInPixels(kBlurRadius);
+  smoothToon->setQuantizationLevels(kQuantizationLevels);
+  smoothToon->setThreshold(kThreshold);
+  auto cells = PXImageTrianglesFilter::create();
+  auto palette = OlivetoneFilter::create();
+  auto sink = std::make_shared<Sink>();
+  camera->addTarget(smoothToon);
+  smoothToon->addTarget(cells);
+  cells->addTarget(palette);
+  palette->addTarget(sink);
+
+  const double sigma = smoothToon->blurFilter()->blurRadiusInPixels();
+  const std::string palettePath = system::Bundle::main()->pathForResource("lookup_olivetone", "png");
+  OpenCVChain cpu(ui::Image::load(palettePath), blurSampleRadiusForSigma(sigma), sigma);
+  const BareDraws bare = makeBareDraws();
+
+  int64_t frameNumber = 0;
+  auto chainRound = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kFramesPerRound; ++i, ++frameNumber) {
+      camera->pushFinished(media::SampleBuffer::createVideo(frames[frameNumber % kSceneFrames],
+                                                            media::MediaTime::make(frameNumber, 30)));
+    }
+    return seconds(Clock::now() - start) / kFramesPerRound;
+  };
+  int64_t cpuFrame = 0;
+  auto opencvRound = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kFramesPerRound; ++i) cpu.process(*frames[cpuFrame++ % kSceneFrames]);
+    return seconds(Clock::now() - start) / kFramesPerRound;
+  };
+
+  Figures figures[3];
+  for (int w = 0; w < 3; ++w) {
+    cells->setFractionalWidthOfAPixel(kCellWidths[w]);
+    cpu.setCellWidth(kCellWidths[w]);
+    chainRound(), bareRound(bare), opencvRound();  // warm up
+    for (int round = 0; round < kRounds; ++round) {
+      double chain = 0, floor = 0, opencv = 0;
+      switch (round % 3) {
+        case 0: chain = chainRound(), floor = bareRound(bare), opencv = opencvRound(); break;
+        case 1: floor = bareRound(bare), opencv = opencvRound(), chain = chainRound(); break;
+        default: opencv = opencvRound(), chain = chainRound(), floor = bareRound(bare); break;
+      }
+      Figures& f = figures[w];
+      f.chain.push_back(chain), f.floor.push_back(floor), f.opencv.push_back(opencv);
+      f.vsFloor.push_back(chain / floor), f.vsOpenCV.push_back(chain / opencv);
+    }
+  }
+  if (sink->frames == 0 || sink->size.width != kWidth || sink->size.height != kHeight) {
+    std::printf("the chain delivered %lld frames of %.0fx%.0f, not 720x1280\n", static_cast<long long>(sink->frames),
+                sink->size.width, sink->size.height);
+    return 1;
+  }
+
+  // Where the time goes, at the default cell width: the chain cut short
+  // after each stage (the sink in place of the next stage), in rounds
+  // alternated with the bare draws; each stage's cost is its difference to
+  // the stage before, counted in bare draws of the same round.
+  cells->setFractionalWidthOfAPixel(kCellWidths[kDefaultWidthIndex]);
+  const std::vector<std::shared_ptr<PXImageOutput>> stageOutputs = {camera, smoothToon, cells, palette};
+  const std::vector<std::shared_ptr<PXImageInput>> stageInputs = {smoothToon, cells, palette};
+  const char* stageNames[] = {"camera (plane upload, YUV conversion)", "smooth toon (blur x2, toon)", "cell shape",
+                              "palette"};
+  // Wires the chain up to and including stage `last`, then the sink.
+  auto wireUpTo = [&](size_t last) {
+    for (size_t k = 0; k < stageInputs.size(); ++k) stageOutputs[k]->removeAllTargets();
+    palette->removeAllTargets();
+    for (size_t k = 0; k < last; ++k) stageOutputs[k]->addTarget(stageInputs[k]);
+    stageOutputs[last]->addTarget(sink);
+  };
+  std::vector<std::vector<double>> stageDraws(stageOutputs.size());
+  std::vector<double> bareDrawTimes;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<double> times;
+    for (size_t k = 0; k < stageOutputs.size(); ++k) {
+      wireUpTo(k);
+      chainRound();  // the first frames after rewiring set sizes up
+      times.push_back(chainRound());
+    }
+    const double oneDraw = bareRound(bare) / kPasses;
+    bareDrawTimes.push_back(oneDraw);
+    for (size_t k = 0; k < times.size(); ++k) stageDraws[k].push_back((times[k] - (k ? times[k - 1] : 0)) / oneDraw);
+  }
+
+  const Figures& standard = figures[kDefaultWidthIndex];
+  std::printf("ratio camera_chain_vs_floor = %.3f\n", median(standard.vsFloor));
+  std::printf("ratio camera_chain_vs_opencv = %.3f\n", median(standard.vsOpenCV));
+  std::printf("chain: camera 1280x720 (YUV) -> smooth toon (blur %.1f, %.1f levels, threshold %.1f) -> triangles "
+              "-> palette, out %dx%d\n",
+              sigma, kQuantizationLevels, kThreshold, kWidth, kHeight);
+  for (int w = 0; w < 3; ++w) {
+    const Figures& f = figures[w];
+    const double chain = median(f.chain), floor = median(f.floor), opencv = median(f.opencv);
+    std::printf("cell width %.2f%s: chain %.2f ms/frame (%.1f fps); %d bare draws %.2f ms (%.1f fps); "
+                "OpenCV %.2f ms (%.1f fps); vs floor %.2f, vs OpenCV %.2f\n",
+                kCellWidths[w], w == kDefaultWidthIndex ? " (default)" : "", chain * 1e3, 1.0 / chain, kPasses,
+                floor * 1e3, 1.0 / floor, opencv * 1e3, 1.0 / opencv, median(f.vsFloor), median(f.vsOpenCV));
+  }
+  std::printf("stages at the default cell width, in bare draws (one bare draw %.2f ms):", median(bareDrawTimes) * 1e3);
+  for (size_t k = 0; k < stageDraws.size(); ++k) std::printf("%s %s %.2f", k ? ";" : "", stageNames[k], median(stageDraws[k]));
+  std::printf("\n");
+  std::printf("OpenCV threads: %d; rounds: %d x %d frames per side, alternated; medians shown\n",
+              cv::getNumThreads(), kRounds, kFramesPerRound);
+
+  camera->removeAllTargets();
+  performSyncOnProcessingQueue([] {});
+  return 0;
+}
+
+}  // namespace
+}  // namespace tessera
+
+int main() { return tessera::run(); }

@@ -1,0 +1,24 @@
+// PXImageColorBlendFilter: the overlay's hue and saturation with the base's
+// luminance, laid over the base by the overlay's alpha; the base's alpha. Base
+// is input 0, overlay input 1.
+//
+// Thread-safety: as PXImageTwoInputFilter.
+#pragma once
+
+#include <memory>
+
+#include "imaging/pipeline/PXImageTwoInputFilter.h"
+
+namespace tessera {
+
+class PXImageColorBlendFilter : public PXImageTwoInputFilter {
+ public:
+  using PXImageTwoInputFilter::PXImageTwoInputFilter;
+
+  static std::shared_ptr<PXImageColorBlendFilter> create();
+
+ protected:
+  virtual void init();
+};
+
+}  // namespace tessera

@@ -1,0 +1,31 @@
+#include "imaging/filters/blend/PXImageDissolveBlendFilter.h"
+
+#include <string>
+
+#include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageShaderText.h"
+
+namespace tessera {
+
+std::shared_ptr<PXImageDissolveBlendFilter> PXImageDissolveBlendFilter::create() {
+  auto filter = allocate<PXImageDissolveBlendFilter>();
+  filter->init();
+  return filter;
+}
+
+void PXImageDissolveBlendFilter::init() {
+  static const std::string fragmentShaderText = blendFragmentShaderText(
+      "lowp", PXIMAGE_SHADER_TEXT(uniform lowp float mixturePercent;),
+      PXIMAGE_SHADER_TEXT(
+          gl_FragColor = mix(base, overlay, mixturePercent);));
+  initWithFragmentShaderFromString(fragmentShaderText);
+  mixUniform_ = uniformIndex("mixturePercent");
+  setMix(0.5);
+}
+
+void PXImageDissolveBlendFilter::setMix(double newValue) {
+  mix_ = newValue;
+  setFloat(static_cast<float>(newValue), mixUniform_, filterProgram_);
+}
+
+}  // namespace tessera

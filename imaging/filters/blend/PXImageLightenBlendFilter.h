@@ -1,0 +1,23 @@
+// PXImageLightenBlendFilter: the lighter of base and overlay, on all four
+// channels. Base is input 0, overlay input 1.
+//
+// Thread-safety: as PXImageTwoInputFilter.
+#pragma once
+
+#include <memory>
+
+#include "imaging/pipeline/PXImageTwoInputFilter.h"
+
+namespace tessera {
+
+class PXImageLightenBlendFilter : public PXImageTwoInputFilter {
+ public:
+  using PXImageTwoInputFilter::PXImageTwoInputFilter;
+
+  static std::shared_ptr<PXImageLightenBlendFilter> create();
+
+ protected:
+  virtual void init();
+};
+
+}  // namespace tessera

@@ -1,0 +1,49 @@
+#include "imaging/filters/blur/PXImageBoxBlurFilter.h"
+
+#include <cmath>
+
+#include "imaging/filters/blur/BlurKernel.h"
+#include "imaging/pipeline/PXImageShaderText.h"
+
+namespace tessera {
+
+std::shared_ptr<PXImageBoxBlurFilter> PXImageBoxBlurFilter::create() {
+  auto filter = allocate<PXImageBoxBlurFilter>();
+  filter->init();
+  return filter;
+}
+
+std::string PXImageBoxBlurFilter::vertexShaderForOptimizedBlurOfRadius(uint32_t blurRadius, double) {
+  if (blurRadius < 1) return defaultVertexShaderText;
+  return optimizedBlurVertexShaderText(BlurKernel::box(blurRadius));
+}
+
+std::string PXImageBoxBlurFilter::fragmentShaderForOptimizedBlurOfRadius(uint32_t blurRadius, double) {
+  if (blurRadius < 1) return passthroughFragmentShaderText;
+  return optimizedBlurFragmentShaderText(BlurKernel::box(blurRadius), BlurSampling::kColour);
+}
+
+std::string PXImageBoxBlurFilter::optimizedVertexShader(uint32_t blurRadius, double sigma) const {
+  return vertexShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+}
+
+std::string PXImageBoxBlurFilter::optimizedFragmentShader(uint32_t blurRadius, double sigma) const {
+  return fragmentShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+}
+
+void PXImageBoxBlurFilter::setBlurRadiusInPixels(double newValue) {
+  const double radius = 2.0 * std::round(newValue * 0.5);
+  // A radius given now replaces a pending fraction. Cleared before the new
+  // shaders are set up, which recomputes the size-dependent state and would
+  // otherwise apply the fraction over this value.
+  shouldResizeBlurRadiusWithImageSize_ = false;
+  if (radius != blurRadiusInPixels_) {
+    blurRadiusInPixels_ = radius;
+    // Out-of-range values (negative, not a number, beyond any texture) copy
+    // the image instead of converting out of range.
+    const uint32_t sampleRadius = radius > 0.0 && radius < 65536.0 ? static_cast<uint32_t>(radius) : 0;
+    switchToVertexShader(optimizedVertexShader(sampleRadius, 0.0), optimizedFragmentShader(sampleRadius, 0.0));
+  }
+}
+
+}  // namespace tessera

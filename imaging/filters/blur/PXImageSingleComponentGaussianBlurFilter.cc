@@ -1,0 +1,35 @@
+#include "imaging/filters/blur/PXImageSingleComponentGaussianBlurFilter.h"
+
+#include "imaging/filters/blur/BlurKernel.h"
+#include "imaging/pipeline/PXImageShaderText.h"
+
+namespace tessera {
+
+std::shared_ptr<PXImageSingleComponentGaussianBlurFilter> PXImageSingleComponentGaussianBlurFilter::create() {
+  auto filter = allocate<PXImageSingleComponentGaussianBlurFilter>();
+  filter->init();
+  return filter;
+}
+
+std::string PXImageSingleComponentGaussianBlurFilter::vertexShaderForOptimizedBlurOfRadius(uint32_t blurRadius,
+                                                                                          double sigma) {
+  return PXImageGaussianBlurFilter::vertexShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+}
+
+std::string PXImageSingleComponentGaussianBlurFilter::fragmentShaderForOptimizedBlurOfRadius(uint32_t blurRadius,
+                                                                                            double sigma) {
+  if (blurRadius < 1) return passthroughFragmentShaderText;
+  return optimizedBlurFragmentShaderText(BlurKernel::fromWeights(BlurKernel::gaussianWeights(blurRadius, sigma)),
+                                         BlurSampling::kRedOnly);
+}
+
+std::string PXImageSingleComponentGaussianBlurFilter::optimizedVertexShader(uint32_t blurRadius, double sigma) const {
+  return vertexShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+}
+
+std::string PXImageSingleComponentGaussianBlurFilter::optimizedFragmentShader(uint32_t blurRadius,
+                                                                              double sigma) const {
+  return fragmentShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+}
+
+}  // namespace tessera

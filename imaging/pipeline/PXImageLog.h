@@ -1,0 +1,24 @@
+// The pipeline's one way to report a failure: a console line. Pipeline and
+// filter failures are logged and the frame at hand is dropped or passed on
+// unchanged; nothing raises. Every message goes through pxImageLog(), so the
+// output can be redirected (to the shared logger once it exists, or to a
+// test) in one place.
+//
+// Thread-safety: pxImageLog() and setPXImageLogSink() may be called from any
+// thread; a sink is called on the logging thread, one call per message.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tessera {
+
+// Formats like printf and writes one line (the sink's, or stderr's).
+void pxImageLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends every later message to `sink` instead of stderr; an empty sink
+// restores stderr.
+using PXImageLogSink = std::function<void(const std::string& message)>;
+void setPXImageLogSink(PXImageLogSink sink);
+
+}  // namespace tessera

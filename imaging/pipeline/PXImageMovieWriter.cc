@@ -1,0 +1,665 @@
+#include "imaging/pipeline/PXImageMovieWriter.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "imaging/pipeline/GLProgram.h"
+#include "imaging/pipeline/PXImageContext.h"
+#include "imaging/pipeline/PXImageFilter.h"
+#include "imaging/pipeline/PXImageFramebuffer.h"
+#include "imaging/pipeline/PXImageLog.h"
+#include "imaging/pipeline/PXImageShaderText.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/gl/Context.h"
+#include "platform/gl/GLES.h"
+#include "platform/media/AssetWriterInput.h"
+#include "platform/media/AssetWriterInputPixelBufferAdaptor.h"
+#include "platform/media/AssetWriterSettings.h"
+#include "platform/media/AudioCapture.h"
+#include "platform/media/PixelBuffer.h"
+#include "platform/media/SampleBuffer.h"
+
+namespace tessera {
+
+using foundation::Error;
+using foundation::Value;
+using media::AssetWriterStatus;
+using media::MediaTime;
+
+namespace {
+
+constexpr float kSquareVertices[] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
+
+int truncated(double side) { return static_cast<int>(side); }
+
+Value defaultAudioSettings() {
+  return Value::dictionary(
+      {{media::kAudioFormatIDKey, static_cast<int64_t>(media::kAudioFormatMPEG4AAC)},
+       {media::kAudioNumberOfChannelsKey, 1},
+       {media::kAudioSampleRateKey, static_cast<double>(static_cast<float>(media::kAudioCaptureSampleRate))},
+       {media::kAudioChannelLayoutKey, Value(media::channelLayoutRecord(media::kChannelLayoutTagMono))},
+       {media::kAudioEncoderBitRateKey, 64000}});
+}
+
+}  // namespace
+
+// ---- Creation ----
+
+std::shared_ptr<PXImageMovieWriter> PXImageMovieWriter::create(const foundation::Url& movieURL, ui::Size size) {
+  return create(movieURL, size, media::kFileTypeMovie, Value());
+}
+
+std::shared_ptr<PXImageMovieWriter> PXImageMovieWriter::create(const foundation::Url& movieURL, ui::Size size,
+                                                               const std::string& fileType,
+                                                               const Value& outputSettings) {
+  auto writer = std::make_shared<PXImageMovieWriter>(Key{}, movieURL, size, fileType);
+  const Value& live = outputSettings[kEncodingLiveVideoKey];
+  writer->encodingLiveVideo_ = live.isNumber() ? live.asBool() : true;
+
+  auto context = PXImageContext::create();
+  if (auto shared = PXImageContext::sharedImageProcessingContext()->context()) {
+    context->useSharegroup(shared->shareGroup());
+  }
+  writer->movieWriterContext_ = context;
+  performSyncOnContextQueue(context, [&] {
+    context->useAsCurrentContext();
+    // This platform cannot hand a GL texture's memory to the encoder, so
+    // every frame is read back; the swizzle makes the RGBA read land in the
+    // BGRA order of the pixel buffers.
+    std::shared_ptr<GLProgram> program =
+        context->programForVertexShaderString(defaultVertexShaderText, colorSwizzlingFragmentShaderText);
+    if (!program->initialized()) {
+      program->addAttribute("position");
+      program->addAttribute("inputTextureCoordinate");
+      if (!program->link()) {
+        pxImageLog("Program link log: %s", program->programLog().c_str());
+        pxImageLog("Fragment shader compile log: %s", program->fragmentShaderLog().c_str());
+        pxImageLog("Vertex shader compile log: %s", program->vertexShaderLog().c_str());
+        program = nullptr;
+      }
+    }
+    if (program) {
+      writer->colorSwizzlingPositionAttribute_ = static_cast<int32_t>(program->attributeIndex("position"));
+      writer->colorSwizzlingTextureCoordinateAttribute_ =
+          static_cast<int32_t>(program->attributeIndex("inputTextureCoordinate"));
+      writer->colorSwizzlingInputTextureUniform_ = program->uniformIndex("inputImageTexture");
+      context->setContextShaderProgram(program);
+      glEnableVertexAttribArray(writer->colorSwizzlingPositionAttribute_);
+      glEnableVertexAttribArray(writer->colorSwizzlingTextureCoordinateAttribute_);
+    }
+    writer->colorSwizzlingProgram_ = program;
+  });
+  writer->initializeMovieWithOutputSettings(outputSettings);
+  return writer;
+}
+
+PXImageMovieWriter::PXImageMovieWriter(Key, const foundation::Url& movieURL, ui::Size size,
+                                       const std::string& fileType)
+    : movieURL_(movieURL),
+      fileType_(fileType),
+      videoSize_(size),
+      startTime_(MediaTime::invalid()),
+      previousFrameTime_(MediaTime::negativeInfinity()),
+      previousAudioTime_(MediaTime::negativeInfinity()) {}
+
+PXImageMovieWriter::~PXImageMovieWriter() {
+  if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
+  if (movieWriterContext_) destroyDataFBO();
+}
+
+void PXImageMovieWriter::initializeMovieWithOutputSettings(const Value& outputSettings) {
+  isRecording_ = false;
+  enabled_ = true;
+  Error error;
+  assetWriter_ = media::AssetWriter::create(movieURL_.path(), fileType_, &error);
+  if (!assetWriter_) {
+    pxImageLog("Error: %s", error.description().c_str());
+    // Nobody can have set a failure block yet; the error is reported when
+    // recording is started, so it is not lost.
+    creationError_ = error;
+    return;
+  }
+  assetWriter_->setMovieFragmentInterval(MediaTime::make(1000, 1000));
+
+  Value videoSettings;
+  if (outputSettings.isDictionary()) {
+    videoSettings = outputSettings;
+    videoSettings.remove(kEncodingLiveVideoKey);
+  } else {
+    videoSettings = Value::dictionary({{media::kVideoCodecKey, media::kVideoCodecH264},
+                                       {media::kVideoWidthKey, truncated(videoSize_.width)},
+                                       {media::kVideoHeightKey, truncated(videoSize_.height)}});
+  }
+  assetWriterVideoInput_ = media::AssetWriterInput::create(media::MediaType::kVideo, videoSettings);
+  assetWriterVideoInput_->setExpectsMediaDataInRealTime(encodingLiveVideo_);
+  assetWriterPixelBufferInput_ = media::AssetWriterInputPixelBufferAdaptor::create(
+      assetWriterVideoInput_,
+      Value::dictionary(
+          {{media::kPixelBufferPixelFormatTypeKey, static_cast<int64_t>(media::PixelFormat::kBGRA32)},
+           {media::kPixelBufferWidthKey, truncated(videoSize_.width)},
+           {media::kPixelBufferHeightKey, truncated(videoSize_.height)}}));
+  assetWriter_->addInput(assetWriterVideoInput_);
+}
+
+void PXImageMovieWriter::setHasAudioTrack(bool newValue) { setHasAudioTrack(newValue, Value()); }
+
+void PXImageMovieWriter::setHasAudioTrack(bool newValue, const Value& audioOutputSettings) {
+  hasAudioTrack_ = newValue;
+  if (!newValue || !assetWriter_) return;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (assetWriterAudioInput_) return;  // one audio track per movie
+  Value settings;
+  if (!shouldPassthroughAudio_) settings = audioOutputSettings.isNull() ? defaultAudioSettings() : audioOutputSettings;
+  auto input = media::AssetWriterInput::create(media::MediaType::kAudio, settings);
+  if (!assetWriter_->addInput(input)) {
+    pxImageLog("Cannot add an audio track to a movie whose writing has started: %s", movieURL_.path().c_str());
+    return;
+  }
+  input->setExpectsMediaDataInRealTime(encodingLiveVideo_);
+  assetWriterAudioInput_ = input;
+}
+
+std::shared_ptr<media::AssetWriterInput> PXImageMovieWriter::audioInput() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return assetWriterAudioInput_;
+}
+
+// ---- Recording ----
+
+void PXImageMovieWriter::startRecording() {
+  alreadyFinishedRecording_ = false;
+  {
+    std::lock_guard<std::mutex> lock(timeMutex_);
+    startTime_ = MediaTime::invalid();
+  }
+  if (!assetWriter_) {
+    // Reported here, where the owner has had the chance to set its blocks.
+    reportFailure(*creationError_);
+    return;
+  }
+  bool started = true;
+  performSyncOnContextQueue(movieWriterContext_, [&] {
+    if (!audioInputReadyCallback()) {
+      startWritingIfNeeded();
+      started = assetWriter_->status() == AssetWriterStatus::Writing;
+    }
+  });
+  // A movie that cannot be written is not "recording": its frames would
+  // only be dropped one by one.
+  if (started) isRecording_ = true;
+}
+
+void PXImageMovieWriter::startRecordingInOrientation(const media::AffineTransform& orientationTransform) {
+  if (assetWriterVideoInput_) assetWriterVideoInput_->setTransform(orientationTransform);
+  startRecording();
+}
+
+void PXImageMovieWriter::startWritingIfNeeded() {
+  if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::Unknown) return;
+  if (!assetWriter_->startWriting()) {
+    Error error = assetWriter_->error().value_or(Error::withDescription(
+        media::kAssetWriterErrorDomain, media::kAssetWriterInvalidStateError, "The movie could not be started"));
+    pxImageLog("Error: %s", error.description().c_str());
+    reportFailure(error);
+  }
+}
+
+void PXImageMovieWriter::startSessionIfNeeded(const MediaTime& time, bool videoDrivesStart) {
+  {
+    std::lock_guard<std::mutex> lock(timeMutex_);
+    if (startTime_.isValid()) return;
+  }
+  performSyncOnContextQueue(movieWriterContext_, [&] {
+    // Video and audio may both arrive first; the earlier one that gets here wins.
+    {
+      std::lock_guard<std::mutex> lock(timeMutex_);
+      if (startTime_.isValid()) return;
+    }
+    bool synchronised = videoDrivesStart ? static_cast<bool>(videoInputReadyCallback())
+                                         : static_cast<bool>(audioInputReadyCallback());
+    if (!synchronised) startWritingIfNeeded();
+    assetWriter_->startSessionAtSourceTime(time);
+    std::lock_guard<std::mutex> lock(timeMutex_);
+    startTime_ = time;
+  });
+}
+
+void PXImageMovieWriter::markInputsFinished() {
+  if (assetWriterVideoInput_ && !videoEncodingIsFinished_.exchange(true)) assetWriterVideoInput_->markAsFinished();
+  if (auto audio = audioInput(); audio && !audioEncodingIsFinished_.exchange(true)) audio->markAsFinished();
+}
+
+void PXImageMovieWriter::finishRecording() { finishRecordingWithCompletionHandler(nullptr); }
+
+void PXImageMovieWriter::finishRecordingWithCompletionHandler(CompletionBlock handler) {
+  std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
+  performSyncOnContextQueue(movieWriterContext_, [&] {
+    isRecording_ = false;
+    auto queueHandler = [&] {
+      if (handler) movieWriterContext_->contextQueue()->async(handler);
+    };
+    AssetWriterStatus status = assetWriter_ ? assetWriter_->status() : AssetWriterStatus::Unknown;
+    if (status == AssetWriterStatus::Unknown) {
+      pxImageLog("Finishing a movie that was never started: nothing is written to %s", movieURL_.path().c_str());
+      queueHandler();
+      return;
+    }
+    if (status == AssetWriterStatus::Completed || status == AssetWriterStatus::Cancelled) {
+      queueHandler();
+      return;
+    }
+    if (status == AssetWriterStatus::Failed) {
+      // A failed movie is never reported as finished: the failure goes out first.
+      reportAssetWriterFailureIfAny();
+      queueHandler();
+      return;
+    }
+    markInputsFinished();
+    assetWriter_->finishWriting([weak, handler] {
+      if (auto self = weak.lock()) self->reportAssetWriterFailureIfAny();
+      if (handler) handler();
+    });
+  });
+}
+
+void PXImageMovieWriter::cancelRecording() {
+  if (assetWriter_ && assetWriter_->status() == AssetWriterStatus::Completed) return;
+  isRecording_ = false;
+  performSyncOnContextQueue(movieWriterContext_, [&] {
+    alreadyFinishedRecording_ = true;
+    if (!assetWriter_) return;
+    if (assetWriter_->status() == AssetWriterStatus::Writing) markInputsFinished();
+    assetWriter_->cancelWriting();
+  });
+}
+
+void PXImageMovieWriter::reportFailure(const Error& error) {
+  isRecording_ = false;
+  if (failureReported_.exchange(true)) return;
+  FailureBlock block = failureBlock();
+  if (block) {
+    block(error);
+  } else if (auto listener = delegate()) {
+    listener->movieRecordingFailedWithError(error);
+  }
+}
+
+void PXImageMovieWriter::reportAssetWriterFailureIfAny() {
+  if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::Failed) return;
+  Error error = assetWriter_->error().value_or(Error::withDescription(
+      media::kAssetWriterErrorDomain, media::kAssetWriterFileWriteError, "The movie could not be written"));
+  pxImageLog("Error: %s", error.description().c_str());
+  reportFailure(error);
+}
+
+// ---- Video ----
+
+void PXImageMovieWriter::setInputFramebuffer(const std::shared_ptr<PXImageFramebuffer>& newInputFramebuffer,
+                                             int64_t) {
+  firstInputFramebuffer_ = newInputFramebuffer;
+  if (firstInputFramebuffer_) firstInputFramebuffer_->lock();
+}
+
+void PXImageMovieWriter::setInputRotation(GPUTextureRotation newInputRotation, int64_t) {
+  inputRotation_ = newInputRotation;
+}
+
+void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t) {
+  // The framebuffer is handed on (or unlocked) exactly once.
+  std::shared_ptr<PXImageFramebuffer> framebuffer = std::move(firstInputFramebuffer_);
+  firstInputFramebuffer_.reset();
+  auto drop = [&] {
+    if (framebuffer) framebuffer->unlock();
+  };
+  if (!isRecording_ || !framebuffer || !assetWriter_) return drop();
+  {
+    std::lock_guard<std::mutex> lock(timeMutex_);
+    if (!frameTime.isNumeric() || frameTime == previousFrameTime_ || frameTime == lastFrameTimeHandedOver_) {
+      return drop();
+    }
+    lastFrameTimeHandedOver_ = frameTime;
+  }
+  startSessionIfNeeded(frameTime, true);
+
+  // The writer's context reads this texture next: finish drawing it here.
+  glFinish();
+
+  std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
+  performAsyncOnContextQueue(movieWriterContext_, [weak, framebuffer, frameTime]() mutable {
+    // Unlocks the framebuffer and lets go of it on the processing queue: the
+    // last reference deletes GL objects there, synchronously, which this
+    // queue must never wait for.
+    auto release = [&framebuffer] {
+      framebuffer->unlock();
+      performAsyncOnProcessingQueue([framebuffer = std::move(framebuffer)] {});
+    };
+    auto self = weak.lock();
+    if (!self) return release();
+    if (self->assetWriter_->status() == AssetWriterStatus::Failed) {
+      release();
+      self->reportAssetWriterFailureIfAny();
+      return;
+    }
+    if (!self->assetWriterVideoInput_->isReadyForMoreMediaData() && self->encodingLiveVideo()) {
+      release();
+      pxImageLog("1: Had to drop a video frame: %s", frameTime.description().c_str());
+      return;
+    }
+    self->movieWriterContext_->useAsCurrentContext();
+    self->renderAtInternalSizeUsingFramebuffer(framebuffer);
+    self->appendFrame(frameTime);
+    release();
+  });
+}
+
+void PXImageMovieWriter::appendFrame(const MediaTime& frameTime) {
+  std::shared_ptr<media::PixelBufferPool> pool = assetWriterPixelBufferInput_->pixelBufferPool();
+  std::shared_ptr<media::PixelBuffer> pixelBuffer = pool ? pool->createPixelBuffer() : nullptr;
+  if (!pixelBuffer) return;
+
+  pixelBuffer->lockBaseAddress();
+  const int width = truncated(videoSize_.width), height = truncated(videoSize_.height);
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  if (pixelBuffer->bytesPerRow() == rowBytes) {
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixelBuffer->baseAddress());
+  } else {
+    readBackRows_.resize(rowBytes * height);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, readBackRows_.data());
+    for (int row = 0; row < height; ++row) {
+      std::memcpy(pixelBuffer->baseAddress() + row * pixelBuffer->bytesPerRow(), readBackRows_.data() + row * rowBytes,
+                  rowBytes);
+    }
+  }
+
+  auto& input = assetWriterVideoInput_;
+  if (!input->isReadyForMoreMediaData() && !encodingLiveVideo()) {
+    while (!input->isReadyForMoreMediaData() && !videoEncodingIsFinished_ &&
+           assetWriter_->status() == AssetWriterStatus::Writing) {
+      input->waitUntilReadyForMoreMediaData(0.1);
+    }
+  }
+  if (input->isReadyForMoreMediaData()) {
+    if (assetWriter_->status() != AssetWriterStatus::Writing) {
+      pxImageLog("Couldn't write a frame");
+    } else if (!assetWriterPixelBufferInput_->appendPixelBuffer(pixelBuffer, frameTime)) {
+      pxImageLog("Problem appending pixel buffer at time: %s", frameTime.description().c_str());
+      reportAssetWriterFailureIfAny();
+    }
+  } else {
+    pxImageLog("2: Had to drop a video frame: %s", frameTime.description().c_str());
+    reportAssetWriterFailureIfAny();
+  }
+  pixelBuffer->unlockBaseAddress();
+  std::lock_guard<std::mutex> lock(timeMutex_);
+  previousFrameTime_ = frameTime;
+}
+
+void PXImageMovieWriter::createDataFBO() {
+  glActiveTexture(GL_TEXTURE1);
+  glGenFramebuffers(1, &movieFramebuffer_);
+  glBindFramebuffer(GL_FRAMEBUFFER, movieFramebuffer_);
+  glGenRenderbuffers(1, &movieRenderbuffer_);
+  glBindRenderbuffer(GL_RENDERBUFFER, movieRenderbuffer_);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, truncated(videoSize_.width), truncated(videoSize_.height));
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, movieRenderbuffer_);
+  GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+  if (status != GL_FRAMEBUFFER_COMPLETE) pxImageLog("Incomplete movie framebuffer: 0x%04x", status);
+}
+
+void PXImageMovieWriter::destroyDataFBO() {
+  performSyncOnContextQueue(movieWriterContext_, [this] {
+    movieWriterContext_->useAsCurrentContext();
+    if (movieFramebuffer_) {
+      glDeleteFramebuffers(1, &movieFramebuffer_);
+      movieFramebuffer_ = 0;
+    }
+    if (movieRenderbuffer_) {
+      glDeleteRenderbuffers(1, &movieRenderbuffer_);
+      movieRenderbuffer_ = 0;
+    }
+  });
+}
+
+void PXImageMovieWriter::setFilterFBO() {
+  if (!movieFramebuffer_) createDataFBO();
+  glBindFramebuffer(GL_FRAMEBUFFER, movieFramebuffer_);
+  glViewport(0, 0, truncated(videoSize_.width), truncated(videoSize_.height));
+}
+
+void PXImageMovieWriter::renderAtInternalSizeUsingFramebuffer(
+    const std::shared_ptr<PXImageFramebuffer>& inputFramebufferToUse) {
+  movieWriterContext_->useAsCurrentContext();
+  setFilterFBO();
+  movieWriterContext_->setContextShaderProgram(colorSwizzlingProgram_);
+  glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  if (colorSwizzlingProgram_ && inputFramebufferToUse) {
+    glActiveTexture(GL_TEXTURE4);
+    glBindTexture(GL_TEXTURE_2D, inputFramebufferToUse->texture());
+    glUniform1i(colorSwizzlingInputTextureUniform_, 4);
+    glEnableVertexAttribArray(colorSwizzlingPositionAttribute_);
+    glEnableVertexAttribArray(colorSwizzlingTextureCoordinateAttribute_);
+    glVertexAttribPointer(colorSwizzlingPositionAttribute_, 2, GL_FLOAT, GL_FALSE, 0, kSquareVertices);
+    glVertexAttribPointer(colorSwizzlingTextureCoordinateAttribute_, 2, GL_FLOAT, GL_FALSE, 0,
+                          PXImageFilter::textureCoordinatesForRotation(inputRotation_.load()));
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  }
+  glFinish();
+}
+
+// ---- Audio ----
+
+void PXImageMovieWriter::processAudioBuffer(const std::shared_ptr<media::SampleBuffer>& sampleBuffer) {
+  if (!isRecording_ || !hasAudioTrack_ || !sampleBuffer || !assetWriter_) return;
+  MediaTime time = sampleBuffer->outputPresentationTimeStamp();
+  if (!time.isNumeric()) return;
+  startSessionIfNeeded(time, false);
+
+  auto input = audioInput();
+  if (!input) return;
+  if (assetWriter_->status() == AssetWriterStatus::Failed) return reportAssetWriterFailureIfAny();
+  if (!input->isReadyForMoreMediaData() && encodingLiveVideo()) {
+    pxImageLog("1: Had to drop an audio frame: %s", time.description().c_str());
+    if (shouldInvalidateAudioSampleWhenDone()) sampleBuffer->invalidate();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(timeMutex_);
+    previousAudioTime_ = time;
+  }
+  if (AudioProcessingCallback callback = audioProcessingCallback()) {
+    for (size_t index = 0; index < sampleBuffer->bufferCount(); ++index) {
+      uint8_t* data = sampleBuffer->bufferData(index);
+      callback(&data, sampleBuffer->frameCount());
+    }
+  }
+  if (encodingLiveVideo()) {
+    std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
+    performAsyncOnContextQueue(movieWriterContext_, [weak, sampleBuffer, time] {
+      if (auto self = weak.lock()) self->appendAudio(sampleBuffer, time);
+    });
+  } else {
+    appendAudio(sampleBuffer, time);
+  }
+}
+
+void PXImageMovieWriter::appendAudio(const std::shared_ptr<media::SampleBuffer>& sampleBuffer,
+                                     const MediaTime& time) {
+  auto input = audioInput();
+  if (!input->isReadyForMoreMediaData() && !encodingLiveVideo()) {
+    while (!input->isReadyForMoreMediaData() && !audioEncodingIsFinished_ &&
+           assetWriter_->status() == AssetWriterStatus::Writing) {
+      input->waitUntilReadyForMoreMediaData(0.5);
+    }
+  }
+  if (input->isReadyForMoreMediaData()) {
+    if (assetWriter_->status() == AssetWriterStatus::Writing && !input->appendSampleBuffer(sampleBuffer)) {
+      pxImageLog("Problem appending audio buffer at time: %s", time.description().c_str());
+      reportAssetWriterFailureIfAny();
+    }
+  } else {
+    pxImageLog("2: Had to drop an audio frame %s", time.description().c_str());
+  }
+  if (shouldInvalidateAudioSampleWhenDone()) sampleBuffer->invalidate();
+}
+
+// ---- Synchronised mode ----
+
+void PXImageMovieWriter::enableSynchronizationCallbacks() {
+  if (!assetWriter_) return;
+  std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
+  auto pullLoop = [weak](bool video) {
+    return [weak, video] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->isPaused()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+      }
+      auto input = video ? self->assetWriterVideoInput_ : self->audioInput();
+      std::atomic<bool>& finished = video ? self->videoEncodingIsFinished_ : self->audioEncodingIsFinished_;
+      while (input->isReadyForMoreMediaData() && !self->isPaused()) {
+        InputReadyCallback callback = video ? self->videoInputReadyCallback() : self->audioInputReadyCallback();
+        if (!callback) break;
+        if (!callback() && !finished) {
+          performAsyncOnContextQueue(self->movieWriterContext_, [weak, input, video] {
+            auto writer = weak.lock();
+            if (!writer || writer->assetWriter_->status() != AssetWriterStatus::Writing) return;
+            std::atomic<bool>& done = video ? writer->videoEncodingIsFinished_ : writer->audioEncodingIsFinished_;
+            if (!done.exchange(true)) input->markAsFinished();
+          });
+          // Marking the input finished ends the pulls; until it is, the
+          // input asks again and the source answers NO again.
+          break;
+        }
+      }
+    };
+  };
+  if (videoInputReadyCallback()) {
+    if (assetWriter_->status() != AssetWriterStatus::Writing) startWritingIfNeeded();
+    auto queue = dispatch::Queue::createSerial("zoz.harrowfield.PXImage.videoReadingQueue");
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      videoQueue_ = queue;
+    }
+    assetWriterVideoInput_->requestMediaDataWhenReady(queue, pullLoop(true));
+  }
+  if (audioInputReadyCallback()) {
+    if (assetWriter_->status() != AssetWriterStatus::Writing) startWritingIfNeeded();
+    auto input = audioInput();
+    if (!input) return;
+    auto queue = dispatch::Queue::createSerial("zoz.harrowfield.PXImage.audioReadingQueue");
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      audioQueue_ = queue;
+    }
+    input->requestMediaDataWhenReady(queue, pullLoop(false));
+  }
+}
+
+// ---- Ending ----
+
+void PXImageMovieWriter::endProcessing() {
+  if (CompletionBlock block = completionBlock()) {
+    if (!alreadyFinishedRecording_.exchange(true)) block();
+  } else if (auto listener = delegate()) {
+    listener->movieRecordingCompleted();
+  }
+}
+
+// ---- Properties ----
+
+void PXImageMovieWriter::setEncodingLiveVideo(bool value) {
+  encodingLiveVideo_ = value;
+  if (isRecording_) return;
+  if (assetWriterVideoInput_) assetWriterVideoInput_->setExpectsMediaDataInRealTime(value);
+  if (auto audio = audioInput()) audio->setExpectsMediaDataInRealTime(value);
+}
+
+PXImageMovieWriter::CompletionBlock PXImageMovieWriter::completionBlock() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return completionBlock_;
+}
+
+void PXImageMovieWriter::setCompletionBlock(CompletionBlock block) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  completionBlock_ = std::move(block);
+}
+
+PXImageMovieWriter::FailureBlock PXImageMovieWriter::failureBlock() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return failureBlock_;
+}
+
+void PXImageMovieWriter::setFailureBlock(FailureBlock block) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  failureBlock_ = std::move(block);
+}
+
+PXImageMovieWriter::InputReadyCallback PXImageMovieWriter::videoInputReadyCallback() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return videoInputReadyCallback_;
+}
+
+void PXImageMovieWriter::setVideoInputReadyCallback(InputReadyCallback callback) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  videoInputReadyCallback_ = std::move(callback);
+}
+
+PXImageMovieWriter::InputReadyCallback PXImageMovieWriter::audioInputReadyCallback() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return audioInputReadyCallback_;
+}
+
+void PXImageMovieWriter::setAudioInputReadyCallback(InputReadyCallback callback) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  audioInputReadyCallback_ = std::move(callback);
+}
+
+PXImageMovieWriter::AudioProcessingCallback PXImageMovieWriter::audioProcessingCallback() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return audioProcessingCallback_;
+}
+
+void PXImageMovieWriter::setAudioProcessingCallback(AudioProcessingCallback callback) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  audioProcessingCallback_ = std::move(callback);
+}
+
+std::shared_ptr<PXImageMovieWriterDelegate> PXImageMovieWriter::delegate() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return delegate_.lock();
+}
+
+void PXImageMovieWriter::setDelegate(const std::shared_ptr<PXImageMovieWriterDelegate>& delegate) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  delegate_ = delegate;
+}
+
+std::vector<media::MetadataItem> PXImageMovieWriter::metaData() const {
+  return assetWriter_ ? assetWriter_->metadata() : std::vector<media::MetadataItem>{};
+}
+
+void PXImageMovieWriter::setMetaData(std::vector<media::MetadataItem> items) {
+  if (assetWriter_) assetWriter_->setMetadata(std::move(items));
+}
+
+media::AffineTransform PXImageMovieWriter::transform() const {
+  if (!assetWriterVideoInput_) return media::AffineTransform{0, 0, 0, 0, 0, 0};
+  return assetWriterVideoInput_->transform();
+}
+
+void PXImageMovieWriter::setTransform(const media::AffineTransform& transform) {
+  if (assetWriterVideoInput_) assetWriterVideoInput_->setTransform(transform);
+}
+
+MediaTime PXImageMovieWriter::duration() const {
+  std::lock_guard<std::mutex> lock(timeMutex_);
+  if (!startTime_.isValid()) return MediaTime::zero();
+  if (!previousFrameTime_.isNegativeInfinity()) return previousFrameTime_ - startTime_;
+  if (!previousAudioTime_.isNegativeInfinity()) return previousAudioTime_ - startTime_;
+  return MediaTime::zero();
+}
+
+}  // namespace tessera

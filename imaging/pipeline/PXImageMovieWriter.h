@@ -1,0 +1,271 @@
+// PXImageMovieWriter: the pipeline target that records the frames it
+// receives, and the audio sample buffers a source hands it as its audio
+// encoding target, into a movie file (H.264 and AAC).
+//
+// It draws each frame at the movie's size with its own GL context (in the
+// shared context's share group) on that context's own serial queue, reads
+// the pixels back into a pixel buffer and appends it to the asset writer;
+// the shared context queue only hands the frame over. Live mode (the
+// default, for the camera) drops a frame or audio buffer the encoder cannot
+// take at once; non-live mode (for re-encoding) waits for the encoder, and a
+// movie source may drive it through the ready callbacks (synchronised mode).
+//
+// The file appears at the movie URL only once it is complete: a cancelled or
+// failed recording leaves nothing there. A failure (a file that cannot be
+// created or written) reaches the failure block, or the delegate when no
+// block is set, once per writer.
+//
+// Thread-safety: the PXImageInput calls come from the upstream source on the
+// processing queue; processAudioBuffer() from the source's audio queue.
+// start, finish, cancel, the properties and the blocks may be set from any
+// thread. Drawing, read-back and appending run on movieWriterContext()'s
+// queue. The completion and failure blocks run on that queue, or on the
+// asset writer's queue for the end of a recording; the failure found when a
+// recording starts is reported on the caller's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imaging/pipeline/PXImageInput.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Url.h"
+#include "platform/foundation/Value.h"
+#include "platform/media/AffineTransform.h"
+#include "platform/media/AssetWriter.h"
+#include "platform/media/MediaTime.h"
+
+namespace tessera {
+
+namespace dispatch {
+class Queue;
+}
+namespace media {
+class AssetWriterInput;
+class AssetWriterInputPixelBufferAdaptor;
+class SampleBuffer;
+}  // namespace media
+
+class GLProgram;
+class PXImageContext;
+class PXImageFramebuffer;
+
+// Draws a texture with red and blue exchanged: the read-back takes RGBA bytes
+// into buffers laid out BGRA.
+inline constexpr const char* colorSwizzlingFragmentShaderText =
+    "varying highp vec2 textureCoordinate; uniform sampler2D inputImageTexture; void main() { gl_FragColor = "
+    "texture2D(inputImageTexture, textureCoordinate).bgra; }";
+
+// The settings key that chooses live mode (a number; YES when absent).
+inline constexpr const char* kEncodingLiveVideoKey = "EncodingLiveVideo";
+
+// Told when a recording has ended or failed. Both are optional.
+class PXImageMovieWriterDelegate {
+ public:
+  virtual ~PXImageMovieWriterDelegate() = default;
+  virtual void movieRecordingCompleted() {}
+  virtual void movieRecordingFailedWithError(const foundation::Error& error) { (void)error; }
+};
+
+class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_this<PXImageMovieWriter> {
+ public:
+  using CompletionBlock = std::function<void()>;
+  using FailureBlock = std::function<void(const foundation::Error& error)>;
+  // Returns true while more data follows.
+  using InputReadyCallback = std::function<bool()>;
+  // Called with a pointer to one audio buffer's data pointer and the sample
+  // count of the whole sample buffer.
+  using AudioProcessingCallback = std::function<void(uint8_t** sampleData, int64_t sampleCount)>;
+
+  // A writer of `size` pixels in the movie container, with the default
+  // video settings (H.264 at that size).
+  static std::shared_ptr<PXImageMovieWriter> create(const foundation::Url& movieURL, ui::Size size);
+  // `fileType` is media::kFileTypeMovie or media::kFileTypeMPEG4; the
+  // settings (or null) are the video input's, plus kEncodingLiveVideoKey.
+  // A file that cannot be created is logged ("Error: ...") and reported
+  // through the failure block when recording is started; the writer then
+  // records nothing.
+  static std::shared_ptr<PXImageMovieWriter> create(const foundation::Url& movieURL, ui::Size size,
+                                                    const std::string& fileType,
+                                                    const foundation::Value& outputSettings);
+  // Releases the writer's GL objects; an unfinished movie is discarded.
+  ~PXImageMovieWriter() override;
+  PXImageMovieWriter(const PXImageMovieWriter&) = delete;
+  PXImageMovieWriter& operator=(const PXImageMovieWriter&) = delete;
+
+  // Starts writing; the first frame or audio buffer that follows starts the
+  // movie's time line.
+  void startRecording();
+  // Sets `orientationTransform` as the video's display matrix, then starts.
+  void startRecordingInOrientation(const media::AffineTransform& orientationTransform);
+  // Stops and discards the movie (nothing when it is already complete).
+  void cancelRecording();
+  void finishRecording();
+  // Stops and completes the movie in the background; `handler` (may be
+  // empty) runs once the file is complete (or has failed). On a writer that
+  // never started writing it only runs the handler, asynchronously on the
+  // writer's queue.
+  void finishRecordingWithCompletionHandler(CompletionBlock handler);
+
+  // Appends an audio sample buffer. Called by the source on its audio queue.
+  void processAudioBuffer(const std::shared_ptr<media::SampleBuffer>& sampleBuffer);
+  // Starts the pull loops of synchronised mode (for the callbacks set).
+  void enableSynchronizationCallbacks();
+
+  bool hasAudioTrack() const { return hasAudioTrack_.load(); }
+  void setHasAudioTrack(bool newValue);
+  // Adds the audio track with these settings (null: AAC, mono, at the
+  // capture sample rate, 64 kbit/s). REQUIRES: before recording starts.
+  void setHasAudioTrack(bool newValue, const foundation::Value& audioOutputSettings);
+
+  bool encodingLiveVideo() const { return encodingLiveVideo_.load(); }
+  // When not recording, also tells the inputs whether data comes in real time.
+  void setEncodingLiveVideo(bool value);
+  bool shouldPassthroughAudio() const { return shouldPassthroughAudio_.load(); }
+  void setShouldPassthroughAudio(bool value) { shouldPassthroughAudio_ = value; }
+  bool enabled() const override { return enabled_.load(); }
+  void setEnabled(bool value) { enabled_ = value; }
+  bool shouldInvalidateAudioSampleWhenDone() const { return shouldInvalidateAudioSampleWhenDone_.load(); }
+  void setShouldInvalidateAudioSampleWhenDone(bool value) { shouldInvalidateAudioSampleWhenDone_ = value; }
+  // Pauses the synchronised pulls only.
+  bool isPaused() const { return paused_.load(); }
+  void setPaused(bool value) { paused_ = value; }
+
+  CompletionBlock completionBlock() const;
+  void setCompletionBlock(CompletionBlock block);
+  FailureBlock failureBlock() const;
+  void setFailureBlock(FailureBlock block);
+  InputReadyCallback videoInputReadyCallback() const;
+  void setVideoInputReadyCallback(InputReadyCallback callback);
+  InputReadyCallback audioInputReadyCallback() const;
+  void setAudioInputReadyCallback(InputReadyCallback callback);
+  AudioProcessingCallback audioProcessingCallback() const;
+  void setAudioProcessingCallback(AudioProcessingCallback callback);
+  // Held weakly.
+  std::shared_ptr<PXImageMovieWriterDelegate> delegate() const;
+  void setDelegate(const std::shared_ptr<PXImageMovieWriterDelegate>& delegate);
+
+  // Container metadata, straight through to the asset writer.
+  std::vector<media::MetadataItem> metaData() const;
+  void setMetaData(std::vector<media::MetadataItem> items);
+  // The video track's display matrix; all zero when there is no video input.
+  media::AffineTransform transform() const;
+  void setTransform(const media::AffineTransform& transform);
+  // Time from the first frame (or audio buffer) to the last frame written,
+  // else to the last audio buffer; zero before any.
+  media::MediaTime duration() const;
+
+  const std::shared_ptr<media::AssetWriter>& assetWriter() const { return assetWriter_; }
+  const std::shared_ptr<PXImageContext>& movieWriterContext() const { return movieWriterContext_; }
+  bool isRecording() const { return isRecording_.load(); }
+
+  // The writer's framebuffer and draw. REQUIRES: on movieWriterContext()'s
+  // queue with its context current (destroyDataFBO() goes there itself).
+  void createDataFBO();
+  void destroyDataFBO();
+  void setFilterFBO();
+  void renderAtInternalSizeUsingFramebuffer(const std::shared_ptr<PXImageFramebuffer>& inputFramebufferToUse);
+
+  // PXImageInput.
+  void newFrameReadyAtTime(const media::MediaTime& frameTime, int64_t textureIndex) override;
+  void setInputFramebuffer(const std::shared_ptr<PXImageFramebuffer>& newInputFramebuffer,
+                           int64_t textureIndex) override;
+  int64_t nextAvailableTextureIndex() const override { return 0; }
+  void setInputSize(ui::Size, int64_t) override {}
+  void setInputRotation(GPUTextureRotation newInputRotation, int64_t textureIndex) override;
+  ui::Size maximumOutputSize() const override { return videoSize_; }
+  // The source has ended or removed the writer: runs the completion block
+  // once, or tells the delegate.
+  void endProcessing() override;
+  bool shouldIgnoreUpdatesToThisTarget() const override { return false; }
+  bool wantsMonochromeInput() const override { return false; }
+  void setCurrentlyReceivingMonochromeInput(bool) override {}
+
+ private:
+  // Only create() can make the key, so every writer lives in a shared_ptr.
+  class Key {
+    friend class PXImageMovieWriter;
+    explicit Key() = default;
+  };
+
+ public:
+  PXImageMovieWriter(Key, const foundation::Url& movieURL, ui::Size size, const std::string& fileType);
+
+ private:
+  void initializeMovieWithOutputSettings(const foundation::Value& outputSettings);
+  // Starts the asset writer when it is not writing yet; reports a refusal.
+  // REQUIRES: on the writer's queue.
+  void startWritingIfNeeded();
+  // Starts the movie's time line at `time` unless it has started.
+  void startSessionIfNeeded(const media::MediaTime& time, bool videoDrivesStart);
+  // Reads the drawn frame back into a pixel buffer and appends it.
+  void appendFrame(const media::MediaTime& frameTime);
+  void appendAudio(const std::shared_ptr<media::SampleBuffer>& sampleBuffer, const media::MediaTime& time);
+  // Calls the failure block, or the delegate, once per writer; later
+  // failures are dropped. Also stops recording.
+  void reportFailure(const foundation::Error& error);
+  void reportAssetWriterFailureIfAny();
+  void markInputsFinished();
+  std::shared_ptr<media::AssetWriterInput> audioInput() const;
+
+  const foundation::Url movieURL_;
+  const std::string fileType_;
+  const ui::Size videoSize_;
+  std::shared_ptr<media::AssetWriter> assetWriter_;
+  std::shared_ptr<media::AssetWriterInput> assetWriterVideoInput_;
+  std::shared_ptr<media::AssetWriterInputPixelBufferAdaptor> assetWriterPixelBufferInput_;
+  std::shared_ptr<PXImageContext> movieWriterContext_;
+  std::optional<foundation::Error> creationError_;
+
+  // Writer queue only.
+  uint32_t movieFramebuffer_ = 0;
+  uint32_t movieRenderbuffer_ = 0;
+  std::shared_ptr<GLProgram> colorSwizzlingProgram_;
+  int32_t colorSwizzlingPositionAttribute_ = 0;
+  int32_t colorSwizzlingTextureCoordinateAttribute_ = 1;
+  int32_t colorSwizzlingInputTextureUniform_ = -1;
+  std::vector<uint8_t> readBackRows_;
+
+  // Processing queue only.
+  std::shared_ptr<PXImageFramebuffer> firstInputFramebuffer_;
+  std::atomic<GPUTextureRotation> inputRotation_{GPUTextureRotationNone};
+
+  mutable std::mutex timeMutex_;
+  media::MediaTime startTime_;
+  media::MediaTime previousFrameTime_;
+  media::MediaTime previousAudioTime_;
+  // The last frame time sent to the writer's queue; a repeat is dropped even
+  // before the earlier frame has been written.
+  media::MediaTime lastFrameTimeHandedOver_;
+
+  mutable std::mutex stateMutex_;  // guards the fields below
+  std::shared_ptr<media::AssetWriterInput> assetWriterAudioInput_;
+  std::shared_ptr<dispatch::Queue> audioQueue_;
+  std::shared_ptr<dispatch::Queue> videoQueue_;
+  CompletionBlock completionBlock_;
+  FailureBlock failureBlock_;
+  InputReadyCallback videoInputReadyCallback_;
+  InputReadyCallback audioInputReadyCallback_;
+  AudioProcessingCallback audioProcessingCallback_;
+  std::weak_ptr<PXImageMovieWriterDelegate> delegate_;
+
+  std::atomic<bool> alreadyFinishedRecording_{false};
+  std::atomic<bool> audioEncodingIsFinished_{false};
+  std::atomic<bool> videoEncodingIsFinished_{false};
+  std::atomic<bool> isRecording_{false};
+  std::atomic<bool> hasAudioTrack_{false};
+  std::atomic<bool> encodingLiveVideo_{true};
+  std::atomic<bool> shouldPassthroughAudio_{false};
+  std::atomic<bool> enabled_{true};
+  std::atomic<bool> shouldInvalidateAudioSampleWhenDone_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> failureReported_{false};
+};
+
+}  // namespace tessera

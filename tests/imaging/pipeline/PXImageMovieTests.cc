@@ -1,0 +1,395 @@
+// The movie source end to end: movies written by the movie writer (or the
+// asset writer) played back through filters into raw-data outputs and
+// writers, at free pace, at the movie's pace, driven by a writer, from a
+// player item and from a composition; and files that cannot be read.
+#include "imaging/pipeline/PXImageMovie.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "CameraTestSupport.h"
+#include "PipelineTestSupport.h"
+#include "imaging/pipeline/PXImageContext.h"
+#include "imaging/pipeline/PXImageFilter.h"
+#include "imaging/pipeline/PXImageMovieComposition.h"
+#include "imaging/pipeline/PXImageMovieWriter.h"
+#include "imaging/pipeline/PXImageRawDataOutput.h"
+#include "imaging/pipeline/PXImageShaderText.h"
+#include "platform/media/Asset.h"
+#include "platform/media/AudioMix.h"
+#include "platform/media/Composition.h"
+#include "platform/media/MovieProbe.h"
+#include "platform/media/Player.h"
+#include "platform/media/PlayerItem.h"
+#include "platform/media/TestMovies.h"
+#include "platform/media/VideoComposition.h"
+#include "support/TestHome.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Url;
+using media::MediaTime;
+using test::LogCapture;
+using test::TestImageSource;
+using test::TestMovie;
+using test::testMovieColor;
+using test::TestSink;
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+constexpr auto kPatience = std::chrono::seconds(20);
+
+std::string moviePath(const std::string& name) {
+  fs::path folder = fs::path(test::homePath()) / "Documents";
+  fs::create_directories(folder);
+  return (folder / name).string();
+}
+
+// Turns every colour into its complement, so a frame shows it went through.
+std::shared_ptr<PXImageFilter> invertFilter() {
+  return PXImageFilter::createWithFragmentShaderFromString(PXIMAGE_SHADER_TEXT(
+      varying highp vec2 textureCoordinate; uniform sampler2D inputImageTexture; void main() {
+        lowp vec4 color = texture2D(inputImageTexture, textureCoordinate);
+        gl_FragColor = vec4(vec3(1.0) - color.rgb, color.a);
+      }));
+}
+
+// Runs a block once, and lets a test wait for it.
+struct Latch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  void signal() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++count;
+    changed.notify_all();
+  }
+  bool wait(int atLeast = 1, std::chrono::seconds patience = kPatience) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, patience, [&] { return count >= atLeast; });
+  }
+};
+
+class CompletionDelegate : public PXImageMovieDelegate {
+ public:
+  void didCompletePlayingMovie() override {
+    if (auto source = movie.lock()) bothTracksFinished = source->videoEncodingIsFinished() && source->audioEncodingIsFinished();
+    done.signal();
+  }
+  std::weak_ptr<PXImageMovie> movie;
+  bool bothTracksFinished = false;
+  Latch done;
+};
+
+// A raw-data output that keeps, for every frame, its top-left pixel (R, G,
+// B, A), and the source's progress at the time.
+struct FrameRecorder {
+  std::shared_ptr<PXImageRawDataOutput> output;
+  std::mutex mutex;
+  std::vector<std::array<uint8_t, 4>> pixels;
+  std::vector<float> progress;
+
+  FrameRecorder(ui::Size size, const std::shared_ptr<PXImageMovie>& movie)
+      : output(PXImageRawDataOutput::create(size, false)) {
+    std::weak_ptr<PXImageMovie> weak = movie;
+    output->setNewFrameAvailableBlock([this, weak] {
+      const uint8_t* bytes = output->rawBytesForImage();
+      std::lock_guard<std::mutex> lock(mutex);
+      pixels.push_back({bytes[0], bytes[1], bytes[2], bytes[3]});
+      if (auto source = weak.lock()) progress.push_back(source->progress());
+    });
+  }
+  size_t frames() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pixels.size();
+  }
+};
+
+// Writes `frames` solid frames (testMovieColor) through the movie writer.
+void writeWithMovieWriter(const std::string& path, int frames) {
+  auto writer = PXImageMovieWriter::create(Url::fileUrlWithPath(path), ui::Size{kWidth, kHeight});
+  writer->setEncodingLiveVideo(false);  // wait for the encoder rather than drop
+  auto source = TestImageSource::create(test::solidImage(kWidth, kHeight, {0, 0, 0, 255}));
+  source->addTarget(writer);
+  writer->startRecording();
+  for (int frame = 0; frame < frames; ++frame) {
+    auto rgb = testMovieColor(frame);
+    source->setImage(test::solidImage(kWidth, kHeight, {rgb[0], rgb[1], rgb[2], 255}));
+    source->push(MediaTime::make(frame, 30));
+  }
+  Latch finished;
+  writer->finishRecordingWithCompletionHandler([&] { finished.signal(); });
+  ASSERT_TRUE(finished.wait());
+  ASSERT_EQ(writer->assetWriter()->status(), media::AssetWriterStatus::Completed);
+}
+
+TEST(PXImageMovieTest, AMovieFromTheMovieWriterPlaysBackThroughAFilterFrameForFrame) {
+  const std::string path = moviePath("written.mov");
+  writeWithMovieWriter(path, 12);
+
+  auto movie = PXImageMovie::createWithURL(Url::fileUrlWithPath(path));
+  auto filter = invertFilter();
+  FrameRecorder recorder(ui::Size{kWidth, kHeight}, movie);
+  auto sink = std::make_shared<TestSink>();
+  movie->addTarget(filter);
+  filter->addTarget(recorder.output);
+  movie->addTarget(sink);
+  auto delegate = std::make_shared<CompletionDelegate>();
+  delegate->movie = movie;
+  movie->setDelegate(delegate);
+
+  movie->startProcessing();
+  ASSERT_TRUE(delegate->done.wait());
+  ASSERT_EQ(recorder.frames(), 12u);
+  auto first = recorder.pixels[0];
+  auto rgb = testMovieColor(0);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(first[c], 255 - rgb[c], 8) << "channel " << c;
+  EXPECT_EQ(first[3], 255);
+  auto last = recorder.pixels[11];
+  EXPECT_NEAR(last[0], 255 - testMovieColor(11)[0], 8);
+
+  // Half-way through a movie, half of it has been read; at the end, all.
+  EXPECT_FLOAT_EQ(recorder.progress[6], 0.5f);
+  EXPECT_EQ(movie->progress(), 1.0f);
+  EXPECT_EQ(sink->frames, 12);
+  EXPECT_EQ(sink->lastSize, (ui::Size{kWidth, kHeight}));
+  EXPECT_EQ(sink->lastTime, MediaTime::make(11, 30));
+  // Free-running, the end is announced by the read that finds the tracks
+  // finished and again after the reading loop; the delegate hears it once.
+  int endings = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       endings < 2 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    performSyncOnProcessingQueue([&] { endings = sink->endProcessingCalls; });
+  }
+  EXPECT_EQ(endings, 2);
+  EXPECT_EQ(delegate->done.count, 1);
+}
+
+TEST(PXImageMovieTest, AMovieWithSoundEndsOnlyOnceBothTracksAreFinished) {
+  const std::string path = moviePath("tone.mov");
+  std::string failure;
+  ASSERT_TRUE(test::writeTestMovie(path, TestMovie{.frames = 9, .audio = true}, &failure)) << failure;
+  auto movie = PXImageMovie::createWithAsset(media::Asset::createWithURL(Url::fileUrlWithPath(path)));
+  // The writer is never started: it only makes the movie read the sound.
+  auto writer = PXImageMovieWriter::create(Url::fileUrlWithPath(moviePath("unused.mov")), ui::Size{kWidth, kHeight});
+  movie->setAudioEncodingTarget(writer);
+  EXPECT_TRUE(writer->hasAudioTrack());
+  auto sink = std::make_shared<TestSink>();
+  movie->addTarget(sink);
+  auto delegate = std::make_shared<CompletionDelegate>();
+  delegate->movie = movie;
+  movie->setDelegate(delegate);
+
+  movie->startProcessing();  // an asset is read on the calling thread
+  ASSERT_EQ(delegate->done.count, 1);
+  EXPECT_TRUE(delegate->bothTracksFinished);
+  EXPECT_EQ(sink->frames, 9);
+  EXPECT_TRUE(writer->shouldInvalidateAudioSampleWhenDone());
+}
+
+TEST(PXImageMovieTest, SynchronisedReencodingThroughAFilterKeepsTheMoviesDuration) {
+  const std::string source = moviePath("source.mov");
+  std::string failure;
+  ASSERT_TRUE(test::writeTestMovie(source, TestMovie{.frames = 15, .audio = true}, &failure)) << failure;
+  const std::string target = moviePath("reencoded.mov");
+
+  auto movie = PXImageMovie::createWithURL(Url::fileUrlWithPath(source));
+  auto filter = invertFilter();
+  auto writer = PXImageMovieWriter::create(Url::fileUrlWithPath(target), ui::Size{kWidth, kHeight});
+  movie->addTarget(filter);
+  filter->addTarget(writer);
+  movie->setAudioEncodingTarget(writer);
+  movie->enableSynchronizedEncodingUsingMovieWriter(writer);
+  EXPECT_FALSE(writer->encodingLiveVideo());
+  Latch ended;
+  writer->setCompletionBlock([&] { ended.signal(); });
+  writer->startRecording();
+  movie->startProcessing();
+  ASSERT_TRUE(ended.wait());
+  Latch finished;
+  writer->finishRecordingWithCompletionHandler([&] { finished.signal(); });
+  ASSERT_TRUE(finished.wait());
+  ASSERT_EQ(writer->assetWriter()->status(), media::AssetWriterStatus::Completed);
+
+  auto original = test::probeMovie(source);
+  auto copy = test::probeMovie(target);
+  ASSERT_TRUE(copy.opened);
+  const auto* originalVideo = original.stream(AVMEDIA_TYPE_VIDEO);
+  const auto* copyVideo = copy.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(copyVideo, nullptr);
+  EXPECT_EQ(copyVideo->ptsSeconds.size(), originalVideo->ptsSeconds.size());
+  EXPECT_NEAR(copyVideo->packetSpanSeconds, originalVideo->packetSpanSeconds, 1.0 / 30);
+  ASSERT_NE(copy.stream(AVMEDIA_TYPE_AUDIO), nullptr);
+  EXPECT_NEAR(copy.stream(AVMEDIA_TYPE_AUDIO)->packetSpanSeconds, original.stream(AVMEDIA_TYPE_AUDIO)->packetSpanSeconds,
+              0.05);
+  auto pixel = copyVideo->firstFramePixel(kWidth / 2, kHeight / 2);
+  EXPECT_NEAR(pixel[0], 255 - testMovieColor(0)[0], 10);
+}
+
+TEST(PXImageMovieTest, AFileThatCannotBeReadIsLoggedAndPushesNothing) {
+  const std::string whole = moviePath("whole.mov");
+  std::string failure;
+  ASSERT_TRUE(test::writeTestMovie(whole, TestMovie{}, &failure)) << failure;
+  const std::string truncated = moviePath("truncated.mov");
+  fs::copy_file(whole, truncated);
+  fs::resize_file(truncated, fs::file_size(whole) / 2);
+  const std::string text = moviePath("text.mov");
+  std::ofstream(text) << "no movie here";
+
+  for (const std::string& path : {moviePath("missing.mov"), truncated, text}) {
+    SCOPED_TRACE(path);
+    LogCapture log;
+    const Url url = Url::fileUrlWithPath(path);
+    auto movie = PXImageMovie::createWithURL(url);
+    auto sink = std::make_shared<TestSink>();
+    movie->addTarget(sink);
+    movie->startProcessing();
+    const std::string line = "Error reading from file at URL: " + url.absoluteString();
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!log.contains(line) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(log.contains(line));
+    performSyncOnProcessingQueue([] {});
+    EXPECT_EQ(sink->frames, 0);
+    EXPECT_EQ(sink->endProcessingCalls, 0);
+  }
+}
+
+TEST(PXImageMovieTest, CancellingBeforeAnyFrameStillEndsProcessing) {
+  auto movie = PXImageMovie::createWithURL(Url::fileUrlWithPath(moviePath("never-read.mov")));
+  auto sink = std::make_shared<TestSink>();
+  movie->addTarget(sink);
+  auto delegate = std::make_shared<CompletionDelegate>();
+  movie->setDelegate(delegate);
+  movie->cancelProcessing();
+  EXPECT_EQ(sink->endProcessingCalls, 1);
+  EXPECT_EQ(delegate->done.count, 1);
+  EXPECT_EQ(movie->delegate(), nullptr);
+  EXPECT_EQ(movie->progress(), 0.0f);
+}
+
+TEST(PXImageMovieTest, ConvertsEachFrameAtItsOwnSize) {
+  auto movie = PXImageMovie::createWithAsset(nullptr);
+  auto target = std::make_shared<test::camera::RecordingTarget>();
+  movie->addTarget(target);
+  struct Case {
+    int width, height;
+    const char* matrix;
+    uint8_t y, cb, cr;
+    std::array<int, 3> rgb;
+  };
+  const Case cases[] = {
+      {8, 8, media::kYCbCrMatrixITU_R_601_4, 128, 128, 128, {128, 128, 128}},
+      {16, 4, media::kYCbCrMatrixITU_R_601_4, 76, 85, 255, {255, 0, 0}},  // full-range red
+      {4, 10, media::kYCbCrMatrixITU_R_709_2, 200, 128, 128, {233, 233, 233}},  // 709 reads Y as video range
+  };
+  int frame = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    auto buffer = test::camera::flatYUVFrame(media::PixelFormat::kYUV420BiPlanarFullRange, c.width, c.height, c.y,
+                                             c.cb, c.cr);
+    buffer->setAttachment(media::kYCbCrMatrixAttachment, c.matrix);
+    performSyncOnProcessingQueue([&] { movie->processMovieFrame(buffer, MediaTime::make(frame, 30)); });
+    ASSERT_EQ(target->frameCount(), static_cast<size_t>(++frame));
+    auto received = target->frames().back();
+    EXPECT_EQ(received.size, (ui::Size{static_cast<double>(c.width), static_cast<double>(c.height)}));
+    EXPECT_EQ(received.framebufferSize, received.size);
+    const uint8_t* bgra = test::camera::pixelAt(received, c.width / 2, c.height / 2);
+    EXPECT_NEAR(bgra[2], c.rgb[0], 3);
+    EXPECT_NEAR(bgra[1], c.rgb[1], 3);
+    EXPECT_NEAR(bgra[0], c.rgb[2], 3);
+  }
+}
+
+TEST(PXImageMovieTest, PlayingAtTheMoviesPaceTakesAboutItsDuration) {
+  const std::string path = moviePath("paced.mov");
+  std::string failure;
+  ASSERT_TRUE(test::writeTestMovie(path, TestMovie{.frames = 15}, &failure)) << failure;
+  auto movie = PXImageMovie::createWithAsset(media::Asset::createWithURL(Url::fileUrlWithPath(path)));
+  movie->setPlayAtActualSpeed(true);
+  auto sink = std::make_shared<TestSink>();
+  movie->addTarget(sink);
+  const auto started = std::chrono::steady_clock::now();
+  movie->startProcessing();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(sink->frames, 15);
+  // The last frame is due 14/30 s after the first; it may come later, never earlier.
+  EXPECT_GE(elapsed, 14.0 / 30.0 - 0.02);
+}
+
+TEST(PXImageMovieTest, APlayerItemIsPresentedAsItsPlayerPlaysIt) {
+  const std::string path = moviePath("played.mov");
+  std::string failure;
+  ASSERT_TRUE(test::writeTestMovie(path, TestMovie{.frames = 30}, &failure)) << failure;
+  auto item = media::PlayerItem::createWithURL(Url::fileUrlWithPath(path));
+  auto player = media::Player::create(item);
+  auto movie = PXImageMovie::createWithPlayerItem(item);
+  auto target = std::make_shared<test::camera::RecordingTarget>();
+  movie->addTarget(target);
+  movie->startProcessing();
+
+  // Nothing is shown before the player plays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(target->frameCount(), 0u);
+  player->play();
+  ASSERT_TRUE(target->waitForFrames(4));
+  auto frames = target->frames();
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time);
+  EXPECT_EQ(frames[0].size, (ui::Size{kWidth, kHeight}));
+
+  auto sink = std::make_shared<TestSink>();
+  movie->addTarget(sink);
+  movie->endProcessing();
+  EXPECT_EQ(sink->endProcessingCalls, 1);
+  // A tick already under way when the timer stopped may still finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const size_t shown = target->frameCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(target->frameCount(), shown);
+  player->pause();
+}
+
+TEST(PXImageMovieCompositionTest, PlaysAnEditedCompositionThroughItsVideoComposition) {
+  const std::string path = moviePath("edited.mov");
+  writeWithMovieWriter(path, 12);
+  auto asset = media::Asset::createWithURL(Url::fileUrlWithPath(path));
+  auto sourceTrack = asset->tracksWithMediaType(media::MediaType::kVideo).at(0);
+  auto composition = media::Composition::create();
+  auto track = composition->addMutableTrackWithMediaType(media::MediaType::kVideo);
+  // The second half first, then the first half.
+  ASSERT_TRUE(track->insertTimeRange(MediaTime::make(6, 30), MediaTime::make(6, 30), sourceTrack, MediaTime::zero()));
+  ASSERT_TRUE(track->insertTimeRange(MediaTime::zero(), MediaTime::make(6, 30), sourceTrack, MediaTime::make(6, 30)));
+  auto videoComposition = media::VideoComposition::create();
+  videoComposition->setRenderSize(kWidth / 2, kHeight / 2);
+  videoComposition->setRenderScale(3.0f);  // the movie renders at scale 1 all the same
+  videoComposition->setInstructions({{MediaTime::zero(), MediaTime::make(12, 30), {{track->trackID(), 1.0f}}}});
+
+  auto movie = PXImageMovieComposition::createWithComposition(composition, videoComposition, media::AudioMix::create());
+  FrameRecorder recorder(ui::Size{kWidth / 2, kHeight / 2}, movie);
+  auto sink = std::make_shared<TestSink>();
+  movie->addTarget(recorder.output);
+  movie->addTarget(sink);
+  movie->startProcessing();
+
+  ASSERT_EQ(recorder.frames(), 12u);
+  EXPECT_EQ(sink->lastSize, (ui::Size{kWidth / 2, kHeight / 2}));
+  EXPECT_EQ(videoComposition->renderScale(), 1.0f);
+  EXPECT_NEAR(recorder.pixels[0][0], testMovieColor(6)[0], 8);
+  EXPECT_NEAR(recorder.pixels[6][0], testMovieColor(0)[0], 8);
+  EXPECT_FLOAT_EQ(recorder.progress[3], 0.25f);
+  EXPECT_EQ(movie->progress(), 1.0f);
+  EXPECT_GE(sink->endProcessingCalls, 1);
+}
+
+}  // namespace
+}  // namespace tessera

@@ -1,0 +1,496 @@
+// The movie writer end to end: frames pushed through the real shared GL
+// context, drawn and read back on the writer's own context, encoded with
+// FFmpeg into the test's home folder and read back with libavformat.
+#include "imaging/pipeline/PXImageMovieWriter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <tuple>
+#include <thread>
+
+#include "PipelineTestSupport.h"
+#include "imaging/pipeline/PXImageContext.h"
+#include "imaging/pipeline/PXImageFramebuffer.h"
+#include "imaging/pipeline/PXImageVideoCamera.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/media/AssetWriterInput.h"
+#include "platform/media/AssetWriterSettings.h"
+#include "platform/media/CaptureSession.h"
+#include "platform/media/MovieProbe.h"
+#include "platform/media/SampleBuffer.h"
+#include "support/TestHome.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Error;
+using foundation::Url;
+using foundation::Value;
+using media::MediaTime;
+using test::TestImageSource;
+
+constexpr int kWidth = 720;
+constexpr int kHeight = 1280;
+constexpr int32_t kClock = 1000000000;
+const MediaTime kBase = MediaTime::make(7000LL * kClock, kClock);
+
+MediaTime frameTime(int frame) { return kBase + MediaTime::make(frame, 30); }
+
+std::string moviePath(const std::string& name = "Movie.m4v") {
+  fs::path folder = fs::path(test::homePath()) / "Documents";
+  fs::create_directories(folder);
+  return (folder / name).string();
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Top half red, bottom half blue, with a green bar that moves across the top
+// eighth from frame to frame (eight positions, made once each).
+ui::Image movingFrame(int frame, int width = kWidth, int height = kHeight) {
+  static std::mutex mutex;
+  static std::map<std::tuple<int, int, int>, ui::Image> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto key = std::make_tuple(frame % 8, width, height);
+  if (auto found = made.find(key); found != made.end()) return found->second;
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  int barX = (frame % 8) * (width - 40) / 8;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &pixels[(static_cast<size_t>(y) * width + x) * 4];
+      bool bar = y < height / 8 && x >= barX && x < barX + 40;
+      bool top = y < height / 2;
+      p[0] = bar ? 0 : (top ? 255 : 0);
+      p[1] = bar ? 255 : 0;
+      p[2] = bar ? 0 : (top ? 0 : 255);
+      p[3] = 255;
+    }
+  }
+  return made[key] = ui::Image::fromRGBA(width, height, std::move(pixels));
+}
+
+std::shared_ptr<media::SampleBuffer> toneBuffer(const MediaTime& time, int frames = 1024) {
+  media::AudioFormat format;  // 44.1 kHz mono int16, as the camera's microphone
+  auto sample = media::SampleBuffer::createAudio(format, frames, time);
+  auto* data = reinterpret_cast<int16_t*>(sample->bufferData(0));
+  for (int i = 0; i < frames; ++i) data[i] = static_cast<int16_t>(6000 * std::sin(i * 0.0627));
+  return sample;
+}
+
+std::shared_ptr<media::AssetWriterInput> inputOf(const PXImageMovieWriter& writer, media::MediaType type) {
+  for (auto& input : writer.assetWriter()->inputs()) {
+    if (input->mediaType() == type) return input;
+  }
+  return nullptr;
+}
+
+// Waits until the writer has drawn what it was handed and its encoder has
+// room again: a camera that never outruns the encoder, so no frame is lost.
+void settle(const PXImageMovieWriter& writer) {
+  performSyncOnContextQueue(writer.movieWriterContext(), [] {});
+  if (!writer.assetWriter() || writer.assetWriter()->status() != media::AssetWriterStatus::Writing) return;
+  for (auto& input : writer.assetWriter()->inputs()) input->waitUntilReadyForMoreMediaData(10.0);
+}
+
+double seconds(const MediaTime& time) { return time.seconds(); }
+
+// Blocks until a completion runs.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  std::function<void()> signal() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++calls;
+      changed.notify_all();
+    };
+  }
+  bool wait(int count = 1) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= count; });
+  }
+};
+
+struct Recording {
+  std::shared_ptr<TestImageSource> source = TestImageSource::create(movingFrame(0));
+  std::shared_ptr<PXImageMovieWriter> writer;
+
+  explicit Recording(const std::string& path, const Value& settings = Value(), ui::Size size = {kWidth, kHeight}) {
+    writer = settings.isNull() ? PXImageMovieWriter::create(Url::fileUrlWithPath(path), size)
+                               : PXImageMovieWriter::create(Url::fileUrlWithPath(path), size,
+                                                            media::kFileTypeMovie, settings);
+    source->addTarget(writer);
+  }
+
+  void pushFrame(int frame, const MediaTime& time) {
+    source->setImage(movingFrame(frame));
+    source->push(time);
+    settle(*writer);
+  }
+
+  void pushAudio(const MediaTime& time) {
+    writer->processAudioBuffer(toneBuffer(time));
+    settle(*writer);
+  }
+
+  // `frames` frames at 30 fps from kBase with the camera's audio in between.
+  void pushSeconds(int frames) {
+    int64_t samples = 0;
+    for (int frame = 0; frame < frames; ++frame) {
+      pushFrame(frame, frameTime(frame));
+      // Audio up to the end of this frame, never past the last one.
+      while ((samples + 1024) * 30 <= static_cast<int64_t>(frame + 1) * 44100) {
+        pushAudio(kBase + MediaTime::make(samples, 44100));
+        samples += 1024;
+      }
+    }
+  }
+
+  bool finish() {
+    Waiter done;
+    writer->finishRecordingWithCompletionHandler(done.signal());
+    return done.wait();
+  }
+};
+
+TEST(PXImageMovieWriterTest, RecordsTwoSecondsOfFramesAndAudioIntoAPlayableMovie) {
+  std::string path = moviePath();
+  Recording r(path);
+  r.writer->setHasAudioTrack(true);  // as a source does when the writer becomes its audio target
+  std::optional<Error> failure;
+  r.writer->setFailureBlock([&](const Error& error) { failure = error; });
+  EXPECT_EQ(seconds(r.writer->duration()), 0.0);
+  r.writer->startRecordingInOrientation(media::AffineTransform::makeRotation(std::numbers::pi / 2));
+  r.pushSeconds(60);
+  EXPECT_NEAR(seconds(r.writer->duration()), 59 / 30.0, 1e-6);
+  ASSERT_TRUE(r.finish());
+  EXPECT_EQ(r.writer->assetWriter()->status(), media::AssetWriterStatus::Completed);
+  EXPECT_FALSE(failure.has_value());
+
+  test::MovieFacts movie = test::probeMovie(path);
+  ASSERT_TRUE(movie.opened);
+  EXPECT_EQ(movie.majorBrand, "qt  ");
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  const test::StreamFacts* audio = movie.stream(AVMEDIA_TYPE_AUDIO);
+  ASSERT_TRUE(video && audio);
+  EXPECT_EQ(video->codec, AV_CODEC_ID_H264);
+  EXPECT_EQ(audio->codec, AV_CODEC_ID_AAC);
+  EXPECT_EQ(video->width, kWidth);
+  EXPECT_EQ(video->height, kHeight);
+  EXPECT_EQ(audio->sampleRate, 44100);
+  EXPECT_EQ(audio->channels, 1);
+  EXPECT_NEAR(movie.durationSeconds, 2.0, 1 / 30.0);
+  EXPECT_NEAR(video->packetSpanSeconds, 2.0, 1 / 30.0);
+  ASSERT_EQ(video->ptsSeconds.size(), 60u);
+  for (size_t i = 1; i < video->ptsSeconds.size(); ++i) {
+    EXPECT_GT(video->ptsSeconds[i], video->ptsSeconds[i - 1]) << "frame " << i;
+  }
+  ASSERT_TRUE(video->hasDisplayMatrix);
+  EXPECT_NEAR(video->rotation, -90.0, 0.01);
+
+  // The first frame arrives upright and in its colours: red above, blue below.
+  auto top = video->firstFramePixel(kWidth / 2, kHeight / 4);
+  auto bottom = video->firstFramePixel(kWidth / 2, kHeight * 3 / 4);
+  EXPECT_GT(top[0], 220);
+  EXPECT_LT(top[2], 35);
+  EXPECT_LT(bottom[0], 35);
+  EXPECT_GT(bottom[2], 220);
+  EXPECT_EQ(filesIn(fs::path(path).parent_path()), std::vector<std::string>{"Movie.m4v"});
+}
+
+// The road of a video: the built-in front camera in portrait, mirrored, with
+// its microphone, recorded live the way the camera application does it.
+TEST(PXImageMovieWriterTest, RecordsTheBuiltInCameraWithItsMicrophone) {
+  auto camera = PXImageVideoCamera::create(media::kCaptureSessionPreset1280x720, 2);
+  ASSERT_TRUE(camera);
+  camera->setOutputImageOrientation(kInterfaceOrientationPortrait);
+  camera->setHorizontallyMirrorFrontFacingCamera(true);
+  camera->startCameraCapture();
+
+  std::string path = moviePath();
+  auto writer = PXImageMovieWriter::create(Url::fileUrlWithPath(path), ui::Size{kWidth, kHeight});
+  camera->addTarget(writer);
+  camera->setAudioEncodingTarget(writer);
+  EXPECT_TRUE(writer->hasAudioTrack());
+  // Portrait on the front camera is "up mirrored": no turn, a horizontal flip.
+  writer->startRecordingInOrientation(media::AffineTransform::makeScale(-1, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  camera->removeTarget(writer);
+  camera->setAudioEncodingTarget(nullptr);
+  Waiter done;
+  writer->finishRecordingWithCompletionHandler(done.signal());
+  ASSERT_TRUE(done.wait());
+  camera->stopCameraCapture();
+  ASSERT_EQ(writer->assetWriter()->status(), media::AssetWriterStatus::Completed);
+
+  test::MovieFacts movie = test::probeMovie(path);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(video && movie.stream(AVMEDIA_TYPE_AUDIO));
+  EXPECT_EQ(video->codec, AV_CODEC_ID_H264);
+  EXPECT_EQ(video->width, kWidth);
+  EXPECT_EQ(video->height, kHeight);
+  ASSERT_GE(video->ptsSeconds.size(), 3u);
+  for (size_t i = 1; i < video->ptsSeconds.size(); ++i) EXPECT_GT(video->ptsSeconds[i], video->ptsSeconds[i - 1]);
+  // The last frame starts where the writer says the recording ends.
+  EXPECT_NEAR(video->ptsSeconds.back(), seconds(writer->duration()), 1e-3);
+  ASSERT_TRUE(video->hasDisplayMatrix);
+  EXPECT_EQ(video->displayMatrix[0], -65536);
+  EXPECT_EQ(video->displayMatrix[4], 65536);
+}
+
+TEST(PXImageMovieWriterTest, DropsFramesOutsideARecordingAndRepeatedTimesSilently) {
+  std::string path = moviePath();
+  Recording r(path);
+  test::LogCapture log;
+
+  r.pushFrame(0, frameTime(0));  // before startRecording
+  EXPECT_EQ(r.source->lastFramebuffer()->framebufferReferenceCount(), 0u);
+  r.writer->startRecording();
+  r.pushFrame(1, frameTime(1));
+  r.pushFrame(2, frameTime(1));  // same time again
+  r.pushFrame(3, frameTime(2));
+  EXPECT_EQ(r.source->lastFramebuffer()->framebufferReferenceCount(), 0u);
+  ASSERT_TRUE(r.finish());
+  r.pushFrame(4, frameTime(3));  // after the end
+
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  test::MovieFacts movie = test::probeMovie(path);
+  ASSERT_TRUE(movie.stream(AVMEDIA_TYPE_VIDEO));
+  EXPECT_EQ(movie.stream(AVMEDIA_TYPE_VIDEO)->ptsSeconds.size(), 2u);
+  EXPECT_NEAR(seconds(r.writer->duration()), 1 / 30.0, 1e-6);
+}
+
+TEST(PXImageMovieWriterTest, FramesOfAnotherSizeAreDrawnAtTheMovieSize) {
+  std::string path = moviePath();
+  Recording r(path);
+  r.writer->startRecording();
+  for (int frame = 0; frame < 3; ++frame) {
+    r.source->setImage(movingFrame(frame, 360, 500));
+    r.source->push(frameTime(frame));
+    settle(*r.writer);
+  }
+  ASSERT_TRUE(r.finish());
+  test::MovieFacts movie = test::probeMovie(path);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->width, kWidth);
+  EXPECT_EQ(video->height, kHeight);
+  EXPECT_EQ(video->ptsSeconds.size(), 3u);
+  EXPECT_GT(video->firstFramePixel(kWidth / 2, kHeight / 4)[0], 220);
+  EXPECT_GT(video->firstFramePixel(kWidth / 2, kHeight * 3 / 4)[2], 220);
+}
+
+TEST(PXImageMovieWriterTest, AudioBeforeTheFirstFrameStartsTheMovie) {
+  std::string path = moviePath();
+  Recording r(path);
+  r.writer->setHasAudioTrack(true);
+  r.writer->startRecording();
+  for (int i = 0; i < 22; ++i) r.pushAudio(kBase + MediaTime::make(i * 1024, 44100));
+  // Audio only: the duration runs to the last audio buffer.
+  EXPECT_NEAR(seconds(r.writer->duration()), 21 * 1024 / 44100.0, 1e-6);
+  for (int frame = 15; frame < 30; ++frame) r.pushFrame(frame, frameTime(frame));
+  EXPECT_NEAR(seconds(r.writer->duration()), 29 / 30.0, 1e-6);
+  ASSERT_TRUE(r.finish());
+
+  test::MovieFacts movie = test::probeMovie(path);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(video && movie.stream(AVMEDIA_TYPE_AUDIO));
+  ASSERT_EQ(video->ptsSeconds.size(), 15u);
+  // The picture starts half a second into the movie, where its frames belong.
+  EXPECT_NEAR(video->ptsSeconds.front(), 0.5, 1e-3);
+  EXPECT_NEAR(movie.durationSeconds, 1.0, 1 / 30.0);
+}
+
+TEST(PXImageMovieWriterTest, CancelLeavesNoFile) {
+  std::string path = moviePath();
+  Recording r(path);
+  r.writer->setHasAudioTrack(true);
+  r.writer->startRecording();
+  r.pushSeconds(10);
+  r.writer->cancelRecording();
+  EXPECT_FALSE(r.writer->isRecording());
+  r.pushFrame(10, frameTime(10));
+  EXPECT_EQ(r.writer->assetWriter()->status(), media::AssetWriterStatus::Cancelled);
+  EXPECT_TRUE(filesIn(fs::path(path).parent_path()).empty());
+}
+
+TEST(PXImageMovieWriterTest, FinishedOrNeverStartedWritersDoNoHarm) {
+  // Finishing a writer that never started only runs the handler, later, on
+  // the writer's queue, and says why no file appears.
+  std::string path = moviePath();
+  {
+    test::LogCapture log;
+    Recording idle(path);
+    Waiter done;
+    bool onWriterQueue = false;
+    auto queue = idle.writer->movieWriterContext()->contextQueue();
+    auto signal = done.signal();
+    idle.writer->finishRecordingWithCompletionHandler([&, signal] {
+      onWriterQueue = queue->isCurrent();
+      signal();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_TRUE(onWriterQueue);
+    EXPECT_TRUE(log.contains("never started"));
+    EXPECT_FALSE(fs::exists(path));
+  }
+  // Cancelling after a completed recording keeps the movie.
+  Recording r(path);
+  r.writer->startRecording();
+  r.pushSeconds(3);
+  ASSERT_TRUE(r.finish());
+  r.writer->cancelRecording();
+  EXPECT_EQ(r.writer->assetWriter()->status(), media::AssetWriterStatus::Completed);
+  EXPECT_TRUE(test::probeMovie(path).opened);
+}
+
+TEST(PXImageMovieWriterTest, SettingsChooseLiveModeWithoutReachingTheEncoder) {
+  struct Case {
+    const char* name;
+    Value settings;
+    bool live;
+  };
+  Value video = Value::dictionary({{media::kVideoCodecKey, media::kVideoCodecH264},
+                                   {media::kVideoWidthKey, 64},
+                                   {media::kVideoHeightKey, 48}});
+  Value nonLive = video;
+  nonLive.set(kEncodingLiveVideoKey, false);
+  Value live = video;
+  live.set(kEncodingLiveVideoKey, true);
+  const Case cases[] = {{"no key", video, true}, {"NO", nonLive, false}, {"YES", live, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recording r(moviePath(std::string(c.name) + ".mov"), c.settings, {64, 48});
+    EXPECT_EQ(r.writer->encodingLiveVideo(), c.live);
+    auto input = inputOf(*r.writer, media::MediaType::kVideo);
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->expectsMediaDataInRealTime(), c.live);
+    EXPECT_FALSE(input->outputSettings().contains(kEncodingLiveVideoKey));
+    EXPECT_EQ(input->outputSettings()[media::kVideoWidthKey].asInt64(), 64);
+  }
+}
+
+TEST(PXImageMovieWriterTest, AFileThatCannotBeCreatedReachesTheFailureBlock) {
+  std::string path = moviePath();
+  std::string missing = fs::path(path).parent_path() / "Missing" / "Movie.m4v";
+  test::LogCapture log;
+  Recording r(missing);
+  EXPECT_TRUE(log.contains("Error: "));
+  int failures = 0;
+  Error reported;
+  r.writer->setFailureBlock([&](const Error& error) {
+    ++failures;
+    reported = error;
+  });
+  r.writer->startRecording();
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(reported.domain(), media::kAssetWriterErrorDomain);
+  EXPECT_EQ(reported.code(), media::kAssetWriterInvalidPathError);
+  EXPECT_FALSE(r.writer->isRecording());
+  r.pushFrame(0, frameTime(0));
+  r.writer->processAudioBuffer(toneBuffer(kBase));
+  r.finish();
+  EXPECT_EQ(failures, 1);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// The delegate hears of the failure when no block is set.
+struct RecordingDelegate : PXImageMovieWriterDelegate {
+  int completed = 0;
+  std::vector<Error> failures;
+  void movieRecordingCompleted() override { ++completed; }
+  void movieRecordingFailedWithError(const Error& error) override { failures.push_back(error); }
+};
+
+TEST(PXImageMovieWriterTest, AWriteErrorReachesTheFailureReceiverAndLeavesNoFile) {
+  std::string path = moviePath();
+  Recording r(path);
+  r.writer->setHasAudioTrack(true);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  r.writer->setDelegate(delegate);
+  r.writer->startRecording();
+  // A file-size limit makes the disk "full" after a few frames.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limit = saved;
+  limit.rlim_cur = 16 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  r.pushSeconds(45);
+  bool finished = r.finish();
+  setrlimit(RLIMIT_FSIZE, &saved);
+
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(r.writer->assetWriter()->status(), media::AssetWriterStatus::Failed);
+  ASSERT_EQ(delegate->failures.size(), 1u);
+  EXPECT_EQ(delegate->failures[0].code(), media::kAssetWriterFileWriteError);
+  EXPECT_FALSE(r.writer->isRecording());
+  EXPECT_TRUE(filesIn(fs::path(path).parent_path()).empty());
+}
+
+TEST(PXImageMovieWriterTest, EndProcessingRunsTheCompletionBlockOnceOrTellsTheDelegateEachTime) {
+  Recording withBlock(moviePath("A.mov"));
+  int completions = 0;
+  withBlock.writer->setCompletionBlock([&] { ++completions; });
+  withBlock.writer->endProcessing();
+  withBlock.source->removeTarget(withBlock.writer);  // a source letting go sends endProcessing too
+  EXPECT_EQ(completions, 1);
+
+  Recording withDelegate(moviePath("B.mov"));
+  auto delegate = std::make_shared<RecordingDelegate>();
+  withDelegate.writer->setDelegate(delegate);
+  withDelegate.writer->endProcessing();
+  withDelegate.writer->endProcessing();
+  EXPECT_EQ(delegate->completed, 2);
+}
+
+TEST(PXImageMovieWriterTest, SynchronisedModePullsFramesUntilTheSourceRunsDry) {
+  std::string path = moviePath("Pulled.mov");
+  Value settings = Value::dictionary({{media::kVideoCodecKey, media::kVideoCodecH264},
+                                      {media::kVideoWidthKey, 128},
+                                      {media::kVideoHeightKey, 96},
+                                      {kEncodingLiveVideoKey, false}});
+  auto writer = PXImageMovieWriter::create(Url::fileUrlWithPath(path), ui::Size{128, 96}, media::kFileTypeMovie,
+                                           settings);
+  auto source = TestImageSource::create(movingFrame(0, 128, 96));
+  source->addTarget(writer);
+  std::atomic<int> next{0};
+  writer->setVideoInputReadyCallback([&] {
+    int frame = next.load();
+    if (frame >= 40) return false;
+    source->setImage(movingFrame(frame, 128, 96));
+    source->push(frameTime(frame));
+    next = frame + 1;
+    return true;
+  });
+  writer->startRecording();
+  writer->enableSynchronizationCallbacks();
+  auto input = inputOf(*writer, media::MediaType::kVideo);
+  for (int i = 0; i < 300 && !input->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(input->isFinished());
+  Waiter done;
+  writer->finishRecordingWithCompletionHandler(done.signal());
+  ASSERT_TRUE(done.wait());
+  test::MovieFacts movie = test::probeMovie(path);
+  ASSERT_TRUE(movie.stream(AVMEDIA_TYPE_VIDEO));
+  EXPECT_EQ(movie.stream(AVMEDIA_TYPE_VIDEO)->ptsSeconds.size(), 40u);
+}
+
+}  // namespace
+}  // namespace tessera
