@@ -1,0 +1,86 @@
+// Helpers shared by the network client's tests: a logger delegate that keeps
+// every message, a port where nothing listens, and the contents of the
+// folders where temporary files could be left. Test-thread only, except
+// the logger, which any thread may call.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/system/Sandbox.h"
+#include "support/utilities/RULNetworkURLSession.h"
+
+namespace tessera::test {
+
+class RecordingNetworkLogger : public RULNetworkLoggerDelegate {
+ public:
+  struct Message {
+    int64_t level;
+    int64_t code;
+    std::string text;
+    std::vector<foundation::Value> contexts;
+  };
+
+  void RULNetwork_logWithLevel(int64_t level, int64_t code, const std::string& message,
+                               const std::vector<foundation::Value>& contexts) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back({level, code, message, contexts});
+  }
+  void RULNetwork_logWithLevel(int64_t level, int64_t code, const std::string& message,
+                               const foundation::Value& context) override {
+    RULNetwork_logWithLevel(level, code, message, std::vector<foundation::Value>{context});
+  }
+  void RULNetwork_logWithLevel(int64_t level, int64_t code, const std::string& message) override {
+    RULNetwork_logWithLevel(level, code, message, std::vector<foundation::Value>{});
+  }
+
+  std::vector<Message> messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  // The codes logged so far, in order.
+  std::vector<int64_t> codes() {
+    std::vector<int64_t> out;
+    for (const Message& m : messages()) out.push_back(m.code);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Message> messages_;
+};
+
+inline int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The folder of background upload files.
+inline std::string networkTemporaryFolder() {
+  return system::applicationSupportDirectory() + "/RUL/Network/RULNetworkTemporaryDirectory";
+}
+
+// Every file left in the upload folder and in the home's tmp folder.
+inline std::vector<std::string> leftoverFiles() {
+  std::vector<std::string> out;
+  auto files = foundation::FileManager::defaultManager();
+  for (const std::string& folder : {networkTemporaryFolder(), system::temporaryDirectory()})
+    if (auto names = files->contentsOfDirectory(folder))
+      for (const std::string& name : *names) out.push_back(folder + "/" + name);
+  return out;
+}
+
+}  // namespace tessera::test

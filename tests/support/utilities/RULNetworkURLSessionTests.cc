@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/net/UrlError.h"
+#include "support/TestHome.h"
+#include "support/TestHttpServer.h"
+#include "support/TestHttpsServer.h"
+#include "support/utilities/RULNetworkTesting.h"
+#include "support/utilities/RULNetworkURLSession.h"
+
+namespace tessera {
+namespace {
+
+using foundation::FileManager;
+using foundation::Url;
+using Data = std::vector<uint8_t>;
+
+Url url(const std::string& text) { return *Url::fromString(text); }
+std::string text(const Data& data) { return std::string(data.begin(), data.end()); }
+
+struct Result {
+  int calls = 0;
+  bool onMain = false;
+  std::shared_ptr<const net::HttpUrlResponse> response;
+  std::optional<Data> data;
+  std::string sessionID;
+  std::optional<foundation::Error> error;
+
+  RULNetworkURLSession::CompletionHandler handler() {
+    return [this](auto response, auto data, const std::string& sessionID, auto error) {
+      ++calls;
+      onMain = dispatch::RunLoop::isMainThread();
+      this->response = response;
+      this->data = data;
+      this->sessionID = sessionID;
+      this->error = error;
+    };
+  }
+  bool wait() { return dispatch::RunLoop::runUntil([this] { return calls > 0; }, 10); }
+};
+
+net::UrlRequest post(const std::string& address, const std::string& body) {
+  net::UrlRequest request(url(address), net::UrlRequestCachePolicy::ReloadIgnoringLocalCacheData, 30);
+  request.setHTTPMethod("POST");
+  request.setHTTPBody(Data(body.begin(), body.end()));
+  return request;
+}
+
+class RULNetworkURLSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.server().Post("/upload", [this](const httplib::Request& req, httplib::Response& res) {
+      // While the upload runs, its body file is where it belongs.
+      fileDuringUpload = std::filesystem::exists(expectedFile);
+      res.set_content("got " + req.body, "text/plain");
+    });
+    server.server().Get("/redirect/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Location", server.baseUrl() + "/final");
+      res.set_content("moved", "text/plain");
+    });
+    server.server().Get("/final", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("final", "text/plain");
+    });
+    server.start();
+  }
+  void TearDown() override { server.stop(); }
+
+  std::shared_ptr<RULNetworkURLSession> makeFetcher() { return RULNetworkURLSession::create(logger); }
+
+  std::shared_ptr<test::RecordingNetworkLogger> logger = std::make_shared<test::RecordingNetworkLogger>();
+  test::TestHttpServer server;
+  std::atomic<bool> fileDuringUpload{false};
+  std::string expectedFile;
+};
+
+TEST_F(RULNetworkURLSessionTest, BackgroundPostUploadsFromItsFileAndSweepsIt) {
+  auto files = FileManager::defaultManager();
+  const std::string folder = test::networkTemporaryFolder();
+  files->createDirectory(folder, true);
+  const std::string stale = folder + "/RULUpload_temp_stale";
+  const std::string recent = folder + "/RULUpload_temp_recent";
+  files->writeFileAtomically(stale, std::string_view("left by a run that died"));
+  files->writeFileAtomically(recent, std::string_view("another upload's"));
+  files->setModificationDate(stale, foundation::Date::fromTimeIntervalSinceNow(-3700));
+  files->setModificationDate(recent, foundation::Date::fromTimeIntervalSinceNow(-10));
+
+  auto fetcher = makeFetcher();
+  fetcher->setBackgroundNetworkEnabled(true);
+  expectedFile = folder + "/RULUpload_temp_" + fetcher->sessionID();
+  Result result;
+  auto id = fetcher->sessionIDFromAsyncPOSTRequest(post(server.baseUrl() + "/upload", "payload"), result.handler());
+  ASSERT_EQ(id, fetcher->sessionID());
+  EXPECT_FALSE(std::filesystem::exists(stale));  // swept when the POST started
+  EXPECT_TRUE(std::filesystem::exists(recent));
+  ASSERT_TRUE(fetcher->sessionConfig());
+  EXPECT_EQ(fetcher->sessionConfig()->identifier(), id);
+  EXPECT_EQ(fetcher->sessionConfig()->timeoutIntervalForRequest(), 30);
+  EXPECT_EQ(RULNetworkURLSession::sessionFromFetcherMapForSessionID(*id), fetcher);
+
+  ASSERT_TRUE(result.wait());
+  EXPECT_TRUE(fileDuringUpload);
+  EXPECT_FALSE(std::filesystem::exists(expectedFile));
+  EXPECT_TRUE(std::filesystem::exists(recent));
+  EXPECT_TRUE(result.onMain);
+  EXPECT_EQ(result.sessionID, *id);
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(text(result.data.value_or(Data())), "got payload");
+  EXPECT_EQ(result.response->statusCode(), 200);
+}
+
+// A disk that refuses the upload file, and nothing else.
+class RefusingUploadFiles : public FileManager {
+ public:
+  bool writeFileAtomically(const std::string& path, const void* bytes, size_t length, foundation::Error* error,
+                           mode_t permissions) override {
+    if (path.find("RULUpload_temp_") != std::string::npos)
+      return foundation::setError(error, foundation::Error(foundation::kFoundationErrorDomain,
+                                                           foundation::kFileWriteError));
+    return FileManager::writeFileAtomically(path, bytes, length, error, permissions);
+  }
+};
+
+TEST_F(RULNetworkURLSessionTest, BackgroundPostWhoseFileCannotBeWrittenUploadsFromMemory) {
+  auto previous = FileManager::setDefaultManagerForTesting(std::make_shared<RefusingUploadFiles>());
+  auto fetcher = makeFetcher();
+  fetcher->setBackgroundNetworkEnabled(true);
+  Result result;
+  ASSERT_TRUE(fetcher->sessionIDFromAsyncPOSTRequest(post(server.baseUrl() + "/upload", "in memory"), result.handler()));
+  ASSERT_TRUE(fetcher->sessionConfig());
+  EXPECT_FALSE(fetcher->sessionConfig()->identifier());  // the default configuration
+  ASSERT_TRUE(result.wait());
+  FileManager::setDefaultManagerForTesting(previous);
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(text(result.data.value_or(Data())), "got in memory");
+  EXPECT_EQ(logger->codes(), std::vector<int64_t>{901000});
+}
+
+TEST_F(RULNetworkURLSessionTest, RedirectsOfTheRefusedKindsEndWithTheirResponse) {
+  struct Case {
+    int status;
+    int64_t finalStatus;
+    std::string body;
+  };
+  for (const Case& c : {Case{302, 302, "moved"}, Case{301, 301, "moved"}, Case{307, 307, "moved"},
+                        Case{300, 300, "moved"}, Case{303, 200, "final"}}) {
+    SCOPED_TRACE(c.status);
+    auto fetcher = makeFetcher();
+    Result result;
+    net::UrlRequest request(url(server.baseUrl() + "/redirect/" + std::to_string(c.status)));
+    ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(request, result.handler()));
+    ASSERT_TRUE(result.wait());
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.response->statusCode(), c.finalStatus);
+    EXPECT_EQ(text(result.data.value_or(Data())), c.body);
+  }
+}
+
+TEST_F(RULNetworkURLSessionTest, ATaskThatEndsWithoutResponseOrErrorReportsEmptyResponse) {
+  auto fetcher = makeFetcher();
+  Result result;
+  ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(url("http://service.tessera.invalid/")),
+                                                   result.handler()));
+  // Before the fetcher's own task reports (its report waits for the main
+  // queue), a task with neither response nor error completes: the fetcher
+  // reports that one, and only that one.
+  auto session = net::UrlSession::create(net::UrlSessionConfiguration::defaultSessionConfiguration());
+  auto task = session->dataTaskWithRequest(net::UrlRequest(url(server.baseUrl() + "/final")));
+  fetcher->URLSessionTaskDidCompleteWithError(*session, *task, std::nullopt);
+  ASSERT_TRUE(result.wait());
+  dispatch::RunLoop::runUntil([] { return false; }, 0.2);
+  ASSERT_EQ(result.calls, 1);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->domain(), kRULNetworkErrorDomain);
+  EXPECT_EQ(result.error->code(), kRULNetworkErrorCodeEmptyResponse);
+  EXPECT_EQ(result.error->userInfo()[kRULNetworkErrorContext].asString(), "Network Error: Empty network response");
+}
+
+TEST_F(RULNetworkURLSessionTest, ServerTrustIsEvaluatedBeforeTheRequestGoesOn) {
+  test::TestHttpsServer tls(test::homePath());
+  tls.server().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  tls.start();
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    if (trusted) {
+      setenv("SSL_CERT_FILE", tls.caFile().c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+    auto logger = std::make_shared<test::RecordingNetworkLogger>();
+    auto fetcher = RULNetworkURLSession::create(logger);
+    Result result;
+    ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(url(tls.baseUrl() + "/secure")), result.handler()));
+    ASSERT_TRUE(result.wait());
+    auto codes = logger->codes();
+    EXPECT_EQ(codes.front(), 901006);
+    if (trusted) {
+      EXPECT_FALSE(result.error);
+      EXPECT_EQ(text(result.data.value_or(Data())), "secret");
+    } else {
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(result.error->code(), net::kUrlErrorCancelled);
+      EXPECT_EQ(codes, (std::vector<int64_t>{901006, 901007, 901017}));
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
+  tls.stop();
+}
+
+TEST_F(RULNetworkURLSessionTest, SystemHandlersRunOnceForTheirBackgroundSession) {
+  const std::string prefix = RULNetworkURLSession::kSessionIDPrefix;
+  int runs = 0;
+  {
+    SCOPED_TRACE("an identifier of someone else's does nothing");
+    RULNetworkURLSession::handleEventsForBackgroundURLSessionID("other.background", [&] { ++runs; });
+    dispatch::RunLoop::runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(runs, 0);
+  }
+  {
+    SCOPED_TRACE("a session that no longer runs has nothing left: the handler runs at once");
+    RULNetworkURLSession::handleEventsForBackgroundURLSessionID(prefix + "-gone", [&] { ++runs; });
+    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return runs == 1; }, 2));
+  }
+  {
+    SCOPED_TRACE("a live background upload runs it when its events are delivered");
+    auto fetcher = makeFetcher();
+    fetcher->setBackgroundNetworkEnabled(true);
+    Result result;
+    auto id = fetcher->sessionIDFromAsyncPOSTRequest(post(server.baseUrl() + "/upload", "x"), result.handler());
+    ASSERT_TRUE(id);
+    int first = 0, second = 0;
+    fetcher->addSystemCompletionHandler([&] { ++first; }, *id);
+    RULNetworkURLSession::handleEventsForBackgroundURLSessionID(*id, [&] { ++second; });
+    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return second == 1; }, 10));
+    dispatch::RunLoop::runUntil([] { return false; }, 0.1);
+    EXPECT_EQ(first, 0);  // replaced by the second
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(result.calls, 1);
+    auto codes = logger->codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 901011), codes.end());
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 901003), codes.end());
+    EXPECT_FALSE(RULNetworkURLSession::sessionIDToSystemCompletionHandlerDictionary().objectForKey(*id));
+  }
+  {
+    SCOPED_TRACE("nil handlers and empty identifiers are refused");
+    auto fetcher = makeFetcher();
+    fetcher->addSystemCompletionHandler(nullptr, "id");
+    fetcher->addSystemCompletionHandler([] {}, "");
+    auto codes = logger->codes();
+    EXPECT_EQ(std::vector<int64_t>(codes.end() - 2, codes.end()), (std::vector<int64_t>{901009, 901010}));
+  }
+}
+
+}  // namespace
+}  // namespace tessera
