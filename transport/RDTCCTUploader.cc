@@ -1,0 +1,541 @@
+#include "transport/RDTCCTUploader.h"
+
+#include <pb_decode.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/dispatch/Group.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/net/UrlError.h"
+#include "platform/net/UrlRequest.h"
+#include "platform/net/UrlSession.h"
+#include "platform/net/UrlSessionConfiguration.h"
+#include "platform/net/UrlSessionDelegate.h"
+#include "platform/net/UrlSessionTask.h"
+#include "support/utilities/RULServiceEndpoints.h"
+#include "transport/RDTCCTCompressionHelper.h"
+#include "transport/RDTCCTNanopbHelpers.h"
+#include "transport/RDTCORClock.h"
+#include "transport/RDTCORConsoleLogger.h"
+#include "transport/RDTCORPlatform.h"
+#include "transport/RDTCORRegistrar.h"
+
+namespace tessera {
+namespace {
+
+constexpr const char* kTransportVersion = "8.1.0";
+constexpr const char* kUploaderVersion = "8.1.0";
+
+std::mutex& testServerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<foundation::Url>& testServerSlot() {
+  static std::optional<foundation::Url> url;
+  return url;
+}
+
+const char* targetWord(RDTCORTarget target) {
+  switch (target) {
+    case kRDTCORTargetCCT: return "cct";
+    case kRDTCORTargetFLL: return "fll";
+    case kRDTCORTargetCSH: return "csh";
+    case kRDTCORTargetINT: return "int";
+    default: return "unknown";
+  }
+}
+
+const char* serviceForTarget(RDTCORTarget target) {
+  switch (target) {
+    case kRDTCORTargetCCT: return RULServiceEventCollectionCCT;
+    case kRDTCORTargetFLL: return RULServiceEventCollectionFLL;
+    case kRDTCORTargetCSH: return RULServiceEventCollectionCSH;
+    case kRDTCORTargetINT: return RULServiceEventCollectionINT;
+    default: return nullptr;
+  }
+}
+
+int64_t currentDayNumber() {
+  return static_cast<int64_t>(std::floor(foundation::Date::now().timeIntervalSince1970() / 86400.0));
+}
+
+}  // namespace
+
+// Redirects are the uploader's to decide; the session holds this small object
+// rather than the uploader, so an uploader can go away.
+class RDTCCTUploader::SessionDelegate final : public net::UrlSessionDelegate {
+ public:
+  explicit SessionDelegate(std::weak_ptr<RDTCCTUploader> uploader) : uploader_(std::move(uploader)) {}
+
+  void URLSessionTaskWillPerformHTTPRedirection(net::UrlSession&, net::UrlSessionTask& task,
+                                                const net::HttpUrlResponse& response,
+                                                const net::UrlRequest& newRequest,
+                                                RedirectCompletion completionHandler) override {
+    std::shared_ptr<RDTCCTUploader> uploader = uploader_.lock();
+    int64_t status = response.statusCode();
+    if (uploader && (status == 301 || status == 302)) {
+      std::optional<foundation::Url> fll = serverURLForTarget(kRDTCORTargetFLL);
+      if (fll && newRequest.url() == *fll) {
+        // Sent on to target 1000's address, with target 1000's headers.
+        const std::optional<Data>& body = task.originalRequest().HTTPBody();
+        completionHandler(uploader->constructRequestForTarget(kRDTCORTargetCCT, body ? *body : Data{}));
+        return;
+      }
+    }
+    completionHandler(newRequest);
+  }
+
+ private:
+  std::weak_ptr<RDTCCTUploader> uploader_;
+};
+
+// ---- class state ------------------------------------------------------------
+
+std::shared_ptr<RDTCCTUploader> RDTCCTUploader::sharedInstance() {
+  static std::shared_ptr<RDTCCTUploader> shared = std::make_shared<RDTCCTUploader>(RDTCORRegistrar::sharedInstance());
+  return shared;
+}
+
+void RDTCCTUploader::load() {
+  auto registrar = RDTCORRegistrar::sharedInstance();
+  auto uploader = sharedInstance();
+  for (RDTCORTarget target : {kRDTCORTargetCCT, kRDTCORTargetFLL, kRDTCORTargetCSH, kRDTCORTargetINT}) {
+    registrar->registerUploader(uploader, target);
+  }
+}
+
+void RDTCCTUploader::setTestServerURL(std::optional<foundation::Url> url) {
+  std::lock_guard lock(testServerMutex());
+  testServerSlot() = std::move(url);
+}
+
+std::optional<foundation::Url> RDTCCTUploader::testServerURL() {
+  std::lock_guard lock(testServerMutex());
+  return testServerSlot();
+}
+
+std::optional<foundation::Url> RDTCCTUploader::serverURLForTarget(RDTCORTarget target) {
+  if (std::optional<foundation::Url> test = testServerURL()) return test;
+  // Looked up on every request: the configuration is cached, and the base
+  // override of the environment is followed at once.
+  const char* service = serviceForTarget(target);
+  if (!service) return std::nullopt;
+  return RULServiceEndpoints::urlForService(service);
+}
+
+const std::string& RDTCCTUploader::FLLAndCSHandINTAPIKey() {
+  // Kept in pieces and put together when first needed.
+  static const std::string key = [] {
+    const char* pieces[] = {"LO8", "8hKo", "fJBd0", "AeP", "cfB", "xLd6Gn", "de0Ig", "u8jzP", "TSRA"};
+    std::string assembled;
+    for (int i = static_cast<int>(std::size(pieces)) - 1; i >= 0; --i) assembled += pieces[i];
+    return assembled;
+  }();
+  return key;
+}
+
+RDTCCTUploader::RDTCCTUploader(std::shared_ptr<RDTCORRegistrar> registrar)
+    : registrar_(std::move(registrar)),
+      uploaderQueue_(dispatch::Queue::createSerial("zoz.revavi.RDTCCTUploader")),
+      dayNumber_(currentDayNumber()) {}
+
+RDTCCTUploader::~RDTCCTUploader() {
+  if (uploaderSession_) uploaderSession_->invalidateAndCancel();
+}
+
+void RDTCCTUploader::onQueue(const std::function<void()>& block) const {
+  if (uploaderQueue_->isCurrent()) {
+    block();
+  } else {
+    uploaderQueue_->sync(block);
+  }
+}
+
+std::shared_ptr<net::UrlSession> RDTCCTUploader::uploaderSession() {
+  std::shared_ptr<net::UrlSession> session;
+  onQueue([&] {
+    if (!uploaderSession_) {
+      sessionDelegate_ = std::make_shared<SessionDelegate>(weak_from_this());
+      uploaderSession_ =
+          net::UrlSession::create(net::UrlSessionConfiguration::ephemeralSessionConfiguration(), sessionDelegate_);
+    }
+    session = uploaderSession_;
+  });
+  return session;
+}
+
+bool RDTCCTUploader::isCurrentlyUploading() const {
+  bool value = false;
+  onQueue([&] { value = isCurrentlyUploading_; });
+  return value;
+}
+
+void RDTCCTUploader::setIsCurrentlyUploading(bool uploading) {
+  onQueue([&] { isCurrentlyUploading_ = uploading; });
+}
+
+std::shared_ptr<const RDTCORClock> RDTCCTUploader::CCTNextUploadTime() const {
+  std::shared_ptr<const RDTCORClock> value;
+  onQueue([&] { value = CCTNextUploadTime_; });
+  return value;
+}
+
+void RDTCCTUploader::setCCTNextUploadTime(std::shared_ptr<const RDTCORClock> time) {
+  onQueue([&] { CCTNextUploadTime_ = std::move(time); });
+}
+
+std::shared_ptr<const RDTCORClock> RDTCCTUploader::FLLNextUploadTime() const {
+  std::shared_ptr<const RDTCORClock> value;
+  onQueue([&] { value = FLLNextUploadTime_; });
+  return value;
+}
+
+void RDTCCTUploader::setFLLNextUploadTime(std::shared_ptr<const RDTCORClock> time) {
+  onQueue([&] { FLLNextUploadTime_ = std::move(time); });
+}
+
+std::shared_ptr<net::UrlSessionTask> RDTCCTUploader::currentTask() const {
+  std::shared_ptr<net::UrlSessionTask> value;
+  onQueue([&] { value = currentTask_; });
+  return value;
+}
+
+// ---- an upload attempt ------------------------------------------------------
+
+void RDTCCTUploader::uploadTarget(RDTCORTarget target, int64_t conditions) {
+  std::shared_ptr<RDTCORApplication> application = RDTCORApplication::sharedApplication();
+  // Shared by the expiration handler and the end step; cleared by whichever
+  // ends the task first.
+  auto task = std::make_shared<std::atomic<RDTCORBackgroundIdentifier>>(RDTCORBackgroundIdentifierInvalid);
+  auto endTask = [application, task] {
+    RDTCORBackgroundIdentifier identifier = task->exchange(RDTCORBackgroundIdentifierInvalid);
+    if (identifier != RDTCORBackgroundIdentifierInvalid) application->endBackgroundTask(identifier);
+  };
+  std::weak_ptr<RDTCCTUploader> weakSelf = weak_from_this();
+  auto expiration = [weakSelf, task, endTask] {
+    if (task->load() == RDTCORBackgroundIdentifierInvalid) return;
+    if (auto self = weakSelf.lock()) {
+      self->uploaderQueue_->async([self] {
+        if (self->currentTask_) self->currentTask_->cancel();
+      });
+    }
+    endTask();
+  };
+  task->store(application->beginBackgroundTaskWithName("RDTCCTUploader-upload", expiration));
+
+  std::shared_ptr<RDTCCTUploader> self = shared_from_this();
+  uploaderQueue_->async([self, target, conditions, endTask] {
+    auto mapping = self->registrar_->targetToStorage();
+    auto found = mapping.find(target);
+    std::shared_ptr<RDTCORStorageProtocol> storage = found == mapping.end() ? nullptr : found->second;
+    if (!storage) {
+      endTask();
+      return;
+    }
+    self->batchToUploadForTarget(
+        target, storage, conditions,
+        [self, target, storage, endTask](std::optional<RDTCORBatchID> batchID, std::optional<RDTCOREventSet> events) {
+          if (batchID && events && !events->empty()) {
+            self->uploadBatchWithID(*batchID, std::move(*events), target, storage, endTask);
+            return;
+          }
+          endTask();
+        });
+  });
+}
+
+void RDTCCTUploader::batchToUploadForTarget(RDTCORTarget target, std::shared_ptr<RDTCORStorageProtocol> storage,
+                                            int64_t conditions, BatchCompletion completion) {
+  if (!readyToUploadTarget(target, conditions)) {
+    if (completion) completion(std::nullopt, std::nullopt);
+    return;
+  }
+  std::shared_ptr<RDTCCTUploader> self = shared_from_this();
+  removeBatchesForTarget(target, storage, [self, target, storage, conditions, completion] {
+    storage->hasEventsForTarget(target, [self, target, storage, conditions, completion](bool hasEvents) {
+      auto setBusy = std::make_shared<bool>(false);
+      self->batchToUploadForTargetWithEvents(target, storage, conditions, hasEvents, setBusy, completion);
+    });
+  });
+}
+
+void RDTCCTUploader::batchToUploadForTargetWithEvents(RDTCORTarget target,
+                                                      std::shared_ptr<RDTCORStorageProtocol> storage,
+                                                      int64_t conditions, bool hasEvents,
+                                                      std::shared_ptr<bool> setBusy, BatchCompletion completion) {
+  if (!completion) return;
+  std::shared_ptr<RDTCCTUploader> self = shared_from_this();
+  uploaderQueue_->async([self, target, storage, conditions, hasEvents, setBusy, completion] {
+    // What ends an attempt that made no batch: a busy mark it set is cleared.
+    auto noBatch = [self, target, setBusy, completion] {
+      if (*setBusy) {
+        self->uploaderQueue_->async([self, target] {
+          RDTCORLogDebug("Target %ld reported as ready for upload, but no events were selected",
+                         static_cast<long>(target));
+          self->isCurrentlyUploading_ = false;
+        });
+      }
+      completion(std::nullopt, std::nullopt);
+    };
+    if (!hasEvents || !self->readyToUploadTarget(target, conditions)) {
+      noBatch();
+      return;
+    }
+    self->isCurrentlyUploading_ = true;
+    *setBusy = true;
+    if (!(conditions & RDTCORUploadConditionHighPriority)) self->recordDailyUploadCheck(target, storage);
+    std::shared_ptr<RDTCORStorageEventSelector> selector = self->eventSelectorTarget(target, conditions);
+    storage->batchWithEventSelector(
+        selector, foundation::Date::fromTimeIntervalSinceNow(kRDTCCTBatchLifetimeSeconds),
+        [completion, noBatch](std::optional<RDTCORBatchID> batchID, std::optional<RDTCOREventSet> events) {
+          if (batchID && events && !events->empty()) {
+            completion(batchID, std::move(events));
+          } else {
+            noBatch();
+          }
+        });
+  });
+}
+
+void RDTCCTUploader::removeBatchesForTarget(RDTCORTarget target, std::shared_ptr<RDTCORStorageProtocol> storage,
+                                            std::function<void()> onComplete) {
+  std::shared_ptr<RDTCCTUploader> self = shared_from_this();
+  storage->batchIDsForTarget(target, [self, storage, onComplete](std::optional<std::set<RDTCORBatchID>> batchIDs) {
+    if (!batchIDs || batchIDs->empty()) {
+      if (onComplete) onComplete();
+      return;
+    }
+    std::shared_ptr<dispatch::Group> group = dispatch::Group::create();
+    for (RDTCORBatchID batchID : *batchIDs) {
+      group->enter();
+      storage->removeBatchWithID(batchID, false, [group] { group->leave(); });
+    }
+    group->notify(self->uploaderQueue_, [onComplete] {
+      if (onComplete) onComplete();
+    });
+  });
+}
+
+bool RDTCCTUploader::readyToUploadTarget(RDTCORTarget target, int64_t conditions) {
+  if (isCurrentlyUploading_) {
+    RDTCORLogDebug("CCT: Wait until previous upload finishes. The current version supports only a single batch "
+                   "uploading at the time.");
+    return false;
+  }
+  if (conditions & RDTCORUploadConditionNoNetwork) {
+    RDTCORLogDebug("CCT: Not ready to upload without a network connection.");
+    return false;
+  }
+  if (target == kRDTCORTargetINT) {
+    RDTCORLogDebug("CCT: kRDTCORTargetINT events are allowed to be uploaded straight away.");
+    return true;
+  }
+  if (target == kRDTCORTargetCSH) {
+    RDTCORLogDebug("CCT: kRDTCORTargetCSH events are allowed to be uploaded straight away.");
+    return true;
+  }
+  if (conditions & RDTCORUploadConditionHighPriority) {
+    RDTCORLogDebug("CCT: a high priority event is allowing an upload");
+    return true;
+  }
+  std::shared_ptr<const RDTCORClock> nextUpload;
+  if (target == kRDTCORTargetFLL) nextUpload = FLLNextUploadTime_;
+  if (target == kRDTCORTargetCCT) nextUpload = CCTNextUploadTime_;
+  if (nextUpload && !RDTCORClock().isAfter(*nextUpload)) {
+    RDTCORLogDebug("CCT: can't upload to target %ld because the backend asked to wait", static_cast<long>(target));
+    return false;
+  }
+  RDTCORLogDebug("CCT: can upload to target %ld because the request wait time has transpired",
+                 static_cast<long>(target));
+  return true;
+}
+
+std::shared_ptr<RDTCORStorageEventSelector> RDTCCTUploader::eventSelectorTarget(RDTCORTarget target,
+                                                                                int64_t conditions) const {
+  if (conditions & RDTCORUploadConditionHighPriority) return RDTCORStorageEventSelector::eventSelectorForTarget(target);
+  std::set<int64_t> tiers;
+  if (conditions & RDTCORUploadConditionWifiData) {
+    tiers.insert({kRDTCOREventQosWifi, kRDTCOREventQoSTelemetry, kRDTCOREventQosDefault, kRDTCOREventQoSFast,
+                  kRDTCOREventQoSWifiOnly});
+  }
+  if (conditions & RDTCORUploadConditionMobileData) tiers.insert({kRDTCOREventQosDefault, kRDTCOREventQoSFast});
+  if (tiers.empty()) {
+    // Neither network bit: nothing may be selected (an empty set would not
+    // filter at all).
+    tiers.insert(-1);
+  }
+  return std::make_shared<RDTCORStorageEventSelector>(target, std::set<std::string>{}, std::set<std::string>{},
+                                                      std::move(tiers));
+}
+
+void RDTCCTUploader::recordDailyUploadCheck(RDTCORTarget target, const std::shared_ptr<RDTCORStorageProtocol>& storage) {
+  std::string key = "RDTCCTUploaderLastDailyUpload-" + std::to_string(target);
+  int64_t today = dayNumber_;
+  auto differs = std::make_shared<bool>(false);
+  storage->libraryDataForKey(
+      key,
+      [today, differs](std::optional<Data> stored, std::optional<foundation::Error>) {
+        int64_t day = -1;
+        if (stored && stored->size() == sizeof(int64_t)) std::memcpy(&day, stored->data(), sizeof(day));
+        *differs = day != today;
+      },
+      [today, differs]() -> std::optional<Data> {
+        if (!*differs) return std::nullopt;
+        Data bytes(sizeof(int64_t));
+        std::memcpy(bytes.data(), &today, sizeof(today));
+        return bytes;
+      });
+}
+
+// ---- sending ------------------------------------------------------------------
+
+RDTCCTUploader::Data RDTCCTUploader::constructRequestProtoWithEvents(const RDTCOREventSet& events) const {
+  std::map<std::string, RDTCOREventSet> groups;
+  for (const auto& event : events) {
+    if (event) groups[event->mappingID()].push_back(event);
+  }
+  transport_BatchRequest batch = RDTCCTBuildBatchFromGroups(groups);
+  Data body = RDTCCTSerializeBatch(batch);
+  pb_release(transport_BatchRequest_fields, &batch);
+  return body;
+}
+
+std::optional<net::UrlRequest> RDTCCTUploader::constructRequestForTarget(RDTCORTarget target, const Data& data) const {
+  if (data.empty()) {
+    RDTCORLogDebug("There was no data to construct a request for target %ld.", static_cast<long>(target));
+    return std::nullopt;
+  }
+  std::optional<foundation::Url> url = serverURLForTarget(target);
+  if (!url) {
+    RDTCORLogDebug("There is no upload address for target %ld.", static_cast<long>(target));
+    return std::nullopt;
+  }
+  net::UrlRequest request(*url);
+  if (target == kRDTCORTargetFLL || target == kRDTCORTargetCSH || target == kRDTCORTargetINT) {
+    request.setValue(FLLAndCSHandINTAPIKey(), kRDTCCTAPIKeyHeaderField);
+  }
+  if (RDTCCTCompressionHelper::isGzipped(data)) request.setValue("gzip", "Content-Encoding");
+  request.setValue("application/x-protobuf", "Content-Type");
+  request.setValue("gzip", "Accept-Encoding");
+  request.setValue(std::string("datatransport/") + kTransportVersion + " " + targetWord(target) + "support/" +
+                       kUploaderVersion + " apple/",
+                   "User-Agent");
+  request.setHTTPMethod("POST");
+  request.setHTTPBody(data);
+  return request;
+}
+
+void RDTCCTUploader::uploadBatchWithID(RDTCORBatchID batchID, RDTCOREventSet events, RDTCORTarget target,
+                                       std::shared_ptr<RDTCORStorageProtocol> storage,
+                                       std::function<void()> completion) {
+  std::shared_ptr<RDTCCTUploader> self = shared_from_this();
+  uploaderQueue_->async([self, batchID, events = std::move(events), target, storage, completion] {
+    size_t eventCount = events.size();
+    auto finish = [self, eventCount, completion] {
+      foundation::NotificationCenter::defaultCenter()->post(
+          kRDTCCTUploadCompleteNotification, nullptr,
+          foundation::Value::dictionary({{kRDTCCTUploadCompleteEventCountKey, static_cast<int64_t>(eventCount)}}));
+      self->isCurrentlyUploading_ = false;
+      if (completion) completion();
+    };
+
+    Data body = self->constructRequestProtoWithEvents(events);
+    std::optional<Data> compressed = RDTCCTCompressionHelper::gzippedData(body);
+    const Data& chosen = compressed && compressed->size() < body.size() ? *compressed : body;
+    std::optional<net::UrlRequest> request = self->constructRequestForTarget(target, chosen);
+    if (!request) {
+      // Nowhere to send it: the events go back for a later attempt.
+      self->handleURLResponse(nullptr, std::nullopt,
+                              foundation::Error::withDescription(net::kUrlErrorDomain, net::kUrlErrorUnsupportedUrl, "No upload address."),
+                              target, storage, batchID);
+      finish();
+      return;
+    }
+    RDTCORLogDebug("CTT: request containing %zu events created: %s", eventCount,
+                   request->url().absoluteString().c_str());
+    std::shared_ptr<net::UrlSession> session = self->uploaderSession();
+    std::shared_ptr<net::UrlSessionUploadTask> task = session->uploadTaskWithRequest(
+        *request, chosen,
+        [self, target, storage, batchID, finish](std::optional<Data> data,
+                                                 std::shared_ptr<const net::HttpUrlResponse> response,
+                                                 std::optional<foundation::Error> error) {
+          self->uploaderQueue_->async([self, target, storage, batchID, finish, data = std::move(data),
+                                       response = std::move(response), error = std::move(error)] {
+            self->handleURLResponse(response, data, error, target, storage, batchID);
+            finish();
+          });
+        });
+    if (!task) {
+      self->handleURLResponse(nullptr, std::nullopt,
+                              foundation::Error::withDescription(net::kUrlErrorDomain, net::kUrlErrorUnknown, "The session is gone."),
+                              target, storage, batchID);
+      finish();
+      return;
+    }
+    self->currentTask_ = task;
+    RDTCORLogDebug("CCT: The upload task is about to begin.");
+    task->resume();
+  });
+}
+
+void RDTCCTUploader::handleURLResponse(const std::shared_ptr<const net::HttpUrlResponse>& response,
+                                       const std::optional<Data>& data, const std::optional<foundation::Error>& error,
+                                       RDTCORTarget target, const std::shared_ptr<RDTCORStorageProtocol>& storage,
+                                       RDTCORBatchID batchID) {
+  RDTCORLogDebug("CCT: request completed");
+  if (error) RDTCORLogWarning(kRDTCORMCWUploadFailed, "There was an error uploading events: %s", error->description().c_str());
+
+  std::shared_ptr<const RDTCORClock> nextUpload;
+  if (data && !data->empty()) {
+    foundation::Error decodingError;
+    transport_UploadResponse decoded = RDTCCTParseResponse(*data, &decodingError);
+    if (decodingError.isSet()) {
+      RDTCORLogDebug("There was a response decoding error: %s", decodingError.description().c_str());
+    } else if (decoded.has_next_request_wait_millis) {
+      RDTCORLogDebug("CCT: The backend responded asking to not upload for %lld millis from now.",
+                     static_cast<long long>(decoded.next_request_wait_millis));
+      // A negative wait means "no wait".
+      int64_t wait = decoded.next_request_wait_millis;
+      nextUpload = RDTCORClock::clockSnapshotInTheFuture(wait > 0 ? static_cast<uint64_t>(wait) : 0);
+    }
+    pb_release(transport_UploadResponse_fields, &decoded);
+  }
+  if (!nextUpload) {
+    RDTCORLogDebug("CCT: The backend response failed to parse, so the next request won't occur until 15 minutes "
+                   "from now");
+    nextUpload = RDTCORClock::clockSnapshotInTheFuture(kRDTCCTDefaultWaitMillis);
+  }
+  if (target == kRDTCORTargetCCT) {
+    CCTNextUploadTime_ = nextUpload;
+  } else if (target == kRDTCORTargetFLL || target == kRDTCORTargetCSH || target == kRDTCORTargetINT) {
+    FLLNextUploadTime_ = nextUpload;
+  }
+
+  int64_t status = response ? response->statusCode() : 0;
+  bool deleteEvents = !error && status != 429 && status != 503;
+  if (deleteEvents) RDTCORLogDebug("CCT: package delivered");
+  storage->removeBatchWithID(batchID, deleteEvents, nullptr);
+  currentTask_.reset();
+}
+
+// ---- life cycle -----------------------------------------------------------------
+
+void RDTCCTUploader::appWillForeground(RDTCORApplication&) {
+  std::shared_ptr<RDTCCTUploader> self = shared_from_this();
+  uploaderQueue_->async([self] { self->dayNumber_ = currentDayNumber(); });
+}
+
+void RDTCCTUploader::appWillTerminate(RDTCORApplication&) {
+  onQueue([this] {
+    if (currentTask_) currentTask_->cancel();
+  });
+}
+
+}  // namespace tessera

@@ -1,0 +1,288 @@
+#include "transport/RDTCOREvent.h"
+
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "platform/foundation/Json.h"
+#include "platform/foundation/Uuid.h"
+#include "transport/RDTCORClock.h"
+#include "transport/RDTCORConsoleLogger.h"
+
+namespace tessera {
+namespace {
+
+constexpr const char* kEventIDKey = "RDTCOREventEventIDKey";
+constexpr const char* kMappingIDKey = "RDTCOREventMappingIDKey";
+constexpr const char* kTargetKey = "RDTCOREventTargetKey";
+constexpr const char* kQoSTierKey = "RDTCOREventQoSTierKey";
+constexpr const char* kClockSnapshotKey = "RDTCOREventClockSnapshotKey";
+constexpr const char* kCustomDataKey = "RDTCOREventCustomDataKey";
+constexpr const char* kExpirationDateKey = "RDTCOREventExpirationDateKey";
+constexpr const char* kSerializedDataObjectBytesKey = "RDTCOREventSerializedDataObjectBytesKey";
+
+constexpr const char* kNeedsNetworkConnectionInfo = "needs_network_connection_info";
+constexpr const char* kNetworkConnectionInfo = "network_connection_info";
+constexpr const char* kEventCodeInfo = "event_code_info";
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) text += kBase64Alphabet[(n >> shift) & 0x3F];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = uint32_t(bytes[i]) << 16;
+    if (rest == 2) n |= uint32_t(bytes[i + 1]) << 8;
+    text += kBase64Alphabet[(n >> 18) & 0x3F];
+    text += kBase64Alphabet[(n >> 12) & 0x3F];
+    text += rest == 2 ? kBase64Alphabet[(n >> 6) & 0x3F] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  uint32_t buffer = 0;
+  int bits = 0;
+  size_t padding = 0;
+  for (char c : text) {
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return std::nullopt;  // data after padding
+    const char* found = std::char_traits<char>::find(kBase64Alphabet, 64, c);
+    if (!found) return std::nullopt;
+    buffer = (buffer << 6) | uint32_t(found - kBase64Alphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(uint8_t((buffer >> bits) & 0xFF));
+    }
+  }
+  if (padding > 2 || (text.size() % 4) != 0) return std::nullopt;
+  return bytes;
+}
+
+// The custom bytes as a JSON object: none when there are no custom bytes,
+// and parsed=false when they are not a JSON object.
+struct ParsedCustomBytes {
+  bool parsed = true;
+  std::optional<foundation::Value> object;
+};
+
+ParsedCustomBytes parseCustomBytes(const std::optional<RDTCOREvent::Data>& bytes) {
+  ParsedCustomBytes result;
+  if (!bytes) return result;
+  foundation::Error error;
+  std::optional<foundation::Value> value = foundation::Json::parse(*bytes, &error);
+  if (!value || !value->isDictionary()) {
+    RDTCORLogDebug("Error when parsing custom bytes: %s", error.description().c_str());
+    result.parsed = false;
+    return result;
+  }
+  result.object = std::move(value);
+  return result;
+}
+
+}  // namespace
+
+std::string RDTCOREvent::nextEventID() {
+  std::string text = foundation::Uuid().uuidString();
+  std::string id;
+  id.reserve(32);
+  for (char c : text)
+    if (c != '-') id += c;
+  return id;
+}
+
+RDTCOREvent::RDTCOREvent(std::string eventID, std::string mappingID, RDTCORTarget target)
+    : eventID_(std::move(eventID)),
+      mappingID_(std::move(mappingID)),
+      target_(target),
+      expirationDate_(foundation::Date::fromTimeIntervalSinceNow(kRDTCOREventLifetimeSeconds)) {}
+
+std::shared_ptr<RDTCOREvent> RDTCOREvent::create(const std::string& mappingID, RDTCORTarget target) {
+  if (mappingID.empty() || target < 1) return nullptr;
+  auto event = std::make_shared<RDTCOREvent>(nextEventID(), mappingID, target);
+  RDTCORLogDebug("Event %p created. ID:%s mappingID: %s target:%ld", static_cast<void*>(event.get()),
+                 event->eventID_.c_str(), mappingID.c_str(), static_cast<long>(target));
+  return event;
+}
+
+std::shared_ptr<RDTCOREvent> RDTCOREvent::copy() const {
+  std::shared_ptr<RDTCOREvent> copy = create(mappingID_, target_);
+  if (!copy) {
+    // An event decoded from a damaged archive may lack its routing; keep it
+    // as it is rather than lose it.
+    copy = std::make_shared<RDTCOREvent>(eventID_, mappingID_, target_);
+  }
+  copy->eventID_ = eventID_;
+  if (dataObject_) {
+    copy->setDataObject(dataObject_);
+  } else {
+    copy->serializedDataObjectBytes_ = serializedDataObjectBytes_;
+  }
+  copy->qosTier_ = qosTier_;
+  copy->clockSnapshot_ = clockSnapshot_;
+  copy->customBytes_ = customBytes_;
+  RDTCORLogDebug("Copying event %s to event %s", description().c_str(), copy->description().c_str());
+  return copy;
+}
+
+void RDTCOREvent::setDataObject(std::shared_ptr<const RDTCOREventDataObject> dataObject) {
+  dataObject_ = std::move(dataObject);
+  if (dataObject_) {
+    serializedDataObjectBytes_ = dataObject_->transportBytes();
+  } else {
+    serializedDataObjectBytes_.reset();
+  }
+}
+
+void RDTCOREvent::setNeedsNetworkConnectionInfoPopulated(bool needed) {
+  ParsedCustomBytes parsed = parseCustomBytes(customBytes_);
+  if (!parsed.parsed) return;
+  foundation::Value object = parsed.object ? *parsed.object : foundation::Value::dictionary();
+  if (needed) {
+    object.set(kNeedsNetworkConnectionInfo, true);
+  } else {
+    if (!parsed.object || !object.contains(kEventCodeInfo)) return;
+    foundation::Value kept = foundation::Value::dictionary();
+    kept.set(kEventCodeInfo, object[kEventCodeInfo]);
+    object = kept;
+  }
+  foundation::Error error;
+  std::optional<std::string> json = foundation::Json::serialize(object, &error);
+  if (!json) {
+    customBytes_.reset();
+    RDTCORLogDebug("Error when writing custom bytes: %s", error.description().c_str());
+    return;
+  }
+  customBytes_ = Data(json->begin(), json->end());
+}
+
+bool RDTCOREvent::needsNetworkConnectionInfoPopulated() const {
+  ParsedCustomBytes parsed = parseCustomBytes(customBytes_);
+  if (!parsed.object) return false;
+  return (*parsed.object)[kNeedsNetworkConnectionInfo].asBool();
+}
+
+void RDTCOREvent::setNetworkConnectionInfoData(const std::optional<Data>& data) {
+  if (!data) return;
+  ParsedCustomBytes parsed = parseCustomBytes(customBytes_);
+  if (!parsed.parsed) return;
+  foundation::Value object = parsed.object ? *parsed.object : foundation::Value::dictionary();
+  object.set(kNetworkConnectionInfo, base64Encode(*data));
+  foundation::Error error;
+  std::optional<std::string> json = foundation::Json::serialize(object, &error);
+  if (!json) {
+    customBytes_.reset();
+    RDTCORLogDebug("Error when writing custom bytes: %s", error.description().c_str());
+    return;
+  }
+  customBytes_ = Data(json->begin(), json->end());
+}
+
+std::optional<RDTCOREvent::Data> RDTCOREvent::networkConnectionInfoData() const {
+  ParsedCustomBytes parsed = parseCustomBytes(customBytes_);
+  if (!parsed.object) return std::nullopt;
+  const foundation::Value& text = (*parsed.object)[kNetworkConnectionInfo];
+  if (!text.isString()) return std::nullopt;
+  return base64Decode(text.asString());
+}
+
+void RDTCOREvent::setEventCode(std::optional<int64_t> code) {
+  ParsedCustomBytes parsed = parseCustomBytes(customBytes_);
+  if (!parsed.parsed) return;
+  foundation::Value object = parsed.object ? *parsed.object : foundation::Value::dictionary();
+  if (code) {
+    object.set(kEventCodeInfo, std::to_string(*code));
+  } else {
+    if (!customBytes_) return;
+    object.remove(kEventCodeInfo);
+  }
+  foundation::Error error;
+  std::optional<std::string> json = foundation::Json::serialize(object, &error);
+  if (!json) {
+    customBytes_.reset();
+    RDTCORLogDebug("Error when writing custom bytes: %s", error.description().c_str());
+    return;
+  }
+  customBytes_ = Data(json->begin(), json->end());
+}
+
+std::optional<int64_t> RDTCOREvent::eventCode() const {
+  ParsedCustomBytes parsed = parseCustomBytes(customBytes_);
+  if (!parsed.object) return std::nullopt;
+  const foundation::Value& text = (*parsed.object)[kEventCodeInfo];
+  if (!text.isString()) return std::nullopt;
+  const std::string& s = text.asString();
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return value;
+}
+
+size_t RDTCOREvent::hash() const {
+  std::hash<std::string_view> text;
+  size_t bytesHash = 0;
+  if (serializedDataObjectBytes_) {
+    bytesHash = text(std::string_view(reinterpret_cast<const char*>(serializedDataObjectBytes_->data()),
+                                      serializedDataObjectBytes_->size()));
+  }
+  return text(eventID_) ^ text(mappingID_) ^ (clockSnapshot_ ? clockSnapshot_->hash() : 0) ^ bytesHash ^
+         std::hash<int64_t>()(target_) ^ std::hash<int64_t>()(qosTier_);
+}
+
+std::string RDTCOREvent::description() const {
+  return "<RDTCOREvent " + eventID_ + " mappingID:" + mappingID_ + " target:" + std::to_string(target_) +
+         " qos:" + std::to_string(qosTier_) + ">";
+}
+
+void RDTCOREvent::encodeWithCoder(foundation::KeyedArchiver& coder) const {
+  coder.encodeObject(foundation::Value(eventID_), kEventIDKey);
+  coder.encodeObject(foundation::Value(mappingID_), kMappingIDKey);
+  coder.encodeInt64(target_, kTargetKey);
+  coder.encodeInt64(qosTier_, kQoSTierKey);
+  if (clockSnapshot_) coder.encodeObject(*clockSnapshot_, kClockSnapshotKey);
+  if (customBytes_) coder.encodeObject(foundation::Value(*customBytes_), kCustomDataKey);
+  coder.encodeObject(foundation::Value(expirationDate_), kExpirationDateKey);
+  if (serializedDataObjectBytes_) {
+    coder.encodeObject(foundation::Value(*serializedDataObjectBytes_), kSerializedDataObjectBytesKey);
+  }
+}
+
+void RDTCOREvent::registerArchivableClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RDTCORClock::registerArchivableClass();
+    foundation::registerArchivableClass(kClassName, [](foundation::KeyedUnarchiver& coder)
+                                                        -> std::shared_ptr<foundation::Archivable> {
+      using Type = foundation::Value::Type;
+      foundation::Value payload = coder.decodeValueOfType(Type::Data, kSerializedDataObjectBytesKey);
+      if (!payload.isData()) return nullptr;  // an event without payload is nothing
+      foundation::Value eventID = coder.decodeValueOfType(Type::String, kEventIDKey);
+      foundation::Value mappingID = coder.decodeValueOfType(Type::String, kMappingIDKey);
+      auto event = std::make_shared<RDTCOREvent>(eventID.isString() ? eventID.asString() : nextEventID(),
+                                                 mappingID.asString(), coder.decodeInt64(kTargetKey));
+      event->qosTier_ = coder.decodeInt64(kQoSTierKey);
+      event->clockSnapshot_ = coder.decodeObjectOfClass<RDTCORClock>(RDTCORClock::kClassName, kClockSnapshotKey);
+      foundation::Value custom = coder.decodeValueOfType(Type::Data, kCustomDataKey);
+      if (custom.isData()) event->customBytes_ = custom.asData();
+      foundation::Value expiry = coder.decodeValueOfType(Type::Date, kExpirationDateKey);
+      if (expiry.isDate()) event->expirationDate_ = expiry.asDate();
+      event->serializedDataObjectBytes_ = payload.asData();
+      return event;
+    });
+  });
+}
+
+}  // namespace tessera

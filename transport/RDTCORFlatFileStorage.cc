@@ -1,0 +1,616 @@
+#include "transport/RDTCORFlatFileStorage.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Url.h"
+#include "transport/RDTCORConsoleLogger.h"
+#include "transport/RDTCORDirectorySizeTracker.h"
+#include "transport/RDTCORPlatform.h"
+#include "transport/RDTCORRegistrar.h"
+#include "transport/RDTCORStorageFiles.h"
+#include "transport/RDTCORUploadCoordinator.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Error;
+using foundation::FileManager;
+
+constexpr const char* kStorageClassName = "RDTCORFlatFileStorage";
+
+std::shared_ptr<FileManager> files() { return FileManager::defaultManager(); }
+
+Error internalInconsistencyError() { return Error(kRDTCORInternalInconsistencyErrorDomain, -1); }
+
+std::string storageSubdirectory(const char* name) {
+  std::string path = RDTCOREventStoreRootPath() + "/" + kStorageClassName + "/" + name;
+  files()->createDirectory(path, true);
+  return path;
+}
+
+const foundation::UrlCharacterSet& mappingIDAllowedCharacters() {
+  static const foundation::UrlCharacterSet allowed(
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-");
+  return allowed;
+}
+
+std::vector<std::string> splitAtDashes(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dash = text.find('-', start);
+    parts.push_back(text.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
+    if (dash == std::string::npos) break;
+    start = dash + 1;
+  }
+  return parts;
+}
+
+template <typename T>
+std::optional<T> parseInteger(const std::string& text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parseDouble(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+uint64_t wholeSeconds(foundation::Date date) {
+  double seconds = date.timeIntervalSince1970();
+  if (!(seconds > 0)) return 0;
+  if (seconds >= 1.8e19) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(seconds);
+}
+
+}  // namespace
+
+// ---- selector ---------------------------------------------------------------
+
+std::shared_ptr<RDTCORStorageEventSelector> RDTCORStorageEventSelector::eventSelectorForTarget(RDTCORTarget target) {
+  return std::make_shared<RDTCORStorageEventSelector>(target, std::set<std::string>{}, std::set<std::string>{},
+                                                      std::set<int64_t>{});
+}
+
+// ---- creation ---------------------------------------------------------------
+
+std::shared_ptr<RDTCORFlatFileStorage> RDTCORFlatFileStorage::sharedInstance() {
+  static std::shared_ptr<RDTCORFlatFileStorage> shared =
+      std::make_shared<RDTCORFlatFileStorage>(RDTCORUploadCoordinator::sharedInstance());
+  return shared;
+}
+
+void RDTCORFlatFileStorage::load() {
+  auto registrar = RDTCORRegistrar::sharedInstance();
+  auto storage = sharedInstance();
+  for (RDTCORTarget target : {kRDTCORTargetTest, kRDTCORTargetCCT, kRDTCORTargetFLL, kRDTCORTargetCSH,
+                              kRDTCORTargetINT}) {
+    registrar->registerStorage(storage, target);
+  }
+}
+
+RDTCORFlatFileStorage::RDTCORFlatFileStorage(std::shared_ptr<RDTCORUploadCoordinator> coordinator)
+    : storageQueue_(dispatch::Queue::createSerial("zoz.revavi.RDTCORFlatFileStorage")),
+      uploadCoordinator_(std::move(coordinator)) {}
+
+RDTCORFlatFileStorage::~RDTCORFlatFileStorage() = default;
+
+RDTCORDirectorySizeTracker& RDTCORFlatFileStorage::sizeTracker() {
+  std::string root = RDTCOREventStoreRootPath();
+  if (!sizeTracker_ || sizeTracker_->directoryPath() != root) {
+    sizeTracker_ = std::make_unique<RDTCORDirectorySizeTracker>(root);
+  }
+  return *sizeTracker_;
+}
+
+// ---- paths ------------------------------------------------------------------
+
+std::string RDTCORFlatFileStorage::eventDataStoragePath() { return storageSubdirectory("rdt_event_data"); }
+std::string RDTCORFlatFileStorage::batchDataStoragePath() { return storageSubdirectory("rdt_batch_data"); }
+std::string RDTCORFlatFileStorage::libraryDataStoragePath() { return storageSubdirectory("rdt_library_data"); }
+
+std::string RDTCORFlatFileStorage::pathForTarget(RDTCORTarget target, const std::string& eventID, int64_t qosTier,
+                                                 foundation::Date expirationDate, const std::string& mappingID) {
+  return eventDataStoragePath() + "/" + std::to_string(target) + "/" + eventID + "-" + std::to_string(qosTier) + "-" +
+         std::to_string(wholeSeconds(expirationDate)) + "-" +
+         foundation::percentEncode(mappingID, mappingIDAllowedCharacters());
+}
+
+std::string RDTCORFlatFileStorage::batchPathForTarget(RDTCORTarget target, RDTCORBatchID batchID,
+                                                      foundation::Date expirationDate) {
+  return batchDataStoragePath() + "/" + std::to_string(target) + "-" + std::to_string(batchID) + "-" +
+         std::to_string(wholeSeconds(expirationDate));
+}
+
+std::optional<RDTCORFlatFileStorage::EventComponents> RDTCORFlatFileStorage::eventComponentsFromFilename(
+    const std::string& fileName) {
+  std::vector<std::string> parts = splitAtDashes(fileName);
+  if (parts.size() < 4) {
+    RDTCORLogDebug("The event filename could not be split: %s", fileName.c_str());
+    return std::nullopt;
+  }
+  EventComponents components;
+  components.eventID = parts[0];
+  std::optional<int64_t> tier = parseInteger<int64_t>(parts[1]);
+  std::optional<int64_t> expiration = parseInteger<int64_t>(parts[2]);
+  std::string mappingID = parts[3];
+  for (size_t i = 4; i < parts.size(); ++i) mappingID += "-" + parts[i];
+  if (components.eventID.empty() || !tier || !expiration || mappingID.empty()) {
+    RDTCORLogDebug("There was an error parsing the event filename components: %s", fileName.c_str());
+    return std::nullopt;
+  }
+  components.qosTier = *tier;
+  components.expiration = *expiration;
+  components.mappingID = std::move(mappingID);
+  return components;
+}
+
+std::optional<RDTCORFlatFileStorage::BatchComponents> RDTCORFlatFileStorage::batchComponentsFromFilename(
+    const std::string& fileName) {
+  std::vector<std::string> parts = splitAtDashes(fileName);
+  if (parts.size() != 3) {
+    RDTCORLogDebug("The batch filename could not be split: %s", fileName.c_str());
+    return std::nullopt;
+  }
+  std::optional<int64_t> target = parseInteger<int64_t>(parts[0]);
+  std::optional<int64_t> batchID = parseInteger<int64_t>(parts[1]);
+  std::optional<double> expiration = parseDouble(parts[2]);
+  if (!target || !batchID || !expiration) {
+    RDTCORLogDebug("There was an error parsing the batch filename components: %s", fileName.c_str());
+    return std::nullopt;
+  }
+  return BatchComponents{*target, *batchID, *expiration};
+}
+
+// ---- storing ----------------------------------------------------------------
+
+void RDTCORFlatFileStorage::storeEvent(std::shared_ptr<RDTCOREvent> event, StoreCompletion onComplete) {
+  RDTCORLogDebug("Saving event: %s", event ? event->description().c_str() : "(null)");
+  if (!event || !event->serializedDataObjectBytes()) {
+    RDTCORLogDebug("The event was nil, so it was not saved.");
+    if (onComplete) onComplete(false, internalInconsistencyError());
+    return;
+  }
+  if (!onComplete) {
+    onComplete = [eventID = event->eventID()](bool stored, std::optional<Error> error) {
+      RDTCORLogDebug("event %s stored. success:%s error:%s", eventID.c_str(), stored ? "YES" : "NO",
+                     error ? error->description().c_str() : "(null)");
+    };
+  }
+
+  auto application = RDTCORApplication::sharedApplication();
+  auto task = std::make_shared<std::atomic<RDTCORBackgroundIdentifier>>(RDTCORBackgroundIdentifierInvalid);
+  auto endTask = [application, task] {
+    RDTCORBackgroundIdentifier identifier = task->exchange(RDTCORBackgroundIdentifierInvalid);
+    if (identifier != RDTCORBackgroundIdentifierInvalid) application->endBackgroundTask(identifier);
+  };
+  task->store(application->beginBackgroundTaskWithName("RDTStorage", endTask));
+
+  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
+  storageQueue_->async([self, event = std::move(event), onComplete = std::move(onComplete), endTask] {
+    self->syncStoreEvent(event, onComplete);
+    endTask();
+  });
+}
+
+void RDTCORFlatFileStorage::syncStoreEvent(const std::shared_ptr<RDTCOREvent>& event,
+                                           const StoreCompletion& completion) {
+  std::string path = pathForTarget(event->target(), event->eventID(), event->qosTier(), event->expirationDate(),
+                                   event->mappingID());
+  Error error;
+  std::optional<Data> archive = RDTCORArchiveObject(*event, "", &error);
+  if (!archive) {
+    completion(false, error);
+    return;
+  }
+  RDTCORDirectorySizeTracker& tracker = sizeTracker();
+  if (tracker.directoryContentSize() + archive->size() > kRDTCORFlatFileStorageSizeLimit) {
+    Error limit(kRDTCORFlatFileStorageErrorDomain, 0,
+                foundation::Value::dictionary(
+                    {{foundation::kLocalizedFailureReasonKey, "Storage size limit has been reached."}}));
+    completion(false, limit);
+    return;
+  }
+  if (!RDTCORSaveDataAtPath(*archive, path, &error)) {
+    RDTCORLogDebug("Attempt to write archive failed: path:%s error:%s", path.c_str(), error.description().c_str());
+    completion(false, error);
+    return;
+  }
+  RDTCORLogDebug("Writing archive succeeded: %s", path.c_str());
+  completion(true, std::nullopt);
+  tracker.fileWasAddedAtPath(path, archive->size());
+  if (event->qosTier() == kRDTCOREventQoSFast && uploadCoordinator_) {
+    uploadCoordinator_->forceUploadForTarget(event->target());
+  }
+}
+
+// ---- finding events ---------------------------------------------------------
+
+void RDTCORFlatFileStorage::pathsForTarget(RDTCORTarget target, std::set<std::string> eventIDs,
+                                           std::set<int64_t> qosTiers, std::set<std::string> mappingIDs,
+                                           std::function<void(std::set<std::string>)> onComplete) {
+  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
+  storageQueue_->async([self, target, eventIDs = std::move(eventIDs), qosTiers = std::move(qosTiers),
+                        mappingIDs = std::move(mappingIDs), onComplete = std::move(onComplete)] {
+    std::set<std::string> paths = self->syncPathsForTarget(target, eventIDs, qosTiers, mappingIDs);
+    if (onComplete) onComplete(std::move(paths));
+  });
+}
+
+std::set<std::string> RDTCORFlatFileStorage::syncPathsForTarget(RDTCORTarget target,
+                                                                const std::set<std::string>& eventIDs,
+                                                                const std::set<int64_t>& qosTiers,
+                                                                const std::set<std::string>& mappingIDs) {
+  std::string targetPath = eventDataStoragePath() + "/" + std::to_string(target);
+  files()->createDirectory(targetPath, true);
+  Error error;
+  std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(targetPath, &error);
+  std::set<std::string> paths;
+  if (!names) {
+    RDTCORLogDebug("There was an error reading the contents of the target path: %s", error.description().c_str());
+    return paths;
+  }
+  bool filtered = !eventIDs.empty() || !qosTiers.empty() || !mappingIDs.empty();
+  for (const std::string& name : *names) {
+    if (name.empty() || name[0] == '.') continue;
+    std::string path = targetPath + "/" + name;
+    if (!filtered) {
+      paths.insert(path);
+      continue;
+    }
+    std::optional<EventComponents> components = eventComponentsFromFilename(name);
+    if (!components) {
+      RDTCORLogDebug("There was an error reading the filename components: %s", name.c_str());
+      continue;
+    }
+    if (!eventIDs.empty() && !eventIDs.count(components->eventID)) continue;
+    if (!qosTiers.empty() && !qosTiers.count(components->qosTier)) continue;
+    if (!mappingIDs.empty()) {
+      std::optional<std::string> mappingID = foundation::percentDecode(components->mappingID);
+      if (!mappingID || !mappingIDs.count(*mappingID)) continue;
+    }
+    paths.insert(path);
+  }
+  return paths;
+}
+
+void RDTCORFlatFileStorage::hasEventsForTarget(RDTCORTarget target, std::function<void(bool)> onComplete) {
+  storageQueue_->async([target, onComplete = std::move(onComplete)] {
+    std::string targetPath = eventDataStoragePath() + "/" + std::to_string(target);
+    files()->createDirectory(targetPath, true);
+    std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(targetPath);
+    if (onComplete) onComplete(names && !names->empty());
+  });
+}
+
+// ---- batches ----------------------------------------------------------------
+
+void RDTCORFlatFileStorage::nextBatchID(std::function<void(RDTCORBatchID)> onComplete) {
+  auto number = std::make_shared<int32_t>(0);
+  libraryDataForKey(
+      kRDTCORBatchIDCounterKey,
+      [number, onComplete = std::move(onComplete)](std::optional<Data> stored, std::optional<Error>) {
+        if (stored && stored->size() == sizeof(int32_t)) {
+          std::memcpy(number.get(), stored->data(), sizeof(int32_t));
+        } else if (stored) {
+          RDTCORLogDebug("The batch counter holds %zu bytes; counting from 0.", stored->size());
+        }
+        if (onComplete) onComplete(*number);
+      },
+      [number]() -> std::optional<Data> {
+        if (*number == -1) return std::nullopt;
+        // Batch names need a non-negative ID: after the largest one, start over.
+        int32_t next = *number >= std::numeric_limits<int32_t>::max() || *number < 0 ? 0 : *number + 1;
+        Data bytes(sizeof(int32_t));
+        std::memcpy(bytes.data(), &next, sizeof(int32_t));
+        return bytes;
+      });
+}
+
+void RDTCORFlatFileStorage::batchWithEventSelector(std::shared_ptr<RDTCORStorageEventSelector> selector,
+                                                   foundation::Date batchExpiration, BatchCompletion onComplete) {
+  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
+  nextBatchID([self, selector = std::move(selector), batchExpiration,
+               onComplete = std::move(onComplete)](RDTCORBatchID batchID) {
+    // Queued behind the counter's update, so no two batches share an ID.
+    self->storageQueue_->async([self, selector, batchExpiration, onComplete, batchID] {
+      self->syncMakeBatch(selector, batchExpiration, batchID, onComplete);
+    });
+  });
+}
+
+void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEventSelector>& selector,
+                                          foundation::Date expiration, RDTCORBatchID batchID,
+                                          const BatchCompletion& completion) {
+  if (!selector) {
+    if (completion) completion(std::nullopt, std::nullopt);
+    return;
+  }
+  std::set<std::string> mappingIDs = selector->selectedMappingIDs();
+  std::set<std::string> paths = syncPathsForTarget(selector->selectedTarget(), selector->selectedEventIDs(),
+                                                   selector->selectedQosTiers(), mappingIDs);
+  RDTCOREventSet events;
+  std::string batchPath = batchPathForTarget(selector->selectedTarget(), batchID, expiration);
+  for (const std::string& path : paths) {
+    Error error;
+    auto event = std::dynamic_pointer_cast<RDTCOREvent>(
+        RDTCORUnarchiveObject(RDTCOREvent::kClassName, path, std::nullopt, &error));
+    if (!event) {
+      RDTCORLogDebug("Error deserializing event: %s", error.description().c_str());
+      files()->removeItem(path);
+      continue;
+    }
+    files()->createDirectory(batchPath, true);
+    std::string destination = batchPath + "/" + foundation::lastPathComponent(path);
+    if (!files()->moveItem(path, destination, &error)) {
+      // The file is still in the store: leave the event out of this batch so
+      // it is neither sent twice nor deleted with a batch it is not in.
+      RDTCORLogDebug("An event file wasn't moveable into the batch directory: %s", error.description().c_str());
+      continue;
+    }
+    events.push_back(std::move(event));
+  }
+  if (events.empty()) {
+    if (completion) completion(std::nullopt, std::nullopt);
+    return;
+  }
+  if (completion) completion(batchID, std::move(events));
+}
+
+void RDTCORFlatFileStorage::removeBatchWithID(RDTCORBatchID batchID, bool deleteEvents,
+                                              std::function<void()> onComplete) {
+  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
+  storageQueue_->async([self, batchID, deleteEvents, onComplete = std::move(onComplete)] {
+    self->syncThreadUnsafeRemoveBatchWithID(batchID, deleteEvents);
+    if (onComplete) onComplete();
+  });
+}
+
+std::optional<std::vector<std::string>> RDTCORFlatFileStorage::batchDirPathsForBatchID(RDTCORBatchID batchID,
+                                                                                      Error* error) {
+  std::string batchRoot = batchDataStoragePath();
+  Error failure;
+  std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(batchRoot, &failure);
+  if (!names) {
+    RDTCORLogDebug("Failed to find event file paths for batchID: %ld, error: %s", static_cast<long>(batchID),
+                   failure.description().c_str());
+    foundation::setError(error, failure);
+    return std::nullopt;
+  }
+  std::vector<std::string> paths;
+  for (const std::string& name : *names) {
+    std::optional<BatchComponents> components = batchComponentsFromFilename(name);
+    if (components && components->batchID == batchID) paths.push_back(batchRoot + "/" + name);
+  }
+  return paths;
+}
+
+bool RDTCORFlatFileStorage::moveContentsOfDirectoryAtPath(const std::string& from, const std::string& to,
+                                                          Error* error) {
+  Error failure;
+  std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(from, &failure);
+  if (!names) {
+    foundation::setError(error, failure);
+    return false;
+  }
+  foundation::Value errors = foundation::Value::array();
+  for (const std::string& name : *names) {
+    std::string source = from + "/" + name;
+    std::string destination = to + "/" + name;
+    Error moveError;
+    if (files()->moveItem(source, destination, &moveError)) continue;
+    if (files()->fileExists(destination)) {
+      // The store already holds this event under the same name: the copy in
+      // the batch is redundant.
+      files()->removeItem(source);
+      continue;
+    }
+    errors.append(foundation::Value(moveError.description()));
+  }
+  if (!errors.empty()) {
+    foundation::setError(error, Error(kRDTCORFlatFileStorageErrorDomain, -1,
+                                      foundation::Value::dictionary({{"NSUnderlyingError", errors}})));
+    return false;
+  }
+  return true;
+}
+
+void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batchID, bool deleteEvents) {
+  Error error;
+  std::optional<std::vector<std::string>> batchPaths = batchDirPathsForBatchID(batchID, &error);
+  if (!batchPaths) return;
+  for (const std::string& batchPath : *batchPaths) {
+    if (!deleteEvents) {
+      std::optional<BatchComponents> components = batchComponentsFromFilename(foundation::lastPathComponent(batchPath));
+      std::string targetPath = eventDataStoragePath() + "/" + std::to_string(components ? components->target : 0);
+      files()->createDirectory(targetPath, true);
+      Error moveError;
+      if (moveContentsOfDirectoryAtPath(batchPath, targetPath, &moveError)) {
+        RDTCORLogDebug("Batched events at path: %s moved back to the storage: %s", batchPath.c_str(),
+                       targetPath.c_str());
+      } else {
+        // Deleting the folder now would delete events that never reached the
+        // service: keep it, and a later removal or the expiry sweep tries again.
+        RDTCORLogDebug("Error encountered whilst moving events back: %s", moveError.description().c_str());
+        continue;
+      }
+    }
+    if (files()->removeItem(batchPath)) {
+      RDTCORLogDebug("Batch removed at path: %s", batchPath.c_str());
+    } else {
+      RDTCORLogDebug("Failed to remove batch at path: %s", batchPath.c_str());
+    }
+  }
+  sizeTracker().resetCachedSize();
+}
+
+void RDTCORFlatFileStorage::batchIDsForTarget(RDTCORTarget target,
+                                              std::function<void(std::optional<std::set<RDTCORBatchID>>)> onComplete) {
+  storageQueue_->async([target, onComplete = std::move(onComplete)] {
+    std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(batchDataStoragePath());
+    if (!names || names->empty()) {
+      if (onComplete) onComplete(std::nullopt);
+      return;
+    }
+    std::set<RDTCORBatchID> batchIDs;
+    for (const std::string& name : *names) {
+      std::optional<BatchComponents> components = batchComponentsFromFilename(name);
+      if (components && components->target == target) batchIDs.insert(components->batchID);
+    }
+    if (onComplete) onComplete(std::move(batchIDs));
+  });
+}
+
+// ---- expiry -----------------------------------------------------------------
+
+void RDTCORFlatFileStorage::checkForExpirations() {
+  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
+  storageQueue_->async([self] { self->syncCheckForExpirations(); });
+}
+
+void RDTCORFlatFileStorage::syncCheckForExpirations() {
+  RDTCORLogDebug("Checking for expired events and batches");
+  double now = foundation::Date::now().timeIntervalSince1970();
+
+  if (std::optional<std::vector<std::string>> batches = files()->contentsOfDirectory(batchDataStoragePath())) {
+    for (const std::string& name : *batches) {
+      std::optional<BatchComponents> components = batchComponentsFromFilename(name);
+      if (components && components->expiration < now) {
+        syncThreadUnsafeRemoveBatchWithID(components->batchID, false);
+      }
+    }
+  }
+
+  std::string eventRoot = eventDataStoragePath();
+  std::vector<std::string> pending{eventRoot};
+  while (!pending.empty()) {
+    std::string folder = pending.back();
+    pending.pop_back();
+    std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(folder);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      std::string path = folder + "/" + name;
+      bool isDirectory = false;
+      if (files()->fileExists(path, &isDirectory) && isDirectory) {
+        pending.push_back(path);
+        continue;
+      }
+      std::optional<EventComponents> components = eventComponentsFromFilename(name);
+      if (!components || static_cast<double>(components->expiration) >= now) continue;
+      Error error;
+      if (files()->removeItem(path, &error)) {
+        RDTCORLogDebug("Item deleted because it expired: %s", path.c_str());
+      } else {
+        RDTCORLogDebug("There was an error deleting an expired item: %s", error.description().c_str());
+      }
+    }
+  }
+  sizeTracker().resetCachedSize();
+}
+
+// ---- library values ---------------------------------------------------------
+
+void RDTCORFlatFileStorage::libraryDataForKey(
+    const std::string& key, std::function<void(std::optional<Data>, std::optional<Error>)> onFetchComplete,
+    std::function<std::optional<Data>()> setNewValue) {
+  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
+  storageQueue_->async([self, key, onFetchComplete = std::move(onFetchComplete),
+                        setNewValue = std::move(setNewValue)] {
+    std::string path = libraryDataStoragePath() + "/" + key;
+    RDTCORDirectorySizeTracker& tracker = self->sizeTracker();
+    (void)tracker.directoryContentSize();
+    Error error;
+    std::optional<Data> stored = files()->readFile(path, &error);
+    if (onFetchComplete) onFetchComplete(stored, stored ? std::nullopt : std::optional<Error>(error));
+    if (!setNewValue) return;
+    std::optional<Data> newValue = setNewValue();
+    if (!newValue || newValue->empty()) return;
+    Error writeError;
+    if (files()->writeFileAtomically(path, *newValue, &writeError)) {
+      tracker.fileWasRemovedAtPath(path, stored ? stored->size() : 0);
+      tracker.fileWasAddedAtPath(path, newValue->size());
+    } else {
+      RDTCORLogDebug("Error writing new value in libraryDataForKey: %s", writeError.description().c_str());
+    }
+  });
+}
+
+void RDTCORFlatFileStorage::storeLibraryData(Data data, const std::string& key,
+                                             std::function<void(std::optional<Error>)> onComplete) {
+  if (data.empty()) {
+    if (onComplete) onComplete(internalInconsistencyError());
+    return;
+  }
+  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
+  storageQueue_->async([self, data = std::move(data), key, onComplete = std::move(onComplete)] {
+    std::string path = libraryDataStoragePath() + "/" + key;
+    // Measured before the write, so a first measurement cannot count the new
+    // file twice.
+    RDTCORDirectorySizeTracker& tracker = self->sizeTracker();
+    (void)tracker.directoryContentSize();
+    Error error;
+    bool written = files()->writeFileAtomically(path, data, &error);
+    if (written) tracker.fileWasAddedAtPath(path, data.size());
+    if (onComplete) onComplete(written ? std::nullopt : std::optional<Error>(error));
+  });
+}
+
+void RDTCORFlatFileStorage::removeLibraryDataForKey(const std::string& key,
+                                                    std::function<void(std::optional<Error>)> onComplete) {
+  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
+  storageQueue_->async([self, key, onComplete = std::move(onComplete)] {
+    std::string path = libraryDataStoragePath() + "/" + key;
+    uint64_t size = RDTCORDirectorySizeTracker::fileSizeAtPath(path);
+    (void)self->sizeTracker().directoryContentSize();  // measured with the file still there
+    if (!files()->fileExists(path)) {
+      if (onComplete) onComplete(std::nullopt);
+      return;
+    }
+    Error error;
+    bool removed = files()->removeItem(path, &error);
+    if (removed) self->sizeTracker().fileWasRemovedAtPath(path, size);
+    if (onComplete) onComplete(removed ? std::nullopt : std::optional<Error>(error));
+  });
+}
+
+void RDTCORFlatFileStorage::storageSizeWithCallback(std::function<void(uint64_t)> onComplete) {
+  if (!onComplete) return;
+  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
+  storageQueue_->async([self, onComplete = std::move(onComplete)] {
+    onComplete(self->sizeTracker().directoryContentSize());
+  });
+}
+
+// ---- life cycle ---------------------------------------------------------------
+
+void RDTCORFlatFileStorage::appWillBackground(RDTCORApplication& application) {
+  // The application lives for the process, so it outlives the queued block.
+  RDTCORApplication* app = &application;
+  storageQueue_->async([app] {
+    auto task = std::make_shared<std::atomic<RDTCORBackgroundIdentifier>>(RDTCORBackgroundIdentifierInvalid);
+    auto endTask = [app, task] {
+      RDTCORBackgroundIdentifier identifier = task->exchange(RDTCORBackgroundIdentifierInvalid);
+      if (identifier != RDTCORBackgroundIdentifierInvalid) app->endBackgroundTask(identifier);
+    };
+    task->store(app->beginBackgroundTaskWithName("RDTStorage", endTask));
+    endTask();
+  });
+}
+
+void RDTCORFlatFileStorage::appWillTerminate(RDTCORApplication&) {
+  storageQueue_->sync([] {});
+}
+
+}  // namespace tessera

@@ -1,0 +1,148 @@
+// RDTCORFlatFileStorage: the event store on disk, one file per event, shared
+// by every target. An event's file name carries its routing (ID, tier,
+// expiry, mapping ID) under a folder per target; an upload moves the selected
+// files into a batch folder and afterwards deletes it, or moves its events
+// back. The store holds at most 20,000,000 bytes, sweeps expired events and
+// batches, and keeps small named values ("library data") for the uploader and
+// its own batch counter.
+//
+// Layout under Caches/revavi-sdks-events/RDTCORFlatFileStorage:
+//   rdt_event_data/<target>/<eventID>-<tier>-<expiry s>-<percent-encoded mapping ID>
+//   rdt_batch_data/<target>-<batch ID>-<expiry s>/<event files>
+//   rdt_library_data/<key>
+//
+// Thread-safety: every method may be called from any thread. All file work
+// runs on the storage queue, one operation at a time in the order queued, and
+// completions run there (those given at once for invalid arguments run on the
+// caller's thread). Methods named sync... and the size tracker belong to the
+// storage queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Date.h"
+#include "transport/RDTCORStorageProtocol.h"
+
+namespace tessera::dispatch {
+class Queue;
+}
+
+namespace tessera {
+
+class RDTCORDirectorySizeTracker;
+class RDTCORUploadCoordinator;
+
+// The most the store may hold, in bytes.
+inline constexpr uint64_t kRDTCORFlatFileStorageSizeLimit = 20000000;
+inline constexpr const char* kRDTCORFlatFileStorageErrorDomain = "RDTCORFlatFileStorage";
+// The internal-inconsistency error of invalid arguments (code -1).
+inline constexpr const char* kRDTCORInternalInconsistencyErrorDomain = "NSInternalInconsistencyException";
+inline constexpr const char* kRDTCORBatchIDCounterKey = "RDTCORFlatFileStorageBatchIDCounter";
+
+class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
+                                    public std::enable_shared_from_this<RDTCORFlatFileStorage> {
+ public:
+  // What an event file's name says.
+  struct EventComponents {
+    std::string eventID;
+    int64_t qosTier = 0;
+    int64_t expiration = 0;  // seconds since 1970
+    std::string mappingID;   // percent-encoded
+  };
+  // What a batch folder's name says.
+  struct BatchComponents {
+    RDTCORTarget target = 0;
+    RDTCORBatchID batchID = 0;
+    double expiration = 0;  // seconds since 1970
+  };
+
+  // The shared storage; making it makes the shared coordinator (whose timer
+  // starts then).
+  static std::shared_ptr<RDTCORFlatFileStorage> sharedInstance();
+  // Registers the shared storage for targets 999-1003.
+  static void load();
+
+  // A storage that tells coordinator (may be null) about immediate events.
+  explicit RDTCORFlatFileStorage(std::shared_ptr<RDTCORUploadCoordinator> coordinator);
+  ~RDTCORFlatFileStorage() override;
+  RDTCORFlatFileStorage(const RDTCORFlatFileStorage&) = delete;
+  RDTCORFlatFileStorage& operator=(const RDTCORFlatFileStorage&) = delete;
+
+  void storeEvent(std::shared_ptr<RDTCOREvent> event, StoreCompletion onComplete) override;
+  void hasEventsForTarget(RDTCORTarget target, std::function<void(bool)> onComplete) override;
+  void batchWithEventSelector(std::shared_ptr<RDTCORStorageEventSelector> selector, foundation::Date batchExpiration,
+                              BatchCompletion onComplete) override;
+  void removeBatchWithID(RDTCORBatchID batchID, bool deleteEvents, std::function<void()> onComplete) override;
+  void batchIDsForTarget(RDTCORTarget target,
+                         std::function<void(std::optional<std::set<RDTCORBatchID>>)> onComplete) override;
+  void checkForExpirations() override;
+  void storeLibraryData(Data data, const std::string& key,
+                        std::function<void(std::optional<foundation::Error>)> onComplete) override;
+  void libraryDataForKey(const std::string& key,
+                         std::function<void(std::optional<Data>, std::optional<foundation::Error>)> onFetchComplete,
+                         std::function<std::optional<Data>()> setNewValue) override;
+  void removeLibraryDataForKey(const std::string& key,
+                               std::function<void(std::optional<foundation::Error>)> onComplete) override;
+  void storageSizeWithCallback(std::function<void(uint64_t)> onComplete) override;
+
+  bool respondsToAppWillBackground() const override { return true; }
+  bool respondsToAppWillTerminate() const override { return true; }
+  // A momentary background task.
+  void appWillBackground(RDTCORApplication& application) override;
+  // Returns when everything queued before it is done.
+  void appWillTerminate(RDTCORApplication& application) override;
+
+  // The three folders (created when asked for) and the two path builders.
+  static std::string eventDataStoragePath();
+  static std::string batchDataStoragePath();
+  static std::string libraryDataStoragePath();
+  static std::string pathForTarget(RDTCORTarget target, const std::string& eventID, int64_t qosTier,
+                                   foundation::Date expirationDate, const std::string& mappingID);
+  static std::string batchPathForTarget(RDTCORTarget target, RDTCORBatchID batchID, foundation::Date expirationDate);
+
+  // Queued: the full paths of the target's event files that pass the
+  // filters (empty sets do not filter; mapping IDs are given in plain text).
+  void pathsForTarget(RDTCORTarget target, std::set<std::string> eventIDs, std::set<int64_t> qosTiers,
+                      std::set<std::string> mappingIDs, std::function<void(std::set<std::string>)> onComplete);
+  // Queued: the ID the next batch takes (the stored counter, 0 at first),
+  // counting the counter up.
+  void nextBatchID(std::function<void(RDTCORBatchID)> onComplete);
+  static std::optional<EventComponents> eventComponentsFromFilename(const std::string& fileName);
+  static std::optional<BatchComponents> batchComponentsFromFilename(const std::string& fileName);
+  // The batch folders (of any target) with the batch ID; none, with *error
+  // set, when the batch folder cannot be listed.
+  std::optional<std::vector<std::string>> batchDirPathsForBatchID(RDTCORBatchID batchID, foundation::Error* error);
+  // Moves every entry of from into to under its name. An entry whose name
+  // already lies in to is the same event: it is dropped from from.
+  bool moveContentsOfDirectoryAtPath(const std::string& from, const std::string& to, foundation::Error* error);
+  // REQUIRES: on the storage queue.
+  void syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batchID, bool deleteEvents);
+
+  // REQUIRES: on the storage queue.
+  RDTCORDirectorySizeTracker& sizeTracker();
+  const std::shared_ptr<dispatch::Queue>& storageQueue() const { return storageQueue_; }
+  const std::shared_ptr<RDTCORUploadCoordinator>& uploadCoordinator() const { return uploadCoordinator_; }
+  void setUploadCoordinator(std::shared_ptr<RDTCORUploadCoordinator> coordinator) {
+    uploadCoordinator_ = std::move(coordinator);
+  }
+
+ private:
+  std::set<std::string> syncPathsForTarget(RDTCORTarget target, const std::set<std::string>& eventIDs,
+                                           const std::set<int64_t>& qosTiers,
+                                           const std::set<std::string>& mappingIDs);
+  void syncStoreEvent(const std::shared_ptr<RDTCOREvent>& event, const StoreCompletion& completion);
+  void syncMakeBatch(const std::shared_ptr<RDTCORStorageEventSelector>& selector, foundation::Date expiration,
+                     RDTCORBatchID batchID, const BatchCompletion& completion);
+  void syncCheckForExpirations();
+
+  std::unique_ptr<RDTCORDirectorySizeTracker> sizeTracker_;  // on storageQueue_
+  std::shared_ptr<dispatch::Queue> storageQueue_;
+  std::shared_ptr<RDTCORUploadCoordinator> uploadCoordinator_;
+};
+
+}  // namespace tessera
