@@ -1,0 +1,255 @@
+#include "app/CameraWrapper.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <utility>
+
+#include "app/ImageFixOrientation.h"
+#include "app/PXImageTrianglesFilter.h"
+#include "app/UserSettings.h"
+#include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
+#include "imaging/pipeline/PXImageMovieWriter.h"
+#include "imaging/pipeline/PXImageVideoCamera.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/media/CaptureDevice.h"
+#include "platform/media/CaptureSession.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "platform/system/Sandbox.h"
+#include "platform/ui/Device.h"
+
+namespace tessera {
+namespace {
+
+constexpr double kMinimumPixelSize = 0.02;
+constexpr double kMaximumPixelSize = 0.3;
+constexpr double kRecordingStartDelaySeconds = 0.5;
+constexpr ui::Size kMovieSize{720, 1280};
+
+}  // namespace
+
+CameraWrapper::CameraWrapper(Key) {}
+
+CameraWrapper::~CameraWrapper() {
+  // The chain goes with the wrapper; the camera stops as it is released.
+  if (videoCamera_) videoCamera_->stopCameraCapture();
+}
+
+std::shared_ptr<CameraWrapper> CameraWrapper::create() {
+  auto wrapper = std::make_shared<CameraWrapper>(Key{});
+  wrapper->videoCamera_ = makeCamera(media::kCaptureDevicePositionFront);
+  wrapper->pixellate_ = PXImageTrianglesFilter::create();
+  wrapper->smoothToonFilter_ = PXImageSmoothToonFilter::create();
+  wrapper->smoothToonFilter_->setBlurRadiusInPixels(6.0);
+  wrapper->smoothToonFilter_->setQuantizationLevels(20.0);
+  wrapper->smoothToonFilter_->setThreshold(1.0);
+  if (wrapper->videoCamera_) wrapper->videoCamera_->addTarget(wrapper->smoothToonFilter_);
+  wrapper->smoothToonFilter_->addTarget(wrapper->pixellate_);
+  if (wrapper->videoCamera_) wrapper->videoCamera_->startCameraCapture();
+  return wrapper;
+}
+
+std::shared_ptr<PXImageVideoCamera> CameraWrapper::makeCamera(int64_t position) {
+  auto camera = PXImageVideoCamera::create(media::kCaptureSessionPreset1280x720, position);
+  if (!camera) return nullptr;
+  camera->setOutputImageOrientation(kInterfaceOrientationPortrait);
+  camera->setHorizontallyMirrorFrontFacingCamera(true);
+  camera->setHorizontallyMirrorRearFacingCamera(false);
+  return camera;
+}
+
+uint64_t CameraWrapper::cameraCount() {
+  return media::CaptureDevice::devicesWithMediaType(media::MediaType::kVideo).size();
+}
+
+void CameraWrapper::flipCamera() {
+  std::vector<std::shared_ptr<PXImageInput>> targets;
+  if (videoCamera_) {
+    targets = videoCamera_->targets();
+    videoCamera_->stopCameraCapture();
+    videoCamera_->removeAllTargets();
+  }
+  const int64_t position = cameraPosition() == media::kCaptureDevicePositionBack ? media::kCaptureDevicePositionFront
+                                                                                  : media::kCaptureDevicePositionBack;
+  videoCamera_ = makeCamera(position);
+  if (videoCamera_) {
+    videoCamera_->startCameraCapture();
+    for (const auto& target : targets) videoCamera_->addTarget(target);
+  }
+  UserSettings::setCameraMode(cameraPosition() == media::kCaptureDevicePositionBack ? 2 : 1);
+}
+
+std::shared_ptr<PXImageTrianglesFilter> CameraWrapper::output() const { return pixellate_; }
+
+std::shared_ptr<PXImageOutput> CameraWrapper::filteredOutput() const {
+  if (filteredOutput_) return filteredOutput_;
+  return pixellate_;
+}
+
+void CameraWrapper::setFilteredOutput(std::shared_ptr<PXImageOutput> stage) { filteredOutput_ = std::move(stage); }
+
+int64_t CameraWrapper::cameraPosition() const {
+  return videoCamera_ ? videoCamera_->cameraPosition() : media::kCaptureDevicePositionUnspecified;
+}
+
+float CameraWrapper::pixelSizeFactor() const { return static_cast<float>(pixellate_->fractionalWidthOfAPixel()); }
+
+void CameraWrapper::setPixelSizeFactor(float factor) {
+  if (static_cast<double>(factor) < kMinimumPixelSize) factor = static_cast<float>(kMinimumPixelSize);
+  if (static_cast<double>(factor) > kMaximumPixelSize) factor = static_cast<float>(kMaximumPixelSize);
+  // A NaN passes both comparisons; it would reach the shader and the store.
+  if (std::isnan(factor)) factor = static_cast<float>(kMinimumPixelSize);
+  pixellate_->setFractionalWidthOfAPixel(static_cast<double>(factor));
+  UserSettings::setPixelSize(factor);
+}
+
+int64_t CameraWrapper::pixelShape() const { return pixellate_->shapeMode(); }
+
+void CameraWrapper::setPixelShape(int64_t shape) {
+  // Taken as unsigned, every negative value is above 2 as well.
+  if (static_cast<uint64_t>(shape) > 2) shape = 0;
+  pixellate_->setShapeMode(shape);
+  UserSettings::setPixelShape(shape);
+}
+
+float CameraWrapper::colorPrecision() const { return precisionValue_; }
+
+void CameraWrapper::setColorPrecision(float precision) {
+  precision = std::min(std::max(precision, 0.0f), 1.0f);
+  if (std::isnan(precision)) precision = 0.0f;
+  precisionValue_ = precision;
+  const double p = precision;
+  smoothToonFilter_->setQuantizationLevels((1.0 - p) * 20.0 + 0.5);
+  smoothToonFilter_->setBlurRadiusInPixels(p * 7.0 + 0.5);
+  UserSettings::setColorPrecision(precision);
+}
+
+void CameraWrapper::capturePhotoWithCompletionBlock(PhotoCompletionBlock completion) {
+  ui::ImageOrientation orientation = getCurrentUIImageOrientation();
+  // The pipeline's frame is already turned for portrait; sideways mirrored
+  // pictures need the opposite quarter turn of the unmirrored ones.
+  if (orientation == ui::ImageOrientation::LeftMirrored) {
+    orientation = ui::ImageOrientation::RightMirrored;
+  } else if (orientation == ui::ImageOrientation::RightMirrored) {
+    orientation = ui::ImageOrientation::LeftMirrored;
+  }
+  auto stage = filteredOutput();
+  stage->useNextFrameForImageCapture();
+  const ui::Image image = normalizedImage(stage->imageFromCurrentFramebufferWithOrientation(orientation));
+  if (!image) {
+    if (completion) completion(ui::Image());
+    return;
+  }
+  photos::PhotoLibrary().writeImageToSavedPhotosAlbum(
+      image, ui::ImageOrientation::Up,
+      [completion](const std::optional<foundation::Url>& assetURL, const std::optional<foundation::Error>&) {
+        // The write's error says nothing the look-up will not: an address
+        // that leads to no photo.
+        if (!assetURL) {
+          if (completion) completion(ui::Image());
+          return;
+        }
+        photos::PhotoLibrary().assetForURL(
+            *assetURL,
+            [completion](const std::shared_ptr<photos::Asset>& asset) {
+              // An asset that is gone or has no bitmap is a failed save too;
+              // the caller hears of it rather than waiting forever.
+              ui::Image saved = asset ? asset->defaultRepresentation().fullResolutionImage() : ui::Image();
+              if (completion) completion(saved);
+            },
+            [completion](const foundation::Error&) {
+              if (completion) completion(ui::Image());
+            });
+      });
+}
+
+void CameraWrapper::startVideo() {
+  const std::string path = foundation::appendingPathComponent(system::documentsDirectory(), "Movie.m4v");
+  ::unlink(path.c_str());
+  movieURL_ = foundation::Url::fileUrlWithPath(path);
+  movieWriter_ = PXImageMovieWriter::create(*movieURL_, kMovieSize);
+  recordingSource_ = filteredOutput();
+  recordingSource_->addTarget(movieWriter_);
+  recordingWanted_ = true;
+
+  std::weak_ptr<CameraWrapper> weakSelf = weak_from_this();
+  auto writer = movieWriter_;
+  dispatch::Queue::main()->after(kRecordingStartDelaySeconds, [weakSelf, writer] {
+    if (auto self = weakSelf.lock()) self->beginRecording(writer);
+  });
+}
+
+void CameraWrapper::beginRecording(const std::shared_ptr<PXImageMovieWriter>& writer) {
+  // A stop (or a newer recording) came first: this writer is finished and
+  // must not start again.
+  if (!recordingWanted_ || writer != movieWriter_) return;
+  if (videoCamera_) videoCamera_->setAudioEncodingTarget(writer);
+  writer->startRecordingInOrientation(getTransformForUIImageOrientation(getCurrentUIImageOrientation()));
+}
+
+void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion) {
+  auto deliver = [completion](const std::optional<foundation::Url>& assetURL,
+                              const std::optional<foundation::Error>& error) {
+    if (completion) completion(error ? std::nullopt : assetURL, error);
+  };
+  recordingWanted_ = false;
+  auto writer = movieWriter_;
+  if (!writer || !movieURL_) {
+    // Nothing was recorded: the save has no file to take.
+    dispatch::Queue::main()->async([deliver] {
+      deliver(std::nullopt, foundation::Error::withDescription(photos::kPhotoLibraryErrorDomain,
+                                                               photos::kPhotoLibraryInvalidData,
+                                                               "No movie has been recorded."));
+    });
+    return;
+  }
+  // Detached from the stage it was attached to, which the colour mode may
+  // have changed since; otherwise it would stay a target there for good.
+  if (recordingSource_) recordingSource_->removeTarget(writer);
+  recordingSource_.reset();
+  if (videoCamera_) videoCamera_->setAudioEncodingTarget(nullptr);
+  const foundation::Url url = *movieURL_;
+  writer->finishRecordingWithCompletionHandler([url, deliver] {
+    // The file is complete only now; the library works from the main queue.
+    dispatch::Queue::main()->async([url, deliver] {
+      photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(url, deliver);
+    });
+  });
+}
+
+ui::ImageOrientation CameraWrapper::getCurrentUIImageOrientation() const {
+  const bool back = cameraPosition() == media::kCaptureDevicePositionBack;
+  switch (ui::Device::currentDevice()->orientation()) {
+    case ui::DeviceOrientation::Portrait:
+      return back ? ui::ImageOrientation::Up : ui::ImageOrientation::UpMirrored;
+    case ui::DeviceOrientation::PortraitUpsideDown:
+      return back ? ui::ImageOrientation::Down : ui::ImageOrientation::DownMirrored;
+    case ui::DeviceOrientation::LandscapeLeft:
+      return back ? ui::ImageOrientation::Left : ui::ImageOrientation::LeftMirrored;
+    case ui::DeviceOrientation::LandscapeRight:
+      return back ? ui::ImageOrientation::Right : ui::ImageOrientation::RightMirrored;
+    default:
+      return ui::ImageOrientation::Up;
+  }
+}
+
+media::AffineTransform CameraWrapper::getTransformForUIImageOrientation(ui::ImageOrientation orientation) {
+  constexpr double pi = std::numbers::pi;
+  switch (orientation) {
+    case ui::ImageOrientation::Up: return media::AffineTransform::makeRotation(0);
+    case ui::ImageOrientation::Down: return media::AffineTransform::makeRotation(pi);
+    case ui::ImageOrientation::Left: return media::AffineTransform::makeRotation(-pi / 2);
+    case ui::ImageOrientation::Right: return media::AffineTransform::makeRotation(pi / 2);
+    case ui::ImageOrientation::UpMirrored: return media::AffineTransform::makeRotation(0).scaledBy(-1, 1);
+    case ui::ImageOrientation::DownMirrored: return media::AffineTransform::makeRotation(pi).scaledBy(-1, 1);
+    case ui::ImageOrientation::LeftMirrored: return media::AffineTransform::makeRotation(-pi / 2).scaledBy(1, -1);
+    case ui::ImageOrientation::RightMirrored: return media::AffineTransform::makeRotation(pi / 2).scaledBy(1, -1);
+  }
+  return media::AffineTransform::identity();
+}
+
+}  // namespace tessera

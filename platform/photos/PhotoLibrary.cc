@@ -1,0 +1,317 @@
+#include "platform/photos/PhotoLibrary.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Uuid.h"
+#include "platform/system/Sandbox.h"
+
+namespace tessera::photos {
+namespace {
+
+using foundation::Error;
+using foundation::FileManager;
+using foundation::Url;
+
+constexpr const char* kAssetPrefix = "Tessera_";
+constexpr double kJpegQuality = 0.92;
+// Names taken by someone else between our look and our move are skipped;
+// this many in a row means something else is wrong.
+constexpr int kNameAttempts = 100;
+
+std::atomic<AuthorizationStatus> gStatus{AuthorizationStatus::NotDetermined};
+
+std::shared_ptr<dispatch::Queue> libraryQueue() {
+  static const auto queue = dispatch::Queue::createSerial("tessera.photos.library");
+  return queue;
+}
+
+Error photosError(PhotoLibraryErrorCode code, std::string description) {
+  return Error::withDescription(kPhotoLibraryErrorDomain, code, std::move(description));
+}
+
+// The answer to "may the library be used now", asking first when nobody has:
+// the user of this platform owns the folder, so asking grants.
+std::optional<Error> checkAccess() {
+  AuthorizationStatus expected = AuthorizationStatus::NotDetermined;
+  gStatus.compare_exchange_strong(expected, AuthorizationStatus::Authorized);
+  const AuthorizationStatus status = gStatus.load();
+  if (status == AuthorizationStatus::Restricted || status == AuthorizationStatus::Denied) {
+    return photosError(kPhotoLibraryAccessDenied, "The user has not allowed access to the photo library.");
+  }
+  return std::nullopt;
+}
+
+// "$HOME/Pictures" from a user-dirs.dirs line's value, "$HOME" expanded.
+std::string expandHome(std::string value, const std::string& home) {
+  if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+  return value;
+}
+
+// The PICTURES entry of the user's user-dirs.dirs, or "".
+std::string userDirsPictures(const std::string& home) {
+  std::string config;
+  if (const char* xdgConfig = std::getenv("XDG_CONFIG_HOME"); xdgConfig && *xdgConfig) {
+    config = xdgConfig;
+  } else {
+    config = home + "/.config";
+  }
+  std::ifstream file(config + "/user-dirs.dirs");
+  std::string line;
+  const std::string key = "XDG_PICTURES_DIR=";
+  while (std::getline(file, line)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+    std::string value = line.substr(start + key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    value = expandHome(value, home);
+    if (!value.empty() && value.front() == '/') return value;
+  }
+  return "";
+}
+
+std::string picturesDirectory() {
+  if (const char* sandbox = std::getenv("TESSERA_HOME"); sandbox && *sandbox) {
+    return foundation::appendingPathComponent(system::homeDirectory(), "Pictures");
+  }
+  if (const char* xdg = std::getenv("XDG_PICTURES_DIR"); xdg && *xdg) return xdg;
+  const char* homeVariable = std::getenv("HOME");
+  const std::string home = homeVariable && *homeVariable ? homeVariable : "/";
+  std::string fromConfig = userDirsPictures(home);
+  if (!fromConfig.empty()) return fromConfig;
+  return foundation::appendingPathComponent(home, "Pictures");
+}
+
+// The number in "Tessera_0042.jpg", or 0 for other names.
+int assetNumber(const std::string& name) {
+  const std::string prefix = kAssetPrefix;
+  if (name.rfind(prefix, 0) != 0) return 0;
+  int number = 0;
+  size_t i = prefix.size();
+  for (; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
+    if (number > 100000000) return 0;
+    number = number * 10 + (name[i] - '0');
+  }
+  return i < name.size() && name[i] == '.' ? number : 0;
+}
+
+std::string assetName(int number, const std::string& extension) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return kAssetPrefix + digits + "." + extension;
+}
+
+// Gives the staged file its final name: one past the highest number in the
+// folder, or the next free one should another writer take it first. The
+// staged file is removed when it cannot be placed.
+std::optional<Url> placeStagedFile(FileManager& files, const std::string& folder, const std::string& staged,
+                                   const std::string& extension, Error* error) {
+  int next = 1;
+  if (auto names = files.contentsOfDirectory(folder)) {
+    for (const std::string& name : *names) next = std::max(next, assetNumber(name) + 1);
+  }
+  Error moveError;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++next) {
+    const std::string path = foundation::appendingPathComponent(folder, assetName(next, extension));
+    if (files.moveItem(staged, path, &moveError)) return Url::fileUrlWithPath(path);
+    if (!(moveError.domain() == foundation::kFoundationErrorDomain && moveError.code() == foundation::kFileExistsError)) {
+      break;
+    }
+  }
+  files.removeItem(staged);
+  *error = photosError(kPhotoLibraryWriteFailed, "The asset could not be added to the photo library.");
+  error->setUnderlyingError(moveError);
+  return std::nullopt;
+}
+
+std::string stagingPath(const std::string& folder, const std::string& extension) {
+  return foundation::appendingPathComponent(folder, ".incoming-" + foundation::Uuid().uuidString() + "." + extension);
+}
+
+bool prepareFolder(FileManager& files, const std::string& folder, Error* error) {
+  Error cause;
+  if (files.createDirectory(folder, true, &cause)) return true;
+  *error = photosError(kPhotoLibraryWriteFailed, "The photo library's folder could not be made.");
+  error->setUnderlyingError(cause);
+  return false;
+}
+
+// The EXIF orientation value (1-8) of an image orientation.
+uint16_t exifOrientation(ui::ImageOrientation orientation) {
+  switch (orientation) {
+    case ui::ImageOrientation::Up: return 1;
+    case ui::ImageOrientation::UpMirrored: return 2;
+    case ui::ImageOrientation::Down: return 3;
+    case ui::ImageOrientation::DownMirrored: return 4;
+    case ui::ImageOrientation::LeftMirrored: return 5;
+    case ui::ImageOrientation::Right: return 6;
+    case ui::ImageOrientation::RightMirrored: return 7;
+    case ui::ImageOrientation::Left: return 8;
+  }
+  return 1;
+}
+
+// Puts an APP1 segment with a one-entry EXIF directory (the orientation tag)
+// right after the JPEG's start-of-image marker.
+std::vector<uint8_t> withOrientationTag(std::vector<uint8_t> jpeg, ui::ImageOrientation orientation) {
+  if (orientation == ui::ImageOrientation::Up || jpeg.size() < 2) return jpeg;
+  const uint16_t value = exifOrientation(orientation);
+  const std::vector<uint8_t> segment = {
+      0xFF, 0xE1, 0x00, 0x22,                          // APP1, 34 bytes follow the marker
+      'E', 'x', 'i', 'f', 0x00, 0x00,                  // EXIF header
+      'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,    // big-endian TIFF, directory at 8
+      0x00, 0x01,                                      // one entry
+      0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01,  // orientation, SHORT, count 1
+      static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value), 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00,                          // no further directory
+  };
+  jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+  return jpeg;
+}
+
+void deliver(PhotoLibrary::WriteCompletion completion, std::optional<Url> url, std::optional<Error> error) {
+  if (!completion) return;
+  dispatch::Queue::main()->async([completion = std::move(completion), url = std::move(url),
+                                  error = std::move(error)] { completion(url, error); });
+}
+
+}  // namespace
+
+std::string AssetRepresentation::filename() const { return foundation::lastPathComponent(path_); }
+
+ui::Image AssetRepresentation::fullResolutionImage() const {
+  auto bytes = FileManager::defaultManager()->readFile(path_);
+  if (!bytes) return ui::Image();
+  return ui::Image::decode(*bytes);
+}
+
+AuthorizationStatus PhotoLibrary::authorizationStatus() { return gStatus.load(); }
+
+void PhotoLibrary::setAuthorizationStatus(AuthorizationStatus status) { gStatus.store(status); }
+
+std::string PhotoLibrary::libraryDirectory() {
+  return foundation::appendingPathComponent(picturesDirectory(), "Tessera");
+}
+
+void PhotoLibrary::enumerateGroupsWithTypes(uint32_t types, GroupBlock block, FailureBlock failure) {
+  libraryQueue()->async([types, block = std::move(block), failure = std::move(failure)] {
+    std::optional<Error> refused = checkAccess();
+    dispatch::Queue::main()->async([types, block, failure, refused] {
+      if (refused) {
+        if (failure) failure(*refused);
+        return;
+      }
+      if (!block) return;
+      bool stop = false;
+      if (types & kAssetsGroupSavedPhotos) {
+        const AssetsGroup savedPhotos("Saved Photos");
+        block(&savedPhotos, &stop);
+        if (stop) return;
+      }
+      block(nullptr, &stop);
+    });
+  });
+}
+
+void PhotoLibrary::writeImageToSavedPhotosAlbum(const ui::Image& image, ui::ImageOrientation orientation,
+                                                WriteCompletion completion) {
+  libraryQueue()->async([image, orientation, completion = std::move(completion)]() mutable {
+    if (auto refused = checkAccess()) return deliver(std::move(completion), std::nullopt, refused);
+    std::string reason;
+    std::vector<uint8_t> jpeg = image ? image.jpegData(kJpegQuality, &reason) : std::vector<uint8_t>();
+    if (jpeg.empty()) {
+      return deliver(std::move(completion), std::nullopt,
+                     photosError(kPhotoLibraryInvalidData, "The image could not be encoded. " + reason));
+    }
+    jpeg = withOrientationTag(std::move(jpeg), orientation);
+
+    auto files = FileManager::defaultManager();
+    const std::string folder = libraryDirectory();
+    Error error;
+    if (!prepareFolder(*files, folder, &error)) return deliver(std::move(completion), std::nullopt, error);
+    const std::string staged = stagingPath(folder, "jpg");
+    Error cause;
+    if (!files->writeFileAtomically(staged, jpeg.data(), jpeg.size(), &cause)) {
+      files->removeItem(staged);  // whatever part of it reached the disk
+      error = photosError(kPhotoLibraryWriteFailed, "The photo could not be written to the photo library.");
+      error.setUnderlyingError(cause);
+      return deliver(std::move(completion), std::nullopt, error);
+    }
+    auto url = placeStagedFile(*files, folder, staged, "jpg", &error);
+    deliver(std::move(completion), url, url ? std::nullopt : std::optional<Error>(error));
+  });
+}
+
+void PhotoLibrary::writeVideoAtPathToSavedPhotosAlbum(const Url& videoPathURL, WriteCompletion completion) {
+  libraryQueue()->async([videoPathURL, completion = std::move(completion)]() mutable {
+    if (auto refused = checkAccess()) return deliver(std::move(completion), std::nullopt, refused);
+    auto files = FileManager::defaultManager();
+    const std::string source = videoPathURL.isFileUrl() ? videoPathURL.path() : std::string();
+    bool isDirectory = false;
+    if (source.empty() || !files->fileExists(source, &isDirectory) || isDirectory) {
+      return deliver(std::move(completion), std::nullopt,
+                     photosError(kPhotoLibraryInvalidData, "There is no movie file at " + videoPathURL.absoluteString()));
+    }
+    std::string extension = foundation::pathExtension(source);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool plain = !extension.empty();
+    for (char c : extension) plain = plain && std::isalnum(static_cast<unsigned char>(c));
+    if (!plain) extension = "mov";
+
+    const std::string folder = libraryDirectory();
+    Error error;
+    if (!prepareFolder(*files, folder, &error)) return deliver(std::move(completion), std::nullopt, error);
+    const std::string staged = stagingPath(folder, extension);
+    Error cause;
+    if (!files->copyItem(source, staged, &cause)) {
+      files->removeItem(staged);  // whatever part of it reached the disk
+      error = photosError(kPhotoLibraryWriteFailed, "The movie could not be copied into the photo library.");
+      error.setUnderlyingError(cause);
+      return deliver(std::move(completion), std::nullopt, error);
+    }
+    auto url = placeStagedFile(*files, folder, staged, extension, &error);
+    deliver(std::move(completion), url, url ? std::nullopt : std::optional<Error>(error));
+  });
+}
+
+void PhotoLibrary::assetForURL(const Url& assetURL, ResultBlock resultBlock, FailureBlock failureBlock) {
+  libraryQueue()->async([assetURL, resultBlock = std::move(resultBlock), failureBlock = std::move(failureBlock)] {
+    std::optional<Error> failed = checkAccess();
+    std::shared_ptr<Asset> asset;
+    if (!failed) {
+      // Only a plain name directly inside the library's folder counts, so an
+      // address can never reach a file elsewhere ("..", links, other folders).
+      const std::string path = assetURL.isFileUrl() ? assetURL.path() : std::string();
+      const std::string name = foundation::lastPathComponent(path);
+      std::error_code ignored;
+      const auto folder = std::filesystem::weakly_canonical(libraryDirectory(), ignored);
+      const auto parent = std::filesystem::weakly_canonical(foundation::deletingLastPathComponent(path), ignored);
+      if (path.empty() || assetNumber(name) == 0 || parent != folder || assetURL.query() || assetURL.fragment()) {
+        failed = photosError(kPhotoLibraryInvalidAddress, "Not an address of the photo library: " +
+                                                              assetURL.absoluteString());
+      } else {
+        const std::string resolved = (folder / name).string();
+        std::error_code statError;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(resolved, statError))) {
+          asset = std::make_shared<Asset>(assetURL, resolved);
+        }
+      }
+    }
+    dispatch::Queue::main()->async([resultBlock, failureBlock, failed, asset] {
+      if (failed) {
+        if (failureBlock) failureBlock(*failed);
+      } else if (resultBlock) {
+        resultBlock(asset);
+      }
+    });
+  });
+}
+
+}  // namespace tessera::photos

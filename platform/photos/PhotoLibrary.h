@@ -1,0 +1,144 @@
+// PhotoLibrary: the user's photo library and the permission to use it. On
+// this platform the library is a folder of the user's pictures:
+// $XDG_PICTURES_DIR (or the PICTURES entry of the user's user-dirs.dirs, else
+// ~/Pictures) + "/Tessera"; while TESSERA_HOME is set (tests, a sandboxed
+// run) it is <home>/Pictures/Tessera instead, so nothing leaves the home.
+//
+// Photos are stored as JPEG files, movies as copies of the given file. Every
+// saved asset gets a name of its own ("Tessera_0001.jpg", "Tessera_0002.m4v",
+// ...): a save never replaces an earlier asset, and a failed save leaves the
+// library as it was (the file is staged under a hidden name and moved to its
+// final name only when complete). A save answers with the asset's address, a
+// file URL, which assetForURL() resolves again.
+//
+// Authorisation is one process-wide status. Until the user has answered it is
+// NotDetermined; the first use of the library then counts as the user's
+// answer, and on this platform the answer is yes (the folder is the user's
+// own). Restricted and Denied refuse every use with kPhotoLibraryAccessDenied.
+// setAuthorizationStatus() records an answer (tests set every state with it).
+//
+// File access goes through foundation::FileManager::defaultManager(), so a
+// test can inject a full disk or an unwritable folder there.
+//
+// Thread-safety: every method may be called from any thread. The work runs
+// in order on one serial queue shared by all library objects; every
+// completion and result block runs later on the main queue, never inside the
+// call. A library object holds no state: make one where it is needed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Url.h"
+#include "platform/ui/Image.h"
+
+namespace tessera::photos {
+
+enum class AuthorizationStatus : int64_t {
+  NotDetermined = 0,
+  Restricted = 1,
+  Denied = 2,
+  Authorized = 3,
+};
+
+inline constexpr const char* kPhotoLibraryErrorDomain = "tessera.photos.ErrorDomain";
+enum PhotoLibraryErrorCode : int64_t {
+  // The user has not allowed the library (Restricted or Denied).
+  kPhotoLibraryAccessDenied = 1,
+  // The file could not be written or copied; the underlying error says why.
+  kPhotoLibraryWriteFailed = 2,
+  // Nothing to save: a null image, an image that cannot be encoded, or a
+  // movie path that is not a readable file.
+  kPhotoLibraryInvalidData = 3,
+  // The address is not one this library gave out.
+  kPhotoLibraryInvalidAddress = 4,
+};
+
+// The group type of the saved-photos album (the one album of this library).
+inline constexpr uint32_t kAssetsGroupSavedPhotos = 16;
+
+// One stored form of an asset: its file.
+class AssetRepresentation {
+ public:
+  explicit AssetRepresentation(std::string path) : path_(std::move(path)) {}
+  // The file's name in the library.
+  std::string filename() const;
+  // The photo's bitmap as stored, read from the file now; the null image for
+  // a movie or a file that cannot be read or decoded.
+  ui::Image fullResolutionImage() const;
+
+ private:
+  std::string path_;
+};
+
+// A photo or movie of the library.
+class Asset {
+ public:
+  Asset(foundation::Url url, std::string path) : url_(std::move(url)), path_(std::move(path)) {}
+  // The address the save answered with.
+  const foundation::Url& url() const { return url_; }
+  AssetRepresentation defaultRepresentation() const { return AssetRepresentation(path_); }
+
+ private:
+  foundation::Url url_;
+  std::string path_;
+};
+
+// An album of the library.
+class AssetsGroup {
+ public:
+  explicit AssetsGroup(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+class PhotoLibrary {
+ public:
+  // The address of the saved asset, or none with the error.
+  using WriteCompletion =
+      std::function<void(const std::optional<foundation::Url>& assetURL, const std::optional<foundation::Error>& error)>;
+  // The asset, or null when nothing is stored at a valid address.
+  using ResultBlock = std::function<void(const std::shared_ptr<Asset>& asset)>;
+  using FailureBlock = std::function<void(const foundation::Error& error)>;
+  // Called once per matching album, then once with null at the end; setting
+  // *stop ends the enumeration early.
+  using GroupBlock = std::function<void(const AssetsGroup* group, bool* stop)>;
+
+  PhotoLibrary() = default;
+  PhotoLibrary(const PhotoLibrary&) = delete;
+  PhotoLibrary& operator=(const PhotoLibrary&) = delete;
+
+  static AuthorizationStatus authorizationStatus();
+  // Records the user's answer (or takes it back with NotDetermined).
+  static void setAuthorizationStatus(AuthorizationStatus status);
+  // The library's folder (see the header comment); created on first save.
+  static std::string libraryDirectory();
+
+  // Asks for permission when not determined, then lists the albums of the
+  // types (a bit set; kAssetsGroupSavedPhotos is the only album). Refused:
+  // the failure block (may be empty) gets kPhotoLibraryAccessDenied.
+  void enumerateGroupsWithTypes(uint32_t types, GroupBlock block, FailureBlock failure);
+
+  // Saves the bitmap as a JPEG photo. `orientation` is stored with it (the
+  // file's orientation tag; Up stores none), the pixels as given.
+  // REQUIRES: completion may be empty.
+  void writeImageToSavedPhotosAlbum(const ui::Image& image, ui::ImageOrientation orientation,
+                                    WriteCompletion completion);
+  // Copies the movie file at the file URL into the library, keeping its
+  // extension. The source file is left in place.
+  void writeVideoAtPathToSavedPhotosAlbum(const foundation::Url& videoPathURL, WriteCompletion completion);
+  // Finds the asset at the address. A file URL naming a saved asset gives the
+  // asset; a well-formed address of the library with nothing there gives
+  // null; an address this library never gives out (another folder, another
+  // scheme, a hidden file) fails with kPhotoLibraryInvalidAddress, and a
+  // refused permission with kPhotoLibraryAccessDenied.
+  void assetForURL(const foundation::Url& assetURL, ResultBlock resultBlock, FailureBlock failureBlock);
+};
+
+}  // namespace tessera::photos

@@ -1,0 +1,544 @@
+// The camera wrapper on the real chain: the built-in cameras (the moving
+// scene), the smooth toon and cell-shape filters on Mesa's GL, the movie
+// writer on FFmpeg and the photo library in the test's home. Photos are
+// looked at for what a user would see (upright, unmirrored, made of cells),
+// movies are read back as a player reads them.
+#include "app/CameraWrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/PXImageTrianglesFilter.h"
+#include "app/UserSettings.h"
+#include "imaging/filters/color/PXImageGrayscaleFilter.h"
+#include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
+#include "imaging/pipeline/PXImageMovieWriter.h"
+#include "imaging/pipeline/PXImageVideoCamera.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/media/MovieProbe.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "platform/system/Sandbox.h"
+#include "platform/ui/Device.h"
+#include "support/TestHome.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Error;
+using foundation::Url;
+using ui::DeviceOrientation;
+using ui::ImageOrientation;
+
+constexpr int64_t kBack = 1;
+constexpr int64_t kFront = 2;
+
+void pump(double seconds) {
+  dispatch::RunLoop::runUntil([] { return false; }, seconds);
+}
+
+struct PhotoResult {
+  int calls = 0;
+  ui::Image image;
+};
+
+// Takes a photo and waits for the library's answer.
+std::shared_ptr<PhotoResult> takePhoto(CameraWrapper& camera) {
+  auto result = std::make_shared<PhotoResult>();
+  camera.capturePhotoWithCompletionBlock([result](const ui::Image& image) {
+    EXPECT_TRUE(dispatch::RunLoop::isMainThread());
+    ++result->calls;
+    result->image = image;
+  });
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([result] { return result->calls > 0; }, 20.0));
+  return result;
+}
+
+struct MovieResult {
+  bool done = false;
+  std::optional<Url> url;
+  std::optional<Error> error;
+};
+
+// Records for `seconds` (the picture starts half a second in) and waits for
+// the save.
+MovieResult record(CameraWrapper& camera, double seconds) {
+  camera.startVideo();
+  pump(seconds);
+  auto result = std::make_shared<MovieResult>();
+  camera.stopVideoWithCompletionBlock([result](const std::optional<Url>& url, const std::optional<Error>& error) {
+    EXPECT_TRUE(dispatch::RunLoop::isMainThread());
+    result->url = url;
+    result->error = error;
+    result->done = true;
+  });
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([result] { return result->done; }, 30.0));
+  return *result;
+}
+
+std::vector<char> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> libraryEntries() {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(photos::PhotoLibrary::libraryDirectory(), ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string documentsMovie() { return system::documentsDirectory() + "/Movie.m4v"; }
+
+// Where the scene's blue triangle lies in a picture, as fractions of its
+// width and height; (-1, -1) when there is no blue. Upright and unmirrored,
+// the scene has it at (0.18, 0.25), near the top left.
+struct Place {
+  double x = -1, y = -1;
+};
+
+Place blueTriangle(const ui::Image& image) {
+  double sx = 0, sy = 0, n = 0;
+  for (int y = 0; y < image.pixelHeight(); y += 2) {
+    for (int x = 0; x < image.pixelWidth(); x += 2) {
+      const auto p = image.pixelAt(x, y);
+      // Bluer than anything in the scene's coloured background can be.
+      if (p[2] - std::max(p[0], p[1]) > 130) sx += x, sy += y, ++n;
+    }
+  }
+  if (n < 50) return {};
+  return {sx / n / image.pixelWidth(), sy / n / image.pixelHeight()};
+}
+
+// The share of strong colour steps across the picture's short side that lie
+// on the edges of cells `cell` pixels wide. A cell picture steps only there;
+// a picture without cells steps anywhere (about one step in twelve would land
+// there by chance).
+double stepsOnCellEdges(const ui::Image& image, int cell, int* steps) {
+  const bool shortSideAcross = image.pixelWidth() <= image.pixelHeight();
+  const int length = shortSideAcross ? image.pixelWidth() : image.pixelHeight();
+  const int lines = shortSideAcross ? image.pixelHeight() : image.pixelWidth();
+  int all = 0, onEdge = 0;
+  for (int line = 2; line < lines; line += 5) {
+    for (int i = 1; i < length; ++i) {
+      const auto a = shortSideAcross ? image.pixelAt(i - 1, line) : image.pixelAt(line, i - 1);
+      const auto b = shortSideAcross ? image.pixelAt(i, line) : image.pixelAt(line, i);
+      int step = 0;
+      for (int c = 0; c < 3; ++c) step = std::max(step, std::abs(a[c] - b[c]));
+      if (step < 48) continue;
+      ++all;
+      const int phase = i % cell;
+      onEdge += phase == 0 || phase == 1 || phase == cell - 1;
+    }
+  }
+  *steps = all;
+  return all ? static_cast<double>(onEdge) / all : 0.0;
+}
+
+class CameraWrapperTest : public testing::Test {
+ protected:
+  void SetUp() override { photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Authorized); }
+  void TearDown() override {
+    ui::Device::currentDevice()->setOrientation(DeviceOrientation::Portrait);
+    foundation::FileManager::setDefaultManagerForTesting(nullptr);
+    photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::NotDetermined);
+  }
+};
+
+TEST_F(CameraWrapperTest, ANewWrapperStartsFromTheChainsOwnValuesUntilStoredOnesAreApplied) {
+  UserSettings::setPixelSize(0.2f);
+  UserSettings::setPixelShape(2);
+  UserSettings::setColorPrecision(0.75f);
+  UserSettings::setCameraMode(2);
+
+  auto camera = CameraWrapper::create();
+  ASSERT_TRUE(camera->videoCamera());
+  EXPECT_EQ(camera->cameraPosition(), kFront);
+  EXPECT_FLOAT_EQ(camera->pixelSizeFactor(), 0.05f);
+  EXPECT_EQ(camera->pixelShape(), 0);
+  EXPECT_EQ(camera->colorPrecision(), 0.0f);
+  EXPECT_EQ(camera->smoothToonFilter()->quantizationLevels(), 20.0);
+  EXPECT_EQ(camera->smoothToonFilter()->blurRadiusInPixels(), 6.0);
+  EXPECT_EQ(camera->smoothToonFilter()->threshold(), 1.0);
+  // camera -> smooth toon -> cell shape, which is both outputs until a
+  // colour-mode stage is chosen.
+  const auto cameraTargets = camera->videoCamera()->targets();
+  ASSERT_EQ(cameraTargets.size(), 1u);
+  EXPECT_EQ(cameraTargets[0], camera->smoothToonFilter());
+  const auto toonTargets = camera->smoothToonFilter()->targets();
+  ASSERT_EQ(toonTargets.size(), 1u);
+  EXPECT_EQ(toonTargets[0], camera->output());
+  EXPECT_EQ(camera->filteredOutput(), camera->output());
+  EXPECT_EQ(camera->smoothToonFilter()->quantizationLevels(), 20.0);
+
+  // Making a wrapper stores nothing; the screen then applies what is stored.
+  EXPECT_EQ(UserSettings::pixelSize(), 0.2f);
+  EXPECT_EQ(UserSettings::pixelShape(), 2);
+  EXPECT_EQ(UserSettings::colorPrecision(), 0.75f);
+  EXPECT_EQ(UserSettings::cameraMode(), 2);
+  camera->setPixelSizeFactor(UserSettings::pixelSize());
+  camera->setPixelShape(UserSettings::pixelShape());
+  camera->setColorPrecision(UserSettings::colorPrecision());
+  EXPECT_FLOAT_EQ(camera->pixelSizeFactor(), 0.2f);
+  EXPECT_EQ(camera->pixelShape(), 2);
+  EXPECT_EQ(camera->colorPrecision(), 0.75f);
+  EXPECT_DOUBLE_EQ(camera->smoothToonFilter()->quantizationLevels(), 0.25 * 20 + 0.5);
+}
+
+TEST_F(CameraWrapperTest, SettingsAreClampedAppliedToTheFiltersAndStored) {
+  auto camera = CameraWrapper::create();
+  struct Size {
+    float asked, applied;
+  };
+  for (const Size& c : {Size{0.01f, 0.02f}, Size{0.5f, 0.3f}, Size{0.08f, 0.08f}, Size{0.3f, 0.3f},
+                        Size{-4.0f, 0.02f}, Size{NAN, 0.02f}}) {
+    SCOPED_TRACE(c.asked);
+    camera->setPixelSizeFactor(c.asked);
+    EXPECT_EQ(camera->output()->fractionalWidthOfAPixel(), static_cast<double>(c.applied));
+    EXPECT_EQ(camera->pixelSizeFactor(), c.applied);
+    EXPECT_EQ(UserSettings::pixelSize(), c.applied);
+  }
+  struct Shape {
+    int64_t asked, applied;
+  };
+  for (const Shape& c : {Shape{1, 1}, Shape{2, 2}, Shape{3, 0}, Shape{7, 0}, Shape{-1, 0}, Shape{INT64_MIN, 0}}) {
+    SCOPED_TRACE(c.asked);
+    camera->setPixelShape(c.asked);
+    EXPECT_EQ(camera->output()->shapeMode(), c.applied);
+    EXPECT_EQ(camera->pixelShape(), c.applied);
+    EXPECT_EQ(UserSettings::pixelShape(), c.applied);
+  }
+  struct Precision {
+    float asked, applied;
+    double levels, radius;
+  };
+  for (const Precision& c : {Precision{0.0f, 0.0f, 20.5, 0.5}, Precision{-1.0f, 0.0f, 20.5, 0.5},
+                             Precision{2.0f, 1.0f, 0.5, 7.5}, Precision{0.5f, 0.5f, 10.5, 4.0},
+                             Precision{NAN, 0.0f, 20.5, 0.5}}) {
+    SCOPED_TRACE(c.asked);
+    camera->setColorPrecision(c.asked);
+    EXPECT_EQ(camera->colorPrecision(), c.applied);
+    EXPECT_DOUBLE_EQ(camera->smoothToonFilter()->quantizationLevels(), c.levels);
+    EXPECT_DOUBLE_EQ(camera->smoothToonFilter()->blurRadiusInPixels(), c.radius);
+    EXPECT_EQ(UserSettings::colorPrecision(), c.applied);
+  }
+}
+
+TEST_F(CameraWrapperTest, FlipSwitchesCamerasKeepsTheirTargetsInOrderAndStoresTheMode) {
+  EXPECT_GE(CameraWrapper::cameraCount(), 2u) << "the built-in back and front cameras";
+  auto camera = CameraWrapper::create();
+  auto extra = PXImageGrayscaleFilter::create();
+  camera->videoCamera()->addTarget(extra);
+  const auto targets = camera->videoCamera()->targets();
+
+  const auto front = camera->videoCamera();
+  camera->flipCamera();
+  EXPECT_NE(camera->videoCamera(), front);
+  EXPECT_EQ(camera->cameraPosition(), kBack);
+  EXPECT_EQ(camera->videoCamera()->targets(), targets);
+  EXPECT_TRUE(front->targets().empty());
+  EXPECT_EQ(UserSettings::cameraMode(), 2);
+
+  camera->flipCamera();
+  EXPECT_EQ(camera->cameraPosition(), kFront);
+  EXPECT_EQ(camera->videoCamera()->targets(), targets);
+  EXPECT_EQ(UserSettings::cameraMode(), 1);
+}
+
+TEST_F(CameraWrapperTest, OrientationFollowsTheDeviceAndTheCamera) {
+  auto camera = CameraWrapper::create();
+  struct Case {
+    DeviceOrientation held;
+    ImageOrientation back, front;
+  };
+  const Case cases[] = {
+      {DeviceOrientation::Portrait, ImageOrientation::Up, ImageOrientation::UpMirrored},
+      {DeviceOrientation::PortraitUpsideDown, ImageOrientation::Down, ImageOrientation::DownMirrored},
+      {DeviceOrientation::LandscapeLeft, ImageOrientation::Left, ImageOrientation::LeftMirrored},
+      {DeviceOrientation::LandscapeRight, ImageOrientation::Right, ImageOrientation::RightMirrored},
+      {DeviceOrientation::FaceUp, ImageOrientation::Up, ImageOrientation::Up},
+      {DeviceOrientation::FaceDown, ImageOrientation::Up, ImageOrientation::Up},
+      {DeviceOrientation::Unknown, ImageOrientation::Up, ImageOrientation::Up},
+  };
+  for (int64_t position : {kFront, kBack}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "position " << position << ", held " << static_cast<int>(c.held));
+      ui::Device::currentDevice()->setOrientation(c.held);
+      EXPECT_EQ(camera->getCurrentUIImageOrientation(), position == kBack ? c.back : c.front);
+    }
+    camera->flipCamera();
+  }
+
+  // The movie's display matrix: a turn, then a flip for the mirrored forms.
+  constexpr double pi = std::numbers::pi;
+  struct Transform {
+    ImageOrientation orientation;
+    double angle, sx, sy;
+  };
+  const Transform transforms[] = {
+      {ImageOrientation::Up, 0, 1, 1},           {ImageOrientation::Down, pi, 1, 1},
+      {ImageOrientation::Left, -pi / 2, 1, 1},   {ImageOrientation::Right, pi / 2, 1, 1},
+      {ImageOrientation::UpMirrored, 0, -1, 1},  {ImageOrientation::DownMirrored, pi, -1, 1},
+      {ImageOrientation::LeftMirrored, -pi / 2, 1, -1}, {ImageOrientation::RightMirrored, pi / 2, 1, -1},
+  };
+  for (const Transform& t : transforms) {
+    SCOPED_TRACE(static_cast<int>(t.orientation));
+    const media::AffineTransform m = CameraWrapper::getTransformForUIImageOrientation(t.orientation);
+    // Rotation R(angle) followed by scale(sx, sy) applied first to points.
+    EXPECT_NEAR(m.a, std::cos(t.angle) * t.sx, 1e-12);
+    EXPECT_NEAR(m.b, std::sin(t.angle) * t.sx, 1e-12);
+    EXPECT_NEAR(m.c, -std::sin(t.angle) * t.sy, 1e-12);
+    EXPECT_NEAR(m.d, std::cos(t.angle) * t.sy, 1e-12);
+    EXPECT_EQ(m.tx, 0);
+    EXPECT_EQ(m.ty, 0);
+  }
+}
+
+TEST_F(CameraWrapperTest, PhotosLandInTheLibraryUprightAndMadeOfCellsHoweverTheDeviceIsHeld) {
+  auto camera = CameraWrapper::create();
+  camera->setPixelShape(1);  // squares: their edges run along the frame's sides
+  camera->setPixelSizeFactor(0.05f);
+  constexpr int kCell = 36;  // 0.05 of the 720-pixel-wide portrait frame
+  struct Held {
+    DeviceOrientation orientation;
+    bool landscape;
+  };
+  const Held ways[] = {{DeviceOrientation::Portrait, false},
+                       {DeviceOrientation::LandscapeLeft, true},
+                       {DeviceOrientation::LandscapeRight, true},
+                       {DeviceOrientation::PortraitUpsideDown, false}};
+  size_t saved = 0;
+  for (int64_t position : {kFront, kBack}) {
+    for (const Held& held : ways) {
+      SCOPED_TRACE(testing::Message() << "position " << position << ", held " << static_cast<int>(held.orientation));
+      ui::Device::currentDevice()->setOrientation(held.orientation);
+      pump(0.25);  // frames filmed before the turn have left the chain
+      const auto photo = takePhoto(*camera);
+      ASSERT_EQ(photo->calls, 1);
+      ASSERT_TRUE(photo->image) << "the photo read back from the library";
+      EXPECT_EQ(libraryEntries().size(), ++saved);
+      EXPECT_EQ(photo->image.orientation(), ImageOrientation::Up);
+      EXPECT_EQ(photo->image.pixelWidth(), held.landscape ? 1280 : 720);
+      EXPECT_EQ(photo->image.pixelHeight(), held.landscape ? 720 : 1280);
+      // Upright and as others see the scene (a front camera's picture is not
+      // left mirrored): the triangle is near the top left.
+      const Place triangle = blueTriangle(photo->image);
+      EXPECT_NEAR(triangle.x, 0.18, 0.06);
+      EXPECT_NEAR(triangle.y, 0.25, 0.06);
+      int steps = 0;
+      EXPECT_GT(stepsOnCellEdges(photo->image, kCell, &steps), 0.9);
+      EXPECT_GT(steps, 200) << "a picture with something in it";
+    }
+    camera->flipCamera();
+  }
+}
+
+TEST_F(CameraWrapperTest, PhotosComeFromTheChosenColourStage) {
+  auto camera = CameraWrapper::create();
+  auto grayscale = PXImageGrayscaleFilter::create();
+  camera->output()->addTarget(grayscale);
+  camera->setFilteredOutput(grayscale);
+  EXPECT_EQ(camera->filteredOutput(), grayscale);
+  const auto photo = takePhoto(*camera);
+  ASSERT_TRUE(photo->image);
+  int coloured = 0;
+  for (int y = 0; y < photo->image.pixelHeight(); y += 16) {
+    for (int x = 0; x < photo->image.pixelWidth(); x += 16) {
+      const auto p = photo->image.pixelAt(x, y);
+      coloured += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 12;
+    }
+  }
+  EXPECT_EQ(coloured, 0);
+
+  // None again: the cell image itself, in colour.
+  camera->setFilteredOutput(nullptr);
+  EXPECT_EQ(camera->filteredOutput(), camera->output());
+  const auto colour = takePhoto(*camera);
+  ASSERT_TRUE(colour->image);
+  EXPECT_GE(blueTriangle(colour->image).x, 0.0);
+}
+
+TEST_F(CameraWrapperTest, ACaptureWithoutFramesAnswersNoneAfterThreeSecondsAndSavesNothing) {
+  auto camera = CameraWrapper::create();
+  // A stage that nothing feeds: no frame ever comes.
+  camera->setFilteredOutput(PXImageGrayscaleFilter::create());
+  int calls = 0;
+  bool gotImage = true;
+  const auto start = std::chrono::steady_clock::now();
+  camera->capturePhotoWithCompletionBlock([&](const ui::Image& image) {
+    ++calls;
+    gotImage = static_cast<bool>(image);
+  });
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(calls, 1) << "answered at once, within the call";
+  EXPECT_FALSE(gotImage);
+  EXPECT_GE(waited, 2.9);
+  EXPECT_LT(waited, 6.0);
+  pump(0.2);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(libraryEntries().empty());
+}
+
+// The real file manager, except that copies and writes fail as on a full disk.
+class FullDisk : public foundation::FileManager {
+ public:
+  bool writeFileAtomically(const std::string&, const void*, size_t, Error* error, mode_t) override {
+    return fail(error);
+  }
+  bool copyItem(const std::string&, const std::string& to, Error* error) override {
+    std::ofstream(to, std::ios::binary) << "part";  // what a copy cut short leaves
+    return fail(error);
+  }
+
+ private:
+  static bool fail(Error* error) {
+    if (error) {
+      *error = Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileWriteError, "disk full");
+      error->setUnderlyingError(Error(foundation::kPosixErrorDomain, ENOSPC));
+    }
+    return false;
+  }
+};
+
+TEST_F(CameraWrapperTest, FailedSavesAnswerNoneAndLoseNothingSavedBefore) {
+  auto camera = CameraWrapper::create();
+  const auto first = takePhoto(*camera);
+  ASSERT_TRUE(first->image);
+  const auto entries = libraryEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string firstPath = photos::PhotoLibrary::libraryDirectory() + "/" + entries[0];
+  const auto firstBytes = fileBytes(firstPath);
+
+  // Disk full, then the library refused: each photo answers none, once.
+  foundation::FileManager::setDefaultManagerForTesting(std::make_shared<FullDisk>());
+  const auto full = takePhoto(*camera);
+  foundation::FileManager::setDefaultManagerForTesting(nullptr);
+  EXPECT_EQ(full->calls, 1);
+  EXPECT_FALSE(full->image);
+  photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Denied);
+  const auto denied = takePhoto(*camera);
+  photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Authorized);
+  EXPECT_EQ(denied->calls, 1);
+  EXPECT_FALSE(denied->image);
+
+  // A movie that cannot be copied in: none and the error; the recording
+  // itself stays in Documents.
+  camera->startVideo();
+  pump(1.0);
+  foundation::FileManager::setDefaultManagerForTesting(std::make_shared<FullDisk>());
+  auto movie = std::make_shared<MovieResult>();
+  camera->stopVideoWithCompletionBlock([movie](const std::optional<Url>& url, const std::optional<Error>& error) {
+    movie->url = url;
+    movie->error = error;
+    movie->done = true;
+  });
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([movie] { return movie->done; }, 30.0));
+  foundation::FileManager::setDefaultManagerForTesting(nullptr);
+  EXPECT_FALSE(movie->url);
+  ASSERT_TRUE(movie->error);
+  EXPECT_EQ(movie->error->domain(), photos::kPhotoLibraryErrorDomain);
+  EXPECT_TRUE(test::probeMovie(documentsMovie()).opened);
+
+  EXPECT_EQ(libraryEntries(), entries) << "no new asset and no leftovers";
+  EXPECT_EQ(fileBytes(firstPath), firstBytes);
+}
+
+TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesTheDocumentsMovie) {
+  auto camera = CameraWrapper::create();
+  auto grayscale = PXImageGrayscaleFilter::create();
+  camera->output()->addTarget(grayscale);
+  camera->setFilteredOutput(grayscale);
+
+  camera->startVideo();
+  const auto writer = camera->movieWriter();
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(camera->movieURL()->path(), documentsMovie());
+  const auto grayTargets = grayscale->targets();
+  EXPECT_NE(std::find(grayTargets.begin(), grayTargets.end(), writer), grayTargets.end());
+  // The colour mode changes mid-recording: the recording goes on from the
+  // stage it started on and is detached from that one.
+  camera->setFilteredOutput(nullptr);
+  pump(2.0);
+  auto first = std::make_shared<MovieResult>();
+  camera->stopVideoWithCompletionBlock([first](const std::optional<Url>& url, const std::optional<Error>& error) {
+    first->url = url;
+    first->error = error;
+    first->done = true;
+  });
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([first] { return first->done; }, 30.0));
+  ASSERT_TRUE(first->url) << (first->error ? first->error->description() : "");
+  EXPECT_FALSE(first->error);
+  for (const auto& stage : {grayscale->targets(), camera->output()->targets()}) {
+    EXPECT_EQ(std::find(stage.begin(), stage.end(), writer), stage.end());
+  }
+
+  // The library's copy plays: H.264 720 x 1280 with AAC sound, about the 1.5 s
+  // after the delayed start, grey (from the grayscale stage), and turned for
+  // a front camera held upright (no turn, a horizontal flip).
+  const std::string firstAsset = first->url->path();
+  EXPECT_EQ(fs::path(firstAsset).parent_path(), fs::path(photos::PhotoLibrary::libraryDirectory()));
+  const auto facts = test::probeMovie(firstAsset);
+  ASSERT_TRUE(facts.opened);
+  const auto* video = facts.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->codec, AV_CODEC_ID_H264);
+  EXPECT_EQ(video->width, 720);
+  EXPECT_EQ(video->height, 1280);
+  EXPECT_GT(video->packetSpanSeconds, 1.0);
+  EXPECT_LT(video->packetSpanSeconds, 2.2);
+  ASSERT_TRUE(video->hasDisplayMatrix);
+  EXPECT_LT(video->displayMatrix[0], 0);
+  EXPECT_GT(video->displayMatrix[4], 0);
+  const auto* audio = facts.stream(AVMEDIA_TYPE_AUDIO);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->codec, AV_CODEC_ID_AAC);
+  ASSERT_FALSE(video->firstFrameRGB.empty());
+  const auto middle = video->firstFramePixel(360, 640);
+  EXPECT_NEAR(middle[0], middle[1], 12);
+  EXPECT_NEAR(middle[1], middle[2], 12);
+  const auto firstBytes = fileBytes(firstAsset);
+  EXPECT_EQ(fileBytes(documentsMovie()), firstBytes) << "the copy is the recording";
+
+  // The next recording (now from the colour cell image) replaces the
+  // Documents movie and gets an asset of its own; the first stays as it was.
+  const MovieResult second = record(*camera, 1.0);
+  ASSERT_TRUE(second.url);
+  EXPECT_NE(second.url->path(), firstAsset);
+  EXPECT_EQ(fileBytes(firstAsset), firstBytes);
+  const auto replaced = test::probeMovie(documentsMovie());
+  ASSERT_TRUE(replaced.opened);
+  const auto* newVideo = replaced.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(newVideo);
+  EXPECT_LT(newVideo->packetSpanSeconds, video->packetSpanSeconds);
+  EXPECT_EQ(fileBytes(second.url->path()), fileBytes(documentsMovie()));
+  EXPECT_EQ(libraryEntries().size(), 2u);
+}
+
+TEST_F(CameraWrapperTest, AStopBeforeTheDelayedStartRecordsNothingAndAnswersOnce) {
+  auto camera = CameraWrapper::create();
+  const MovieResult early = record(*camera, 0.1);
+  EXPECT_FALSE(early.url);
+  EXPECT_TRUE(early.error);
+  pump(0.6);  // past the delayed start: it must not start the finished writer
+  EXPECT_FALSE(camera->movieWriter()->isRecording());
+  EXPECT_TRUE(libraryEntries().empty());
+}
+
+}  // namespace
+}  // namespace tessera

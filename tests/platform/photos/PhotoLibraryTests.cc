@@ -1,0 +1,439 @@
+// The photo library on the real file system of the test's home: photos and
+// movies saved under names of their own and found again by their address,
+// the permission states, faults of the disk (through a FileManager wrapper)
+// that must leave earlier assets untouched, addresses that must not reach
+// outside the library, and where the library lives.
+#include "platform/photos/PhotoLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileManager.h"
+#include "support/TestHome.h"
+
+namespace tessera::photos {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Error;
+using foundation::FileManager;
+using foundation::Url;
+
+struct WriteResult {
+  bool done = false;
+  std::optional<Url> url;
+  std::optional<Error> error;
+};
+
+struct LookupResult {
+  bool done = false;
+  std::shared_ptr<Asset> asset;
+  std::optional<Error> error;
+};
+
+template <class Result>
+bool waitFor(const std::shared_ptr<Result>& result) {
+  return dispatch::RunLoop::runUntil([result] { return result->done; }, 20.0);
+}
+
+PhotoLibrary::WriteCompletion recordInto(const std::shared_ptr<WriteResult>& result) {
+  return [result](const std::optional<Url>& url, const std::optional<Error>& error) {
+    EXPECT_TRUE(dispatch::RunLoop::isMainThread());
+    result->url = url;
+    result->error = error;
+    result->done = true;
+  };
+}
+
+WriteResult savePhoto(const ui::Image& image, ui::ImageOrientation orientation = ui::ImageOrientation::Up) {
+  auto result = std::make_shared<WriteResult>();
+  PhotoLibrary().writeImageToSavedPhotosAlbum(image, orientation, recordInto(result));
+  EXPECT_TRUE(waitFor(result));
+  return *result;
+}
+
+WriteResult saveMovie(const Url& url) {
+  auto result = std::make_shared<WriteResult>();
+  PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(url, recordInto(result));
+  EXPECT_TRUE(waitFor(result));
+  return *result;
+}
+
+LookupResult lookUp(const Url& url) {
+  auto result = std::make_shared<LookupResult>();
+  PhotoLibrary().assetForURL(
+      url,
+      [result](const std::shared_ptr<Asset>& asset) {
+        result->asset = asset;
+        result->done = true;
+      },
+      [result](const Error& error) {
+        result->error = error;
+        result->done = true;
+      });
+  EXPECT_TRUE(waitFor(result));
+  return *result;
+}
+
+// Four quadrants of strong colours over a soft gradient: JPEG keeps them
+// within a few levels away from the edges.
+ui::Image testPicture(int width, int height, uint8_t tint) {
+  std::vector<uint8_t> pixels;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool right = x >= width / 2, bottom = y >= height / 2;
+      pixels.push_back(right ? 220 : 30);
+      pixels.push_back(bottom ? 200 : 40);
+      pixels.push_back(tint);
+      pixels.push_back(255);
+    }
+  }
+  return ui::Image::fromRGBA(width, height, pixels);
+}
+
+std::vector<char> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry of the library folder, hidden ones included.
+std::vector<std::string> folderEntries() {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(PhotoLibrary::libraryDirectory(), ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class PhotoLibraryTest : public testing::Test {
+ protected:
+  void SetUp() override { PhotoLibrary::setAuthorizationStatus(AuthorizationStatus::Authorized); }
+  void TearDown() override { PhotoLibrary::setAuthorizationStatus(AuthorizationStatus::NotDetermined); }
+};
+
+TEST_F(PhotoLibraryTest, PhotosAndMoviesGetNamesOfTheirOwnAndAreFoundAgain) {
+  EXPECT_EQ(PhotoLibrary::libraryDirectory(), test::homePath() + "/Pictures/Tessera");
+
+  const ui::Image first = testPicture(64, 48, 60);
+  const WriteResult a = savePhoto(first);
+  ASSERT_TRUE(a.url) << (a.error ? a.error->description() : "");
+  EXPECT_FALSE(a.error);
+  const std::vector<char> firstBytes = fileBytes(a.url->path());
+
+  const WriteResult b = savePhoto(testPicture(64, 48, 180));
+  ASSERT_TRUE(b.url);
+  EXPECT_NE(a.url->path(), b.url->path());
+  EXPECT_EQ(fileBytes(a.url->path()), firstBytes) << "the second photo must not touch the first";
+
+  // A movie is copied in under the next name, keeping its extension; the
+  // source stays where it was.
+  const std::string source = test::homePath() + "/clip.M4V";
+  std::ofstream(source, std::ios::binary) << "not really a movie, but bytes to keep";
+  const WriteResult m = saveMovie(Url::fileUrlWithPath(source));
+  ASSERT_TRUE(m.url) << (m.error ? m.error->description() : "");
+  EXPECT_EQ(fileBytes(m.url->path()), fileBytes(source));
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_EQ(folderEntries(), (std::vector<std::string>{"Tessera_0001.jpg", "Tessera_0002.jpg", "Tessera_0003.m4v"}));
+
+  // Each address leads back to its asset; the photo's bitmap is the one saved.
+  const LookupResult found = lookUp(*a.url);
+  ASSERT_TRUE(found.asset);
+  EXPECT_EQ(found.asset->url(), *a.url);
+  EXPECT_EQ(found.asset->defaultRepresentation().filename(), "Tessera_0001.jpg");
+  const ui::Image read = found.asset->defaultRepresentation().fullResolutionImage();
+  ASSERT_EQ(read.pixelWidth(), 64);
+  ASSERT_EQ(read.pixelHeight(), 48);
+  for (auto [x, y] : {std::pair{8, 8}, std::pair{56, 8}, std::pair{8, 40}, std::pair{56, 40}}) {
+    const auto want = first.pixelAt(x, y), got = read.pixelAt(x, y);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 6) << "pixel " << x << "," << y;
+  }
+  // A movie is an asset without a bitmap.
+  const LookupResult movie = lookUp(*m.url);
+  ASSERT_TRUE(movie.asset);
+  EXPECT_FALSE(movie.asset->defaultRepresentation().fullResolutionImage());
+
+  // A name after a gap continues from the highest number in the folder.
+  fs::remove(a.url->path());
+  const WriteResult c = savePhoto(first);
+  ASSERT_TRUE(c.url);
+  EXPECT_EQ(c.url->lastPathComponent(), "Tessera_0004.jpg");
+  // A removed asset's address is valid but leads to nothing.
+  const LookupResult gone = lookUp(*a.url);
+  EXPECT_FALSE(gone.asset);
+  EXPECT_FALSE(gone.error);
+}
+
+TEST_F(PhotoLibraryTest, TheOrientationTravelsAsTheFilesTagAndThePixelsStayAsGiven) {
+  struct Case {
+    ui::ImageOrientation orientation;
+    int exifValue;  // 0: no tag
+  };
+  const Case cases[] = {{ui::ImageOrientation::Up, 0},
+                        {ui::ImageOrientation::Right, 6},
+                        {ui::ImageOrientation::Left, 8},
+                        {ui::ImageOrientation::DownMirrored, 4}};
+  for (const Case& c : cases) {
+    const WriteResult saved = savePhoto(testPicture(40, 30, 90), c.orientation);
+    ASSERT_TRUE(saved.url);
+    const std::vector<char> bytes = fileBytes(saved.url->path());
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t exif = text.find(std::string("Exif\0\0", 6));
+    if (c.exifValue == 0) {
+      EXPECT_EQ(exif, std::string::npos);
+    } else {
+      ASSERT_NE(exif, std::string::npos);
+      // The directory's one entry: tag 0x0112, type SHORT, count 1, value.
+      const std::string entry = text.substr(exif + 6 + 10, 10);
+      EXPECT_EQ(entry, std::string("\x01\x12\x00\x03\x00\x00\x00\x01\x00", 9) + static_cast<char>(c.exifValue));
+    }
+    const ui::Image read = ui::Image::load(saved.url->path());
+    EXPECT_EQ(read.pixelWidth(), 40);
+    EXPECT_EQ(read.pixelHeight(), 30);
+  }
+}
+
+TEST_F(PhotoLibraryTest, NothingIsSavedOrFoundWithoutPermission) {
+  const WriteResult before = savePhoto(testPicture(16, 16, 0));
+  ASSERT_TRUE(before.url);
+  for (AuthorizationStatus refused : {AuthorizationStatus::Restricted, AuthorizationStatus::Denied}) {
+    PhotoLibrary::setAuthorizationStatus(refused);
+    const WriteResult photo = savePhoto(testPicture(16, 16, 0));
+    EXPECT_FALSE(photo.url);
+    ASSERT_TRUE(photo.error);
+    EXPECT_EQ(photo.error->domain(), kPhotoLibraryErrorDomain);
+    EXPECT_EQ(photo.error->code(), kPhotoLibraryAccessDenied);
+    const WriteResult movie = saveMovie(*before.url);
+    ASSERT_TRUE(movie.error);
+    EXPECT_EQ(movie.error->code(), kPhotoLibraryAccessDenied);
+    const LookupResult found = lookUp(*before.url);
+    EXPECT_FALSE(found.asset);
+    ASSERT_TRUE(found.error);
+    EXPECT_EQ(found.error->code(), kPhotoLibraryAccessDenied);
+
+    bool failed = false, listed = false;
+    PhotoLibrary().enumerateGroupsWithTypes(
+        kAssetsGroupSavedPhotos, [&listed](const AssetsGroup*, bool*) { listed = true; },
+        [&failed](const Error& error) { failed = error.code() == kPhotoLibraryAccessDenied; });
+    dispatch::RunLoop::runUntil([&] { return failed || listed; }, 20.0);
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(PhotoLibrary::authorizationStatus(), refused) << "a refusal stays";
+  }
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"Tessera_0001.jpg"});
+
+  // Not determined: asking (the enumeration the camera starts) is answered
+  // yes; the saved-photos album is listed, then the end.
+  PhotoLibrary::setAuthorizationStatus(AuthorizationStatus::NotDetermined);
+  std::vector<std::string> groups;
+  bool ended = false;
+  PhotoLibrary().enumerateGroupsWithTypes(
+      kAssetsGroupSavedPhotos,
+      [&](const AssetsGroup* group, bool*) {
+        if (group) {
+          groups.push_back(group->name());
+        } else {
+          ended = true;
+        }
+      },
+      nullptr);
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return ended; }, 20.0));
+  EXPECT_EQ(groups, std::vector<std::string>{"Saved Photos"});
+  EXPECT_EQ(PhotoLibrary::authorizationStatus(), AuthorizationStatus::Authorized);
+}
+
+// The real file manager, except for the one operation told to fail, which
+// fails as a full disk or a folder without write permission does.
+class FaultyFiles : public FileManager {
+ public:
+  enum class Fault { kCreateFolder, kWrite, kMove, kCopy };
+  explicit FaultyFiles(Fault fault) : fault_(fault) {}
+
+  bool createDirectory(const std::string& path, bool intermediates, Error* error) override {
+    if (fault_ == Fault::kCreateFolder) return fail(error, EACCES);
+    return FileManager::createDirectory(path, intermediates, error);
+  }
+  bool writeFileAtomically(const std::string& path, const void* bytes, size_t length, Error* error,
+                           mode_t permissions) override {
+    if (fault_ == Fault::kWrite) return fail(error, ENOSPC);
+    return FileManager::writeFileAtomically(path, bytes, length, error, permissions);
+  }
+  bool moveItem(const std::string& from, const std::string& to, Error* error) override {
+    if (fault_ == Fault::kMove) return fail(error, ENOSPC);
+    return FileManager::moveItem(from, to, error);
+  }
+  bool copyItem(const std::string& from, const std::string& to, Error* error) override {
+    if (fault_ == Fault::kCopy) {
+      // Part of a file, as a disk that fills up mid-copy may leave it.
+      std::ofstream(to, std::ios::binary) << "half";
+      return fail(error, ENOSPC);
+    }
+    return FileManager::copyItem(from, to, error);
+  }
+
+ private:
+  static bool fail(Error* error, int code) {
+    if (error) {
+      *error = Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileWriteError, "injected");
+      error->setUnderlyingError(Error(foundation::kPosixErrorDomain, code));
+    }
+    return false;
+  }
+  Fault fault_;
+};
+
+TEST_F(PhotoLibraryTest, AFailedSaveReportsTheErrorAndLeavesEarlierAssetsAlone) {
+  const std::string source = test::homePath() + "/clip.m4v";
+  std::ofstream(source, std::ios::binary) << "movie bytes";
+  const WriteResult photo = savePhoto(testPicture(32, 32, 10));
+  const WriteResult movie = saveMovie(Url::fileUrlWithPath(source));
+  ASSERT_TRUE(photo.url && movie.url);
+  const auto photoBytes = fileBytes(photo.url->path()), movieBytes = fileBytes(movie.url->path());
+  const auto entries = folderEntries();
+
+  struct Case {
+    const char* name;
+    FaultyFiles::Fault fault;
+    bool movie;
+  };
+  const Case cases[] = {
+      {"photo, folder cannot be made", FaultyFiles::Fault::kCreateFolder, false},
+      {"photo, disk full while writing", FaultyFiles::Fault::kWrite, false},
+      {"photo, final rename fails", FaultyFiles::Fault::kMove, false},
+      {"movie, disk full while copying", FaultyFiles::Fault::kCopy, true},
+      {"movie, final rename fails", FaultyFiles::Fault::kMove, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileManager::setDefaultManagerForTesting(std::make_shared<FaultyFiles>(c.fault));
+    const WriteResult saved = c.movie ? saveMovie(Url::fileUrlWithPath(source)) : savePhoto(testPicture(32, 32, 99));
+    FileManager::setDefaultManagerForTesting(nullptr);
+    EXPECT_FALSE(saved.url);
+    ASSERT_TRUE(saved.error);
+    EXPECT_EQ(saved.error->domain(), kPhotoLibraryErrorDomain);
+    EXPECT_EQ(saved.error->code(), kPhotoLibraryWriteFailed);
+    EXPECT_TRUE(saved.error->underlyingError()) << "the file system's reason travels with it";
+    EXPECT_EQ(folderEntries(), entries) << "no new file, no staged leftovers";
+    EXPECT_EQ(fileBytes(photo.url->path()), photoBytes);
+    EXPECT_EQ(fileBytes(movie.url->path()), movieBytes);
+  }
+  // The library works again once the disk does, under the next name.
+  const WriteResult after = savePhoto(testPicture(32, 32, 10));
+  ASSERT_TRUE(after.url);
+  EXPECT_EQ(after.url->lastPathComponent(), "Tessera_0003.jpg");
+}
+
+TEST_F(PhotoLibraryTest, BadInputIsRefusedWithoutWritingAnything) {
+  const WriteResult nullImage = savePhoto(ui::Image());
+  ASSERT_TRUE(nullImage.error);
+  EXPECT_EQ(nullImage.error->code(), kPhotoLibraryInvalidData);
+  for (const std::string& missing : {test::homePath() + "/none.m4v", test::homePath()}) {
+    const WriteResult movie = saveMovie(Url::fileUrlWithPath(missing));
+    ASSERT_TRUE(movie.error) << missing;
+    EXPECT_EQ(movie.error->code(), kPhotoLibraryInvalidData);
+  }
+  EXPECT_TRUE(folderEntries().empty());
+
+  // Addresses this library never gave out reach nothing, even when a file
+  // of that name exists elsewhere.
+  const WriteResult saved = savePhoto(testPicture(16, 16, 0));
+  ASSERT_TRUE(saved.url);
+  const std::string library = PhotoLibrary::libraryDirectory();
+  fs::create_directories(library + "/inner");
+  std::ofstream(test::homePath() + "/Pictures/Tessera_0001.jpg") << "outside";
+  std::ofstream(library + "/inner/Tessera_0001.jpg") << "deeper";
+  fs::create_symlink(test::homePath() + "/Pictures/Tessera_0001.jpg", library + "/Tessera_0009.jpg");
+  std::ofstream(library + "/.incoming-x.jpg") << "staged";
+  const std::string refused[] = {
+      "file://" + test::homePath() + "/Pictures/Tessera_0001.jpg",
+      "file://" + library + "/../Tessera_0001.jpg",
+      "file://" + library + "/inner/Tessera_0001.jpg",
+      "file://" + library + "/.incoming-x.jpg",
+      "file://" + library + "/notes.txt",
+      saved.url->absoluteString() + "?id=1",
+      "http://127.0.0.1/Tessera_0001.jpg",
+  };
+  for (const std::string& text : refused) {
+    const auto url = Url::fromString(text);
+    ASSERT_TRUE(url) << text;
+    const LookupResult found = lookUp(*url);
+    EXPECT_FALSE(found.asset) << text;
+    ASSERT_TRUE(found.error) << text;
+    EXPECT_EQ(found.error->code(), kPhotoLibraryInvalidAddress) << text;
+  }
+  // A link in the folder is not an asset of the library.
+  const LookupResult link = lookUp(Url::fileUrlWithPath(library + "/Tessera_0009.jpg"));
+  EXPECT_FALSE(link.asset);
+  EXPECT_TRUE(lookUp(*saved.url).asset);
+}
+
+// Sets environment variables for one scope and restores them after.
+class ScopedEnvironment {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(PhotoLibraryLocationTest, TheUsersPicturesFolderOutsideTheSandbox) {
+  const std::string home = test::homePath() + "/user";
+  fs::create_directories(home + "/.config");
+  struct Case {
+    const char* name;
+    const char* xdgPictures;
+    const char* userDirsLine;  // null: no user-dirs.dirs
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"variable", "/media/shots", "XDG_PICTURES_DIR=\"$HOME/Bilder\"", "/media/shots/Tessera"},
+      {"user-dirs.dirs", nullptr, "XDG_PICTURES_DIR=\"$HOME/Bilder\"", home + "/Bilder/Tessera"},
+      {"user-dirs.dirs, absolute", nullptr, "  XDG_PICTURES_DIR=\"/srv/pics\"", "/srv/pics/Tessera"},
+      {"user-dirs.dirs without the entry", nullptr, "XDG_MUSIC_DIR=\"$HOME/Music\"", home + "/Pictures/Tessera"},
+      {"nothing", nullptr, nullptr, home + "/Pictures/Tessera"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home + "/.config/user-dirs.dirs");
+    if (c.userDirsLine) std::ofstream(home + "/.config/user-dirs.dirs") << "# written by hand\n" << c.userDirsLine << "\n";
+    ScopedEnvironment environment;
+    environment.set("TESSERA_HOME", nullptr);
+    environment.set("HOME", home.c_str());
+    environment.set("XDG_CONFIG_HOME", nullptr);
+    environment.set("XDG_PICTURES_DIR", c.xdgPictures);
+    EXPECT_EQ(PhotoLibrary::libraryDirectory(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tessera::photos
