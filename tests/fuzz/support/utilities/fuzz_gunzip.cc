@@ -1,3 +1,5 @@
+// fuzz-sources: support/utilities/RULGzip.cc
+// fuzz-links: tessera_platform_foundation
 // Any bytes given to the inflater give data or an error of the zlib domain;
 // whatever inflates also survives a round trip through the compressor.
 #include <cstdint>

@@ -1,3 +1,5 @@
+// fuzz-sources: support/utilities/RULSecureCoding.cc
+// fuzz-links: tessera_platform_foundation
 // Secure unarchiving of arbitrary bytes: an object of the one allowed class,
 // a plain value of the allowed kinds, or an error; never a crash, never
 // anything else.
