@@ -1,0 +1,112 @@
+#include "core/RUDVevivideUserAgent.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/system/Bundle.h"
+#include "support/utilities/RULAppEnvironmentUtil.h"
+#include "support/utilities/RULHeartbeatDateStorage.h"
+
+namespace tessera {
+namespace {
+
+constexpr double kSecondsInDay = 86400;
+constexpr const char* kHeartbeatStorageFile = "HEARTBEAT_INFO_STORAGE";
+constexpr const char* kGlobalTag = "GLOBAL";
+
+void addIfPresent(std::map<std::string, std::string>& components, const char* name, const std::string& value) {
+  if (!value.empty()) components[name] = value;
+}
+
+std::string infoString(const char* key) {
+  foundation::Value value = system::Bundle::main()->objectForInfoDictionaryKey(key);
+  return value.isString() ? value.asString() : std::string();
+}
+
+std::mutex& heartbeatMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+}  // namespace
+
+RUDVevivideUserAgent::RUDVevivideUserAgent() : environmentComponents_(environmentComponentsNow()) {}
+
+std::map<std::string, std::string> RUDVevivideUserAgent::environmentComponentsNow() {
+  std::map<std::string, std::string> components;
+  addIfPresent(components, "apple-platform", RULAppEnvironmentUtil::applePlatform());
+  addIfPresent(components, "apple-sdk", infoString("DTSDKBuild"));
+  components["appstore"] = RULAppEnvironmentUtil::isFromAppStore() ? "true" : "false";
+  addIfPresent(components, "deploy", RULAppEnvironmentUtil::deploymentType());
+  addIfPresent(components, "device", RULAppEnvironmentUtil::deviceModel());
+  addIfPresent(components, "os-version", RULAppEnvironmentUtil::systemVersion());
+  components["swift"] = RULAppEnvironmentUtil::hasSwiftRuntime() ? "true" : "false";
+  addIfPresent(components, "xcode", infoString("DTXcodeBuild"));
+  return components;
+}
+
+std::string RUDVevivideUserAgent::vevivideUserAgent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (vevivideUserAgent_) return *vevivideUserAgent_;
+  std::map<std::string, std::string> all = valuesByComponent_;
+  for (const auto& [name, value] : environmentComponents_) all[name] = value;
+  std::vector<std::string> entries;
+  entries.reserve(all.size());
+  for (const auto& [name, value] : all) entries.push_back(name + "/" + value);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+  std::string joined;
+  for (const std::string& entry : entries) {
+    if (!joined.empty()) joined += ' ';
+    joined += entry;
+  }
+  vevivideUserAgent_ = joined;
+  return joined;
+}
+
+void RUDVevivideUserAgent::setValue(const std::optional<std::string>& value, const std::string& forComponent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (value) {
+    valuesByComponent_[forComponent] = *value;
+  } else {
+    valuesByComponent_.erase(forComponent);
+  }
+  vevivideUserAgent_.reset();
+}
+
+void RUDVevivideUserAgent::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  valuesByComponent_ = environmentComponentsNow();
+  vevivideUserAgent_.reset();
+}
+
+std::map<std::string, std::string> RUDVevivideUserAgent::valuesByComponent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return valuesByComponent_;
+}
+
+bool RUDHeartbeatInfo::updateIfNeededHeartbeatDateForTag(const std::string& tag) {
+  return updateIfNeededHeartbeatDateForTag(tag, foundation::Date::now());
+}
+
+bool RUDHeartbeatInfo::updateIfNeededHeartbeatDateForTag(const std::string& tag, foundation::Date now) {
+  std::lock_guard<std::mutex> lock(heartbeatMutex());
+  RULHeartbeatDateStorage storage(kHeartbeatStorageFile);
+  std::optional<foundation::Date> last = storage.heartbeatDateForTag(tag);
+  if (last && now.timeIntervalSinceDate(*last) < kSecondsInDay) return false;
+  return storage.setHearbeatDate(now, tag);
+}
+
+RUDHeartbeatInfoCode RUDHeartbeatInfo::heartbeatCodeForTag(const std::string& tag) {
+  return heartbeatCodeForTag(tag, foundation::Date::now());
+}
+
+RUDHeartbeatInfoCode RUDHeartbeatInfo::heartbeatCodeForTag(const std::string& tag, foundation::Date now) {
+  const bool library = updateIfNeededHeartbeatDateForTag(tag, now);
+  const bool global = updateIfNeededHeartbeatDateForTag(kGlobalTag, now);
+  return static_cast<RUDHeartbeatInfoCode>((library ? 1 : 0) | (global ? 2 : 0));
+}
+
+}  // namespace tessera
