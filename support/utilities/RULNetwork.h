@@ -82,6 +82,9 @@ class RULNetwork : public RULReachabilityDelegate,
                                     std::shared_ptr<dispatch::Queue> queue, bool usingBackgroundSession,
                                     CompletionHandler completionHandler);
 
+  // The checker of the reachability host, watching from creation on.
+  const RULReachabilityChecker& reachability() const { return *reachability_; }
+
   // True while any request started here has not reached its caller's block.
   bool hasUploadInProgress() const;
   // True while the last reported reachability status was 2 or 3; false until

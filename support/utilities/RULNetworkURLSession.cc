@@ -430,6 +430,10 @@ void RULNetworkURLSession::URLSessionTaskWillPerformHTTPRedirection(net::UrlSess
 
 void RULNetworkURLSession::URLSessionDidFinishEventsForBackgroundURLSession(net::UrlSession& session) {
   std::string identifier = session.configuration().identifier().value_or("");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    eventsFinished_ = true;
+  }
   log(kDebug, 901003, "Background session finished", {Value(identifier)});
   callSystemCompletionHandler(identifier);
 }
@@ -481,8 +485,13 @@ void RULNetworkURLSession::handleEventsForBackgroundURLSessionID(const std::stri
   }
   fetcher->addSystemCompletionHandler(std::move(completionHandler), sessionID);
   // Transfers end with the process, so a session not running now has no
-  // events left for anyone to deliver.
-  if (!fetcher->URLSession()) fetcher->callSystemCompletionHandler(sessionID);
+  // events left for anyone to deliver; nor has one that delivered them all.
+  bool nothingLeft = !fetcher->URLSession();
+  {
+    std::lock_guard<std::mutex> lock(fetcher->mutex_);
+    nothingLeft = nothingLeft || fetcher->eventsFinished_;
+  }
+  if (nothingLeft) fetcher->callSystemCompletionHandler(sessionID);
 }
 
 std::shared_ptr<RULNetworkURLSession> RULNetworkURLSession::fetcherWithSessionIdentifier(
@@ -506,6 +515,12 @@ std::shared_ptr<RULNetworkURLSession> RULNetworkURLSession::sessionFromFetcherMa
   return fetcher;
 }
 
+std::map<std::string, std::weak_ptr<RULNetworkURLSession>> RULNetworkURLSession::sessionIDToFetcherMap() {
+  FetcherMap& map = fetcherMap();
+  std::lock_guard<std::mutex> lock(map.lock);
+  return map.fetchers;
+}
+
 void RULNetworkURLSession::setSessionInFetcherMap(std::shared_ptr<RULNetworkURLSession> fetcher,
                                                   const std::string& forSessionID) {
   if (forSessionID.empty()) return;
@@ -513,6 +528,12 @@ void RULNetworkURLSession::setSessionInFetcherMap(std::shared_ptr<RULNetworkURLS
   {
     FetcherMap& map = fetcherMap();
     std::lock_guard<std::mutex> lock(map.lock);
+    // Foreground fetchers never remove their entries (their sessions have no
+    // identifier to do it with): entries of fetchers that have gone are
+    // dropped here, so the map holds no more than the fetchers alive.
+    std::erase_if(map.fetchers, [&](const auto& entry) {
+      return entry.first != forSessionID && entry.second.expired();
+    });
     auto it = map.fetchers.find(forSessionID);
     if (it != map.fetchers.end()) earlier = it->second.lock();
     if (fetcher) {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,6 +173,9 @@ class RULNetworkURLSession : public net::UrlSessionDelegate,
   // fetcher under the identifier has its session finished and invalidated.
   static void setSessionInFetcherMap(std::shared_ptr<RULNetworkURLSession> fetcher, const std::string& forSessionID);
   static std::shared_ptr<RULNetworkURLSession> sessionFromFetcherMapForSessionID(const std::string& sessionID);
+  // A copy of the map, taken under its lock. Entries of fetchers that have
+  // gone linger until the map next changes.
+  static std::map<std::string, std::weak_ptr<RULNetworkURLSession>> sessionIDToFetcherMap();
   static RULMutableDictionary<SystemCompletionHandler>& sessionIDToSystemCompletionHandlerDictionary();
 
  private:
@@ -194,6 +198,9 @@ class RULNetworkURLSession : public net::UrlSessionDelegate,
   std::optional<foundation::Url> uploadingFileURL_;
   std::optional<net::UrlRequest> request_;
   bool backgroundNetworkEnabled_ = false;
+  // Set once the session said it delivered all its events: nothing will
+  // run a system handler stored after that.
+  bool eventsFinished_ = false;
   std::weak_ptr<RULNetworkLoggerDelegate> loggerDelegate_;
 };
 

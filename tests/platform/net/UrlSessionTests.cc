@@ -167,6 +167,10 @@ class UrlSessionTest : public ::testing::Test {
       res.status = 303;
       res.set_header("Location", "ftp://127.0.0.1/file");
     });
+    s.Get("/not-gzip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content("plain bytes that claim to be gzip", "application/octet-stream");
+    });
     server.start();
   }
   void TearDown() override {
@@ -283,6 +287,7 @@ TEST_F(UrlSessionTest, FailuresCompleteOnceWithTheirError) {
       {"body cut short", server.baseUrl() + "/cut", 5, kUrlErrorNetworkConnectionLost, 200},
       {"unsupported scheme", "ftp://127.0.0.1/file", 5, kUrlErrorUnsupportedUrl, 0},
       {"redirect to another scheme", server.baseUrl() + "/to-ftp", 5, kUrlErrorUnsupportedUrl, 303},
+      {"body claims gzip but is not", server.baseUrl() + "/not-gzip", 5, kUrlErrorCannotDecodeContentData, 200},
       {"server error page", server.baseUrl() + "/broken", 5, std::nullopt, 503},
   };
   for (bool download : {false, true}) {

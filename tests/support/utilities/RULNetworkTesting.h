@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
@@ -67,6 +68,50 @@ inline int closedPort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+// A listener on 127.0.0.1 that reads the start of each request and then
+// resets the connection, before a byte of response: a server that falls
+// over. (Reset before the request is read, a client may take it for a
+// refused connection.)
+class ResettingListener {
+ public:
+  ResettingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;  // the listener was shut down
+        char request[1024];
+        [[maybe_unused]] ssize_t read = ::recv(client, request, sizeof request, 0);
+        linger abort{1, 0};     // close with a reset, not an orderly end
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(client);
+      }
+    });
+  }
+  ~ResettingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  ResettingListener(const ResettingListener&) = delete;
+  ResettingListener& operator=(const ResettingListener&) = delete;
+
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // The folder of background upload files.
 inline std::string networkTemporaryFolder() {

@@ -85,22 +85,44 @@ class RULNetworkTest : public ::testing::Test {
       res.set_header("Location", server.baseUrl() + "/config");
       res.set_content("moved", "text/plain");
     });
+    s.Get("/away/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Location", "http://localhost:" + std::to_string(elsewhere.port()) + "/landing");
+      res.set_content("moved away", "text/plain");
+    });
+    s.Get("/not-gzip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content("plain bytes that claim to be gzip", "application/octet-stream");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no such thing", "application/octet-stream");
+    });
     s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
       res.status = 303;
       res.set_header("Location", "ftp://127.0.0.1/x");
     });
     server.start();
+    elsewhere.server().Get("/landing", [this](const httplib::Request&, httplib::Response& res) {
+      ++elsewhereVisits;
+      res.set_content("landed", "text/plain");
+    });
+    elsewhere.start();
     network = RULNetwork::createWithReachabilityHost("measurement.example");
     ASSERT_NE(network, nullptr);
   }
   void TearDown() override {
     released = true;
     server.stop();
+    elsewhere.stop();
   }
 
   std::atomic<bool> released{false};
   std::string received, contentLength, contentType, contentEncoding;
   test::TestHttpServer server;
+  // Another host, which refused redirects must never reach.
+  test::TestHttpServer elsewhere;
+  std::atomic<int> elsewhereVisits{0};
   std::shared_ptr<RULNetwork> network;
 };
 
@@ -170,8 +192,10 @@ TEST_F(RULNetworkTest, FailuresReachTheCallerOnce) {
     std::optional<std::string> body = std::nullopt;
   };
   const std::string base = server.baseUrl();
+  test::ResettingListener resetting;
   const std::vector<Case> cases = {
       {"connection refused", "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/", net::kUrlErrorCannotConnectToHost, net::kUrlErrorDomain, 0},
+      {"connection reset", resetting.baseUrl() + "/a", net::kUrlErrorNetworkConnectionLost, net::kUrlErrorDomain, 0},
       {"unknown host", "http://collector.tessera.invalid/a", net::kUrlErrorCannotFindHost, net::kUrlErrorDomain, 0},
       {"stalled server", base + "/stall", net::kUrlErrorTimedOut, net::kUrlErrorDomain, 0},
       {"body cut short", base + "/cut", net::kUrlErrorNetworkConnectionLost, net::kUrlErrorDomain, 200},
@@ -179,12 +203,18 @@ TEST_F(RULNetworkTest, FailuresReachTheCallerOnce) {
       {"302 is not followed", base + "/redirect/302", std::nullopt, "", 302, "moved"},
       {"301 is not followed", base + "/redirect/301", std::nullopt, "", 301},
       {"303 is followed", base + "/redirect/303", std::nullopt, "", 200, "etag=;app="},
+      {"302 to another host is not followed", base + "/away/302", std::nullopt, "", 302, "moved away"},
+      {"307 to another host is not followed", base + "/away/307", std::nullopt, "", 307, "moved away"},
+      {"303 to another host is followed", base + "/away/303", std::nullopt, "", 200, "landed"},
+      {"body claims gzip but is not", base + "/not-gzip", net::kUrlErrorCannotDecodeContentData, net::kUrlErrorDomain, 200},
+      {"client error", base + "/missing", std::nullopt, "", 404, "no such thing"},
       {"server error page", base + "/broken", std::nullopt, "", 500, "<html><body>Internal error</body></html>"},
   };
   network->setTimeoutInterval(1);
   for (bool post : {false, true}) {
     for (const Case& c : cases) {
-      if (post && c.name != "connection refused" && c.name != "unknown host") continue;
+      if (post && c.name != "connection refused" && c.name != "unknown host" && c.name != "connection reset")
+        continue;
       SCOPED_TRACE(c.name + (post ? " (POST)" : " (GET)"));
       auto queue = dispatch::Queue::createSerial("caller");
       Outcome outcome;
@@ -212,6 +242,7 @@ TEST_F(RULNetworkTest, FailuresReachTheCallerOnce) {
       EXPECT_TRUE(test::leftoverFiles().empty());
     }
   }
+  EXPECT_EQ(elsewhereVisits, 1);  // only through the 303
 }
 
 TEST_F(RULNetworkTest, AnEmptyUrlIsReportedOnceWithCodeOne) {
@@ -258,7 +289,11 @@ TEST_F(RULNetworkTest, LoggingGoesToTheDelegateOrTheConsoleAndLogger) {
 
   network->setIsDebugModeEnabled(true);
   network->RULNetwork_logWithLevel(7, 900001, "", foundation::Value());
-  EXPECT_EQ(capture.linesContaining("<Revavi/Utilities/Network/DEBUG> (Message was empty)").size(), 1u);
+  // The console line; whether the shared logger also keeps the debug line
+  // is its own level's business.
+  auto debugLines = capture.linesContaining("<Revavi/Utilities/Network/DEBUG> (Message was empty)");
+  ASSERT_FALSE(debugLines.empty());
+  EXPECT_EQ(debugLines[0], "<Revavi/Utilities/Network/DEBUG> (Message was empty)");
 
   auto logger = std::make_shared<test::RecordingNetworkLogger>();
   network->setLoggerDelegate(logger);

@@ -117,6 +117,26 @@ TEST_F(RULNetworkURLSessionTest, BackgroundPostUploadsFromItsFileAndSweepsIt) {
   EXPECT_EQ(result.response->statusCode(), 200);
 }
 
+TEST_F(RULNetworkURLSessionTest, AGetSweepsStaleFilesWhenItCompletesNotWhenItStarts) {
+  auto files = FileManager::defaultManager();
+  const std::string folder = test::networkTemporaryFolder();
+  files->createDirectory(folder, true);
+  const std::string stale = folder + "/RULUpload_temp_stale";
+  files->writeFileAtomically(stale, std::string_view("left by a run that died"));
+  files->setModificationDate(stale, foundation::Date::fromTimeIntervalSinceNow(-3700));
+
+  auto fetcher = makeFetcher();
+  fetcher->setBackgroundNetworkEnabled(true);
+  Result result;
+  ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(url(server.baseUrl() + "/final")),
+                                                   result.handler()));
+  EXPECT_TRUE(std::filesystem::exists(stale));
+  EXPECT_FALSE(fetcher->uploadingFileURL());  // a GET writes no body file
+  ASSERT_TRUE(result.wait());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(text(result.data.value_or(Data())), "final");
+}
+
 // A disk that refuses the upload file, and nothing else.
 class RefusingUploadFiles : public FileManager {
  public:
@@ -250,6 +270,12 @@ TEST_F(RULNetworkURLSessionTest, SystemHandlersRunOnceForTheirBackgroundSession)
     EXPECT_NE(std::find(codes.begin(), codes.end(), 901011), codes.end());
     EXPECT_NE(std::find(codes.begin(), codes.end(), 901003), codes.end());
     EXPECT_FALSE(RULNetworkURLSession::sessionIDToSystemCompletionHandlerDictionary().objectForKey(*id));
+
+    // The session has delivered everything: a handler handed over now has
+    // nothing to wait for and runs at once, though the fetcher still lives.
+    int late = 0;
+    RULNetworkURLSession::handleEventsForBackgroundURLSessionID(*id, [&] { ++late; });
+    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return late == 1; }, 2));
   }
   {
     SCOPED_TRACE("nil handlers and empty identifiers are refused");
@@ -259,6 +285,39 @@ TEST_F(RULNetworkURLSessionTest, SystemHandlersRunOnceForTheirBackgroundSession)
     auto codes = logger->codes();
     EXPECT_EQ(std::vector<int64_t>(codes.end() - 2, codes.end()), (std::vector<int64_t>{901009, 901010}));
   }
+}
+
+}  // namespace
+}  // namespace tessera
+
+namespace tessera {
+namespace {
+
+TEST_F(RULNetworkURLSessionTest, TheFetcherMapHoldsNoMoreThanTheLiveFetchers) {
+  auto live = [] {
+    size_t count = 0;
+    for (const auto& entry : RULNetworkURLSession::sessionIDToFetcherMap())
+      if (!entry.second.expired()) ++count;
+    return count;
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto fetcher = makeFetcher();
+    Result result;
+    ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(url(server.baseUrl() + "/final")),
+                                                     result.handler()));
+    ASSERT_TRUE(result.wait());
+  }
+  // The foreground fetchers are let go once their sessions have wound down.
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return live() == 0; }, 5));
+  // Their lapsed entries are dropped by the next change of the map.
+  auto fetcher = makeFetcher();
+  Result result;
+  auto id = fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(url(server.baseUrl() + "/final")), result.handler());
+  ASSERT_TRUE(id);
+  auto map = RULNetworkURLSession::sessionIDToFetcherMap();
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.begin()->first, *id);
+  ASSERT_TRUE(result.wait());
 }
 
 }  // namespace
