@@ -1,0 +1,148 @@
+// RCNConfigDBManager: the one SQLite store of remote configuration in the
+// process ("Application Support/Revavi/RemoteConfig/RemoteConfig.sqlite3").
+// Per bundle identifier and fully qualified namespace ("<namespace>:<app>") it
+// keeps three sets of values (fetched "main", active "main_active", default
+// "main_default"), one row of fetch metadata per bundle identifier, internal
+// metadata, the experiment payloads of the last fetch and the personalization
+// metadata.
+//
+// No database failure reaches the application as an error: writes report NO
+// to their completion, loads give empty dictionaries (the internal-metadata
+// load gives nullopt); every failure is logged under
+// "[Vevivide/RemoteConfig]".
+//
+// Thread safety: every method may be called from any thread. The store's own
+// work runs on its serial queue "zoz.revavi.RevaviConfigService.database" in
+// submission order, so a synchronous load sees every write queued before it;
+// the synchronous loads must not be called from that queue. Write
+// completions and the experiment and personalization loads complete on the
+// main queue, the main-table load on the default global queue. The
+// connection is opened in full-mutex mode, so the direct personalization
+// write may run on another queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "remoteconfig/RUDRemoteConfigValue.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tessera {
+
+namespace dispatch {
+class Queue;
+}
+
+enum RCNDBSource : int {
+  RCNDBSourceActive = 0,
+  RCNDBSourceDefault = 1,
+  RCNDBSourceFetched = 2,
+};
+
+enum RCNUpdateOption : int {
+  RCNUpdateOptionApplyTime = 0,
+  RCNUpdateOptionDefaultTime = 1,
+  RCNUpdateOptionFetchStatus = 2,
+};
+
+inline constexpr const char* RCNExperimentTableKeyPayload = "experiment_payload";
+inline constexpr const char* RCNExperimentTableKeyMetadata = "experiment_metadata";
+
+// namespace -> key -> value.
+using RCNConfigMap = std::map<std::string, std::map<std::string, RUDRemoteConfigValue>>;
+
+using RCNDBCompletion = std::function<void(bool success, const foundation::Value& result)>;
+using RCNDBLoadCompletion =
+    std::function<void(bool success, RCNConfigMap fetched, RCNConfigMap active, RCNConfigMap defaults)>;
+using RCNDBPersonalizationCompletion =
+    std::function<void(bool success, foundation::Value fetched, foundation::Value active)>;
+
+class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManager> {
+ public:
+  static std::shared_ptr<RCNConfigDBManager> sharedInstance();
+  // A manager over the file at `path`, opened at once (on its queue).
+  static std::shared_ptr<RCNConfigDBManager> createWithPath(std::string path);
+  static std::string remoteConfigPathForDatabase();
+  // Set when the database file did not exist when a manager opened it.
+  static bool isNewDatabase();
+
+  ~RCNConfigDBManager();
+  RCNConfigDBManager(const RCNConfigDBManager&) = delete;
+  RCNConfigDBManager& operator=(const RCNConfigDBManager&) = delete;
+
+  // Queued writes; the completion (when given) runs on the main queue.
+  void insertMetadataTableWithValues(foundation::Value values, RCNDBCompletion completionHandler);
+  void insertMainTableWithValues(std::vector<foundation::Value> values, RCNDBSource fromSource,
+                                 RCNDBCompletion completionHandler);
+  void insertInternalMetadataTableWithValues(std::vector<foundation::Value> values, RCNDBCompletion completionHandler);
+  void insertExperimentTableWithKey(std::string key, foundation::Value::Data value, RCNDBCompletion completionHandler);
+  void updateMetadataWithOption(int option, std::vector<foundation::Value> values, RCNDBCompletion completionHandler);
+  void deleteRecordFromMainTableWithNamespace(std::string namespaceName, std::string bundleIdentifier,
+                                              RCNDBSource fromSource);
+  void deleteRecordWithBundleIdentifier(std::string bundleIdentifier, bool isInternalDB);
+  void deleteAllRecordsFromTableWithSource(RCNDBSource source);
+  void deleteExperimentTableForKey(std::string key);
+  // Queued: every queued statement between the two belongs to one SQLite
+  // transaction, so a set of rows replaced in between is replaced whole or
+  // not at all, even when the process dies half-way.
+  void beginTransaction();
+  void commitTransaction();
+
+  // Queued loads.
+  void loadMainWithBundleIdentifier(std::string bundleIdentifier, RCNDBLoadCompletion completionHandler);
+  void loadPersonalizationWithCompletionHandler(RCNDBPersonalizationCompletion completionHandler);
+  void loadExperimentWithCompletionHandler(RCNDBCompletion completionHandler);
+  // Synchronous loads (not from the database queue).
+  foundation::Value loadMetadataWithBundleIdentifier(const std::string& bundleIdentifier);
+  std::optional<std::map<std::string, foundation::Value::Data>> loadInternalMetadataTable();
+
+  // Runs on the caller's thread: one row per source.
+  bool insertOrUpdatePersonalizationConfig(const foundation::Value& dataValue, RCNDBSource fromSource);
+
+  // Waits until every operation queued so far has run (for callers that must
+  // know the data is on disk).
+  void waitUntilIdle();
+
+  const std::string& databasePath() const { return path_; }
+
+ private:
+  explicit RCNConfigDBManager(std::string path);
+  void createOrOpenDatabase();
+  bool openAndCreateSchema();
+  bool createTableSchema();
+  void migrateV1NamespaceToV2Namespace();
+  void removeDatabase(const std::string& path);
+  bool executeQuery(const char* sql);
+  bool bindText(sqlite3_stmt* statement, int index, const std::string& text);
+  bool bindBlob(sqlite3_stmt* statement, int index, const foundation::Value::Data& data);
+  bool stepDone(sqlite3_stmt* statement, const char* sql);
+  sqlite3_stmt* prepareSQL(const char* sql);
+  void logDatabaseError();
+  bool logErrorWithSQL(const char* sql, sqlite3_stmt* statement, bool returnValue);
+
+  bool insertMetadataTableWithValuesNow(const foundation::Value& values);
+  bool insertMainTableWithValuesNow(const std::vector<foundation::Value>& values, RCNDBSource source);
+  bool insertInternalMetadataWithValuesNow(const std::vector<foundation::Value>& values);
+  bool insertExperimentTableWithKeyNow(const std::string& key, const foundation::Value::Data& value);
+  bool updateMetadataTableWithOptionNow(int option, const std::vector<foundation::Value>& values);
+  bool runWithTexts(const char* sql, const std::vector<std::string>& texts);
+  RCNConfigMap loadMainTableWithBundleIdentifierNow(const std::string& bundleIdentifier, RCNDBSource source);
+  std::optional<foundation::Value> loadMetadataTableWithBundleIdentifierNow(const std::string& bundleIdentifier);
+  std::vector<foundation::Value::Data> loadExperimentTableFromKeyNow(const std::string& key);
+  std::optional<foundation::Value::Data> loadPersonalizationTableFromKeyNow(int key);
+  void completeOnMain(const RCNDBCompletion& completion, bool success);
+
+  std::string path_;
+  sqlite3* database_ = nullptr;
+  std::shared_ptr<dispatch::Queue> databaseOperationQueue_;
+};
+
+}  // namespace tessera

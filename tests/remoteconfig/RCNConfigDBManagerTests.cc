@@ -1,0 +1,198 @@
+#include "remoteconfig/RCNConfigDBManager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/system/Sandbox.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Value;
+
+Value::Data bytes(const std::string& text) { return Value::Data(text.begin(), text.end()); }
+
+std::vector<Value> row(const std::string& ns, const std::string& key, const std::string& value,
+                       const std::string& bundle = "org.tessera.camera") {
+  return {Value(bundle), Value(ns), Value(key), Value(bytes(value))};
+}
+
+struct Loaded {
+  RCNConfigMap fetched, active, defaults;
+};
+
+Loaded loadMain(RCNConfigDBManager& manager, const std::string& bundle = "org.tessera.camera") {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Loaded> loaded;
+  manager.loadMainWithBundleIdentifier(bundle, [&](bool ok, RCNConfigMap f, RCNConfigMap a, RCNConfigMap d) {
+    EXPECT_TRUE(ok);
+    std::lock_guard<std::mutex> lock(mutex);
+    loaded = Loaded{std::move(f), std::move(a), std::move(d)};
+    done.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  done.wait_for(lock, std::chrono::seconds(10), [&] { return loaded.has_value(); });
+  return loaded.value_or(Loaded{});
+}
+
+std::string valueText(const RCNConfigMap& map, const std::string& ns, const std::string& key) {
+  auto n = map.find(ns);
+  if (n == map.end()) return "(none)";
+  auto k = n->second.find(key);
+  return k == n->second.end() ? "(none)" : k->second.stringValue().value_or("(bad)");
+}
+
+class RCNConfigDBManagerTest : public testing::Test {
+ protected:
+  void SetUp() override { dispatch::RunLoop::markMainThread(); }
+  std::string path = RCNConfigDBManager::remoteConfigPathForDatabase();
+
+  // Runs the main queue until the write's completion arrives.
+  bool write(const std::function<void(RCNDBCompletion)>& start) {
+    std::optional<bool> outcome;
+    start([&](bool ok, const Value&) { outcome = ok; });
+    dispatch::RunLoop::runUntil([&] { return outcome.has_value(); }, 10);
+    return outcome.value_or(false);
+  }
+};
+
+TEST_F(RCNConfigDBManagerTest, AFirstOpenMakesTheFileWithItsTablesAndRemovesTheOldOne) {
+  std::filesystem::create_directories(system::documentsDirectory());
+  std::ofstream(system::documentsDirectory() + "/RemoteConfig.sqlite3") << "old format";
+  auto manager = RCNConfigDBManager::createWithPath(path);
+  manager->waitUntilIdle();
+  EXPECT_TRUE(RCNConfigDBManager::isNewDatabase());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(system::documentsDirectory() + "/RemoteConfig.sqlite3"));
+  EXPECT_NE(path.find("Application Support/Revavi/RemoteConfig/RemoteConfig.sqlite3"), std::string::npos);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'", -1, &statement, nullptr);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 7);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+TEST_F(RCNConfigDBManagerTest, ValuesRoundTripPerSourceAndUnqualifiedNamespacesMoveToTheDefaultApp) {
+  {
+    auto manager = RCNConfigDBManager::createWithPath(path);
+    EXPECT_TRUE(write([&](RCNDBCompletion c) { manager->insertMainTableWithValues(row("vevivide", "k", "old"), RCNDBSourceFetched, c); }));
+    EXPECT_TRUE(write([&](RCNDBCompletion c) { manager->insertMainTableWithValues(row("ns:app", "k", "a"), RCNDBSourceActive, c); }));
+    EXPECT_TRUE(write([&](RCNDBCompletion c) { manager->insertMainTableWithValues(row("ns:app", "k", "d"), RCNDBSourceDefault, c); }));
+    EXPECT_FALSE(write([&](RCNDBCompletion c) { manager->insertMainTableWithValues({Value("x")}, RCNDBSourceActive, c); }));
+  }
+  auto reopened = RCNConfigDBManager::createWithPath(path);
+  Loaded loaded = loadMain(*reopened);
+  EXPECT_EQ(valueText(loaded.fetched, "vevivide:__RUDAPP_DEFAULT", "k"), "old");
+  EXPECT_EQ(valueText(loaded.active, "ns:app", "k"), "a");
+  EXPECT_EQ(loaded.active["ns:app"]["k"].source(), RUDRemoteConfigSourceRemote);
+  EXPECT_EQ(valueText(loaded.defaults, "ns:app", "k"), "d");
+  EXPECT_EQ(loaded.defaults["ns:app"]["k"].source(), RUDRemoteConfigSourceDefault);
+
+  Loaded other = loadMain(*reopened, "com.example.none");
+  EXPECT_TRUE(other.fetched.empty() && other.active.empty() && other.defaults.empty());
+
+  reopened->deleteRecordFromMainTableWithNamespace("ns:app", "org.tessera.camera", RCNDBSourceActive);
+  EXPECT_TRUE(loadMain(*reopened).active.empty());
+}
+
+TEST_F(RCNConfigDBManagerTest, MetadataExperimentsPersonalizationAndInternalRows) {
+  auto manager = RCNConfigDBManager::createWithPath(path);
+  Value metadata = Value::dictionary({{"bundle_identifier", "org.tessera.camera"},
+                                      {"fetch_time", 1700000000.5},
+                                      {"digest_per_ns", bytes("{}")},
+                                      {"device_context", bytes(R"({"os":"12"})")},
+                                      {"success_fetch_time", bytes("[1,2]")},
+                                      {"failure_fetch_time", bytes("not json")},
+                                      {"last_fetch_status", "1"},
+                                      {"last_fetch_error", "8001"}});
+  EXPECT_TRUE(write([&](RCNDBCompletion c) { manager->insertMetadataTableWithValues(metadata, c); }));
+  EXPECT_TRUE(write([&](RCNDBCompletion c) { manager->updateMetadataWithOption(RCNUpdateOptionApplyTime, {Value(42.0)}, c); }));
+  EXPECT_FALSE(write([&](RCNDBCompletion c) { manager->updateMetadataWithOption(5, {Value(1)}, c); }));
+  Value loaded = manager->loadMetadataWithBundleIdentifier("org.tessera.camera");
+  EXPECT_EQ(loaded["fetch_time"].asDouble(), 1700000000.5);
+  EXPECT_EQ(loaded["last_fetch_status"].asInt64(), 1);
+  EXPECT_EQ(loaded["last_fetch_error"].asInt64(), 8001);
+  EXPECT_EQ(loaded["last_apply_time"].asDouble(), 42.0);
+  EXPECT_EQ(loaded["device_context"]["os"].asString(), "12");
+  EXPECT_EQ(loaded["success_fetch_time"].size(), 2u);
+  EXPECT_FALSE(loaded.contains("failure_fetch_time"));  // did not decode
+  EXPECT_EQ(manager->loadMetadataWithBundleIdentifier("com.example.none").size(), 0u);
+
+  for (const char* payload : {R"({"experimentId":"a"})", R"({"experimentId":"b"})"}) {
+    manager->insertExperimentTableWithKey(RCNExperimentTableKeyPayload, bytes(payload), nullptr);
+  }
+  manager->insertExperimentTableWithKey(RCNExperimentTableKeyMetadata, bytes(R"({"v":1})"), nullptr);
+  manager->insertExperimentTableWithKey(RCNExperimentTableKeyMetadata, bytes(R"({"v":2})"), nullptr);
+  std::optional<Value> experiments;
+  manager->loadExperimentWithCompletionHandler([&](bool, const Value& result) { experiments = result; });
+  dispatch::RunLoop::runUntil([&] { return experiments.has_value(); }, 10);
+  ASSERT_TRUE(experiments);
+  EXPECT_EQ((*experiments)[RCNExperimentTableKeyPayload].size(), 2u);
+  EXPECT_EQ((*experiments)[RCNExperimentTableKeyMetadata]["v"].asInt64(), 2);
+
+  EXPECT_TRUE(manager->insertOrUpdatePersonalizationConfig(Value::dictionary({{"arm", "1"}}), RCNDBSourceFetched));
+  EXPECT_TRUE(manager->insertOrUpdatePersonalizationConfig(Value::dictionary({{"arm", "2"}}), RCNDBSourceFetched));
+  std::optional<std::pair<Value, Value>> personalization;
+  manager->loadPersonalizationWithCompletionHandler(
+      [&](bool, Value fetched, Value active) { personalization.emplace(fetched, active); });
+  dispatch::RunLoop::runUntil([&] { return personalization.has_value(); }, 10);
+  ASSERT_TRUE(personalization);
+  EXPECT_EQ(personalization->first["arm"].asString(), "2");
+  EXPECT_EQ(personalization->second.size(), 0u);
+
+  manager->insertInternalMetadataTableWithValues({Value("key"), Value(bytes("first"))}, nullptr);
+  manager->insertInternalMetadataTableWithValues({Value("key"), Value(bytes("second"))}, nullptr);
+  auto internal = manager->loadInternalMetadataTable();
+  ASSERT_TRUE(internal);
+  EXPECT_EQ((*internal)["key"], bytes("second"));
+}
+
+TEST_F(RCNConfigDBManagerTest, ACorruptFileIsRemovedAndMadeAgain) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << std::string(4096, 'x');
+  auto manager = RCNConfigDBManager::createWithPath(path);
+  EXPECT_TRUE(write([&](RCNDBCompletion c) { manager->insertMainTableWithValues(row("n:a", "k", "v"), RCNDBSourceActive, c); }));
+  EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), "v");
+}
+
+// A replacement inside a transaction is all or nothing, even when the
+// process is killed half-way through it.
+TEST_F(RCNConfigDBManagerTest, AKilledProcessLeavesTheWholeOldSet) {
+  {
+    auto manager = RCNConfigDBManager::createWithPath(path);
+    for (const char* key : {"a", "b"}) manager->insertMainTableWithValues(row("n:a", key, "old"), RCNDBSourceActive, nullptr);
+    manager->waitUntilIdle();
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto manager = RCNConfigDBManager::createWithPath(path);
+    manager->beginTransaction();
+    manager->deleteRecordFromMainTableWithNamespace("n:a", "org.tessera.camera", RCNDBSourceActive);
+    manager->insertMainTableWithValues(row("n:a", "a", "new"), RCNDBSourceActive, nullptr);
+    manager->waitUntilIdle();
+    raise(SIGKILL);  // before the second row and the commit
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto manager = RCNConfigDBManager::createWithPath(path);
+  Loaded loaded = loadMain(*manager);
+  EXPECT_EQ(valueText(loaded.active, "n:a", "a"), "old");
+  EXPECT_EQ(valueText(loaded.active, "n:a", "b"), "old");
+}
+
+}  // namespace
+}  // namespace tessera
