@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Image.h"
 #include "platform/ui/View.h"
 
 namespace tessera::dispatch {
@@ -175,8 +176,12 @@ class HDProgressHUD : public ui::View {
   // The box's size, computed by layout.
   ui::Size size() const { return size_; }
 
-  // Turns the HUD for the interface orientation; see the implementation for
-  // how this platform's already-turned windows are taken into account.
+  // Fits the HUD to its superview's bounds and sets rotationTransform (and
+  // the transform) to the turn the interface orientation needs relative to
+  // the window's own coordinates. Windows here take the interface's aspect
+  // themselves when it turns, so that turn is none: the box stays upright
+  // and centred in the turned window. Animated over the default duration
+  // when `animated`.
   void setTransformForCurrentOrientation(bool animated);
 
   // View.
@@ -188,6 +193,9 @@ class HDProgressHUD : public ui::View {
  private:
   using Change = std::function<void(HDProgressHUD&)>;
 
+  // What initWithFrame: does beyond the constructor: labels, indicator and
+  // observers, which need the HUD to be held by a shared_ptr.
+  void initialize();
   void setupLabels();
   void updateIndicators();
   void registerForNotifications();
@@ -244,8 +252,10 @@ class HDProgressHUD : public ui::View {
   // Pending hide(animated, afterDelay) requests; done() cancels them.
   std::vector<std::shared_ptr<ui::Timer>> delayedHides_;
   foundation::NotificationObserverToken orientationObserver_;
-  // The dimmed background drawn last, kept while the bounds stay.
+  // The dimmed background drawn last, kept while the size and scale stay.
   ui::Image dimImage_;
+  ui::Size dimSize_;
+  double dimScale_ = 0.0;
 };
 
 }  // namespace tessera

@@ -50,19 +50,25 @@ void HDRoundProgressView::drawRect(ui::DrawContext& context, ui::Rect /*rect*/) 
     ui::Canvas canvas(size, scale);
     double w = size.width, h = size.height;
     ui::Point center{w / 2.0, h / 2.0};
-    const double start = -std::numbers::pi / 2.0;
-    // The angle is worked out in single precision, as the progress is.
+    // Both angles are worked out in single precision, as the progress is:
+    // a start in double precision would lie a hair past the end at 0 and
+    // turn an empty pie into a full one.
     const float pi = std::numbers::pi_v<float>;
-    double end = static_cast<double>(progress_ * 2.0f * pi - pi / 2.0f);
+    const double start = static_cast<double>(-pi / 2.0f);
+    const double end = static_cast<double>(progress_ * 2.0f * pi - pi / 2.0f);
     if (annular_) {
       double radius = (w - 5.0) / 2.0;
       canvas.setLineWidth(5.0);
-      canvas.addArc(center, radius, start, 3.0 * std::numbers::pi / 2.0, true);
+      canvas.addArc(center, radius, start, start + 2.0 * std::numbers::pi, true);
       canvas.setStrokeColor(backgroundTintColor_);
       canvas.strokePath();
-      canvas.addArc(center, radius, start, end, true);
-      canvas.setStrokeColor(progressTintColor_);
-      canvas.strokePath();
+      // An arc of no length is no mark: without progress only the faint
+      // circle shows, not a dot at twelve o'clock.
+      if (end > start) {
+        canvas.addArc(center, radius, start, end, true);
+        canvas.setStrokeColor(progressTintColor_);
+        canvas.strokePath();
+      }
     } else {
       ui::Rect circle{ui::Point{2.0, 2.0}, ui::Size{w - 4.0, h - 4.0}};
       canvas.setStrokeColor(progressTintColor_);

@@ -204,12 +204,29 @@ void Canvas::strokePath() {
   int y0 = std::max(0, static_cast<int>(std::floor(minY - half - 1)));
   int x1 = std::min(width_ - 1, static_cast<int>(std::ceil(maxX + half + 1)));
   int y1 = std::min(height_ - 1, static_cast<int>(std::ceil(maxY + half + 1)));
-  for (int y = y0; y <= y1; ++y) {
-    for (int x = x0; x <= x1; ++x) {
-      double px = x + 0.5, py = y + 0.5, nearest = 1e300;
-      for (const auto& [a, b] : segments) nearest = std::min(nearest, distanceToSegment(px, py, a, b));
-      blend(x, y, strokeColor_, std::clamp(half - nearest + 0.5, 0.0, 1.0));
+  if (x1 < x0 || y1 < y0) return;
+  // Each segment only reaches the pixels within half a line (and the
+  // anti-aliased edge) of it: measure those alone, so a long arc of many
+  // short segments costs about its length rather than the whole box per
+  // segment.
+  const int boxWidth = x1 - x0 + 1;
+  std::vector<double> nearest(static_cast<size_t>(boxWidth) * static_cast<size_t>(y1 - y0 + 1), 1e300);
+  for (const auto& [a, b] : segments) {
+    int sx0 = std::max(x0, static_cast<int>(std::floor(std::min(a.x, b.x) - half - 1)));
+    int sy0 = std::max(y0, static_cast<int>(std::floor(std::min(a.y, b.y) - half - 1)));
+    int sx1 = std::min(x1, static_cast<int>(std::ceil(std::max(a.x, b.x) + half + 1)));
+    int sy1 = std::min(y1, static_cast<int>(std::ceil(std::max(a.y, b.y) + half + 1)));
+    for (int y = sy0; y <= sy1; ++y) {
+      double* row = &nearest[static_cast<size_t>(y - y0) * static_cast<size_t>(boxWidth)];
+      for (int x = sx0; x <= sx1; ++x) {
+        double& best = row[x - x0];
+        best = std::min(best, distanceToSegment(x + 0.5, y + 0.5, a, b));
+      }
     }
+  }
+  for (int y = y0; y <= y1; ++y) {
+    const double* row = &nearest[static_cast<size_t>(y - y0) * static_cast<size_t>(boxWidth)];
+    for (int x = x0; x <= x1; ++x) blend(x, y, strokeColor_, std::clamp(half - row[x - x0] + 0.5, 0.0, 1.0));
   }
 }
 

@@ -18,6 +18,10 @@ class FreshHomeListener : public testing::EmptyTestEventListener {
 
 }  // namespace
 
+// fontconfig loses a block while it parses its configuration files, the first
+// time any test measures or draws text; it is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // Tests never open a real display or sound device.
