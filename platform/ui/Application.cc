@@ -6,6 +6,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/ApplicationNotifications.h"
+#include "platform/ui/ApplicationRuntime.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Storyboard.h"
 #include "platform/ui/ViewController.h"
@@ -163,6 +164,9 @@ int ApplicationMain(int argc, char** argv, const std::function<std::shared_ptr<A
   (void)argc;
   (void)argv;
   dispatch::RunLoop::markMainThread();
+  // Code that reaches the application by name finds it from the first
+  // delegate call on.
+  registerApplicationRuntimeClass();
   std::shared_ptr<Application> application = Application::sharedApplication();
   application->launch(makeDelegate ? makeDelegate() : nullptr, mainStoryboardName);
   application->run();

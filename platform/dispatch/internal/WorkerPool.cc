@@ -1,11 +1,14 @@
 #include "platform/dispatch/internal/WorkerPool.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "platform/dispatch/internal/ThreadState.h"
@@ -68,7 +71,29 @@ WorkerPool& WorkerPool::shared() {
   return *pool;
 }
 
-WorkerPool::WorkerPool() : state_(new State) {}
+namespace {
+
+// A forked child has only the thread that forked: the parent's workers,
+// idle or busy, are not there. Without this the child would count on idle
+// workers that do not exist, and the condition variable would still record
+// their waits, so the child's work would never run.
+WorkerPool::State* gForkState = nullptr;
+
+void lockBeforeFork() { gForkState->mutex.lock(); }
+void unlockInParent() { gForkState->mutex.unlock(); }
+void resetInChild() {
+  gForkState->threads = 0;
+  gForkState->idle = 0;
+  new (&gForkState->workAvailable) std::condition_variable;  // nobody waits on the copy
+  gForkState->mutex.unlock();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool() : state_(new State) {
+  gForkState = state_;
+  pthread_atfork(lockBeforeFork, unlockInParent, resetInChild);
+}
 
 void WorkerPool::submit(Priority priority, std::function<void()> task) {
   State& s = *state_;

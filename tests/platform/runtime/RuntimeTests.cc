@@ -69,10 +69,17 @@ class Stranger : public RuntimeObject {
   explicit Stranger(Class* cls) : RuntimeObject(cls) {}
 };
 
+// A name no class or protocol of the process has yet: registered names stay
+// taken for the life of the process, also when the tests run again.
+std::string fresh(const std::string& stem) {
+  static int count = 0;
+  return stem + std::to_string(++count);
+}
+
 // A fresh registered subclass of Speaker, unique to the calling test, for
 // tests that change methods.
-Class* freshSpeakerSubclass(const std::string& name) {
-  auto pair = allocateClassPair(Speaker::runtimeClass(), name);
+Class* freshSpeakerSubclass(const std::string& stem) {
+  auto pair = allocateClassPair(Speaker::runtimeClass(), fresh(stem));
   return registerClassPair(std::move(pair));
 }
 
@@ -109,11 +116,12 @@ TEST(RuntimeTest, AllocatingAClassPairRefusesUnusableNamesAndSuperclasses) {
   EXPECT_EQ(registerClassPair(nullptr), nullptr);
 
   // Two pairs racing for one name: the second to register loses and is freed.
-  auto first = allocateClassPair(speaker, "Twin");
-  auto second = allocateClassPair(speaker, "Twin");
+  std::string twin = fresh("Twin");
+  auto first = allocateClassPair(speaker, twin);
+  auto second = allocateClassPair(speaker, twin);
   Class* winner = registerClassPair(std::move(first));
   EXPECT_EQ(registerClassPair(std::move(second)), nullptr);
-  EXPECT_EQ(lookUpClass("Twin"), winner);
+  EXPECT_EQ(lookUpClass(twin), winner);
 }
 
 TEST(RuntimeTest, MessagesRunTheImplementationOfTheReceiversClassOrItsSuperclasses) {
@@ -158,7 +166,7 @@ TEST(RuntimeTest, MisdirectedMessagesThrowInsteadOfRunning) {
 
 TEST(RuntimeTest, ReplacedMethodCallsThroughToTheOriginalAndCanBeRestored) {
   Class* cls = freshSpeakerSubclass("ReplaceSpeaker");
-  Class* below = registerClassPair(allocateClassPair(cls, "BelowReplaceSpeaker"));
+  Class* below = registerClassPair(allocateClassPair(cls, fresh("BelowReplaceSpeaker")));
   Speaker plain("x");
   Speaker object("ab", cls);
   Speaker inheriting("cd", below);
@@ -195,7 +203,7 @@ TEST(RuntimeTest, OneObjectGetsAGeneratedSubclassOthersKeepTheirClass) {
   Speaker proxied("hi");
   Speaker other("hi");
   Class* real = Speaker::runtimeClass();
-  auto pair = allocateClassPair(real, "Speaker-generated");
+  auto pair = allocateClassPair(real, fresh("Speaker-generated"));
   Imp super = real->methodImplementation("repeat:");
   pair->addMethod("repeat:", implementationWithBlock([super](RuntimeObject& self, int times) {
                     return "<" + kRepeatMessage.invoke(super, self, times) + ">";
@@ -220,7 +228,7 @@ TEST(RuntimeTest, ClassSwapsThatWouldMisfitTheObjectAreRefused) {
   Speaker speaker("a");
   Class* real = Speaker::runtimeClass();
   auto unregistered = allocateClassPair(real, "NotYet");
-  Class* wider = registerClassPair(allocateClassPair(real, "Wider", 16));
+  Class* wider = registerClassPair(allocateClassPair(real, fresh("Wider"), 16));
   struct Case {
     const char* what;
     Class* target;
@@ -261,16 +269,17 @@ TEST(RuntimeTest, AssociatedObjectsAreRetainedUntilReplacedRemovedOrTheOwnerGoes
 }
 
 TEST(RuntimeTest, ProtocolsAreAdoptedThroughSuperclassesAndTheirSignaturesHeld) {
-  const Protocol* repeating = registerProtocol("Repeating", {kRepeatMessage.description()});
-  EXPECT_EQ(lookUpProtocol("Repeating"), repeating);
+  std::string name = fresh("Repeating");
+  const Protocol* repeating = registerProtocol(name, {kRepeatMessage.description()});
+  EXPECT_EQ(lookUpProtocol(name), repeating);
   EXPECT_EQ(lookUpProtocol("Unknown"), nullptr);
-  EXPECT_THROW(registerProtocol("Repeating", {}), std::logic_error);
+  EXPECT_THROW(registerProtocol(name, {}), std::logic_error);
   ASSERT_NE(repeating->methodDescription("repeat:"), nullptr);
   EXPECT_EQ(*repeating->methodDescription("repeat:")->signature, typeid(std::string(int)));
   EXPECT_EQ(repeating->methodDescription("count"), nullptr);
 
-  Class* adopting = registerClassPair(allocateClassPair(Speaker::runtimeClass(), "Adopting"));
-  Class* below = registerClassPair(allocateClassPair(adopting, "BelowAdopting"));
+  Class* adopting = registerClassPair(allocateClassPair(Speaker::runtimeClass(), fresh("Adopting")));
+  Class* below = registerClassPair(allocateClassPair(adopting, fresh("BelowAdopting")));
   EXPECT_TRUE(adopting->addProtocol(repeating));
   EXPECT_TRUE(adopting->addProtocol(repeating));
   EXPECT_FALSE(adopting->addProtocol(nullptr));
@@ -307,7 +316,7 @@ TEST(RuntimeTest, InstanceVariablesAreListedInDeclarationOrderUntilRegistration)
 
 TEST(RuntimeTest, SendingStaysSafeWhileMethodsAndClassesChange) {
   Class* cls = freshSpeakerSubclass("BusySpeaker");
-  Class* generated = registerClassPair(allocateClassPair(cls, "BusySpeaker-generated"));
+  Class* generated = registerClassPair(allocateClassPair(cls, fresh("BusySpeaker-generated")));
   Imp plain = implementationWithBlock([](Speaker& self, int times) { return self.repeat(times); });
   Imp wrapped = implementationWithBlock([](Speaker& self, int times) { return "(" + self.repeat(times) + ")"; });
   auto speaker = std::make_shared<Speaker>("z", cls);

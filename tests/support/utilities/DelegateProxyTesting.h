@@ -1,10 +1,13 @@
 // Helpers of the delegate-proxy tests: a journal the parties write to, a
-// bundle whose Info.plist carries one proxy switch, and unique class names.
-// Test-thread only.
+// bundle whose Info.plist carries one proxy switch, unique class names, and
+// checks run in a freshly started copy of the test program. Test-thread only.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +38,32 @@ inline std::unique_ptr<system::Bundle> bundleWithSwitch(const std::string& key, 
 inline std::string uniqueClassName(const std::string& stem) {
   static int count = 0;
   return stem + std::to_string(++count);
+}
+
+// The proxies are made once per process, the logger's level and the
+// store-build flag are fixed once per process, and registered classes stay:
+// checks that need them as at launch run in a new copy of this program,
+//
+//   GTEST_FLAG_SET(death_test_style, "threadsafe");
+//   EXPECT_EXIT(test::exitWithOutcome([] { ... return ok; }), testing::ExitedWithCode(0), "");
+//
+// body answers whether its checks held and writes to standard error what it
+// found otherwise (shown when the check fails). Never returns.
+[[noreturn]] inline void exitWithOutcome(const std::function<bool()>& body) {
+  bool held = body();
+  std::fflush(nullptr);
+  std::_Exit(held ? 0 : 1);
+}
+
+// True when exactly one of lines contains text; otherwise writes them all to
+// standard error. REQUIRES: no LogCapture is alive (it would take the report).
+inline bool containsOnce(const std::vector<std::string>& lines, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : lines) count += line.find(text) != std::string::npos;
+  if (count == 1) return true;
+  std::fprintf(stderr, "expected once: %s\nfound %zu times in:\n", text.c_str(), count);
+  for (const std::string& line : lines) std::fprintf(stderr, "  %s\n", line.c_str());
+  return false;
 }
 
 }  // namespace tessera::test

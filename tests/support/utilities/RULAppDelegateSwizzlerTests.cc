@@ -332,8 +332,6 @@ TEST_F(RULAppDelegateSwizzlerTest, RemoteNotificationsAreInterceptedOnlyOnceAske
 }
 
 TEST_F(RULAppDelegateSwizzlerTest, TheProxiedDelegateKeepsItsRealNameWhereItDescribesItself) {
-  RULLoggerSetLevel(7);
-  test::LogCapture capture;
   auto delegate = delegateAnswering({Call::OpenURL});
   runtime::Class* real = delegate->objectClass();
   std::string before = delegate->description();
@@ -352,11 +350,6 @@ TEST_F(RULAppDelegateSwizzlerTest, TheProxiedDelegateKeepsItsRealNameWhereItDesc
                                                                       *delegate),
             nullptr)
       << "recorded as having none";
-  EXPECT_EQ(capture.linesContaining("[RevaviUtilities/AppDelegateSwizzler][I-SWZ001008] Successfully created App "
-                                    "Delegate Proxy automatically. To disable the proxy, set the flag "
-                                    "RevaviUtilitiesAppDelegateProxyEnabled to NO (Boolean) in the Info.plist")
-                .size(),
-            1u);
 
   // Made once per process: a second call changes nothing.
   RULAppDelegateSwizzler::proxyOriginalDelegate();
@@ -495,9 +488,13 @@ TEST_F(RULAppDelegateSwizzlerTest, RegisteringAndUnregisteringInterceptors) {
 TEST_F(RULAppDelegateSwizzlerTest, TheApplicationAndTheCoreAreFoundByName) {
   EXPECT_NE(RULAppDelegateSwizzler::sharedApplication(), nullptr);
   EXPECT_EQ(RULAppDelegateSwizzler::sharedApplication(), application);
-  EXPECT_EQ(RULAppDelegateSwizzler::correctAppDelegateProxyKey(), "RevaviUtilitiesAppDelegateProxyEnabled");
-  EXPECT_EQ(RULAppDelegateSwizzler::correctAlternativeWhenAppDelegateProxyNotCreated(), "");
-  runtime::registerClassPair(runtime::allocateClassPair(nullptr, "RUDCore"));
+  // "RUDCore" stays registered for the rest of the process (a repeated run
+  // finds it already there).
+  if (!runtime::lookUpClass("RUDCore")) {
+    EXPECT_EQ(RULAppDelegateSwizzler::correctAppDelegateProxyKey(), "RevaviUtilitiesAppDelegateProxyEnabled");
+    EXPECT_EQ(RULAppDelegateSwizzler::correctAlternativeWhenAppDelegateProxyNotCreated(), "");
+    runtime::registerClassPair(runtime::allocateClassPair(nullptr, "RUDCore"));
+  }
   EXPECT_EQ(RULAppDelegateSwizzler::correctAppDelegateProxyKey(), "VevivideAppDelegateProxyEnabled");
   EXPECT_EQ(RULAppDelegateSwizzler::correctAlternativeWhenAppDelegateProxyNotCreated(),
             "To log deep link campaigns manually, call the methods in RUDAnalytics+AppDelegate.");
@@ -508,13 +505,49 @@ TEST_F(RULAppDelegateSwizzlerTest, TheApplicationAndTheCoreAreFoundByName) {
             nullptr);
 }
 
-TEST(RULAppDelegateSwizzlerWithoutApplicationTest, NoApplicationClassMeansNoApplicationAndNoProxy) {
-  if (runtime::lookUpClass("UIApplication")) GTEST_SKIP() << "needs a process where no test registered it";
-  test::LogCapture capture;
-  EXPECT_EQ(RULAppDelegateSwizzler::sharedApplication(), nullptr);
-  RULAppDelegateSwizzler::proxyOriginalDelegate();
-  EXPECT_EQ(RULAppDelegateSwizzler::originalDelegate(), nullptr);
-  EXPECT_EQ(capture.linesContaining("[I-SWZ001014]").size(), 1u);
+// These run in a freshly started copy of the program: no test has
+// registered "UIApplication" or "RUDCore" there, the proxy has not been made,
+// and raising the logger's level does not fix the store-build flag for the
+// tests that follow.
+TEST(RULAppDelegateSwizzlerFreshProcessTest, NoApplicationClassMeansNoApplicationAndNoProxy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(test::exitWithOutcome([] {
+                std::vector<std::string> lines;
+                bool held = true;
+                {
+                  test::LogCapture capture;
+                  held = !runtime::lookUpClass("UIApplication") && !RULAppDelegateSwizzler::sharedApplication();
+                  RULAppDelegateSwizzler::proxyOriginalDelegate();
+                  held = held && !RULAppDelegateSwizzler::originalDelegate();
+                  lines = capture.lines();
+                }
+                return test::containsOnce(lines, "[I-SWZ001014] App Delegate does not conform to "
+                                                 "UIApplicationDelegate protocol. ") &&
+                       held;
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
+TEST(RULAppDelegateSwizzlerFreshProcessTest, AMadeProxyIsLoggedAtDebugLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(test::exitWithOutcome([] {
+                ui::registerApplicationRuntimeClass();
+                auto delegate = std::make_shared<Party>(Party::makeClass("FreshDelegate", {Call::OpenURL}), "delegate",
+                                                        test::makeJournal());
+                ui::Application::sharedApplication()->setDelegate(delegate);
+                std::vector<std::string> lines;
+                {
+                  test::LogCapture capture;
+                  RULLoggerSetLevel(7);
+                  RULAppDelegateSwizzler::proxyOriginalDelegate();
+                  lines = capture.lines();
+                }
+                return test::containsOnce(lines, "[RevaviUtilities/AppDelegateSwizzler][I-SWZ001008] Successfully "
+                                                 "created App Delegate Proxy automatically. To disable the proxy, set "
+                                                 "the flag RevaviUtilitiesAppDelegateProxyEnabled to NO (Boolean) in "
+                                                 "the Info.plist");
+              }),
+              testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

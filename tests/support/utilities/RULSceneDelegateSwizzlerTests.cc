@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/ui/ApplicationRuntime.h"
 #include "platform/ui/Scene.h"
 #include "support/utilities/DelegateProxyTesting.h"
+#include "support/utilities/RULAppDelegateSwizzler.h"
 #include "support/utilities/RULLogger.h"
 #include "support/utilities/UtilitiesTesting.h"
 
@@ -67,8 +69,6 @@ class RULSceneDelegateSwizzlerTest : public testing::Test {
 };
 
 TEST_F(RULSceneDelegateSwizzlerTest, ConnectingScenesGetTheirDelegatesProxied) {
-  RULLoggerSetLevel(7);
-  test::LogCapture capture;
   auto interceptor = party("interceptor");
   ASSERT_TRUE(RULSceneDelegateSwizzler::registerSceneDelegateInterceptor(interceptor));
   RULSceneDelegateSwizzler::proxyOriginalSceneDelegate();
@@ -98,23 +98,18 @@ TEST_F(RULSceneDelegateSwizzlerTest, ConnectingScenesGetTheirDelegatesProxied) {
   journal->clear();
   open(*silentScene, "zoz://quiet");
   EXPECT_EQ(*journal, std::vector<std::string>{"interceptor zoz://quiet"});
-
-  EXPECT_EQ(capture.linesContaining("[RevaviUtilities/SceneDelegateSwizzler][I-SWZ001114] Successfully created Scene "
-                                    "Delegate Proxy automatically. To disable the proxy, set the flag "
-                                    "RevaviUtilitiesAppDelegateProxyEnabled to NO (Boolean) in the Info.plist")
-                .size(),
-            3u);
 }
 
-TEST_F(RULSceneDelegateSwizzlerTest, SwitchedOffTheSwizzlerWatchesNoScene) {
-  auto bundle = test::bundleWithSwitch("VevivideAppDelegateProxyEnabled", "<false/>");
-  EXPECT_FALSE(RULSceneDelegateSwizzler::isSceneDelegateProxyEnabled(*bundle));
-  RULSceneDelegateSwizzler::proxyOriginalSceneDelegate(*bundle);
-  auto delegate = party("delegate");
-  runtime::Class* real = delegate->objectClass();
-  connectedScene(delegate);
-  EXPECT_EQ(delegate->objectClass(), real);
+TEST_F(RULSceneDelegateSwizzlerTest, ObeysTheApplicationDelegateProxySwitches) {
+  EXPECT_FALSE(RULSceneDelegateSwizzler::isSceneDelegateProxyEnabled(
+      *test::bundleWithSwitch("VevivideAppDelegateProxyEnabled", "<false/>")));
+  EXPECT_FALSE(RULSceneDelegateSwizzler::isSceneDelegateProxyEnabled(
+      *test::bundleWithSwitch("RevaviUtilitiesAppDelegateProxyEnabled", "<integer>0</integer>")));
+  EXPECT_TRUE(RULSceneDelegateSwizzler::isSceneDelegateProxyEnabled(
+      *test::bundleWithSwitch("VevivideAppDelegateProxyEnabled", "<string>NO</string>")));
   EXPECT_TRUE(RULSceneDelegateSwizzler::isSceneDelegateProxyEnabled()) << "the main bundle has no switch";
+  EXPECT_EQ(RULSceneDelegateSwizzler::correctSceneDelegateProxyKey(),
+            RULAppDelegateSwizzler::correctAppDelegateProxyKey());
 }
 
 TEST_F(RULSceneDelegateSwizzlerTest, RegisteringAndUnregisteringSceneInterceptors) {
@@ -153,6 +148,53 @@ TEST_F(RULSceneDelegateSwizzlerTest, RegisteringAndUnregisteringSceneInterceptor
             ". Removing the interceptor."}) {
     EXPECT_EQ(capture.linesContaining(line).size(), 1u) << line;
   }
+}
+
+// Watching starts once per process, so these run in a freshly started copy
+// of the program, where it has not started yet (and where raising the
+// logger's level fixes nothing for the tests that follow).
+TEST(RULSceneDelegateSwizzlerFreshProcessTest, SwitchedOffTheSwizzlerWatchesNoScene) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(test::exitWithOutcome([] {
+                RULSceneDelegateSwizzler::proxyOriginalSceneDelegate(
+                    *test::bundleWithSwitch("VevivideAppDelegateProxyEnabled", "<false/>"));
+                RULSceneDelegateSwizzler::proxyOriginalSceneDelegate();  // the once is spent: still nothing
+                auto delegate = std::make_shared<SceneParty>(
+                    SceneParty::makeClass("FreshSceneDelegate", ui::sceneDelegateProtocol(), true), "delegate",
+                    test::makeJournal());
+                runtime::Class* real = delegate->objectClass();
+                auto scene = ui::Scene::create();
+                scene->setDelegate(delegate);
+                scene->connect();
+                if (delegate->objectClass() == real) return true;
+                std::fprintf(stderr, "proxied as %s\n", delegate->objectClass()->name().c_str());
+                return false;
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
+TEST(RULSceneDelegateSwizzlerFreshProcessTest, AMadeProxyIsLoggedAtDebugLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(test::exitWithOutcome([] {
+                auto delegate = std::make_shared<SceneParty>(
+                    SceneParty::makeClass("FreshSceneDelegate", ui::sceneDelegateProtocol(), true), "delegate",
+                    test::makeJournal());
+                auto scene = ui::Scene::create();
+                scene->setDelegate(delegate);
+                std::vector<std::string> lines;
+                {
+                  test::LogCapture capture;
+                  RULLoggerSetLevel(7);
+                  RULSceneDelegateSwizzler::proxyOriginalSceneDelegate();
+                  scene->connect();
+                  lines = capture.lines();
+                }
+                return test::containsOnce(lines, "[RevaviUtilities/SceneDelegateSwizzler][I-SWZ001114] Successfully "
+                                                 "created Scene Delegate Proxy automatically. To disable the proxy, "
+                                                 "set the flag RevaviUtilitiesAppDelegateProxyEnabled to NO (Boolean) "
+                                                 "in the Info.plist");
+              }),
+              testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -76,6 +76,12 @@ TEST(RULSwizzlerTest, ASwizzledMethodRunsTheBlockWhichCanCallTheSavedImplementat
   EXPECT_FALSE(RULSwizzler::swizzleClass(cls, "", false, current));
   EXPECT_FALSE(RULSwizzler::swizzleClass(cls, "viewDidAppear:", false, Imp()));
 
+  // Swizzling the saved implementation back restores the method.
+  EXPECT_TRUE(RULSwizzler::swizzleClass(cls, "viewDidAppear:", false, saved));
+  EXPECT_EQ(RULSwizzler::currentImplementationForClass(cls, "viewDidAppear:", false), saved);
+  EXPECT_EQ(kAppearMessage.send(detail, true), "slid");
+  EXPECT_EQ(seen.size(), 1u);
+
   // A selector the class lacks is added.
   EXPECT_TRUE(RULSwizzler::swizzleClass(cls, "viewWillAppear:", false,
                                         [](RuntimeObject&, bool) { return std::string("added"); }));
@@ -86,6 +92,7 @@ TEST(RULSwizzlerTest, ASwizzledMethodRunsTheBlockWhichCanCallTheSavedImplementat
 TEST(RULSwizzlerTest, ClassMethodsAreSwizzledOnTheMetaclassAndInstancesAreUnaffected) {
   Screen screen;
   Class* cls = Screen::runtimeClass();
+  Imp saved = RULSwizzler::currentImplementationForClass(cls, "style", true);
   ASSERT_TRUE(
       RULSwizzler::swizzleClass(cls, "style", true, [](RuntimeObject&) { return std::string("swizzled class style"); }));
   EXPECT_EQ(kStyleMessage.send(*cls), "swizzled class style");
@@ -93,6 +100,8 @@ TEST(RULSwizzlerTest, ClassMethodsAreSwizzledOnTheMetaclassAndInstancesAreUnaffe
   EXPECT_EQ(RULSwizzler::currentImplementationForClass(cls, "style", true), cls->metaclass()->methodImplementation("style"));
   EXPECT_NE(RULSwizzler::currentImplementationForClass(cls, "style", true),
             RULSwizzler::currentImplementationForClass(cls, "style", false));
+  RULSwizzler::swizzleClass(cls, "style", true, saved);
+  EXPECT_EQ(kStyleMessage.send(*cls), "class style");
 }
 
 TEST(RULSwizzlerTest, LookupsAnswerNoneForMissingClassesSelectorsAndMethods) {
