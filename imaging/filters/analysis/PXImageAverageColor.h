@@ -67,8 +67,8 @@ class PXImageAverageColor : public PXImageFilter {
   ColorAverageProcessingFinishedBlock colorAverageProcessingFinishedBlock_;
 };
 
-// The vertex shader of the reduction: four coordinates half a texel of the
-// stage around each pixel, at "texelWidth" and "texelHeight".
+// The vertex shader of the reduction: four coordinates around each pixel,
+// (+-"texelWidth", +-"texelHeight") from its centre.
 extern const char* const averageColorVertexShaderText;
 
 }  // namespace tessera

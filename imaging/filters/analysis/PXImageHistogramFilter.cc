@@ -20,13 +20,19 @@ constexpr ui::Size kHistogramSize{256.0, 3.0};
 // sparser than that goes through a packed copy.
 constexpr uint64_t kLongestVertexStride = 2048;
 
-// A point per sampled pixel at x = its level in the middle row. "position"
+// A point per sampled pixel on texel `level` of the middle row. "position"
 // carries the pixel's bytes as they lie in memory, B, G, R, A, not
 // normalised: its z is red, y green and x blue.
+//
+// The point goes to the texel's centre, half a texel (0.5 x 2/256) right of
+// level x 2/256: a one-texel point centred on the texel's left edge touches
+// two texel centres at once only on that edge, and the rasteriser gives it
+// to the texel on the left, which moved every count down one level and lost
+// level 0. A luminance that is not a whole number lands on the nearest level.
 std::string histogramVertexShaderText(const char* colorFactor, const char* level) {
   return std::string("attribute vec4 position; varying vec3 colorFactor; void main() { colorFactor = ") +
-         colorFactor + "; vec4 pixel = position.zyxw; gl_Position = vec4(-1.0 + (" + level +
-         " * 0.0078125), 0.0, 0.0, 1.0); gl_PointSize = 1.0; }";
+         colorFactor + "; vec4 pixel = position.zyxw; gl_Position = vec4(-1.0 + ((" + level +
+         " + 0.5) * 0.0078125), 0.0, 0.0, 1.0); gl_PointSize = 1.0; }";
 }
 
 const std::string& vertexShaderForType(PXImageHistogramChannel type) {

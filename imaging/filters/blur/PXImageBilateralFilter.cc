@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "imaging/pipeline/PXImageFilterRegistry.h"
+
 namespace tessera {
 namespace {
 
@@ -90,5 +92,15 @@ void PXImageBilateralFilter::setDistanceNormalizationFactor(double newValue) {
   setFloat(static_cast<float>(newValue), firstDistanceNormalizationFactorUniform_, filterProgram_);
   setFloat(static_cast<float>(newValue), secondDistanceNormalizationFactorUniform_, secondFilterProgram_);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageBilateralFilter,
+                        {"setBlurRadiusInPixels:", &PXImageGaussianBlurFilter::setBlurRadiusInPixels},
+                        {"setTexelSpacingMultiplier:", &PXImageGaussianBlurFilter::setTexelSpacingMultiplier},
+                        {"setBlurRadiusAsFractionOfImageWidth:",
+                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageWidth},
+                        {"setBlurRadiusAsFractionOfImageHeight:",
+                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageHeight},
+                        {"setBlurPasses:", &PXImageGaussianBlurFilter::setBlurPasses},
+                        {"setDistanceNormalizationFactor:", &PXImageBilateralFilter::setDistanceNormalizationFactor});
 
 }  // namespace tessera

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "imaging/filters/blur/BlurKernel.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -45,5 +46,14 @@ void PXImageBoxBlurFilter::setBlurRadiusInPixels(double newValue) {
     switchToVertexShader(optimizedVertexShader(sampleRadius, 0.0), optimizedFragmentShader(sampleRadius, 0.0));
   }
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageBoxBlurFilter,
+                        {"setBlurRadiusInPixels:", &PXImageGaussianBlurFilter::setBlurRadiusInPixels},
+                        {"setTexelSpacingMultiplier:", &PXImageGaussianBlurFilter::setTexelSpacingMultiplier},
+                        {"setBlurRadiusAsFractionOfImageWidth:",
+                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageWidth},
+                        {"setBlurRadiusAsFractionOfImageHeight:",
+                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageHeight},
+                        {"setBlurPasses:", &PXImageGaussianBlurFilter::setBlurPasses});
 
 }  // namespace tessera

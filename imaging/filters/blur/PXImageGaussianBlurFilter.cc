@@ -5,6 +5,7 @@
 #include "imaging/filters/blur/BlurKernel.h"
 #include "imaging/pipeline/GLProgram.h"
 #include "imaging/pipeline/PXImageContext.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageLog.h"
 #include "imaging/pipeline/PXImageShaderText.h"
@@ -189,5 +190,14 @@ void PXImageGaussianBlurFilter::renderToTextureWithVertices(const float* vertice
   inputRotation_ = rotation;
   PXImageTwoPassTextureSamplingFilter::setupFilterForSize(sizeOfFBO());
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageGaussianBlurFilter,
+                        {"setBlurRadiusInPixels:", &PXImageGaussianBlurFilter::setBlurRadiusInPixels},
+                        {"setTexelSpacingMultiplier:", &PXImageGaussianBlurFilter::setTexelSpacingMultiplier},
+                        {"setBlurRadiusAsFractionOfImageWidth:",
+                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageWidth},
+                        {"setBlurRadiusAsFractionOfImageHeight:",
+                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageHeight},
+                        {"setBlurPasses:", &PXImageGaussianBlurFilter::setBlurPasses});
 
 }  // namespace tessera

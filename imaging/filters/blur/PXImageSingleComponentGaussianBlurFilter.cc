@@ -1,6 +1,7 @@
 #include "imaging/filters/blur/PXImageSingleComponentGaussianBlurFilter.h"
 
 #include "imaging/filters/blur/BlurKernel.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -31,5 +32,14 @@ std::string PXImageSingleComponentGaussianBlurFilter::optimizedFragmentShader(ui
                                                                               double sigma) const {
   return fragmentShaderForOptimizedBlurOfRadius(blurRadius, sigma);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageSingleComponentGaussianBlurFilter,
+                        {"setBlurRadiusInPixels:", &PXImageGaussianBlurFilter::setBlurRadiusInPixels},
+                        {"setTexelSpacingMultiplier:", &PXImageGaussianBlurFilter::setTexelSpacingMultiplier},
+                        {"setBlurRadiusAsFractionOfImageWidth:",
+                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageWidth},
+                        {"setBlurRadiusAsFractionOfImageHeight:",
+                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageHeight},
+                        {"setBlurPasses:", &PXImageGaussianBlurFilter::setBlurPasses});
 
 }  // namespace tessera

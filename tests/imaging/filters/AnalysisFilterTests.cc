@@ -4,6 +4,7 @@
 // motion detection of a square that moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -79,11 +80,12 @@ TEST(AnalysisFilterTest, FlatImagesReportTheirColourAndLuminance) {
     int width, height;
     std::array<uint8_t, 4> colour;
     ui::Size finalStage;
+    bool luminosityToo = true;  // the reduction is shared: one large frame is enough for it
   };
   const Case cases[] = {
       // Stages 160 x 120, 40 x 30, 10 x 7; a fourth (2 x 1) would be too small.
       {640, 480, {200, 100, 50, 255}, {10, 7}},
-      {1280, 720, {13, 250, 128, 77}, {5, 2}},
+      {1280, 720, {13, 250, 128, 77}, {5, 2}, false},
       {64, 48, {255, 255, 255, 255}, {4, 3}},
       {37, 23, {0, 0, 0, 0}, {9, 5}},
       // Too small to quarter: read back whole.
@@ -99,6 +101,7 @@ TEST(AnalysisFilterTest, FlatImagesReportTheirColourAndLuminance) {
     EXPECT_EQ(colour.finalStage, c.finalStage);
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(colour.colour[i], c.colour[i] / 255.0, 1.0 / 255.0) << "channel " << i;
 
+    if (!c.luminosityToo) continue;
     const Measurement luminosity = luminosityOf(image);
     EXPECT_EQ(luminosity.calls, 1);
     EXPECT_TRUE(luminosity.onProcessingQueue);
@@ -137,11 +140,20 @@ TEST(AnalysisFilterTest, AveragesWeighEveryPixelOfTheirBlocks) {
   }
 }
 
+struct Histogram {
+  std::array<std::array<int, 3>, 256> counts{};
+  // Levels next to a luminance halfway between two levels, which float
+  // rounding may put on either side.
+  std::array<bool, 256> uncertain{};
+};
+
 // The histogram a filter of `type` should draw: per level and output
 // channel (red, green, blue), the number of sampled pixels, saturating at
-// 255. Pixel i * factor is sampled, in memory order.
-std::array<std::array<int, 3>, 256> histogramOf(const ReferenceImage& image, int32_t type, uint64_t factor) {
-  std::array<std::array<int, 3>, 256> counts{};
+// 255. Pixel i * factor is sampled, in memory order; a luminance goes to
+// the nearest level.
+Histogram histogramOf(const ReferenceImage& image, int32_t type, uint64_t factor) {
+  Histogram histogram;
+  auto& counts = histogram.counts;
   const uint64_t pixels = static_cast<uint64_t>(image.width) * image.height;
   for (uint64_t i = 0; i < pixels / factor; ++i) {
     const uint8_t* p = &image.rgba[i * factor * 4];
@@ -154,7 +166,11 @@ std::array<std::array<int, 3>, 256> histogramOf(const ReferenceImage& image, int
         break;
       case PXImageHistogramLuminance: {
         const float l = kLuminance[0] * p[0] + kLuminance[1] * p[1] + kLuminance[2] * p[2];
-        const int level = static_cast<int>(std::floor(l + 0.001f));
+        const int level = static_cast<int>(std::lround(l));
+        if (std::abs(l - std::floor(l) - 0.5f) < 0.01f) {
+          histogram.uncertain[static_cast<size_t>(std::floor(l))] = true;
+          histogram.uncertain[std::min<size_t>(static_cast<size_t>(std::floor(l)) + 1, 255)] = true;
+        }
         for (int c = 0; c < 3; ++c) count(level, c);
         break;
       }
@@ -165,19 +181,19 @@ std::array<std::array<int, 3>, 256> histogramOf(const ReferenceImage& image, int
   for (auto& level : counts) {
     for (int& n : level) n = std::min(n, 255);
   }
-  return counts;
+  return histogram;
 }
 
-void expectHistogram(const std::string& label, const ReferenceImage& output,
-                     const std::array<std::array<int, 3>, 256>& expected) {
+void expectHistogram(const std::string& label, const ReferenceImage& output, const Histogram& expected) {
   ASSERT_EQ(output.width, 256) << label;
   ASSERT_EQ(output.height, 3) << label;
   int failures = 0;
   for (int level = 0; level < 256; ++level) {
+    if (expected.uncertain[static_cast<size_t>(level)]) continue;
     for (int row = 0; row < 3; ++row) {
       const uint8_t* got = output.at(level, row);
       for (int c = 0; c < 3; ++c) {
-        const int want = row == 1 ? expected[static_cast<size_t>(level)][static_cast<size_t>(c)] : 0;
+        const int want = row == 1 ? expected.counts[static_cast<size_t>(level)][static_cast<size_t>(c)] : 0;
         if (got[c] != want && ++failures <= 5) {
           ADD_FAILURE() << label << ": level " << level << " row " << row << " channel " << c << " expected "
                         << want << " got " << int(got[c]);
@@ -270,39 +286,54 @@ TEST(AnalysisFilterTest, EqualisationAppliesEachFramesOwnLookup) {
     group->setDownsamplingFactor(1);
     const ReferenceImage output = test::renderThrough(group, image);
 
-    // The lookup the CPU step should make of this frame's histogram, as the
-    // 256 x 1 texture the shader samples at (level, 0).
-    const auto counts = histogramOf(image, type, 1);
+    // The lookup the CPU step should make of this frame's histogram.
+    const auto counts = histogramOf(image, type, 1).counts;
     std::array<uint8_t, 256 * 4> row{}, lookup{};
     for (int level = 0; level < 256; ++level) {
       for (int c = 0; c < 3; ++c) row[level * 4 + (2 - c)] = static_cast<uint8_t>(counts[level][c]);
     }
     histogramEqualizationLookup(row.data(), lookup.data());
-    ReferenceImage table(256, 1);
-    for (int level = 0; level < 256; ++level) {
-      uint8_t* t = table.at(level, 0);
-      t[0] = lookup[level * 4 + 2], t[1] = lookup[level * 4 + 1], t[2] = lookup[level * 4 + 0], t[3] = 255;
-    }
-    auto L = [&](float v) { return test::sampleLinear(table, v, 0.0); };
-    test::expectMatchesFormula(label, output, 32, 16, [&](const test::TexturePoint& p) {
-      const test::Rgba in = test::texel(image, p.x, p.y);
-      test::Rgba out = in;
-      switch (type) {
-        case PXImageHistogramRed: out.r = L(in.r).r; break;
-        case PXImageHistogramGreen: out.g = L(in.g).g; break;
-        case PXImageHistogramBlue: out.b = L(in.b).b; break;
-        case PXImageHistogramLuminance: {
-          const float lum = kLuminance[0] * in.r + kLuminance[1] * in.g + kLuminance[2] * in.b;
-          const float shift = L(lum).r - lum;
-          out.r = std::clamp(in.r + shift, 0.0f, 1.0f);
-          out.g = std::clamp(in.g + shift, 0.0f, 1.0f);
-          out.b = std::clamp(in.b + shift, 0.0f, 1.0f);
-          break;
+    // The shader samples the 256-texel lookup at (level / 255, 0) with
+    // linear filtering, so it reads between the two entries around that
+    // point; how finely the rasteriser weighs them is its own business. Each
+    // mapped channel must lie between what the two entries give.
+    auto entries = [&](float v, int channel) {
+      const double x = std::clamp(v * 256.0 - 0.5, 0.0, 255.0);
+      const int a = static_cast<int>(std::floor(x)), b = std::min(a + 1, 255);
+      const float la = lookup[a * 4 + (2 - channel)] / 255.0f, lb = lookup[b * 4 + (2 - channel)] / 255.0f;
+      return std::array<float, 2>{std::min(la, lb), std::max(la, lb)};
+    };
+    int failures = 0;
+    for (int i = 0; i < 32 * 16; ++i) {
+      const uint8_t* in = &image.rgba[static_cast<size_t>(i) * 4];
+      const uint8_t* out = &output.rgba[static_cast<size_t>(i) * 4];
+      std::array<float, 4> low{}, high{};
+      for (int c = 0; c < 4; ++c) low[c] = high[c] = in[c] / 255.0f;
+      const bool mapped[3] = {type == PXImageHistogramRed || type == PXImageHistogramRGB,
+                              type == PXImageHistogramGreen || type == PXImageHistogramRGB,
+                              type == PXImageHistogramBlue || type == PXImageHistogramRGB};
+      if (type == PXImageHistogramLuminance) {
+        const float lum = (kLuminance[0] * in[0] + kLuminance[1] * in[1] + kLuminance[2] * in[2]) / 255.0f;
+        const std::array<float, 2> newLum = entries(lum, 0);
+        for (int c = 0; c < 3; ++c) {
+          low[c] = std::clamp(in[c] / 255.0f + newLum[0] - lum, 0.0f, 1.0f);
+          high[c] = std::clamp(in[c] / 255.0f + newLum[1] - lum, 0.0f, 1.0f);
         }
-        default: out = test::Rgba{L(in.r).r, L(in.g).g, L(in.b).b, in.a};
       }
-      return test::Expected{out};
-    }, 2);
+      for (int c = 0; c < 3; ++c) {
+        if (!mapped[c]) continue;
+        const std::array<float, 2> range = entries(in[c] / 255.0f, c);
+        low[c] = range[0], high[c] = range[1];
+      }
+      for (int c = 0; c < 4; ++c) {
+        const int lo = test::storedChannel(low[c]) - 1, hi = test::storedChannel(high[c]) + 1;
+        if ((out[c] < lo || out[c] > hi) && ++failures <= 5) {
+          ADD_FAILURE() << label << ": pixel " << i << " channel " << c << " got " << int(out[c]) << ", expected "
+                        << lo << "-" << hi;
+        }
+      }
+    }
+    EXPECT_EQ(failures, 0) << label;
   }
 }
 

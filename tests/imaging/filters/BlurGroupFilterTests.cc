@@ -15,7 +15,6 @@
 #include "imaging/filters/ReferenceImage.h"
 #include "imaging/filters/RegistrationCheck.h"
 #include "imaging/filters/analysis/PXImageAverageLuminanceThresholdFilter.h"
-#include "imaging/filters/analysis/PXImageLuminosity.h"
 #include "imaging/filters/blur/PXImageAdaptiveThresholdFilter.h"
 #include "imaging/filters/blur/PXImageBoxBlurFilter.h"
 #include "imaging/filters/blur/PXImageGaussianBlurFilter.h"
@@ -24,7 +23,6 @@
 #include "imaging/filters/blur/PXImageiOSBlurFilter.h"
 #include "imaging/filters/color/PXImageGrayscaleFilter.h"
 #include "imaging/filters/color/PXImageLuminanceRangeFilter.h"
-#include "imaging/filters/color/PXImageLuminanceThresholdFilter.h"
 #include "imaging/filters/color/PXImageSaturationFilter.h"
 #include "imaging/filters/sharpen/PXImageUnsharpMaskFilter.h"
 #include "imaging/pipeline/PXImageContext.h"
@@ -171,13 +169,21 @@ TEST(BlurGroupFilterTest, IOSBlurRunsReducedAndOutputsFullSize) {
     SCOPED_TRACE(c.downsampling);
     auto group = PXImageiOSBlurFilter::create();
     group->setDownsampling(c.downsampling);
-    const ReferenceImage output = test::renderThrough(group, input);
+    // Sizes are read while the frame's source is still attached.
+    auto source = test::PixelSource::create(input);
+    auto sink = std::make_shared<test::PixelSink>();
+    source->addTarget(group);
+    group->addTarget(sink);
+    source->push();
     ui::Size saturationSize, blurSize, rangeSize;
     performSyncOnProcessingQueue([&] {
       saturationSize = group->saturationFilter()->sizeOfFBO();
       blurSize = group->blurFilter()->sizeOfFBO();
       rangeSize = group->luminanceRangeFilter()->sizeOfFBO();
     });
+    const ReferenceImage output = sink->lastFrame;
+    group->removeTarget(sink);
+    source->removeTarget(group);
     EXPECT_EQ(saturationSize, c.reduced);
     EXPECT_EQ(blurSize, c.reduced);
     EXPECT_EQ(rangeSize, (ui::Size{160, 96}));

@@ -16,6 +16,9 @@
 #include "imaging/filters/FormulaCheck.h"
 #include "imaging/filters/ReferenceImage.h"
 #include "imaging/filters/RegistrationCheck.h"
+#include "imaging/filters/blur/PXImageBilateralFilter.h"
+#include "imaging/filters/blur/PXImageBoxBlurFilter.h"
+#include "imaging/filters/blur/PXImageGaussianBlurFilter.h"
 #include "imaging/filters/blur/PXImageGaussianBlurPositionFilter.h"
 #include "imaging/filters/blur/PXImageMedianFilter.h"
 #include "imaging/filters/blur/PXImageMotionBlurFilter.h"
@@ -324,6 +327,36 @@ TEST(FixedKernelFilterTest, LanczosResamplesEachAxisInTurn) {
   }
 }
 
+TEST(FixedKernelFilterTest, LanczosOfATurnedInputStepsOneInputTexelPerTap) {
+  // 48 x 32 turned on its side arrives as 32 x 48 and is brought to 16 x 24.
+  // The first pass walks the texture's x axis (the output's vertical) one
+  // texel of its width at a time; the second walks the upright
+  // intermediate, as wide as the turned input, one texel of it at a time.
+  const ReferenceImage input = test::noiseImage(48, 32, 13);
+  auto filter = PXImageLanczosResamplingFilter::create();
+  filter->forceProcessingAtSize(ui::Size{16, 24});
+  performSyncOnProcessingQueue([&] { filter->setInputRotation(GPUTextureRotationRight, 0); });
+  const ReferenceImage output = test::renderThrough(filter, input);
+
+  const float* corners = PXImageFilter::textureCoordinatesForRotation(GPUTextureRotationRight);
+  auto turnedCoordinate = [&](double s, double t, int axis) {
+    return corners[axis] * (1 - s) * (1 - t) + corners[2 + axis] * s * (1 - t) + corners[4 + axis] * (1 - s) * t +
+           corners[6 + axis] * s * t;
+  };
+  const ReferenceImage intermediate = storedImage(32, 24, [&](const TexturePoint& p) {
+    const double u = turnedCoordinate(p.u, p.v, 0), v = turnedCoordinate(p.u, p.v, 1);
+    return nineTaps(kLanczos, [&](int k) { return test::sampleLinear(input, u + static_cast<double>(k) / 48, v); });
+  });
+  test::expectMatchesFormula(
+      "Lanczos of a turned input", output, 16, 24,
+      [&](const TexturePoint& p) {
+        return Expected{nineTaps(kLanczos, [&](int k) {
+          return test::sampleLinear(intermediate, p.u + static_cast<double>(k) / 32, p.v);
+        })};
+      },
+      2);
+}
+
 TEST(FixedKernelFilterTest, FiltersAreFoundByName) {
   test::expectRegisteredFilter<PXImageGaussianBlurPositionFilter>(
       "PXImageGaussianBlurPositionFilter", {"setBlurSize:", "setBlurRadius:", "setBlurCenter:", "setAspectRatio:"});
@@ -332,6 +365,22 @@ TEST(FixedKernelFilterTest, FiltersAreFoundByName) {
   test::expectRegisteredFilter<PXImageMedianFilter>("PXImageMedianFilter");
   test::expectRegisteredFilter<PXImageSharpenFilter>("PXImageSharpenFilter", {"setSharpness:"});
   test::expectRegisteredFilter<PXImageLanczosResamplingFilter>("PXImageLanczosResamplingFilter");
+  // The separable blurs of the same folder.
+  for (const char* name : {"PXImageGaussianBlurFilter", "PXImageBoxBlurFilter",
+                           "PXImageSingleComponentGaussianBlurFilter", "PXImageBilateralFilter"}) {
+    test::expectRegisteredFilter<PXImageGaussianBlurFilter>(
+        name, {"setBlurRadiusInPixels:", "setTexelSpacingMultiplier:", "setBlurRadiusAsFractionOfImageWidth:",
+               "setBlurRadiusAsFractionOfImageHeight:", "setBlurPasses:"});
+  }
+  test::expectRegisteredFilter<PXImageBilateralFilter>("PXImageBilateralFilter", {"setDistanceNormalizationFactor:"});
+
+  // A configured value reaches the filter: the box blur rounds its radius
+  // to an even number.
+  const PXImageFilterRegistry::FilterClass* box = PXImageFilterRegistry::filterClassNamed("PXImageBoxBlurFilter");
+  ASSERT_NE(box, nullptr);
+  std::shared_ptr<PXImageOutput> filter = box->factory();
+  ASSERT_TRUE(box->setterNamed("setBlurRadiusInPixels:")->invoke(*filter, PXImageFilterArgument{5.0}));
+  EXPECT_DOUBLE_EQ(std::dynamic_pointer_cast<PXImageBoxBlurFilter>(filter)->blurRadiusInPixels(), 6.0);
 }
 
 }  // namespace

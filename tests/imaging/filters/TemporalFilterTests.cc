@@ -3,6 +3,7 @@
 // against their recurrences computed on the CPU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -116,7 +117,7 @@ TEST(TemporalFilterTest, LowPassMixesEachFrameWithTheOutputTwoFramesBack) {
   // from the third frame on, and the steady input is reached again.
   std::vector<ReferenceImage> inputs = {flatImage(250, 10, 100), flatImage(0, 200, 40),  flatImage(120, 120, 255),
                                         flatImage(30, 90, 0),    flatImage(200, 0, 180), flatImage(60, 60, 60)};
-  for (int i = 0; i < 12; ++i) inputs.push_back(flatImage(90, 180, 30));
+  for (int i = 0; i < 20; ++i) inputs.push_back(flatImage(90, 180, 30));
   for (const double strength : {0.5, 0.25}) {
     SCOPED_TRACE(strength);
     auto lowPass = PXImageLowPassFilter::create();
