@@ -218,7 +218,14 @@ void performAsyncOnContextQueue(const std::shared_ptr<PXImageContext>& context, 
     block();
     return;
   }
-  queue->async([block = std::move(block)] { runDispatched(block); });
+  queue->async([block = std::move(block)]() mutable {
+    gl::CurrentContextRestorer restore;
+    block();
+    // What the block holds may be the last hold on pipeline objects whose
+    // teardown draws; it goes here, while the context is still given back
+    // afterwards, not after the queue has moved on.
+    block = nullptr;
+  });
 }
 
 }  // namespace tessera

@@ -11,7 +11,8 @@
 // No list of all filters exists anywhere else. The line runs while the
 // program starts, from the static initialisers of the filter's object file,
 // so a program finds a class by name only when that object file is linked
-// in: the filter library is linked whole into the programs that use it.
+// in: a program that names filters only in configurations must link the
+// filter library whole (CMake's $<LINK_LIBRARY:WHOLE_ARCHIVE,...>).
 //
 // A setter's parameter decides what a configuration must give it:
 //   number  (any arithmetic type)                  float(0.5)

@@ -8,8 +8,13 @@
 // The picture is the layer at its contents scale (pixels per point), its
 // top-left corner at the top of the texture, with premultiplied alpha: the
 // view's background, its layer's contents, what its drawRect() draws, its
-// subviews and its border, as the window draws them (views turned by a
-// transform are drawn unturned).
+// subviews and its border, as the window draws them (see
+// ui::renderLayerInContext: views turned by a transform are drawn unturned,
+// and a GL layer's frames are not drawn). A layer without area pushes
+// nothing and keeps the last picture.
+//
+// The element holds its last texture until the next update replaces it, so
+// a target added later is handed the current picture.
 //
 // Thread-safety: create and update on the main thread, which owns the view
 // tree; the view is rendered there in memory, then uploaded and pushed to

@@ -21,6 +21,7 @@
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageRawDataOutput.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/media/Asset.h"
 #include "platform/media/AudioMix.h"
 #include "platform/media/Composition.h"
@@ -325,6 +326,31 @@ TEST(PXImageMovieTest, PlayingAtTheMoviesPaceTakesAboutItsDuration) {
   EXPECT_EQ(sink->frames, 15);
   // The last frame is due 14/30 s after the first; it may come later, never earlier.
   EXPECT_GE(elapsed, 14.0 / 30.0 - 0.02);
+}
+
+TEST(PXImageMovieTest, ARepeatingMovieStartsAgainFromTheMainQueueUntilItMayStop) {
+  const std::string path = moviePath("loop.mov");
+  std::string failure;
+  ASSERT_TRUE(test::writeTestMovie(path, TestMovie{.frames = 5}, &failure)) << failure;
+  auto movie = PXImageMovie::createWithAsset(media::Asset::createWithURL(Url::fileUrlWithPath(path)));
+  movie->setShouldRepeat(true);
+  auto target = std::make_shared<test::camera::RecordingTarget>();
+  movie->addTarget(target);
+  auto delegate = std::make_shared<CompletionDelegate>();
+  movie->setDelegate(delegate);
+
+  movie->startProcessing();  // the first pass, on this thread
+  EXPECT_EQ(target->frameCount(), 5u);
+  EXPECT_EQ(delegate->done.count, 0);
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return target->frameCount() >= 12; }, 20.0));
+  EXPECT_EQ(delegate->done.count, 0);
+
+  // The pass already queued plays once more, then the movie ends for good.
+  movie->setShouldRepeat(false);
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate->done.count >= 1; }, 20.0));
+  EXPECT_EQ(target->frameCount() % 5, 0u);
+  auto frames = target->frames();
+  EXPECT_EQ(frames[5].time, MediaTime::make(0, 30));  // each pass starts at the movie's start
 }
 
 TEST(PXImageMovieTest, APlayerItemIsPresentedAsItsPlayerPlaysIt) {

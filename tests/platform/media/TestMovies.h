@@ -38,7 +38,7 @@ inline std::array<uint8_t, 3> testMovieColor(int frame) {
 }
 
 // Writes the movie; false with *failure set when anything goes wrong.
-inline bool writeTestMovie(const std::string& path, const TestMovie& spec, std::string* failure = nullptr) {
+inline bool writeTestMovie(const std::string& path, const TestMovie& movie, std::string* failure = nullptr) {
   using namespace media;
   auto fail = [&](const std::string& why) {
     if (failure) *failure = why;
@@ -49,26 +49,26 @@ inline bool writeTestMovie(const std::string& path, const TestMovie& spec, std::
   if (!writer) return fail(error.description());
   auto video = AssetWriterInput::create(
       MediaType::kVideo, foundation::Value::dictionary({{kVideoCodecKey, kVideoCodecH264},
-                                                        {kVideoWidthKey, spec.width},
-                                                        {kVideoHeightKey, spec.height}}));
+                                                        {kVideoWidthKey, movie.width},
+                                                        {kVideoHeightKey, movie.height}}));
   auto adaptor = AssetWriterInputPixelBufferAdaptor::create(video, foundation::Value());
   writer->addInput(video);
   std::shared_ptr<AssetWriterInput> audio;
-  if (spec.audio) {
+  if (movie.audio) {
     audio = AssetWriterInput::create(MediaType::kAudio, foundation::Value());
     writer->addInput(audio);
   }
   if (!writer->startWriting()) return fail(writer->error() ? writer->error()->description() : "cannot start");
   writer->startSessionAtSourceTime(MediaTime::zero());
 
-  const int64_t totalSamples = static_cast<int64_t>(spec.frames) * 44100 / spec.framesPerSecond;
+  const int64_t totalSamples = static_cast<int64_t>(movie.frames) * 44100 / movie.framesPerSecond;
   int64_t samplesWritten = 0;
-  for (int frame = 0; frame < spec.frames; ++frame) {
-    auto buffer = PixelBuffer::create(PixelFormat::kBGRA32, spec.width, spec.height);
+  for (int frame = 0; frame < movie.frames; ++frame) {
+    auto buffer = PixelBuffer::create(PixelFormat::kBGRA32, movie.width, movie.height);
     const auto rgb = testMovieColor(frame);
-    for (int y = 0; y < spec.height; ++y) {
+    for (int y = 0; y < movie.height; ++y) {
       uint8_t* row = buffer->baseAddress() + buffer->bytesPerRow() * static_cast<size_t>(y);
-      for (int x = 0; x < spec.width; ++x) {
+      for (int x = 0; x < movie.width; ++x) {
         row[x * 4 + 0] = rgb[2];
         row[x * 4 + 1] = rgb[1];
         row[x * 4 + 2] = rgb[0];
@@ -76,16 +76,16 @@ inline bool writeTestMovie(const std::string& path, const TestMovie& spec, std::
       }
     }
     video->waitUntilReadyForMoreMediaData(10.0);
-    if (!adaptor->appendPixelBuffer(buffer, MediaTime::make(frame, spec.framesPerSecond))) {
+    if (!adaptor->appendPixelBuffer(buffer, MediaTime::make(frame, movie.framesPerSecond))) {
       return fail("frame " + std::to_string(frame) + " not appended");
     }
-    const int64_t due = std::min(totalSamples, static_cast<int64_t>(frame + 1) * 44100 / spec.framesPerSecond);
+    const int64_t due = std::min(totalSamples, static_cast<int64_t>(frame + 1) * 44100 / movie.framesPerSecond);
     while (audio && samplesWritten < due) {
       const int count = static_cast<int>(std::min<int64_t>(1024, totalSamples - samplesWritten));
       auto sample = SampleBuffer::createAudio(AudioFormat{}, count, MediaTime::make(samplesWritten, 44100));
       auto* data = reinterpret_cast<int16_t*>(sample->bufferData(0));
       for (int i = 0; i < count; ++i) {
-        data[i] = static_cast<int16_t>(32767 * spec.toneAmplitude *
+        data[i] = static_cast<int16_t>(32767 * movie.toneAmplitude *
                                        std::sin(2 * std::numbers::pi * 440 * (samplesWritten + i) / 44100.0));
       }
       audio->waitUntilReadyForMoreMediaData(10.0);
