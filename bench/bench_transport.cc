@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "support/utilities/RULServiceEndpoints.h"

@@ -38,7 +38,7 @@ transport_NetworkDescription networkDescriptionFromImage(const std::vector<uint8
   description.has_network_type = image[0] != 0;
   description.network_type = static_cast<int32_t>(read32(4));
   description.has_mobile_subtype = image[8] != 0;
-  description.mobile_subtype = static_cast<transport_MobileSubtype>(read32(12));
+  description.mobile_subtype = read32(12);
   return description;
 }
 

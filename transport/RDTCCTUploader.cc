@@ -84,7 +84,8 @@ class RDTCCTUploader::SessionDelegate final : public net::UrlSessionDelegate {
       std::optional<foundation::Url> fll = serverURLForTarget(kRDTCORTargetFLL);
       if (fll && newRequest.url() == *fll) {
         // Sent on to target 1000's address, with target 1000's headers.
-        const std::optional<Data>& body = task.originalRequest().HTTPBody();
+        net::UrlRequest original = task.originalRequest();
+        const std::optional<Data>& body = original.HTTPBody();
         completionHandler(uploader->constructRequestForTarget(kRDTCORTargetCCT, body ? *body : Data{}));
         return;
       }
@@ -133,7 +134,7 @@ std::optional<foundation::Url> RDTCCTUploader::serverURLForTarget(RDTCORTarget t
 const std::string& RDTCCTUploader::FLLAndCSHandINTAPIKey() {
   // Kept in pieces and put together when first needed.
   static const std::string key = [] {
-    const char* pieces[] = {"LO8", "8hKo", "fJBd0", "AeP", "cfB", "xLd6Gn", "de0Ig", "u8jzP", "TSRA"};
+    const char* pieces[] = {"LO8", "8hKo", "fJBd0", "AeP", "cfB", "xLd6Gn", "de0Ig", "u8jzPq", "TSRA"};
     std::string assembled;
     for (int i = static_cast<int>(std::size(pieces)) - 1; i >= 0; --i) assembled += pieces[i];
     return assembled;
@@ -232,9 +233,13 @@ void RDTCCTUploader::uploadTarget(RDTCORTarget target, int64_t conditions) {
 
   std::shared_ptr<RDTCCTUploader> self = shared_from_this();
   uploaderQueue_->async([self, target, conditions, endTask] {
-    auto mapping = self->registrar_->targetToStorage();
-    auto found = mapping.find(target);
-    std::shared_ptr<RDTCORStorageProtocol> storage = found == mapping.end() ? nullptr : found->second;
+    std::shared_ptr<RDTCORRegistrar> registrar = self->registrar_.lock();
+    std::shared_ptr<RDTCORStorageProtocol> storage;
+    if (registrar) {
+      auto mapping = registrar->targetToStorage();
+      auto found = mapping.find(target);
+      if (found != mapping.end()) storage = found->second;
+    }
     if (!storage) {
       endTask();
       return;

@@ -73,7 +73,8 @@ class RDTCCTUploader final : public RDTCORUploader, public std::enable_shared_fr
   // The API key of targets 1001-1003, assembled once.
   static const std::string& FLLAndCSHandINTAPIKey();
 
-  // An uploader that finds each target's storage in the registrar.
+  // An uploader that finds each target's storage in the registrar (which
+  // the caller keeps alive; the shared one lives for the process).
   explicit RDTCCTUploader(std::shared_ptr<RDTCORRegistrar> registrar);
   ~RDTCCTUploader() override;
   RDTCCTUploader(const RDTCCTUploader&) = delete;
@@ -127,7 +128,8 @@ class RDTCCTUploader final : public RDTCORUploader, public std::enable_shared_fr
                          const std::shared_ptr<RDTCORStorageProtocol>& storage, RDTCORBatchID batchID);
   void recordDailyUploadCheck(RDTCORTarget target, const std::shared_ptr<RDTCORStorageProtocol>& storage);
 
-  std::shared_ptr<RDTCORRegistrar> registrar_;
+  // Weak: the registrar holds this uploader, and outlives it in practice.
+  std::weak_ptr<RDTCORRegistrar> registrar_;
   std::shared_ptr<dispatch::Queue> uploaderQueue_;
   std::shared_ptr<SessionDelegate> sessionDelegate_;
   // On uploaderQueue_:

@@ -24,7 +24,7 @@ constexpr const char* kUptimeKey = "RDTCORClockUptime";
 // on every snapshot: setting the wall clock moves it, and snapshots compare
 // boot times for equality, so a value derived from two clock reads (which
 // jitters) would not do.
-int64_t kernelBootTimeNanoseconds() {
+int64_t readKernelBootTimeNanoseconds() {
   FILE* file = std::fopen("/proc/stat", "re");
   if (!file) return 0;
   char line[256];
@@ -49,7 +49,7 @@ int64_t timeOfDayNanoseconds() {
 }  // namespace
 
 RDTCORClock::RDTCORClock() {
-  int64_t bootTime = kernelBootTimeNanoseconds();
+  int64_t bootTime = readKernelBootTimeNanoseconds();
   // Read the time of day between two boot-time reads that agree, so the
   // uptime is not taken across a change of the wall clock.
   int64_t before = bootTime;
@@ -58,7 +58,7 @@ RDTCORClock::RDTCORClock() {
   do {
     before = bootTime;
     timeOfDay = timeOfDayNanoseconds();
-    bootTime = kernelBootTimeNanoseconds();
+    bootTime = readKernelBootTimeNanoseconds();
   } while (bootTime != before && ++attempts < 8);
   kernelBootTimeNanoseconds_ = bootTime;
   uptimeNanoseconds_ = timeOfDay - bootTime;

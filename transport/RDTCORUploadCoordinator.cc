@@ -61,7 +61,9 @@ void RDTCORUploadCoordinator::tick() {
   int64_t conditions = uploadConditions();
   RDTCORLogDebug("Upload timer fired");
   std::vector<RDTCORTarget> targets;
-  for (const auto& [target, uploader] : registrar_->targetToUploader()) targets.push_back(target);
+  std::shared_ptr<RDTCORRegistrar> registrar = registrar_.lock();
+  if (!registrar) return;
+  for (const auto& [target, uploader] : registrar->targetToUploader()) targets.push_back(target);
   uploadTargets(targets, conditions);
 }
 
@@ -76,7 +78,9 @@ void RDTCORUploadCoordinator::uploadTargets(const std::vector<RDTCORTarget>& tar
   coordinationQueue_->async([weakSelf, targets, conditions] {
     auto self = weakSelf.lock();
     if (!self || (conditions & RDTCORUploadConditionNoNetwork)) return;
-    auto uploaders = self->registrar_->targetToUploader();
+    std::shared_ptr<RDTCORRegistrar> registrar = self->registrar_.lock();
+    if (!registrar) return;
+    auto uploaders = registrar->targetToUploader();
     for (RDTCORTarget target : targets) {
       auto found = uploaders.find(target);
       if (found == uploaders.end()) continue;
@@ -96,14 +100,18 @@ void RDTCORUploadCoordinator::forceUploadForTarget(RDTCORTarget target) {
 }
 
 void RDTCORUploadCoordinator::signalToStoragesToCheckExpirations() {
+  std::shared_ptr<RDTCORRegistrar> registrar = registrar_.lock();
+  if (!registrar) return;
   std::set<RDTCORStorageProtocol*> seen;
-  for (const auto& [target, storage] : registrar_->targetToStorage()) {
+  for (const auto& [target, storage] : registrar->targetToStorage()) {
     if (seen.insert(storage.get()).second) storage->checkForExpirations();
   }
 }
 
 std::shared_ptr<RDTCORStorageProtocol> RDTCORUploadCoordinator::storageForTarget(RDTCORTarget target) const {
-  auto mapping = registrar_->targetToStorage();
+  std::shared_ptr<RDTCORRegistrar> registrar = registrar_.lock();
+  if (!registrar) return nullptr;
+  auto mapping = registrar->targetToStorage();
   auto found = mapping.find(target);
   return found == mapping.end() ? nullptr : found->second;
 }

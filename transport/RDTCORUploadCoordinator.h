@@ -33,7 +33,8 @@ class RDTCORUploadCoordinator final : public RDTCORLifecycleProtocol,
   // The shared coordinator; its timer is started when it is made.
   static std::shared_ptr<RDTCORUploadCoordinator> sharedInstance();
 
-  // A stopped coordinator over the registrar.
+  // A stopped coordinator over the registrar (which the caller keeps alive;
+  // the shared one lives for the process). Without it, nothing is uploaded.
   explicit RDTCORUploadCoordinator(std::shared_ptr<RDTCORRegistrar> registrar);
   ~RDTCORUploadCoordinator() override;
   RDTCORUploadCoordinator(const RDTCORUploadCoordinator&) = delete;
@@ -74,7 +75,7 @@ class RDTCORUploadCoordinator final : public RDTCORLifecycleProtocol,
   void setTimerInterval(uint64_t nanoseconds) { timerInterval_ = nanoseconds; }
   uint64_t timerLeeway() const { return timerLeeway_; }
   void setTimerLeeway(uint64_t nanoseconds) { timerLeeway_ = nanoseconds; }
-  const std::shared_ptr<RDTCORRegistrar>& registrar() const { return registrar_; }
+  std::shared_ptr<RDTCORRegistrar> registrar() const { return registrar_.lock(); }
   void setRegistrar(std::shared_ptr<RDTCORRegistrar> registrar) { registrar_ = std::move(registrar); }
 
  private:
@@ -83,7 +84,8 @@ class RDTCORUploadCoordinator final : public RDTCORLifecycleProtocol,
   std::shared_ptr<dispatch::TimerSource> timer_;  // on coordinationQueue_
   uint64_t timerInterval_ = 30000000000ULL;
   uint64_t timerLeeway_ = 5000000000ULL;
-  std::shared_ptr<RDTCORRegistrar> registrar_;
+  // Weak: the registrar holds the storages, which hold this coordinator.
+  std::weak_ptr<RDTCORRegistrar> registrar_;
 };
 
 }  // namespace tessera

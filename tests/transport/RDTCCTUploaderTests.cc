@@ -1,0 +1,324 @@
+// The uploader against a collection service on 127.0.0.1: what is sent, what
+// the store keeps afterwards for each kind of answer, the waits the service
+// asks for per target, and which tiers each network selects.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/transport/TransportTestSupport.h"
+#include "transport/RDTCCTCompressionHelper.h"
+#include "platform/net/UrlRequest.h"
+#include "transport/RDTCORPlatform.h"
+
+namespace tessera {
+namespace {
+
+using test::CollectionServer;
+using test::makeEvent;
+using test::TransportRig;
+
+constexpr int64_t kWifi = RDTCORUploadConditionWifiData;
+constexpr int64_t kMobile = RDTCORUploadConditionMobileData;
+constexpr int64_t kForced = RDTCORUploadConditionHighPriority;
+
+class UploaderTest : public testing::Test {
+ protected:
+  void SetUp() override { server.pointServicesHere(); }
+  void TearDown() override { unsetenv(RULServicesBaseEnvironmentVariable); }
+
+  CollectionServer server;
+  TransportRig rig;
+};
+
+TEST_F(UploaderTest, StoredEventsGoInOneBatchGroupedByMappingIDAndAreDeleted) {
+  server.setAnswer({200, test::waitResponse(1000)});
+  rig.store(makeEvent(kRDTCORTargetFLL, 3, "a", "137"));
+  rig.store(makeEvent(kRDTCORTargetFLL, 3, "b", "137"));
+  rig.store(makeEvent(kRDTCORTargetFLL, 3, "c", "1206"));
+
+  rig.uploader->uploadTarget(kRDTCORTargetFLL, kWifi);
+  ASSERT_TRUE(rig.waitForUploads(1));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const test::ReceivedRequest& request = requests[0];
+  EXPECT_EQ(request.path, "/v1/batchlog/fll");
+  ASSERT_TRUE(request.decoded);
+  ASSERT_EQ(request.sources.size(), 2u);
+  std::map<int32_t, size_t> eventsPerSource;
+  for (const auto& source : request.sources) {
+    eventsPerSource[source.logSource] = source.payloads.size();
+    EXPECT_TRUE(source.hasClient);
+    EXPECT_EQ(source.clientType, 15u);
+    EXPECT_TRUE(source.hasRequestTime);
+    EXPECT_FALSE(source.hasRequestTier);
+    for (int tag : {3, 4, 7, 8, 11}) EXPECT_TRUE(source.deviceFields.count(tag)) << "device field " << tag;
+  }
+  EXPECT_EQ(eventsPerSource, (std::map<int32_t, size_t>{{137, 2}, {1206, 1}}));
+  EXPECT_EQ(request.payloads(), (std::set<std::string>{"a", "b", "c"}));
+
+  EXPECT_EQ(request.headers.at("Content-Type"), "application/x-protobuf");
+  EXPECT_EQ(request.headers.at("User-Agent"), "datatransport/8.1.0 fllsupport/8.1.0 apple/");
+  EXPECT_EQ(request.headers.at("X-Goog-Api-Key").size(), 39u);
+
+  EXPECT_EQ(rig.lastEventCount.load(), 3);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetFLL), 0u);
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+  EXPECT_FALSE(rig.uploader->isCurrentlyUploading());
+}
+
+// What the store keeps after each answer of the service.
+struct AnswerCase {
+  const char* name;
+  CollectionServer::Answer answer;
+  bool eventsKept;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class UploaderAnswerTest : public UploaderTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(UploaderAnswerTest, KeepsOrDeletesTheBatchAsTheAnswerSays) {
+  server.setAnswer(GetParam().answer);
+  rig.store(makeEvent(kRDTCORTargetCSH, 3, "one"));
+  rig.store(makeEvent(kRDTCORTargetCSH, 3, "two"));
+
+  rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
+  ASSERT_TRUE(rig.waitForUploads(1));
+
+  EXPECT_EQ(rig.lastEventCount.load(), 2);
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), GetParam().eventsKept ? 2u : 0u);
+  EXPECT_FALSE(rig.uploader->isCurrentlyUploading());
+
+  if (GetParam().eventsKept) {
+    // The kept events go out again with the next attempt (1002 never waits).
+    server.setAnswer({200, ""});
+    rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
+    ASSERT_TRUE(rig.waitForUploads(2));
+    EXPECT_EQ(server.requests().back().payloads(), (std::set<std::string>{"one", "two"}));
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UploaderAnswerTest,
+    testing::Values(AnswerCase{"ok", {200, test::waitResponse(5)}, false},
+                    AnswerCase{"ok_undecodable_body", {200, "\xff\xff\xff"}, false},
+                    AnswerCase{"bad_request", {400, ""}, false},
+                    AnswerCase{"server_error", {500, ""}, false},
+                    AnswerCase{"too_many_requests", {429, ""}, true},
+                    AnswerCase{"unavailable", {503, test::waitResponse(5)}, true},
+                    AnswerCase{"dropped_mid_body", {200, "", "", true}, true}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UploaderTest, UnreachableServiceKeepsTheEvents) {
+  // A port nothing listens on: the connection is refused.
+  std::string base;
+  {
+    test::TestHttpServer closed;
+    closed.start();
+    base = closed.baseUrl();
+  }
+  setenv(RULServicesBaseEnvironmentVariable, base.c_str(), 1);
+
+  rig.store(makeEvent(kRDTCORTargetINT, 3, "kept"));
+  rig.uploader->uploadTarget(kRDTCORTargetINT, kWifi);
+  ASSERT_TRUE(rig.waitForUploads(1));
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetINT), 1u);
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+}
+
+TEST_F(UploaderTest, UndecodableOrMissingWaitMeansFifteenMinutes) {
+  server.setAnswer({200, "\x08"});  // a varint cut short
+  rig.store(makeEvent(kRDTCORTargetFLL, 3, "x"));
+  int64_t before = RDTCORClock().timeMillis();
+  rig.uploader->uploadTarget(kRDTCORTargetFLL, kWifi);
+  ASSERT_TRUE(rig.waitForUploads(1));
+  auto next = rig.uploader->FLLNextUploadTime();
+  ASSERT_TRUE(next);
+  EXPECT_GE(next->timeMillis(), before + 900000);
+  EXPECT_LT(next->timeMillis(), before + 900000 + 60000);
+  EXPECT_FALSE(rig.uploader->CCTNextUploadTime());
+}
+
+TEST_F(UploaderTest, ServerWaitBlocksItsTargetGroupButNotTheAlwaysReadyTargets) {
+  server.setAnswer({200, test::waitResponse(3600000)});
+  rig.store(makeEvent(kRDTCORTargetFLL, 3, "fll-1"));
+  rig.uploader->uploadTarget(kRDTCORTargetFLL, kWifi);
+  ASSERT_TRUE(rig.waitForUploads(1));
+  ASSERT_EQ(server.requestCount(), 1u);
+
+  // 1001 now waits an hour; 1002 and 1003 do not; 1000 has its own clock.
+  for (RDTCORTarget target : {kRDTCORTargetFLL, kRDTCORTargetCSH, kRDTCORTargetINT, kRDTCORTargetCCT})
+    rig.store(makeEvent(target, 3, "later-" + std::to_string(target)));
+  rig.uploader->uploadTarget(kRDTCORTargetFLL, kWifi);
+  rig.settle();
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetFLL), 1u);
+
+  server.setAnswer({200, ""});
+  int finished = 1;
+  for (RDTCORTarget target : {kRDTCORTargetCSH, kRDTCORTargetINT, kRDTCORTargetCCT}) {
+    rig.uploader->uploadTarget(target, kWifi);
+    ASSERT_TRUE(rig.waitForUploads(++finished)) << target;
+    EXPECT_EQ(test::storedEventCount(target), 0u) << target;
+  }
+
+  // A forced upload of 1001 still goes.
+  rig.uploader->uploadTarget(kRDTCORTargetFLL, kWifi | kForced);
+  ASSERT_TRUE(rig.waitForUploads(++finished));
+  EXPECT_EQ(server.requests().back().payloads(), (std::set<std::string>{"later-1001"}));
+}
+
+TEST_F(UploaderTest, WaitAskedInAnswerToCrashTargetAlsoDelaysTelemetryButNotCCT) {
+  server.setAnswer({200, test::waitResponse(3600000)});
+  rig.store(makeEvent(kRDTCORTargetCSH, 3, "crash"));
+  rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
+  ASSERT_TRUE(rig.waitForUploads(1));
+
+  rig.store(makeEvent(kRDTCORTargetFLL, 3, "telemetry"));
+  rig.uploader->uploadTarget(kRDTCORTargetFLL, kWifi);
+  rig.settle();
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetFLL), 1u);
+
+  rig.store(makeEvent(kRDTCORTargetCCT, 3, "cct"));
+  rig.uploader->uploadTarget(kRDTCORTargetCCT, kWifi);
+  ASSERT_TRUE(rig.waitForUploads(2));
+  EXPECT_EQ(server.requests().back().path, "/v1/batchlog/cct");
+}
+
+// Which stored tiers an attempt under the conditions sends.
+struct SelectionCase {
+  const char* name;
+  int64_t conditions;
+  std::set<std::string> sent;
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* out) { *out << c.name; }
+
+class UploaderSelectionTest : public UploaderTest, public testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(UploaderSelectionTest, NetworkDecidesWhichTiersGo) {
+  server.setAnswer({200, ""});
+  for (int tier = 0; tier <= 5; ++tier) rig.store(makeEvent(kRDTCORTargetCSH, tier, "tier" + std::to_string(tier)));
+
+  rig.uploader->uploadTarget(kRDTCORTargetCSH, GetParam().conditions);
+  if (GetParam().sent.empty()) {
+    rig.settle();
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 6u);
+    EXPECT_FALSE(rig.uploader->isCurrentlyUploading());
+    return;
+  }
+  ASSERT_TRUE(rig.waitForUploads(1));
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].payloads(), GetParam().sent);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 6u - GetParam().sent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, UploaderSelectionTest,
+    testing::Values(SelectionCase{"wifi", kWifi, {"tier0", "tier1", "tier3", "tier4", "tier5"}},
+                    SelectionCase{"mobile", kMobile, {"tier3", "tier4"}},
+                    SelectionCase{"forced_on_mobile", kMobile | kForced,
+                                  {"tier0", "tier1", "tier2", "tier3", "tier4", "tier5"}},
+                    SelectionCase{"no_network", RDTCORUploadConditionNoNetwork, {}},
+                    SelectionCase{"no_network_forced", RDTCORUploadConditionNoNetwork | kForced, {}}),
+    [](const testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UploaderTest, OneBatchInFlightAtATime) {
+  server.holdRequests();
+  rig.store(makeEvent(kRDTCORTargetCSH, 3, "first"));
+  rig.store(makeEvent(kRDTCORTargetINT, 3, "second"));
+  rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
+  ASSERT_TRUE(server.waitForRequests(1));
+
+  rig.uploader->uploadTarget(kRDTCORTargetINT, kWifi);
+  rig.settle();
+  EXPECT_TRUE(rig.uploader->isCurrentlyUploading());
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetINT), 1u);
+
+  server.release();
+  ASSERT_TRUE(rig.waitForUploads(1));
+  EXPECT_FALSE(rig.uploader->isCurrentlyUploading());
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(UploaderTest, TerminationCancelsTheUploadAndKeepsItsEvents) {
+  server.holdRequests();
+  rig.store(makeEvent(kRDTCORTargetCSH, 3, "in flight"));
+  rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
+  ASSERT_TRUE(server.waitForRequests(1));
+  rig.uploader->appWillTerminate(*RDTCORApplication::sharedApplication());
+  ASSERT_TRUE(rig.waitForUploads(1));
+  server.release();
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+  EXPECT_FALSE(rig.uploader->currentTask());
+}
+
+TEST_F(UploaderTest, LeftOverBatchIsDissolvedBeforeTheNextOne) {
+  // A batch an earlier process never finished.
+  rig.store(makeEvent(kRDTCORTargetCSH, 3, "stranded"));
+  dispatch::Semaphore made(0);
+  rig.storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH),
+                                      foundation::Date::fromTimeIntervalSinceNow(600),
+                                      [&](auto, auto) { made.signal(); });
+  ASSERT_TRUE(made.wait(5));
+  ASSERT_EQ(test::batchFolderCount(), 1u);
+  rig.store(makeEvent(kRDTCORTargetCSH, 3, "fresh"));
+
+  server.setAnswer({200, ""});
+  rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
+  ASSERT_TRUE(rig.waitForUploads(1));
+  EXPECT_EQ(server.requests()[0].payloads(), (std::set<std::string>{"stranded", "fresh"}));
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+}
+
+TEST_F(UploaderTest, RedirectToTelemetryAddressIsRetargetedToCCT) {
+  server.setAnswerForPath("/v1/batchlog/csh", {302, "", server.baseUrl() + "/v1/batchlog/fll"});
+  server.setAnswerForPath("/v1/batchlog/cct", {200, ""});
+  rig.store(makeEvent(kRDTCORTargetCSH, 3, "moved"));
+  rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
+  ASSERT_TRUE(rig.waitForUploads(1));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/batchlog/csh");
+  EXPECT_EQ(requests[1].path, "/v1/batchlog/cct");
+  EXPECT_EQ(requests[1].headers.count("X-Goog-Api-Key"), 0u);
+  EXPECT_EQ(requests[1].headers.at("User-Agent"), "datatransport/8.1.0 cctsupport/8.1.0 apple/");
+  EXPECT_EQ(requests[1].payloads(), (std::set<std::string>{"moved"}));
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 0u);
+}
+
+TEST_F(UploaderTest, BodyIsGzippedOnlyWhenThatIsShorter) {
+  std::vector<uint8_t> tiny = {0x08, 0x01};
+  auto plain = rig.uploader->constructRequestForTarget(kRDTCORTargetCSH, tiny);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->valueForHTTPHeaderField("Content-Encoding"));
+  EXPECT_EQ(*plain->valueForHTTPHeaderField("User-Agent"), "datatransport/8.1.0 cshsupport/8.1.0 apple/");
+  EXPECT_EQ(plain->valueForHTTPHeaderField("X-Goog-Api-Key")->size(), 39u);
+  EXPECT_FALSE(rig.uploader->constructRequestForTarget(kRDTCORTargetCSH, {}));
+  EXPECT_FALSE(rig.uploader->constructRequestForTarget(kRDTCORTargetCCT, tiny)->valueForHTTPHeaderField(
+      "X-Goog-Api-Key"));
+
+  auto gz = RDTCCTCompressionHelper::gzippedData(tiny);
+  ASSERT_TRUE(gz);
+  EXPECT_GT(gz->size(), tiny.size());
+
+  // A repetitive payload compresses: the request goes gzipped, and the
+  // service decodes it all the same.
+  server.setAnswer({200, ""});
+  rig.store(makeEvent(kRDTCORTargetCSH, 3, std::string(4000, 'z')));
+  rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
+  ASSERT_TRUE(rig.waitForUploads(1));
+  auto request = server.requests().at(0);
+  EXPECT_EQ(request.headers.at("Content-Encoding"), "gzip");
+  EXPECT_EQ(request.payloads(), (std::set<std::string>{std::string(4000, 'z')}));
+}
+
+}  // namespace
+}  // namespace tessera

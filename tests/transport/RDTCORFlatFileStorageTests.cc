@@ -1,0 +1,376 @@
+// The flat-file store on a real disk: file names, selection, batches and
+// their dissolution, expiry, the size cap, library values, and what becomes
+// of files that are damaged or left by a process that died.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "tests/transport/TransportTestSupport.h"
+#include "transport/RDTCORDirectorySizeTracker.h"
+
+namespace tessera {
+namespace {
+
+using test::filesBelow;
+using test::makeEvent;
+using test::storeAndWait;
+namespace fs = std::filesystem;
+
+class FlatFileStorageTest : public testing::Test {
+ protected:
+  std::shared_ptr<RDTCORFlatFileStorage> storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+
+  void sync() { storage->storageQueue()->sync([] {}); }
+
+  struct Batch {
+    std::optional<RDTCORBatchID> id;
+    RDTCOREventSet events;
+  };
+  Batch makeBatch(std::shared_ptr<RDTCORStorageEventSelector> selector, double lifetime = 600) {
+    dispatch::Semaphore done(0);
+    Batch batch;
+    storage->batchWithEventSelector(std::move(selector), foundation::Date::fromTimeIntervalSinceNow(lifetime),
+                                    [&](std::optional<RDTCORBatchID> id, std::optional<RDTCOREventSet> events) {
+                                      batch.id = id;
+                                      if (events) batch.events = *events;
+                                      done.signal();
+                                    });
+    EXPECT_TRUE(done.wait(10));
+    return batch;
+  }
+  static std::set<std::string> payloads(const RDTCOREventSet& events) {
+    std::set<std::string> texts;
+    for (const auto& event : events)
+      texts.insert(std::string(event->serializedDataObjectBytes()->begin(), event->serializedDataObjectBytes()->end()));
+    return texts;
+  }
+};
+
+TEST_F(FlatFileStorageTest, EventFileNameCarriesItsRouting) {
+  auto event = makeEvent(kRDTCORTargetFLL, 1, "payload", "137");
+  ASSERT_TRUE(storeAndWait(*storage, event));
+  auto files = filesBelow(test::eventFolder(kRDTCORTargetFLL));
+  ASSERT_EQ(files.size(), 1u);
+  uint64_t expiry = static_cast<uint64_t>(event->expirationDate().timeIntervalSince1970());
+  EXPECT_EQ(files[0].filename().string(), event->eventID() + "-1-" + std::to_string(expiry) + "-137");
+  EXPECT_EQ(files[0].parent_path().parent_path().filename(), "rdt_event_data");
+
+  // The file holds the event without its data object.
+  foundation::Error error;
+  auto decoded = std::dynamic_pointer_cast<RDTCOREvent>(
+      RDTCORUnarchiveObject(RDTCOREvent::kClassName, files[0].string(), std::nullopt, &error));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->eventID(), event->eventID());
+  EXPECT_EQ(*decoded->serializedDataObjectBytes(), *event->serializedDataObjectBytes());
+  EXPECT_FALSE(decoded->dataObject());
+}
+
+TEST_F(FlatFileStorageTest, MappingIDWithSlashIsEncodedAndMatchesPlainFilter) {
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "slashed", "a/b c")));
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "other", "1206")));
+  auto files = filesBelow(test::eventFolder(kRDTCORTargetCSH));
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files) EXPECT_EQ(file.parent_path(), test::eventFolder(kRDTCORTargetCSH));
+
+  auto batch = makeBatch(std::make_shared<RDTCORStorageEventSelector>(
+      kRDTCORTargetCSH, std::set<std::string>{}, std::set<std::string>{"a/b c"}, std::set<int64_t>{}));
+  EXPECT_EQ(payloads(batch.events), (std::set<std::string>{"slashed"}));
+  EXPECT_EQ(batch.events.at(0)->mappingID(), "a/b c");
+}
+
+TEST_F(FlatFileStorageTest, SelectionFiltersByTierAndSkipsHiddenAndUnparsableNames) {
+  for (int tier = 0; tier <= 5; ++tier)
+    ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCCT, tier, "t" + std::to_string(tier))));
+  // A half-written file of a dead process and a name that is not an event's.
+  std::ofstream(test::eventFolder(kRDTCORTargetCCT) / ".partial-3-99-137.tmp-XXXX") << "junk";
+  std::ofstream(test::eventFolder(kRDTCORTargetCCT) / "not-an-event") << "junk";
+
+  auto batch = makeBatch(std::make_shared<RDTCORStorageEventSelector>(
+      kRDTCORTargetCCT, std::set<std::string>{}, std::set<std::string>{}, std::set<int64_t>{3, 4}));
+  EXPECT_EQ(payloads(batch.events), (std::set<std::string>{"t3", "t4"}));
+  EXPECT_TRUE(fs::exists(test::eventFolder(kRDTCORTargetCCT) / ".partial-3-99-137.tmp-XXXX"));
+  EXPECT_TRUE(fs::exists(test::eventFolder(kRDTCORTargetCCT) / "not-an-event"));
+}
+
+TEST_F(FlatFileStorageTest, BatchIDsCountUpFromZeroInTheCounterFile) {
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "a")));
+  auto first = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
+  ASSERT_EQ(first.id, 0);
+  std::ifstream counter(fs::path(RDTCORFlatFileStorage::libraryDataStoragePath()) / kRDTCORBatchIDCounterKey,
+                        std::ios::binary);
+  int32_t next = -1;
+  counter.read(reinterpret_cast<char*>(&next), sizeof next);
+  EXPECT_EQ(counter.gcount(), 4);
+  EXPECT_EQ(next, 1);
+
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "b")));
+  EXPECT_EQ(makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH)).id, 1);
+  // Nothing left to select: no batch, no folder.
+  EXPECT_FALSE(makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH)).id);
+  EXPECT_EQ(test::batchFolderCount(), 2u);
+}
+
+TEST_F(FlatFileStorageTest, DamagedEventFilesAreDeletedWhenABatchIsMade) {
+  auto good = makeEvent(kRDTCORTargetFLL, 3, "good");
+  ASSERT_TRUE(storeAndWait(*storage, good));
+  std::vector<uint8_t> archive = *RDTCORArchiveObject(*makeEvent(kRDTCORTargetFLL, 3, "cut"), "", nullptr);
+  fs::path folder = test::eventFolder(kRDTCORTargetFLL);
+  // Truncated, garbage and empty files under valid event names.
+  const std::pair<std::string, std::string> damaged[] = {
+      {"AAAA-3-9999999999-137", std::string(archive.begin(), archive.begin() + archive.size() / 2)},
+      {"BBBB-3-9999999999-137", "not an archive"},
+      {"CCCC-3-9999999999-137", ""}};
+  for (const auto& [name, content] : damaged) std::ofstream(folder / name, std::ios::binary) << content;
+
+  auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL));
+  ASSERT_TRUE(batch.id);
+  EXPECT_EQ(payloads(batch.events), (std::set<std::string>{"good"}));
+  for (const auto& [name, content] : damaged) EXPECT_FALSE(fs::exists(folder / name)) << name;
+}
+
+TEST_F(FlatFileStorageTest, RemovingABatchReturnsOrDeletesItsEvents) {
+  for (bool deleteEvents : {false, true}) {
+    SCOPED_TRACE(deleteEvents);
+    ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetINT, 3, "x")));
+    ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetINT, 3, "y")));
+    auto names = filesBelow(test::eventFolder(kRDTCORTargetINT));
+    auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetINT));
+    ASSERT_TRUE(batch.id);
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetINT), 0u);
+    EXPECT_EQ(test::batchedEventCount(), 2u);
+
+    storage->removeBatchWithID(*batch.id, deleteEvents, nullptr);
+    sync();
+    EXPECT_EQ(test::batchFolderCount(), 0u);
+    auto after = filesBelow(test::eventFolder(kRDTCORTargetINT));
+    if (deleteEvents) {
+      EXPECT_TRUE(after.empty());
+    } else {
+      std::sort(names.begin(), names.end());
+      std::sort(after.begin(), after.end());
+      EXPECT_EQ(after, names);  // back under their own names
+      storage->removeBatchWithID(*makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetINT)).id,
+                                 true, nullptr);
+      sync();
+    }
+  }
+}
+
+TEST_F(FlatFileStorageTest, ExpirySweepDeletesOldEventsAndDissolvesOldBatches) {
+  auto old = makeEvent(kRDTCORTargetFLL, 3, "old");
+  old->setExpirationDate(foundation::Date::fromTimeIntervalSinceNow(-10));
+  ASSERT_TRUE(storeAndWait(*storage, old));
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "young")));
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "batched")));
+  ASSERT_TRUE(makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH), -5).id);
+  ASSERT_EQ(test::batchFolderCount(), 1u);
+
+  storage->checkForExpirations();
+  sync();
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetFLL), 1u);
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);  // its events are back
+}
+
+TEST_F(FlatFileStorageTest, EmptyStoreAnswers) {
+  dispatch::Semaphore done(0);
+  std::optional<std::set<RDTCORBatchID>> ids = std::set<RDTCORBatchID>{42};
+  storage->batchIDsForTarget(kRDTCORTargetCCT, [&](auto found) {
+    ids = found;
+    done.signal();
+  });
+  bool hasEvents = true;
+  storage->hasEventsForTarget(kRDTCORTargetCCT, [&](bool has) {
+    hasEvents = has;
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(5) && done.wait(5));
+  EXPECT_FALSE(ids);
+  EXPECT_FALSE(hasEvents);
+  EXPECT_TRUE(fs::is_directory(test::eventFolder(kRDTCORTargetCCT)));
+
+  std::optional<foundation::Error> error;
+  EXPECT_FALSE(storeAndWait(*storage, RDTCOREvent::create("137", 1001), &error));  // no payload
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), -1);
+}
+
+// The cap counts every byte under the root: a store reaching exactly the
+// limit succeeds, one byte more fails and writes nothing.
+TEST_F(FlatFileStorageTest, SizeLimitIsExactAndRefusedStoresWriteNothing) {
+  for (int over : {0, 1}) {
+    SCOPED_TRACE(over);
+    fs::remove_all(RDTCOREventStoreRootPath());
+    storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+    auto event = makeEvent(kRDTCORTargetFLL, 3, "payload");
+    size_t archiveSize = RDTCORArchiveObject(*event, "", nullptr)->size();
+    fs::path filler = RDTCOREventStoreRootPath() + "/filler";
+    int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kRDTCORFlatFileStorageSizeLimit - archiveSize + over)), 0);
+    ::close(fd);
+
+    std::optional<foundation::Error> error;
+    bool stored = storeAndWait(*storage, event, &error);
+    EXPECT_EQ(stored, over == 0);
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetFLL), over == 0 ? 1u : 0u);
+    if (over) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain(), "RDTCORFlatFileStorage");
+      EXPECT_EQ(error->code(), 0);
+      EXPECT_EQ(error->userInfo()[foundation::kLocalizedFailureReasonKey].asString(),
+                "Storage size limit has been reached.");
+    }
+    // Full now: the next store fails too, until a batch removal frees room.
+    EXPECT_FALSE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "payloa2")));
+    fs::remove(filler);
+    auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL));
+    if (batch.id) storage->removeBatchWithID(*batch.id, true, nullptr);
+    sync();
+    if (!batch.id) {
+      // Nothing was stored, so no batch reset the tracker; a sweep does.
+      storage->checkForExpirations();
+      sync();
+    }
+    EXPECT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "fits again")));
+  }
+}
+
+// A write that the file system refuses part-way (as a full disk does; here
+// a file-size limit): the store reports the failure, leaves no file, and
+// keeps what it held.
+TEST_F(FlatFileStorageTest, RefusedWriteStoresNothingAndKeepsTheRest) {
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "before")));
+  std::optional<foundation::Error> error;
+  bool stored = true;
+  {
+    struct FileSizeLimit {
+      rlimit saved{};
+      void (*savedHandler)(int) = nullptr;
+      FileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        savedHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 64;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+      }
+      ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, savedHandler);
+      }
+    } limit;
+    stored = storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, std::string(500, 'x')), &error);
+  }
+  EXPECT_FALSE(stored);
+  EXPECT_TRUE(error);
+  fs::path folder = test::eventFolder(kRDTCORTargetCSH);
+  size_t entries = 0;
+  for (auto& entry : fs::directory_iterator(folder)) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);  // no partial or temporary file left behind
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "after")));
+  EXPECT_EQ(payloads(makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH)).events),
+            (std::set<std::string>{"before", "after"}));
+}
+
+TEST_F(FlatFileStorageTest, LibraryValuesRoundTripAndCountTowardsTheSize) {
+  dispatch::Semaphore done(0);
+  std::optional<foundation::Error> storeError = foundation::Error("x", 1);
+  storage->storeLibraryData({1, 2, 3, 4, 5}, "key", [&](auto error) {
+    storeError = error;
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(5));
+  EXPECT_FALSE(storeError);
+
+  std::optional<std::vector<uint8_t>> fetched;
+  storage->libraryDataForKey(
+      "key",
+      [&](auto data, auto) {
+        fetched = data;
+        done.signal();
+      },
+      [] { return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{9, 9}); });
+  ASSERT_TRUE(done.wait(5));
+  EXPECT_EQ(fetched, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+
+  uint64_t size = 0;
+  storage->storageSizeWithCallback([&](uint64_t bytes) {
+    size = bytes;
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(5));
+  EXPECT_EQ(size, 2u);  // the replaced value's length, nothing else stored
+
+  storage->removeLibraryDataForKey("key", [&](auto) { done.signal(); });
+  ASSERT_TRUE(done.wait(5));
+  storage->libraryDataForKey(
+      "key",
+      [&](auto data, auto error) {
+        fetched = data;
+        EXPECT_TRUE(error);
+        done.signal();
+      },
+      nullptr);
+  ASSERT_TRUE(done.wait(5));
+  EXPECT_FALSE(fetched);
+
+  bool calledAtOnce = false;
+  storage->storeLibraryData({}, "empty", [&](auto error) { calledAtOnce = error && error->code() == -1; });
+  EXPECT_TRUE(calledAtOnce);
+}
+
+// The batch folder cannot be made (a file stands where it should be): no
+// batch forms, and every event stays in the store.
+TEST_F(FlatFileStorageTest, UnusableBatchFolderKeepsEveryEvent) {
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "a")));
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "b")));
+  fs::path batches = RDTCORFlatFileStorage::batchDataStoragePath();
+  fs::remove_all(batches);
+  std::ofstream(batches) << "in the way";
+
+  auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
+  EXPECT_FALSE(batch.id);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 2u);
+
+  storage->removeBatchWithID(0, false, nullptr);
+  storage->checkForExpirations();
+  dispatch::Semaphore done(0);
+  std::optional<std::set<RDTCORBatchID>> ids;
+  storage->batchIDsForTarget(kRDTCORTargetCSH, [&](auto found) {
+    ids = found;
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(5));
+  EXPECT_FALSE(ids);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 2u);
+}
+
+TEST_F(FlatFileStorageTest, NameParsing) {
+  auto event = RDTCORFlatFileStorage::eventComponentsFromFilename("ABC-4-1700000000-a-b");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->eventID, "ABC");
+  EXPECT_EQ(event->qosTier, 4);
+  EXPECT_EQ(event->expiration, 1700000000);
+  EXPECT_EQ(event->mappingID, "a-b");
+  for (const char* bad : {"ABC-4-1700000000", "ABC-x-1-137", "ABC-4-y-137", "-4-1-137", ""})
+    EXPECT_FALSE(RDTCORFlatFileStorage::eventComponentsFromFilename(bad)) << bad;
+
+  auto batch = RDTCORFlatFileStorage::batchComponentsFromFilename("1002-7-1700000600");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->target, 1002);
+  EXPECT_EQ(batch->batchID, 7);
+  EXPECT_EQ(batch->expiration, 1700000600.0);
+  for (const char* bad : {"1002-7", "1002-7-1-2", "x-7-1", "1002-y-1"})
+    EXPECT_FALSE(RDTCORFlatFileStorage::batchComponentsFromFilename(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace tessera

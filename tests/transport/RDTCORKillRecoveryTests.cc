@@ -1,0 +1,192 @@
+// A process killed with SIGKILL while storing, or while a batch is on the
+// network, loses no event it had reported stored: the next process finds
+// them all and uploads them.
+//
+// The killed process is this test program itself, started again to run one
+// of the DISABLED_ helpers below in the parent's home folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/TestHome.h"
+#include "tests/transport/TransportTestSupport.h"
+
+extern char** environ;
+
+namespace tessera {
+namespace {
+
+using test::makeEvent;
+namespace fs = std::filesystem;
+
+constexpr const char* kChildHomeVariable = "TESSERA_TRANSPORT_CHILD_HOME";
+
+// Moves the helper into the parent's home: its own fresh one is dropped.
+void enterParentHome() {
+  const char* home = std::getenv(kChildHomeVariable);
+  ASSERT_NE(home, nullptr);
+  test::removeHome();
+  setenv("TESSERA_HOME", home, 1);
+}
+
+// Stores events as fast as it can and writes the payload of every event the
+// store reported written to standard output, until it is killed.
+TEST(TransportKillChild, DISABLED_StoreUntilKilled) {
+  enterParentHome();
+  auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+  for (int burst = 0; burst < 2000; ++burst) {
+    dispatch::Semaphore done(0);
+    for (int i = 0; i < 16; ++i) {
+      std::string payload = "e" + std::to_string(burst * 16 + i);
+      storage->storeEvent(makeEvent(kRDTCORTargetFLL, 3, payload), [payload, &done](bool stored, auto) {
+        if (stored) {
+          std::string line = payload + "\n";
+          (void)!::write(STDOUT_FILENO, line.data(), line.size());
+        }
+        done.signal();
+      });
+    }
+    for (int i = 0; i < 16; ++i) done.wait();
+  }
+  ::pause();
+}
+
+// Starts an upload of target 1002 to the service of the environment and
+// waits to be killed while it is in flight.
+TEST(TransportKillChild, DISABLED_UploadUntilKilled) {
+  enterParentHome();
+  test::TransportRig rig;
+  rig.uploader->uploadTarget(kRDTCORTargetCSH, RDTCORUploadConditionWifiData);
+  ::pause();
+}
+
+class KillRecoveryTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+    unsetenv(RULServicesBaseEnvironmentVariable);
+  }
+
+  // Runs the helper in a new process of this program; its standard output
+  // is readable through output_.
+  void spawnHelper(const std::string& name) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    std::string filter = "--gtest_filter=TransportKillChild." + name;
+    std::string self = fs::read_symlink("/proc/self/exe");
+    char* argv[] = {self.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(kChildHomeVariable) + "=" + test::homePath());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&child_, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    output_ = pipeFds[0];
+  }
+
+  // Reads whole lines until count have come (or the stream ends).
+  std::vector<std::string> readLines(size_t count) {
+    std::vector<std::string> lines;
+    std::string pending;
+    char buffer[4096];
+    while (lines.size() < count) {
+      ssize_t got = ::read(output_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<size_t>(got));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        std::string line = pending.substr(0, end);
+        if (!line.empty() && line[0] == 'e') lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  void killHelper() {
+    ASSERT_EQ(::kill(child_, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child_, &status, 0), child_);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    child_ = -1;
+  }
+
+  pid_t child_ = -1;
+  int output_ = -1;
+};
+
+TEST_F(KillRecoveryTest, KilledWhileStoringLosesNoReportedEvent) {
+  spawnHelper("DISABLED_StoreUntilKilled");
+  std::vector<std::string> reported = readLines(120);
+  ASSERT_EQ(reported.size(), 120u);
+  killHelper();
+  // Lines written before the kill are still in the pipe.
+  std::vector<std::string> more = readLines(SIZE_MAX);
+  reported.insert(reported.end(), more.begin(), more.end());
+
+  // The next process: every reported event is there, in one batch.
+  auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+  dispatch::Semaphore done(0);
+  std::set<std::string> found;
+  storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL),
+                                  foundation::Date::fromTimeIntervalSinceNow(600), [&](auto, auto events) {
+                                    if (events)
+                                      for (const auto& event : *events)
+                                        found.emplace(event->serializedDataObjectBytes()->begin(),
+                                                      event->serializedDataObjectBytes()->end());
+                                    done.signal();
+                                  });
+  ASSERT_TRUE(done.wait(30));
+  for (const std::string& payload : reported) EXPECT_TRUE(found.count(payload)) << payload << " was lost";
+  EXPECT_GE(found.size(), reported.size());
+}
+
+TEST_F(KillRecoveryTest, KilledWhileUploadingLosesNoEvent) {
+  test::CollectionServer server;
+  server.pointServicesHere();
+  std::set<std::string> stored;
+  {
+    auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+    for (int i = 0; i < 25; ++i) {
+      stored.insert("e" + std::to_string(i));
+      ASSERT_TRUE(test::storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "e" + std::to_string(i))));
+    }
+  }
+
+  server.holdRequests();
+  spawnHelper("DISABLED_UploadUntilKilled");
+  ASSERT_TRUE(server.waitForRequests(1, 30));
+  EXPECT_EQ(server.requests()[0].payloads(), stored);
+  killHelper();
+  server.release();
+  // The dead process's batch is still on disk, holding every event.
+  EXPECT_EQ(test::batchFolderCount(), 1u);
+  EXPECT_EQ(test::batchedEventCount(), stored.size());
+
+  server.setAnswer({200, ""});
+  test::TransportRig rig;
+  rig.uploader->uploadTarget(kRDTCORTargetCSH, RDTCORUploadConditionWifiData);
+  ASSERT_TRUE(rig.waitForUploads(1));
+  ASSERT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(server.requests()[1].payloads(), stored);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 0u);
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tessera
