@@ -4,6 +4,7 @@
 #include "app/PXImageTrianglesFilter.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 
@@ -18,6 +19,12 @@ void CameraPreviewController::loadView() {
 void CameraPreviewController::viewDidLoad() {
   camera_ = CameraWrapper::create();
   camera_->output()->addTarget(imageView_);
+}
+
+uint64_t CameraPreviewController::presentedFrameCount() const {
+  if (!imageView_) return 0;
+  // The image view draws into the GL layer it was made with.
+  return static_cast<const ui::GLLayer&>(*imageView_->layer()).presentedFrameCount();
 }
 
 bool CameraPreviewDelegate::applicationDidFinishLaunchingWithOptions(ui::Application&, const foundation::Value&) {

@@ -8,6 +8,7 @@
 // Thread-safety: main thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/ui/Application.h"
@@ -27,6 +28,9 @@ class CameraPreviewController : public ui::ViewController {
 
   const std::shared_ptr<CameraWrapper>& camera() const { return camera_; }
   const std::shared_ptr<PXImageView>& imageView() const { return imageView_; }
+  // How many camera frames the image view has put on screen so far. Any
+  // thread.
+  uint64_t presentedFrameCount() const;
 
  private:
   std::shared_ptr<CameraWrapper> camera_;

@@ -1,5 +1,6 @@
 #include "app/HeadlessDemo.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ namespace tessera {
 namespace {
 
 constexpr double kWarmUpSeconds = 1.0;
+constexpr uint64_t kWarmUpFrames = 3;
+constexpr double kFirstFramesSeconds = 20.0;
 // The recording starts half a second after startVideo().
 constexpr double kRecordingSeconds = 2.5;
 constexpr double kSaveTimeoutSeconds = 30.0;
@@ -64,10 +67,16 @@ int runHeadlessDemo() {
   } closer{delegate};
 
   auto window = delegate->window();
-  auto camera = delegate->controller() ? delegate->controller()->camera() : nullptr;
+  auto controller = delegate->controller();
+  auto camera = controller ? controller->camera() : nullptr;
   if (!window || !camera || camera->cameraPosition() == 0) return fail("starting the camera", "no camera");
   std::printf("camera: %s, running for %.0f s\n", camera->cameraPosition() == 1 ? "back" : "front", kWarmUpSeconds);
   pump(kWarmUpSeconds);
+  // A slow machine may not have drawn the chain's first frames yet; the
+  // screenshot is to show them, not the black window before them.
+  if (!pumpUntil([controller] { return controller->presentedFrameCount() >= kWarmUpFrames; }, kFirstFramesSeconds)) {
+    return fail("starting the camera", "no picture reached the window");
+  }
 
   const std::string screenshotPath = foundation::appendingPathComponent(system::documentsDirectory(), "Screenshot.png");
   std::string error;

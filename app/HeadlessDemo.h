@@ -1,10 +1,11 @@
 // HeadlessDemo: what the program does when there is no display (or when
 // asked with --headless), until the camera screen exists: a short scripted
 // run of the camera chain in an offscreen window. It starts the camera (the
-// built-in scene when there is no webcam), lets it run for a second, saves a
-// screenshot of the window as "Documents/Screenshot.png", takes a photo into
-// the photo library, records about two seconds of video, and prints where
-// each of them went.
+// built-in scene when there is no webcam), lets it run for a second (and on
+// until the window has shown the chain's first frames), saves a screenshot of
+// the window as "Documents/Screenshot.png", takes a photo into the photo
+// library, records about two seconds of video, and prints where each of them
+// went.
 //
 // Thread-safety: main thread only; it runs the main run loop while it waits.
 #pragma once

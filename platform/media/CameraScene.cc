@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/media/PixelBuffer.h"
@@ -49,31 +50,34 @@ bool polygonSpan(const double* xs, const double* ys, int n, double y, Span* span
 //   1: dst(x, y) = src(srcWidth - 1 - y, x)
 //   2: dst(x, y) = src(srcWidth - 1 - x, srcHeight - 1 - y)
 //   3: dst(x, y) = src(y, srcHeight - 1 - x)
-// Worked in square tiles so that both sides stay in the cache; samples are
-// copied bytewise, as chroma pairs need not be aligned.
+// Along a destination row the source sample moves by a fixed step, so each
+// row is a start and a stride. Worked in square tiles so that both sides stay
+// in the cache; samples are copied bytewise, as chroma pairs need not be
+// aligned.
 void turnPlane(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int dstWidth, int dstHeight,
                int bytesPerSample, int quarterTurns) {
   constexpr int kTile = 32;
   const bool odd = (quarterTurns & 1) != 0;
-  const int srcWidth = odd ? dstHeight : dstWidth;
-  const int srcHeight = odd ? dstWidth : dstHeight;
-  const size_t bps = static_cast<size_t>(bytesPerSample);
+  const ptrdiff_t srcWidth = odd ? dstHeight : dstWidth;
+  const ptrdiff_t srcHeight = odd ? dstWidth : dstHeight;
+  const ptrdiff_t bps = bytesPerSample, stride = static_cast<ptrdiff_t>(srcStride);
+  // The source offset of dst(0, y) is rowStart + y * rowStep; each step to
+  // the right adds step.
+  ptrdiff_t rowStart = 0, rowStep = stride, step = bps;
+  switch (quarterTurns) {
+    case 1: rowStart = (srcWidth - 1) * bps, rowStep = -bps, step = stride; break;
+    case 2: rowStart = (srcHeight - 1) * stride + (srcWidth - 1) * bps, rowStep = -stride, step = -bps; break;
+    case 3: rowStart = (srcHeight - 1) * stride, rowStep = bps, step = -stride; break;
+    default: break;
+  }
   for (int ty = 0; ty < dstHeight; ty += kTile) {
     const int yEnd = std::min(dstHeight, ty + kTile);
     for (int tx = 0; tx < dstWidth; tx += kTile) {
       const int xEnd = std::min(dstWidth, tx + kTile);
       for (int y = ty; y < yEnd; ++y) {
         uint8_t* out = dst + dstStride * y + static_cast<size_t>(tx) * bps;
-        for (int x = tx; x < xEnd; ++x, out += bps) {
-          int sx = x, sy = y;
-          switch (quarterTurns) {
-            case 1: sx = srcWidth - 1 - y; sy = x; break;
-            case 2: sx = srcWidth - 1 - x; sy = srcHeight - 1 - y; break;
-            case 3: sx = y; sy = srcHeight - 1 - x; break;
-            default: break;
-          }
-          std::memcpy(out, src + srcStride * static_cast<size_t>(sy) + static_cast<size_t>(sx) * bps, bps);
-        }
+        const ptrdiff_t row = rowStart + y * rowStep;
+        for (int x = tx; x < xEnd; ++x, out += bps) std::memcpy(out, src + (row + x * step), static_cast<size_t>(bps));
       }
     }
   }

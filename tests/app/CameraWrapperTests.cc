@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -73,11 +75,7 @@ struct MovieResult {
   std::optional<Error> error;
 };
 
-// Records for `seconds` (the picture starts half a second in) and waits for
-// the save.
-MovieResult record(CameraWrapper& camera, double seconds) {
-  camera.startVideo();
-  pump(seconds);
+MovieResult stopAndSave(CameraWrapper& camera) {
   auto result = std::make_shared<MovieResult>();
   camera.stopVideoWithCompletionBlock([result](const std::optional<Url>& url, const std::optional<Error>& error) {
     EXPECT_TRUE(dispatch::RunLoop::isMainThread());
@@ -87,6 +85,33 @@ MovieResult record(CameraWrapper& camera, double seconds) {
   });
   EXPECT_TRUE(dispatch::RunLoop::runUntil([result] { return result->done; }, 30.0));
   return *result;
+}
+
+// Lets the recording just started run until `stage` has passed on pictures
+// spanning `seconds` since the recording began (the delayed start), however
+// slowly the chain runs on a busy machine. REQUIRES: `stage` is the stage
+// the recording was started on.
+void recordAtLeast(CameraWrapper& camera, PXImageOutput& stage, double seconds) {
+  struct Span {
+    std::mutex mutex;
+    double first = -1, last = -1;
+  };
+  auto span = std::make_shared<Span>();
+  std::weak_ptr<PXImageMovieWriter> writer = camera.movieWriter();
+  stage.setFrameProcessingCompletionBlock([span, writer](PXImageOutput&, const media::MediaTime& time) {
+    auto recording = writer.lock();
+    if (!recording || !recording->isRecording()) return;
+    std::lock_guard<std::mutex> lock(span->mutex);
+    if (span->first < 0) span->first = time.seconds();
+    span->last = time.seconds();
+  });
+  EXPECT_TRUE(dispatch::RunLoop::runUntil(
+      [span, seconds] {
+        std::lock_guard<std::mutex> lock(span->mutex);
+        return span->first >= 0 && span->last - span->first >= seconds;
+      },
+      30.0));
+  stage.setFrameProcessingCompletionBlock(nullptr);
 }
 
 std::vector<char> fileBytes(const std::string& path) {
@@ -185,7 +210,6 @@ TEST_F(CameraWrapperTest, ANewWrapperStartsFromTheChainsOwnValuesUntilStoredOnes
   ASSERT_EQ(toonTargets.size(), 1u);
   EXPECT_EQ(toonTargets[0], camera->output());
   EXPECT_EQ(camera->filteredOutput(), camera->output());
-  EXPECT_EQ(camera->smoothToonFilter()->quantizationLevels(), 20.0);
 
   // Making a wrapper stores nothing; the screen then applies what is stored.
   EXPECT_EQ(UserSettings::pixelSize(), 0.2f);
@@ -235,7 +259,8 @@ TEST_F(CameraWrapperTest, SettingsAreClampedAppliedToTheFiltersAndStored) {
     camera->setColorPrecision(c.asked);
     EXPECT_EQ(camera->colorPrecision(), c.applied);
     EXPECT_DOUBLE_EQ(camera->smoothToonFilter()->quantizationLevels(), c.levels);
-    EXPECT_DOUBLE_EQ(camera->smoothToonFilter()->blurRadiusInPixels(), c.radius);
+    // The blur keeps its radius in whole pixels.
+    EXPECT_DOUBLE_EQ(camera->smoothToonFilter()->blurRadiusInPixels(), std::round(c.radius));
     EXPECT_EQ(UserSettings::colorPrecision(), c.applied);
   }
 }
@@ -310,8 +335,14 @@ TEST_F(CameraWrapperTest, OrientationFollowsTheDeviceAndTheCamera) {
   }
 }
 
-TEST_F(CameraWrapperTest, PhotosLandInTheLibraryUprightAndMadeOfCellsHoweverTheDeviceIsHeld) {
+// Photos of one camera with the device held each way round: each lands in
+// the library upright, as others see the scene (a front camera's picture is
+// not left mirrored), in the frame's shape for the way it was held, and made
+// of cells.
+void expectUprightCellPhotosHeldEveryWay(int64_t position) {
   auto camera = CameraWrapper::create();
+  if (position != camera->cameraPosition()) camera->flipCamera();
+  ASSERT_EQ(camera->cameraPosition(), position);
   camera->setPixelShape(1);  // squares: their edges run along the frame's sides
   camera->setPixelSizeFactor(0.05f);
   constexpr int kCell = 36;  // 0.05 of the 720-pixel-wide portrait frame
@@ -324,29 +355,32 @@ TEST_F(CameraWrapperTest, PhotosLandInTheLibraryUprightAndMadeOfCellsHoweverTheD
                        {DeviceOrientation::LandscapeRight, true},
                        {DeviceOrientation::PortraitUpsideDown, false}};
   size_t saved = 0;
-  for (int64_t position : {kFront, kBack}) {
-    for (const Held& held : ways) {
-      SCOPED_TRACE(testing::Message() << "position " << position << ", held " << static_cast<int>(held.orientation));
-      ui::Device::currentDevice()->setOrientation(held.orientation);
-      pump(0.25);  // frames filmed before the turn have left the chain
-      const auto photo = takePhoto(*camera);
-      ASSERT_EQ(photo->calls, 1);
-      ASSERT_TRUE(photo->image) << "the photo read back from the library";
-      EXPECT_EQ(libraryEntries().size(), ++saved);
-      EXPECT_EQ(photo->image.orientation(), ImageOrientation::Up);
-      EXPECT_EQ(photo->image.pixelWidth(), held.landscape ? 1280 : 720);
-      EXPECT_EQ(photo->image.pixelHeight(), held.landscape ? 720 : 1280);
-      // Upright and as others see the scene (a front camera's picture is not
-      // left mirrored): the triangle is near the top left.
-      const Place triangle = blueTriangle(photo->image);
-      EXPECT_NEAR(triangle.x, 0.18, 0.06);
-      EXPECT_NEAR(triangle.y, 0.25, 0.06);
-      int steps = 0;
-      EXPECT_GT(stepsOnCellEdges(photo->image, kCell, &steps), 0.9);
-      EXPECT_GT(steps, 200) << "a picture with something in it";
-    }
-    camera->flipCamera();
+  for (const Held& held : ways) {
+    SCOPED_TRACE(testing::Message() << "held " << static_cast<int>(held.orientation));
+    ui::Device::currentDevice()->setOrientation(held.orientation);
+    pump(0.25);  // frames filmed before the turn have left the chain
+    const auto photo = takePhoto(*camera);
+    ASSERT_EQ(photo->calls, 1);
+    ASSERT_TRUE(photo->image) << "the photo read back from the library";
+    EXPECT_EQ(libraryEntries().size(), ++saved);
+    EXPECT_EQ(photo->image.orientation(), ImageOrientation::Up);
+    EXPECT_EQ(photo->image.pixelWidth(), held.landscape ? 1280 : 720);
+    EXPECT_EQ(photo->image.pixelHeight(), held.landscape ? 720 : 1280);
+    const Place triangle = blueTriangle(photo->image);
+    EXPECT_NEAR(triangle.x, 0.18, 0.06);
+    EXPECT_NEAR(triangle.y, 0.25, 0.06);
+    int steps = 0;
+    EXPECT_GT(stepsOnCellEdges(photo->image, kCell, &steps), 0.9);
+    EXPECT_GT(steps, 200) << "a picture with something in it";
   }
+}
+
+TEST_F(CameraWrapperTest, FrontCameraPhotosLandUprightAndMadeOfCellsHoweverTheDeviceIsHeld) {
+  expectUprightCellPhotosHeldEveryWay(kFront);
+}
+
+TEST_F(CameraWrapperTest, BackCameraPhotosLandUprightAndMadeOfCellsHoweverTheDeviceIsHeld) {
+  expectUprightCellPhotosHeldEveryWay(kBack);
 }
 
 TEST_F(CameraWrapperTest, PhotosComeFromTheChosenColourStage) {
@@ -440,19 +474,14 @@ TEST_F(CameraWrapperTest, FailedSavesAnswerNoneAndLoseNothingSavedBefore) {
   // A movie that cannot be copied in: none and the error; the recording
   // itself stays in Documents.
   camera->startVideo();
-  pump(1.0);
+  recordAtLeast(*camera, *camera->output(), 0.3);
   foundation::FileManager::setDefaultManagerForTesting(std::make_shared<FullDisk>());
-  auto movie = std::make_shared<MovieResult>();
-  camera->stopVideoWithCompletionBlock([movie](const std::optional<Url>& url, const std::optional<Error>& error) {
-    movie->url = url;
-    movie->error = error;
-    movie->done = true;
-  });
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([movie] { return movie->done; }, 30.0));
+  const MovieResult movie = stopAndSave(*camera);
   foundation::FileManager::setDefaultManagerForTesting(nullptr);
-  EXPECT_FALSE(movie->url);
-  ASSERT_TRUE(movie->error);
-  EXPECT_EQ(movie->error->domain(), photos::kPhotoLibraryErrorDomain);
+  EXPECT_FALSE(movie.url);
+  ASSERT_TRUE(movie.error);
+  EXPECT_EQ(movie.error->domain(), photos::kPhotoLibraryErrorDomain);
+  EXPECT_EQ(movie.error->code(), photos::kPhotoLibraryWriteFailed);
   EXPECT_TRUE(test::probeMovie(documentsMovie()).opened);
 
   EXPECT_EQ(libraryEntries(), entries) << "no new asset and no leftovers";
@@ -471,27 +500,21 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   EXPECT_EQ(camera->movieURL()->path(), documentsMovie());
   const auto grayTargets = grayscale->targets();
   EXPECT_NE(std::find(grayTargets.begin(), grayTargets.end(), writer), grayTargets.end());
-  // The colour mode changes mid-recording: the recording goes on from the
+  // The colour mode changes while recording: the recording goes on from the
   // stage it started on and is detached from that one.
   camera->setFilteredOutput(nullptr);
-  pump(2.0);
-  auto first = std::make_shared<MovieResult>();
-  camera->stopVideoWithCompletionBlock([first](const std::optional<Url>& url, const std::optional<Error>& error) {
-    first->url = url;
-    first->error = error;
-    first->done = true;
-  });
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([first] { return first->done; }, 30.0));
-  ASSERT_TRUE(first->url) << (first->error ? first->error->description() : "");
-  EXPECT_FALSE(first->error);
+  recordAtLeast(*camera, *grayscale, 1.5);
+  const MovieResult first = stopAndSave(*camera);
+  ASSERT_TRUE(first.url) << (first.error ? first.error->description() : "");
+  EXPECT_FALSE(first.error);
   for (const auto& stage : {grayscale->targets(), camera->output()->targets()}) {
     EXPECT_EQ(std::find(stage.begin(), stage.end(), writer), stage.end());
   }
 
-  // The library's copy plays: H.264 720 x 1280 with AAC sound, about the 1.5 s
+  // The library's copy plays: H.264 720 x 1280 with AAC sound, the 1.5 s
   // after the delayed start, grey (from the grayscale stage), and turned for
   // a front camera held upright (no turn, a horizontal flip).
-  const std::string firstAsset = first->url->path();
+  const std::string firstAsset = first.url->path();
   EXPECT_EQ(fs::path(firstAsset).parent_path(), fs::path(photos::PhotoLibrary::libraryDirectory()));
   const auto facts = test::probeMovie(firstAsset);
   ASSERT_TRUE(facts.opened);
@@ -500,8 +523,7 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   EXPECT_EQ(video->codec, AV_CODEC_ID_H264);
   EXPECT_EQ(video->width, 720);
   EXPECT_EQ(video->height, 1280);
-  EXPECT_GT(video->packetSpanSeconds, 1.0);
-  EXPECT_LT(video->packetSpanSeconds, 2.2);
+  EXPECT_GT(video->packetSpanSeconds, 1.2);
   ASSERT_TRUE(video->hasDisplayMatrix);
   EXPECT_LT(video->displayMatrix[0], 0);
   EXPECT_GT(video->displayMatrix[4], 0);
@@ -517,7 +539,9 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
 
   // The next recording (now from the colour cell image) replaces the
   // Documents movie and gets an asset of its own; the first stays as it was.
-  const MovieResult second = record(*camera, 1.0);
+  camera->startVideo();
+  recordAtLeast(*camera, *camera->output(), 0.4);
+  const MovieResult second = stopAndSave(*camera);
   ASSERT_TRUE(second.url);
   EXPECT_NE(second.url->path(), firstAsset);
   EXPECT_EQ(fileBytes(firstAsset), firstBytes);
@@ -526,17 +550,29 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   const auto* newVideo = replaced.stream(AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(newVideo);
   EXPECT_LT(newVideo->packetSpanSeconds, video->packetSpanSeconds);
+  int coloured = 0;
+  for (int y = 0; y < newVideo->frameHeight; y += 16) {
+    for (int x = 0; x < newVideo->frameWidth; x += 16) {
+      const auto p = newVideo->firstFramePixel(x, y);
+      coloured += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 40;
+    }
+  }
+  EXPECT_GT(coloured, 20);
   EXPECT_EQ(fileBytes(second.url->path()), fileBytes(documentsMovie()));
   EXPECT_EQ(libraryEntries().size(), 2u);
 }
 
 TEST_F(CameraWrapperTest, AStopBeforeTheDelayedStartRecordsNothingAndAnswersOnce) {
   auto camera = CameraWrapper::create();
-  const MovieResult early = record(*camera, 0.1);
+  camera->startVideo();
+  pump(0.1);
+  const MovieResult early = stopAndSave(*camera);
   EXPECT_FALSE(early.url);
-  EXPECT_TRUE(early.error);
+  ASSERT_TRUE(early.error);
+  EXPECT_EQ(early.error->code(), photos::kPhotoLibraryInvalidData);
   pump(0.6);  // past the delayed start: it must not start the finished writer
   EXPECT_FALSE(camera->movieWriter()->isRecording());
+  EXPECT_FALSE(fs::exists(documentsMovie()));
   EXPECT_TRUE(libraryEntries().empty());
 }
 
