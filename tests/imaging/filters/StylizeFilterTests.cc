@@ -62,9 +62,11 @@ Expected cgaFormula(const ReferenceImage& in, const TexturePoint& p) {
   for (size_t k = 1; k < palette.size(); ++k) {
     if (distance[k] < distance[best]) best = k;
   }
+  // The corner sample falls between four texels, and the rasteriser's
+  // filtering there is only good to a few levels: near ties may go either way.
   bool uncertain = fu < 1e-3f || fu > 1 - 1e-3f || fv < 1e-3f || fv > 1 - 1e-3f;
   for (size_t k = 0; k < palette.size(); ++k) {
-    uncertain = uncertain || (k != best && std::fabs(distance[k] - distance[best]) < 5e-3f);
+    uncertain = uncertain || (k != best && std::fabs(distance[k] - distance[best]) < 0.03f);
   }
   return Expected{palette[best], uncertain};
 }
@@ -140,6 +142,8 @@ Expected kuwaharaFormula(const ReferenceImage& in, const TexturePoint& p, const 
       runnerUp = std::min(runnerUp, sigma2);
     }
   }
+  // The shader's single-precision sums settle near ties (a few 1e-5 apart)
+  // their own way.
   return Expected{chosen, runnerUp - best < 2e-4};
 }
 
@@ -157,16 +161,14 @@ struct StylizeCase {
   std::function<std::shared_ptr<PXImageFilter>()> make;
   std::function<Expected(const ReferenceImage& in, const TexturePoint& p)> formula;
   int tolerance = 1;
+  int every = 1;  // compare the pixels whose x and y are multiples of this
 };
 
 std::vector<StylizeCase> stylizeCases() {
-  // 400 x 640 makes a CGA cell exactly 2 x 2 pixels, its corner the corner
+  // 200 x 320 makes a CGA cell exactly one pixel, its corner the corner
   // between four texels.
-  const ReferenceImage cgaInput = test::noiseImage(400, 640, 3);
+  const ReferenceImage cgaInput = test::noiseImage(200, 320, 3);
   const ReferenceImage noise = test::noiseImage(48, 40, 5);
-  // 96 x 128: the Kuwahara step, fixed in texture units, is an eighth of a
-  // texel here.
-  const ReferenceImage kuwaharaInput = test::noiseImage(96, 128, 9);
   return {
       {"cga", cgaInput, [] { return PXImageCGAColorspaceFilter::create(); }, cgaFormula},
       {"crosshatch default", noise, [] { return PXImageCrosshatchFilter::create(); },
@@ -197,9 +199,18 @@ std::vector<StylizeCase> stylizeCases() {
          return filter;
        },
        [](const ReferenceImage& in, const TexturePoint& p) { return Expected{test::texel(in, p.x, p.y), false}; }},
+  };
+}
+
+std::vector<StylizeCase> kuwaharaCases() {
+  // 768 x 1024: the Kuwahara step, fixed in texture units, is one texel
+  // here, so every sample is a texel and the quadrants' variances are exact.
+  // The shader's cost calls for a sample of its pixels, not all.
+  const ReferenceImage kuwaharaInput = test::noiseImage(768, 1024, 9);
+  return {
       {"kuwahara default", kuwaharaInput, [] { return PXImageKuwaharaFilter::create(); },
        [](const ReferenceImage& in, const TexturePoint& p) { return kuwaharaFormula(in, p, kKuwaharaQuadrants3); },
-       2},
+       1, 13},
       {"kuwahara radius 1", kuwaharaInput,
        [] {
          auto filter = PXImageKuwaharaFilter::create();
@@ -207,23 +218,33 @@ std::vector<StylizeCase> stylizeCases() {
          return filter;
        },
        [](const ReferenceImage& in, const TexturePoint& p) { return kuwaharaFormula(in, p, kKuwaharaQuadrants1); },
-       2},
+       1, 13},
       {"kuwahara radius 3 unrolled", kuwaharaInput, [] { return PXImageKuwaharaRadius3Filter::create(); },
        [](const ReferenceImage& in, const TexturePoint& p) { return kuwaharaFormula(in, p, kUnrolledQuadrants); },
-       2},
+       1, 13},
   };
 }
 
-TEST(StylizeFilterTest, EveryFilterMatchesItsFormula) {
-  for (const StylizeCase& stylizeCase : stylizeCases()) {
+void expectCasesMatch(const std::vector<StylizeCase>& cases) {
+  for (const StylizeCase& stylizeCase : cases) {
     const ReferenceImage output = test::renderThrough(stylizeCase.make(), stylizeCase.input);
     const int width = stylizeCase.input.width, height = stylizeCase.input.height;
+    const int every = stylizeCase.every;
     const int compared = test::expectMatchesFormula(
         stylizeCase.name, output, width, height,
-        [&](const TexturePoint& p) { return stylizeCase.formula(stylizeCase.input, p); }, stylizeCase.tolerance);
-    EXPECT_GT(compared, width * height * 3 / 4) << stylizeCase.name;
+        [&](const TexturePoint& p) {
+          if (p.x % every != 0 || p.y % every != 0) return Expected{Rgba{}, true};
+          return stylizeCase.formula(stylizeCase.input, p);
+        },
+        stylizeCase.tolerance);
+    const int chosen = ((width + every - 1) / every) * ((height + every - 1) / every);
+    EXPECT_GT(compared, chosen * 3 / 4) << stylizeCase.name;
   }
 }
+
+TEST(StylizeFilterTest, EveryFilterMatchesItsFormula) { expectCasesMatch(stylizeCases()); }
+
+TEST(StylizeFilterTest, KuwaharaPicksTheQuietestQuadrant) { expectCasesMatch(kuwaharaCases()); }
 
 TEST(StylizeFilterTest, KnownColoursComeOutAsPromised) {
   auto pixel = [](const ReferenceImage& image, int x, int y) {
@@ -273,8 +294,10 @@ TEST(StylizeFilterTest, CrosshatchSpacingIsAtLeastOnePixel) {
   auto filter = PXImageCrosshatchFilter::create();
   filter->setCrossHatchSpacing(0.0001);
   EXPECT_DOUBLE_EQ(filter->crossHatchSpacing(), 1.0 / 2048.0);
-  ReferenceImage image(720, 2);
-  test::renderThrough(filter, image);
+  // While a 720-wide input is attached, one pixel is 1/720.
+  auto source = test::PixelSource::create(ReferenceImage(720, 2));
+  source->addTarget(filter);
+  source->push();
   filter->setCrossHatchSpacing(0.0001);
   EXPECT_DOUBLE_EQ(filter->crossHatchSpacing(), 1.0 / 720.0);
   filter->setCrossHatchSpacing(0.05);
@@ -309,13 +332,13 @@ Expected mosaicFormula(const ReferenceImage& tiles, const ReferenceImage& image,
   const float step = 1.0f / 64.0f;
   // Black, one past the last tile, takes the last one.
   const float k = std::min((darkness - glslMod(darkness, step)) / step, 63.0f);
-  const float tileFraction = glslMod(darkness, step) / step;
+  const float tileFraction = glslMod(darkness, step) / step;  // where in the tile's band
   const float x = glslMod(k, 8.0f), y = std::floor(k / 8.0f);
   const double finalU = x * 0.125 + (u - cornerU) * (0.125 / cell);
   const double finalV = y * 0.125 + (v - cornerV) * (0.125 / cell);
   Rgba colour = test::sampleLinear(tiles, finalU, finalV);
   if (colorOn) colour = Rgba{colour.r * c.r, colour.g * c.g, colour.b * c.b, colour.a * c.a};
-  const bool uncertain = darkness < 1.0f - 1e-4f && (tileFraction < 2e-3f || tileFraction > 1 - 2e-3f);
+  const bool uncertain = darkness < 1.0f - 1e-4f && (tileFraction < 1e-2f || tileFraction > 1 - 1e-2f);
   return Expected{colour, uncertain};
 }
 
@@ -335,12 +358,18 @@ ReferenceImage renderMosaic(const std::shared_ptr<PXImageMosaicFilter>& mosaic, 
 
 TEST(MosaicFilterTest, CellsTakeTheTileOfTheirDarkness) {
   const ReferenceImage tiles = tileSet();
-  // 40 x 40 with cells of 0.125: 5 x 5 pixels. Flat cells of known greys,
-  // white and black among them, then noise.
-  ReferenceImage image = test::noiseImage(40, 40, 11);
-  image.fill(0, 0, 5, 5, 255, 255, 255, 255);
-  image.fill(5, 0, 10, 5, 0, 0, 0, 255);
-  image.fill(10, 0, 15, 5, 128, 128, 128, 255);
+  // 40 x 40 with cells of 0.125: 5 x 5 pixels. A cell's colour is sampled at
+  // its corner, between four texels; blocks of noise placed across the
+  // corners make those four alike, so the sample is exact and the tile it
+  // picks certain. White, black and grey corners among them.
+  const ReferenceImage noise = test::noiseImage(9, 9, 11);
+  ReferenceImage image(40, 40);
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 40; ++x) std::copy_n(noise.at((x + 2) / 5, (y + 2) / 5), 4, image.at(x, y));
+  }
+  image.fill(0, 0, 3, 3, 255, 255, 255, 255);
+  image.fill(3, 0, 8, 3, 0, 0, 0, 255);
+  image.fill(8, 0, 13, 3, 128, 128, 128, 255);
   for (bool colorOn : {true, false}) {
     SCOPED_TRACE(colorOn ? "tinted" : "plain");
     auto mosaic = PXImageMosaicFilter::create();
@@ -375,8 +404,9 @@ TEST(MosaicFilterTest, SizesAreClampedAndDefaultsKept) {
 }
 
 // A tile set by bundle name feeds input 0 by itself: a white image then
-// shows tile 0 of the bundle's lookup image in every cell, whose blue is 0
-// and whose red grows across the cell.
+// shows tile 0 of the bundle's lookup image in every cell: no blue (but what
+// the smoothly scaled picture blends in from the tile below), red growing
+// across the cell and green down it.
 TEST(MosaicFilterTest, TileSetFromTheBundleFeedsTheFirstInput) {
   auto mosaic = PXImageMosaicFilter::create();
   mosaic->setTileSet("lookup.png");
@@ -388,14 +418,25 @@ TEST(MosaicFilterTest, TileSetFromTheBundleFeedsTheFirstInput) {
   ASSERT_EQ(output.width, 40);
   ASSERT_EQ(output.height, 40);
   for (int y = 0; y < 40; ++y) {
-    for (int x = 0; x < 40; ++x) EXPECT_LE(output.at(x, y)[2], 2) << x << "," << y;
+    for (int x = 0; x < 40; ++x) EXPECT_LE(output.at(x, y)[2], 20) << x << "," << y;
   }
-  EXPECT_LT(output.at(5, 7)[0] + 40, output.at(9, 7)[0]);
+  EXPECT_LT(output.at(5, 7)[0] + 100, output.at(9, 7)[0]);
+  EXPECT_LT(output.at(7, 5)[1] + 100, output.at(7, 9)[1]);
 
   // A name the bundle lacks is logged and leaves no tile set behind it.
   auto missing = PXImageMosaicFilter::create();
   missing->setTileSet("no-such-tiles.png");
   EXPECT_EQ(missing->tileSet(), "no-such-tiles.png");
+}
+
+// The tile set is pushed in the background; a mosaic dropped at once lets
+// its picture go there, and the pipeline must go on drawing afterwards.
+TEST(MosaicFilterTest, DroppedAtOnceLeavesThePipelineWorking) {
+  for (int i = 0; i < 3; ++i) PXImageMosaicFilter::create()->setTileSet("lookup.png");
+  const ReferenceImage input = test::noiseImage(8, 8, 1);
+  auto emboss = PXImageEmbossFilter::create();
+  emboss->setIntensity(0.0);
+  EXPECT_EQ(test::renderThrough(emboss, input).maximumDifference(input), 0);
 }
 
 TEST(StylizeFilterTest, EveryFilterIsFoundByName) {

@@ -151,12 +151,15 @@ Lookup referenceLookup(const Curves& curves) {
   const std::array<double, 256> composite = referenceCurve(curves.composite);
   const std::array<std::array<double, 256>, 3> channel = {referenceCurve(curves.red), referenceCurve(curves.green),
                                                           referenceCurve(curves.blue)};
+  // The table keeps what each level gains, in single precision, and adds the
+  // level back in single precision: on a whole level that decides the byte.
+  auto level = [](const std::array<double, 256>& curve, int i) {
+    const float sum = static_cast<float>(curve[i] - i) + static_cast<float>(i);
+    return static_cast<int>(std::clamp(sum, 0.0f, 255.0f));
+  };
   Lookup lookup{};
   for (int i = 0; i < 256; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      const int v = static_cast<int>(std::clamp(channel[c][i], 0.0, 255.0));
-      lookup[i][c] = static_cast<int>(std::clamp(composite[v], 0.0, 255.0));
-    }
+    for (int c = 0; c < 3; ++c) lookup[i][c] = level(composite, level(channel[c], i));
   }
   return lookup;
 }
