@@ -1,12 +1,16 @@
 #include "app/ServiceLibraries.h"
 
 #include "abtesting/RUDExperimentController.h"
+#include "installations/RUDInstallations.h"
+#include "remoteconfig/RUDRemoteConfig.h"
 
 namespace tessera {
 namespace {
 
 // Each entry registers one library under its name with the core.
 void (*const kServiceLibraries[])() = {
+    &RUDInstallations::load,
+    &RUDRemoteConfigComponent::load,
     &RUDExperimentController::load,
 };
 

@@ -63,6 +63,7 @@ class RCNConfigContent {
   void updateMainTableWithValues(std::vector<foundation::Value> values, RCNDBSource fromSource);
 
   const std::string& bundleIdentifier() const { return bundleIdentifier_; }
+  const std::shared_ptr<RCNConfigDBManager>& databaseManager() const { return DBManager_; }
 
  private:
   void loadConfigFromMainTable();

@@ -480,14 +480,16 @@ void RCNConfigDBManager::deleteExperimentTableForKey(std::string key) {
 void RCNConfigDBManager::beginTransaction() {
   std::weak_ptr<RCNConfigDBManager> weakSelf = weak_from_this();
   databaseOperationQueue_->async([weakSelf] {
-    if (std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock()) self->executeQuery("BEGIN IMMEDIATE");
+    std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock();
+    if (self && self->transactionDepth_++ == 0) self->executeQuery("BEGIN IMMEDIATE");
   });
 }
 
 void RCNConfigDBManager::commitTransaction() {
   std::weak_ptr<RCNConfigDBManager> weakSelf = weak_from_this();
   databaseOperationQueue_->async([weakSelf] {
-    if (std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock()) self->executeQuery("COMMIT");
+    std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock();
+    if (self && self->transactionDepth_ > 0 && --self->transactionDepth_ == 0) self->executeQuery("COMMIT");
   });
 }
 

@@ -92,7 +92,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   void deleteExperimentTableForKey(std::string key);
   // Queued: every queued statement between the two belongs to one SQLite
   // transaction, so a set of rows replaced in between is replaced whole or
-  // not at all, even when the process dies half-way.
+  // not at all, even when the process dies half-way. Pairs nest: only the
+  // outermost pair begins and commits.
   void beginTransaction();
   void commitTransaction();
 
@@ -143,6 +144,7 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   std::string path_;
   sqlite3* database_ = nullptr;
   std::shared_ptr<dispatch::Queue> databaseOperationQueue_;
+  int transactionDepth_ = 0;  // on the database queue
 };
 
 }  // namespace tessera

@@ -1,0 +1,60 @@
+// A remote-configuration service on 127.0.0.1 for the remote-configuration
+// tests, with just enough of the installations service beside it for a fetch
+// to get its identity (one server: the services file gives every service the
+// same base in tests). It decompresses and parses each fetch request's body
+// (the "key:'value'" text the client writes), checks the headers, and answers
+// with the next queued answer, or "UPDATE" of its current template. While
+// alive it points TESSERA_SERVICES_BASE at itself.
+//
+// Thread safety: handlers run on the server's threads; every accessor locks.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/foundation/Value.h"
+#include "support/TestHttpServer.h"
+
+namespace tessera::test {
+
+class RemoteConfigTestServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string etag;
+    int delayMilliseconds = 0;
+  };
+
+  RemoteConfigTestServer();
+  ~RemoteConfigTestServer();
+
+  // The template served by default: "UPDATE" with these entries and an ETag
+  // that changes with every template.
+  void setTemplate(const foundation::Value& entries);
+  void enqueue(Answer answer);
+
+  int fetchCount();
+  // The last fetch request: its body fields, headers and path.
+  std::map<std::string, std::string> lastFields();
+  std::map<std::string, std::string> lastHeaders();
+  std::string lastPath();
+  bool lastBodyWasGzip();
+
+ private:
+  TestHttpServer http_;
+  std::mutex mutex_;
+  std::deque<Answer> answers_;
+  foundation::Value template_ = foundation::Value::dictionary();
+  int templateVersion_ = 0;
+  int fetches_ = 0;
+  int installations_ = 0;
+  std::map<std::string, std::string> fields_;
+  std::map<std::string, std::string> headers_;
+  std::string path_;
+  bool gzip_ = false;
+};
+
+}  // namespace tessera::test
