@@ -1,0 +1,39 @@
+// PXImageClosingFilter: dilation then erosion of the same radius on intensity:
+// fills dark gaps smaller than the window.
+//
+// Thread-safety: as PXImageFilterGroup.
+#pragma once
+
+#include <memory>
+
+#include "imaging/pipeline/PXImageFilterGroup.h"
+
+namespace tessera {
+
+class PXImageErosionFilter;
+class PXImageDilationFilter;
+
+class PXImageClosingFilter : public PXImageFilterGroup {
+ public:
+  using PXImageFilterGroup::PXImageFilterGroup;
+
+  // Radius 1.
+  static std::shared_ptr<PXImageClosingFilter> create();
+  static std::shared_ptr<PXImageClosingFilter> createWithRadius(unsigned radius);
+
+  // Stored, then passed to the erosion and then the dilation member.
+  double verticalTexelSpacing() const { return verticalTexelSpacing_; }
+  void setVerticalTexelSpacing(double newValue);
+  double horizontalTexelSpacing() const { return horizontalTexelSpacing_; }
+  void setHorizontalTexelSpacing(double newValue);
+
+ protected:
+  void initWithRadius(unsigned radius);
+
+  std::shared_ptr<PXImageErosionFilter> erosionFilter_;
+  std::shared_ptr<PXImageDilationFilter> dilationFilter_;
+  double verticalTexelSpacing_ = 1.0;
+  double horizontalTexelSpacing_ = 1.0;
+};
+
+}  // namespace tessera

@@ -1,0 +1,23 @@
+// PXImageRGBDilationFilter: the per-channel maximum, alpha included, over a square window of
+// 2 x radius + 1 pixels, as a pass down the columns and one along the rows.
+// Radius 0 acts as 1 and anything above 4 as 4.
+//
+// Thread-safety: as PXImageTwoPassTextureSamplingFilter.
+#pragma once
+
+#include <memory>
+
+#include "imaging/pipeline/PXImageTwoPassTextureSamplingFilter.h"
+
+namespace tessera {
+
+class PXImageRGBDilationFilter : public PXImageTwoPassTextureSamplingFilter {
+ public:
+  using PXImageTwoPassTextureSamplingFilter::PXImageTwoPassTextureSamplingFilter;
+
+  // Radius 1.
+  static std::shared_ptr<PXImageRGBDilationFilter> create();
+  static std::shared_ptr<PXImageRGBDilationFilter> createWithRadius(unsigned radius);
+};
+
+}  // namespace tessera
