@@ -118,10 +118,12 @@ void RCNConfigContent::replaceNamespaceRows(RCNDBSource source, const std::strin
                                             const std::map<std::string, RUDRemoteConfigValue>& values) {
   DBManager_->beginTransaction();
   DBManager_->deleteRecordFromMainTableWithNamespace(namespaceName, bundleIdentifier_, source);
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(values.size());
   for (const auto& [key, value] : values) {
-    updateMainTableWithValues({Value(bundleIdentifier_), Value(namespaceName), Value(key), Value(value.dataValue())},
-                              source);
+    rows.push_back({Value(bundleIdentifier_), Value(namespaceName), Value(key), Value(value.dataValue())});
   }
+  DBManager_->insertMainTableWithRows(std::move(rows), source);
   DBManager_->commitTransaction();
 }
 

@@ -340,6 +340,39 @@ bool RCNConfigDBManager::insertMainTableWithValuesNow(const std::vector<Value>& 
   return stepDone(statement, sql.c_str());
 }
 
+void RCNConfigDBManager::insertMainTableWithRows(std::vector<std::vector<Value>> rows, RCNDBSource fromSource) {
+  std::weak_ptr<RCNConfigDBManager> weakSelf = weak_from_this();
+  databaseOperationQueue_->async([weakSelf, rows = std::move(rows), fromSource] {
+    std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock();
+    if (!self) return;
+    // The statement is the single-row insert's, prepared once for the set.
+    const std::string sql = std::string("INSERT INTO ") + mainTable(fromSource) +
+                            " (bundle_identifier, namespace, key, value) values (?, ?, ?, ?)";
+    sqlite3_stmt* statement = nullptr;
+    for (const std::vector<Value>& values : rows) {
+      if (values.size() != 4) {
+        self->insertMainTableWithValuesNow(values, fromSource);  // logs the wrong length
+        continue;
+      }
+      if (!statement && !(statement = self->prepareSQL(sql.c_str()))) return;
+      bool bound = true;
+      for (int i = 0; i < 3 && bound; ++i) {
+        const Value& text = values[static_cast<size_t>(i)];
+        bound = self->bindText(statement, i + 1, text.isString() ? text.asString() : std::string());
+      }
+      bound = bound && self->bindBlob(statement, 4, dataOf(values[3]));
+      if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
+        self->logErrorWithSQL(sql.c_str(), statement, false);
+        statement = nullptr;
+        continue;
+      }
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+    if (statement) sqlite3_finalize(statement);
+  });
+}
+
 void RCNConfigDBManager::insertInternalMetadataTableWithValues(std::vector<Value> values,
                                                                RCNDBCompletion completionHandler) {
   std::weak_ptr<RCNConfigDBManager> weakSelf = weak_from_this();

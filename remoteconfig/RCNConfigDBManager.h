@@ -82,6 +82,9 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   void insertMetadataTableWithValues(foundation::Value values, RCNDBCompletion completionHandler);
   void insertMainTableWithValues(std::vector<foundation::Value> values, RCNDBSource fromSource,
                                  RCNDBCompletion completionHandler);
+  // Many rows of one table, each written as insertMainTableWithValues
+  // would, in one queued step; no completion.
+  void insertMainTableWithRows(std::vector<std::vector<foundation::Value>> rows, RCNDBSource fromSource);
   void insertInternalMetadataTableWithValues(std::vector<foundation::Value> values, RCNDBCompletion completionHandler);
   void insertExperimentTableWithKey(std::string key, foundation::Value::Data value, RCNDBCompletion completionHandler);
   void updateMetadataWithOption(int option, std::vector<foundation::Value> values, RCNDBCompletion completionHandler);

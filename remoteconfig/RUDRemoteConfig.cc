@@ -106,6 +106,11 @@ void RUDRemoteConfig::addListener(RUDRemoteConfigListener listener) {
   if (listeners_) listeners_->push_back(std::move(listener));
 }
 
+bool RUDRemoteConfig::hasListeners() {
+  std::lock_guard<std::mutex> lock(listenersMutex_);
+  return listeners_ && !listeners_->empty();
+}
+
 void RUDRemoteConfig::callListeners(const std::string& key, const Value& config) {
   std::lock_guard<std::mutex> lock(listenersMutex_);
   if (!listeners_) return;
@@ -133,7 +138,9 @@ RUDRemoteConfigValue RUDRemoteConfig::configValueForKey(const std::optional<std:
                               static_cast<ssize_t>(RUDRemoteConfigSourceRemote), static_cast<ssize_t>(found->second.source()));
         }
         result = found->second;
-        listenerConfig = configContent_->getConfigAndMetadataForNamespace(ns);
+        // The config map is built only for listeners to see: with none (no
+        // analytics), a read stays a map lookup.
+        if (hasListeners()) listenerConfig = configContent_->getConfigAndMetadataForNamespace(ns);
         return;
       }
     }
@@ -339,6 +346,9 @@ void RUDRemoteConfig::activateWithCompletion(RUDRemoteConfigActivateCompletion c
       deliver(false, std::nullopt);
       return;
     }
+    // The new active set and everything that records it reach the file in
+    // one transaction: a crash half-way leaves the old set whole.
+    if (self->DBManager_) self->DBManager_->beginTransaction();
     self->configContent_->copyFromDictionary(&self->configContent_->fetchedConfig(), RCNDBSourceActive,
                                              self->RUDNamespace_);
     settings.setLastApplyTimeInterval(now());
@@ -346,6 +356,7 @@ void RUDRemoteConfig::activateWithCompletion(RUDRemoteConfigActivateCompletion c
     self->configContent_->activatePersonalization();
     self->configExperiment_->updateExperimentsWithHandler(
         [deliver](const std::optional<foundation::Error>&) { deliver(true, std::nullopt); });
+    if (self->DBManager_) self->DBManager_->commitTransaction();
   });
 }
 

@@ -103,6 +103,7 @@ class RUDRemoteConfig : public std::enable_shared_from_this<RUDRemoteConfig> {
 
   void addListener(RUDRemoteConfigListener listener);
   void callListeners(const std::string& key, const foundation::Value& config);
+  bool hasListeners();
   std::string fullyQualifiedNamespace(const std::string& namespaceName) const;
 
   const std::shared_ptr<RCNConfigSettings>& settings() const { return settings_; }
