@@ -252,10 +252,6 @@ void CameraScene::renderYUV(double seconds, PixelBuffer& buffer) {
     }
   }
 
-  // A red disc on a figure-of-eight path.
-  fillEllipse(W * (0.45 + 0.30 * std::sin(0.9 * t)), H * (0.30 + 0.14 * std::sin(1.8 * t)), S * 0.11, S * 0.11,
-              color({220, 30, 40}));
-
   // A green square spinning while it bounces along the bottom.
   {
     double cx = W * (0.15 + 0.7 * triangleWave(0.12 * t)), cy = H * 0.80, r = S * 0.11, a = 1.1 * t;
@@ -299,6 +295,11 @@ void CameraScene::renderYUV(double seconds, PixelBuffer& buffer) {
     double mouth = 0.05 + 0.04 * (0.5 + 0.5 * std::sin(2.0 * t));
     fillEllipse(cx, cy + ry * 0.45, rx * 0.35, ry * mouth, color({170, 40, 50}));
   }
+
+  // A red disc on a figure-of-eight path, drawn last so that it passes in
+  // front of the face and is always in view.
+  fillEllipse(W * (0.45 + 0.30 * std::sin(0.9 * t)), H * (0.30 + 0.14 * std::sin(1.8 * t)), S * 0.11, S * 0.11,
+              color({220, 30, 40}));
 }
 
 }  // namespace tessera::media
