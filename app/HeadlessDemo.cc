@@ -4,26 +4,34 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 
-#include "app/CameraPreview.h"
+#include "app/AppDelegate.h"
 #include "app/CameraWrapper.h"
+#include "app/MainStoryboard.h"
+#include "app/UserSettings.h"
+#include "app/hud/HDProgressHUD.h"
+#include "app/ViewController.h"
+#include "imaging/pipeline/PXImageView.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/SegmentedControl.h"
+#include "platform/ui/Slider.h"
+#include "platform/ui/Touch.h"
 #include "platform/ui/Window.h"
 
 namespace tessera {
 namespace {
 
-constexpr double kWarmUpSeconds = 1.0;
 constexpr uint64_t kWarmUpFrames = 3;
 constexpr double kFirstFramesSeconds = 20.0;
-// The recording starts half a second after startVideo().
+// The recording starts half a second after the shutter.
 constexpr double kRecordingSeconds = 2.5;
 constexpr double kSaveTimeoutSeconds = 30.0;
 
@@ -54,68 +62,95 @@ int fail(const char* step, const std::string& why) {
   return 1;
 }
 
+// A finger down and up at `point` (window coordinates).
+void tap(ui::Window& window, ui::Point point) {
+  window.injectTouch(1, ui::TouchPhase::Began, point);
+  window.injectTouch(1, ui::TouchPhase::Ended, point);
+  pump(0.05);
+}
+
+ui::Point centreOf(const std::shared_ptr<ui::View>& view) {
+  const ui::Rect frame = view->convertRectToView(view->bounds(), nullptr);
+  return ui::Point{frame.origin.x + frame.size.width / 2, frame.origin.y + frame.size.height / 2};
+}
+
+uint64_t presentedFrames(const std::shared_ptr<PXImageView>& view) {
+  return static_cast<const ui::GLLayer&>(*view->layer()).presentedFrameCount();
+}
+
+std::function<bool()> savedHUDShown(const std::shared_ptr<ViewController>& screen) {
+  return [screen] { return HDProgressHUD::HUDForView(screen->view()) != nullptr; };
+}
+
 }  // namespace
 
 int runHeadlessDemo() {
   dispatch::RunLoop::markMainThread();
+  registerMainStoryboard();
   auto application = ui::Application::sharedApplication();
-  auto delegate = std::make_shared<CameraPreviewDelegate>();
-  application->launch(delegate);
-  struct Closer {
-    std::shared_ptr<CameraPreviewDelegate> delegate;
-    ~Closer() { delegate->close(); }
-  } closer{delegate};
+  auto delegate = std::make_shared<AppDelegate>();
+  application->launch(delegate, kMainStoryboardName);
 
   auto window = delegate->window();
-  auto controller = delegate->controller();
-  auto camera = controller ? controller->camera() : nullptr;
-  if (!window || !camera || camera->cameraPosition() == 0) return fail("starting the camera", "no camera");
-  std::printf("camera: %s, running for %.0f s\n", camera->cameraPosition() == 1 ? "back" : "front", kWarmUpSeconds);
-  pump(kWarmUpSeconds);
-  // A slow machine may not have drawn the chain's first frames yet; the
-  // screenshot is to show them, not the black window before them.
-  if (!pumpUntil([controller] { return controller->presentedFrameCount() >= kWarmUpFrames; }, kFirstFramesSeconds)) {
-    return fail("starting the camera", "no picture reached the window");
+  auto screen = window ? std::dynamic_pointer_cast<ViewController>(window->rootViewController()) : nullptr;
+  struct Closer {
+    std::shared_ptr<ViewController> screen;
+    std::shared_ptr<AppDelegate> delegate;
+    ~Closer() {
+      if (screen) screen->shutDown();
+      delegate->setWindow(nullptr);
+    }
+  } closer{screen, delegate};
+  auto camera = screen ? screen->camera() : nullptr;
+  if (!camera || camera->cameraPosition() == 0) return fail("starting the camera", "no camera");
+  std::printf("camera: %s\n", camera->cameraPosition() == 1 ? "back" : "front");
+  if (!pumpUntil([screen] { return presentedFrames(screen->primaryView) >= kWarmUpFrames; }, kFirstFramesSeconds)) {
+    return fail("starting the camera", "no picture reached the screen");
   }
+
+  // Settings, through the screen's own controls.
+  tap(*window, ui::Point{window->bounds().size.width / 2, window->bounds().size.height / 3});
+  tap(*window, centreOf(screen->settingsButton));
+  pump(0.4);
+  screen->settingsSlider->setValue(0.15f);
+  screen->settingsSlider->sendActionsForControlEvents(ui::kControlEventValueChanged);
+  screen->shapePicker->setSelectedSegmentIndex(2);
+  screen->shapePicker->sendActionsForControlEvents(ui::kControlEventValueChanged);
+  pump(0.3);
+  tap(*window, centreOf(screen->closeSettingsButton));
+  pump(0.4);
+  std::printf("settings: colour mode %d, cell width %.3f, shape %lld\n", UserSettings::colorMode(),
+              camera->pixelSizeFactor(), static_cast<long long>(camera->pixelShape()));
+
+  const auto beforePhoto = libraryNames();
+  tap(*window, centreOf(screen->shutterButton));
+  // The confirmation shows once the library has the photo.
+  if (!pumpUntil(savedHUDShown(screen), kSaveTimeoutSeconds) || newAssets(beforePhoto).empty()) {
+    return fail("the photo", "nothing reached the photo library");
+  }
+  std::printf("photo: %s\n", newAssets(beforePhoto).c_str());
+  // The confirmation goes (and leaves the screen) before the next one.
+  if (!pumpUntil([screen] { return !savedHUDShown(screen)(); }, 5.0)) return fail("the photo", "the HUD stayed");
+
+  tap(*window, centreOf(screen->cameraTypeButton));
+  const auto beforeMovie = libraryNames();
+  tap(*window, centreOf(screen->shutterButton));
+  std::printf("recording for %.1f s\n", kRecordingSeconds);
+  pump(kRecordingSeconds);
 
   const std::string screenshotPath = foundation::appendingPathComponent(system::documentsDirectory(), "Screenshot.png");
   std::string error;
   const ui::Image shot = window->snapshot();
   if (!shot) return fail("the screenshot", "the window could not be read back");
   if (!shot.writePNG(screenshotPath, &error)) return fail("the screenshot", error);
-  std::printf("screenshot: %s (%d x %d)\n", screenshotPath.c_str(), shot.pixelWidth(), shot.pixelHeight());
 
-  auto photo = std::make_shared<std::optional<ui::Image>>();
-  const auto beforePhoto = libraryNames();
-  camera->capturePhotoWithCompletionBlock([photo](const ui::Image& image) { *photo = image; });
-  if (!pumpUntil([photo] { return photo->has_value(); }, kSaveTimeoutSeconds)) {
-    return fail("the photo", "no answer from the photo library");
+  tap(*window, centreOf(screen->shutterButton));
+  if (!pumpUntil(savedHUDShown(screen), kSaveTimeoutSeconds) || newAssets(beforeMovie).empty()) {
+    return fail("the movie", "nothing reached the photo library");
   }
-  if (!**photo) return fail("the photo", "nothing was saved");
-  std::printf("photo: %s (%d x %d)\n", newAssets(beforePhoto).c_str(), (*photo)->pixelWidth(),
-              (*photo)->pixelHeight());
-
-  struct Saved {
-    bool done = false;
-    std::optional<foundation::Url> url;
-    std::optional<foundation::Error> error;
-  };
-  auto movie = std::make_shared<Saved>();
-  camera->startVideo();
-  std::printf("recording for %.1f s\n", kRecordingSeconds);
-  pump(kRecordingSeconds);
-  camera->stopVideoWithCompletionBlock(
-      [movie](const std::optional<foundation::Url>& url, const std::optional<foundation::Error>& saveError) {
-        movie->done = true;
-        movie->url = url;
-        movie->error = saveError;
-      });
-  if (!pumpUntil([movie] { return movie->done; }, kSaveTimeoutSeconds)) {
-    return fail("the movie", "no answer from the photo library");
-  }
-  if (!movie->url) return fail("the movie", movie->error ? movie->error->description() : "nothing was saved");
-  std::printf("movie: %s (recorded as %s)\n", movie->url->path().c_str(),
+  std::printf("movie: %s (recorded as %s)\n", newAssets(beforeMovie).c_str(),
               camera->movieURL() ? camera->movieURL()->path().c_str() : "?");
+  std::printf("screenshot: %s (%d x %d)\n", screenshotPath.c_str(), shot.pixelWidth(), shot.pixelHeight());
   return 0;
 }
 

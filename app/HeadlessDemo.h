@@ -1,11 +1,13 @@
 // HeadlessDemo: what the program does when there is no display (or when
-// asked with --headless), until the camera screen exists: a short scripted
-// run of the camera chain in an offscreen window. It starts the camera (the
-// built-in scene when there is no webcam), lets it run for a second (and on
-// until the window has shown the chain's first frames), saves a screenshot of
-// the window as "Documents/Screenshot.png", takes a photo into the photo
-// library, records about two seconds of video, and prints where each of them
-// went.
+// asked with --headless): a short scripted run of the camera screen in an
+// offscreen window. It launches the application as the entry point does
+// (the camera starts on the built-in scene when there is no webcam), waits
+// for the screen's first frames, changes the settings through the screen's
+// controls (a tap to the next colour mode, the settings panel with the
+// pixel-size slider and the shape picker), takes a photo with the shutter,
+// switches to video and records about two seconds, saves a screenshot of
+// the screen as "Documents/Screenshot.png", and prints where the photo, the
+// movie and the screenshot went.
 //
 // Thread-safety: main thread only; it runs the main run loop while it waits.
 #pragma once

@@ -1,10 +1,9 @@
-// Entry point. Until the camera screen exists, the program runs the camera
-// chain: in a window when there is a display, else (or with --headless) the
-// short scripted demo of app/HeadlessDemo.h.
+// Entry point: the camera screen in a window when there is a display, else
+// (or with --headless) the short scripted demo of app/HeadlessDemo.h.
 #include <cstdlib>
 #include <cstring>
 
-#include "app/CameraPreview.h"
+#include "app/AppDelegate.h"
 #include "app/HeadlessDemo.h"
 #include "platform/system/Process.h"
 
@@ -27,5 +26,5 @@ int main(int argc, char** argv) {
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     return tessera::runHeadlessDemo();
   }
-  return tessera::runCameraPreview();
+  return tessera::applicationMain(argc, argv);
 }

@@ -119,6 +119,18 @@ class Application {
   // Tells the delegate and posts the memory-warning notification.
   void didReceiveMemoryWarning();
 
+  // Hands `url` to the desktop to open outside the application (a browser or
+  // store client, through the URL handler), then calls `completion`, when
+  // given, on the main queue with whether it was handed over. `options` are
+  // accepted for callers that pass them and change nothing.
+  void openURL(const std::string& url, const foundation::Value& options,
+               std::function<void(bool success)> completion);
+  // What openURL runs to reach the desktop: by default xdg-open, started and
+  // not waited for; returns whether it could be started. Tests install their
+  // own (null restores the default). Any thread.
+  using URLHandler = std::function<bool(const std::string& url)>;
+  static void setURLHandler(URLHandler handler);
+
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 

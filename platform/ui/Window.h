@@ -82,6 +82,7 @@ class Window : public View {
   friend class ViewController;
   friend class internal::Backend;
   friend class internal::Compositor;
+  friend class WebView;  // places its desktop window over its own place
   struct ActiveTouch;
 
   // Views that fill the window (the root controller's and presented

@@ -19,8 +19,20 @@ class FreshHomeListener : public testing::EmptyTestEventListener {
 }  // namespace
 
 // fontconfig loses a block while it parses its configuration files, the first
-// time any test measures or draws text; it is the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// time any test measures or draws text; it is the library's, not ours. The
+// web view's engine (GTK, GLib, D-Bus, JavaScriptCore) likewise keeps its
+// once-per-process state until exit without freeing it.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n";
+}
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,39 @@
+// AppDelegate: the camera application's delegate and the process's entry
+// into it. At launch it configures the service-client core from the
+// bundle's options file (first, before any service client is touched),
+// starts the refresh of the remote settings without waiting for it, and
+// stores the bundle version under "versionString" in the standard user
+// defaults. The window with the camera screen comes from the storyboard
+// "Main". Activation, backgrounding and termination need no work: the
+// camera screen keeps its own state.
+//
+// Thread-safety: main thread only.
+#pragma once
+
+#include <memory>
+
+#include "platform/ui/Application.h"
+
+namespace tessera {
+
+class AppDelegate : public ui::ApplicationDelegate {
+ public:
+  // Configures the core (which throws on a missing or invalid options file:
+  // the launch does not catch it), refreshes the remote settings and stores
+  // "versionString". Returns true.
+  bool applicationDidFinishLaunchingWithOptions(ui::Application& application,
+                                                const foundation::Value& launchOptions) override;
+
+  std::shared_ptr<ui::Window> window() const override { return window_; }
+  void setWindow(std::shared_ptr<ui::Window> window) override { window_ = std::move(window); }
+
+ private:
+  std::shared_ptr<ui::Window> window_;
+};
+
+// The process entry: registers the storyboard "Main", launches the
+// application with an AppDelegate and runs until it terminates. Returns the
+// exit status.
+int applicationMain(int argc, char** argv);
+
+}  // namespace tessera

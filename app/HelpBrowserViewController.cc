@@ -1,0 +1,172 @@
+#include "app/HelpBrowserViewController.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "app/VQRemoteConfiguration.h"
+#include "platform/foundation/Date.h"
+#include "platform/system/Bundle.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Screen.h"
+
+namespace tessera {
+namespace {
+
+constexpr double kNavBarHeight = 64.0;
+constexpr double kDoneWidth = 72.0;
+
+// The browser's view: the navigation bar across the top, the web view
+// filling the rest, whatever frame the camera screen gives it.
+class BrowserView : public ui::View {
+ public:
+  using ui::View::View;
+  std::weak_ptr<ui::View> navBar;
+  std::weak_ptr<ui::View> web;
+
+  void layoutSubviews() override {
+    const ui::Rect b = bounds();
+    const double barHeight = std::min(kNavBarHeight, b.size.height);
+    if (auto bar = navBar.lock()) bar->setFrame(ui::Rect{b.origin, ui::Size{b.size.width, barHeight}});
+    if (auto page = web.lock()) {
+      page->setFrame(ui::Rect{ui::Point{b.origin.x, b.origin.y + barHeight},
+                              ui::Size{b.size.width, b.size.height - barHeight}});
+    }
+  }
+};
+
+// The bar keeps its title centred and the done button at its right end.
+class NavigationBar : public ui::View {
+ public:
+  using ui::View::View;
+  std::weak_ptr<ui::View> title;
+  std::weak_ptr<ui::View> done;
+
+  void layoutSubviews() override {
+    const ui::Rect b = bounds();
+    // The bottom 44 points hold the items; above them is room for a status bar.
+    const double itemsTop = std::max(0.0, b.size.height - 44.0);
+    if (auto label = title.lock()) {
+      label->setFrame(ui::Rect{ui::Point{kDoneWidth, itemsTop}, ui::Size{std::max(0.0, b.size.width - 2 * kDoneWidth), 44.0}});
+    }
+    if (auto button = done.lock()) {
+      button->setFrame(ui::Rect{ui::Point{b.size.width - kDoneWidth, itemsTop}, ui::Size{kDoneWidth, 44.0}});
+    }
+  }
+};
+
+std::string formatSeconds(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", seconds);
+  return text;
+}
+
+}  // namespace
+
+std::optional<foundation::Url> helpPageUrl(const std::string& address, const std::optional<std::string>& version,
+                                           double secondsSince1970) {
+  std::optional<foundation::UrlComponents> components = foundation::UrlComponents::fromString(address);
+  if (!components) return std::nullopt;
+  std::vector<foundation::UrlQueryItem> items = components->queryItems().value_or(std::vector<foundation::UrlQueryItem>{});
+  items.push_back(foundation::UrlQueryItem{"version", version});
+  items.push_back(foundation::UrlQueryItem{"time", formatSeconds(secondsSince1970)});
+  components->setQueryItems(std::move(items));
+  return components->url();
+}
+
+bool isVendorStoreUrl(const std::optional<foundation::Url>& url) {
+  if (!url) return false;
+  const std::string host = url->host();
+  return !host.empty() && host.find(kVendorStoreDomain) != std::string::npos;
+}
+
+std::shared_ptr<HelpBrowserViewController> HelpBrowserViewController::create() {
+  return std::make_shared<HelpBrowserViewController>();
+}
+
+void HelpBrowserViewController::loadView() {
+  const ui::Rect bounds = ui::Screen::mainScreen()->bounds();
+  auto view = std::make_shared<BrowserView>(bounds);
+  view->setBackgroundColor(ui::Color::white());
+
+  auto bar = std::make_shared<NavigationBar>(ui::Rect{});
+  bar->setBackgroundColor(ui::Color{0.97, 0.97, 0.97, 1.0});
+  auto title = ui::Label::create();
+  title->setText("Help");
+  title->setTextAlignment(ui::TextAlignment::Center);
+  title->setUserInteractionEnabled(false);
+  bar->addSubview(title);
+  bar->title = title;
+
+  auto done = ui::Button::create();
+  auto doneLabel = ui::Label::create(ui::Rect{ui::Point{}, ui::Size{kDoneWidth, 44.0}});
+  doneLabel->setText("Done");
+  doneLabel->setTextColor(ui::Color{0.0, 0.48, 1.0, 1.0});
+  doneLabel->setTextAlignment(ui::TextAlignment::Center);
+  doneLabel->setUserInteractionEnabled(false);
+  done->addSubview(doneLabel);
+  std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+  done->addTarget(
+      shared_from_this(),
+      [weakSelf](const std::shared_ptr<ui::Control>& sender) {
+        if (auto self = std::static_pointer_cast<HelpBrowserViewController>(weakSelf.lock())) {
+          self->browserDoneTapped(sender);
+        }
+      },
+      ui::kControlEventTouchUpInside);
+  bar->addSubview(done);
+  bar->done = done;
+
+  auto web = ui::WebView::create();
+  view->addSubview(web);
+  view->addSubview(bar);
+  view->navBar = bar;
+  view->web = web;
+  setNavBar(bar);
+  setBrowser(web);
+  setView(view);
+}
+
+void HelpBrowserViewController::viewDidLoad() {
+  ui::ViewController::viewDidLoad();
+  std::shared_ptr<ui::WebView> web = browser();
+  if (!web) return;
+  web->setNavigationDelegate(std::static_pointer_cast<HelpBrowserViewController>(shared_from_this()));
+
+  foundation::Value version = system::Bundle::main()->objectForInfoDictionaryKey("CFBundleShortVersionString");
+  std::optional<std::string> versionText;
+  if (version.isString()) versionText = version.asString();
+  ui::URLRequest request;
+  const std::string address = addressSource_ ? addressSource_() : VQRemoteConfiguration::helpBrowserUrl();
+  request.url = helpPageUrl(address, versionText,
+                            foundation::Date::now().timeIntervalSince1970());
+  request.cachePolicy = ui::kURLRequestUseProtocolCachePolicy;
+  request.timeoutInterval = kHelpPageTimeoutSeconds;
+  web->loadRequest(request);
+}
+
+void HelpBrowserViewController::viewDidAppear(bool animated) {
+  ui::ViewController::viewDidAppear(animated);
+  // The page's desktop window follows the view to where the presentation
+  // left it.
+  if (std::shared_ptr<ui::WebView> web = browser()) web->setNeedsLayout();
+}
+
+void HelpBrowserViewController::decidePolicyForNavigationAction(ui::WebView& /*webView*/,
+                                                                const ui::NavigationAction& action,
+                                                                DecisionHandler decisionHandler) {
+  if (isVendorStoreUrl(action.request.url)) {
+    ui::Application::sharedApplication()->openURL(action.request.url->absoluteString(),
+                                                  foundation::Value::dictionary(), nullptr);
+    decisionHandler(ui::NavigationActionPolicy::Cancel);
+    return;
+  }
+  decisionHandler(ui::NavigationActionPolicy::Allow);
+}
+
+void HelpBrowserViewController::browserDoneTapped(const std::shared_ptr<ui::Control>& /*sender*/) {
+  dismissViewControllerAnimated(true, nullptr);
+}
+
+}  // namespace tessera

@@ -1,0 +1,378 @@
+#include "app/ViewController.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "app/BundleImage.h"
+#include "app/CameraWrapper.h"
+#include "app/MainStoryboard.h"
+#include "app/OlivetoneFilter.h"
+#include "app/PXImageTrianglesFilter.h"
+#include "app/UserSettings.h"
+#include "app/VQRemoteConfiguration.h"
+#include "app/hud/HDProgressHUD.h"
+#include "imaging/filters/color/PXImageGrayscaleFilter.h"
+#include "imaging/pipeline/PXImageView.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/Value.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/SegmentedControl.h"
+#include "platform/ui/Slider.h"
+#include "platform/ui/Storyboard.h"
+#include "platform/ui/Timer.h"
+
+namespace tessera {
+namespace {
+
+constexpr uint64_t kVideoIdle = 0;
+constexpr uint64_t kRecording = 1;
+constexpr uint64_t kPhotoMode = 2;
+
+constexpr double kPanelSeconds = 0.25;
+constexpr double kFadeSeconds = 0.3;
+constexpr double kHUDSeconds = 0.6;
+constexpr double kTimerInterval = 0.2;
+// The saved-photos group, for the enumeration that makes the system ask.
+constexpr uint32_t kSavedPhotosGroup = 16;
+
+constexpr const char* kNoLibraryAccessMessage =
+    "In order to take photos or videos, you'll need to give Tovalin permission to access your photo library in the "
+    "iOS settings app.";
+
+double now() { return foundation::Date::now().timeIntervalSince1970(); }
+
+void setNormalImage(const std::shared_ptr<ui::Button>& button, const char* name) {
+  if (button) button->setImage(bundleImageNamed(name), ui::kControlStateNormal);
+}
+
+}  // namespace
+
+ViewController::~ViewController() {
+  if (videoTimer_) videoTimer_->invalidate();
+}
+
+void ViewController::loadView() { buildCameraScreen(*this); }
+
+void ViewController::viewDidLoad() {
+  ui::ViewController::viewDidLoad();
+  camera_ = CameraWrapper::create();
+  auto output = camera_->output();
+  output->addTarget(primaryView);
+  for (const auto& view : {primaryView, imgView4, imgView3, imgView1}) view->setFillMode(PXImageViewFillAspectFill);
+  output->addTarget(imgView1);
+  grayscaleFilter_ = PXImageGrayscaleFilter::create();
+  output->addTarget(grayscaleFilter_);
+  grayscaleFilter_->addTarget(imgView3);
+  olivetoneFilter_ = OlivetoneFilter::create();
+  output->addTarget(olivetoneFilter_);
+  olivetoneFilter_->addTarget(imgView4);
+  cameraState_ = kPhotoMode;
+}
+
+void ViewController::viewWillAppear(bool animated) {
+  ui::ViewController::viewWillAppear(animated);
+  flipCameraButton->setHidden(CameraWrapper::cameraCount() < 2);
+}
+
+void ViewController::viewDidAppear(bool animated) {
+  ui::ViewController::viewDidAppear(animated);
+  if (!camera_) return;
+  camera_->setPixelSizeFactor(UserSettings::pixelSize());
+  camera_->setPixelShape(UserSettings::pixelShape());
+  camera_->setColorPrecision(UserSettings::colorPrecision());
+  changeSelectedColorMode(UserSettings::colorMode());
+  if (UserSettings::cameraMode() == 2) camera_->flipCamera();
+}
+
+void ViewController::recordBtnClicked(const std::shared_ptr<ui::Control>&) {
+  switch (photos::PhotoLibrary::authorizationStatus()) {
+    case photos::AuthorizationStatus::Restricted:
+    case photos::AuthorizationStatus::Denied:
+      ui::AlertView::create("Whoops!", kNoLibraryAccessMessage, "Close")->show();
+      return;
+    case photos::AuthorizationStatus::NotDetermined: {
+      // Touching the library is what makes the system ask the user.
+      photos::PhotoLibrary library;
+      library.enumerateGroupsWithTypes(kSavedPhotosGroup, [](const photos::AssetsGroup*, bool*) {}, nullptr);
+      break;
+    }
+    case photos::AuthorizationStatus::Authorized:
+      break;
+  }
+  if (!camera_) return;
+
+  auto photoParameters = std::make_shared<foundation::Value>(foundation::Value::dictionary({
+      {"CameraType", camera_->cameraPosition() == 1 ? "Back" : "Front"},
+      {"PixelScale", camera_->pixelSizeFactor()},
+      {"PixelShape", camera_->pixelShape()},
+      {"ColorMode", static_cast<int64_t>(UserSettings::colorMode())},
+      {"ColorPrecision", UserSettings::colorPrecision()},
+  }));
+
+  std::weak_ptr<ViewController> weakSelf = std::static_pointer_cast<ViewController>(shared_from_this());
+  const std::shared_ptr<ui::Button> lockedWhileRecording[] = {flipCameraButton, cameraTypeButton, helpButton,
+                                                              settingsButton};
+  switch (cameraState_) {
+    case kVideoIdle:
+      camera_->startVideo();
+      for (const auto& button : lockedWhileRecording) button->setEnabled(false);
+      startVideoTimer();
+      cameraState_ = kRecording;
+      setNormalImage(shutterButton, "VideoStop");
+      timerLabel->setText("00:00");
+      logEvent("TookVideo_Started", nullptr);
+      break;
+    case kRecording: {
+      camera_->stopVideoWithCompletionBlock(
+          [weakSelf](const std::optional<foundation::Url>&, const std::optional<foundation::Error>&) {
+            if (auto self = weakSelf.lock()) self->showSavedHUD();
+          });
+      for (const auto& button : lockedWhileRecording) button->setEnabled(true);
+      const double duration = videoStartTime_ ? now() - *videoStartTime_ : 0.0;
+      stopVideoTimer();
+      cameraState_ = kVideoIdle;
+      setNormalImage(shutterButton, "VideoRecord");
+      const foundation::Value parameters = foundation::Value::dictionary({{"VideoDuration", static_cast<float>(duration)}});
+      logEvent("TookVideo_Ended", &parameters);
+      break;
+    }
+    default:
+      flashScreenOverlay();
+      camera_->capturePhotoWithCompletionBlock([weakSelf, photoParameters](const ui::Image&) {
+        if (auto self = weakSelf.lock()) {
+          self->showSavedHUD();
+          self->logEvent("TookPhoto", photoParameters.get());
+        }
+      });
+      break;
+  }
+  timerLabel->setHidden(cameraState_ != kRecording);
+}
+
+void ViewController::cameraBtnClicked(const std::shared_ptr<ui::Control>&) {
+  if (cameraState_ == kVideoIdle) {
+    cameraState_ = kPhotoMode;
+    setNormalImage(shutterButton, "ShutterButton");
+    setNormalImage(cameraTypeButton, "cameraTypePhoto");
+    logEvent("SwitchedToPhotoMode", nullptr);
+  } else if (cameraState_ == kPhotoMode) {
+    cameraState_ = kVideoIdle;
+    setNormalImage(shutterButton, "VideoRecord");
+    setNormalImage(cameraTypeButton, "cameraTypeVideo");
+    logEvent("SwitchedToVideoMode", nullptr);
+  }
+  timerLabel->setHidden(cameraState_ != kRecording);
+}
+
+void ViewController::flipBtnClicked(const std::shared_ptr<ui::Control>&) {
+  if (camera_) camera_->flipCamera();
+  logEvent("FlippedCamera", nullptr);
+}
+
+void ViewController::optionsBtnClicked(const std::shared_ptr<ui::Control>&) {
+  auto panel = previewContainer;
+  auto backdrop = previewParentContainer;
+  const ui::Rect panelFrame = panel->frame();
+  if (!backdrop->isHidden()) {
+    const double screenHeight = view()->frame().size.height;
+    ui::View::animateWithDuration(
+        kPanelSeconds, 0.0, ui::kAnimationOptionCurveEaseIn,
+        [&] {
+          panel->setFrame(ui::Rect{{0, screenHeight}, panelFrame.size});
+          backdrop->setAlpha(0.0);
+        },
+        [backdrop](bool) { backdrop->setHidden(true); });
+    return;
+  }
+  if (camera_) {
+    settingsSlider->setValue(getSliderValueForPixelSizeFactor(camera_->pixelSizeFactor()));
+    shapePicker->setSelectedSegmentIndex(camera_->pixelShape());
+    colorPrecisionSlider->setValue(camera_->colorPrecision());
+  }
+  updateColorModeSelectionUI();
+  const double backdropHeight = backdrop->frame().size.height;
+  panel->setFrame(ui::Rect{{0, backdropHeight}, panelFrame.size});
+  backdrop->setAlpha(0.0);
+  backdrop->setHidden(false);
+  ui::View::animateWithDuration(
+      kPanelSeconds, 0.0, ui::kAnimationOptionCurveEaseOut,
+      [&] {
+        panel->setFrame(ui::Rect{{0, backdropHeight - panelFrame.size.height}, panelFrame.size});
+        backdrop->setAlpha(1.0);
+      },
+      nullptr);
+  logEvent("ShowedSettings", nullptr);
+}
+
+void ViewController::previewOutsideClicked(const std::shared_ptr<ui::Control>&) { optionsBtnClicked(nullptr); }
+void ViewController::closeSettingsBtnClicked(const std::shared_ptr<ui::Control>&) { optionsBtnClicked(nullptr); }
+void ViewController::preview1Clicked(const std::shared_ptr<ui::Control>&) { changeSelectedColorMode(1); }
+void ViewController::preview2Clicked(const std::shared_ptr<ui::Control>&) { changeSelectedColorMode(2); }
+void ViewController::preview3Clicked(const std::shared_ptr<ui::Control>&) { changeSelectedColorMode(3); }
+void ViewController::preview4Clicked(const std::shared_ptr<ui::Control>&) { changeSelectedColorMode(4); }
+
+void ViewController::settingsSliderValueChanged(const std::shared_ptr<ui::Control>&) {
+  if (camera_) camera_->setPixelSizeFactor(getPixelSizeFactorForSliderValue(settingsSlider->value()));
+}
+
+void ViewController::shapePickerValueChanged(const std::shared_ptr<ui::Control>&) {
+  if (camera_) camera_->setPixelShape(shapePicker->selectedSegmentIndex());
+}
+
+void ViewController::colorPrecisionValueChanged(const std::shared_ptr<ui::Control>&) {
+  if (camera_) camera_->setColorPrecision(colorPrecisionSlider->value());
+}
+
+void ViewController::helpButtonClicked(const std::shared_ptr<ui::Control>&) {
+  const bool browser = VQRemoteConfiguration::enableHelpBrowser();
+  auto storyboard = ui::Storyboard::storyboardWithName(kMainStoryboardName);
+  if (!storyboard) return;
+  const ui::Rect frame = view()->frame();
+  if (browser) {
+    auto controller = storyboard->instantiateViewControllerWithIdentifier("helpWebView");
+    if (!controller) return;
+    controller->view()->setFrame(frame);
+    presentViewController(controller, true, nullptr);
+    logEvent("ShowedHelpBrowser", nullptr);
+    return;
+  }
+  auto controller = storyboard->instantiateViewControllerWithIdentifier("Help");
+  if (!controller) return;
+  help_ = controller;
+  auto overlay = controller->view();
+  overlay->setFrame(frame);
+  overlay->setAlpha(0.0);
+  view()->addSubview(overlay);
+  // The overlay's controller is told it appears, as a storyboard
+  // presentation would, so that it can pick its picture for the view size.
+  controller->beginAppearance(true, true);
+  ui::View::animateWithDuration(
+      kFadeSeconds, [overlay] { overlay->setAlpha(1.0); },
+      [weakHelp = std::weak_ptr<ui::ViewController>(controller)](bool) {
+        if (auto help = weakHelp.lock()) help->endAppearance(true, true);
+      });
+  logEvent("ShowedHelp", nullptr);
+}
+
+void ViewController::tapGesture(const std::shared_ptr<ui::GestureRecognizer>&) {
+  const int32_t mode = UserSettings::colorMode();
+  int32_t next = mode > 3 ? 1 : mode + 1;
+  if (next == 2) next = 3;
+  changeSelectedColorMode(next);
+}
+
+void ViewController::pinchGesture(const std::shared_ptr<ui::GestureRecognizer>& recognizer) {
+  auto pinch = std::dynamic_pointer_cast<ui::PinchGestureRecognizer>(recognizer);
+  if (!pinch || !camera_) return;
+  camera_->setPixelSizeFactor(static_cast<float>(pinch->scale() * camera_->pixelSizeFactor()));
+  pinch->setScale(1.0);
+}
+
+void ViewController::changeSelectedColorMode(int32_t mode) {
+  std::shared_ptr<PXImageOutput> stage;
+  if (mode == 3) stage = grayscaleFilter_;
+  if (mode == 4) stage = olivetoneFilter_;
+  UserSettings::setColorMode(mode);
+  if (camera_) {
+    camera_->output()->removeTarget(primaryView);
+    grayscaleFilter_->removeTarget(primaryView);
+    olivetoneFilter_->removeTarget(primaryView);
+    (stage ? stage : std::static_pointer_cast<PXImageOutput>(camera_->output()))->addTarget(primaryView);
+    camera_->setFilteredOutput(stage);
+  }
+  updateColorModeSelectionUI();
+}
+
+void ViewController::updateColorModeSelectionUI() {
+  const int32_t mode = UserSettings::colorMode();
+  drawBorder(mode == 1, previewButton1);
+  drawBorder(mode == 3, previewButton3);
+  drawBorder(mode == 4, previewButton4);
+}
+
+void ViewController::drawBorder(bool border, const std::shared_ptr<ui::Button>& button) {
+  if (!button) return;
+  if (border) {
+    button->layer()->setBorderWidth(4.0);
+    button->layer()->setBorderColor(ui::Color::white());
+  } else {
+    button->layer()->setBorderWidth(0.0);
+  }
+  button->setNeedsRender();
+}
+
+void ViewController::showSavedHUD() {
+  auto hud = HDProgressHUD::showHUDAddedTo(view(), true);
+  hud->setMode(HDProgressHUDModeText);
+  hud->setLabelText("Saved  ;-)");
+  // Each confirmation leaves the view once it has faded; kept, every photo
+  // would add another invisible view to the screen for good.
+  hud->setRemoveFromSuperViewOnHide(true);
+  hud->hide(true, kHUDSeconds);
+}
+
+void ViewController::flashScreenOverlay() {
+  const ui::Rect bounds = view()->frame();
+  auto flash = ui::View::create(ui::Rect{{0, 0}, bounds.size});
+  flash->setBackgroundColor(ui::Color::black());
+  view()->addSubview(flash);
+  ui::View::animateWithDuration(
+      kFadeSeconds, [flash] { flash->setAlpha(0.0); }, [flash](bool) { flash->removeFromSuperview(); });
+}
+
+float ViewController::getPixelSizeFactorForSliderValue(float value) {
+  return static_cast<float>(0.02 + 0.28 * static_cast<double>(value));
+}
+
+float ViewController::getSliderValueForPixelSizeFactor(float factor) {
+  return static_cast<float>((static_cast<double>(factor) - 0.02) / 0.28);
+}
+
+void ViewController::startVideoTimer() {
+  if (videoTimer_) videoTimer_->invalidate();
+  std::weak_ptr<ViewController> weakSelf = std::static_pointer_cast<ViewController>(shared_from_this());
+  videoTimer_ = ui::Timer::scheduledTimer(kTimerInterval, true, [weakSelf](const std::shared_ptr<ui::Timer>& timer) {
+    if (auto self = weakSelf.lock()) {
+      self->videoTimerElapsed();
+    } else {
+      timer->invalidate();
+    }
+  });
+  videoStartTime_ = now();
+}
+
+void ViewController::videoTimerElapsed() {
+  const double elapsed = videoStartTime_ ? now() - *videoStartTime_ : 0.0;
+  const int64_t seconds = elapsed > 0 ? static_cast<int64_t>(elapsed) : 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(seconds / 60),
+                static_cast<long long>(seconds % 60));
+  timerLabel->setText(text);
+  timerLabel->setHidden(cameraState_ != kRecording);
+}
+
+void ViewController::stopVideoTimer() {
+  if (videoTimer_) videoTimer_->invalidate();
+  videoTimer_.reset();
+  videoStartTime_.reset();
+}
+
+void ViewController::shutDown() {
+  stopVideoTimer();
+  if (grayscaleFilter_) grayscaleFilter_->removeAllTargets();
+  if (olivetoneFilter_) olivetoneFilter_->removeAllTargets();
+  if (camera_) camera_->output()->removeAllTargets();
+  camera_.reset();
+}
+
+void ViewController::logEvent(const std::string& /*name*/, const foundation::Value* /*parameters*/) {
+  // Analytics seam: each user action of the screen passes here with its
+  // event name and parameters; they are dropped until analytics exists.
+}
+
+}  // namespace tessera

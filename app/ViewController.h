@@ -1,0 +1,130 @@
+// ViewController: the camera screen, the initial screen of the storyboard
+// "Main". The live cell image fills the screen in the selected colour mode;
+// a settings panel slides up from the bottom with three live previews of the
+// colour modes (plain, grayscale, palette), the pixel-size slider, the
+// cell-shape picker and the colour-precision slider. Buttons take photos,
+// start and stop recordings, switch between photo and video mode, flip the
+// camera, open the help and open the settings; a tap on the picture cycles
+// the colour mode (1 -> 3 -> 4 -> 1) and a pinch scales the cells.
+//
+// The outlets are filled by the storyboard (MainStoryboard.cc), which also
+// connects each control to the action named after it.
+//
+// cameraState: 0 video mode idle, 1 recording, 2 photo mode (the start).
+//
+// Thread-safety: main thread only (actions, gestures, the recording timer
+// and the photo library's completions all run there).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ui/ViewController.h"
+
+namespace tessera {
+
+namespace foundation {
+class Value;
+}
+namespace ui {
+class Button;
+class Control;
+class GestureRecognizer;
+class Label;
+class SegmentedControl;
+class Slider;
+class Timer;
+class View;
+}  // namespace ui
+
+class CameraWrapper;
+class OlivetoneFilter;
+class PXImageGrayscaleFilter;
+class PXImageView;
+
+class ViewController : public ui::ViewController {
+ public:
+  ViewController() = default;
+  ~ViewController() override;
+
+  // Outlets (the storyboard fills them in loadView()).
+  std::shared_ptr<PXImageView> imgView1, imgView3, imgView4;
+  std::shared_ptr<ui::Slider> settingsSlider;
+  std::shared_ptr<ui::View> previewContainer;
+  std::shared_ptr<ui::Button> previewParentContainer;
+  std::shared_ptr<ui::SegmentedControl> shapePicker;
+  std::shared_ptr<ui::Slider> colorPrecisionSlider;
+  std::shared_ptr<ui::Button> previewButton1, previewButton3, previewButton4;
+  std::shared_ptr<PXImageView> primaryView;
+  std::shared_ptr<ui::Button> cameraTypeButton;
+  std::shared_ptr<ui::Button> shutterButton;
+  std::shared_ptr<ui::Label> timerLabel;
+  std::shared_ptr<ui::Button> flipCameraButton, helpButton, settingsButton;
+  // The panel's close control.
+  std::shared_ptr<ui::Button> closeSettingsButton;
+
+  // ui::ViewController.
+  void loadView() override;
+  void viewDidLoad() override;
+  void viewWillAppear(bool animated) override;
+  void viewDidAppear(bool animated) override;
+
+  // Actions.
+  void recordBtnClicked(const std::shared_ptr<ui::Control>& sender);
+  void cameraBtnClicked(const std::shared_ptr<ui::Control>& sender);
+  void flipBtnClicked(const std::shared_ptr<ui::Control>& sender);
+  void optionsBtnClicked(const std::shared_ptr<ui::Control>& sender);
+  void previewOutsideClicked(const std::shared_ptr<ui::Control>& sender);
+  void closeSettingsBtnClicked(const std::shared_ptr<ui::Control>& sender);
+  void preview1Clicked(const std::shared_ptr<ui::Control>& sender);
+  void preview2Clicked(const std::shared_ptr<ui::Control>& sender);
+  void preview3Clicked(const std::shared_ptr<ui::Control>& sender);
+  void preview4Clicked(const std::shared_ptr<ui::Control>& sender);
+  void settingsSliderValueChanged(const std::shared_ptr<ui::Control>& sender);
+  void shapePickerValueChanged(const std::shared_ptr<ui::Control>& sender);
+  void colorPrecisionValueChanged(const std::shared_ptr<ui::Control>& sender);
+  void helpButtonClicked(const std::shared_ptr<ui::Control>& sender);
+  void tapGesture(const std::shared_ptr<ui::GestureRecognizer>& recognizer);
+  void pinchGesture(const std::shared_ptr<ui::GestureRecognizer>& recognizer);
+
+  // Attaches the full-screen view to the stage of colour mode `mode`
+  // (1 and 2 plain, 3 grayscale, 4 palette), makes that stage the one photos
+  // and recordings come from, and stores the mode.
+  void changeSelectedColorMode(int32_t mode);
+  void updateColorModeSelectionUI();
+  void drawBorder(bool border, const std::shared_ptr<ui::Button>& button);
+  void showSavedHUD();
+  void flashScreenOverlay();
+  // The slider runs 0-1 over the cell widths 0.02-0.3.
+  static float getPixelSizeFactorForSliderValue(float value);
+  static float getSliderValueForPixelSizeFactor(float factor);
+  void startVideoTimer();
+  void stopVideoTimer();
+  void videoTimerElapsed();
+
+  const std::shared_ptr<CameraWrapper>& camera() const { return camera_; }
+  uint64_t cameraState() const { return cameraState_; }
+  const std::shared_ptr<PXImageGrayscaleFilter>& grayscaleFilter() const { return grayscaleFilter_; }
+  const std::shared_ptr<OlivetoneFilter>& olivetoneFilter() const { return olivetoneFilter_; }
+  // The help overlay's controller shown last, if any.
+  const std::shared_ptr<ui::ViewController>& help() const { return help_; }
+  // Lets go of the camera and its chain (the camera stops).
+  void shutDown();
+
+ private:
+  // Where each user action is reported to analytics. Nothing is reported
+  // yet: the measurement engine is not part of the application so far.
+  void logEvent(const std::string& name, const foundation::Value* parameters);
+
+  std::shared_ptr<CameraWrapper> camera_;
+  uint64_t cameraState_ = 2;
+  std::shared_ptr<ui::Timer> videoTimer_;
+  std::optional<double> videoStartTime_;
+  std::shared_ptr<ui::ViewController> help_;
+  std::shared_ptr<OlivetoneFilter> olivetoneFilter_;
+  std::shared_ptr<PXImageGrayscaleFilter> grayscaleFilter_;
+};
+
+}  // namespace tessera

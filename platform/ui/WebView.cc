@@ -1,0 +1,341 @@
+#include "platform/ui/WebView.h"
+
+#include <SDL.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/internal/Backend.h"
+#include "platform/ui/internal/UILog.h"
+
+namespace tessera::ui {
+namespace {
+
+// How often the GTK main loop gets a turn while real web views exist, and how
+// many of its events one turn handles at most (so the main queue keeps moving).
+constexpr double kGtkTurnSeconds = 0.005;
+constexpr int kGtkEventsPerTurn = 64;
+
+int liveNativeViews = 0;
+bool gtkTurnScheduled = false;
+
+void scheduleGtkTurn() {
+  if (gtkTurnScheduled || liveNativeViews == 0) return;
+  gtkTurnScheduled = true;
+  dispatch::Queue::main()->after(kGtkTurnSeconds, [] {
+    gtkTurnScheduled = false;
+    for (int i = 0; i < kGtkEventsPerTurn && g_main_context_pending(nullptr); ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    scheduleGtkTurn();
+  });
+}
+
+// A pending navigation decision of WebKit. Answered once; a decision that is
+// dropped unanswered is cancelled, so that WebKit is never left waiting.
+class PendingDecision {
+ public:
+  explicit PendingDecision(WebKitPolicyDecision* decision) : decision_(WEBKIT_POLICY_DECISION(g_object_ref(decision))) {}
+  ~PendingDecision() {
+    if (!answered_) webkit_policy_decision_ignore(decision_);
+    g_object_unref(decision_);
+  }
+  PendingDecision(const PendingDecision&) = delete;
+  PendingDecision& operator=(const PendingDecision&) = delete;
+
+  void answer(NavigationActionPolicy policy) {
+    if (answered_) return;
+    answered_ = true;
+    if (policy == NavigationActionPolicy::Allow) {
+      webkit_policy_decision_use(decision_);
+    } else {
+      webkit_policy_decision_ignore(decision_);
+    }
+  }
+
+ private:
+  WebKitPolicyDecision* decision_;
+  bool answered_ = false;
+};
+
+// GTK objects may only be touched on the main thread; a handler or its last
+// copy may be let go on any.
+void onMainThread(std::function<void()> block) {
+  if (dispatch::RunLoop::isMainThread()) {
+    block();
+  } else {
+    dispatch::Queue::main()->async(std::move(block));
+  }
+}
+
+std::shared_ptr<PendingDecision> mainThreadDecision(WebKitPolicyDecision* decision) {
+  return std::shared_ptr<PendingDecision>(new PendingDecision(decision), [](PendingDecision* pending) {
+    onMainThread([pending] { delete pending; });
+  });
+}
+
+foundation::Error errorFromGError(const GError* error, int64_t code) {
+  return foundation::Error::withDescription(kWebViewErrorDomain, code,
+                                            error != nullptr && error->message != nullptr ? error->message : "");
+}
+
+}  // namespace
+
+void NavigationDelegate::decidePolicyForNavigationAction(WebView& /*webView*/, const NavigationAction& /*action*/,
+                                                         DecisionHandler decisionHandler) {
+  decisionHandler(NavigationActionPolicy::Allow);
+}
+
+struct WebView::Native {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebView* owner = nullptr;
+
+  static gboolean decidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                               WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;  // responses: WebKit's own choice
+    }
+    auto* native = static_cast<Native*>(data);
+    native->owner->stopped_ = false;  // a new navigation
+    std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate();
+    if (!delegate) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    NavigationAction navigation;
+    if (const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr) {
+      navigation.request.url = foundation::Url::fromString(uri);
+    }
+    std::shared_ptr<PendingDecision> pending = mainThreadDecision(decision);
+    delegate->decidePolicyForNavigationAction(*native->owner, navigation, [pending](NavigationActionPolicy policy) {
+      onMainThread([pending, policy] { pending->answer(policy); });
+    });
+    return TRUE;
+  }
+
+  static void loadChanged(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* native = static_cast<Native*>(data);
+    if (std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate()) {
+      delegate->didFinishNavigation(*native->owner);
+    }
+  }
+
+  static gboolean loadFailed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* /*uri*/, GError* error,
+                             gpointer data) {
+    // Loads stopped on purpose (a new load, a cancelled navigation, our
+    // timeout, which reports itself) are no failures of the page.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        (error != nullptr && error->domain == WEBKIT_POLICY_ERROR)) {
+      return FALSE;
+    }
+    auto* native = static_cast<Native*>(data);
+    if (std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate()) {
+      delegate->didFailNavigation(*native->owner, errorFromGError(error, kWebViewErrorLoadFailed));
+    }
+    return FALSE;
+  }
+};
+
+WebView::WebView(Rect frame) : View(frame) {
+  setBackgroundColor(Color::white());
+  if (!nativeViewsAvailable()) return;
+  native_ = std::make_unique<Native>();
+  native_->owner = this;
+  native_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(native_->window), FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(native_->window), TRUE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(native_->window), TRUE);
+  native_->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_container_add(GTK_CONTAINER(native_->window), GTK_WIDGET(native_->view));
+  g_signal_connect(native_->view, "decide-policy", G_CALLBACK(Native::decidePolicy), native_.get());
+  g_signal_connect(native_->view, "load-changed", G_CALLBACK(Native::loadChanged), native_.get());
+  g_signal_connect(native_->view, "load-failed", G_CALLBACK(Native::loadFailed), native_.get());
+  ++liveNativeViews;
+  scheduleGtkTurn();
+}
+
+WebView::~WebView() {
+  if (!native_) return;
+  g_signal_handlers_disconnect_by_data(native_->view, native_.get());
+  webkit_web_view_stop_loading(native_->view);
+  gtk_widget_destroy(native_->window);
+  --liveNativeViews;
+}
+
+std::shared_ptr<WebView> WebView::create(Rect frame) { return std::make_shared<WebView>(frame); }
+
+bool WebView::nativeViewsAvailable() {
+  static const bool available = [] {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+      internal::uiLog("No display for web views: pages are not shown");
+      return false;
+    }
+    // GTK would otherwise switch the whole process to the user's locale, and
+    // with it how every number is printed and parsed.
+    gtk_disable_setlocale();
+    if (!gtk_init_check(nullptr, nullptr)) {
+      internal::uiLog("Cannot open the display for web views: pages are not shown");
+      return false;
+    }
+    return true;
+  }();
+  return available;
+}
+
+bool WebView::hasNativeView() const { return native_ != nullptr; }
+
+void WebView::loadRequest(const URLRequest& request) {
+  if (!request.url) return;
+  const uint64_t generation = ++loadGeneration_;
+  stopped_ = false;
+  if (native_) {
+    // WebKit puts this first navigation to the delegate like every other.
+    WebKitURIRequest* uriRequest = webkit_uri_request_new(request.url->absoluteString().c_str());
+    webkit_web_view_load_request(native_->view, uriRequest);
+    g_object_unref(uriRequest);
+  } else {
+    startNavigation(request);
+  }
+  if (request.timeoutInterval > 0.0 && std::isfinite(request.timeoutInterval)) {
+    std::weak_ptr<View> weakSelf = weak_from_this();
+    dispatch::Queue::main()->after(request.timeoutInterval, [weakSelf, generation] {
+      auto self = std::static_pointer_cast<WebView>(weakSelf.lock());
+      if (!self || self->loadGeneration_ != generation || !self->isLoading()) return;
+      self->stopLoading();
+      if (std::shared_ptr<NavigationDelegate> delegate = self->navigationDelegate()) {
+        delegate->didFailNavigation(
+            *self, foundation::Error::withDescription(kWebViewErrorDomain, kWebViewErrorTimedOut,
+                                                      "The request timed out."));
+      }
+    });
+  }
+}
+
+void WebView::startNavigation(const URLRequest& request) {
+  // Without WebKit the page is not shown, but what the delegate decides
+  // still holds: only an allowed address becomes the view's.
+  NavigationAction action{request};
+  std::shared_ptr<NavigationDelegate> delegate = navigationDelegate();
+  if (!delegate) {
+    url_ = request.url;
+    return;
+  }
+  std::weak_ptr<View> weakSelf = weak_from_this();
+  delegate->decidePolicyForNavigationAction(
+      *this, action, [weakSelf, url = request.url](NavigationActionPolicy policy) {
+        if (policy != NavigationActionPolicy::Allow) return;
+        onMainThread([weakSelf, url] {
+          if (auto self = std::static_pointer_cast<WebView>(weakSelf.lock())) self->url_ = url;
+        });
+      });
+}
+
+void WebView::stopLoading() {
+  ++loadGeneration_;
+  if (!native_) return;
+  stopped_ = true;
+  webkit_web_view_stop_loading(native_->view);
+}
+
+bool WebView::isLoading() const { return native_ && !stopped_ && webkit_web_view_is_loading(native_->view); }
+
+std::optional<foundation::Url> WebView::url() const {
+  if (!native_) return url_;
+  const char* uri = webkit_web_view_get_uri(native_->view);
+  if (uri == nullptr || *uri == '\0') return std::nullopt;
+  return foundation::Url::fromString(uri);
+}
+
+std::string WebView::title() const {
+  if (!native_) return "";
+  const char* title = webkit_web_view_get_title(native_->view);
+  return title != nullptr ? title : "";
+}
+
+void WebView::evaluateJavaScript(
+    const std::string& script,
+    std::function<void(const std::string& result, const foundation::Error* error)> completion) {
+  if (!native_) {
+    if (completion) {
+      dispatch::Queue::main()->async([completion = std::move(completion)] {
+        foundation::Error error = foundation::Error::withDescription(kWebViewErrorDomain, kWebViewErrorLoadFailed,
+                                                                     "No page is shown without a display.");
+        completion("", &error);
+      });
+    }
+    return;
+  }
+  using Completion = std::function<void(const std::string&, const foundation::Error*)>;
+  auto* held = new Completion(std::move(completion));
+  webkit_web_view_evaluate_javascript(
+      native_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Completion> completion(static_cast<Completion*>(data));
+        GError* gerror = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &gerror);
+        std::string text;
+        if (value != nullptr) {
+          char* chars = jsc_value_to_string(value);
+          if (chars != nullptr) text = chars;
+          g_free(chars);
+          g_object_unref(value);
+        }
+        if (*completion) {
+          if (gerror != nullptr) {
+            foundation::Error error = errorFromGError(gerror, kWebViewErrorLoadFailed);
+            (*completion)(text, &error);
+          } else {
+            (*completion)(text, nullptr);
+          }
+        }
+        if (gerror != nullptr) g_error_free(gerror);
+      },
+      held);
+}
+
+void WebView::didMoveToWindow() { placeNative(); }
+
+void WebView::layoutSubviews() { placeNative(); }
+
+void WebView::placeNative() {
+  if (!native_) return;
+  std::shared_ptr<Window> host = window();
+  if (!host || !host->isVisible() || isHidden()) {
+    gtk_widget_hide(native_->window);
+    return;
+  }
+  // The desktop window covers this view's place in its window, in the
+  // window's own units on the desktop (its position is the origin).
+  Rect place = convertRectToView(bounds(), nullptr);
+  Rect hostBounds = host->bounds();
+  double originX = 0.0, originY = 0.0, unitsPerPointX = 1.0, unitsPerPointY = 1.0;
+  if (host->native_ && host->native_->window != nullptr && hostBounds.size.width > 0 && hostBounds.size.height > 0) {
+    auto* sdlWindow = static_cast<SDL_Window*>(host->native_->window);
+    int x = 0, y = 0, width = 0, height = 0;
+    SDL_GetWindowPosition(sdlWindow, &x, &y);
+    SDL_GetWindowSize(sdlWindow, &width, &height);
+    originX = x;
+    originY = y;
+    unitsPerPointX = width / hostBounds.size.width;
+    unitsPerPointY = height / hostBounds.size.height;
+  }
+  const int left = static_cast<int>(std::lround(originX + place.origin.x * unitsPerPointX));
+  const int top = static_cast<int>(std::lround(originY + place.origin.y * unitsPerPointY));
+  const int width = std::max(1, static_cast<int>(std::lround(place.size.width * unitsPerPointX)));
+  const int height = std::max(1, static_cast<int>(std::lround(place.size.height * unitsPerPointY)));
+  gtk_window_move(GTK_WINDOW(native_->window), left, top);
+  gtk_window_resize(GTK_WINDOW(native_->window), width, height);
+  gtk_widget_show_all(native_->window);
+}
+
+}  // namespace tessera::ui

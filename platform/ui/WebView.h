@@ -1,0 +1,127 @@
+// WebView: a view that shows web pages, and the navigation delegate that
+// decides which navigations it may follow.
+//
+// Where a display exists, the page is a real one: a WebKitGTK web view in a
+// borderless window of its own that covers the WebView's place in its window
+// while the WebView is shown, and follows it when it moves. The desktop's
+// window manager keeps it above the application's window. Without a display
+// (the headless window system) nothing is shown: requests are still put to the
+// navigation delegate, then the view stays blank, as after a failed load.
+//
+// Every navigation, the first load of loadRequest() included, is put to the
+// delegate's decidePolicyForNavigationAction() before anything is fetched;
+// the navigation waits until the decision handler has been called (calling
+// it is required; a handler dropped without an answer cancels). Without a
+// delegate every navigation is allowed.
+//
+// A request's timeout counts from the start of its load to the end of it: a
+// page not loaded by then is stopped and reported as failed.
+//
+// The GTK main loop runs on the main thread, in short turns taken from the
+// main queue while any real web view exists.
+//
+// Thread-safety: main thread only, like every view. A decision handler may
+// be called from any thread; the answer is applied on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Url.h"
+#include "platform/ui/View.h"
+
+namespace tessera::ui {
+
+class WebView;
+
+// The cache policy of a request; only the default is acted on.
+inline constexpr int64_t kURLRequestUseProtocolCachePolicy = 0;
+
+struct URLRequest {
+  // None: a request without an address, which loads nothing.
+  std::optional<foundation::Url> url;
+  int64_t cachePolicy = kURLRequestUseProtocolCachePolicy;
+  // Seconds.
+  double timeoutInterval = 60.0;
+};
+
+struct NavigationAction {
+  URLRequest request;
+};
+
+enum class NavigationActionPolicy : int64_t { Cancel = 0, Allow = 1 };
+
+// Error codes of the failed-load reports, in kWebViewErrorDomain.
+inline constexpr const char* kWebViewErrorDomain = "tessera.webview";
+inline constexpr int64_t kWebViewErrorTimedOut = 1;
+inline constexpr int64_t kWebViewErrorLoadFailed = 2;
+
+// Every method is optional. Called on the main thread.
+class NavigationDelegate {
+ public:
+  virtual ~NavigationDelegate() = default;
+  using DecisionHandler = std::function<void(NavigationActionPolicy)>;
+  // The default allows.
+  virtual void decidePolicyForNavigationAction(WebView& webView, const NavigationAction& action,
+                                               DecisionHandler decisionHandler);
+  // A page finished loading.
+  virtual void didFinishNavigation(WebView& /*webView*/) {}
+  // A load failed or timed out (not a cancelled one).
+  virtual void didFailNavigation(WebView& /*webView*/, const foundation::Error& /*error*/) {}
+};
+
+class WebView : public View {
+ public:
+  explicit WebView(Rect frame = Rect{});
+  ~WebView() override;
+  static std::shared_ptr<WebView> create(Rect frame = Rect{});
+
+  std::shared_ptr<NavigationDelegate> navigationDelegate() const { return delegate_.lock(); }
+  // Held weakly.
+  void setNavigationDelegate(const std::shared_ptr<NavigationDelegate>& delegate) { delegate_ = delegate; }
+
+  // Puts the request to the delegate and, when allowed, loads it. A request
+  // without a URL does nothing.
+  void loadRequest(const URLRequest& request);
+  void stopLoading();
+  bool isLoading() const;
+  // The address of the page shown (or being loaded); none before any.
+  std::optional<foundation::Url> url() const;
+  // The page's title; "" when none.
+  std::string title() const;
+  // Runs `script` in the page and calls `completion` (main thread) with the
+  // result as text, or with an error. Without a real web view the completion
+  // gets an error.
+  void evaluateJavaScript(const std::string& script,
+                          std::function<void(const std::string& result, const foundation::Error* error)> completion);
+
+  // Whether pages are really shown (a display exists and WebKit started).
+  bool hasNativeView() const;
+  // Whether real web views can be made in this process (opens the display
+  // on first use). REQUIRES: main thread.
+  static bool nativeViewsAvailable();
+
+  // View.
+  void didMoveToWindow() override;
+  void layoutSubviews() override;
+
+  struct Native;
+
+ private:
+  void startNavigation(const URLRequest& request);
+  void placeNative();
+
+  std::weak_ptr<NavigationDelegate> delegate_;
+  std::optional<foundation::Url> url_;
+  std::unique_ptr<Native> native_;
+  uint64_t loadGeneration_ = 0;
+  // Set by stopLoading() until the next navigation: WebKit tells that a
+  // stopped load has ended only some time later.
+  bool stopped_ = false;
+};
+
+}  // namespace tessera::ui

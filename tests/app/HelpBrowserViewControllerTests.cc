@@ -1,0 +1,230 @@
+// The help browser: the page address it builds, the navigation policy, and
+// the real web view under a display (Xvfb when none is set) against a help
+// page served on 127.0.0.1.
+#include "app/HelpBrowserViewController.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Date.h"
+#include "platform/system/Bundle.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Window.h"
+#include "support/TestDisplay.h"
+#include "support/TestHttpServer.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Url;
+using ui::NavigationActionPolicy;
+
+TEST(HelpPageUrlTest, KeepsTheQueryAndAddsVersionAndTime) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> version;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://help.example/mobile/help/Tovalin.html?lang=de", "1.2.0",
+       "https://help.example/mobile/help/Tovalin.html?lang=de&version=1.2.0&time=1700000000.250000"},
+      {"https://help.example/mobile/help/Tovalin.html", "2.1",
+       "https://help.example/mobile/help/Tovalin.html?version=2.1&time=1700000000.250000"},
+      // Items already named like ours stay, in their order, before ours.
+      {"https://help.example/p?time=1&a=b&version=0", "3.0",
+       "https://help.example/p?time=1&a=b&version=0&version=3.0&time=1700000000.250000"},
+      // No version in the bundle: the item is there, without a value.
+      {"https://help.example/p", std::nullopt, "https://help.example/p?version&time=1700000000.250000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::optional<Url> url = helpPageUrl(c.address, c.version, 1700000000.25);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->absoluteString(), c.expected);
+  }
+  EXPECT_FALSE(helpPageUrl("http://[broken", "1.0", 1.0).has_value());
+}
+
+TEST(HelpNavigationPolicyTest, StoreHostsGoOutEverythingElseStays) {
+  struct Case {
+    const char* url;
+    bool store;
+  };
+  const Case cases[] = {
+      {"https://vendorstore.example/app/tessera/id42", true},
+      {"https://apps.vendorstore.example/app/x", true},       // part of a longer host
+      {"http://vendorstore.example.mirror.net/x", true},       // a plain substring test
+      {"https://help.example/vendorstore.example", false},     // in the path only
+      {"https://VendorStore.Example/app", false},              // case-sensitive
+      {"http://127.0.0.1:8080/help.html", false},
+      {"mailto:help@vendorstore.example", false},              // no host
+  };
+  std::vector<std::string> opened;
+  ui::Application::setURLHandler([&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
+  auto controller = HelpBrowserViewController::create();
+  auto web = ui::WebView::create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    opened.clear();
+    ui::NavigationAction action;
+    action.request.url = Url::fromString(c.url);
+    ASSERT_TRUE(action.request.url.has_value());
+    EXPECT_EQ(isVendorStoreUrl(action.request.url), c.store);
+    std::optional<NavigationActionPolicy> decided;
+    controller->decidePolicyForNavigationAction(*web, action, [&](NavigationActionPolicy p) { decided = p; });
+    EXPECT_EQ(decided, c.store ? NavigationActionPolicy::Cancel : NavigationActionPolicy::Allow);
+    EXPECT_EQ(opened, c.store ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+  }
+  std::optional<NavigationActionPolicy> decided;
+  controller->decidePolicyForNavigationAction(*web, ui::NavigationAction{},
+                                              [&](NavigationActionPolicy p) { decided = p; });
+  EXPECT_EQ(decided, NavigationActionPolicy::Allow);  // no URL at all
+  ui::Application::setURLHandler(nullptr);
+}
+
+// The help page on a local server, and the camera screen's stand-in that
+// presents the browser.
+class HelpBrowserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::ensureDisplay()) << "no display and Xvfb could not be started";
+    server_.server().Get("/mobile/help/Tovalin.html", [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request.target);
+      }
+      response.set_content(
+          "<html><head><title>Tessera help</title></head><body>"
+          "<a id='store' href='http://apps.vendorstore.example/app/tessera'>Rate us</a>"
+          "<a id='more' href='/mobile/help/more.html'>More</a></body></html>",
+          "text/html");
+    });
+    server_.server().Get("/mobile/help/more.html", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><head><title>More help</title></head><body>more</body></html>", "text/html");
+    });
+    // One request per connection: the web view keeps connections open, and
+    // the server would otherwise wait for them to time out when it stops
+    // (also for the spare ones it opens and never uses).
+    server_.server().set_keep_alive_max_count(1);
+    server_.server().set_read_timeout(0, 300000);
+    server_.start();
+    ui::Application::setURLHandler([this](const std::string& url) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      opened_.push_back(url);
+      return true;
+    });
+    window_ = ui::Window::create();
+    camera_ = std::make_shared<ui::ViewController>();
+    window_->setRootViewController(camera_);
+    window_->makeKeyAndVisible();
+  }
+  void TearDown() override { ui::Application::setURLHandler(nullptr); }
+
+  std::string helpAddress(const std::string& query) const {
+    return server_.baseUrl() + "/mobile/help/Tovalin.html" + query;
+  }
+
+  static bool waitFor(const std::function<bool()>& done, double seconds = 15.0) {
+    return dispatch::RunLoop::runUntil(done, seconds) || done();
+  }
+
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_;
+  }
+
+  test::TestHttpServer server_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> opened_;
+  std::shared_ptr<ui::Window> window_;
+  std::shared_ptr<ui::ViewController> camera_;
+};
+
+// Runs `script` in the page and waits for it to finish.
+void run(ui::WebView& web, const std::string& script) {
+  bool finished = false;
+  web.evaluateJavaScript(script, [&](const std::string&, const foundation::Error*) { finished = true; });
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return finished; }, 10.0));
+}
+
+TEST_F(HelpBrowserTest, LoadsThePageAndSendsStoreLinksToTheDesktop) {
+  auto browser = HelpBrowserViewController::create();
+  browser->setHelpAddressSource([this] { return helpAddress("?lang=de"); });
+  const double before = foundation::Date::now().timeIntervalSince1970();
+  camera_->presentViewController(browser, true, nullptr);
+  auto web = browser->browser();
+  ASSERT_NE(web, nullptr);
+  ASSERT_TRUE(web->hasNativeView());
+  ASSERT_NE(browser->navBar(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return web->title() == "Tessera help" && !web->isLoading(); }));
+
+  // lang=de stays first, then the bundle's version and the time, path unchanged.
+  ASSERT_EQ(requests().size(), 1u);
+  const std::string prefix = "/mobile/help/Tovalin.html?lang=de&version=" +
+                             system::Bundle::main()->shortVersionString() + "&time=";
+  const std::string target = requests().front();
+  ASSERT_EQ(target.rfind(prefix, 0), 0u) << target;
+  const std::string time = target.substr(prefix.size());
+  ASSERT_EQ(time.size() - time.find('.'), 7u) << time;  // six decimals
+  EXPECT_GE(std::stod(time), before - 1.0);
+  EXPECT_LE(std::stod(time), foundation::Date::now().timeIntervalSince1970() + 1.0);
+
+  // A store link goes to the desktop; the page stays.
+  run(*web, "document.getElementById('store').click()");
+  ASSERT_TRUE(waitFor([&] { return !opened().empty(); }, 10.0));
+  EXPECT_EQ(opened(), std::vector<std::string>{"http://apps.vendorstore.example/app/tessera"});
+  dispatch::RunLoop::runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(web->title(), "Tessera help");
+
+  // Any other link loads inside.
+  run(*web, "document.getElementById('more').click()");
+  ASSERT_TRUE(waitFor([&] { return web->title() == "More help"; }));
+  ASSERT_TRUE(web->url().has_value());
+  EXPECT_EQ(web->url()->path(), "/mobile/help/more.html");
+  EXPECT_EQ(opened().size(), 1u);
+
+  // Done dismisses the browser.
+  window_->layoutIfNeeded();
+  auto bar = browser->navBar();
+  ui::Rect doneFrame = bar->subviews().back()->frame();
+  ui::Point tap = bar->convertPointToView(
+      ui::Point{doneFrame.origin.x + doneFrame.size.width / 2, doneFrame.origin.y + doneFrame.size.height / 2},
+      nullptr);
+  ASSERT_TRUE(waitFor([&] { return camera_->presentedViewController() == browser && browser->view()->frame().origin.y == 0; }, 3.0));
+  window_->injectTouch(1, ui::TouchPhase::Began, tap);
+  window_->injectTouch(1, ui::TouchPhase::Ended, tap);
+  EXPECT_TRUE(waitFor([&] { return camera_->presentedViewController() == nullptr; }, 3.0));
+}
+
+TEST_F(HelpBrowserTest, FirstLoadGoesThroughThePolicy) {
+  // A help address on the store's domain is never loaded inside: the first
+  // load is decided like any link.
+  auto browser = HelpBrowserViewController::create();
+  browser->setHelpAddressSource([] { return std::string("http://apps.vendorstore.example/help"); });
+  browser->view();
+  auto web = browser->browser();
+  ASSERT_TRUE(web->hasNativeView());
+  ASSERT_TRUE(waitFor([&] { return !opened().empty(); }, 10.0));
+  ASSERT_EQ(opened().size(), 1u);
+  EXPECT_EQ(opened().front().rfind("http://apps.vendorstore.example/help?version=", 0), 0u) << opened().front();
+  dispatch::RunLoop::runUntil([] { return false; }, 0.3);
+  EXPECT_FALSE(web->isLoading());
+  EXPECT_FALSE(web->url().has_value() && web->url()->host() == "apps.vendorstore.example");
+}
+
+}  // namespace
+}  // namespace tessera

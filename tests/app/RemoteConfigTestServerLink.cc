@@ -1,0 +1,3 @@
+// The remote-configuration test server, built into this test program too
+// (the settings and launch tests talk to it).
+#include "../remoteconfig/RemoteConfigTestServer.cc"

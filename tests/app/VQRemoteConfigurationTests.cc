@@ -1,0 +1,136 @@
+// The camera's server-side settings and the application launch, against a
+// remote-configuration service on 127.0.0.1 (and with none answering).
+#include "app/VQRemoteConfiguration.h"
+
+#include <gtest/gtest.h>
+
+#include "../remoteconfig/RemoteConfigTestServer.h"
+#include "abtesting/RUDExperimentController.h"
+#include "app/AppDelegate.h"
+#include "core/RUDApp.h"
+#include "installations/RUDInstallations.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/Bundle.h"
+#include "platform/ui/Application.h"
+#include "remoteconfig/RUDRemoteConfig.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Value;
+
+// The client's stored configuration is shared by the whole process, so a
+// test run in one process sees what earlier tests activated; each test here
+// holds whatever came before (ctest runs each in its own process anyway).
+class VQRemoteConfigurationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dispatch::RunLoop::markMainThread();
+    foundation::UserDefaults::resetForTesting();
+    RUDInstallations::load();
+    RUDRemoteConfigComponent::load();
+    RUDExperimentController::load();
+    VQRemoteConfiguration::resetForTesting();
+  }
+  void TearDown() override {
+    VQRemoteConfiguration::resetForTesting();
+    RUDApp::resetApps();
+  }
+
+  // Refreshes and waits until `done` holds.
+  bool refreshUntil(const std::function<bool()>& done) {
+    VQRemoteConfiguration::refreshConfiguration();
+    return dispatch::RunLoop::runUntil(done, 20.0);
+  }
+
+  test::RemoteConfigTestServer server;
+};
+
+TEST_F(VQRemoteConfigurationTest, CompiledInDefaultsWithoutAnyFetch) {
+  RUDApp::configure();
+  EXPECT_EQ(VQRemoteConfiguration::instance(), nullptr);
+  EXPECT_FALSE(VQRemoteConfiguration::enableHelpBrowser());
+  // The first look-up made the instance, with its fetch interval.
+  ASSERT_NE(VQRemoteConfiguration::instance(), nullptr);
+  EXPECT_EQ(VQRemoteConfiguration::instance()->configSettings().minimumFetchInterval(), 30.0);
+  EXPECT_EQ(VQRemoteConfiguration::helpBrowserUrl(), kDefaultHelpBrowserUrl);
+  EXPECT_EQ(VQRemoteConfiguration::findIntWithName("anything", 7), 7);
+  EXPECT_EQ(VQRemoteConfiguration::findFloatWithName("anything", 1.5f), 1.5f);
+  EXPECT_EQ(server.fetchCount(), 0);
+
+  // Values only the application's defaults hold do not count.
+  VQRemoteConfiguration::instance()->setDefaults(
+      Value::dictionary({{"Settings_enableHelpBrowser", true}, {"Settings_helpBrowserUrl", "https://elsewhere/"}}));
+  EXPECT_FALSE(VQRemoteConfiguration::enableHelpBrowser());
+  EXPECT_EQ(VQRemoteConfiguration::helpBrowserUrl(), kDefaultHelpBrowserUrl);
+}
+
+TEST_F(VQRemoteConfigurationTest, LaunchConfiguresRefreshesAndStoresTheVersion) {
+  auto defaults = foundation::UserDefaults::standard();
+  defaults->setObject(Value("stale"), "versionString");
+  server.setTemplate(Value::dictionary({{"Settings_enableHelpBrowser", "true"}}));
+  AppDelegate delegate;
+  EXPECT_TRUE(delegate.applicationDidFinishLaunchingWithOptions(*ui::Application::sharedApplication(), Value()));
+  EXPECT_NE(RUDApp::defaultAppIfConfigured(), nullptr);
+  ASSERT_NE(VQRemoteConfiguration::instance(), nullptr);
+  EXPECT_EQ(defaults->objectForKey("versionString"), Value("1"));
+  // On disk already: a fresh read of the store sees it.
+  foundation::UserDefaults::resetForTesting();
+  EXPECT_EQ(foundation::UserDefaults::standard()->objectForKey("versionString"), Value("1"));
+  // The fetch started by the launch is the only one, and its values count.
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([] { return VQRemoteConfiguration::enableHelpBrowser(); }, 20.0));
+  EXPECT_EQ(server.fetchCount(), 1);
+}
+
+TEST_F(VQRemoteConfigurationTest, VersionKeyWinsOverTheGeneralKey) {
+  RUDApp::configure();
+  // The test bundle's short version is 1.0.0.
+  ASSERT_EQ(system::Bundle::main()->shortVersionString(), "1.0.0");
+  server.setTemplate(Value::dictionary({
+      {"Settings_enableHelpBrowser", "true"},
+      {"Settings_enableHelpBrowser_1_0_0", "false"},
+      {"Settings_enableHelpBrowser_2_0", "true"},
+      {"Settings_helpBrowserUrl", "https://help.example.org/page?lang=de"},
+      {"Settings_cellCount", "12.75"},
+      {"Settings_cellCount_1_0_0", "not a number"},
+      {"Settings_rows", "41.9"},
+  }));
+  ASSERT_TRUE(refreshUntil([] { return VQRemoteConfiguration::findWithName("rows").has_value(); }));
+  EXPECT_EQ(server.fetchCount(), 1);
+  EXPECT_FALSE(VQRemoteConfiguration::enableHelpBrowser());
+  EXPECT_EQ(VQRemoteConfiguration::helpBrowserUrl(), "https://help.example.org/page?lang=de");
+  EXPECT_EQ(VQRemoteConfiguration::findWithName("enableHelpBrowser")->source(), RUDRemoteConfigSourceRemote);
+  // The version's own value wins even when it is no number.
+  EXPECT_EQ(VQRemoteConfiguration::findFloatWithName("cellCount", 3.0f), 0.0f);
+  EXPECT_EQ(VQRemoteConfiguration::findIntWithName("rows", 0), 41);
+  EXPECT_NEAR(VQRemoteConfiguration::findFloatWithName("rows", 0.0f), 41.9f, 1e-5);
+  EXPECT_EQ(VQRemoteConfiguration::findStringWithName("missing", "fallback"), "fallback");
+}
+
+TEST_F(VQRemoteConfigurationTest, GeneralKeyServesEveryOtherVersion) {
+  RUDApp::configure();
+  server.setTemplate(Value::dictionary({
+      {"Settings_enableHelpBrowser", "true"},
+      {"Settings_enableHelpBrowser_1_0", "false"},
+  }));
+  ASSERT_TRUE(refreshUntil([] { return VQRemoteConfiguration::enableHelpBrowser(); }));
+  EXPECT_EQ(VQRemoteConfiguration::findIntWithName("enableHelpBrowser", 5), 0);
+}
+
+TEST_F(VQRemoteConfigurationTest, FailedFetchKeepsWhatIsActive) {
+  RUDApp::configure();
+  const bool browserBefore = VQRemoteConfiguration::enableHelpBrowser();
+  const std::string urlBefore = VQRemoteConfiguration::helpBrowserUrl();
+  server.setTemplate(Value::dictionary({{"Settings_enableHelpBrowser", browserBefore ? "false" : "true"},
+                                        {"Settings_helpBrowserUrl", "https://never.example/"}}));
+  server.enqueue({500, "{}", "", 0});
+  VQRemoteConfiguration::refreshConfiguration();
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([this] { return server.fetchCount() >= 1; }, 20.0));
+  dispatch::RunLoop::runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(VQRemoteConfiguration::enableHelpBrowser(), browserBefore);
+  EXPECT_EQ(VQRemoteConfiguration::helpBrowserUrl(), urlBefore);
+}
+
+}  // namespace
+}  // namespace tessera

@@ -1,0 +1,354 @@
+// The camera screen driven like a user drives it: injected taps, pinches and
+// slider drags on the headless window, over the real chain (the built-in
+// camera scene, the filters on Mesa's GL, the photo library in the test's
+// home).
+#include "app/ViewController.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "app/CameraWrapper.h"
+#include "app/MainStoryboard.h"
+#include "app/OlivetoneFilter.h"
+#include "app/PXImageTrianglesFilter.h"
+#include "app/UserSettings.h"
+#include "app/hud/HDProgressHUD.h"
+#include "imaging/filters/color/PXImageGrayscaleFilter.h"
+#include "imaging/pipeline/PXImageView.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/SegmentedControl.h"
+#include "platform/ui/Slider.h"
+#include "platform/ui/Storyboard.h"
+#include "platform/ui/Touch.h"
+#include "platform/ui/Window.h"
+
+namespace tessera {
+namespace {
+
+using ui::Point;
+using ui::TouchPhase;
+
+void pump(double seconds) {
+  dispatch::RunLoop::runUntil([] { return false; }, seconds);
+}
+
+std::set<std::string> libraryFiles() {
+  auto names = foundation::FileManager::defaultManager()->contentsOfDirectory(photos::PhotoLibrary::libraryDirectory());
+  std::set<std::string> files;
+  if (names) {
+    for (const auto& name : *names) {
+      if (!name.empty() && name[0] != '.') files.insert(name);
+    }
+  }
+  return files;
+}
+
+bool hasTarget(PXImageOutput& output, const std::shared_ptr<PXImageView>& view) {
+  const auto targets = output.targets();
+  return std::find(targets.begin(), targets.end(), std::static_pointer_cast<PXImageInput>(view)) != targets.end();
+}
+
+class ViewControllerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dispatch::RunLoop::markMainThread();
+    foundation::UserDefaults::resetForTesting();
+    photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Authorized);
+    registerMainStoryboard();
+  }
+  void TearDown() override {
+    for (const auto& alert : ui::AlertView::visibleAlerts()) alert->dismissWithClickedButtonIndex(0, false);
+    if (screen) screen->shutDown();
+    window.reset();
+    screen.reset();
+    photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::NotDetermined);
+  }
+
+  // The storyboard's initial screen in a visible window (it appears).
+  void show() {
+    auto controller = ui::Storyboard::storyboardWithName(kMainStoryboardName)->instantiateInitialViewController();
+    screen = std::dynamic_pointer_cast<ViewController>(controller);
+    ASSERT_NE(screen, nullptr);
+    window = ui::Window::create();
+    window->setRootViewController(screen);
+    window->makeKeyAndVisible();
+    ASSERT_NE(screen->camera(), nullptr);
+  }
+
+  Point centreOf(const std::shared_ptr<ui::View>& view) {
+    const ui::Rect r = view->convertRectToView(view->bounds(), nullptr);
+    return Point{r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2};
+  }
+  void tap(Point at) {
+    window->injectTouch(1, TouchPhase::Began, at);
+    window->injectTouch(1, TouchPhase::Ended, at);
+    pump(0.02);
+  }
+  void tap(const std::shared_ptr<ui::View>& view) { tap(centreOf(view)); }
+  // Two fingers on a horizontal line through the picture's centre, `from`
+  // then `to` points apart, in a few steps.
+  void pinch(double from, double to) {
+    const Point c = centreOf(screen->primaryView);
+    window->injectTouch(1, TouchPhase::Began, Point{c.x - from / 2, c.y});
+    window->injectTouch(2, TouchPhase::Began, Point{c.x + from / 2, c.y});
+    for (int step = 1; step <= 4; ++step) {
+      const double d = from + (to - from) * step / 4;
+      window->injectTouch(1, TouchPhase::Moved, Point{c.x - d / 2, c.y});
+      window->injectTouch(2, TouchPhase::Moved, Point{c.x + d / 2, c.y});
+    }
+    window->injectTouch(1, TouchPhase::Ended, Point{c.x - to / 2, c.y});
+    window->injectTouch(2, TouchPhase::Ended, Point{c.x + to / 2, c.y});
+    pump(0.02);
+  }
+  // Drags the slider's thumb to the far end (`toEnd`) or the start.
+  void dragSlider(const std::shared_ptr<ui::Slider>& slider, bool toEnd) {
+    const ui::Rect thumb = slider->convertRectToView(slider->thumbRect(), nullptr);
+    const ui::Rect track = slider->convertRectToView(slider->bounds(), nullptr);
+    const Point start{thumb.origin.x + thumb.size.width / 2, thumb.origin.y + thumb.size.height / 2};
+    const Point end{toEnd ? track.origin.x + track.size.width + 40 : track.origin.x - 40, start.y};
+    window->injectTouch(1, TouchPhase::Began, start);
+    window->injectTouch(1, TouchPhase::Moved, Point{(start.x + end.x) / 2, start.y});
+    window->injectTouch(1, TouchPhase::Moved, end);
+    window->injectTouch(1, TouchPhase::Ended, end);
+    pump(0.02);
+  }
+  void openSettings() {
+    tap(screen->settingsButton);
+    pump(0.35);
+    ASSERT_FALSE(screen->previewParentContainer->isHidden());
+  }
+  bool waitForHUDToLeave() {
+    return dispatch::RunLoop::runUntil([this] { return HDProgressHUD::HUDForView(screen->view()) == nullptr; }, 5.0);
+  }
+  std::shared_ptr<HDProgressHUD> waitForHUD() {
+    dispatch::RunLoop::runUntil([this] { return HDProgressHUD::HUDForView(screen->view()) != nullptr; }, 30.0);
+    return HDProgressHUD::HUDForView(screen->view());
+  }
+
+  std::shared_ptr<ViewController> screen;
+  std::shared_ptr<ui::Window> window;
+};
+
+TEST_F(ViewControllerTest, FirstAppearanceAppliesTheDefaultSettings) {
+  show();
+  auto camera = screen->camera();
+  EXPECT_NEAR(camera->pixelSizeFactor(), 0.08f, 1e-4);
+  EXPECT_EQ(camera->pixelShape(), 0);
+  EXPECT_EQ(camera->colorPrecision(), 0.0f);
+  EXPECT_EQ(camera->cameraPosition(), 2);  // front
+  EXPECT_EQ(screen->cameraState(), 2u);    // photo mode
+  EXPECT_TRUE(screen->timerLabel->isHidden());
+  EXPECT_TRUE(screen->previewParentContainer->isHidden());
+  EXPECT_TRUE(hasTarget(*camera->output(), screen->primaryView));
+  EXPECT_TRUE(hasTarget(*camera->output(), screen->imgView1));
+  EXPECT_TRUE(hasTarget(*screen->grayscaleFilter(), screen->imgView3));
+  EXPECT_TRUE(hasTarget(*screen->olivetoneFilter(), screen->imgView4));
+  EXPECT_EQ(screen->previewButton1->layer()->borderWidth(), 4.0);
+  EXPECT_EQ(screen->previewButton3->layer()->borderWidth(), 0.0);
+  EXPECT_EQ(screen->previewButton4->layer()->borderWidth(), 0.0);
+}
+
+TEST_F(ViewControllerTest, StoredBackCameraIsRestoredOnAppearance) {
+  UserSettings::setCameraMode(2);
+  UserSettings::setPixelShape(2);
+  show();
+  EXPECT_EQ(screen->camera()->cameraPosition(), 1);
+  EXPECT_EQ(screen->camera()->pixelShape(), 2);
+  EXPECT_EQ(screen->flipCameraButton->isHidden(), CameraWrapper::cameraCount() < 2);
+}
+
+TEST_F(ViewControllerTest, TapCyclesTheColourModeAndStoresIt) {
+  show();
+  struct Case {
+    int32_t stored;
+    int32_t next;
+  };
+  // A stored 2 is plain (reads as 1) and moves on to grayscale.
+  for (const Case& c : {Case{1, 3}, Case{3, 4}, Case{4, 1}, Case{2, 3}, Case{0, 1}}) {
+    SCOPED_TRACE(c.stored);
+    UserSettings::setColorMode(c.stored);
+    tap(screen->primaryView);
+    EXPECT_EQ(UserSettings::colorMode(), c.next);
+  }
+  // Grayscale now feeds the picture and is what photos are taken from.
+  UserSettings::setColorMode(1);
+  tap(screen->primaryView);
+  auto camera = screen->camera();
+  EXPECT_TRUE(hasTarget(*screen->grayscaleFilter(), screen->primaryView));
+  EXPECT_FALSE(hasTarget(*camera->output(), screen->primaryView));
+  EXPECT_FALSE(hasTarget(*screen->olivetoneFilter(), screen->primaryView));
+  EXPECT_EQ(camera->filteredOutput(), std::static_pointer_cast<PXImageOutput>(screen->grayscaleFilter()));
+  EXPECT_EQ(screen->previewButton3->layer()->borderWidth(), 4.0);
+  EXPECT_EQ(screen->previewButton1->layer()->borderWidth(), 0.0);
+  // The palette, then back to the plain cells.
+  tap(screen->primaryView);
+  EXPECT_TRUE(hasTarget(*screen->olivetoneFilter(), screen->primaryView));
+  tap(screen->primaryView);
+  EXPECT_TRUE(hasTarget(*camera->output(), screen->primaryView));
+  EXPECT_EQ(camera->filteredOutput(), std::static_pointer_cast<PXImageOutput>(camera->output()));
+}
+
+TEST_F(ViewControllerTest, PinchScalesTheCellsWithinTheirBounds) {
+  show();
+  auto camera = screen->camera();
+  camera->setPixelSizeFactor(0.1f);
+  pinch(100, 150);
+  EXPECT_NEAR(camera->pixelSizeFactor(), 0.15f, 0.01f);
+  // Spreading far past the largest cells stops at 0.3, and the panel's
+  // slider then shows its end.
+  pinch(60, 300);
+  EXPECT_NEAR(camera->pixelSizeFactor(), 0.3f, 1e-4);
+  EXPECT_NEAR(UserSettings::pixelSize(), 0.3f, 1e-4);
+  openSettings();
+  EXPECT_NEAR(screen->settingsSlider->value(), 1.0f, 1e-4);
+  tap(screen->closeSettingsButton);
+  pump(0.35);
+  // Pinching together stops at the smallest cells.
+  pinch(300, 10);
+  pinch(300, 10);
+  EXPECT_GE(camera->pixelSizeFactor(), 0.02f - 1e-4);
+  EXPECT_LT(camera->pixelSizeFactor(), 0.03f);
+}
+
+TEST_F(ViewControllerTest, SettingsPanelControlsDriveTheCamera) {
+  show();
+  auto camera = screen->camera();
+  openSettings();
+  const ui::Rect panel = screen->previewContainer->frame();
+  EXPECT_DOUBLE_EQ(panel.origin.y + panel.size.height, screen->previewParentContainer->frame().size.height);
+  EXPECT_EQ(screen->shapePicker->selectedSegmentIndex(), 0);
+
+  dragSlider(screen->settingsSlider, true);
+  EXPECT_NEAR(camera->pixelSizeFactor(), 0.3f, 1e-4);
+  dragSlider(screen->colorPrecisionSlider, true);
+  EXPECT_NEAR(camera->colorPrecision(), 1.0f, 1e-4);
+  EXPECT_NEAR(UserSettings::colorPrecision(), 1.0f, 1e-4);
+  const ui::Rect picker = screen->shapePicker->convertRectToView(screen->shapePicker->bounds(), nullptr);
+  tap(Point{picker.origin.x + picker.size.width * 5 / 6, picker.origin.y + picker.size.height / 2});
+  EXPECT_EQ(camera->pixelShape(), 2);
+  EXPECT_EQ(UserSettings::pixelShape(), 2);
+  // A preview frame picks its mode without closing the panel.
+  tap(screen->previewButton4);
+  EXPECT_EQ(UserSettings::colorMode(), 4);
+  EXPECT_FALSE(screen->previewParentContainer->isHidden());
+
+  // A tap on the backdrop above the panel closes it.
+  tap(Point{20, 40});
+  pump(0.35);
+  EXPECT_TRUE(screen->previewParentContainer->isHidden());
+  EXPECT_GE(screen->previewContainer->frame().origin.y, screen->view()->frame().size.height);
+}
+
+TEST_F(ViewControllerTest, SliderMappingCoversTheCellWidths) {
+  EXPECT_NEAR(ViewController::getPixelSizeFactorForSliderValue(0.0f), 0.02f, 1e-6);
+  EXPECT_NEAR(ViewController::getPixelSizeFactorForSliderValue(1.0f), 0.3f, 1e-6);
+  EXPECT_NEAR(ViewController::getSliderValueForPixelSizeFactor(0.3f), 1.0f, 1e-6);
+  EXPECT_NEAR(ViewController::getSliderValueForPixelSizeFactor(0.16f), 0.5f, 1e-6);
+}
+
+TEST_F(ViewControllerTest, PhotoLandsInTheLibraryWithTheConfirmation) {
+  show();
+  const auto before = libraryFiles();
+  tap(screen->shutterButton);
+  // The black flash covers the screen at once.
+  ASSERT_FALSE(screen->view()->subviews().empty());
+  EXPECT_EQ(screen->view()->subviews().back()->backgroundColor().red, 0.0);
+  auto hud = waitForHUD();
+  ASSERT_NE(hud, nullptr);
+  EXPECT_EQ(hud->mode(), HDProgressHUDModeText);
+  EXPECT_EQ(hud->labelText(), "Saved  ;-)");
+  EXPECT_EQ(libraryFiles().size(), before.size() + 1);
+  EXPECT_EQ(screen->cameraState(), 2u);
+  // The confirmation goes by itself.
+  EXPECT_TRUE(waitForHUDToLeave());
+}
+
+TEST_F(ViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
+  show();
+  tap(screen->cameraTypeButton);
+  EXPECT_EQ(screen->cameraState(), 0u);
+  const auto before = libraryFiles();
+  tap(screen->shutterButton);
+  EXPECT_EQ(screen->cameraState(), 1u);
+  EXPECT_FALSE(screen->timerLabel->isHidden());
+  EXPECT_EQ(screen->timerLabel->text(), "00:00");
+  for (const auto& button : {screen->flipCameraButton, screen->cameraTypeButton, screen->helpButton,
+                             screen->settingsButton}) {
+    EXPECT_FALSE(button->isEnabled());
+  }
+  // The mode switch is locked: a tap on it changes nothing.
+  tap(screen->cameraTypeButton);
+  EXPECT_EQ(screen->cameraState(), 1u);
+  pump(1.6);
+  EXPECT_EQ(screen->timerLabel->text(), "00:01");
+
+  tap(screen->shutterButton);
+  EXPECT_EQ(screen->cameraState(), 0u);
+  EXPECT_TRUE(screen->timerLabel->isHidden());
+  EXPECT_TRUE(screen->settingsButton->isEnabled());
+  auto hud = waitForHUD();
+  ASSERT_NE(hud, nullptr);
+  EXPECT_EQ(hud->labelText(), "Saved  ;-)");
+  const auto after = libraryFiles();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  ASSERT_TRUE(waitForHUDToLeave());
+
+  tap(screen->cameraTypeButton);
+  EXPECT_EQ(screen->cameraState(), 2u);
+}
+
+TEST_F(ViewControllerTest, DeniedLibraryShowsWhoopsAndSavesNothing) {
+  show();
+  for (auto status : {photos::AuthorizationStatus::Denied, photos::AuthorizationStatus::Restricted}) {
+    photos::PhotoLibrary::setAuthorizationStatus(status);
+    const auto before = libraryFiles();
+    tap(screen->shutterButton);
+    auto alerts = ui::AlertView::visibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->title(), "Whoops!");
+    EXPECT_EQ(alerts[0]->message(),
+              "In order to take photos or videos, you'll need to give Tovalin permission to access your photo "
+              "library in the iOS settings app.");
+    ASSERT_EQ(alerts[0]->numberOfButtons(), 1);
+    EXPECT_EQ(alerts[0]->buttonTitleAtIndex(0), "Close");
+    pump(0.5);
+    EXPECT_EQ(HDProgressHUD::HUDForView(screen->view()), nullptr);
+    EXPECT_EQ(libraryFiles(), before);
+    alerts[0]->dismissWithClickedButtonIndex(0, false);
+  }
+  // Not yet asked: the library is touched (the system asks) and the photo
+  // goes on.
+  photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::NotDetermined);
+  tap(screen->shutterButton);
+  EXPECT_TRUE(ui::AlertView::visibleAlerts().empty());
+  EXPECT_NE(waitForHUD(), nullptr);
+}
+
+TEST_F(ViewControllerTest, HelpButtonFadesInTheOverlayOverTheScreen) {
+  show();
+  // No remote settings: the local overlay, not the browser.
+  tap(screen->helpButton);
+  auto help = screen->help();
+  ASSERT_NE(help, nullptr);
+  auto overlay = help->view();
+  EXPECT_EQ(overlay->superview(), screen->view());
+  EXPECT_EQ(overlay->frame().size.height, screen->view()->frame().size.height);
+  EXPECT_EQ(screen->presentedViewController(), nullptr);
+  pump(0.4);
+  EXPECT_EQ(overlay->presentationAlpha(), 1.0);
+  EXPECT_TRUE(UserSettings::helpAlreadyShown());
+}
+
+}  // namespace
+}  // namespace tessera

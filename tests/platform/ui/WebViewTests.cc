@@ -1,0 +1,97 @@
+// The real web view (WebKitGTK on a display; Xvfb when none is set) against
+// pages served on 127.0.0.1: the delegate decides the first load, and a page
+// slower than the request's timeout is stopped and reported as timed out.
+#include "platform/ui/WebView.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/RunLoop.h"
+#include "support/TestDisplay.h"
+#include "support/TestHttpServer.h"
+
+namespace tessera::ui {
+namespace {
+
+class RecordingDelegate : public NavigationDelegate {
+ public:
+  NavigationActionPolicy answer = NavigationActionPolicy::Allow;
+  std::vector<std::string> asked;
+  int finished = 0;
+  std::optional<foundation::Error> failure;
+
+  void decidePolicyForNavigationAction(WebView&, const NavigationAction& action,
+                                       DecisionHandler decisionHandler) override {
+    asked.push_back(action.request.url ? action.request.url->absoluteString() : "");
+    decisionHandler(answer);
+  }
+  void didFinishNavigation(WebView&) override { ++finished; }
+  void didFailNavigation(WebView&, const foundation::Error& error) override { failure = error; }
+};
+
+class WebViewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::ensureDisplay()) << "no display and Xvfb could not be started";
+    server_.server().set_keep_alive_max_count(1);
+    server_.server().set_read_timeout(0, 300000);
+    server_.server().Get("/page", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><head><title>Page</title></head><body>page</body></html>", "text/html");
+    });
+    server_.server().Get("/slow", [](const httplib::Request&, httplib::Response& response) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      response.set_content("<html><head><title>Slow</title></head></html>", "text/html");
+    });
+    server_.start();
+    web_ = WebView::create(Rect{Point{}, Size{320, 400}});
+    ASSERT_TRUE(web_->hasNativeView());
+    delegate_ = std::make_shared<RecordingDelegate>();
+    web_->setNavigationDelegate(delegate_);
+  }
+
+  URLRequest request(const std::string& path, double timeout = 20.0) {
+    URLRequest r;
+    r.url = foundation::Url::fromString(server_.baseUrl() + path);
+    r.timeoutInterval = timeout;
+    return r;
+  }
+
+  test::TestHttpServer server_;
+  std::shared_ptr<WebView> web_;
+  std::shared_ptr<RecordingDelegate> delegate_;
+};
+
+TEST_F(WebViewTest, TheDelegateDecidesTheFirstLoad) {
+  delegate_->answer = NavigationActionPolicy::Cancel;
+  web_->loadRequest(request("/page"));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !delegate_->asked.empty(); }, 10.0));
+  EXPECT_EQ(delegate_->asked, std::vector<std::string>{server_.baseUrl() + "/page"});
+  dispatch::RunLoop::runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(web_->title(), "");
+  EXPECT_EQ(delegate_->finished, 0);
+  EXPECT_FALSE(delegate_->failure.has_value());  // a cancelled load is no failure
+
+  delegate_->answer = NavigationActionPolicy::Allow;
+  web_->loadRequest(request("/page"));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->finished == 1; }, 10.0));
+  EXPECT_EQ(web_->title(), "Page");
+  EXPECT_EQ(delegate_->asked.size(), 2u);
+}
+
+TEST_F(WebViewTest, APageSlowerThanTheTimeoutIsStoppedAndReported) {
+  web_->loadRequest(request("/slow", 0.3));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->failure.has_value(); }, 10.0));
+  EXPECT_EQ(delegate_->failure->code(), kWebViewErrorTimedOut);
+  EXPECT_FALSE(web_->isLoading());
+  dispatch::RunLoop::runUntil([] { return false; }, 0.9);  // the page would have come by now
+  EXPECT_EQ(delegate_->finished, 0);
+  EXPECT_NE(web_->title(), "Slow");
+}
+
+}  // namespace
+}  // namespace tessera::ui
