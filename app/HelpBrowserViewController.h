@@ -26,7 +26,7 @@ class Control;
 
 // The web domain of the vendor's store links: any host that contains it
 // (also as part of a longer host) belongs to the store.
-inline constexpr const char* kVendorStoreDomain = "vendorstore.example";
+inline constexpr const char* kVendorStoreDomain = "store.tessera-camera.org";
 
 // How long the help page may take to load, in seconds.
 inline constexpr double kHelpPageTimeoutSeconds = 20.0;

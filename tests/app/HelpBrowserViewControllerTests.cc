@@ -57,13 +57,13 @@ TEST(HelpNavigationPolicyTest, StoreHostsGoOutEverythingElseStays) {
     bool store;
   };
   const Case cases[] = {
-      {"https://vendorstore.example/app/tessera/id42", true},
-      {"https://apps.vendorstore.example/app/x", true},       // part of a longer host
-      {"http://vendorstore.example.mirror.net/x", true},       // a plain substring test
-      {"https://help.example/vendorstore.example", false},     // in the path only
+      {"https://store.tessera-camera.org/app/tessera/id42", true},
+      {"https://apps.store.tessera-camera.org/app/x", true},       // part of a longer host
+      {"http://store.tessera-camera.org.mirror.net/x", true},       // a plain substring test
+      {"https://help.example/store.tessera-camera.org", false},     // in the path only
       {"https://VendorStore.Example/app", false},              // case-sensitive
       {"http://127.0.0.1:8080/help.html", false},
-      {"mailto:help@vendorstore.example", false},              // no host
+      {"mailto:help@store.tessera-camera.org", false},              // no host
   };
   std::vector<std::string> opened;
   ui::Application::setURLHandler([&](const std::string& url) {
@@ -104,7 +104,7 @@ class HelpBrowserTest : public testing::Test {
       }
       response.set_content(
           "<html><head><title>Tessera help</title></head><body>"
-          "<a id='store' href='http://apps.vendorstore.example/app/tessera'>Rate us</a>"
+          "<a id='store' href='http://apps.store.tessera-camera.org/app/tessera'>Rate us</a>"
           "<a id='more' href='/mobile/help/more.html'>More</a></body></html>",
           "text/html");
     });
@@ -186,7 +186,7 @@ TEST_F(HelpBrowserTest, LoadsThePageAndSendsStoreLinksToTheDesktop) {
   // A store link goes to the desktop; the page stays.
   run(*web, "document.getElementById('store').click()");
   ASSERT_TRUE(waitFor([&] { return !opened().empty(); }, 10.0));
-  EXPECT_EQ(opened(), std::vector<std::string>{"http://apps.vendorstore.example/app/tessera"});
+  EXPECT_EQ(opened(), std::vector<std::string>{"http://apps.store.tessera-camera.org/app/tessera"});
   dispatch::RunLoop::runUntil([] { return false; }, 0.3);
   EXPECT_EQ(web->title(), "Tessera help");
 
@@ -214,16 +214,16 @@ TEST_F(HelpBrowserTest, FirstLoadGoesThroughThePolicy) {
   // A help address on the store's domain is never loaded inside: the first
   // load is decided like any link.
   auto browser = HelpBrowserViewController::create();
-  browser->setHelpAddressSource([] { return std::string("http://apps.vendorstore.example/help"); });
+  browser->setHelpAddressSource([] { return std::string("http://apps.store.tessera-camera.org/help"); });
   browser->view();
   auto web = browser->browser();
   ASSERT_TRUE(web->hasNativeView());
   ASSERT_TRUE(waitFor([&] { return !opened().empty(); }, 10.0));
   ASSERT_EQ(opened().size(), 1u);
-  EXPECT_EQ(opened().front().rfind("http://apps.vendorstore.example/help?version=", 0), 0u) << opened().front();
+  EXPECT_EQ(opened().front().rfind("http://apps.store.tessera-camera.org/help?version=", 0), 0u) << opened().front();
   dispatch::RunLoop::runUntil([] { return false; }, 0.3);
   EXPECT_FALSE(web->isLoading());
-  EXPECT_FALSE(web->url().has_value() && web->url()->host() == "apps.vendorstore.example");
+  EXPECT_FALSE(web->url().has_value() && web->url()->host() == "apps.store.tessera-camera.org");
 }
 
 }  // namespace
