@@ -12,13 +12,13 @@
 //
 // Prints `ratio yuv_conversion = X` (YUV time per frame over BGRA
 // passthrough time per frame), then the raw figures.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "bench/support/BareDraw.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFilter.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
@@ -91,10 +91,7 @@ class CountingTarget : public PXImageInput {
   std::shared_ptr<PXImageFramebuffer> framebuffer_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 // Frames per second reaching the filter's target over `duration`.
 double liveFramesPerSecond(int frameRate, double duration) {

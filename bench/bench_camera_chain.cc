@@ -22,7 +22,6 @@
 // time of the bare draws) and `ratio camera_chain_vs_opencv = X` (chain time
 // per frame over OpenCV's), both at the default cell width, then the raw
 // figures.
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -35,6 +34,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/support/BareDraw.h"
 #include "app/OlivetoneFilter.h"
 #include "app/PXImageTrianglesFilter.h"
 #include "imaging/filters/blur/BlurKernel.h"
@@ -77,10 +77,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 // A camera whose frames the bench hands in itself, one at a time, each
 // finished on the GPU before the next.

@@ -6,13 +6,10 @@
 // Prints `ratio filter_FAMILY = X` per family (filter time per frame over the
 // time of its bare draws), then the raw figures. A family joins by adding a
 // row to familyTable().
-#include <cstdio>
-#include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "bench/support/BareDraw.h"
+#include "bench/support/FamilyBench.h"
 #include "imaging/filters/analysis/PXImageLuminosity.h"
 #include "imaging/filters/blur/PXImageMotionBlurFilter.h"
 #include "imaging/filters/color/PXImageContrastFilter.h"
@@ -24,7 +21,6 @@
 #include "imaging/filters/temporal/PXImageLowPassFilter.h"
 #include "imaging/filters/tone/PXImageToneCurveFilter.h"
 #include "imaging/pipeline/PXImageInput.h"
-#include "imaging/pipeline/PXImageOutput.h"
 
 namespace tessera {
 namespace {
@@ -36,17 +32,8 @@ constexpr int kHeight = 1280;
 constexpr int kFramesPerRound = 4;
 constexpr int kRounds = 21;
 
-struct Family {
-  std::string name;
-  int passes;
-  // The filter, set up as a user would; a source and a target at once.
-  std::function<std::shared_ptr<PXImageInput>()> make;
-};
-
-template <class Filter>
-std::shared_ptr<PXImageInput> asTarget(const std::shared_ptr<Filter>& filter) {
-  return std::static_pointer_cast<PXImageInput>(filter);
-}
+using bench::asTarget;
+using bench::Family;
 
 std::vector<Family> familyTable() {
   return {
@@ -97,32 +84,7 @@ std::vector<Family> familyTable() {
 }
 
 int run() {
-  auto source = bench::FrameSource::create(kWidth, kHeight, bench::noiseRGBA(kWidth, kHeight));
-  struct Row {
-    std::string name;
-    int passes;
-    bench::Comparison result;
-  };
-  std::vector<Row> rows;
-  int64_t frame = 0;
-  for (const Family& family : familyTable()) {
-    std::shared_ptr<PXImageInput> filter = family.make();
-    source->addTarget(filter);
-    const bench::BareDraw bare(kWidth, kHeight, family.passes);
-    const bench::Comparison result = bench::compareAlternately(
-        [&] { return source->round(kFramesPerRound, frame); },
-        [&] { return bare.round(source->texture(), kFramesPerRound); }, kRounds);
-    source->removeTarget(filter);
-    std::printf("ratio filter_%s = %.3f\n", family.name.c_str(), result.ratio);
-    rows.push_back(Row{family.name, family.passes, result});
-  }
-  for (const Row& row : rows) {
-    std::printf("%-14s 720x1280: %7.3f ms/frame, %6.1f frames/s; %d bare draw(s): %7.3f ms/frame, %6.1f frames/s\n",
-                row.name.c_str(), row.result.seconds * 1e3, 1.0 / row.result.seconds, row.passes,
-                row.result.floorSeconds * 1e3, 1.0 / row.result.floorSeconds);
-  }
-  std::printf("rounds: %d x %d frames each side, alternated; medians shown\n", kRounds, kFramesPerRound);
-  return 0;
+  return bench::runFamilies(familyTable(), kWidth, kHeight, kFramesPerRound, kRounds, 14);
 }
 
 }  // namespace

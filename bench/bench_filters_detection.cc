@@ -4,13 +4,11 @@
 // same run. The corner read-back alone is bench_corners_readback.
 //
 // Prints `ratio filter_FAMILY = X` per family, then the raw figures.
-#include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bench/support/BareDraw.h"
+#include "bench/support/FamilyBench.h"
 #include "imaging/filters/corners/PXImageHarrisCornerDetectionFilter.h"
 #include "imaging/filters/distortion/PXImageSwirlFilter.h"
 #include "imaging/filters/edges/PXImageSobelEdgeDetectionFilter.h"
@@ -20,7 +18,6 @@
 #include "imaging/filters/transform/PXImageTransformFilter.h"
 #include "imaging/pipeline/PXImageInput.h"
 #include "imaging/pipeline/PXImageLog.h"
-#include "imaging/pipeline/PXImageOutput.h"
 
 namespace tessera {
 namespace {
@@ -30,16 +27,8 @@ constexpr int kHeight = 1280;
 constexpr int kFramesPerRound = 4;
 constexpr int kRounds = 21;
 
-struct Family {
-  std::string name;
-  int passes;
-  std::function<std::shared_ptr<PXImageInput>()> make;
-};
-
-template <class Filter>
-std::shared_ptr<PXImageInput> asTarget(const std::shared_ptr<Filter>& filter) {
-  return std::static_pointer_cast<PXImageInput>(filter);
-}
+using bench::asTarget;
+using bench::Family;
 
 std::vector<Family> familyTable() {
   return {
@@ -68,32 +57,7 @@ std::vector<Family> familyTable() {
 int run() {
   // The read-back logs its scan time on every call; keep the figures readable.
   setPXImageLogSink([](const std::string&) {});
-  auto source = bench::FrameSource::create(kWidth, kHeight, bench::noiseRGBA(kWidth, kHeight));
-  struct Row {
-    std::string name;
-    int passes;
-    bench::Comparison result;
-  };
-  std::vector<Row> rows;
-  int64_t frame = 0;
-  for (const Family& family : familyTable()) {
-    std::shared_ptr<PXImageInput> filter = family.make();
-    source->addTarget(filter);
-    const bench::BareDraw bare(kWidth, kHeight, family.passes);
-    const bench::Comparison result =
-        bench::compareAlternately([&] { return source->round(kFramesPerRound, frame); },
-                                  [&] { return bare.round(source->texture(), kFramesPerRound); }, kRounds);
-    source->removeTarget(filter);
-    std::printf("ratio filter_%s = %.3f\n", family.name.c_str(), result.ratio);
-    rows.push_back(Row{family.name, family.passes, result});
-  }
-  for (const Row& row : rows) {
-    std::printf("%-12s 720x1280: %7.3f ms/frame, %6.1f frames/s; %d bare draw(s): %7.3f ms/frame, %6.1f frames/s\n",
-                row.name.c_str(), row.result.seconds * 1e3, 1.0 / row.result.seconds, row.passes,
-                row.result.floorSeconds * 1e3, 1.0 / row.result.floorSeconds);
-  }
-  std::printf("rounds: %d x %d frames each side, alternated; medians shown\n", kRounds, kFramesPerRound);
-  return 0;
+  return bench::runFamilies(familyTable(), kWidth, kHeight, kFramesPerRound, kRounds, 12);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
+#include "imaging/pipeline/PXImageYUVConversion.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/gl/GLES.h"
@@ -147,31 +148,12 @@ PXImageMovie::~PXImageMovie() {
 void PXImageMovie::yuvConversionSetup() {
   if (!PXImageContext::supportsFastTextureUpload()) return;
   performSyncOnProcessingQueue([this] {
-    PXImageContext::useImageProcessingContext();
     preferredConversion_ = colorConversionMatrix709;
     isFullYUVRange_ = true;
-    yuvConversionProgram_ = PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(
-        defaultVertexShaderText, yuvFullRangeConversionFragmentShaderText);
-    if (!yuvConversionProgram_->initialized()) {
-      yuvConversionProgram_->addAttribute("position");
-      yuvConversionProgram_->addAttribute("inputTextureCoordinate");
-      if (!yuvConversionProgram_->link()) {
-        pxImageLog("Program link log: %s", yuvConversionProgram_->programLog().c_str());
-        pxImageLog("Fragment shader compile log: %s", yuvConversionProgram_->fragmentShaderLog().c_str());
-        pxImageLog("Vertex shader compile log: %s", yuvConversionProgram_->vertexShaderLog().c_str());
-        yuvConversionProgram_.reset();
-        return;
-      }
-    }
-    yuvConversionPositionAttribute_ = static_cast<int32_t>(yuvConversionProgram_->attributeIndex("position"));
-    yuvConversionTextureCoordinateAttribute_ =
-        static_cast<int32_t>(yuvConversionProgram_->attributeIndex("inputTextureCoordinate"));
-    yuvConversionLuminanceTextureUniform_ = yuvConversionProgram_->uniformIndex("luminanceTexture");
-    yuvConversionChrominanceTextureUniform_ = yuvConversionProgram_->uniformIndex("chrominanceTexture");
-    yuvConversionMatrixUniform_ = yuvConversionProgram_->uniformIndex("colorConversionMatrix");
-    PXImageContext::setActiveShaderProgram(yuvConversionProgram_);
-    glEnableVertexAttribArray(static_cast<GLuint>(yuvConversionPositionAttribute_));
-    glEnableVertexAttribArray(static_cast<GLuint>(yuvConversionTextureCoordinateAttribute_));
+    prepareYUVConversionProgram(yuvFullRangeConversionFragmentShaderText, yuvConversionProgram_,
+                                {yuvConversionPositionAttribute_, yuvConversionTextureCoordinateAttribute_,
+                                 yuvConversionLuminanceTextureUniform_, yuvConversionChrominanceTextureUniform_,
+                                 yuvConversionMatrixUniform_});
   });
 }
 

@@ -11,6 +11,7 @@
 #include "imaging/pipeline/PXImageLog.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "imaging/pipeline/PXImageYUVConversion.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/gl/GLES.h"
@@ -140,30 +141,11 @@ bool PXImageVideoCamera::initWithSessionPreset(const std::string& sessionPreset,
 }
 
 void PXImageVideoCamera::prepareConversionProgram() {
-  PXImageContext::useImageProcessingContext();
-  yuvConversionProgram_ = PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(
-      defaultVertexShaderText,
-      isFullYUVRange_ ? yuvFullRangeConversionFragmentShaderText : yuvVideoRangeConversionFragmentShaderText);
-  if (!yuvConversionProgram_->initialized()) {
-    yuvConversionProgram_->addAttribute("position");
-    yuvConversionProgram_->addAttribute("inputTextureCoordinate");
-    if (!yuvConversionProgram_->link()) {
-      pxImageLog("Program link log: %s", yuvConversionProgram_->programLog().c_str());
-      pxImageLog("Fragment shader compile log: %s", yuvConversionProgram_->fragmentShaderLog().c_str());
-      pxImageLog("Vertex shader compile log: %s", yuvConversionProgram_->vertexShaderLog().c_str());
-      yuvConversionProgram_.reset();
-      return;
-    }
-  }
-  yuvConversionPositionAttribute_ = static_cast<int32_t>(yuvConversionProgram_->attributeIndex("position"));
-  yuvConversionTextureCoordinateAttribute_ =
-      static_cast<int32_t>(yuvConversionProgram_->attributeIndex("inputTextureCoordinate"));
-  yuvConversionLuminanceTextureUniform_ = yuvConversionProgram_->uniformIndex("luminanceTexture");
-  yuvConversionChrominanceTextureUniform_ = yuvConversionProgram_->uniformIndex("chrominanceTexture");
-  yuvConversionMatrixUniform_ = yuvConversionProgram_->uniformIndex("colorConversionMatrix");
-  PXImageContext::setActiveShaderProgram(yuvConversionProgram_);
-  glEnableVertexAttribArray(static_cast<GLuint>(yuvConversionPositionAttribute_));
-  glEnableVertexAttribArray(static_cast<GLuint>(yuvConversionTextureCoordinateAttribute_));
+  prepareYUVConversionProgram(
+      isFullYUVRange_ ? yuvFullRangeConversionFragmentShaderText : yuvVideoRangeConversionFragmentShaderText,
+      yuvConversionProgram_,
+      {yuvConversionPositionAttribute_, yuvConversionTextureCoordinateAttribute_, yuvConversionLuminanceTextureUniform_,
+       yuvConversionChrominanceTextureUniform_, yuvConversionMatrixUniform_});
 }
 
 PXImageVideoCamera::~PXImageVideoCamera() {

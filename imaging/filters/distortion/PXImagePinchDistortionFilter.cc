@@ -31,62 +31,16 @@ std::shared_ptr<PXImagePinchDistortionFilter> PXImagePinchDistortionFilter::crea
 }
 
 void PXImagePinchDistortionFilter::initWithFragmentShaderText(const std::string& fragmentShaderString) {
-  initWithFragmentShaderFromString(fragmentShaderString);
-  aspectRatioUniform_ = uniformIndex("aspectRatio");
-  radiusUniform_ = uniformIndex("radius");
-  centerUniform_ = uniformIndex("center");
+  initRadialDistortionProgram(fragmentShaderString);
   scaleUniform_ = uniformIndex("scale");
   setRadius(1.0);
   setScale(0.5);
   setCenter(ui::Point{0.5, 0.5});
 }
 
-void PXImagePinchDistortionFilter::setRadius(double newValue) {
-  radius_ = newValue;
-  setFloat(static_cast<float>(newValue), radiusUniform_, filterProgram_);
-}
-
 void PXImagePinchDistortionFilter::setScale(double newValue) {
   scale_ = newValue;
   setFloat(static_cast<float>(newValue), scaleUniform_, filterProgram_);
-}
-
-void PXImagePinchDistortionFilter::setCenter(ui::Point newValue) {
-  center_ = newValue;
-  setPoint(rotatedPoint(newValue, inputRotation_), centerUniform_, filterProgram_);
-}
-
-void PXImagePinchDistortionFilter::setInputRotation(GPUTextureRotation newInputRotation, int64_t textureIndex) {
-  PXImageFilter::setInputRotation(newInputRotation, textureIndex);
-  setCenter(center_);
-  adjustAspectRatio();
-}
-
-void PXImagePinchDistortionFilter::setAspectRatio(double newValue) {
-  aspectRatio_ = newValue;
-  setFloat(static_cast<float>(newValue), aspectRatioUniform_, filterProgram_);
-}
-
-void PXImagePinchDistortionFilter::adjustAspectRatio() {
-  const ui::Size size = inputTextureSize_;
-  if (size.width <= 0.0 || size.height <= 0.0) return;  // nothing to measure yet
-  if (GPUTextureRotationSwapsWidthAndHeight(inputRotation_)) {
-    setAspectRatio(size.width / size.height);
-  } else {
-    setAspectRatio(size.height / size.width);
-  }
-}
-
-void PXImagePinchDistortionFilter::setInputSize(ui::Size newSize, int64_t textureIndex) {
-  const ui::Size oldSize = inputTextureSize_;
-  PXImageFilter::setInputSize(newSize, textureIndex);
-  const bool changed = oldSize.width != inputTextureSize_.width || oldSize.height != inputTextureSize_.height;
-  if (changed && !newSize.isZero()) adjustAspectRatio();
-}
-
-void PXImagePinchDistortionFilter::forceProcessingAtSize(ui::Size frameSize) {
-  PXImageFilter::forceProcessingAtSize(frameSize);
-  adjustAspectRatio();
 }
 
 PXIMAGE_REGISTER_FILTER(PXImagePinchDistortionFilter, {"setCenter:", &PXImagePinchDistortionFilter::setCenter},

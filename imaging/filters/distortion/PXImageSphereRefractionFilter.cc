@@ -38,62 +38,16 @@ std::shared_ptr<PXImageSphereRefractionFilter> PXImageSphereRefractionFilter::cr
 }
 
 void PXImageSphereRefractionFilter::initWithFragmentShaderText(const std::string& fragmentShaderString) {
-  initWithFragmentShaderFromString(fragmentShaderString);
-  aspectRatioUniform_ = uniformIndex("aspectRatio");
-  radiusUniform_ = uniformIndex("radius");
-  centerUniform_ = uniformIndex("center");
+  initRadialDistortionProgram(fragmentShaderString);
   refractiveIndexUniform_ = uniformIndex("refractiveIndex");
   setRadius(0.25);
   setRefractiveIndex(0.71);
   setCenter(ui::Point{0.5, 0.5});
 }
 
-void PXImageSphereRefractionFilter::setRadius(double newValue) {
-  radius_ = newValue;
-  setFloat(static_cast<float>(newValue), radiusUniform_, filterProgram_);
-}
-
 void PXImageSphereRefractionFilter::setRefractiveIndex(double newValue) {
   refractiveIndex_ = newValue;
   setFloat(static_cast<float>(newValue), refractiveIndexUniform_, filterProgram_);
-}
-
-void PXImageSphereRefractionFilter::setCenter(ui::Point newValue) {
-  center_ = newValue;
-  setPoint(rotatedPoint(newValue, inputRotation_), centerUniform_, filterProgram_);
-}
-
-void PXImageSphereRefractionFilter::setInputRotation(GPUTextureRotation newInputRotation, int64_t textureIndex) {
-  PXImageFilter::setInputRotation(newInputRotation, textureIndex);
-  setCenter(center_);
-  adjustAspectRatio();
-}
-
-void PXImageSphereRefractionFilter::setAspectRatio(double newValue) {
-  aspectRatio_ = newValue;
-  setFloat(static_cast<float>(newValue), aspectRatioUniform_, filterProgram_);
-}
-
-void PXImageSphereRefractionFilter::adjustAspectRatio() {
-  const ui::Size size = inputTextureSize_;
-  if (size.width <= 0.0 || size.height <= 0.0) return;  // nothing to measure yet
-  if (GPUTextureRotationSwapsWidthAndHeight(inputRotation_)) {
-    setAspectRatio(size.width / size.height);
-  } else {
-    setAspectRatio(size.height / size.width);
-  }
-}
-
-void PXImageSphereRefractionFilter::setInputSize(ui::Size newSize, int64_t textureIndex) {
-  const ui::Size oldSize = inputTextureSize_;
-  PXImageFilter::setInputSize(newSize, textureIndex);
-  const bool changed = oldSize.width != inputTextureSize_.width || oldSize.height != inputTextureSize_.height;
-  if (changed && !newSize.isZero()) adjustAspectRatio();
-}
-
-void PXImageSphereRefractionFilter::forceProcessingAtSize(ui::Size frameSize) {
-  PXImageFilter::forceProcessingAtSize(frameSize);
-  adjustAspectRatio();
 }
 
 PXIMAGE_REGISTER_FILTER(PXImageSphereRefractionFilter, {"setCenter:", &PXImageSphereRefractionFilter::setCenter},
