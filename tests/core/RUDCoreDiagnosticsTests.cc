@@ -4,6 +4,7 @@
 #include <pb_decode.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -93,6 +94,8 @@ TEST(RUDCoreDiagnosticsTest, TheHeartbeatMarksTheFirstReportOfEachLaterDay) {
 }
 
 TEST(RUDCoreDiagnosticsTest, BecomingActiveStoresATelemetryEventForTheTransport) {
+  // Uploads go nowhere (a closed local port), so the stored event stays put.
+  setenv("TESSERA_SERVICES_BASE", "http://127.0.0.1:9", 1);
   RDTCORLoadTransport();
   RUDApp::configure();
   foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationDidBecomeActiveNotification);
