@@ -42,9 +42,9 @@ std::string moviePath(const std::string& name) {
   return (folder / name).string();
 }
 
-std::shared_ptr<Asset> writtenAsset(const std::string& name, const TestMovie& spec) {
+std::shared_ptr<Asset> writtenAsset(const std::string& name, const TestMovie& movie) {
   std::string path = moviePath(name), failure;
-  EXPECT_TRUE(test::writeTestMovie(path, spec, &failure)) << failure;
+  EXPECT_TRUE(test::writeTestMovie(path, movie, &failure)) << failure;
   return Asset::createWithURL(Url::fileUrlWithPath(path));
 }
 
