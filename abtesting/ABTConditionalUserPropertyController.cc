@@ -190,13 +190,23 @@ void ABTConditionalUserPropertyController::logEventWithOrigin(const std::string&
 
 std::optional<ABTExperimentPayload> ABTPayloadFromData(const foundation::Value::Data& data) {
   foundation::Error error;
-  std::optional<foundation::Value> strict = foundation::Json::parse(data, &error);
-  if (!strict || !(strict->isDictionary() || strict->isArray())) {
-    const std::string description = strict ? std::string("top level is not an object or array") : error.description();
+  std::optional<foundation::Value> parsed = foundation::Json::parse(data, &error);
+  if (!parsed || !(parsed->isDictionary() || parsed->isArray())) {
+    const std::string description = parsed ? std::string("top level is not an object or array") : error.description();
     RUDLoggerWriteError(kABTLoggerService, "I-ABT000001", "Failed to parse experiment payload: %s",
                         description.c_str());
   }
-  return ABTExperimentPayload::parseFromData(data);
+  // The payload of the same parse: only a JSON object makes one.
+  if (!parsed || !parsed->isDictionary()) return std::nullopt;
+  return ABTExperimentPayload(*parsed);
+}
+
+std::optional<ABTExperimentPayload> ABTPayloadFromDataOrLog(const foundation::Value::Data& data) {
+  std::optional<ABTExperimentPayload> payload = ABTPayloadFromData(data);
+  if (!payload) {
+    RUDLoggerWriteInfo(kABTLoggerService, "I-ABT000002", "%s", "Either payload is not set or it cannot be deserialized.");
+  }
+  return payload;
 }
 
 std::vector<ABTExperimentPayload> ABTNewPayloads(const std::vector<foundation::Value::Data>& payloads,
@@ -205,12 +215,8 @@ std::vector<ABTExperimentPayload> ABTNewPayloads(const std::vector<foundation::V
   (void)ABTConditionalUserPropertyController::sharedInstanceWithAnalytics(analytics);
   std::vector<ABTExperimentPayload> fresh;
   for (const foundation::Value::Data& data : payloads) {
-    std::optional<ABTExperimentPayload> payload = ABTPayloadFromData(data);
-    if (!payload) {
-      RUDLoggerWriteInfo(kABTLoggerService, "I-ABT000002", "%s",
-                         "Either payload is not set or it cannot be deserialized.");
-      continue;
-    }
+    std::optional<ABTExperimentPayload> payload = ABTPayloadFromDataOrLog(data);
+    if (!payload) continue;
     bool alreadySet = false;
     if (experiments.isArray()) {
       for (const foundation::Value& experiment : experiments.asArray()) {
@@ -231,12 +237,8 @@ std::vector<foundation::Value> ABTStaleExperiments(const std::vector<foundation:
   for (const foundation::Value& experiment : experiments.asArray()) {
     bool matched = false;
     for (const foundation::Value::Data& data : payloads) {
-      std::optional<ABTExperimentPayload> payload = ABTPayloadFromData(data);
-      if (!payload) {
-        RUDLoggerWriteInfo(kABTLoggerService, "I-ABT000002", "%s",
-                           "Either payload is not set or it cannot be deserialized.");
-        continue;
-      }
+      std::optional<ABTExperimentPayload> payload = ABTPayloadFromDataOrLog(data);
+      if (!payload) continue;
       if (ABTConditionalUserPropertyController::isExperiment(experiment, *payload)) {
         matched = true;
         break;

@@ -82,6 +82,8 @@ class ABTConditionalUserPropertyController {
 
 // The payload of the bytes; logs I-ABT000001 when they are not strict JSON.
 std::optional<ABTExperimentPayload> ABTPayloadFromData(const foundation::Value::Data& data);
+// The same, logging I-ABT000002 when there is no payload.
+std::optional<ABTExperimentPayload> ABTPayloadFromDataOrLog(const foundation::Value::Data& data);
 // The payloads not yet set among the experiments, in payload order.
 std::vector<ABTExperimentPayload> ABTNewPayloads(const std::vector<foundation::Value::Data>& payloads,
                                                  const foundation::Value& experiments,

@@ -97,12 +97,8 @@ double RUDExperimentController::latestExperimentStartTimestampBetweenTimestamp(
     double timestamp, const std::vector<foundation::Value::Data>& andPayloads) {
   double latest = timestamp;
   for (const foundation::Value::Data& data : andPayloads) {
-    std::optional<ABTExperimentPayload> payload = ABTPayloadFromData(data);
-    if (!payload) {
-      RUDLoggerWriteInfo(kABTLoggerService, "I-ABT000002", "%s",
-                         "Either payload is not set or it cannot be deserialized.");
-      continue;
-    }
+    std::optional<ABTExperimentPayload> payload = ABTPayloadFromDataOrLog(data);
+    if (!payload) continue;
     if (latest * 1000.0 < static_cast<double>(payload->experimentStartTimeMillis())) {
       latest = static_cast<double>(static_cast<uint64_t>(payload->experimentStartTimeMillis()) / 1000u);
     }

@@ -81,12 +81,10 @@ std::vector<std::string> split(const std::string& text, char separator) {
 bool appIDHasValidFormat(const std::string& appID, const std::string& version) {
   size_t at = version.size() + 1;
   // A decimal integer, optionally signed as a scanner would take it.
-  size_t start = at;
   if (at < appID.size() && (appID[at] == '-' || appID[at] == '+')) ++at;
-  size_t digits = at;
+  const size_t digits = at;
   while (at < appID.size() && isDigit(appID[at])) ++at;
-  if (at == digits || start == appID.size()) return false;
-  if (at >= appID.size() || appID[at] != ':') return false;
+  if (at == digits || at >= appID.size() || appID[at] != ':') return false;
   ++at;
   const size_t platformEnd = appID.find(':', at);
   if (platformEnd == std::string::npos || appID.compare(at, platformEnd - at, "ios") != 0) return false;

@@ -330,14 +330,16 @@ bool RCNConfigDBManager::insertMainTableWithValuesNow(const std::vector<Value>& 
       std::string("INSERT INTO ") + mainTable(source) + " (bundle_identifier, namespace, key, value) values (?, ?, ?, ?)";
   sqlite3_stmt* statement = prepareSQL(sql.c_str());
   if (!statement) return false;
+  if (!bindMainRow(statement, values)) return logErrorWithSQL(sql.c_str(), statement, false);
+  return stepDone(statement, sql.c_str());
+}
+
+bool RCNConfigDBManager::bindMainRow(sqlite3_stmt* statement, const std::vector<Value>& values) {
   for (int i = 0; i < 3; ++i) {
     const Value& text = values[static_cast<size_t>(i)];
-    if (!bindText(statement, i + 1, text.isString() ? text.asString() : std::string())) {
-      return logErrorWithSQL(sql.c_str(), statement, false);
-    }
+    if (!bindText(statement, i + 1, text.isString() ? text.asString() : std::string())) return false;
   }
-  if (!bindBlob(statement, 4, dataOf(values[3]))) return logErrorWithSQL(sql.c_str(), statement, false);
-  return stepDone(statement, sql.c_str());
+  return bindBlob(statement, 4, dataOf(values[3]));
 }
 
 void RCNConfigDBManager::insertMainTableWithRows(std::vector<std::vector<Value>> rows, RCNDBSource fromSource) {
@@ -355,13 +357,7 @@ void RCNConfigDBManager::insertMainTableWithRows(std::vector<std::vector<Value>>
         continue;
       }
       if (!statement && !(statement = self->prepareSQL(sql.c_str()))) return;
-      bool bound = true;
-      for (int i = 0; i < 3 && bound; ++i) {
-        const Value& text = values[static_cast<size_t>(i)];
-        bound = self->bindText(statement, i + 1, text.isString() ? text.asString() : std::string());
-      }
-      bound = bound && self->bindBlob(statement, 4, dataOf(values[3]));
-      if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
+      if (!self->bindMainRow(statement, values) || sqlite3_step(statement) != SQLITE_DONE) {
         self->logErrorWithSQL(sql.c_str(), statement, false);
         statement = nullptr;
         continue;

@@ -128,6 +128,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   bool bindText(sqlite3_stmt* statement, int index, const std::string& text);
   bool bindBlob(sqlite3_stmt* statement, int index, const foundation::Value::Data& data);
   bool stepDone(sqlite3_stmt* statement, const char* sql);
+  // Binds [bundle identifier, namespace, key, value bytes] to a main-table insert.
+  bool bindMainRow(sqlite3_stmt* statement, const std::vector<foundation::Value>& values);
   sqlite3_stmt* prepareSQL(const char* sql);
   void logDatabaseError();
   bool logErrorWithSQL(const char* sql, sqlite3_stmt* statement, bool returnValue);

@@ -121,35 +121,40 @@ void RUDRemoteConfig::callListeners(const std::string& key, const Value& config)
 
 // --- Reads ------------------------------------------------------------------
 
+const std::map<std::string, RUDRemoteConfigValue>* RUDRemoteConfig::namespaceValues(RUDConfigValueSource source) {
+  RCNConfigMap& map =
+      source == RUDRemoteConfigSourceRemote ? configContent_->activeConfig() : configContent_->defaultConfig();
+  auto found = map.find(fullyQualifiedNamespace(RUDNamespace_));
+  return found == map.end() ? nullptr : &found->second;
+}
+
+const RUDRemoteConfigValue* RUDRemoteConfig::findValue(RUDConfigValueSource source, const std::string& key) {
+  const std::map<std::string, RUDRemoteConfigValue>* values = namespaceValues(source);
+  if (!values) return nullptr;
+  auto found = values->find(key);
+  return found == values->end() ? nullptr : &found->second;
+}
+
 RUDRemoteConfigValue RUDRemoteConfig::configValueForKey(const std::optional<std::string>& key) {
   if (!key) return RUDRemoteConfigValue(Value::Data{}, RUDRemoteConfigSourceStatic);
-  const std::string ns = fullyQualifiedNamespace(RUDNamespace_);
   RUDRemoteConfigValue result(Value::Data{}, RUDRemoteConfigSourceStatic);
   std::optional<Value> listenerConfig;
   queue_->sync([&] {
-    RCNConfigMap& active = configContent_->activeConfig();
-    auto nsActive = active.find(ns);
-    if (nsActive != active.end()) {
-      auto found = nsActive->second.find(*key);
-      if (found != nsActive->second.end()) {
-        if (found->second.source() != RUDRemoteConfigSourceRemote) {
-          RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000001",
-                              "Key %s should come from source:%zd instead coming from source: %zd.", key->c_str(),
-                              static_cast<ssize_t>(RUDRemoteConfigSourceRemote), static_cast<ssize_t>(found->second.source()));
-        }
-        result = found->second;
-        // The config map is built only for listeners to see: with none (no
-        // analytics), a read stays a map lookup.
-        if (hasListeners()) listenerConfig = configContent_->getConfigAndMetadataForNamespace(ns);
-        return;
+    if (const RUDRemoteConfigValue* active = findValue(RUDRemoteConfigSourceRemote, *key)) {
+      if (active->source() != RUDRemoteConfigSourceRemote) {
+        RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000001",
+                            "Key %s should come from source:%zd instead coming from source: %zd.", key->c_str(),
+                            static_cast<ssize_t>(RUDRemoteConfigSourceRemote), static_cast<ssize_t>(active->source()));
       }
+      result = *active;
+      // The config map is built only for listeners to see: with none (no
+      // analytics), a read stays a map lookup.
+      if (hasListeners()) {
+        listenerConfig = configContent_->getConfigAndMetadataForNamespace(fullyQualifiedNamespace(RUDNamespace_));
+      }
+      return;
     }
-    RCNConfigMap& defaults = configContent_->defaultConfig();
-    auto nsDefault = defaults.find(ns);
-    if (nsDefault != defaults.end()) {
-      auto found = nsDefault->second.find(*key);
-      if (found != nsDefault->second.end()) result = found->second;
-    }
+    if (const RUDRemoteConfigValue* fallback = findValue(RUDRemoteConfigSourceDefault, *key)) result = *fallback;
   });
   if (listenerConfig) callListeners(*key, *listenerConfig);
   return result;
@@ -160,15 +165,9 @@ std::optional<RUDRemoteConfigValue> RUDRemoteConfig::configValueForKey(const std
   if (!key || (source != RUDRemoteConfigSourceRemote && source != RUDRemoteConfigSourceDefault)) {
     return RUDRemoteConfigValue(Value::Data{}, RUDRemoteConfigSourceStatic);
   }
-  const std::string ns = fullyQualifiedNamespace(RUDNamespace_);
   std::optional<RUDRemoteConfigValue> result;
   queue_->sync([&] {
-    RCNConfigMap& map =
-        source == RUDRemoteConfigSourceRemote ? configContent_->activeConfig() : configContent_->defaultConfig();
-    auto nsMap = map.find(ns);
-    if (nsMap == map.end()) return;
-    auto found = nsMap->second.find(*key);
-    if (found != nsMap->second.end()) result = found->second;
+    if (const RUDRemoteConfigValue* value = findValue(source, *key)) result = *value;
   });
   return result;
 }
@@ -187,25 +186,20 @@ std::optional<RUDRemoteConfigValue> RUDRemoteConfig::defaultValueForKey(const st
 std::vector<std::string> RUDRemoteConfig::allKeysFromSource(RUDConfigValueSource source) {
   std::vector<std::string> keys;
   if (source != RUDRemoteConfigSourceRemote && source != RUDRemoteConfigSourceDefault) return keys;
-  const std::string ns = fullyQualifiedNamespace(RUDNamespace_);
   queue_->sync([&] {
-    RCNConfigMap& map =
-        source == RUDRemoteConfigSourceRemote ? configContent_->activeConfig() : configContent_->defaultConfig();
-    auto nsMap = map.find(ns);
-    if (nsMap == map.end()) return;
-    for (const auto& [key, value] : nsMap->second) keys.push_back(key);
+    if (const auto* values = namespaceValues(source)) {
+      for (const auto& [key, value] : *values) keys.push_back(key);
+    }
   });
   return keys;
 }
 
 std::set<std::string> RUDRemoteConfig::keysWithPrefix(const std::optional<std::string>& prefix) {
   std::set<std::string> keys;
-  const std::string ns = fullyQualifiedNamespace(RUDNamespace_);
   queue_->sync([&] {
-    RCNConfigMap& active = configContent_->activeConfig();
-    auto nsMap = active.find(ns);
-    if (nsMap == active.end()) return;
-    for (const auto& [key, value] : nsMap->second) {
+    const auto* values = namespaceValues(RUDRemoteConfigSourceRemote);
+    if (!values) return;
+    for (const auto& [key, value] : *values) {
       if (!prefix || prefix->empty() || key.rfind(*prefix, 0) == 0) keys.insert(key);
     }
   });

@@ -111,6 +111,10 @@ class RUDRemoteConfig : public std::enable_shared_from_this<RUDRemoteConfig> {
 
  private:
   RUDRemoteConfig() = default;
+  // On the queue: the namespace's values of the active (remote) or default
+  // config, and one value of them; null when absent.
+  const std::map<std::string, RUDRemoteConfigValue>* namespaceValues(RUDConfigValueSource source);
+  const RUDRemoteConfigValue* findValue(RUDConfigValueSource source, const std::string& key);
 
   std::string RUDNamespace_;
   std::shared_ptr<RCNConfigContent> configContent_;
