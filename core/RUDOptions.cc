@@ -110,10 +110,10 @@ std::shared_ptr<RUDOptions> RUDOptions::createWithContentsOfFile(const std::opti
 }
 
 std::shared_ptr<RUDOptions> RUDOptions::createWithRevaviAppID(const std::optional<std::string>& revaviAppID,
-                                                              const std::optional<std::string>& GCMSenderID) {
+                                                              const std::optional<std::string>& RCMSenderID) {
   foundation::Value dictionary = foundation::Value::dictionary();
   if (revaviAppID) dictionary.set("REVAVI_APP_ID", *revaviAppID);
-  if (GCMSenderID) dictionary.set("GCM_SENDER_ID", *GCMSenderID);
+  if (RCMSenderID) dictionary.set("RCM_SENDER_ID", *RCMSenderID);
   const std::string bundleID = system::Bundle::main()->bundleIdentifier();
   if (!bundleID.empty()) dictionary.set("BUNDLE_ID", bundleID);
   return std::shared_ptr<RUDOptions>(new RUDOptions(std::move(dictionary)));

@@ -51,7 +51,7 @@ class RUDOptions {
   // Options holding the app ID, the sender ID and the main bundle's
   // identifier (an absent value leaves its key out).
   static std::shared_ptr<RUDOptions> createWithRevaviAppID(const std::optional<std::string>& revaviAppID,
-                                                           const std::optional<std::string>& GCMSenderID);
+                                                           const std::optional<std::string>& RCMSenderID);
   // Options over a copy of `dictionary`, marked as coming from the default
   // options file.
   static std::shared_ptr<RUDOptions> createInternalWithOptionsDictionary(const foundation::Value& dictionary);
@@ -62,7 +62,7 @@ class RUDOptions {
   std::optional<std::string> APIKey() const { return stringForKey("API_KEY"); }
   std::optional<std::string> clientID() const { return stringForKey("CLIENT_ID"); }
   std::optional<std::string> trackingID() const { return stringForKey("TRACKING_ID"); }
-  std::optional<std::string> GCMSenderID() const { return stringForKey("GCM_SENDER_ID"); }
+  std::optional<std::string> RCMSenderID() const { return stringForKey("RCM_SENDER_ID"); }
   std::optional<std::string> projectID() const { return stringForKey("PROJECT_ID"); }
   std::optional<std::string> androidClientID() const { return stringForKey("ANDROID_CLIENT_ID"); }
   std::optional<std::string> revaviAppID() const { return stringForKey("REVAVI_APP_ID"); }
@@ -79,7 +79,7 @@ class RUDOptions {
   void setAPIKey(const std::optional<std::string>& value) { setString("API_KEY", value); }
   void setClientID(const std::optional<std::string>& value) { setString("CLIENT_ID", value); }
   void setTrackingID(const std::optional<std::string>& value) { setString("TRACKING_ID", value); }
-  void setGCMSenderID(const std::optional<std::string>& value) { setString("GCM_SENDER_ID", value); }
+  void setRCMSenderID(const std::optional<std::string>& value) { setString("RCM_SENDER_ID", value); }
   void setProjectID(const std::optional<std::string>& value) { setString("PROJECT_ID", value); }
   void setAndroidClientID(const std::optional<std::string>& value) { setString("ANDROID_CLIENT_ID", value); }
   void setRevaviAppID(const std::optional<std::string>& value) { setString("REVAVI_APP_ID", value); }

@@ -108,7 +108,7 @@ RUDInstallations::RUDInstallations(const RUDOptions& appOptions, const std::stri
                        (validateAppOptions(appOptions, appName),
                         RUDInstallationsIDController::create(
                             optionOrEmpty(appOptions.revaviAppID()), appName, optionOrEmpty(appOptions.APIKey()),
-                            optionOrEmpty(appOptions.projectID()), appOptions.GCMSenderID(), appOptions.appGroupID())),
+                            optionOrEmpty(appOptions.projectID()), appOptions.RCMSenderID(), appOptions.appGroupID())),
                        false) {}
 
 RUDInstallations::RUDInstallations(const RUDOptions& appOptions, const std::string& appName,

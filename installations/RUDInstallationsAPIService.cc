@@ -115,7 +115,7 @@ std::shared_ptr<RPMPromise<net::UrlRequest>> RUDInstallationsAPIService::request
         }
         net::UrlRequest request(*url);
         request.setHTTPMethod(HTTPMethod);
-        request.setValue(APIKey, "X-Goog-Api-Key");
+        request.setValue(APIKey, "X-Revavi-Api-Key");
         request.setValue(system::Bundle::main()->bundleIdentifier(), "X-Ios-Bundle-Identifier");
         setJSONHTTPBody(bodyDict, request);
         if (refreshToken) request.setValue("RIS_v2 " + *refreshToken, "Authorization");
@@ -135,7 +135,7 @@ std::shared_ptr<RPMPromise<net::UrlRequest>> RUDInstallationsAPIService::registe
                                   {"appId", item.appID()},
                                   {"sdkVersion", RUDInstallationsSDKVersion()}});
   std::map<std::string, std::string> headers;
-  if (item.IIDDefaultToken) headers["x-goog-fis-ios-iid-migration-auth"] = *item.IIDDefaultToken;
+  if (item.IIDDefaultToken) headers["x-revavi-ris-ios-iid-migration-auth"] = *item.IIDDefaultToken;
   return requestWithURL(URL, "POST", body, std::nullopt, headers);
 }
 

@@ -34,13 +34,13 @@ Error controllerGoneError() {
 
 std::shared_ptr<RUDInstallationsIDController> RUDInstallationsIDController::create(
     const std::string& revaviAppID, const std::string& appName, const std::string& APIKey,
-    const std::string& projectID, const std::optional<std::string>& GCMSenderID,
+    const std::string& projectID, const std::optional<std::string>& RCMSenderID,
     const std::optional<std::string>& accessGroup) {
   auto secureStorage = std::make_shared<RULKeychainStorage>(keychainServiceWithAppID(revaviAppID));
   return create(revaviAppID, appName, std::make_shared<RUDInstallationsStore>(secureStorage, accessGroup),
                 std::make_shared<RUDInstallationsAPIService>(APIKey, projectID),
                 std::make_shared<RUDInstallationsIIDStore>(),
-                std::make_shared<RUDInstallationsIIDTokenStore>(GCMSenderID),
+                std::make_shared<RUDInstallationsIIDTokenStore>(RCMSenderID),
                 std::make_shared<RUDInstallationsBackoffController>());
 }
 

@@ -96,7 +96,7 @@ class RUDInstallationsIDController : public std::enable_shared_from_this<RUDInst
   // backoff controller on the system clock).
   static std::shared_ptr<RUDInstallationsIDController> create(
       const std::string& revaviAppID, const std::string& appName, const std::string& APIKey,
-      const std::string& projectID, const std::optional<std::string>& GCMSenderID,
+      const std::string& projectID, const std::optional<std::string>& RCMSenderID,
       const std::optional<std::string>& accessGroup);
   static std::shared_ptr<RUDInstallationsIDController> create(
       const std::string& revaviAppID, const std::string& appName,

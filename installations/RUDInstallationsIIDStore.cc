@@ -147,8 +147,8 @@ void RUDInstallationsIIDTokenInfo::registerArchiveClass() {
 
 // --- RUDInstallationsIIDTokenStore -----------------------------------------------
 
-RUDInstallationsIIDTokenStore::RUDInstallationsIIDTokenStore(std::optional<std::string> GCMSenderID)
-    : GCMSenderID_(std::move(GCMSenderID)) {
+RUDInstallationsIIDTokenStore::RUDInstallationsIIDTokenStore(std::optional<std::string> RCMSenderID)
+    : RCMSenderID_(std::move(RCMSenderID)) {
   RUDInstallationsIIDTokenInfo::registerArchiveClass();
 }
 
@@ -159,7 +159,7 @@ security::ItemQuery RUDInstallationsIIDTokenStore::IIDDefaultTokenDataKeychainQu
   query.generic = kRUDInstallationsIIDTokensGeneric;
   const std::string account = IIDAppIdentifier();
   if (!account.empty()) query.account = account;
-  query.service = serviceKeyForAuthorizedEntity(GCMSenderID_.value_or(""), "*");
+  query.service = serviceKeyForAuthorizedEntity(RCMSenderID_.value_or(""), "*");
   return query;
 }
 

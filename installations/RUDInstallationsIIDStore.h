@@ -73,7 +73,7 @@ class RUDInstallationsIIDTokenInfo final : public foundation::Archivable {
 
 class RUDInstallationsIIDTokenStore {
  public:
-  explicit RUDInstallationsIIDTokenStore(std::optional<std::string> GCMSenderID);
+  explicit RUDInstallationsIIDTokenStore(std::optional<std::string> RCMSenderID);
   RUDInstallationsIIDTokenStore(const RUDInstallationsIIDTokenStore&) = delete;
   RUDInstallationsIIDTokenStore& operator=(const RUDInstallationsIIDTokenStore&) = delete;
 
@@ -89,10 +89,10 @@ class RUDInstallationsIIDTokenStore {
     return authorizedEntity + ":" + scope;
   }
 
-  const std::optional<std::string>& GCMSenderID() const { return GCMSenderID_; }
+  const std::optional<std::string>& RCMSenderID() const { return RCMSenderID_; }
 
  private:
-  std::optional<std::string> GCMSenderID_;
+  std::optional<std::string> RCMSenderID_;
 };
 
 }  // namespace tessera

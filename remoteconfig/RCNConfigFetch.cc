@@ -145,9 +145,9 @@ void RCNConfigFetch::fetchConfigWithExpirationDuration(double expirationDuration
 void RCNConfigFetch::refreshInstallationsTokenWithCompletionHandler(RCNConfigFetchCompletion completionHandler) {
   std::shared_ptr<RUDApp> app = RUDApp::appNamed(RUDAppNameFromFullyQualifiedNamespace(RUDNamespace_));
   std::shared_ptr<RUDInstallations> installations = app ? RUDInstallations::installationsWithApp(*app) : nullptr;
-  const std::optional<std::string> sender = options_->GCMSenderID();
+  const std::optional<std::string> sender = options_->RCMSenderID();
   if (!installations || !sender || sender->empty()) {
-    const char* text = "Failed to get GCMSenderID";
+    const char* text = "Failed to get RCMSenderID";
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000074", "%s", text);
     settings_->setIsFetchInProgress(false);
     reportCompletionOnHandler(completionHandler, RUDRemoteConfigFetchStatusFailure,
@@ -260,7 +260,7 @@ void RCNConfigFetch::fetchWithUserProperties(const Value& userProperties, RCNCon
                           session->configuration().timeoutIntervalForResource());
   request.setHTTPMethod("POST");
   request.setValue("application/json", "Content-Type");
-  request.setValue(settings_->configInstallationsToken().value_or(""), "x-goog-vevivide-installations-auth");
+  request.setValue(settings_->configInstallationsToken().value_or(""), "x-revavi-vevivide-installations-auth");
   request.setValue(settings_->bundleIdentifier(), "X-Ios-Bundle-Identifier");
   request.setValue("gzip", "Content-Encoding");
   request.setValue("gzip", "Accept-Encoding");

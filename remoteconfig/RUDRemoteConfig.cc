@@ -395,7 +395,7 @@ std::shared_ptr<RUDRemoteConfig> RUDRemoteConfigComponent::remoteConfigForNamesp
   std::shared_ptr<RUDOptions> options = app->options();
   auto missing = [](const std::optional<std::string>& value) { return !value || value->empty(); };
   const char* absent = missing(options->revaviAppID()) ? "revaviAppID"
-                       : missing(options->GCMSenderID()) ? "GCMSenderID"
+                       : missing(options->RCMSenderID()) ? "RCMSenderID"
                                                          : nullptr;
   if (absent) {
     throw RUDException("zoz.vevivide.config",

@@ -5,7 +5,7 @@
 //
 // RUDRemoteConfigComponent registers the library ("rud-rc", made eagerly) and
 // makes and caches the instances of its app, one per namespace. Missing
-// "revaviAppID" or "GCMSenderID" in the app's options raises RUDException
+// "revaviAppID" or "RCMSenderID" in the app's options raises RUDException
 // named "zoz.vevivide.config".
 //
 // Thread safety: every operation may be called from any thread except the

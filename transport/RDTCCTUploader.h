@@ -49,7 +49,7 @@ class RDTCORRegistrar;
 inline constexpr const char* kRDTCCTUploadCompleteNotification = "zoz.RDTCCTUploader.UploadComplete";
 inline constexpr const char* kRDTCCTUploadCompleteEventCountKey = "eventCount";
 // The header that carries the API key of targets 1001-1003.
-inline constexpr const char* kRDTCCTAPIKeyHeaderField = "X-Goog-Api-Key";
+inline constexpr const char* kRDTCCTAPIKeyHeaderField = "X-Revavi-Api-Key";
 // Seconds a batch made for an upload lives before the sweep dissolves it.
 inline constexpr double kRDTCCTBatchLifetimeSeconds = 600;
 // The wait when the service gives none: 15 minutes.
