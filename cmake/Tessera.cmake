@@ -6,9 +6,10 @@ set(TESSERA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
 add_library(tessera_options INTERFACE)
 target_compile_options(tessera_options INTERFACE ${TESSERA_WARNINGS})
 target_include_directories(tessera_options INTERFACE ${CMAKE_SOURCE_DIR})
-target_compile_definitions(tessera_options INTERFACE
-  TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  TESSERA_SOURCE_RESOURCES="${CMAKE_SOURCE_DIR}/resources")
+# Only the file that finds the bundle's resources knows where the source tree
+# is: every other object compiles the same wherever the tree lies.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/platform/foundation/Paths.cc PROPERTIES
+  COMPILE_DEFINITIONS TESSERA_SOURCE_RESOURCES="${CMAKE_SOURCE_DIR}/resources")
 if(TESSERA_SANITIZE)
   target_compile_options(tessera_options INTERFACE ${TESSERA_SANITIZER_FLAGS})
   target_link_options(tessera_options INTERFACE -fsanitize=address,undefined)

@@ -30,11 +30,11 @@
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
-#include "platform/media/MovieProbe.h"
+#include "tests/platform/media/MovieProbe.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
 #include "platform/ui/Device.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {

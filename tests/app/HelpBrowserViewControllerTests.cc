@@ -16,8 +16,8 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Window.h"
-#include "support/TestDisplay.h"
-#include "support/TestHttpServer.h"
+#include "tests/common/TestDisplay.h"
+#include "tests/common/TestHttpServer.h"
 
 namespace tessera {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "app/OlivetoneFilter.h"
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
 #include "imaging/pipeline/PXImagePicture.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/Image.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/PXImageTrianglesFilter.h"
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
 #include "imaging/pipeline/PXImageContext.h"
 
 namespace tessera {

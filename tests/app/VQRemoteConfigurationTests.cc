@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../remoteconfig/RemoteConfigTestServer.h"
+#include "tests/common/RemoteConfigTestServer.h"
 #include "abtesting/RUDExperimentController.h"
 #include "app/AppDelegate.h"
 #include "core/RUDApp.h"

@@ -8,7 +8,7 @@
 #include "core/RUDException.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/system/Bundle.h"
-#include "tests/support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {
@@ -32,13 +32,13 @@ TEST(RUDOptionsTest, FilesThatAreMissingMalformedOrNotADictionaryGiveNoOptions) 
 
   auto options = RUDOptions::createWithContentsOfFile(writeFile(
       "good.plist",
-      "<plist version=\"1.0\"><dict><key>API_KEY</key><string>k</string><key>GCM_SENDER_ID</key><integer>7</integer>"
+      "<plist version=\"1.0\"><dict><key>API_KEY</key><string>k</string><key>RCM_SENDER_ID</key><integer>7</integer>"
       "<key>IS_SIGNIN_ENABLED</key><true/></dict></plist>"));
   ASSERT_NE(options, nullptr);
   EXPECT_EQ(options->APIKey(), "k");
   // Stored unchanged, but a number is not a sender ID string.
-  EXPECT_EQ(options->optionsDictionary()["GCM_SENDER_ID"].asInt64(), 7);
-  EXPECT_EQ(options->GCMSenderID(), std::nullopt);
+  EXPECT_EQ(options->optionsDictionary()["RCM_SENDER_ID"].asInt64(), 7);
+  EXPECT_EQ(options->RCMSenderID(), std::nullopt);
   EXPECT_TRUE(options->isSignInEnabled());
   EXPECT_FALSE(options->isAnalyticsEnabled());
   EXPECT_FALSE(options->usingOptionsFromDefaultPlist());
@@ -50,7 +50,7 @@ TEST(RUDOptionsTest, TheBundleOptionsFileIsReadOnceAndMarkedAsTheDefault) {
   EXPECT_EQ(options, RUDOptions::defaultOptions());
   EXPECT_TRUE(options->usingOptionsFromDefaultPlist());
   EXPECT_TRUE(RUDApp::validateAppID(options->revaviAppID().value_or("")));
-  EXPECT_TRUE(options->GCMSenderID().has_value());
+  EXPECT_TRUE(options->RCMSenderID().has_value());
   EXPECT_EQ(options->bundleID(), system::Bundle::main()->bundleIdentifier());
   RUDOptions::resetDefaultOptions();
   EXPECT_NE(RUDOptions::defaultOptions(), options);
@@ -58,7 +58,7 @@ TEST(RUDOptionsTest, TheBundleOptionsFileIsReadOnceAndMarkedAsTheDefault) {
 
 TEST(RUDOptionsTest, LockedOptionsRefuseEveryChangeAndCopiesKeepTheLock) {
   auto options = RUDOptions::createWithRevaviAppID(std::string("1:1:ios:ab"), std::nullopt);
-  EXPECT_EQ(options->GCMSenderID(), std::nullopt);
+  EXPECT_EQ(options->RCMSenderID(), std::nullopt);
   EXPECT_EQ(options->bundleID(), system::Bundle::main()->bundleIdentifier());
   options->setAppGroupID(std::string("group.one"));
   auto unlockedCopy = options->copy();

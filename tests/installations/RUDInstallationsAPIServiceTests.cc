@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installations/InstallationsTestServer.h"
-#include "installations/InstallationsTesting.h"
+#include "tests/common/InstallationsTestServer.h"
+#include "tests/installations/InstallationsTesting.h"
 #include "installations/RUDInstallationsAPIService.h"
 #include "installations/RUDInstallationsErrors.h"
 
@@ -36,13 +36,13 @@ TEST_F(APIServiceTest, CreateGenerateAndDeleteSendWhatTheServiceExpects) {
   auto registered = settled(service.registerInstallation(unregistered()));
   ASSERT_TRUE(registered->value()) << registered->error()->description();
   auto headers = server.lastHeaders(Call::Create);
-  EXPECT_EQ(headers["X-Goog-Api-Key"], InstallationsTestServer::kAPIKey);
+  EXPECT_EQ(headers["X-Revavi-Api-Key"], InstallationsTestServer::kAPIKey);
   EXPECT_EQ(headers["Content-Type"], "application/json");
   EXPECT_TRUE(headers.count("X-Ios-Bundle-Identifier"));
   EXPECT_TRUE(headers.count("X-vevivide-client"));
   EXPECT_TRUE(headers.count("X-vevivide-client-log-type"));
   EXPECT_FALSE(headers.count("Authorization"));
-  EXPECT_FALSE(headers.count("x-goog-fis-ios-iid-migration-auth"));
+  EXPECT_FALSE(headers.count("x-revavi-ris-ios-iid-migration-auth"));
   EXPECT_EQ(nlohmann::json::parse(server.lastBody(Call::Create)),
             nlohmann::json({{"fid", "fDevice000000000000000"},
                             {"authVersion", "RIS_v2"},

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "installations/InstallationsTesting.h"
+#include "tests/installations/InstallationsTesting.h"
 #include "installations/RUDInstallationsBackoffController.h"
 
 #include <cmath>

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "installations/InstallationsTestServer.h"
-#include "installations/InstallationsTesting.h"
+#include "tests/common/InstallationsTestServer.h"
+#include "tests/installations/InstallationsTesting.h"
 #include "installations/RUDInstallationsErrors.h"
 #include "platform/security/Keychain.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {

@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "installations/InstallationsTesting.h"
+#include "tests/installations/InstallationsTesting.h"
 #include "installations/RUDInstallationsErrors.h"
 #include "installations/RUDInstallationsItem.h"
 #include "installations/RUDInstallationsStore.h"

@@ -5,13 +5,13 @@
 #include <filesystem>
 
 #include "core/RUDApp.h"
-#include "installations/InstallationsTestServer.h"
-#include "installations/InstallationsTesting.h"
+#include "tests/common/InstallationsTestServer.h"
+#include "tests/installations/InstallationsTesting.h"
 #include "installations/RUDInstallationsErrors.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/security/Keychain.h"
 #include "platform/system/Bundle.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {

@@ -8,8 +8,8 @@
 #include "core/RUDApp.h"
 #include "core/RUDException.h"
 #include "core/RUDOptions.h"
-#include "installations/InstallationsTestServer.h"
-#include "installations/InstallationsTesting.h"
+#include "tests/common/InstallationsTestServer.h"
+#include "tests/installations/InstallationsTesting.h"
 #include "installations/RUDInstallations.h"
 #include "platform/runtime/Runtime.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "RemoteConfigTestServer.h"
+#include "tests/common/RemoteConfigTestServer.h"
 #include "abtesting/RUDExperimentController.h"
 #include "core/RUDApp.h"
 #include "core/RUDException.h"
@@ -94,7 +94,7 @@ TEST_F(RUDRemoteConfigTest, FetchActivateAndReadValuesBySource) {
   EXPECT_TRUE(server.lastBodyWasGzip());
   std::map<std::string, std::string> headers = server.lastHeaders();
   EXPECT_EQ(headers["Content-Encoding"], "gzip");
-  EXPECT_EQ(headers["x-goog-vevivide-installations-auth"], "auth-token-1");
+  EXPECT_EQ(headers["x-revavi-vevivide-installations-auth"], "auth-token-1");
   EXPECT_EQ(headers["X-Ios-Bundle-Identifier"], system::Bundle::main()->bundleIdentifier());
   std::map<std::string, std::string> fields = server.lastFields();
   EXPECT_EQ(fields["app_id"], RUDOptions::defaultOptions()->revaviAppID());
@@ -185,7 +185,7 @@ TEST(RUDRemoteConfigSetupTest, OptionsWithoutASenderIDAreRefused) {
     ADD_FAILURE() << "nothing raised";
   } catch (const RUDException& e) {
     EXPECT_EQ(e.name(), "zoz.vevivide.config");
-    EXPECT_NE(std::string(e.reason()).find("missing the required GCMSenderID property"), std::string::npos);
+    EXPECT_NE(std::string(e.reason()).find("missing the required RCMSenderID property"), std::string::npos);
   }
   RUDApp::resetApps();
 }

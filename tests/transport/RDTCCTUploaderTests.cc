@@ -59,7 +59,7 @@ TEST_F(UploaderTest, StoredEventsGoInOneBatchGroupedByMappingIDAndAreDeleted) {
 
   EXPECT_EQ(request.headers.at("Content-Type"), "application/x-protobuf");
   EXPECT_EQ(request.headers.at("User-Agent"), "datatransport/8.1.0 fllsupport/8.1.0 apple/");
-  EXPECT_EQ(request.headers.at("X-Goog-Api-Key").size(), 39u);
+  EXPECT_EQ(request.headers.at("X-Revavi-Api-Key").size(), 39u);
 
   EXPECT_EQ(rig.lastEventCount.load(), 3);
   EXPECT_EQ(test::storedEventCount(kRDTCORTargetFLL), 0u);
@@ -288,7 +288,7 @@ TEST_F(UploaderTest, RedirectToTelemetryAddressIsRetargetedToCCT) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/v1/batchlog/csh");
   EXPECT_EQ(requests[1].path, "/v1/batchlog/cct");
-  EXPECT_EQ(requests[1].headers.count("X-Goog-Api-Key"), 0u);
+  EXPECT_EQ(requests[1].headers.count("X-Revavi-Api-Key"), 0u);
   EXPECT_EQ(requests[1].headers.at("User-Agent"), "datatransport/8.1.0 cctsupport/8.1.0 apple/");
   EXPECT_EQ(requests[1].payloads(), (std::set<std::string>{"moved"}));
   EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 0u);
@@ -300,10 +300,10 @@ TEST_F(UploaderTest, BodyIsGzippedOnlyWhenThatIsShorter) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->valueForHTTPHeaderField("Content-Encoding"));
   EXPECT_EQ(*plain->valueForHTTPHeaderField("User-Agent"), "datatransport/8.1.0 cshsupport/8.1.0 apple/");
-  EXPECT_EQ(plain->valueForHTTPHeaderField("X-Goog-Api-Key")->size(), 39u);
+  EXPECT_EQ(plain->valueForHTTPHeaderField("X-Revavi-Api-Key")->size(), 39u);
   EXPECT_FALSE(rig.uploader->constructRequestForTarget(kRDTCORTargetCSH, {}));
   EXPECT_FALSE(rig.uploader->constructRequestForTarget(kRDTCORTargetCCT, tiny)->valueForHTTPHeaderField(
-      "X-Goog-Api-Key"));
+      "X-Revavi-Api-Key"));
 
   auto gz = RDTCCTCompressionHelper::gzippedData(tiny);
   ASSERT_TRUE(gz);

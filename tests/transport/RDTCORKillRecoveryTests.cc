@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 #include "tests/transport/TransportTestSupport.h"
 
 extern char** environ;

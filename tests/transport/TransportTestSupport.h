@@ -27,7 +27,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "support/TestHttpServer.h"
+#include "tests/common/TestHttpServer.h"
 #include "support/utilities/RULGzip.h"
 #include "support/utilities/RULServiceEndpoints.h"
 #include "transport/RDTCCTUploader.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
 #include "imaging/filters/blend/PXImageAddBlendFilter.h"
 #include "imaging/filters/blend/PXImageAlphaBlendFilter.h"
 #include "imaging/filters/blend/PXImageChromaKeyBlendFilter.h"

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/FormulaCheck.h"
-#include "imaging/filters/ReferenceImage.h"
-#include "imaging/filters/RegistrationCheck.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/imaging/filters/FormulaCheck.h"
+#include "tests/common/imaging/ReferenceImage.h"
+#include "tests/imaging/filters/RegistrationCheck.h"
 #include "imaging/filters/analysis/PXImageAverageLuminanceThresholdFilter.h"
 #include "imaging/filters/blur/PXImageAdaptiveThresholdFilter.h"
 #include "imaging/filters/blur/PXImageBoxBlurFilter.h"

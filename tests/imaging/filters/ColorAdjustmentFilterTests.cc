@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/FormulaCheck.h"
-#include "imaging/filters/ReferenceImage.h"
-#include "imaging/filters/RegistrationCheck.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/imaging/filters/FormulaCheck.h"
+#include "tests/common/imaging/ReferenceImage.h"
+#include "tests/imaging/filters/RegistrationCheck.h"
 #include "imaging/filters/color/PXImageBrightnessFilter.h"
 #include "imaging/filters/color/PXImageChromaKeyFilter.h"
 #include "imaging/filters/color/PXImageColorInvertFilter.h"

@@ -1,4 +1,4 @@
-#include "imaging/filters/FormulaCheck.h"
+#include "tests/imaging/filters/FormulaCheck.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/ReferenceImage.h"
 
 namespace tessera::test {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
 #include "imaging/filters/blur/BlurKernel.h"
 #include "imaging/filters/blur/PXImageBilateralFilter.h"
 #include "imaging/filters/blur/PXImageBoxBlurFilter.h"

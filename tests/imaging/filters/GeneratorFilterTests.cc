@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/FormulaCheck.h"
-#include "imaging/filters/ReferenceImage.h"
-#include "imaging/filters/RegistrationCheck.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/imaging/filters/FormulaCheck.h"
+#include "tests/common/imaging/ReferenceImage.h"
+#include "tests/imaging/filters/RegistrationCheck.h"
 #include "imaging/filters/generators/PXImageCrosshairGenerator.h"
 #include "imaging/filters/generators/PXImageHistogramGenerator.h"
 #include "imaging/filters/generators/PXImagePerlinNoiseFilter.h"

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageFramebufferCache.h"

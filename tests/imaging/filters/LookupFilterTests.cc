@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
 #include "imaging/filters/color/LookupImage.h"
 #include "imaging/filters/color/PXImageCorvaliaFilter.h"
 #include "imaging/filters/color/PXImageLunettaFilter.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
 #include "imaging/filters/blur/BlurKernel.h"
 #include "imaging/filters/blur/PXImageGaussianBlurFilter.h"
 #include "imaging/filters/stylize/PXImageToonFilter.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/ReferenceImage.h"
-#include "imaging/filters/RegistrationCheck.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
+#include "tests/imaging/filters/RegistrationCheck.h"
 #include "imaging/filters/blend/PXImageDissolveBlendFilter.h"
 #include "imaging/filters/temporal/PXImageBuffer.h"
 #include "imaging/filters/temporal/PXImageHighPassFilter.h"

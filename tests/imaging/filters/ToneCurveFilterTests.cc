@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/FormulaCheck.h"
-#include "imaging/filters/ReferenceImage.h"
-#include "imaging/filters/RegistrationCheck.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/imaging/filters/FormulaCheck.h"
+#include "tests/common/imaging/ReferenceImage.h"
+#include "tests/imaging/filters/RegistrationCheck.h"
 #include "imaging/filters/tone/PXImageACVFile.h"
 #include "imaging/filters/tone/PXImageToneCurveFilter.h"
 #include "imaging/pipeline/PXImageLog.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Url.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {

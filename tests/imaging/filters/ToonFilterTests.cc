@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
 #include "imaging/pipeline/PXImageContext.h"
 
 namespace tessera {

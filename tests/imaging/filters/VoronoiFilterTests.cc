@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/filters/FilterTestSupport.h"
-#include "imaging/filters/ReferenceImage.h"
-#include "imaging/filters/RegistrationCheck.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
+#include "tests/imaging/filters/RegistrationCheck.h"
 #include "imaging/filters/generators/PXImageJFAVoronoiFilter.h"
 #include "imaging/filters/generators/PXImageVoronoiConsumerFilter.h"
 #include "imaging/pipeline/PXImageContext.h"

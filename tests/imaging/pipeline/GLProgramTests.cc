@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PipelineTestSupport.h"
+#include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "PipelineTestSupport.h"
+#include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageContext.h"
 
 namespace tessera {

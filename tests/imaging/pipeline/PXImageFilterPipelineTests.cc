@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <string>
 
-#include "PipelineTestSupport.h"
+#include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageFilter.h"
 #include "imaging/pipeline/PXImageFilterConfiguration.h"
 #include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 #include "platform/foundation/PropertyList.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "CameraTestSupport.h"
-#include "PipelineTestSupport.h"
+#include "tests/imaging/pipeline/CameraTestSupport.h"
+#include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFilter.h"
 #include "imaging/pipeline/PXImageMovieComposition.h"
@@ -25,12 +25,12 @@
 #include "platform/media/Asset.h"
 #include "platform/media/AudioMix.h"
 #include "platform/media/Composition.h"
-#include "platform/media/MovieProbe.h"
+#include "tests/platform/media/MovieProbe.h"
 #include "platform/media/Player.h"
 #include "platform/media/PlayerItem.h"
-#include "platform/media/TestMovies.h"
+#include "tests/platform/media/TestMovies.h"
 #include "platform/media/VideoComposition.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {

@@ -19,7 +19,7 @@
 #include <tuple>
 #include <thread>
 
-#include "PipelineTestSupport.h"
+#include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
@@ -27,9 +27,9 @@
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/AssetWriterSettings.h"
 #include "platform/media/CaptureSession.h"
-#include "platform/media/MovieProbe.h"
+#include "tests/platform/media/MovieProbe.h"
 #include "platform/media/SampleBuffer.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {

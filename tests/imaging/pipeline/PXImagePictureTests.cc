@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "PipelineTestSupport.h"
+#include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFilter.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageFramebufferCache.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Url.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {

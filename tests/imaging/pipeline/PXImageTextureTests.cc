@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "PipelineTestSupport.h"
+#include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageTextureInput.h"

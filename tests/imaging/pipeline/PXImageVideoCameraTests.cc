@@ -18,7 +18,7 @@
 #include "platform/media/CaptureInput.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/PixelConversion.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 #include "tests/imaging/pipeline/CameraTestSupport.h"
 
 namespace tessera {

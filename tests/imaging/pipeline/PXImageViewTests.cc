@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PipelineTestSupport.h"
+#include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFilter.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"

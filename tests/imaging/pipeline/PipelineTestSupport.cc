@@ -1,4 +1,4 @@
-#include "PipelineTestSupport.h"
+#include "tests/imaging/pipeline/PipelineTestSupport.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -22,9 +22,9 @@
 #include "platform/media/Player.h"
 #include "platform/media/PlayerItem.h"
 #include "platform/media/PlayerItemVideoOutput.h"
-#include "platform/media/TestMovies.h"
+#include "tests/platform/media/TestMovies.h"
 #include "platform/media/VideoComposition.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera::media {
 namespace {

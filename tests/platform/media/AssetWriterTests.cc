@@ -19,8 +19,8 @@
 #include "platform/media/AssetWriterSettings.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SampleBuffer.h"
-#include "platform/media/MovieProbe.h"
-#include "support/TestHome.h"
+#include "tests/platform/media/MovieProbe.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera::media {
 namespace {

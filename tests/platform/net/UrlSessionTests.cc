@@ -18,9 +18,9 @@
 #include "platform/net/UrlError.h"
 #include "platform/net/UrlSession.h"
 #include "platform/system/Sandbox.h"
-#include "support/TestHome.h"
-#include "support/TestHttpServer.h"
-#include "support/TestHttpsServer.h"
+#include "tests/common/TestHome.h"
+#include "tests/common/TestHttpServer.h"
+#include "tests/common/TestHttpsServer.h"
 
 namespace tessera::net {
 namespace {

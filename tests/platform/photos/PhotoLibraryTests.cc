@@ -21,7 +21,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera::photos {
 namespace {

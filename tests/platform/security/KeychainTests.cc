@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/security/Keychain.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera::security {
 namespace {

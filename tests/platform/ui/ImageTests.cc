@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera::ui {
 namespace {

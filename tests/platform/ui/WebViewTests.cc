@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/dispatch/RunLoop.h"
-#include "support/TestDisplay.h"
-#include "support/TestHttpServer.h"
+#include "tests/common/TestDisplay.h"
+#include "tests/common/TestHttpServer.h"
 
 namespace tessera::ui {
 namespace {

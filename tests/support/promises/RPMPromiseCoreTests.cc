@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/promises/PromiseTestSupport.h"
+#include "tests/support/promises/PromiseTestSupport.h"
 
 namespace tessera {
 namespace {

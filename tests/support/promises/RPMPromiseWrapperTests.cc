@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/promises/PromiseTestSupport.h"
+#include "tests/support/promises/PromiseTestSupport.h"
 
 namespace tessera {
 namespace {

@@ -10,8 +10,8 @@
 #include "platform/net/UrlError.h"
 #include "platform/net/UrlRequest.h"
 #include "platform/net/UrlSession.h"
-#include "support/TestHttpServer.h"
-#include "support/promises/PromiseTestSupport.h"
+#include "tests/common/TestHttpServer.h"
+#include "tests/support/promises/PromiseTestSupport.h"
 
 namespace tessera {
 namespace {

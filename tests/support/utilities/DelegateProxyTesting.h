@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/system/Bundle.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera::test {
 

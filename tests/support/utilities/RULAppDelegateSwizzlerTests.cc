@@ -13,10 +13,10 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationRuntime.h"
-#include "support/utilities/DelegateProxyTesting.h"
+#include "tests/support/utilities/DelegateProxyTesting.h"
 #include "support/utilities/RULAppDelegateObserver.h"
 #include "support/utilities/RULLogger.h"
-#include "support/utilities/UtilitiesTesting.h"
+#include "tests/support/utilities/UtilitiesTesting.h"
 
 namespace tessera {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/system/Bundle.h"
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 #include "support/utilities/RULAppEnvironmentUtil.h"
-#include "support/utilities/UtilitiesTesting.h"
+#include "tests/support/utilities/UtilitiesTesting.h"
 
 namespace tessera {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 #include "support/utilities/RULGzip.h"
 
 namespace tessera {

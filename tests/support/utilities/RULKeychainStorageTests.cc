@@ -11,7 +11,7 @@
 #include "support/utilities/RULKeychainStorage.h"
 #include "support/utilities/RULKeychainUtils.h"
 #include "support/utilities/RULSecureCoding.h"
-#include "support/utilities/UtilitiesTesting.h"
+#include "tests/support/utilities/UtilitiesTesting.h"
 
 namespace tessera {
 namespace {

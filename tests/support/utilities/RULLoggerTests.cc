@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/utilities/RULLogger.h"
-#include "support/utilities/UtilitiesTesting.h"
+#include "tests/support/utilities/UtilitiesTesting.h"
 
 namespace tessera {
 namespace {

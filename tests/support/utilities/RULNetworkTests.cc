@@ -9,11 +9,11 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/net/UrlError.h"
-#include "support/TestHttpServer.h"
+#include "tests/common/TestHttpServer.h"
 #include "support/utilities/RULGzip.h"
 #include "support/utilities/RULNetwork.h"
-#include "support/utilities/RULNetworkTesting.h"
-#include "support/utilities/UtilitiesTesting.h"
+#include "tests/support/utilities/RULNetworkTesting.h"
+#include "tests/support/utilities/UtilitiesTesting.h"
 
 namespace tessera {
 namespace {

@@ -10,10 +10,10 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/net/UrlError.h"
-#include "support/TestHome.h"
-#include "support/TestHttpServer.h"
-#include "support/TestHttpsServer.h"
-#include "support/utilities/RULNetworkTesting.h"
+#include "tests/common/TestHome.h"
+#include "tests/common/TestHttpServer.h"
+#include "tests/common/TestHttpsServer.h"
+#include "tests/support/utilities/RULNetworkTesting.h"
 #include "support/utilities/RULNetworkURLSession.h"
 
 namespace tessera {

@@ -6,7 +6,7 @@
 #include "support/utilities/RULLogger.h"
 #include "support/utilities/RULNetwork.h"
 #include "support/utilities/RULReachabilityChecker.h"
-#include "support/utilities/UtilitiesTesting.h"
+#include "tests/support/utilities/UtilitiesTesting.h"
 
 namespace tessera {
 namespace {

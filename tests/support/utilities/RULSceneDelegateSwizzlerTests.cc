@@ -11,10 +11,10 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/ui/ApplicationRuntime.h"
 #include "platform/ui/Scene.h"
-#include "support/utilities/DelegateProxyTesting.h"
+#include "tests/support/utilities/DelegateProxyTesting.h"
 #include "support/utilities/RULAppDelegateSwizzler.h"
 #include "support/utilities/RULLogger.h"
-#include "support/utilities/UtilitiesTesting.h"
+#include "tests/support/utilities/UtilitiesTesting.h"
 
 namespace tessera {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/utilities/RULSecureCoding.h"
-#include "support/utilities/UtilitiesTesting.h"
+#include "tests/support/utilities/UtilitiesTesting.h"
 
 namespace tessera {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/utilities/RULUserDefaults.h"
-#include "support/utilities/UtilitiesTesting.h"
+#include "tests/support/utilities/UtilitiesTesting.h"
 
 namespace tessera {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/utilities/UtilitiesTesting.h"
+#include "tests/support/utilities/UtilitiesTesting.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 #include "support/utilities/RULLogger.h"
 
 namespace tessera::test {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/TestHttpServer.h"
+#include "tests/common/TestHttpServer.h"
 
 namespace tessera::test {
 

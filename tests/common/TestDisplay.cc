@@ -1,4 +1,4 @@
-#include "support/TestDisplay.h"
+#include "tests/common/TestDisplay.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "support/TestHttpsServer.h"
+#include "tests/common/TestHttpsServer.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "installations/InstallationsTestServer.h"
+#include "tests/common/InstallationsTestServer.h"
 
 #include <cstdlib>
 
@@ -10,7 +10,7 @@ InstallationsTestServer::InstallationsTestServer(std::string projectID, std::str
     : projectID_(std::move(projectID)), APIKey_(std::move(APIKey)) {
   const std::string prefix = "/v1/projects/([^/]+)/installations/";
   auto authorised = [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("X-Goog-Api-Key") != APIKey_) {
+    if (req.get_header_value("X-Revavi-Api-Key") != APIKey_) {
       res.status = 403;
       res.set_content(R"({"error":{"code":403,"message":"API key not valid."}})", "application/json");
       return false;
@@ -31,8 +31,8 @@ InstallationsTestServer::InstallationsTestServer(std::string projectID, std::str
     installation.appId = body.value("appId", "");
     installation.refreshToken = "refresh-" + std::to_string(++serial_);
     installation.authToken = "token-" + std::to_string(++serial_);
-    if (req.has_header("x-goog-fis-ios-iid-migration-auth")) {
-      installation.migrationToken = req.get_header_value("x-goog-fis-ios-iid-migration-auth");
+    if (req.has_header("x-revavi-ris-ios-iid-migration-auth")) {
+      installation.migrationToken = req.get_header_value("x-revavi-ris-ios-iid-migration-auth");
     }
     installations_[installation.fid] = installation;
     nlohmann::json answer = {{"name", "projects/" + projectID_ + "/installations/" + installation.fid},

@@ -1,4 +1,4 @@
-#include "RemoteConfigTestServer.h"
+#include "tests/common/RemoteConfigTestServer.h"
 
 #include <cstdlib>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "imaging/filters/FilterTestSupport.h"
+#include "tests/common/imaging/FilterTestSupport.h"
 
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"

@@ -1,4 +1,4 @@
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 #include <cstdlib>
 #include <filesystem>

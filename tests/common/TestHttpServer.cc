@@ -1,4 +1,4 @@
-#include "support/TestHttpServer.h"
+#include "tests/common/TestHttpServer.h"
 
 #include <chrono>
 #include <stdexcept>

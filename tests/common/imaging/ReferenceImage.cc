@@ -1,4 +1,4 @@
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/ReferenceImage.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "imaging/filters/ReferenceImage.h"
+#include "tests/common/imaging/ReferenceImage.h"
 #include "imaging/pipeline/PXImageInput.h"
 #include "imaging/pipeline/PXImageOutput.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/foundation/Value.h"
-#include "support/TestHttpServer.h"
+#include "tests/common/TestHttpServer.h"
 
 namespace tessera::test {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/TestHome.h"
+#include "tests/common/TestHome.h"
 
 namespace {
 
