@@ -1,0 +1,78 @@
+// Waiting in tests for something real to happen: a frame, a page load, a
+// server's answer, a completion on another queue. A test never asserts how
+// much real time passed; it waits on the condition with a deadline generous
+// enough for a loaded two-core machine, and fails with its own message when
+// the deadline expires instead of hanging until CTest's timeout.
+//
+//   ASSERT_TRUE(waitUntil([&] { return server.requestCount() == 2; }))
+//       << "the second request never reached the server";
+//
+// Time-driven behaviour (timers, back-off, animations) is not waited for: the
+// test advances the manual clock instead.
+//
+// Thread-safety: waitUntil() runs the condition (and the step) on the calling
+// thread only; Signal may be set from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tessera::test {
+
+// Long enough that only a lost event, never a slow machine, reaches it.
+inline constexpr std::chrono::milliseconds kWaitDeadline{60'000};
+
+// Checks condition until it holds or deadline passes, calling step between
+// checks (by default a 2 ms sleep; a UI test passes a step that pumps its run
+// loop). Returns whether the condition held.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds deadline = kWaitDeadline,
+                      const std::function<void()>& step = {}) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return condition();
+    if (step) {
+      step();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+// A one-shot event for completions: set() from any thread, wait() for it with
+// the deadline. Returns whether it was set.
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void set() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      set_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  bool isSet() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return set_;
+  }
+
+  bool wait(std::chrono::milliseconds deadline = kWaitDeadline) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, deadline, [this] { return set_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool set_ = false;
+};
+
+}  // namespace tessera::test
