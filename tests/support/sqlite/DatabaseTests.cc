@@ -10,13 +10,14 @@
 #include "tests/common/TestHome.h"
 
 namespace tessera::sqlite {
-namespace {
 
 // Names in failure messages instead of bytes.
 void PrintTo(Result result, std::ostream* out) {
   static const char* const kNames[] = {"kOk", "kRow", "kDone", "kBusy", "kCorrupt", "kError"};
   *out << kNames[static_cast<int>(result)];
 }
+
+namespace {
 
 constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS item (k TEXT PRIMARY KEY, v BLOB)";
 
