@@ -1,29 +1,31 @@
 #include "remoteconfig/RCNConfigDBManager.h"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 
 #include "core/RUDApp.h"
 #include "core/RUDLogger.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/system/Sandbox.h"
+#include "support/sqlite/Database.h"
 
 namespace tessera {
 namespace {
 
 using foundation::Value;
+using sqlite::Result;
 
 constexpr const char* kDatabaseName = "RemoteConfig.sqlite3";
 
 std::atomic<bool> gIsNewDatabase{false};
 
-// Read-write, create, full mutex; the platform's file-protection class has no
-// counterpart here.
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+// Read-write, create, serialized (the personalization write comes from the
+// caller's thread); the platform's file-protection class has no counterpart
+// here. A writer that holds the file for a moment (another process, a
+// backup) is waited for rather than failing the statement at once.
+constexpr sqlite::OpenOptions kOpenOptions{.create = true, .serialized = true, .busyTimeoutMilliseconds = 2000};
 
 const char* const kSchema[] = {
     "create TABLE IF NOT EXISTS main (_id INTEGER PRIMARY KEY, bundle_identifier TEXT, namespace TEXT, key TEXT, "
@@ -75,16 +77,58 @@ Value::Data dataOf(const Value& value) {
   return {};
 }
 
-Value::Data columnBlob(sqlite3_stmt* statement, int column) {
-  const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(statement, column));
-  const int length = sqlite3_column_bytes(statement, column);
-  if (!bytes || length <= 0) return {};
-  return Value::Data(bytes, bytes + length);
+void logDatabaseError(const char* message, int code) {
+  RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000015", "Error message: %s. Error code: %d.", message, code);
 }
 
-std::string columnText(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+// Every SQLite failure of the store, under the store's codes: plain SQL run
+// whole (the schema, transactions) under one; a statement's SQL, then
+// SQLite's message, under two more; opening and closing under the last.
+void logFailure(const sqlite::Failure& failure) {
+  switch (failure.operation) {
+    case sqlite::Operation::kExecute:
+    case sqlite::Operation::kBegin:
+    case sqlite::Operation::kCommit:
+    case sqlite::Operation::kRollback:
+      RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000012", "Failed to execute query with error %s.",
+                          failure.message.c_str());
+      return;
+    case sqlite::Operation::kPrepare:
+    case sqlite::Operation::kBind:
+    case sqlite::Operation::kStep:
+      RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000016", "Failed with SQL: %s.", failure.sql.c_str());
+      break;
+    case sqlite::Operation::kOpen:
+    case sqlite::Operation::kClose:
+      break;
+  }
+  logDatabaseError(failure.message.c_str(), failure.code);
+}
+
+// Each helper below reports false once its failure has been logged.
+bool bindText(sqlite::Statement& statement, int index, const std::string& text) {
+  return statement.bindText(index, text) == Result::kOk;
+}
+
+// An empty value is stored as NULL, as it always has been.
+bool bindBlob(sqlite::Statement& statement, int index, const Value::Data& data) {
+  return (data.empty() ? statement.bindNull(index) : statement.bindBlob(index, data)) == Result::kOk;
+}
+
+bool stepDone(sqlite::Statement& statement) { return statement.step() == Result::kDone; }
+
+// Binds [bundle identifier, namespace, key, value bytes] to a main-table insert.
+bool bindMainRow(sqlite::Statement& statement, const std::vector<Value>& values) {
+  for (int i = 0; i < 3; ++i) {
+    const Value& text = values[static_cast<size_t>(i)];
+    if (!bindText(statement, i + 1, text.isString() ? text.asString() : std::string())) return false;
+  }
+  return bindBlob(statement, 4, dataOf(values[3]));
+}
+
+// Nothing at path is no failure: the file is gone either way.
+bool isMissingFile(const foundation::Error& error) {
+  return error.domain() == foundation::kFoundationErrorDomain && error.code() == foundation::kFileNoSuchFileError;
 }
 
 }  // namespace
@@ -111,9 +155,7 @@ RCNConfigDBManager::RCNConfigDBManager(std::string path)
     : path_(std::move(path)),
       databaseOperationQueue_(dispatch::Queue::createSerial("zoz.revavi.RevaviConfigService.database")) {}
 
-RCNConfigDBManager::~RCNConfigDBManager() {
-  if (database_) sqlite3_close(database_);
-}
+RCNConfigDBManager::~RCNConfigDBManager() = default;
 
 void RCNConfigDBManager::createOrOpenDatabase() {
   std::weak_ptr<RCNConfigDBManager> weakSelf = weak_from_this();
@@ -121,8 +163,7 @@ void RCNConfigDBManager::createOrOpenDatabase() {
     std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock();
     if (!self) return;
     const std::string oldPath = system::documentsDirectory() + "/" + kDatabaseName;
-    std::error_code error;
-    if (std::filesystem::exists(oldPath, error)) {
+    if (foundation::FileManager::defaultManager()->fileExists(oldPath)) {
       RUDLoggerWriteInfo(kRUDLoggerRemoteConfig, "I-RCN000009",
                          "Old database V0 exists, removed it and replace with the new one.");
       self->removeDatabase(oldPath);
@@ -146,30 +187,20 @@ bool RCNConfigDBManager::openAndCreateSchema() {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000018", "Failed to create subdirectory for an empty file path.");
     return false;
   }
-  std::error_code error;
-  if (!std::filesystem::exists(path_, error)) {
+  const std::shared_ptr<foundation::FileManager> fileManager = foundation::FileManager::defaultManager();
+  if (!fileManager->fileExists(path_)) {
     gIsNewDatabase = true;
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), error);
-    if (error) {
+    const std::string folder = foundation::deletingLastPathComponent(path_);
+    foundation::Error error;
+    if (!folder.empty() && !fileManager->createDirectory(folder, /*withIntermediates=*/true, &error)) {
       RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000019", "Failed to create subdirectory for database file: %s.",
-                          error.message().c_str());
+                          error.localizedDescription().c_str());
       return false;
     }
   }
-  if (database_) {
-    sqlite3_close(database_);
-    database_ = nullptr;
-  }
-  if (sqlite3_open_v2(path_.c_str(), &database_, kOpenFlags, nullptr) != SQLITE_OK) {
-    logDatabaseError();
-    if (database_) sqlite3_close(database_);
-    database_ = nullptr;
-    return false;
-  }
-  // A writer that holds the file for a moment (another process, a backup)
-  // is waited for rather than failing the statement at once.
-  sqlite3_busy_timeout(database_, 2000);
-  return createTableSchema();
+  closeDatabase();
+  database_ = sqlite::Database::open(path_, kOpenOptions, logFailure);  // a failure is logged
+  return database_ && createTableSchema();
 }
 
 bool RCNConfigDBManager::createTableSchema() {
@@ -182,87 +213,59 @@ bool RCNConfigDBManager::createTableSchema() {
 void RCNConfigDBManager::migrateV1NamespaceToV2Namespace() {
   for (RCNDBSource source : {RCNDBSourceFetched, RCNDBSourceActive, RCNDBSourceDefault}) {
     const std::string table = mainTable(source);
-    const std::string select = "SELECT namespace FROM " + table + " WHERE namespace NOT LIKE '%:%'";
-    sqlite3_stmt* statement = prepareSQL(select.c_str());
-    if (!statement) return;
     std::vector<std::string> namespaces;
-    while (sqlite3_step(statement) == SQLITE_ROW) namespaces.push_back(columnText(statement, 0));
-    sqlite3_finalize(statement);
+    {
+      sqlite::Statement select = prepareSQL("SELECT namespace FROM " + table + " WHERE namespace NOT LIKE '%:%'");
+      if (!select) return;
+      while (select.step() == Result::kRow) namespaces.push_back(select.columnText(0));
+    }
     const std::string update = "UPDATE " + table + " SET namespace = ? WHERE namespace = ?";
     for (const std::string& old : namespaces) {
-      if (!runWithTexts(update.c_str(), {old + ":" + kRUDDefaultAppName, old})) return;
+      if (!runWithTexts(update, {old + ":" + kRUDDefaultAppName, old})) return;
     }
   }
 }
 
 void RCNConfigDBManager::removeDatabase(const std::string& path) {
-  if (path == path_ && database_) {
-    if (sqlite3_close(database_) != SQLITE_OK) logDatabaseError();
-    database_ = nullptr;
-  }
-  std::error_code error;
-  std::filesystem::remove(path, error);
-  if (error) {
+  if (path == path_) closeDatabase();
+  foundation::Error error;
+  if (!foundation::FileManager::defaultManager()->removeItem(path, &error) && !isMissingFile(error)) {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000011", "Failed to remove database at path %s for error %s.",
-                        path.c_str(), error.message().c_str());
+                        path.c_str(), error.localizedDescription().c_str());
   }
+}
+
+void RCNConfigDBManager::closeDatabase() {
+  // Open pairs roll back before the connection closes (a failed close is logged).
+  transactions_.clear();
+  database_.reset();
 }
 
 bool RCNConfigDBManager::executeQuery(const char* sql) {
-  char* message = nullptr;
-  if (!database_ || sqlite3_exec(database_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+  if (!database_) {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000012", "Failed to execute query with error %s.",
-                        message ? message : (database_ ? sqlite3_errmsg(database_) : "no database"));
-    sqlite3_free(message);
+                        "no database");
     return false;
   }
-  return true;
+  return database_->execute(sql) == Result::kOk;
 }
 
-sqlite3_stmt* RCNConfigDBManager::prepareSQL(const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (!database_ || sqlite3_prepare_v2(database_, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    logErrorWithSQL(sql, statement, false);
-    return nullptr;
+sqlite::Statement RCNConfigDBManager::prepareSQL(const std::string& sql) {
+  if (!database_) {
+    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000016", "Failed with SQL: %s.", sql.c_str());
+    logDatabaseError("no database", 0);
+    return sqlite::Statement();
   }
-  return statement;
+  return database_->prepare(sql);
 }
 
-bool RCNConfigDBManager::bindText(sqlite3_stmt* statement, int index, const std::string& text) {
-  return sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-bool RCNConfigDBManager::bindBlob(sqlite3_stmt* statement, int index, const Value::Data& data) {
-  if (data.empty()) return sqlite3_bind_null(statement, index) == SQLITE_OK;
-  return sqlite3_bind_blob(statement, index, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT) ==
-         SQLITE_OK;
-}
-
-bool RCNConfigDBManager::stepDone(sqlite3_stmt* statement, const char* sql) {
-  if (sqlite3_step(statement) != SQLITE_DONE) return logErrorWithSQL(sql, statement, false);
-  sqlite3_finalize(statement);
-  return true;
-}
-
-void RCNConfigDBManager::logDatabaseError() {
-  RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000015", "Error message: %s. Error code: %d.",
-                      database_ ? sqlite3_errmsg(database_) : "no database", database_ ? sqlite3_errcode(database_) : 0);
-}
-
-bool RCNConfigDBManager::logErrorWithSQL(const char* sql, sqlite3_stmt* statement, bool returnValue) {
-  if (sql) RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000016", "Failed with SQL: %s.", sql);
-  logDatabaseError();
-  if (statement) sqlite3_finalize(statement);
-  return returnValue;
-}
-
-bool RCNConfigDBManager::runWithTexts(const char* sql, const std::vector<std::string>& texts) {
-  sqlite3_stmt* statement = prepareSQL(sql);
+bool RCNConfigDBManager::runWithTexts(const std::string& sql, const std::vector<std::string>& texts) {
+  sqlite::Statement statement = prepareSQL(sql);
   if (!statement) return false;
   for (size_t i = 0; i < texts.size(); ++i) {
-    if (!bindText(statement, static_cast<int>(i + 1), texts[i])) return logErrorWithSQL(sql, statement, false);
+    if (!bindText(statement, static_cast<int>(i + 1), texts[i])) return false;
   }
-  return stepDone(statement, sql);
+  return stepDone(statement);
 }
 
 void RCNConfigDBManager::completeOnMain(const RCNDBCompletion& completion, bool success) {
@@ -286,7 +289,7 @@ bool RCNConfigDBManager::insertMetadataTableWithValuesNow(const Value& values) {
       "INSERT INTO fetch_metadata (bundle_identifier, fetch_time, digest_per_ns, device_context, app_context, "
       "success_fetch_time, failure_fetch_time, last_fetch_status, last_fetch_error, last_apply_time, "
       "last_set_defaults_time) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  sqlite3_stmt* statement = prepareSQL(sql);
+  sqlite::Statement statement = prepareSQL(sql);
   if (!statement) return false;
   for (int i = 0; i < 11; ++i) {
     const std::string column = kMetadataColumns[i];
@@ -294,18 +297,17 @@ bool RCNConfigDBManager::insertMetadataTableWithValuesNow(const Value& values) {
     bool bound;
     if (column == "bundle_identifier") {
       bound = value.isString() ? bindText(statement, i + 1, value.asString())
-                               : sqlite3_bind_null(statement, i + 1) == SQLITE_OK;
+                               : statement.bindNull(i + 1) == Result::kOk;
     } else if (column == "fetch_time" || column == "last_apply_time" || column == "last_set_defaults_time") {
-      bound = sqlite3_bind_double(statement, i + 1, doubleOf(value)) == SQLITE_OK;
+      bound = statement.bindDouble(i + 1, doubleOf(value)) == Result::kOk;
     } else if (column == "last_fetch_status" || column == "last_fetch_error") {
-      bound = sqlite3_bind_int(statement, i + 1, intOf(value)) == SQLITE_OK;
+      bound = statement.bindInt64(i + 1, intOf(value)) == Result::kOk;
     } else {
-      bound = value.isNull() ? sqlite3_bind_null(statement, i + 1) == SQLITE_OK
-                             : bindBlob(statement, i + 1, dataOf(value));
+      bound = value.isNull() ? statement.bindNull(i + 1) == Result::kOk : bindBlob(statement, i + 1, dataOf(value));
     }
-    if (!bound) return logErrorWithSQL(sql, statement, false);
+    if (!bound) return false;
   }
-  return stepDone(statement, sql);
+  return stepDone(statement);
 }
 
 void RCNConfigDBManager::insertMainTableWithValues(std::vector<Value> values, RCNDBSource fromSource,
@@ -328,18 +330,8 @@ bool RCNConfigDBManager::insertMainTableWithValuesNow(const std::vector<Value>& 
   }
   const std::string sql =
       std::string("INSERT INTO ") + mainTable(source) + " (bundle_identifier, namespace, key, value) values (?, ?, ?, ?)";
-  sqlite3_stmt* statement = prepareSQL(sql.c_str());
-  if (!statement) return false;
-  if (!bindMainRow(statement, values)) return logErrorWithSQL(sql.c_str(), statement, false);
-  return stepDone(statement, sql.c_str());
-}
-
-bool RCNConfigDBManager::bindMainRow(sqlite3_stmt* statement, const std::vector<Value>& values) {
-  for (int i = 0; i < 3; ++i) {
-    const Value& text = values[static_cast<size_t>(i)];
-    if (!bindText(statement, i + 1, text.isString() ? text.asString() : std::string())) return false;
-  }
-  return bindBlob(statement, 4, dataOf(values[3]));
+  sqlite::Statement statement = prepareSQL(sql);
+  return statement && bindMainRow(statement, values) && stepDone(statement);
 }
 
 void RCNConfigDBManager::insertMainTableWithRows(std::vector<std::vector<Value>> rows, RCNDBSource fromSource) {
@@ -350,22 +342,21 @@ void RCNConfigDBManager::insertMainTableWithRows(std::vector<std::vector<Value>>
     // The statement is the single-row insert's, prepared once for the set.
     const std::string sql = std::string("INSERT INTO ") + mainTable(fromSource) +
                             " (bundle_identifier, namespace, key, value) values (?, ?, ?, ?)";
-    sqlite3_stmt* statement = nullptr;
+    sqlite::Statement statement;
     for (const std::vector<Value>& values : rows) {
       if (values.size() != 4) {
         self->insertMainTableWithValuesNow(values, fromSource);  // logs the wrong length
         continue;
       }
-      if (!statement && !(statement = self->prepareSQL(sql.c_str()))) return;
-      if (!self->bindMainRow(statement, values) || sqlite3_step(statement) != SQLITE_DONE) {
-        self->logErrorWithSQL(sql.c_str(), statement, false);
-        statement = nullptr;
-        continue;
+      if (!statement) {
+        statement = self->prepareSQL(sql);
+        if (!statement) return;
       }
-      sqlite3_reset(statement);
-      sqlite3_clear_bindings(statement);
+      // A row that fails is logged and skipped; the rest are still written.
+      if (bindMainRow(statement, values)) stepDone(statement);
+      statement.reset();
+      statement.clearBindings();
     }
-    if (statement) sqlite3_finalize(statement);
   });
 }
 
@@ -382,13 +373,9 @@ void RCNConfigDBManager::insertInternalMetadataTableWithValues(std::vector<Value
 bool RCNConfigDBManager::insertInternalMetadataWithValuesNow(const std::vector<Value>& values) {
   if (values.size() != 2) return false;
   static const char* sql = "INSERT OR REPLACE INTO internal_metadata (key, value) values (?, ?)";
-  sqlite3_stmt* statement = prepareSQL(sql);
-  if (!statement) return false;
-  if (!bindText(statement, 1, values[0].isString() ? values[0].asString() : std::string()) ||
-      !bindBlob(statement, 2, dataOf(values[1]))) {
-    return logErrorWithSQL(sql, statement, false);
-  }
-  return stepDone(statement, sql);
+  sqlite::Statement statement = prepareSQL(sql);
+  return statement && bindText(statement, 1, values[0].isString() ? values[0].asString() : std::string()) &&
+         bindBlob(statement, 2, dataOf(values[1])) && stepDone(statement);
 }
 
 void RCNConfigDBManager::insertExperimentTableWithKey(std::string key, Value::Data value,
@@ -406,18 +393,13 @@ bool RCNConfigDBManager::insertExperimentTableWithKeyNow(const std::string& key,
     static const char* sql =
         "INSERT OR REPLACE INTO experiment (_id, key, value) values ((SELECT _id from experiment WHERE key = ?), ?, "
         "?)";
-    sqlite3_stmt* statement = prepareSQL(sql);
-    if (!statement) return false;
-    if (!bindText(statement, 1, key) || !bindText(statement, 2, key) || !bindBlob(statement, 3, value)) {
-      return logErrorWithSQL(sql, statement, false);
-    }
-    return stepDone(statement, sql);
+    sqlite::Statement statement = prepareSQL(sql);
+    return statement && bindText(statement, 1, key) && bindText(statement, 2, key) &&
+           bindBlob(statement, 3, value) && stepDone(statement);
   }
   static const char* sql = "INSERT INTO experiment (key, value) values (?, ?)";
-  sqlite3_stmt* statement = prepareSQL(sql);
-  if (!statement) return false;
-  if (!bindText(statement, 1, key) || !bindBlob(statement, 2, value)) return logErrorWithSQL(sql, statement, false);
-  return stepDone(statement, sql);
+  sqlite::Statement statement = prepareSQL(sql);
+  return statement && bindText(statement, 1, key) && bindBlob(statement, 2, value) && stepDone(statement);
 }
 
 void RCNConfigDBManager::updateMetadataWithOption(int option, std::vector<Value> values,
@@ -451,16 +433,15 @@ bool RCNConfigDBManager::updateMetadataTableWithOptionNow(int option, const std:
   }
   // Too few values would bind nothing to a parameter: refuse instead.
   if (values.size() < needed) return false;
-  sqlite3_stmt* statement = prepareSQL(sql);
+  sqlite::Statement statement = prepareSQL(sql);
   if (!statement) return false;
   for (size_t i = 0; i < needed; ++i) {
     const int index = static_cast<int>(i + 1);
-    const bool bound = option == RCNUpdateOptionFetchStatus
-                           ? sqlite3_bind_int(statement, index, intOf(values[i])) == SQLITE_OK
-                           : sqlite3_bind_double(statement, index, doubleOf(values[i])) == SQLITE_OK;
-    if (!bound) return logErrorWithSQL(sql, statement, false);
+    const Result bound = option == RCNUpdateOptionFetchStatus ? statement.bindInt64(index, intOf(values[i]))
+                                                              : statement.bindDouble(index, doubleOf(values[i]));
+    if (bound != Result::kOk) return false;
   }
-  return stepDone(statement, sql);
+  return stepDone(statement);
 }
 
 void RCNConfigDBManager::deleteRecordFromMainTableWithNamespace(std::string namespaceName,
@@ -472,7 +453,7 @@ void RCNConfigDBManager::deleteRecordFromMainTableWithNamespace(std::string name
     if (!self) return;
     const std::string sql =
         std::string("DELETE FROM ") + mainTable(fromSource) + " WHERE bundle_identifier = ? and namespace = ?";
-    self->runWithTexts(sql.c_str(), {bundleIdentifier, namespaceName});
+    self->runWithTexts(sql, {bundleIdentifier, namespaceName});
   });
 }
 
@@ -493,7 +474,7 @@ void RCNConfigDBManager::deleteAllRecordsFromTableWithSource(RCNDBSource source)
     std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock();
     if (!self) return;
     const std::string sql = std::string("DELETE FROM ") + mainTable(source);
-    self->runWithTexts(sql.c_str(), {});
+    self->runWithTexts(sql, {});
   });
 }
 
@@ -510,7 +491,15 @@ void RCNConfigDBManager::beginTransaction() {
   std::weak_ptr<RCNConfigDBManager> weakSelf = weak_from_this();
   databaseOperationQueue_->async([weakSelf] {
     std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock();
-    if (self && self->transactionDepth_++ == 0) self->executeQuery("BEGIN IMMEDIATE");
+    if (!self) return;
+    if (!self->database_) {
+      self->executeQuery("BEGIN IMMEDIATE");  // logs that there is no database
+      self->transactions_.push_back(nullptr);
+      return;
+    }
+    // An inner pair joins the outermost; a begin that fails is logged, and
+    // its pair's commit then does nothing.
+    self->transactions_.push_back(std::make_unique<sqlite::Transaction>(*self->database_));
   });
 }
 
@@ -518,7 +507,11 @@ void RCNConfigDBManager::commitTransaction() {
   std::weak_ptr<RCNConfigDBManager> weakSelf = weak_from_this();
   databaseOperationQueue_->async([weakSelf] {
     std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock();
-    if (self && self->transactionDepth_ > 0 && --self->transactionDepth_ == 0) self->executeQuery("COMMIT");
+    if (!self || self->transactions_.empty()) return;
+    std::unique_ptr<sqlite::Transaction> transaction = std::move(self->transactions_.back());
+    self->transactions_.pop_back();
+    // A failed commit is logged and leaves the old rows whole.
+    if (transaction) transaction->commit();
   });
 }
 
@@ -530,18 +523,13 @@ RCNConfigMap RCNConfigDBManager::loadMainTableWithBundleIdentifierNow(const std:
   const std::string sql =
       std::string("SELECT bundle_identifier, namespace, key, value FROM ") + mainTable(source) +
       " WHERE bundle_identifier = ?";
-  sqlite3_stmt* statement = prepareSQL(sql.c_str());
-  if (!statement) return map;
-  if (!bindText(statement, 1, bundleIdentifier)) {
-    logErrorWithSQL(sql.c_str(), statement, false);
-    return map;
-  }
+  sqlite::Statement statement = prepareSQL(sql);
+  if (!statement || !bindText(statement, 1, bundleIdentifier)) return map;
   const RUDConfigValueSource valueSource =
       source == RCNDBSourceDefault ? RUDRemoteConfigSourceDefault : RUDRemoteConfigSourceRemote;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    map[columnText(statement, 1)][columnText(statement, 2)] = RUDRemoteConfigValue(columnBlob(statement, 3), valueSource);
+  while (statement.step() == Result::kRow) {
+    map[statement.columnText(1)][statement.columnText(2)] = RUDRemoteConfigValue(statement.columnBlob(3), valueSource);
   }
-  sqlite3_finalize(statement);
   return map;
 }
 
@@ -564,15 +552,10 @@ void RCNConfigDBManager::loadMainWithBundleIdentifier(std::string bundleIdentifi
 
 std::optional<Value::Data> RCNConfigDBManager::loadPersonalizationTableFromKeyNow(int key) {
   static const char* sql = "SELECT value FROM personalization WHERE key = ?";
-  sqlite3_stmt* statement = prepareSQL(sql);
-  if (!statement) return std::nullopt;
-  if (sqlite3_bind_int(statement, 1, key) != SQLITE_OK) {
-    logErrorWithSQL(sql, statement, false);
-    return std::nullopt;
-  }
+  sqlite::Statement statement = prepareSQL(sql);
+  if (!statement || statement.bindInt64(1, key) != Result::kOk) return std::nullopt;
   std::vector<Value::Data> rows;
-  while (sqlite3_step(statement) == SQLITE_ROW) rows.push_back(columnBlob(statement, 0));
-  sqlite3_finalize(statement);
+  while (statement.step() == Result::kRow) rows.push_back(statement.columnBlob(0));
   if (rows.size() != 1) return std::nullopt;
   return rows.front();
 }
@@ -599,14 +582,9 @@ void RCNConfigDBManager::loadPersonalizationWithCompletionHandler(RCNDBPersonali
 std::vector<Value::Data> RCNConfigDBManager::loadExperimentTableFromKeyNow(const std::string& key) {
   std::vector<Value::Data> rows;
   static const char* sql = "SELECT value FROM experiment WHERE key = ?";
-  sqlite3_stmt* statement = prepareSQL(sql);
-  if (!statement) return rows;
-  if (!bindText(statement, 1, key)) {
-    logErrorWithSQL(sql, statement, false);
-    return rows;
-  }
-  while (sqlite3_step(statement) == SQLITE_ROW) rows.push_back(columnBlob(statement, 0));
-  sqlite3_finalize(statement);
+  sqlite::Statement statement = prepareSQL(sql);
+  if (!statement || !bindText(statement, 1, key)) return rows;
+  while (statement.step() == Result::kRow) rows.push_back(statement.columnBlob(0));
   return rows;
 }
 
@@ -637,39 +615,33 @@ std::optional<Value> RCNConfigDBManager::loadMetadataTableWithBundleIdentifierNo
       "SELECT bundle_identifier, fetch_time, digest_per_ns, device_context, app_context, success_fetch_time, "
       "failure_fetch_time , last_fetch_status, last_fetch_error, last_apply_time, last_set_defaults_time FROM "
       "fetch_metadata WHERE bundle_identifier = ?";
-  sqlite3_stmt* statement = prepareSQL(sql);
-  if (!statement) return Value::dictionary();
-  if (!bindText(statement, 1, bundleIdentifier)) {
-    logErrorWithSQL(sql, statement, false);
-    return Value::dictionary();
-  }
+  sqlite::Statement statement = prepareSQL(sql);
+  if (!statement || !bindText(statement, 1, bundleIdentifier)) return Value::dictionary();
   Value result = Value::dictionary();
-  if (sqlite3_step(statement) == SQLITE_ROW) {
-    const std::string stored = columnText(statement, 0);
-    if (sqlite3_column_type(statement, 0) != SQLITE_NULL && stored != bundleIdentifier) {
+  if (statement.step() == Result::kRow) {
+    const std::string stored = statement.columnText(0);
+    if (!statement.columnIsNull(0) && stored != bundleIdentifier) {
       RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000014",
                           "Load Metadata from table error: Wrong package name %s, should be %s.", stored.c_str(),
                           bundleIdentifier.c_str());
-      sqlite3_finalize(statement);
       return std::nullopt;
     }
     result.set("bundle_identifier", bundleIdentifier);
-    result.set("fetch_time", sqlite3_column_double(statement, 1));
-    result.set("last_fetch_status", static_cast<int64_t>(sqlite3_column_int(statement, 7)));
-    result.set("last_fetch_error", static_cast<int64_t>(sqlite3_column_int(statement, 8)));
-    result.set("last_apply_time", sqlite3_column_double(statement, 9));
-    result.set("last_set_defaults_time", sqlite3_column_double(statement, 10));
+    result.set("fetch_time", statement.columnDouble(1));
+    result.set("last_fetch_status", statement.columnInt64(7));
+    result.set("last_fetch_error", statement.columnInt64(8));
+    result.set("last_apply_time", statement.columnDouble(9));
+    result.set("last_set_defaults_time", statement.columnDouble(10));
     const std::pair<int, const char*> jsonColumns[] = {{2, "digest_per_ns"},
                                                        {3, "device_context"},
                                                        {4, "app_context"},
                                                        {5, "success_fetch_time"},
                                                        {6, "failure_fetch_time"}};
     for (const auto& [column, name] : jsonColumns) {
-      std::optional<Value> parsed = foundation::Json::parse(columnBlob(statement, column));
+      std::optional<Value> parsed = foundation::Json::parse(statement.columnBlob(column));
       if (parsed) result.set(name, *parsed);
     }
   }
-  sqlite3_finalize(statement);
   return result;
 }
 
@@ -683,11 +655,10 @@ std::optional<std::map<std::string, Value::Data>> RCNConfigDBManager::loadIntern
   std::optional<std::map<std::string, Value::Data>> result;
   databaseOperationQueue_->sync([&] {
     static const char* sql = "SELECT key, value FROM internal_metadata";
-    sqlite3_stmt* statement = prepareSQL(sql);
+    sqlite::Statement statement = prepareSQL(sql);
     if (!statement) return;
     result.emplace();
-    while (sqlite3_step(statement) == SQLITE_ROW) (*result)[columnText(statement, 0)] = columnBlob(statement, 1);
-    sqlite3_finalize(statement);
+    while (statement.step() == Result::kRow) (*result)[statement.columnText(0)] = statement.columnBlob(1);
   });
   return result;
 }
@@ -703,13 +674,9 @@ bool RCNConfigDBManager::insertOrUpdatePersonalizationConfig(const Value& dataVa
   static const char* sql =
       "INSERT OR REPLACE INTO personalization (_id, key, value) values ((SELECT _id from personalization WHERE key = "
       "?), ?, ?)";
-  sqlite3_stmt* statement = prepareSQL(sql);
-  if (!statement) return false;
-  if (sqlite3_bind_int(statement, 1, fromSource) != SQLITE_OK ||
-      sqlite3_bind_int(statement, 2, fromSource) != SQLITE_OK || !bindBlob(statement, 3, data)) {
-    return logErrorWithSQL(sql, statement, false);
-  }
-  return stepDone(statement, sql);
+  sqlite::Statement statement = prepareSQL(sql);
+  return statement && statement.bindInt64(1, fromSource) == Result::kOk &&
+         statement.bindInt64(2, fromSource) == Result::kOk && bindBlob(statement, 3, data) && stepDone(statement);
 }
 
 void RCNConfigDBManager::waitUntilIdle() { databaseOperationQueue_->sync([] {}); }

@@ -17,8 +17,8 @@
 // the synchronous loads must not be called from that queue. Write
 // completions and the experiment and personalization loads complete on the
 // main queue, the main-table load on the default global queue. The
-// connection is opened in full-mutex mode, so the direct personalization
-// write may run on another queue.
+// connection is opened serialized, so the direct personalization write may
+// run on another queue.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +32,16 @@
 #include "platform/foundation/Value.h"
 #include "remoteconfig/RUDRemoteConfigValue.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace tessera {
 
 namespace dispatch {
 class Queue;
 }
+namespace sqlite {
+class Database;
+class Statement;
+class Transaction;
+}  // namespace sqlite
 
 enum RCNDBSource : int {
   RCNDBSourceActive = 0,
@@ -124,22 +126,18 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   bool createTableSchema();
   void migrateV1NamespaceToV2Namespace();
   void removeDatabase(const std::string& path);
+  void closeDatabase();
   bool executeQuery(const char* sql);
-  bool bindText(sqlite3_stmt* statement, int index, const std::string& text);
-  bool bindBlob(sqlite3_stmt* statement, int index, const foundation::Value::Data& data);
-  bool stepDone(sqlite3_stmt* statement, const char* sql);
-  // Binds [bundle identifier, namespace, key, value bytes] to a main-table insert.
-  bool bindMainRow(sqlite3_stmt* statement, const std::vector<foundation::Value>& values);
-  sqlite3_stmt* prepareSQL(const char* sql);
-  void logDatabaseError();
-  bool logErrorWithSQL(const char* sql, sqlite3_stmt* statement, bool returnValue);
+  // An unprepared statement when there is no database or the SQL fails to
+  // compile (logged either way).
+  sqlite::Statement prepareSQL(const std::string& sql);
 
   bool insertMetadataTableWithValuesNow(const foundation::Value& values);
   bool insertMainTableWithValuesNow(const std::vector<foundation::Value>& values, RCNDBSource source);
   bool insertInternalMetadataWithValuesNow(const std::vector<foundation::Value>& values);
   bool insertExperimentTableWithKeyNow(const std::string& key, const foundation::Value::Data& value);
   bool updateMetadataTableWithOptionNow(int option, const std::vector<foundation::Value>& values);
-  bool runWithTexts(const char* sql, const std::vector<std::string>& texts);
+  bool runWithTexts(const std::string& sql, const std::vector<std::string>& texts);
   RCNConfigMap loadMainTableWithBundleIdentifierNow(const std::string& bundleIdentifier, RCNDBSource source);
   std::optional<foundation::Value> loadMetadataTableWithBundleIdentifierNow(const std::string& bundleIdentifier);
   std::vector<foundation::Value::Data> loadExperimentTableFromKeyNow(const std::string& key);
@@ -147,9 +145,11 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   void completeOnMain(const RCNDBCompletion& completion, bool success);
 
   std::string path_;
-  sqlite3* database_ = nullptr;
+  std::unique_ptr<sqlite::Database> database_;
+  // The open beginTransaction() pairs, innermost last; null for one begun
+  // without a database. Declared after database_: they end before it closes.
+  std::vector<std::unique_ptr<sqlite::Transaction>> transactions_;  // on the database queue
   std::shared_ptr<dispatch::Queue> databaseOperationQueue_;
-  int transactionDepth_ = 0;  // on the database queue
 };
 
 }  // namespace tessera

@@ -1,0 +1,220 @@
+#include "support/sqlite/Database.h"
+
+#include <utility>
+#include <vector>
+
+#include "support/sqlite/Connection.h"
+
+namespace tessera::sqlite {
+
+namespace internal {
+
+Result resultOf(int code) {
+  switch (code & 0xff) {
+    case SQLITE_OK:
+      return Result::kOk;
+    case SQLITE_ROW:
+      return Result::kRow;
+    case SQLITE_DONE:
+      return Result::kDone;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Result::kBusy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return Result::kCorrupt;
+    default:
+      return Result::kError;
+  }
+}
+
+Failure Connection::failure(Operation operation, int code, std::string_view sql) const {
+  Failure failure;
+  failure.operation = operation;
+  failure.result = resultOf(code);
+  failure.code = code & 0xff;
+  // The connection's own message names the table, column or constraint; it
+  // describes this failure only when its code is this one.
+  const bool current = handle && sqlite3_errcode(handle) == failure.code;
+  failure.extendedCode = current ? sqlite3_extended_errcode(handle) : code;
+  failure.message = current ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+  failure.sql = std::string(sql);
+  return failure;
+}
+
+}  // namespace internal
+
+namespace {
+
+const char* beginSQL(TransactionMode mode) {
+  switch (mode) {
+    case TransactionMode::kDeferred:
+      return "BEGIN DEFERRED";
+    case TransactionMode::kExclusive:
+      return "BEGIN EXCLUSIVE";
+    case TransactionMode::kImmediate:
+      break;
+  }
+  return "BEGIN IMMEDIATE";
+}
+
+}  // namespace
+
+std::unique_ptr<Database> Database::open(const std::string& path, const OpenOptions& options, ErrorHandler onError) {
+  int flags = options.readOnly ? SQLITE_OPEN_READONLY
+                               : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  flags |= options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
+  auto connection = std::make_unique<internal::Connection>();
+  connection->path = path;
+  connection->onError = std::move(onError);
+  const int code = sqlite3_open_v2(path.c_str(), &connection->handle, flags, nullptr);
+  if (code != SQLITE_OK) {
+    // SQLite gives a handle even when it fails, to carry the message.
+    const Failure failure = connection->failure(Operation::kOpen, code, path);
+    sqlite3_close_v2(connection->handle);
+    connection->handle = nullptr;
+    connection->report(failure);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(connection->handle, options.busyTimeoutMilliseconds);
+  return std::unique_ptr<Database>(new Database(std::move(connection)));
+}
+
+Database::Database(std::unique_ptr<internal::Connection> connection) : connection_(std::move(connection)) {}
+
+Database::~Database() {
+  std::optional<Failure> failed;
+  {
+    internal::Lock lock(connection_->handle);
+    // A statement still alive would keep the file open after this returns
+    // (close_v2 defers to its finalize); REQUIRES rules that out.
+    const int code = sqlite3_close_v2(connection_->handle);
+    if (code != SQLITE_OK) failed = connection_->failure(Operation::kClose, code, connection_->path);
+  }
+  if (failed) connection_->report(*failed);
+}
+
+const std::string& Database::path() const { return connection_->path; }
+
+Statement Database::prepare(std::string_view sql) {
+  internal::Connection* connection = connection_.get();
+  sqlite3_stmt* statement = nullptr;
+  std::optional<Failure> failed;
+  {
+    internal::Lock lock(connection->handle);
+    const int code = sqlite3_prepare_v2(connection->handle, sql.data(), static_cast<int>(sql.size()), &statement,
+                                        nullptr);
+    if (code == SQLITE_OK && statement) return Statement(connection, statement, std::string(sql), Result::kOk);
+    if (code == SQLITE_OK) {
+      // Only blanks or comments: nothing to run is a mistake of the caller.
+      failed = Failure{Operation::kPrepare, Result::kError, SQLITE_MISUSE, SQLITE_MISUSE, "no statement in the SQL",
+                       std::string(sql)};
+    } else {
+      failed = connection->failure(Operation::kPrepare, code, sql);
+    }
+  }
+  connection->report(*failed);
+  return Statement(connection, nullptr, std::string(sql), failed->result);
+}
+
+Result Database::execute(const std::string& sql) {
+  sqlite3* handle = connection_->handle;
+  // exec leaves its message as the connection's, where failure() reads it.
+  return connection_->run(Operation::kExecute, sql,
+                          [&] { return sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr); });
+}
+
+int Database::transactionDepth() const {
+  internal::Lock lock(connection_->handle);
+  return connection_->transactionDepth;
+}
+
+Result Database::beginTransaction(TransactionMode mode, bool* outermost) {
+  internal::Connection* connection = connection_.get();
+  const char* sql = beginSQL(mode);
+  std::optional<Failure> failed;
+  {
+    internal::Lock lock(connection->handle);
+    *outermost = connection->transactionDepth == 0;
+    if (!*outermost) {
+      ++connection->transactionDepth;
+      return Result::kOk;
+    }
+    const int code = sqlite3_exec(connection->handle, sql, nullptr, nullptr, nullptr);
+    if (code == SQLITE_OK) {
+      connection->transactionDepth = 1;
+      connection->rollbackOnly = false;
+      return Result::kOk;
+    }
+    failed = connection->failure(Operation::kBegin, code, sql);
+  }
+  connection->report(*failed);
+  return failed->result;
+}
+
+Result Database::endTransaction(bool outermost, bool commit) {
+  internal::Connection* connection = connection_.get();
+  std::vector<Failure> failures;
+  Result result = Result::kOk;
+  {
+    internal::Lock lock(connection->handle);
+    if (!outermost) {
+      --connection->transactionDepth;
+      if (!commit) connection->rollbackOnly = true;
+      return Result::kOk;
+    }
+    connection->transactionDepth = 0;
+    const bool doomed = std::exchange(connection->rollbackOnly, false);
+    if (commit && !doomed) {
+      const int code = sqlite3_exec(connection->handle, "COMMIT", nullptr, nullptr, nullptr);
+      if (code == SQLITE_OK) return Result::kOk;
+      failures.push_back(connection->failure(Operation::kCommit, code, "COMMIT"));
+      result = failures.back().result;
+    } else if (commit) {
+      failures.push_back(Failure{Operation::kCommit, Result::kError, SQLITE_ABORT, SQLITE_ABORT,
+                                 "an inner transaction rolled back", "COMMIT"});
+      result = Result::kError;
+    }
+    // A failed COMMIT leaves the transaction open (a deferred foreign key
+    // still violated, a reader in the way), while some failures have rolled
+    // it back already: undo whatever is still open, so that nothing of it is
+    // written and the connection is outside any transaction.
+    if (!sqlite3_get_autocommit(connection->handle)) {
+      const int code = sqlite3_exec(connection->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (code != SQLITE_OK) {
+        failures.push_back(connection->failure(Operation::kRollback, code, "ROLLBACK"));
+        if (!commit) result = failures.back().result;
+      }
+    }
+  }
+  for (const Failure& failure : failures) connection->report(failure);
+  return result;
+}
+
+Transaction::Transaction(Database& database, TransactionMode mode) : database_(database) {
+  status_ = database_.beginTransaction(mode, &outermost_);
+  // One that did not begin has nothing to end.
+  ended_ = status_ != Result::kOk;
+}
+
+Transaction::~Transaction() {
+  if (!ended_) end(false);
+}
+
+Result Transaction::commit() {
+  if (status_ != Result::kOk) return status_;
+  return end(true);
+}
+
+Result Transaction::rollback() {
+  if (status_ != Result::kOk) return Result::kOk;
+  return end(false);
+}
+
+Result Transaction::end(bool commit) {
+  if (ended_) return Result::kError;
+  ended_ = true;
+  return database_.endTransaction(outermost_, commit);
+}
+
+}  // namespace tessera::sqlite
