@@ -1,10 +1,8 @@
 #include "core/RUDCoreDiagnostics.h"
 
-#include <link.h>
 #include <pb_decode.h>
 #include <pb_encode.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +10,8 @@
 #include "core/RUDApp.h"
 #include "core/RUDOptions.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/process/LoadedImages.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
 #include "support/utilities/RULAppEnvironmentUtil.h"
@@ -96,20 +96,16 @@ std::string infoString(const char* key) {
 // loaded through a link to a system folder still counts as the system's.
 int32_t dynamicFrameworkCount() {
   int32_t count = -1;
-  dl_iterate_phdr(
-      [](struct dl_phdr_info* info, size_t, void* data) {
-        auto* total = static_cast<int32_t*>(data);
-        std::string path = info->dlpi_name ? info->dlpi_name : "";
-        if (path.empty()) return 0;
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved)) path = resolved;
-        for (const char* system : {"System/Library", "Developer/Library", "usr/lib"}) {
-          if (path.find(system) != std::string::npos) return 0;
-        }
-        ++*total;
-        return 0;
-      },
-      &count);
+  auto files = foundation::FileManager::defaultManager();
+  for (const process::LoadedImageRecord& image : process::loadedImageRecords()) {
+    if (image.isMainProgram || image.path.empty()) continue;
+    const std::string path = files->canonicalPath(image.path).value_or(image.path);
+    bool isSystem = false;
+    for (const char* system : {"System/Library", "Developer/Library", "usr/lib"}) {
+      isSystem = isSystem || path.find(system) != std::string::npos;
+    }
+    if (!isSystem) ++count;
+  }
   return count;
 }
 
