@@ -5,11 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <tuple>
 
 #include "core/RUDApp.h"
 #include "core/RUDOptions.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Calendar.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/process/LoadedImages.h"
 #include "platform/runtime/Runtime.h"
@@ -287,10 +288,8 @@ RUDCoreConfiguration RUDCoreDiagnostics::configurationFromFacts(const foundation
 
 bool RUDCoreDiagnostics::isDate(foundation::Date date1, foundation::Date inSameDayOrBeforeThan) {
   auto localDay = [](foundation::Date date) {
-    const time_t seconds = static_cast<time_t>(date.timeIntervalSince1970());
-    struct tm parts {};
-    localtime_r(&seconds, &parts);
-    return std::make_tuple(parts.tm_year, parts.tm_yday);
+    const foundation::DateComponents parts = foundation::localDateComponents(date);
+    return std::make_tuple(parts.year, parts.dayOfYear);
   };
   if (localDay(date1) == localDay(inSameDayOrBeforeThan)) return true;
   return date1 < inSameDayOrBeforeThan;
