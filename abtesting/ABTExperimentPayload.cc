@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 
 #include "platform/foundation/Json.h"
@@ -66,18 +66,22 @@ std::optional<int64_t> ABTExperimentPayload::experimentStartTimeMillisFromString
     return std::nullopt;
   }
   auto number = [&](size_t at, size_t count) { return std::atoi(text.substr(at, count).c_str()); };
-  struct tm parts {};
-  parts.tm_year = number(0, 4) - 1900;
-  parts.tm_mon = number(5, 2) - 1;
-  parts.tm_mday = number(8, 2);
-  parts.tm_hour = number(11, 2);
-  parts.tm_min = number(14, 2);
-  parts.tm_sec = number(17, 2);
-  if (parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 || parts.tm_min > 59 ||
-      parts.tm_sec > 60) {
+  const int year = number(0, 4);
+  const int month = number(5, 2);
+  const int day = number(8, 2);
+  const int hour = number(11, 2);
+  const int minute = number(14, 2);
+  const int second = number(17, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
-  const time_t seconds = timegm(&parts);
+  // A day past the month's end runs on into the next month, and second 60
+  // into the next minute, as a UTC calendar counts them.
+  using namespace std::chrono;
+  const sys_days date{std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(month)) /
+                      std::chrono::day(static_cast<unsigned>(day))};
+  const int64_t seconds =
+      duration_cast<std::chrono::seconds>(date.time_since_epoch()).count() + hour * 3600 + minute * 60 + second;
   // Whole milliseconds, computed exactly (a double of seconds would lose the
   // last millisecond of some times).
   return static_cast<int64_t>(seconds) * 1000 + number(20, 3);

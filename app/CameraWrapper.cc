@@ -1,7 +1,5 @@
 #include "app/CameraWrapper.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -169,7 +167,8 @@ void CameraWrapper::capturePhotoWithCompletionBlock(PhotoCompletionBlock complet
 
 void CameraWrapper::startVideo() {
   const std::string path = foundation::appendingPathComponent(system::documentsDirectory(), "Movie.m4v");
-  ::unlink(path.c_str());
+  // A movie left from the last recording goes; when there is none, fine.
+  foundation::FileManager::defaultManager()->removeItem(path);
   movieURL_ = foundation::Url::fileUrlWithPath(path);
   movieWriter_ = PXImageMovieWriter::create(*movieURL_, kMovieSize);
   recordingSource_ = filteredOutput();

@@ -1,17 +1,18 @@
 #include "core/RUDCoreDiagnostics.h"
 
-#include <link.h>
 #include <pb_decode.h>
 #include <pb_encode.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <tuple>
 
 #include "core/RUDApp.h"
 #include "core/RUDOptions.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Calendar.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/process/LoadedImages.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
 #include "support/utilities/RULAppEnvironmentUtil.h"
@@ -96,20 +97,16 @@ std::string infoString(const char* key) {
 // loaded through a link to a system folder still counts as the system's.
 int32_t dynamicFrameworkCount() {
   int32_t count = -1;
-  dl_iterate_phdr(
-      [](struct dl_phdr_info* info, size_t, void* data) {
-        auto* total = static_cast<int32_t*>(data);
-        std::string path = info->dlpi_name ? info->dlpi_name : "";
-        if (path.empty()) return 0;
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved)) path = resolved;
-        for (const char* system : {"System/Library", "Developer/Library", "usr/lib"}) {
-          if (path.find(system) != std::string::npos) return 0;
-        }
-        ++*total;
-        return 0;
-      },
-      &count);
+  auto files = foundation::FileManager::defaultManager();
+  for (const process::LoadedImageRecord& image : process::loadedImageRecords()) {
+    if (image.isMainProgram || image.path.empty()) continue;
+    const std::string path = files->canonicalPath(image.path).value_or(image.path);
+    bool isSystem = false;
+    for (const char* system : {"System/Library", "Developer/Library", "usr/lib"}) {
+      isSystem = isSystem || path.find(system) != std::string::npos;
+    }
+    if (!isSystem) ++count;
+  }
   return count;
 }
 
@@ -291,10 +288,8 @@ RUDCoreConfiguration RUDCoreDiagnostics::configurationFromFacts(const foundation
 
 bool RUDCoreDiagnostics::isDate(foundation::Date date1, foundation::Date inSameDayOrBeforeThan) {
   auto localDay = [](foundation::Date date) {
-    const time_t seconds = static_cast<time_t>(date.timeIntervalSince1970());
-    struct tm parts {};
-    localtime_r(&seconds, &parts);
-    return std::make_tuple(parts.tm_year, parts.tm_yday);
+    const foundation::DateComponents parts = foundation::localDateComponents(date);
+    return std::make_tuple(parts.year, parts.dayOfYear);
   };
   if (localDay(date1) == localDay(inSameDayOrBeforeThan)) return true;
   return date1 < inSameDayOrBeforeThan;

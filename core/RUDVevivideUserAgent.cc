@@ -1,7 +1,5 @@
 #include "core/RUDVevivideUserAgent.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -23,6 +21,17 @@ void addIfPresent(std::map<std::string, std::string>& components, const char* na
 std::string infoString(const char* key) {
   foundation::Value value = system::Bundle::main()->objectForInfoDictionaryKey(key);
   return value.isString() ? value.asString() : std::string();
+}
+
+// Byte-wise order with ASCII letters folded to lower case, as the C locale's
+// case-insensitive comparison orders them.
+bool lessIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  auto lower = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+  };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return lower(x) < lower(y); });
 }
 
 std::mutex& heartbeatMutex() {
@@ -56,7 +65,7 @@ std::string RUDVevivideUserAgent::vevivideUserAgent() {
   entries.reserve(all.size());
   for (const auto& [name, value] : all) entries.push_back(name + "/" + value);
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+                   lessIgnoringAsciiCase);
   std::string joined;
   for (const std::string& entry : entries) {
     if (!joined.empty()) joined += ' ';

@@ -1,9 +1,5 @@
 #include "installations/RUDInstallations.h"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-
 #include "core/RUDApp.h"
 #include "core/RUDException.h"
 #include "core/RUDOptions.h"
@@ -11,6 +7,7 @@
 #include "installations/RUDInstallationsIDController.h"
 #include "installations/RUDInstallationsItem.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/CharacterSet.h"
 #include "platform/runtime/Runtime.h"
 
 namespace tessera {
@@ -50,14 +47,6 @@ std::vector<char32_t> codePoints(const std::string& text) {
     i += length;
   }
   return points;
-}
-
-// Letters and digits of any script, as the platform's alphanumeric class.
-bool isAlphanumeric(char32_t point) {
-  if (point < 0x80) return std::isalnum(static_cast<int>(point)) != 0;
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (!utf8) return false;
-  return iswalnum_l(static_cast<wint_t>(point), utf8) != 0;
 }
 
 void raise(const std::string& reason) { throw RUDException(kRUDInstallationsExceptionName, reason); }
@@ -155,7 +144,7 @@ std::vector<std::string> RUDInstallations::validateAPIKey(const std::optional<st
   }
   if (points.empty() || points.front() != U'A') messages.push_back("API Key must start with `A`");
   for (char32_t point : points) {
-    if (!isAlphanumeric(point) && point != U'-' && point != U'_') {
+    if (!foundation::isAlphanumericCharacter(point) && point != U'-' && point != U'_') {
       messages.push_back("API Key must contain only base64 url-safe characters characters");
       break;
     }

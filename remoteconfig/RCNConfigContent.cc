@@ -1,8 +1,9 @@
 #include "remoteconfig/RCNConfigContent.h"
 
-#include <ctime>
+#include <cstdio>
 
 #include "core/RUDLogger.h"
+#include "platform/foundation/Calendar.h"
 #include "platform/system/Bundle.h"
 
 namespace tessera {
@@ -31,11 +32,10 @@ std::optional<Value::Data> defaultBytes(const Value& item) {
       return bytesOf(text);
     }
     case Value::Type::Date: {
-      const time_t seconds = static_cast<time_t>(item.asDate().timeIntervalSince1970());
-      struct tm parts {};
-      localtime_r(&seconds, &parts);
-      char text[32];
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+      const foundation::DateComponents parts = foundation::localDateComponents(item.asDate());
+      char text[48];
+      std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", parts.year, parts.month, parts.day, parts.hour,
+                    parts.minute, parts.second);
       return bytesOf(text);
     }
     default:

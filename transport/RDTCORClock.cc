@@ -1,15 +1,12 @@
 #include "transport/RDTCORClock.h"
 
-#include <sys/time.h>
-
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
 
 #include "platform/foundation/Date.h"
 #include "platform/system/Device.h"
+#include "platform/system/Process.h"
 
 namespace tessera {
 namespace {
@@ -19,49 +16,17 @@ constexpr const char* kTimezoneOffsetKey = "RDTCORClockTimezoneOffsetSeconds";
 constexpr const char* kKernelBootTimeKey = "RDTCORClockKernelBootTime";
 constexpr const char* kUptimeKey = "RDTCORClockUptime";
 
-// The kernel's boot time in nanoseconds since 1970, as the kernel keeps it
-// (whole seconds, "btime" of /proc/stat), or 0 when it cannot be read. Read
-// on every snapshot: setting the wall clock moves it, and snapshots compare
-// boot times for equality, so a value derived from two clock reads (which
-// jitters) would not do.
-int64_t readKernelBootTimeNanoseconds() {
-  FILE* file = std::fopen("/proc/stat", "re");
-  if (!file) return 0;
-  char line[256];
-  int64_t seconds = 0;
-  while (std::fgets(line, sizeof(line), file)) {
-    long long value = 0;
-    if (std::sscanf(line, "btime %lld", &value) == 1) {
-      seconds = value;
-      break;
-    }
-  }
-  std::fclose(file);
-  return seconds * 1000000000LL;
-}
-
-int64_t timeOfDayNanoseconds() {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + static_cast<int64_t>(now.tv_usec) * 1000LL;
-}
+constexpr int64_t kNanosecondsPerSecond = 1000000000LL;
 
 }  // namespace
 
+// The boot time is the kernel's whole-second value, which holds still within
+// a boot, so snapshots of one boot compare equal on it; the uptime is read
+// from the same kernel clock it is derived from.
 RDTCORClock::RDTCORClock() {
-  int64_t bootTime = readKernelBootTimeNanoseconds();
-  // Read the time of day between two boot-time reads that agree, so the
-  // uptime is not taken across a change of the wall clock.
-  int64_t before = bootTime;
-  int64_t timeOfDay = 0;
-  int attempts = 0;
-  do {
-    before = bootTime;
-    timeOfDay = timeOfDayNanoseconds();
-    bootTime = readKernelBootTimeNanoseconds();
-  } while (bootTime != before && ++attempts < 8);
-  kernelBootTimeNanoseconds_ = bootTime;
-  uptimeNanoseconds_ = timeOfDay - bootTime;
+  kernelBootTimeNanoseconds_ =
+      static_cast<int64_t>(system::bootTime().timeIntervalSince1970()) * kNanosecondsPerSecond;
+  uptimeNanoseconds_ = static_cast<int64_t>(system::systemUptime() * static_cast<double>(kNanosecondsPerSecond));
   timeMillis_ = static_cast<int64_t>(foundation::Date::now().timeIntervalSince1970() * 1000.0);
   timezoneOffsetSeconds_ = system::timeZoneOffsetSeconds();
 }

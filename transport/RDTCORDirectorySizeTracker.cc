@@ -1,7 +1,8 @@
 #include "transport/RDTCORDirectorySizeTracker.h"
 
-#include <filesystem>
-#include <system_error>
+#include <vector>
+
+#include "platform/foundation/FileManager.h"
 
 namespace tessera {
 
@@ -25,36 +26,38 @@ void RDTCORDirectorySizeTracker::fileWasRemovedAtPath(const std::string& path, u
   cachedSizeBytes_ = current > size ? current - size : 0;
 }
 
-uint64_t RDTCORDirectorySizeTracker::calculateDirectoryContentSize() const {
-  namespace fs = std::filesystem;
+namespace {
+
+// The sizes of the regular files below folder, skipping hidden names (and
+// what hidden folders hold). An entry that vanished or cannot be read counts
+// nothing; the walk goes on with the next. Links are not followed.
+uint64_t contentSizeBelow(foundation::FileManager& files, const std::string& folder) {
   uint64_t total = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(directoryPath_, fs::directory_options::skip_permission_denied, ec);
-  fs::recursive_directory_iterator end;
-  while (!ec && it != end) {
-    const fs::directory_entry& entry = *it;
-    std::string name = entry.path().filename().string();
-    if (!name.empty() && name[0] == '.') {
-      if (entry.is_directory(ec)) it.disable_recursion_pending();
-    } else if (entry.is_regular_file(ec)) {
-      std::error_code sizeError;
-      uint64_t size = entry.file_size(sizeError);
-      if (!sizeError) total += size;
-    }
-    ec.clear();
-    it.increment(ec);
-    if (ec) {
-      // An entry that vanished or cannot be read: go on with the next one.
-      ec.clear();
+  std::optional<std::vector<std::string>> names = files.contentsOfDirectory(folder);
+  if (!names) return 0;
+  for (const std::string& name : *names) {
+    if (name.empty() || name[0] == '.') continue;
+    const std::string path = foundation::appendingPathComponent(folder, name);
+    std::optional<foundation::FileAttributes> attributes = files.attributesOfItem(path);
+    if (!attributes) continue;
+    if (attributes->isDirectory) {
+      total += contentSizeBelow(files, path);
+    } else if (attributes->isRegularFile) {
+      total += attributes->size;
     }
   }
   return total;
 }
 
+}  // namespace
+
+uint64_t RDTCORDirectorySizeTracker::calculateDirectoryContentSize() const {
+  return contentSizeBelow(*foundation::FileManager::defaultManager(), directoryPath_);
+}
+
 uint64_t RDTCORDirectorySizeTracker::fileSizeAtPath(const std::string& path) {
-  std::error_code ec;
-  uint64_t size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
+  std::optional<foundation::FileAttributes> attributes = foundation::FileManager::defaultManager()->attributesOfItem(path);
+  return attributes && attributes->isRegularFile ? attributes->size : 0;
 }
 
 }  // namespace tessera

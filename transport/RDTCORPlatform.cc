@@ -1,7 +1,5 @@
 #include "transport/RDTCORPlatform.h"
 
-#include <netinet/in.h>
-
 #include <cstring>
 #include <mutex>
 
@@ -127,9 +125,7 @@ std::shared_ptr<RDTCORReachability> RDTCORReachability::sharedInstance() {
 }
 
 RDTCORReachability::RDTCORReachability() {
-  sockaddr_in zero{};
-  zero.sin_family = AF_INET;
-  reachabilityRef_ = net::NetworkReachabilityCreateWithAddress(reinterpret_cast<const sockaddr*>(&zero));
+  reachabilityRef_ = net::NetworkReachabilityCreateForDefaultRoute();
   reachabilityQueue_ = dispatch::Queue::createSerial("zoz.revavi.RDTCORReachability");
   if (!net::NetworkReachabilitySetDispatchQueue(reachabilityRef_, reachabilityQueue_)) {
     RDTCORLogWarning(kRDTCORMCWReachabilityFailed, "The reachability queue wasn't set.");

@@ -40,6 +40,8 @@ enum FoundationErrorCode : int64_t {
   kFileReadError = 2,
   kFileWriteError = 3,
   kFileExistsError = 4,
+  // Another holder has a conflicting lock on the file (FileLock::tryLock).
+  kFileLockedError = 5,
   kPropertyListReadCorruptError = 10,
   kPropertyListWriteInvalidError = 11,
   kJsonReadCorruptError = 20,

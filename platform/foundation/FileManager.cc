@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,25 +13,15 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/foundation/internal/FileError.h"
+
 namespace tessera::foundation {
 namespace {
 
-enum class Operation { Read, Write };
-
-Error fileError(Operation operation, const std::string& path, int errnoValue, const std::string& action) {
-  int64_t code = operation == Operation::Read ? kFileReadError : kFileWriteError;
-  if (errnoValue == ENOENT) code = kFileNoSuchFileError;
-  if (errnoValue == EEXIST) code = kFileExistsError;
-  std::string reason = errnoValue ? std::strerror(errnoValue) : "unknown reason";
-  Error error(kFoundationErrorDomain, code,
-              Value::dictionary({{kLocalizedDescriptionKey, action + " \"" + path + "\" failed: " + reason},
-                                 {kFilePathErrorKey, path}}));
-  if (errnoValue) error.setUnderlyingError(Error(kPosixErrorDomain, errnoValue));
-  return error;
-}
+using Operation = internal::FileOperation;
 
 bool fail(Error* error, Operation operation, const std::string& path, int errnoValue, const std::string& action) {
-  return setError(error, fileError(operation, path, errnoValue, action));
+  return internal::failFile(error, operation, path, errnoValue, action);
 }
 
 bool writeAll(int fd, const uint8_t* bytes, size_t length) {
@@ -221,6 +213,17 @@ bool FileManager::fileExists(const std::string& path, bool* isDirectory) {
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return false;
   if (isDirectory) *isDirectory = S_ISDIR(info.st_mode);
   return true;
+}
+
+std::optional<std::string> FileManager::canonicalPath(const std::string& path, Error* error) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) {
+    fail(error, Operation::Read, path, errno, "Resolving");
+    return std::nullopt;
+  }
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
 }
 
 std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path, Error* error) {

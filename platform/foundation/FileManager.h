@@ -87,6 +87,10 @@ class FileManager {
   // True when something exists at path (a dangling link does not count).
   virtual bool fileExists(const std::string& path, bool* isDirectory = nullptr);
 
+  // The absolute path of what path names, with every link, "." and ".."
+  // resolved; fails with kFileNoSuchFileError when some part is missing.
+  virtual std::optional<std::string> canonicalPath(const std::string& path, Error* error = nullptr);
+
   virtual std::optional<FileAttributes> attributesOfItem(const std::string& path, Error* error = nullptr);
   virtual bool setPermissions(const std::string& path, mode_t permissions, Error* error = nullptr);
   virtual bool setModificationDate(const std::string& path, Date date, Error* error = nullptr);

@@ -236,6 +236,12 @@ NetworkReachability* NetworkReachabilityCreateWithAddress(const sockaddr* addres
   return makeHandle(target);
 }
 
+NetworkReachability* NetworkReachabilityCreateForDefaultRoute() {
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  return NetworkReachabilityCreateWithAddress(reinterpret_cast<const sockaddr*>(&any));
+}
+
 bool NetworkReachabilitySetCallback(NetworkReachability* target, NetworkReachabilityCallback callback,
                                     const NetworkReachabilityContext* context) {
   if (!target) return false;

@@ -68,6 +68,9 @@ struct NetworkReachabilityContext {
 NetworkReachability* NetworkReachabilityCreateWithName(const char* nodename);
 // A handle for an IPv4 or IPv6 socket address; null for any other family.
 NetworkReachability* NetworkReachabilityCreateWithAddress(const sockaddr* address);
+// A handle for the all-zero IPv4 address, which follows the default route:
+// reachable whenever the machine has some way out.
+NetworkReachability* NetworkReachabilityCreateForDefaultRoute();
 // Sets (or, with a null callback, clears) the callback. The context is
 // copied. Returns false for a null handle.
 bool NetworkReachabilitySetCallback(NetworkReachability* target, NetworkReachabilityCallback callback,

@@ -1,5 +1,6 @@
 #include "platform/system/Process.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -97,6 +98,25 @@ double systemUptime() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-foundation::Date bootTime() { return foundation::Date::now().addingTimeInterval(-systemUptime()); }
+// The kernel's own answer: "btime" in /proc/stat, which the kernel derives
+// from the same offset between the wall clock and CLOCK_BOOTTIME that
+// systemUptime() reads, so now - bootTime() is the uptime to within the
+// second btime drops. It is taken over subtracting two clock reads ourselves
+// because it holds still: callers compare boot times for equality to tell
+// whether two moments belong to the same boot, and a difference of two reads
+// jitters by the time between them. Only setting the wall clock moves it.
+// When /proc is not there, the difference, cut to whole seconds like btime.
+foundation::Date bootTime() {
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    long long seconds = 0;
+    if (std::sscanf(line.c_str(), "btime %lld", &seconds) == 1 && seconds > 0) {
+      return foundation::Date::fromTimeIntervalSince1970(static_cast<double>(seconds));
+    }
+  }
+  const double since1970 = foundation::Date::now().timeIntervalSince1970() - systemUptime();
+  return foundation::Date::fromTimeIntervalSince1970(static_cast<double>(static_cast<int64_t>(since1970)));
+}
 
 }  // namespace tessera::system

@@ -36,7 +36,10 @@ uint64_t physicalMemory();
 int processorCount();
 // Seconds since the machine started, time asleep included (monotonic).
 double systemUptime();
-// When the machine started.
+// When the machine started, in whole seconds, as the kernel keeps it: the
+// same value on every call until the wall clock is set, so two equal boot
+// times mean the same boot. now - bootTime() equals systemUptime() to within
+// a second.
 foundation::Date bootTime();
 
 }  // namespace tessera::system

@@ -1,6 +1,7 @@
 #include "platform/ui/Application.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/dispatch/RunLoop.h"
@@ -172,5 +173,13 @@ int ApplicationMain(int argc, char** argv, const std::function<std::shared_ptr<A
   application->run();
   return 0;
 }
+
+bool displayAvailable() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
+
+void useOffscreenWindowSystem() { ::setenv("SDL_VIDEODRIVER", "offscreen", 1); }
 
 }  // namespace tessera::ui

@@ -162,4 +162,11 @@ class Application {
 int ApplicationMain(int argc, char** argv, const std::function<std::shared_ptr<ApplicationDelegate>()>& makeDelegate,
                     const std::string& mainStoryboardName = "");
 
+// True when there is a desktop to open windows on (an X11 or Wayland display).
+bool displayAvailable();
+// Makes the window system draw offscreen even when a display is there.
+// REQUIRES: called before the window system starts (the first use of
+// Screen::mainScreen()).
+void useOffscreenWindowSystem();
+
 }  // namespace tessera::ui

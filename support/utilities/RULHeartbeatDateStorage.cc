@@ -1,11 +1,6 @@
 #include "support/utilities/RULHeartbeatDateStorage.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/foundation/FileLock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/system/Sandbox.h"
 #include "support/utilities/RULSecureCoding.h"
@@ -16,29 +11,12 @@ namespace {
 using foundation::Value;
 
 // An exclusive lock on the folder that holds the file, for one coordinated
-// access. The file itself cannot carry the lock: each write renames a new file
-// over it.
-class CoordinatedAccess {
- public:
-  explicit CoordinatedAccess(const std::string& filePath)
-      : fd_(::open(foundation::deletingLastPathComponent(filePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return;
-    }
-    granted_ = true;
-  }
-  ~CoordinatedAccess() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  CoordinatedAccess(const CoordinatedAccess&) = delete;
-  CoordinatedAccess& operator=(const CoordinatedAccess&) = delete;
-  bool granted() const { return granted_; }
-
- private:
-  int fd_;
-  bool granted_ = false;
-};
+// access; null when it cannot be had. The file itself cannot carry the lock:
+// each write renames a new file over it.
+std::unique_ptr<foundation::FileLock> coordinatedAccess(const std::string& filePath) {
+  return foundation::FileLock::lock(foundation::deletingLastPathComponent(filePath),
+                                    foundation::FileLock::Mode::Exclusive);
+}
 
 }  // namespace
 
@@ -65,8 +43,7 @@ const std::string& RULHeartbeatDateStorage::fileURL() {
 std::optional<foundation::Date> RULHeartbeatDateStorage::heartbeatDateForTag(const std::string& tag) {
   Value dictionary = Value::dictionary();
   {
-    CoordinatedAccess access(fileURL());
-    if (access.granted()) dictionary = heartbeatDictionaryWithFileURL(fileURL());
+    if (auto access = coordinatedAccess(fileURL())) dictionary = heartbeatDictionaryWithFileURL(fileURL());
   }
   const Value& date = dictionary[tag];
   if (!date.isDate()) return std::nullopt;
@@ -74,8 +51,8 @@ std::optional<foundation::Date> RULHeartbeatDateStorage::heartbeatDateForTag(con
 }
 
 bool RULHeartbeatDateStorage::setHearbeatDate(foundation::Date date, const std::string& forTag) {
-  CoordinatedAccess access(fileURL());
-  if (!access.granted()) return false;
+  auto access = coordinatedAccess(fileURL());
+  if (!access) return false;
   Value dictionary = heartbeatDictionaryWithFileURL(fileURL());
   dictionary.set(forTag, Value(date));
   return writeDictionary(dictionary, fileURL(), nullptr);

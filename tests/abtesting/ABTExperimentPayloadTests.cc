@@ -52,6 +52,11 @@ TEST(ABTExperimentPayloadTest, StartTimesAndPoliciesAsATable) {
       {R"({"experimentStartTime":"2020-01-01T00:00:00.000Z"})", 1577836800000},
       {R"({"experimentStartTime":"2020-01-01T00:00:00.999Z"})", 1577836800999},
       {R"({"experimentStartTime":"2020-01-01T00:00:00Z"})", 0},  // no milliseconds: does not parse
+      {R"({"experimentStartTime":"2020-02-29T12:34:56.789Z"})", 1582979696789},
+      {R"({"experimentStartTime":"2021-02-30T00:00:00.000Z"})", 1614643200000},  // runs on into March
+      {R"({"experimentStartTime":"1999-12-31T23:59:60.000Z"})", 946684800000},   // a leap second
+      {R"({"experimentStartTime":"2020-00-10T00:00:00.000Z"})", 0},  // there is no month 0
+      {R"({"experimentStartTime":"2020-13-10T00:00:00.000Z"})", 0},
       {R"({"experimentStartTime":42})", 0},
       {R"({"experimentStartTimeMillis":1577836800123.9})", 1577836800123},
       {R"({"experimentStartTimeMillis":"1577836800123abc"})", 1577836800123},

@@ -94,6 +94,20 @@ TEST_F(FileManagerTest, AttributesAndPermissions) {
   EXPECT_EQ(error.code(), kFileNoSuchFileError);
 }
 
+TEST_F(FileManagerTest, CanonicalPathsResolveLinksAndDots) {
+  std::string real = appendingPathComponent(home, "real");
+  ASSERT_TRUE(files->createDirectory(real, true));
+  ASSERT_EQ(::symlink(real.c_str(), appendingPathComponent(home, "link").c_str()), 0);
+  auto resolved = files->canonicalPath(appendingPathComponent(home, "link/../link/."));
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, *files->canonicalPath(real));
+  EXPECT_EQ(lastPathComponent(*resolved), "real");
+  EXPECT_EQ(resolved->front(), '/');
+  Error error;
+  EXPECT_FALSE(files->canonicalPath(appendingPathComponent(home, "link/missing"), &error));
+  EXPECT_EQ(error.code(), kFileNoSuchFileError);
+}
+
 TEST(PathTest, TextHelpers) {
   struct Case {
     const char* path;

@@ -118,6 +118,10 @@ TEST(ReachabilityTest, LiveSourceReportsTheCurrentFlagsOnTheMainQueue) {
   ASSERT_TRUE(NetworkReachabilityGetFlags(route, &flags));
   EXPECT_EQ(flags, now);  // the all-zero address follows the default route too
   NetworkReachabilityRelease(route);
+  NetworkReachability* defaultRoute = NetworkReachabilityCreateForDefaultRoute();
+  ASSERT_TRUE(NetworkReachabilityGetFlags(defaultRoute, &flags));
+  EXPECT_EQ(flags, now);
+  NetworkReachabilityRelease(defaultRoute);
 
   EXPECT_EQ(NetworkReachabilityCreateWithName(""), nullptr);
 }

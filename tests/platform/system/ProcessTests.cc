@@ -28,12 +28,21 @@ TEST(ProcessTest, ProcessAndMachineFacts) {
   EXPECT_GT(physicalMemory(), 64ull << 20);
   EXPECT_GE(processorCount(), 1);
   EXPECT_GT(systemUptime(), 0);
-  EXPECT_LT(bootTime(), foundation::Date::now());
-  EXPECT_NEAR(bootTime().timeIntervalSinceNow(), -systemUptime(), 5);
 
   setenv("TESSERA_PROCESS_TEST", "on", 1);
   EXPECT_EQ(environment("TESSERA_PROCESS_TEST"), "on");
   EXPECT_FALSE(environment("TESSERA_PROCESS_TEST_UNSET"));
+}
+
+// Not a timing check: the boot time and the uptime come from one kernel clock,
+// so wall time minus the boot time is the uptime, give or take the second the
+// boot time drops and however long the reads take on a busy machine.
+TEST(ProcessTest, BootTimeIsOneStableAnswerThatAgreesWithTheUptime) {
+  const foundation::Date boot = bootTime();
+  EXPECT_EQ(bootTime(), boot) << "equal boot times must mean the same boot";
+  const double since1970 = boot.timeIntervalSince1970();
+  EXPECT_EQ(since1970, static_cast<double>(static_cast<int64_t>(since1970)));
+  EXPECT_NEAR(foundation::Date::now().timeIntervalSinceDate(boot), systemUptime(), 10);
 }
 
 }  // namespace

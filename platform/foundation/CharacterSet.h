@@ -1,0 +1,13 @@
+// CharacterSet: which class a Unicode code point belongs to, for code that
+// checks text by character class the way the platform's character sets do.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+namespace tessera::foundation {
+
+// True for the letters and digits of any script ("a", "é", "中", "٣"); false
+// for marks, punctuation, symbols, spaces and code points no script uses.
+bool isAlphanumericCharacter(char32_t point);
+
+}  // namespace tessera::foundation
