@@ -4,9 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <time.h>
 #include <unistd.h>
 
+#include "platform/base/Clock.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera::system {
@@ -91,11 +91,7 @@ int processorCount() {
   return count > 0 ? static_cast<int>(count) : 1;
 }
 
-double systemUptime() {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double systemUptime() { return base::Clock::current()->uptime(); }
 
 foundation::Date bootTime() { return foundation::Date::now().addingTimeInterval(-systemUptime()); }
 

@@ -12,7 +12,7 @@ namespace tessera::dispatch::internal {
 
 struct TimerThread::State {
   struct Entry {
-    Clock::time_point when;
+    Clock::TimePoint when;
     uint64_t sequence;  // equal deadlines fire in the order scheduled
     std::function<void()> action;
   };
@@ -28,20 +28,23 @@ struct TimerThread::State {
   bool started = false;
 
   void loop() {
+    // Registered for the thread's life: an advance of a manual clock returns
+    // only once this loop has handed over what came due and sleeps again.
+    base::ClockWaiter waiter(mutex, changed);
     std::unique_lock lock(mutex);
     std::vector<std::function<void()>> due;
     for (;;) {
       if (heap.empty()) {
-        changed.wait(lock);
+        waiter.waitUntil(lock, Clock::TimePoint::max(), [this] { return !heap.empty(); });
         continue;
       }
-      auto now = Clock::now();
-      if (heap.front().when > now) {
-        // A copy: the heap may grow (and move) while we wait.
-        Clock::time_point next = heap.front().when;
-        changed.wait_until(lock, next);
+      // A copy: the heap may grow (and move) while we wait.
+      const Clock::TimePoint next = heap.front().when;
+      if (next > Clock::current()->monotonicNow()) {
+        waiter.waitUntil(lock, next, [this, next] { return heap.front().when < next; });
         continue;
       }
+      const Clock::TimePoint now = Clock::current()->monotonicNow();
       while (!heap.empty() && heap.front().when <= now) {
         std::pop_heap(heap.begin(), heap.end(), later);
         due.push_back(std::move(heap.back().action));
@@ -63,7 +66,7 @@ TimerThread& TimerThread::shared() {
 
 TimerThread::TimerThread() : state_(new State) {}
 
-void TimerThread::schedule(Clock::time_point when, std::function<void()> action) {
+void TimerThread::schedule(Clock::TimePoint when, std::function<void()> action) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
   if (!s.started) {
