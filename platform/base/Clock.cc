@@ -186,6 +186,12 @@ ClockWaiter::~ClockWaiter() {
   r.acked.notify_all();
 }
 
+size_t ClockWaiter::count() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.entries.size();
+}
+
 bool ClockWaiter::waitOnce(std::unique_lock<std::mutex>& lock, Clock::TimePoint deadline) {
   Registry& r = registry();
   // The count first: a change made after it is read wakes this wait below.

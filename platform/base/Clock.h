@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <condition_variable>
 #include <memory>
@@ -157,6 +158,10 @@ class ClockWaiter {
     }
     return true;
   }
+
+  // How many ClockWaiters exist now: a test that must advance only once a
+  // thread has entered its timed wait waits for this to grow.
+  static size_t count();
 
   struct Entry;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,12 +26,13 @@ struct TimerThread::State {
   std::condition_variable changed;
   std::vector<Entry> heap;
   uint64_t nextSequence = 0;
-  bool started = false;
+  // Registered for the thread's life, and before the thread starts, so that
+  // an advance of a manual clock made right after the first schedule already
+  // waits for this loop to hand over what came due and sleep again.
+  std::unique_ptr<base::ClockWaiter> waiter;
 
   void loop() {
-    // Registered for the thread's life: an advance of a manual clock returns
-    // only once this loop has handed over what came due and sleeps again.
-    base::ClockWaiter waiter(mutex, changed);
+    base::ClockWaiter& waiter = *this->waiter;
     std::unique_lock lock(mutex);
     std::vector<std::function<void()>> due;
     for (;;) {
@@ -64,15 +66,15 @@ TimerThread& TimerThread::shared() {
   return *timer;
 }
 
-TimerThread::TimerThread() : state_(new State) {}
+TimerThread::TimerThread() : state_(new State) {
+  State& s = *state_;
+  s.waiter = std::make_unique<base::ClockWaiter>(s.mutex, s.changed);
+  startThread("dispatch.timer", [&s] { s.loop(); });
+}
 
 void TimerThread::schedule(Clock::TimePoint when, std::function<void()> action) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
-  if (!s.started) {
-    startThread("dispatch.timer", [&s] { s.loop(); });
-    s.started = true;
-  }
   bool earliest = s.heap.empty() || when < s.heap.front().when;
   s.heap.push_back({when, s.nextSequence++, std::move(action)});
   std::push_heap(s.heap.begin(), s.heap.end(), State::later);
