@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 #include <utility>
 
 #include "app/hud/HDBarProgressView.h"
@@ -252,9 +251,10 @@ void HDProgressHUD::showWhileExecuting(Method method, std::shared_ptr<void> targ
     objectForExecution_ = std::move(object);
     taskInProgress_ = true;
   }
-  // The thread owns the HUD until it has queued cleanUp on the main thread.
+  // The block owns the HUD until it has queued cleanUp on the main thread. A
+  // queue of its own, so a long task holds up no one else's work.
   std::shared_ptr<HDProgressHUD> self = std::static_pointer_cast<HDProgressHUD>(shared_from_this());
-  std::thread([self]() mutable {
+  dispatch::Queue::createSerial("hud.task")->async([self]() mutable {
     Method task;
     std::shared_ptr<void> taskTarget, taskObject;
     {
@@ -268,7 +268,7 @@ void HDProgressHUD::showWhileExecuting(Method method, std::shared_ptr<void> targ
     taskTarget.reset();
     taskObject.reset();
     dispatch::Queue::main()->async([self = std::move(self)] { self->cleanUp(); });
-  }).detach();
+  });
   show(animated);
 }
 

@@ -17,7 +17,7 @@
 // Thread-safety: main thread, except the property setters, which any thread
 // may call (a task reporting progress): the value is stored at once and its
 // effect on the indicator and labels is handed to the main thread. Tasks of
-// showWhileExecuting run on their own thread, blocks of showAnimated on
+// showWhileExecuting run on a serial queue of their own, blocks of showAnimated on
 // their queue; both end by queuing cleanUp on the main thread.
 #pragma once
 
@@ -102,7 +102,7 @@ class HDProgressHUD : public ui::View {
   void hide(bool animated);
   // hide(animated) after `delay` seconds, unless the HUD is done first.
   void hide(bool animated, double afterDelay);
-  // Runs `method` on a new thread while the HUD shows, then hides it.
+  // Runs `method` on a queue of its own while the HUD shows, then hides it.
   void showWhileExecuting(Method method, std::shared_ptr<void> target, std::shared_ptr<void> object, bool animated);
   // Runs `block` on `queue` (the default global queue when null) while the
   // HUD shows, then hides it; `completion` runs when it has hidden.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/internal/ThreadState.h"
 
@@ -63,7 +64,7 @@ bool Group::wait(double timeoutSeconds) {
     state_->empty.wait(lock, idle);
     return true;
   }
-  return state_->empty.wait_until(lock, *deadline, idle);
+  return base::Clock::waitUntil(state_->empty, lock, *deadline, idle);
 }
 
 void Group::notify(const std::shared_ptr<Queue>& q, Block block) {

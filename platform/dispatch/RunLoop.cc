@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/internal/QueueImpl.h"
 #include "platform/dispatch/internal/ThreadState.h"
@@ -87,7 +88,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds)
     std::unique_lock lock(s.mutex);
     auto changed = [&] { return s.events != seen; };
     if (deadline) {
-      if (!s.changed.wait_until(lock, *deadline, changed)) {
+      if (!base::Clock::waitUntil(s.changed, lock, *deadline, changed)) {
         lock.unlock();
         return done();
       }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/internal/ThreadState.h"
 
 namespace tessera::dispatch {
@@ -27,7 +28,7 @@ bool Semaphore::wait(double timeoutSeconds) {
   std::unique_lock lock(s.mutex);
   auto free = [&s] { return s.count > 0; };
   if (deadline) {
-    if (!s.available.wait_until(lock, *deadline, free)) return false;
+    if (!base::Clock::waitUntil(s.available, lock, *deadline, free)) return false;
   } else {
     s.available.wait(lock, free);
   }

@@ -21,8 +21,8 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
   bool cancelled = false;
   bool armed = false;
   uint64_t generation = 0;  // bumped by setTimer and cancel; stale deadlines are ignored
-  Clock::time_point nextFire;
-  Clock::duration interval{0};  // zero: one-shot
+  Clock::TimePoint nextFire;
+  Clock::Duration interval{0};  // zero: one-shot
   bool eventQueued = false;     // a handler run is on the queue, not yet started
   bool handlerRunning = false;
   bool eventPending = false;    // a fire that could not be handed over yet
@@ -45,7 +45,7 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
     }
     deliverLocked();
     if (interval.count() > 0) {
-      auto now = Clock::now();
+      auto now = Clock::current()->monotonicNow();
       nextFire += interval;
       if (nextFire <= now) {
         // Fell behind (a busy machine): skip the missed periods, keep the phase.
@@ -129,9 +129,9 @@ void TimerSource::setTimer(double startInSeconds, double intervalSeconds, double
   s.eventPending = false;
   s.rescheduleOnResume = false;
   s.interval = intervalSeconds > 0
-                   ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(intervalSeconds))
-                   : Clock::duration::zero();
-  if (s.interval.count() <= 0 && intervalSeconds > 0) s.interval = Clock::duration(1);
+                   ? std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(intervalSeconds))
+                   : Clock::Duration::zero();
+  if (s.interval.count() <= 0 && intervalSeconds > 0) s.interval = Clock::Duration(1);
   s.nextFire = *internal::deadlineAfter(startInSeconds > 0 ? startInSeconds : 0);
   s.scheduleLocked();
 }
@@ -167,7 +167,7 @@ void TimerSource::resume() {
   if (s.eventPending) s.deliverLocked();
   if (s.rescheduleOnResume) {
     s.rescheduleOnResume = false;
-    s.nextFire = Clock::now() + s.interval;
+    s.nextFire = Clock::current()->monotonicNow() + s.interval;
     s.scheduleLocked();
   }
 }

@@ -1,14 +1,10 @@
 #include "platform/foundation/Date.h"
 
-#include <time.h>
+#include "platform/base/Clock.h"
 
 namespace tessera::foundation {
 
-Date Date::now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return Date(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
-}
+Date Date::now() { return Date(base::Clock::current()->wallTime()); }
 
 Date Date::fromTimeIntervalSinceNow(double seconds) { return now().addingTimeInterval(seconds); }
 

@@ -18,7 +18,7 @@ class Date {
   // The moment 1970-01-01 00:00:00 UTC.
   constexpr Date() = default;
 
-  // The current wall-clock time.
+  // The current wall-clock time of the current clock (base::Clock).
   static Date now();
   static constexpr Date fromTimeIntervalSince1970(double seconds) { return Date(seconds); }
   static constexpr Date fromTimeIntervalSinceReferenceDate(double seconds) {

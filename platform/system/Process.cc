@@ -5,9 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <time.h>
 #include <unistd.h>
 
+#include "platform/base/Clock.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera::system {
@@ -92,11 +92,7 @@ int processorCount() {
   return count > 0 ? static_cast<int>(count) : 1;
 }
 
-double systemUptime() {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double systemUptime() { return base::Clock::current()->uptime(); }
 
 // The kernel's own answer: "btime" in /proc/stat, which the kernel derives
 // from the same offset between the wall clock and CLOCK_BOOTTIME that

@@ -34,7 +34,8 @@ std::optional<std::string> environment(const std::string& name);
 uint64_t physicalMemory();
 // Processors online.
 int processorCount();
-// Seconds since the machine started, time asleep included (monotonic).
+// Seconds since the machine started, time asleep included (monotonic), as
+// the current clock (base::Clock) reads it.
 double systemUptime();
 // When the machine started, in whole seconds, as the kernel keeps it: the
 // same value on every call until the wall clock is set, so two equal boot

@@ -1,10 +1,10 @@
 #include "platform/ui/View.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <numbers>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/ui/GestureRecognizer.h"
@@ -32,11 +32,6 @@ struct AnimationContext {
 std::vector<AnimationContext>& animationContexts() {
   static auto* contexts = new std::vector<AnimationContext>;
   return *contexts;
-}
-
-std::function<double()>& animationClock() {
-  static auto* clock = new std::function<double()>;
-  return *clock;
 }
 
 void finishOne(const std::shared_ptr<AnimationTransaction>& transaction, bool finished) {
@@ -355,13 +350,7 @@ void View::animateWithDuration(double duration, const std::function<void()>& ani
   animateWithDuration(duration, 0.0, kAnimationOptionCurveEaseInOut, animations, std::move(completion));
 }
 
-double View::animationTime() {
-  const std::function<double()>& clock = animationClock();
-  if (clock) return clock();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void View::setAnimationClock(std::function<double()> clock) { animationClock() = std::move(clock); }
+double View::animationTime() { return base::Clock::monotonicSeconds(); }
 
 std::shared_ptr<Window> View::window() const {
   const View* view = this;

@@ -166,10 +166,9 @@ class View : public std::enable_shared_from_this<View> {
                                   std::function<void(bool finished)> completion);
   static void animateWithDuration(double duration, const std::function<void()>& animations,
                                   std::function<void(bool finished)> completion = nullptr);
-  // The animation clock: seconds, monotonic. A test may install its own
-  // (null restores the real one).
+  // The animation clock: seconds, the current clock's monotonic time (a test
+  // moves it with a base::ManualClock).
   static double animationTime();
-  static void setAnimationClock(std::function<double()> clock);
 
   // Asks the window to draw again (any change of how the view looks).
   void setNeedsRender();

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "app/CameraWrapper.h"
 #include "app/MainStoryboard.h"
@@ -19,6 +22,7 @@
 #include "app/hud/HDProgressHUD.h"
 #include "imaging/filters/color/PXImageGrayscaleFilter.h"
 #include "imaging/pipeline/PXImageView.h"
+#include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/UserDefaults.h"
@@ -32,6 +36,7 @@
 #include "platform/ui/Storyboard.h"
 #include "platform/ui/Touch.h"
 #include "platform/ui/Window.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -39,8 +44,23 @@ namespace {
 using ui::Point;
 using ui::TouchPhase;
 
+// Runs the main queue's blocks as they come, for `seconds` of real time. The
+// window is real time on either clock, so it suits a test on the manual clock.
 void pump(double seconds) {
-  dispatch::RunLoop::runUntil([] { return false; }, seconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Runs the main queue until condition holds, each round after `step` (which
+// may move a manual clock); false when it never held.
+bool pumpUntil(const std::function<bool()>& condition, const std::function<void()>& step = {}) {
+  return test::waitUntil(condition, test::kWaitDeadline, [&] {
+    if (step) step();
+    pump(0.001);
+  });
 }
 
 std::set<std::string> libraryFiles() {
@@ -129,15 +149,22 @@ class ViewControllerTest : public testing::Test {
     ASSERT_FALSE(screen->previewParentContainer->isHidden());
   }
   bool waitForHUDToLeave() {
-    return dispatch::RunLoop::runUntil([this] { return HDProgressHUD::HUDForView(screen->view()) == nullptr; }, 5.0);
+    // On a manual clock, time moves on in small steps until the HUD's delay
+    // and fade have passed.
+    return pumpUntil([this] { return HDProgressHUD::HUDForView(screen->view()) == nullptr; },
+                     [this] {
+                       if (manualClock) manualClock->advance(0.05);
+                     });
   }
   std::shared_ptr<HDProgressHUD> waitForHUD() {
-    dispatch::RunLoop::runUntil([this] { return HDProgressHUD::HUDForView(screen->view()) != nullptr; }, 30.0);
+    pumpUntil([this] { return HDProgressHUD::HUDForView(screen->view()) != nullptr; });
     return HDProgressHUD::HUDForView(screen->view());
   }
 
   std::shared_ptr<ViewController> screen;
   std::shared_ptr<ui::Window> window;
+  // Set by a test that runs on a manual clock.
+  base::ManualClock* manualClock = nullptr;
 };
 
 TEST_F(ViewControllerTest, FirstAppearanceAppliesTheDefaultSettings) {
@@ -279,6 +306,8 @@ TEST_F(ViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
   tap(screen->cameraTypeButton);
   EXPECT_EQ(screen->cameraState(), 0u);
   const auto before = libraryFiles();
+  base::ManualClockScope clock;
+  manualClock = &clock.clock();
   tap(screen->shutterButton);
   EXPECT_EQ(screen->cameraState(), 1u);
   EXPECT_FALSE(screen->timerLabel->isHidden());
@@ -290,7 +319,10 @@ TEST_F(ViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
   // The mode switch is locked: a tap on it changes nothing.
   tap(screen->cameraTypeButton);
   EXPECT_EQ(screen->cameraState(), 1u);
-  pump(1.6);
+  // The timer ticks every 0.2 s; 1.6 s at once fire it once, and it shows
+  // whole seconds.
+  clock.advance(1.6);
+  pump(0.02);
   EXPECT_EQ(screen->timerLabel->text(), "00:01");
 
   tap(screen->shutterButton);

@@ -1,5 +1,7 @@
 #include "platform/dispatch/internal/ThreadState.h"
 
+#include "platform/base/Clock.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -173,11 +175,7 @@ long currentThreadId() {
 
 std::optional<std::chrono::steady_clock::time_point> deadlineAfter(double seconds) {
   if (seconds < 0) return std::nullopt;
-  // Cap absurdly long timeouts so the conversion cannot overflow.
-  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
-  if (seconds > kMaxSeconds) seconds = kMaxSeconds;
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  return base::Clock::deadlineAfter(seconds);
 }
 
 }  // namespace internal

@@ -44,8 +44,8 @@ void startThread(const char* name, std::function<void()> body);
 // The kernel id of the calling thread.
 long currentThreadId();
 
-// Converts a timeout in seconds into a deadline; nullopt for kForever (any
-// negative value).
+// Converts a timeout in seconds into a deadline of the current clock
+// (base::Clock); nullopt for kForever (any negative value).
 std::optional<std::chrono::steady_clock::time_point> deadlineAfter(double seconds);
 
 }  // namespace tessera::dispatch::internal

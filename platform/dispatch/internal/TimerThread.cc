@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace tessera::dispatch::internal {
 
 struct TimerThread::State {
   struct Entry {
-    Clock::time_point when;
+    Clock::TimePoint when;
     uint64_t sequence;  // equal deadlines fire in the order scheduled
     std::function<void()> action;
   };
@@ -25,23 +26,27 @@ struct TimerThread::State {
   std::condition_variable changed;
   std::vector<Entry> heap;
   uint64_t nextSequence = 0;
-  bool started = false;
+  // Registered for the thread's life, and before the thread starts, so that
+  // an advance of a manual clock made right after the first schedule already
+  // waits for this loop to hand over what came due and sleep again.
+  std::unique_ptr<base::ClockWaiter> waiter;
 
   void loop() {
+    base::ClockWaiter& waiter = *this->waiter;
     std::unique_lock lock(mutex);
     std::vector<std::function<void()>> due;
     for (;;) {
       if (heap.empty()) {
-        changed.wait(lock);
+        waiter.waitUntil(lock, Clock::TimePoint::max(), [this] { return !heap.empty(); });
         continue;
       }
-      auto now = Clock::now();
-      if (heap.front().when > now) {
-        // A copy: the heap may grow (and move) while we wait.
-        Clock::time_point next = heap.front().when;
-        changed.wait_until(lock, next);
+      // A copy: the heap may grow (and move) while we wait.
+      const Clock::TimePoint next = heap.front().when;
+      if (next > Clock::current()->monotonicNow()) {
+        waiter.waitUntil(lock, next, [this, next] { return heap.front().when < next; });
         continue;
       }
+      const Clock::TimePoint now = Clock::current()->monotonicNow();
       while (!heap.empty() && heap.front().when <= now) {
         std::pop_heap(heap.begin(), heap.end(), later);
         due.push_back(std::move(heap.back().action));
@@ -61,15 +66,15 @@ TimerThread& TimerThread::shared() {
   return *timer;
 }
 
-TimerThread::TimerThread() : state_(new State) {}
+TimerThread::TimerThread() : state_(new State) {
+  State& s = *state_;
+  s.waiter = std::make_unique<base::ClockWaiter>(s.mutex, s.changed);
+  startThread("dispatch.timer", [&s] { s.loop(); });
+}
 
-void TimerThread::schedule(Clock::time_point when, std::function<void()> action) {
+void TimerThread::schedule(Clock::TimePoint when, std::function<void()> action) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
-  if (!s.started) {
-    startThread("dispatch.timer", [&s] { s.loop(); });
-    s.started = true;
-  }
   bool earliest = s.heap.empty() || when < s.heap.front().when;
   s.heap.push_back({when, s.nextSequence++, std::move(action)});
   std::push_heap(s.heap.begin(), s.heap.end(), State::later);

@@ -1,19 +1,22 @@
-// The layer's single timer thread: a heap of deadlines, each with an action
-// run on the timer thread when it comes due. Actions must be short (they hand
-// work to a queue). Internal to platform/dispatch; schedule may be called from
+// The layer's single timer thread: a heap of deadlines of the current clock
+// (base::Clock), each with an action run on the timer thread when it comes
+// due, in deadline order. Actions must be short (they hand work to a queue).
+// When a manual clock is advanced, every action then due has run before the
+// advance returns. Internal to platform/dispatch; schedule may be called from
 // any thread.
 #pragma once
 
-#include <chrono>
 #include <functional>
+
+#include "platform/base/Clock.h"
 
 namespace tessera::dispatch::internal {
 
 class TimerThread {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = base::Clock;
   static TimerThread& shared();
-  void schedule(Clock::time_point when, std::function<void()> action);
+  void schedule(Clock::TimePoint when, std::function<void()> action);
 
   struct State;
 

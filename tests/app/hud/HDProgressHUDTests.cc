@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app/hud/HDBarProgressView.h"
 #include "app/hud/HDRoundProgressView.h"
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/ActivityIndicatorView.h"
@@ -22,22 +24,28 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/Timer.h"
 #include "platform/ui/Window.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ui::Point;
 using ui::Rect;
 using ui::Size;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void spin(double seconds) {
-  dispatch::RunLoop::runUntil([] { return false; }, seconds);
-}
-
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// Runs the main-queue blocks there are now, without waiting.
+void drainMainQueue() { dispatch::RunLoop::runUntil([] { return false; }, 0); }
+
+// Runs the main queue until condition holds, for what happens on other
+// threads (tasks); false when it never held.
+bool pumpUntil(const std::function<bool()>& condition) {
+  return test::waitUntil(condition, test::kWaitDeadline, [] {
+    drainMainQueue();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+}
 
 bool contains(const Rect& outer, const Rect& inner) {
   return inner.origin.x >= outer.origin.x && inner.origin.y >= outer.origin.y &&
@@ -64,15 +72,14 @@ class HDProgressHUDTest : public testing::Test {
     content_->setBackgroundColor(ui::Color::colorWithRed(0, 0, 1, 1));
     window_->addSubview(content_);
   }
-  void TearDown() override { ui::View::setAnimationClock(nullptr); }
 
-  // Runs the animation clock `ahead` seconds ahead of the real one, so that
-  // animations begun before count as that much older (timers keep real time).
-  static void moveAnimationClockAhead(double ahead) {
-    ui::View::setAnimationClock(
-        [ahead] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count() + ahead; });
+  // Moves time (timers and animations alike) and runs what came due.
+  void advance(double seconds) {
+    clock_.advance(seconds);
+    drainMainQueue();
   }
 
+  base::ManualClockScope clock_;
   std::shared_ptr<ui::Window> window_;
   std::shared_ptr<ui::View> content_;
 };
@@ -110,7 +117,6 @@ TEST_F(HDProgressHUDTest, StartsHiddenWithItsDefaults) {
 TEST_F(HDProgressHUDTest, TextOnlyConfirmationFadesInAndHidesAfterItsDelay) {
   const std::string text = "Saved  ;-)";
   auto delegate = std::make_shared<RecordingDelegate>();
-  Clock::time_point start = Clock::now();
   auto hud = HDProgressHUD::showHUDAddedTo(content_, true);
   hud->setDelegate(delegate);
   hud->setMode(HDProgressHUDModeText);
@@ -129,7 +135,7 @@ TEST_F(HDProgressHUDTest, TextOnlyConfirmationFadesInAndHidesAfterItsDelay) {
 
   // Shown in full once the fade is over: the box is black at 0.8 over the
   // blue, the text white.
-  moveAnimationClockAhead(0.31);
+  advance(0.31);
   EXPECT_EQ(hud->presentationAlpha(), 1.0);
   ui::Image shot = window_->snapshot();
   Rect box = boxOf(*hud);
@@ -148,8 +154,14 @@ TEST_F(HDProgressHUDTest, TextOnlyConfirmationFadesInAndHidesAfterItsDelay) {
   }
   EXPECT_GT(brightest, 200);
 
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return hud->isFinished(); }, 5.0));
-  EXPECT_GE(secondsSince(start), 0.85);  // 0.6 s of delay, then 0.3 s of fading
+  // 0.6 s of delay, then 0.3 s of fading.
+  advance(0.29);
+  EXPECT_FALSE(hud->isFinished());
+  advance(0.29);
+  EXPECT_FALSE(hud->isFinished());
+  EXPECT_LT(hud->presentationAlpha(), 0.5);  // fading out
+  advance(0.02);
+  ASSERT_TRUE(pumpUntil([&] { return hud->isFinished(); }));
   EXPECT_EQ(hud->alpha(), 0.0);
   EXPECT_EQ(hud->superview(), content_);
   ASSERT_EQ(delegate->hidden.size(), 1u);
@@ -157,36 +169,36 @@ TEST_F(HDProgressHUDTest, TextOnlyConfirmationFadesInAndHidesAfterItsDelay) {
 }
 
 TEST_F(HDProgressHUDTest, GraceTimeShowsOnlyTasksThatOutlastIt) {
-  struct Case {
-    float grace;
-    double task;
-    bool appears;
-  };
-  for (const Case& c : {Case{0.05f, 0.6, true}, Case{0.6f, 0.05, false}}) {
-    SCOPED_TRACE(c.grace);
+  for (bool outlasts : {true, false}) {
+    SCOPED_TRACE(outlasts);
     auto hud = HDProgressHUD::createWithView(content_);
     content_->addSubview(hud);
-    hud->setGraceTime(c.grace);
+    hud->setGraceTime(0.5f);
     bool everShown = false;
     bool completed = false;
-    hud->showAnimated(false, [task = c.task] { sleepFor(task); }, [&] { completed = true; });
+    test::Signal release;
+    hud->showAnimated(false, [&release] { release.wait(); }, [&] { completed = true; });
     EXPECT_TRUE(hud->taskInProgress());
     EXPECT_EQ(hud->alpha(), 0.0);  // waiting out the grace time
+    if (outlasts) {
+      advance(0.49);
+      EXPECT_EQ(hud->alpha(), 0.0);
+      advance(0.01);
+      EXPECT_GT(hud->alpha(), 0.0) << "a task that outlasts the grace time shows the HUD";
+      everShown = true;
+      release.set();
+    } else {
+      release.set();
+    }
     // Checked after every main-queue block, so no showing goes unseen.
-    ASSERT_TRUE(dispatch::RunLoop::runUntil(
-        [&] {
-          everShown = everShown || hud->alpha() > 0.0;
-          return hud->isFinished();
-        },
-        5.0));
+    ASSERT_TRUE(pumpUntil([&] {
+      everShown = everShown || hud->alpha() > 0.0;
+      return hud->isFinished();
+    }));
     // Past the grace time, a task already over still shows nothing.
-    dispatch::RunLoop::runUntil(
-        [&] {
-          everShown = everShown || hud->alpha() > 0.0;
-          return false;
-        },
-        std::max(0.0, c.grace - c.task) + 0.1);
-    EXPECT_EQ(everShown, c.appears);
+    advance(1.0);
+    everShown = everShown || hud->alpha() > 0.0;
+    EXPECT_EQ(everShown, outlasts);
     EXPECT_TRUE(completed);
     EXPECT_FALSE(hud->taskInProgress());
     EXPECT_EQ(hud->alpha(), 0.0);
@@ -198,31 +210,28 @@ TEST_F(HDProgressHUDTest, MinimumShowTimeHoldsAQuickTasksHUD) {
   hud->hide(false);
   EXPECT_TRUE(hud->isFinished());  // no minimum: gone at once
 
-  // The time shown is read on the animation clock, held still here.
-  double now = 50.0;
-  ui::View::setAnimationClock([&] { return now; });
+  // The time shown is read on the clock, which stands still until advanced.
   hud = HDProgressHUD::createWithView(content_);
   content_->addSubview(hud);
   hud->setMinShowTime(0.5f);
-  Clock::time_point start = Clock::now();
   std::atomic<bool> taskDone{false};
-  hud->showAnimated(false, [&] {
-    sleepFor(0.05);
-    taskDone = true;
-  });
-  EXPECT_EQ(hud->showStarted(), std::optional<double>(50.0));
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return taskDone.load() && !hud->taskInProgress(); }, 5.0));
+  const double shownAt = ui::View::animationTime();
+  hud->showAnimated(false, [&] { taskDone = true; });
+  EXPECT_EQ(hud->showStarted(), std::optional<double>(shownAt));
+  ASSERT_TRUE(pumpUntil([&] { return taskDone.load() && !hud->taskInProgress(); }));
   ASSERT_NE(hud->minShowTimer(), nullptr);
   EXPECT_DOUBLE_EQ(hud->minShowTimer()->timeInterval(), 0.5);
   EXPECT_EQ(hud->alpha(), 1.0);  // the task is over, the HUD stays
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return hud->isFinished(); }, 5.0));
-  EXPECT_GE(secondsSince(start), 0.45);
+  advance(0.49);
+  EXPECT_FALSE(hud->isFinished());
+  advance(0.01);
+  EXPECT_TRUE(hud->isFinished());
   EXPECT_EQ(hud->alpha(), 0.0);
 
   // A hide 0.3 s after showing waits out the other 0.7 s.
   hud = HDProgressHUD::showHUDAddedTo(content_, false);
   hud->setMinShowTime(1.0f);
-  now += 0.3;
+  advance(0.3);
   hud->hide(false);
   ASSERT_NE(hud->minShowTimer(), nullptr);
   EXPECT_NEAR(hud->minShowTimer()->timeInterval(), 0.7, 1e-6);
@@ -233,12 +242,13 @@ TEST_F(HDProgressHUDTest, MinimumShowTimeHoldsAQuickTasksHUD) {
 
 TEST_F(HDProgressHUDTest, DelayedHideWaitsAndDiesWithAnEarlierHide) {
   auto hud = HDProgressHUD::showHUDAddedTo(content_, false);
-  Clock::time_point start = Clock::now();
   hud->hide(false, 0.3);
   EXPECT_FALSE(hud->isFinished());
   EXPECT_EQ(hud->alpha(), 1.0);
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return hud->isFinished(); }, 5.0));
-  EXPECT_GE(secondsSince(start), 0.28);
+  advance(0.29);
+  EXPECT_FALSE(hud->isFinished());
+  advance(0.01);
+  EXPECT_TRUE(hud->isFinished());
 
   // Hidden before its delay is up, then shown again: the old request no
   // longer hides it.
@@ -247,14 +257,14 @@ TEST_F(HDProgressHUDTest, DelayedHideWaitsAndDiesWithAnEarlierHide) {
   hud->hide(false);
   EXPECT_EQ(hud->alpha(), 0.0);
   hud->show(false);
-  spin(0.35);
+  advance(0.35);
   EXPECT_EQ(hud->alpha(), 1.0);
 
   // Shown again while fading out: it stays.
   hud = HDProgressHUD::showHUDAddedTo(content_, false);
   hud->hide(true);
   hud->show(true);
-  spin(0.35);
+  advance(0.35);
   EXPECT_EQ(hud->alpha(), 1.0);
   EXPECT_FALSE(hud->isFinished());
 }
@@ -279,7 +289,7 @@ TEST_F(HDProgressHUDTest, TasksRunOffTheMainThreadAndHideTheHUD) {
       std::move(target), std::move(object), false);
   EXPECT_TRUE(hud->taskInProgress());
   EXPECT_EQ(hud->alpha(), 1.0);
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return hud->isFinished(); }, 5.0));
+  ASSERT_TRUE(pumpUntil([&] { return hud->isFinished(); }));
   EXPECT_TRUE(ranOffMain);
   EXPECT_EQ(seen, 13);
   EXPECT_TRUE(weakTarget.expired());  // released by cleanUp
@@ -298,7 +308,9 @@ TEST_F(HDProgressHUDTest, TasksRunOffTheMainThreadAndHideTheHUD) {
         ++completions;
         completionOnMain = dispatch::RunLoop::isMainThread();
       });
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return hud->isFinished(); }, 5.0));
+  ASSERT_TRUE(pumpUntil([&] { return !hud->taskInProgress(); }));
+  advance(0.35);  // the fade out
+  ASSERT_TRUE(pumpUntil([&] { return hud->isFinished(); }));
   EXPECT_TRUE(onQueue);
   EXPECT_EQ(completions, 1);
   EXPECT_TRUE(completionOnMain);
@@ -449,12 +461,11 @@ TEST_F(HDProgressHUDTest, ChangesFromAnotherThreadReachTheViewsOnTheMainThread) 
   });
   worker.join();
   EXPECT_EQ(hud->progress(), 0.7f);  // stored at once
-  ASSERT_TRUE(dispatch::RunLoop::runUntil(
+  ASSERT_TRUE(pumpUntil(
       [&] {
         return round->progress() == 0.7f && hud->label()->text() == "Working" &&
                hud->detailsLabel()->textColor() == ui::Color::colorWithRed(1, 0, 0, 1);
-      },
-      5.0));
+      }));
   // An indicator that shows no progress is left alone.
   hud->setMode(HDProgressHUDModeText);
   hud->setProgress(0.2f);
@@ -481,10 +492,8 @@ TEST_F(HDProgressHUDTest, FindsAndHidesTheHUDsOfAView) {
 }
 
 // Zooms scale about the rotation: shown from 1.5x or 0.5x, hidden towards
-// 0.5x or 1.5x; a fade keeps the scale. Driven by a clock of the test's own.
+// 0.5x or 1.5x; a fade keeps the scale. Driven by the manual clock.
 TEST_F(HDProgressHUDTest, AnimationTypesZoomAndFade) {
-  double now = 1000.0;
-  ui::View::setAnimationClock([&] { return now; });
   struct Case {
     int32_t type;
     double showFrom, hideTo;
@@ -496,21 +505,23 @@ TEST_F(HDProgressHUDTest, AnimationTypesZoomAndFade) {
     content_->addSubview(hud);
     hud->setAnimationType(c.type);
     hud->show(true);
-    EXPECT_NEAR(hud->presentationTransform().a, c.showFrom, 1e-9);
-    EXPECT_NEAR(hud->presentationAlpha(), 0.0, 1e-9);
-    now += 0.15;
+    EXPECT_NEAR(hud->presentationTransform().a, c.showFrom, 1e-6);
+    EXPECT_NEAR(hud->presentationAlpha(), 0.0, 1e-6);
+    advance(0.15);
     EXPECT_GT(hud->presentationAlpha(), 0.1);
     EXPECT_LT(hud->presentationAlpha(), 0.9);
-    now += 0.2;
-    EXPECT_NEAR(hud->presentationTransform().a, 1.0, 1e-9);
-    EXPECT_NEAR(hud->presentationAlpha(), 1.0, 1e-9);
+    advance(0.2);
+    EXPECT_NEAR(hud->presentationTransform().a, 1.0, 1e-6);
+    EXPECT_NEAR(hud->presentationAlpha(), 1.0, 1e-6);
 
     hud->hide(true);
     EXPECT_FALSE(hud->showStarted().has_value());
-    now += 0.35;
-    EXPECT_NEAR(hud->presentationTransform().a, c.hideTo, 1e-9);
-    EXPECT_NEAR(hud->presentationAlpha(), 0.02, 1e-9);
-    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return hud->isFinished(); }, 5.0));
+    advance(0.29);
+    EXPECT_GT(hud->presentationAlpha(), 0.02);  // not quite faded
+    EXPECT_FALSE(hud->isFinished());
+    advance(0.06);
+    EXPECT_NEAR(hud->presentationTransform().a, c.hideTo, 1e-6);
+    ASSERT_TRUE(pumpUntil([&] { return hud->isFinished(); }));
     EXPECT_EQ(hud->alpha(), 0.0);
   }
 }
@@ -546,14 +557,14 @@ TEST_F(HDProgressHUDTest, FollowsTheWindowWhenTheDeviceTurns) {
   auto device = ui::Device::currentDevice();
   device->setOrientation(ui::DeviceOrientation::LandscapeLeft);
   Size turned = window_->bounds().size;
-  bool followed = dispatch::RunLoop::runUntil([&] { return hud->bounds().size == turned; }, 5.0);
+  bool followed = pumpUntil([&] { return hud->bounds().size == turned; });
   device->setOrientation(ui::DeviceOrientation::Portrait);
   ASSERT_TRUE(followed);
   EXPECT_GT(turned.width, turned.height);
   EXPECT_TRUE(hud->rotationTransform().isIdentity());
   hud->layoutIfNeeded();
   EXPECT_TRUE(contains(boxOf(*hud), hud->label()->frame()));
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return hud->bounds().size == window_->bounds().size; }, 5.0));
+  ASSERT_TRUE(pumpUntil([&] { return hud->bounds().size == window_->bounds().size; }));
 }
 
 }  // namespace

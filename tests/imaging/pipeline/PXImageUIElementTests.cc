@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
 #include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
+#include "platform/base/Clock.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/View.h"
@@ -117,6 +116,7 @@ TEST(PXImageUIElementTest, UpdatesReplaceTheTextureAndHandTheOldOneBack) {
 }
 
 TEST(PXImageUIElementTest, TimeRunsWithTheClockFromZero) {
+  base::ManualClockScope clock;
   auto view = ui::View::create(Rect{Point{}, Size{4, 4}});
   auto element = PXImageUIElement::createWithView(view);
   auto sink = std::make_shared<TestSink>();
@@ -124,12 +124,13 @@ TEST(PXImageUIElementTest, TimeRunsWithTheClockFromZero) {
 
   element->updateUsingCurrentTime();
   EXPECT_EQ(sink->lastTime, media::MediaTime::make(0, 600));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  clock.advance(0.5);
   element->updateUsingCurrentTime();
-  EXPECT_EQ(element->time().timescale, 600);
-  EXPECT_GE(element->time().value, 300);
-  EXPECT_LT(element->time().value, 360);
+  EXPECT_EQ(element->time(), media::MediaTime::make(300, 600));
   EXPECT_EQ(sink->lastTime, element->time());
+  clock.advance(0.25);
+  element->updateUsingCurrentTime();
+  EXPECT_EQ(sink->lastTime, media::MediaTime::make(450, 600));
 }
 
 TEST(PXImageUIElementTest, NothingToShowPushesNothing) {

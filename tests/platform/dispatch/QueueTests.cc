@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Semaphore.h"
 
 namespace tessera::dispatch {
@@ -308,32 +309,26 @@ TEST(QueueTest, SuspendingAGlobalQueueHasNoEffect) {
   EXPECT_TRUE(ran);
 }
 
-TEST(QueueTest, AfterRunsBlocksInDeadlineOrderRoughlyOnTime) {
+TEST(QueueTest, AfterRunsEachBlockAtItsDeadlineInDeadlineOrder) {
+  base::ManualClockScope clock;
   auto queue = Queue::createSerial("test.after");
-  std::mutex mutex;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> fired;  // (deadline, fire time)
-  Semaphore done(0);
-  const double delays[] = {0.06, 0.02, 0.04, 0.0, 0.03};
-  for (double delay : delays) {
-    // Measured before the call, so the real deadline is never earlier.
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
-    queue->after(delay, [&, deadline] {
+  std::vector<int> fired;  // touched on the queue only
+  for (int delay : {6, 2, 4, 0, 3}) {
+    queue->after(delay, [&, delay] {
       EXPECT_TRUE(queue->isCurrent());
-      {
-        std::lock_guard lock(mutex);
-        fired.emplace_back(deadline, Clock::now());
-      }
-      done.signal();
+      fired.push_back(delay);
     });
   }
-  for (size_t i = 0; i < std::size(delays); ++i) ASSERT_TRUE(done.wait(5));
-  ASSERT_EQ(fired.size(), std::size(delays));
-  for (size_t i = 0; i < fired.size(); ++i) {
-    if (i > 0) {
-      EXPECT_LE(fired[i - 1].first, fired[i].first) << "fired out of deadline order";
+  // Step through time a second at a time: each block runs at its deadline,
+  // never before.
+  std::vector<int> expected;
+  for (int now = 0; now <= 7; ++now) {
+    if (now > 0) clock.advance(1);
+    for (int delay : {0, 2, 3, 4, 6}) {
+      if (delay == now) expected.push_back(delay);
     }
-    EXPECT_GE(fired[i].second, fired[i].first) << "fired early";
-    EXPECT_LT(fired[i].second - fired[i].first, std::chrono::seconds(1));
+    queue->sync([] {});
+    EXPECT_EQ(fired, expected) << "at second " << now;
   }
 }
 

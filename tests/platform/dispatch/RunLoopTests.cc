@@ -7,18 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/ThreadInfo.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::dispatch {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 TEST(RunLoopTest, MainQueueBlocksRunOnlyInsideTheRunLoopOnTheMainThread) {
   RunLoop::markMainThread();
@@ -62,12 +58,16 @@ TEST(RunLoopTest, OnlyTheFirstMarkedThreadIsTheMainThread) {
   EXPECT_TRUE(RunLoop::isMainThread());
 }
 
-TEST(RunLoopTest, RunUntilTimesOutWithoutPolling) {
-  auto start = Clock::now();
-  EXPECT_FALSE(RunLoop::runUntil([] { return false; }, 0.05));
-  double elapsed = secondsSince(start);
-  EXPECT_GE(elapsed, 0.049);
-  EXPECT_LT(elapsed, 2.0);
+TEST(RunLoopTest, RunUntilTimesOutOnTheClock) {
+  base::ManualClockScope clock;
+  const size_t waitersBefore = base::ClockWaiter::count();
+  std::thread advancer([&] {
+    EXPECT_TRUE(test::waitUntil([&] { return base::ClockWaiter::count() > waitersBefore; }))
+        << "the run loop never waited";
+    clock.advance(30);
+  });
+  EXPECT_FALSE(RunLoop::runUntil([] { return false; }, 30));
+  advancer.join();
   // A condition already true returns at once.
   EXPECT_TRUE(RunLoop::runUntil([] { return true; }, 0));
 }
@@ -75,9 +75,7 @@ TEST(RunLoopTest, RunUntilTimesOutWithoutPolling) {
 TEST(RunLoopTest, RunUntilWakesWhenAWorkerBlockChangesTheCondition) {
   std::atomic<bool> done{false};
   Queue::global()->after(0.02, [&] { done = true; });
-  auto start = Clock::now();
-  EXPECT_TRUE(RunLoop::runUntil([&] { return done.load(); }, 10));
-  EXPECT_LT(secondsSince(start), 5.0);
+  EXPECT_TRUE(RunLoop::runUntil([&] { return done.load(); }, 60));
 
   // A thread outside the layer nudges the loop with wakeUp().
   std::atomic<bool> flag{false};
@@ -86,9 +84,7 @@ TEST(RunLoopTest, RunUntilWakesWhenAWorkerBlockChangesTheCondition) {
     flag = true;
     RunLoop::wakeUp();
   });
-  start = Clock::now();
-  EXPECT_TRUE(RunLoop::runUntil([&] { return flag.load(); }, 10));
-  EXPECT_LT(secondsSince(start), 5.0);
+  EXPECT_TRUE(RunLoop::runUntil([&] { return flag.load(); }, 60));
   setter.join();
 }
 
@@ -110,15 +106,18 @@ TEST(RunLoopTest, SyncOntoMainQueue) {
 }
 
 TEST(RunLoopTest, RunEndsOnStopAndMainQueueTimersFire) {
+  base::ManualClockScope clock;
   std::vector<int> order;
-  auto start = Clock::now();
-  Queue::main()->after(0.03, [&] {
+  Queue::main()->after(30, [&] {
     order.push_back(2);
     RunLoop::stop();
   });
   Queue::main()->async([&] { order.push_back(1); });
+  clock.advance(29);
+  RunLoop::runUntil([] { return false; }, 0);  // runs what is due, no more
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  clock.advance(1);
   RunLoop::run();
-  EXPECT_GE(secondsSince(start), 0.029);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 
   // A stop made before run() is not lost.

@@ -14,17 +14,12 @@
 namespace tessera::dispatch {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-TEST(SemaphoreTest, WaitTimesOutWithoutAPermitAndTakesOneWhenSignalled) {
+// Timing out is tested with the other timed waits (TimedWaitTests.cc).
+TEST(SemaphoreTest, WaitTakesAPermitSignalledMeanwhile) {
   Semaphore semaphore(0);
-  auto start = Clock::now();
-  EXPECT_FALSE(semaphore.wait(0.03));
-  EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), 0.029);
   EXPECT_FALSE(semaphore.tryWait());
-
   Queue::global()->after(0.01, [&] { semaphore.signal(); });
-  EXPECT_TRUE(semaphore.wait(5));
+  EXPECT_TRUE(semaphore.wait(60));
   EXPECT_FALSE(semaphore.tryWait()) << "the permit was taken once";
 }
 

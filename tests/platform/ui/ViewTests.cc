@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Window.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::ui {
 namespace {
@@ -76,12 +81,24 @@ TEST(ViewTest, LayoutRunsOnceAfterTheSizeChanges) {
   EXPECT_EQ(view->layouts, 2);
 }
 
+// Animations run on the manual clock; `now` counts its seconds from 100.
 class AnimationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    View::setAnimationClock([this] { return now; });
+  void advance(double seconds) {
+    clock_.advance(seconds);
+    now += seconds;
   }
-  void TearDown() override { View::setAnimationClock(nullptr); }
+  void moveTo(double at) { advance(at - now); }
+  // Runs the main queue until condition holds (completions are handed there).
+  static bool pumpUntil(const std::function<bool()>& condition) {
+    return test::waitUntil(condition, test::kWaitDeadline,
+                           [] {
+                             dispatch::RunLoop::runUntil([] { return false; }, 0);
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           });
+  }
+
+  base::ManualClockScope clock_;
   double now = 100.0;
 };
 
@@ -106,11 +123,12 @@ TEST_F(AnimationTest, TheScreenMovesWhileTheModelJumps) {
   };
   // Nothing moves during the delay; then a straight line over a second.
   for (const Sample& s : std::vector<Sample>{{100.2, 0.0, 0}, {101.0, 0.5, 100}, {101.25, 0.75, 150}, {103.0, 1.0, 200}}) {
-    now = s.at;
-    EXPECT_DOUBLE_EQ(view->presentationAlpha(), s.alpha) << s.at;
-    EXPECT_DOUBLE_EQ(view->presentationFrame().origin.x, s.x) << s.at;
+    moveTo(s.at);
+    // The clock counts whole nanoseconds: equal to within a millionth.
+    EXPECT_NEAR(view->presentationAlpha(), s.alpha, 1e-6) << s.at;
+    EXPECT_NEAR(view->presentationFrame().origin.x, s.x, 1e-6) << s.at;
   }
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !completions.empty(); }, 5.0));
+  ASSERT_TRUE(pumpUntil([&] { return !completions.empty(); }));
   EXPECT_EQ(completions, std::vector<bool>{true});
 }
 
@@ -125,31 +143,31 @@ TEST_F(AnimationTest, CurvesAndInterruptions) {
   // A quarter of the way through, ease-in is behind a straight line and
   // ease-out ahead of it.
   fade(kAnimationOptionCurveEaseIn);
-  now += 0.25;
+  advance(0.25);
   double easeIn = view->presentationAlpha();
   EXPECT_LT(easeIn, 0.25);
   view->setAlpha(0.0);  // set outside an animation: the screen jumps there
   EXPECT_EQ(view->presentationAlpha(), 0.0);
 
   fade(kAnimationOptionCurveEaseOut);
-  now += 0.25;
+  advance(0.25);
   EXPECT_GT(view->presentationAlpha(), 0.25);
-  now += 0.25;
+  advance(0.25);
   // A new animation takes over from what is on screen.
   double onScreen = view->presentationAlpha();
   View::animateWithDuration(2.0, 0.0, kAnimationOptionCurveEaseInOut, [&] { view->setAlpha(0.0); },
                             [&](bool finished) { completions.push_back(finished); });
-  EXPECT_DOUBLE_EQ(view->presentationAlpha(), onScreen);
-  now += 1.0;
-  EXPECT_NEAR(view->presentationAlpha(), onScreen / 2.0, 1e-9);
-  now += 1.5;
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return completions.size() == 3; }, 5.0));
+  EXPECT_NEAR(view->presentationAlpha(), onScreen, 1e-6);
+  advance(1.0);
+  EXPECT_NEAR(view->presentationAlpha(), onScreen / 2.0, 1e-6);
+  advance(1.5);
+  ASSERT_TRUE(pumpUntil([&] { return completions.size() == 3; }));
   // The two cut short report it; the last finished.
   EXPECT_EQ(completions, (std::vector<bool>{false, false, true}));
 
   // An animation block that changes nothing still completes.
   View::animateWithDuration(1.0, [] {}, [&](bool finished) { completions.push_back(finished); });
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return completions.size() == 4; }, 5.0));
+  ASSERT_TRUE(pumpUntil([&] { return completions.size() == 4; }));
   EXPECT_TRUE(completions.back());
 }
 
