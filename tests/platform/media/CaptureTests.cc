@@ -262,7 +262,9 @@ TEST(CaptureSessionTest, StreamsFramesOfThePresetInTheAskedFormat) {
       EXPECT_EQ(image->width(), c.width);
       EXPECT_EQ(image->height(), c.height);
       EXPECT_GE(samples[i]->presentationTimeStamp(), before);
-      if (i > 0) EXPECT_GT(samples[i]->presentationTimeStamp(), samples[i - 1]->presentationTimeStamp());
+      if (i > 0) {
+        EXPECT_GT(samples[i]->presentationTimeStamp(), samples[i - 1]->presentationTimeStamp());
+      }
     }
     EXPECT_EQ(rig.output->connections().size(), 1u);
   }
