@@ -14,6 +14,7 @@
 #include "app/hud/HDProgressHUD.h"
 #include "app/ViewController.h"
 #include "imaging/pipeline/PXImageView.h"
+#include "platform/base/Log.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/photos/PhotoLibrary.h"
@@ -58,7 +59,7 @@ std::string newAssets(const std::set<std::string>& before) {
 }
 
 int fail(const char* step, const std::string& why) {
-  std::fprintf(stderr, "headless demo: %s failed: %s\n", step, why.c_str());
+  base::Log::writef(base::LogLevel::Error, "headless demo: %s failed: %s", step, why.c_str());
   return 1;
 }
 

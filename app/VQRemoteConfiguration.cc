@@ -1,7 +1,6 @@
 #include "app/VQRemoteConfiguration.h"
 
-#include <cstdio>
-
+#include "platform/base/Log.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/system/Bundle.h"
 #include "remoteconfig/RCNConfigSettings.h"
@@ -17,8 +16,6 @@ std::shared_ptr<RUDRemoteConfig>& sharedInstance() {
   static std::shared_ptr<RUDRemoteConfig> instance;
   return instance;
 }
-
-void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // "1.2.3" -> "1_2_3". A bundle without a short version gives the text a
 // missing object formats as, so that key is simply never found.
@@ -50,12 +47,12 @@ void VQRemoteConfiguration::refreshConfiguration() {
   std::weak_ptr<RUDRemoteConfig> weakConfig = config;
   config->fetchWithCompletionHandler([weakConfig](int64_t status, const std::optional<foundation::Error>& error) {
     if (status == RUDRemoteConfigFetchStatusSuccess) {
-      systemLog("Config fetched!");
+      base::Log::write(base::LogLevel::Notice, "Config fetched!");
       if (auto strong = weakConfig.lock()) strong->activateWithCompletion([](bool, const std::optional<foundation::Error>&) {});
       return;
     }
-    systemLog("Config not fetched");
-    systemLog("Error " + (error ? error->localizedDescription() : std::string("(null)")));
+    base::Log::write(base::LogLevel::Error, "Config not fetched");
+    base::Log::write(base::LogLevel::Error, "Error " + (error ? error->localizedDescription() : std::string("(null)")));
   });
 }
 

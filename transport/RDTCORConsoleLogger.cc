@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/base/Log.h"
+
 namespace tessera {
 
 std::atomic<int> RDTCORConsoleLoggerLoggingLevel{static_cast<int>(RDTCORLoggingLevel::Errors)};
@@ -15,18 +17,13 @@ void RDTCORLogConsole(int64_t code, RDTCORLoggingLevel level, const char* format
 
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  std::string text = base::Log::format(format, args);
   va_end(args);
 
-  // One write per line, so lines of several threads never interleave.
-  std::string line = "[RevaviDataTransport][" + std::string(codeText) + "] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  base::LogLevel lineLevel = level == RDTCORLoggingLevel::Errors     ? base::LogLevel::Error
+                             : level == RDTCORLoggingLevel::Warnings ? base::LogLevel::Warning
+                                                                     : base::LogLevel::Debug;
+  base::Log::write(lineLevel, "[RevaviDataTransport][" + std::string(codeText) + "] " + text);
 }
 
 }  // namespace tessera

@@ -1,13 +1,13 @@
 #include "platform/dispatch/Group.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/base/Clock.h"
+#include "platform/base/Log.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/internal/ThreadState.h"
 
@@ -36,7 +36,7 @@ void Group::leave() {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->outstanding == 0) {
-      std::fprintf(stderr, "dispatch: Group::leave() without a matching enter()\n");
+      base::Log::write(base::LogLevel::Critical, "dispatch: Group::leave() without a matching enter()");
       std::abort();
     }
     if (--state_->outstanding > 0) return;

@@ -1,10 +1,10 @@
 #include "platform/dispatch/Queue.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
+#include "platform/base/Log.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/internal/QueueImpl.h"
 #include "platform/dispatch/internal/ThreadState.h"
@@ -94,10 +94,10 @@ bool Queue::Impl::runOneMainBlock() {
 namespace {
 
 [[noreturn]] void abortSelfDeadlock(const std::string& label) {
-  std::fprintf(stderr,
-               "dispatch: sync onto queue \"%s\" from code already running on it would wait forever; "
-               "check isCurrent() and run the block inline instead\n",
-               label.c_str());
+  base::Log::writef(base::LogLevel::Critical,
+                    "dispatch: sync onto queue \"%s\" from code already running on it would wait forever; "
+                    "check isCurrent() and run the block inline instead",
+                    label.c_str());
   std::abort();
 }
 

@@ -1,6 +1,6 @@
-// The capture side's console lines: one line per message on stderr, printf
-// style. Kept in one place so the lines can be routed elsewhere later.
-// Safe from any thread (one write per line).
+// The capture side's console lines: printf style, one line per message at
+// error level, through the process's log (platform/base/Log.h), where a test
+// can capture them. Safe from any thread.
 #pragma once
 
 namespace tessera::media {

@@ -1,15 +1,11 @@
 #include "support/utilities/RULLogger.h"
 
-#include <syslog.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "platform/base/Log.h"
 #include "platform/dispatch/Once.h"
 #include "platform/dispatch/Queue.h"
 #include "support/utilities/RULAppEnvironmentUtil.h"
@@ -39,49 +35,17 @@ std::string currentVersion() {
 }
 
 // The system log's filter admits levels 0..level.
-void setSystemLogFilter(int64_t level) { setlogmask(LOG_UPTO(static_cast<int>(level))); }
+void setSystemLogFilter(int64_t level) { base::Log::setSystemLogLevel(base::Log::levelNearest(level)); }
 
-std::string expand(const char* format, va_list* args) {
-  if (!format) return {};
-  if (!args) return format;
-  va_list first;
-  va_copy(first, *args);
-  char small[512];
-  int needed = std::vsnprintf(small, sizeof small, format, first);
-  va_end(first);
-  if (needed < 0) return format;  // an encoding error: keep what the caller wrote
-  if (static_cast<size_t>(needed) < sizeof small) return std::string(small, static_cast<size_t>(needed));
-  std::string text(static_cast<size_t>(needed) + 1, '\0');
-  va_list second;
-  va_copy(second, *args);
-  std::vsnprintf(text.data(), text.size(), format, second);
-  va_end(second);
-  text.resize(static_cast<size_t>(needed));
-  return text;
-}
-
-void writeToStandardError(const std::string& line) {
-  std::string out = line + "\n";
-  const char* p = out.data();
-  size_t n = out.size();
-  while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // the log's own failures are not observed
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-// Hands a line that passed to the destinations, on the logging queue.
+// Hands a line that passed to the destinations, on the logging queue: the
+// system log, and standard error once it was added. A level outside 0..7 is
+// written at the nearest valid one.
 void emit(int64_t level, std::string line) {
-  // syslog packs the facility into the priority's upper bits: a level outside
-  // 0..7 would be read as another facility (8 as a user-facility emergency),
-  // so such levels are written at the nearest valid one.
-  int priority = static_cast<int>(level < LOG_EMERG ? LOG_EMERG : level > LOG_DEBUG ? LOG_DEBUG : level);
+  base::LogLevel priority = base::Log::levelNearest(level);
   (*gQueue)->async([priority, line = std::move(line)] {
-    syslog(priority, "%s", line.c_str());
-    if (gStandardError.load(std::memory_order_relaxed)) writeToStandardError(line);
+    unsigned destinations = base::kLogToSystemLog;
+    if (gStandardError.load(std::memory_order_relaxed)) destinations |= base::kLogToStandardError;
+    base::Log::write(priority, line, destinations);
   });
 }
 
@@ -91,7 +55,7 @@ void RULLoggerSetUp() {
   dispatch::once(gSetUpOnce, [] {
     // The version's leading number ("12" or "12.4" gives 12).
     long major = std::strtol(RULAppEnvironmentUtil::systemVersion().c_str(), nullptr, 10);
-    openlog(kFacility, major < 10 ? LOG_PERROR : 0, LOG_USER);
+    base::Log::openSystemLog(kFacility, major < 10);
     gLevel.store(kSetUpLevel);
     setSystemLogFilter(kSetUpLevel);
     auto queue = dispatch::Queue::createSerial("RULLoggingClientQueue");
@@ -135,7 +99,9 @@ void RULLoggerWrite(int64_t level, const std::string& service, bool forceLog, co
                     const char* format, va_list* args) {
   RULLoggerSetUp();
   if (!forceLog && !RULLoggerAcceptsLevel(level)) return;
-  std::string line = currentVersion() + " - " + service + "[" + messageCode + "] " + expand(format, args);
+  std::string text;
+  if (format) text = args ? base::Log::format(format, *args) : std::string(format);
+  std::string line = currentVersion() + " - " + service + "[" + messageCode + "] " + text;
   emit(level, std::move(line));
 }
 

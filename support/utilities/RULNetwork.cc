@@ -1,12 +1,10 @@
 #include "support/utilities/RULNetwork.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <utility>
 
+#include "platform/base/Log.h"
 #include "platform/dispatch/Queue.h"
 #include "support/utilities/RULGzip.h"
 #include "support/utilities/RULLogger.h"
@@ -35,20 +33,6 @@ const std::map<int64_t, std::string>& levelNames() {
   static const auto* names =
       new std::map<int64_t, std::string>{{3, "ERROR"}, {4, "WARNING"}, {6, "INFO"}, {7, "DEBUG"}};
   return *names;
-}
-
-// The platform console: standard error, one whole line per write.
-void writeToConsole(const std::string& line) {
-  std::string out = line + "\n";
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, p, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    p += written;
-    left -= static_cast<size_t>(written);
-  }
 }
 
 }  // namespace
@@ -228,7 +212,8 @@ void RULNetwork::RULNetwork_logWithLevel(int64_t level, int64_t messageCode, con
       line += contexts[i].isNull() ? "(nil)" : contexts[i].description();
     }
   }
-  writeToConsole(line);
+  // The platform console, then the shared logger.
+  base::Log::write(base::Log::levelNearest(level), line);
   RULLoggerWrite(level, kService, false, formatCode(messageCode), line);
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "tests/common/LogCapture.h"
 #include "tests/common/RemoteConfigTestServer.h"
 #include "abtesting/RUDExperimentController.h"
 #include "app/AppDelegate.h"
@@ -114,8 +117,10 @@ TEST_F(VQRemoteConfigurationTest, GeneralKeyServesEveryOtherVersion) {
       {"Settings_enableHelpBrowser", "true"},
       {"Settings_enableHelpBrowser_1_0", "false"},
   }));
+  test::LogCapture log;
   ASSERT_TRUE(refreshUntil([] { return VQRemoteConfiguration::enableHelpBrowser(); }));
   EXPECT_EQ(VQRemoteConfiguration::findIntWithName("enableHelpBrowser", 5), 0);
+  EXPECT_TRUE(log.contains("Config fetched!"));
 }
 
 TEST_F(VQRemoteConfigurationTest, FailedFetchKeepsWhatIsActive) {
@@ -125,9 +130,20 @@ TEST_F(VQRemoteConfigurationTest, FailedFetchKeepsWhatIsActive) {
   server.setTemplate(Value::dictionary({{"Settings_enableHelpBrowser", browserBefore ? "false" : "true"},
                                         {"Settings_helpBrowserUrl", "https://never.example/"}}));
   server.enqueue({500, "{}", "", 0});
+  test::LogCapture log;
   VQRemoteConfiguration::refreshConfiguration();
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([this] { return server.fetchCount() >= 1; }, 20.0));
-  dispatch::RunLoop::runUntil([] { return false; }, 0.3);
+  // The completion's two lines, errors both, say the fetch is over.
+  auto reported = [&] {
+    const auto lines = log.entries();
+    auto notFetched = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.text == "Config not fetched"; });
+    return notFetched != lines.end() && notFetched->level == base::LogLevel::Error &&
+           std::any_of(std::next(notFetched), lines.end(), [](const auto& l) {
+             return l.text.starts_with("Error ") && l.level == base::LogLevel::Error;
+           });
+  };
+  ASSERT_TRUE(dispatch::RunLoop::runUntil(reported, 60.0)) << testing::PrintToString(log.lines());
+  EXPECT_EQ(server.fetchCount(), 1);
+  EXPECT_FALSE(log.contains("Config fetched!"));
   EXPECT_EQ(VQRemoteConfiguration::enableHelpBrowser(), browserBefore);
   EXPECT_EQ(VQRemoteConfiguration::helpBrowserUrl(), urlBefore);
 }

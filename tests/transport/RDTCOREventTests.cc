@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "tests/common/LogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCORConsoleLogger.h"
 
@@ -144,12 +145,12 @@ TEST(ClockTest, Ordering) {
 }
 
 TEST(ConsoleLogTest, OnlyLinesAtTheThresholdAreWritten) {
-  testing::internal::CaptureStderr();
+  test::LogCapture log;
   RDTCORLogConsole(2, RDTCORLoggingLevel::Warnings, "hidden %d", 1);
   RDTCORLogDebug("hidden too");
   RDTCORLogConsole(1006, RDTCORLoggingLevel::Errors, "Error in nanopb encoding for size: %s", "oops");
-  std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "[RevaviDataTransport][I-RDTCOR001006] Error in nanopb encoding for size: oops\n");
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[RevaviDataTransport][I-RDTCOR001006] Error in nanopb encoding for size: oops"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/net/Reachability.h"
+#include "tests/common/LogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCORConsoleLogger.h"
 #include "transport/RDTCORLifecycle.h"
@@ -138,14 +139,15 @@ TEST_F(TransportTest, TransformersThatDropOrCannotTransformStoreNothing) {
     auto producer = transport(kRDTCORTargetFLL, {transformer});
     auto event = producer->eventForTransport();
     event->setDataObject(std::make_shared<test::BytesPayload>("x"));
-    testing::internal::CaptureStderr();
+    test::LogCapture log;
     auto [written, error] = send(*producer, event, false);
-    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(written);
     EXPECT_FALSE(error);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(test::storedEventCount(kRDTCORTargetFLL), 0u);
-    EXPECT_EQ(log.find("[RevaviDataTransport][I-RDTCOR001000] Transformer doesn't implement transform: ") == 0,
+    const auto lines = log.lines();
+    EXPECT_EQ(!lines.empty() &&
+                  lines[0].starts_with("[RevaviDataTransport][I-RDTCOR001000] Transformer doesn't implement transform: "),
               mute);
   }
 }

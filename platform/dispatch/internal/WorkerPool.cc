@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
 
+#include "platform/base/Log.h"
 #include "platform/dispatch/internal/ThreadState.h"
 
 namespace tessera::dispatch::internal {
@@ -107,7 +107,7 @@ void WorkerPool::submit(Priority priority, std::function<void()> task) {
     } catch (const std::system_error&) {
       --s.threads;
       if (s.threads == 0) {
-        std::fprintf(stderr, "dispatch: cannot start a worker thread\n");
+        base::Log::write(base::LogLevel::Critical, "dispatch: cannot start a worker thread");
         std::abort();
       }
     }

@@ -1,5 +1,6 @@
-// The UI layer's console lines: one line per message on stderr, printf
-// style, in one place so they can be routed elsewhere later. Any thread.
+// The UI layer's console lines: printf style, one line per message at error
+// level, through the process's log (platform/base/Log.h), where a test can
+// capture them. Safe from any thread.
 #pragma once
 
 namespace tessera::ui::internal {

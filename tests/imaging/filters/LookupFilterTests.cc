@@ -12,42 +12,18 @@
 #include <vector>
 
 #include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/imaging/ReferenceImage.h"
 #include "imaging/filters/color/LookupImage.h"
 #include "imaging/filters/color/PXImageCorvaliaFilter.h"
 #include "imaging/filters/color/PXImageLunettaFilter.h"
 #include "imaging/filters/color/PXImageSoftEleganceFilter.h"
-#include "imaging/pipeline/PXImageLog.h"
 #include "imaging/pipeline/PXImagePicture.h"
 
 namespace tessera {
 namespace {
 
 using test::ReferenceImage;
-
-// The pipeline's log lines while it lives.
-class LogLines {
- public:
-  LogLines() {
-    setPXImageLogSink([state = state_](const std::string& line) {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->lines.push_back(line);
-    });
-  }
-  ~LogLines() { setPXImageLogSink(nullptr); }
-  bool contains(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return std::any_of(state_->lines.begin(), state_->lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // Texel (x, y) of a lookup image, channel c, in 0-1.
 float texel(const ui::Image& lookup, int x, int y, int c) { return lookup.pixelAt(x, y)[c] / 255.0f; }
@@ -213,7 +189,7 @@ TEST(LookupFilterTest, SoftEleganceGradesGlowsAndGradesAgain) {
 }
 
 TEST(LookupFilterTest, AMissingLookupImageIsLoggedByNameAndNothingBreaks) {
-  LogLines log;
+  test::LogCapture log;
   auto filter = PXImageLookupFilter::create();
   std::shared_ptr<PXImagePicture> picture = attachLookupImageNamed("lookup_nowhere.png", filter);
   EXPECT_TRUE(log.contains("lookup_nowhere.png"));

@@ -21,9 +21,9 @@
 #include "tests/imaging/filters/RegistrationCheck.h"
 #include "imaging/filters/tone/PXImageACVFile.h"
 #include "imaging/filters/tone/PXImageToneCurveFilter.h"
-#include "imaging/pipeline/PXImageLog.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Url.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera {
@@ -74,28 +74,6 @@ Points unitPoints(const AcvCurve& curve) {
   }
   return points;
 }
-
-// Everything the pipeline logs while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setPXImageLogSink([this](const std::string& message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(message);
-    });
-  }
-  ~LogCapture() { setPXImageLogSink(nullptr); }
-  std::string all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    for (const std::string& line : lines_) text += line + "\n";
-    return text;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // ---- The CPU reference ---------------------------------------------------
 
@@ -361,12 +339,12 @@ TEST(ACVFileTest, BrokenDataIsRefusedWithALogLine) {
   };
   for (const Case& broken : cases) {
     SCOPED_TRACE(broken.name);
-    LogCapture log;
+    test::LogCapture log;
     // A copy on the heap of exactly its size, so a read past it is caught.
     const std::unique_ptr<uint8_t[]> bytes(new uint8_t[std::max<size_t>(broken.bytes.size(), 1)]);
     std::copy(broken.bytes.begin(), broken.bytes.end(), bytes.get());
     const PXImageACVFile file(broken.bytes.empty() ? nullptr : bytes.get(), broken.bytes.size());
-    EXPECT_NE(log.all().find(broken.logged), std::string::npos) << log.all();
+    EXPECT_TRUE(log.contains(broken.logged)) << testing::PrintToString(log.lines());
     const size_t kept = (file.rgbCompositeCurvePoints().empty() ? 0 : 1) + (file.redCurvePoints().empty() ? 0 : 1) +
                         (file.greenCurvePoints().empty() ? 0 : 1) + (file.blueCurvePoints().empty() ? 0 : 1);
     EXPECT_EQ(kept, broken.curvesKept);
@@ -391,13 +369,13 @@ TEST(ToneCurveFilterTest, UnusableCurvesKeepTheLastLookup) {
             0);
   EXPECT_GT(curved.maximumDifference(input), 40);
 
-  LogCapture log;
+  test::LogCapture log;
   fromUrl->setPointsWithACVURL(foundation::Url::fileUrlWithPath(bad));
   fromUrl->setPointsWithACVURL(foundation::Url::fileUrlWithPath(test::homePath() + "/missing.acv"));
   fromUrl->setPointsWithACV("no-such-curve");
   fromUrl->setGreenControlPoints({{0.5, 0.5}});
   EXPECT_EQ(test::renderThrough(fromUrl, input).maximumDifference(curved), 0);
-  EXPECT_NE(log.all().find("ACVFile"), std::string::npos);
+  EXPECT_TRUE(log.contains("ACVFile"));
 
   // Once every curve is usable again, the lookup follows.
   fromUrl->setRgbCompositeControlPoints(kIdentity);

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/common/LogCapture.h"
 
 #include "tests/common/imaging/FilterTestSupport.h"
 #include "tests/common/imaging/ReferenceImage.h"
@@ -17,7 +18,6 @@
 #include "imaging/filters/generators/PXImageJFAVoronoiFilter.h"
 #include "imaging/filters/generators/PXImageVoronoiConsumerFilter.h"
 #include "imaging/pipeline/PXImageContext.h"
-#include "imaging/pipeline/PXImageLog.h"
 
 namespace tessera {
 namespace {
@@ -26,26 +26,6 @@ using test::ReferenceImage;
 
 // Lets the processing queue run what was queued before this call.
 void drainProcessingQueue() { performSyncOnProcessingQueue([] {}); }
-
-// Log lines of the image pipeline while alive.
-class LogLines {
- public:
-  LogLines() {
-    setPXImageLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogLines() { setPXImageLogSink(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(VoronoiFilterTest, SizeMustBeASquarePowerOfTwo) {
   struct Case {
@@ -59,7 +39,7 @@ TEST(VoronoiFilterTest, SizeMustBeASquarePowerOfTwo) {
       {ui::Size{300, 300}, "Voronoi point texture must be a power of 2.  Texture size: 300.000000, 300.000000",
        "Voronoi point texture must be a power of 2.  Texture size 300.000000, 300.000000"},
   };
-  LogLines log;
+  test::LogCapture log;
   for (const Case& c : cases) {
     auto jfa = PXImageJFAVoronoiFilter::create();
     jfa->setSizeInPixels(c.size);
@@ -68,7 +48,8 @@ TEST(VoronoiFilterTest, SizeMustBeASquarePowerOfTwo) {
     consumer->setSizeInPixels(c.size);
     EXPECT_EQ(consumer->sizeInPixels(), c.size);
     drainProcessingQueue();
-    const std::vector<std::string> lines = log.take();
+    const std::vector<std::string> lines = log.lines();
+    log.clear();
     if (c.jfaMessage == nullptr) {
       EXPECT_TRUE(lines.empty());
       EXPECT_EQ(jfa->numPasses(), 8u);  // halving steps of 256 pixels down to 1

@@ -255,11 +255,7 @@ TEST(PXImageMovieTest, AFileThatCannotBeReadIsLoggedAndPushesNothing) {
     movie->addTarget(sink);
     movie->startProcessing();
     const std::string line = "Error reading from file at URL: " + url.absoluteString();
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!log.contains(line) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(log.contains(line));
+    EXPECT_TRUE(log.waitForLine(line)) << "the read error was never logged";
     performSyncOnProcessingQueue([] {});
     EXPECT_EQ(sink->frames, 0);
     EXPECT_EQ(sink->endProcessingCalls, 0);

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "imaging/pipeline/PXImageContext.h"
-#include "imaging/pipeline/PXImageLog.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureInput.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/PixelConversion.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/imaging/pipeline/CameraTestSupport.h"
 
@@ -56,25 +56,6 @@ class CameraUnderTest : public PXImageVideoCamera {
     startCameraCapture();
   }
   std::shared_ptr<media::CaptureOutput> videoDataOutput() const { return videoOutput_; }
-};
-
-class LogLines {
- public:
-  LogLines() {
-    setPXImageLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogLines() { setPXImageLogSink(nullptr); }
-  bool contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // RGB from Y, Cb, Cr bytes the way the conversion shader defines it.
@@ -344,7 +325,7 @@ TEST(PXImageVideoCameraTest, OneFrameInFlightLaterOnesAreDropped) {
 TEST(PXImageVideoCameraTest, BenchmarkAveragesFramesAfterTheFifth) {
   auto camera = CameraUnderTest::make();
   ASSERT_TRUE(camera);
-  LogLines log;
+  test::LogCapture log;
   camera->setRunBenchmark(true);
   auto frame = flatYUVFrame(PixelFormat::kYUV420BiPlanarFullRange, 64, 48, 100, 128, 128);
   for (int i = 0; i < 5; ++i) camera->push(sampleOf(frame, i));
@@ -394,7 +375,7 @@ TEST(PXImageVideoCameraTest, LiveFramesFromTheBuiltInCameraMoveAndHaveColour) {
 
 TEST(PXImageVideoCameraTest, FlippingPresetsFrameRatesAndMissingCameras) {
   {
-    LogLines log;
+    test::LogCapture log;
     EXPECT_FALSE(PXImageVideoCamera::create(media::kCaptureSessionPreset640x480, 7));
     EXPECT_TRUE(log.contains("No camera at position 7"));
     EXPECT_FALSE(PXImageVideoCamera::create("NoSuchPreset", media::kCaptureDevicePositionBack));
@@ -427,7 +408,7 @@ TEST(PXImageVideoCameraTest, FlippingPresetsFrameRatesAndMissingCameras) {
   // A new preset changes the frames from then on; an unknown one is refused.
   camera->setCaptureSessionPreset(media::kCaptureSessionPreset1280x720);
   {
-    LogLines log;
+    test::LogCapture log;
     camera->setCaptureSessionPreset("NoSuchPreset");
     EXPECT_TRUE(log.contains("NoSuchPreset"));
   }

@@ -6,7 +6,6 @@
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageFramebufferCache.h"
-#include "imaging/pipeline/PXImageLog.h"
 #include "platform/gl/GLES.h"
 
 namespace tessera::test {
@@ -119,27 +118,6 @@ void TestSink::newFrameReadyAtTime(const media::MediaTime& frameTime, int64_t at
 void TestSink::endProcessing() {
   ++endProcessingCalls;
   journal->push_back(name + " endProcessing");
-}
-
-LogCapture::LogCapture()
-    : mutex_(std::make_shared<std::mutex>()), lines_(std::make_shared<std::vector<std::string>>()) {
-  setPXImageLogSink([mutex = mutex_, lines = lines_](const std::string& line) {
-    std::lock_guard<std::mutex> lock(*mutex);
-    lines->push_back(line);
-  });
-}
-
-LogCapture::~LogCapture() { setPXImageLogSink(nullptr); }
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard<std::mutex> lock(*mutex_);
-  return *lines_;
-}
-
-bool LogCapture::contains(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(*mutex_);
-  return std::any_of(lines_->begin(), lines_->end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 }  // namespace tessera::test

@@ -1,6 +1,7 @@
 // Test-only ends of a pipeline: a source that uploads known RGBA pixels and
 // pushes them like any source, a sink that records every call it receives
-// and reads back the frames it is given, and a way to watch the log.
+// and reads back the frames it is given; the log is watched with
+// tests/common/LogCapture.h.
 // Everything runs on the real shared GL context.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "imaging/pipeline/PXImageInput.h"
 #include "imaging/pipeline/PXImageOutput.h"
 #include "platform/ui/Image.h"
+#include "tests/common/LogCapture.h"
 
 namespace tessera::test {
 
@@ -79,19 +81,6 @@ class TestSink : public PXImageInput {
   int endProcessingCalls = 0;
   std::shared_ptr<PXImageFramebuffer> held;  // locked from receipt until drawn
   bool receivedNullFramebuffer = false;
-};
-
-// Collects pipeline log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  bool contains(const std::string& text) const;
-
- private:
-  std::shared_ptr<std::mutex> mutex_;
-  std::shared_ptr<std::vector<std::string>> lines_;
 };
 
 // The RGBA bytes of pixel (x, y) of an image, for readable expectations.

@@ -28,6 +28,7 @@
 #include "platform/media/SampleBuffer.h"
 #include "platform/media/V4L2Camera.h"
 #include "platform/ui/Device.h"
+#include "tests/common/LogCapture.h"
 
 namespace tessera::media {
 namespace {
@@ -261,7 +262,9 @@ TEST(CaptureSessionTest, StreamsFramesOfThePresetInTheAskedFormat) {
       EXPECT_EQ(image->width(), c.width);
       EXPECT_EQ(image->height(), c.height);
       EXPECT_GE(samples[i]->presentationTimeStamp(), before);
-      if (i > 0) EXPECT_GT(samples[i]->presentationTimeStamp(), samples[i - 1]->presentationTimeStamp());
+      if (i > 0) {
+        EXPECT_GT(samples[i]->presentationTimeStamp(), samples[i - 1]->presentationTimeStamp());
+      }
     }
     EXPECT_EQ(rig.output->connections().size(), 1u);
   }
@@ -273,9 +276,11 @@ TEST(CaptureSessionTest, PresetsAndFrameRatesChangeTheRunningStream) {
   rig.session->startRunning();
   ASSERT_TRUE(rig.collector->waitFor(1));
 
-  testing::internal::CaptureStderr();
-  rig.session->setSessionPreset("NoSuchPreset");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("preset \"NoSuchPreset\" is not supported"), std::string::npos);
+  {
+    test::LogCapture log;
+    rig.session->setSessionPreset("NoSuchPreset");
+    EXPECT_TRUE(log.contains("preset \"NoSuchPreset\" is not supported"));
+  }
   EXPECT_EQ(rig.session->sessionPreset(), kCaptureSessionPreset640x480);
 
   rig.session->setSessionPreset(kCaptureSessionPreset1280x720);
@@ -568,7 +573,7 @@ TEST(WebcamTest, StreamsConvertedFramesAndStopsCleanlyWhenUnplugged) {
 
   VideoRig rig(camera, PixelFormat::kYUV420BiPlanarVideoRange);
   EXPECT_FALSE(rig.session->canSetSessionPreset(kCaptureSessionPreset1280x720));
-  testing::internal::CaptureStderr();
+  test::LogCapture log;
   rig.session->startRunning();
   ASSERT_TRUE(rig.collector->waitFor(3));
   auto frame = rig.collector->samples().front()->imageBuffer();
@@ -582,23 +587,18 @@ TEST(WebcamTest, StreamsConvertedFramesAndStopsCleanlyWhenUnplugged) {
   EXPECT_NEAR(c[21], 160, 1);
 
   // After the twelfth frame the device is gone: the session stops by itself.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((rig.session->isRunning() || io->openCount() > 0) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(rig.session->isRunning());
+  ASSERT_TRUE(log.waitForLine("was lost")) << "the loss was never reported";
+  ASSERT_TRUE(test::waitUntil([&] { return !rig.session->isRunning() && io->openCount() == 0; }))
+      << "the session did not stop after the loss";
   EXPECT_FALSE(camera->isConnected());
-  EXPECT_NE(log.find("was lost"), std::string::npos) << log;
   EXPECT_LE(rig.collector->samples().size(), 12u);
   EXPECT_EQ(io->openCount(), 0) << "the device is closed after the loss";
 
   // Starting again fails with a log line and leaves the session stopped.
-  testing::internal::CaptureStderr();
+  log.clear();
   rig.session->startRunning();
-  log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.waitForLine("could not start")) << testing::PrintToString(log.lines());
   EXPECT_FALSE(rig.session->isRunning());
-  EXPECT_NE(log.find("could not start"), std::string::npos) << log;
 }
 
 }  // namespace

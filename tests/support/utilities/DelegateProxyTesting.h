@@ -56,7 +56,7 @@ inline std::string uniqueClassName(const std::string& stem) {
 }
 
 // True when exactly one of lines contains text; otherwise writes them all to
-// standard error. REQUIRES: no LogCapture is alive (it would take the report).
+// standard error.
 inline bool containsOnce(const std::vector<std::string>& lines, const std::string& text) {
   size_t count = 0;
   for (const std::string& line : lines) count += line.find(text) != std::string::npos;

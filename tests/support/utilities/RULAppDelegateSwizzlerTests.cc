@@ -386,7 +386,7 @@ TEST_F(RULAppDelegateSwizzlerTest, InfoPlistSwitchesTurnTheProxyOffOnlyWithAFals
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + c.element);
-    test::LogCapture capture;
+    test::LoggerCapture capture;
     RULAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken();
     auto bundle = test::bundleWithSwitch(c.key, c.element);
     auto delegate = delegateAnswering({Call::OpenURL});
@@ -402,7 +402,7 @@ TEST_F(RULAppDelegateSwizzlerTest, InfoPlistSwitchesTurnTheProxyOffOnlyWithAFals
 }
 
 TEST_F(RULAppDelegateSwizzlerTest, DelegatesThatCannotBeProxiedAreLeftAlone) {
-  test::LogCapture capture;
+  test::LoggerCapture capture;
   // A plain C++ delegate, and a runtime object not adopting the protocol.
   struct PlainDelegate : ui::ApplicationDelegate {};
   application->setDelegate(std::make_shared<PlainDelegate>());
@@ -438,7 +438,7 @@ TEST_F(RULAppDelegateSwizzlerTest, ADelegateReplacedLaterIsNoticed) {
 }
 
 TEST_F(RULAppDelegateSwizzlerTest, RegisteringAndUnregisteringInterceptors) {
-  test::LogCapture capture;
+  test::LoggerCapture capture;
   auto delegate = delegateAnswering({Call::OpenURL});
   RULAppDelegateSwizzler::proxyOriginalDelegate();
   auto kept = party("kept", {Call::OpenURL});
@@ -515,7 +515,7 @@ TEST(RULAppDelegateSwizzlerFreshProcessTest, NoApplicationClassMeansNoApplicatio
                 std::vector<std::string> lines;
                 bool held = true;
                 {
-                  test::LogCapture capture;
+                  test::LoggerCapture capture;
                   held = !runtime::lookUpClass("UIApplication") && !RULAppDelegateSwizzler::sharedApplication();
                   RULAppDelegateSwizzler::proxyOriginalDelegate();
                   held = held && !RULAppDelegateSwizzler::originalDelegate();
@@ -537,7 +537,7 @@ TEST(RULAppDelegateSwizzlerFreshProcessTest, AMadeProxyIsLoggedAtDebugLevel) {
                 ui::Application::sharedApplication()->setDelegate(delegate);
                 std::vector<std::string> lines;
                 {
-                  test::LogCapture capture;
+                  test::LoggerCapture capture;
                   RULLoggerSetLevel(7);
                   RULAppDelegateSwizzler::proxyOriginalDelegate();
                   lines = capture.lines();

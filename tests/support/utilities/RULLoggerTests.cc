@@ -46,7 +46,7 @@ struct Scenario {
 std::string runScenario(const Scenario& s) {
   return test::inChild([&] {
     if (s.storeBuild) setenv("TESSERA_STORE_BUILD", "1", 1);
-    test::LogCapture capture;
+    test::LoggerCapture capture;
     s.steps();
     std::string out = acceptedLevels();
     for (int64_t level = 3; level <= 7; ++level)
@@ -94,7 +94,7 @@ TEST(RULLoggerTest, LevelDebugModeAndStoreBuildRules) {
 
 TEST(RULLoggerTest, LinesCarryVersionServiceCodeAndText) {
   std::string out = test::inChild([] {
-    test::LogCapture capture;
+    test::LoggerCapture capture;
     // Before any version is set the line starts with " - ".
     RULLoggerWriteNotice("[Vevivide/Core]", false, "I-COR000001", "Configuring the default app.");
     RULLoggerSetVersion("7.3.0");
@@ -125,7 +125,7 @@ TEST(RULLoggerTest, LinesCarryVersionServiceCodeAndText) {
 
 TEST(RULLoggerTest, LinesFromManyThreadsArriveWholeAndInQueueOrder) {
   std::string out = test::inChild([] {
-    test::LogCapture capture;
+    test::LoggerCapture capture;
     RULLoggerSetLevel(7);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

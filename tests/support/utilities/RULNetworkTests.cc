@@ -271,7 +271,7 @@ TEST_F(RULNetworkTest, NoAnswerOnceTheClientHasGone) {
 }
 
 TEST_F(RULNetworkTest, LoggingGoesToTheDelegateOrTheConsoleAndLogger) {
-  test::LogCapture capture;
+  test::LoggerCapture capture;
   network->setLoggerDelegate(std::weak_ptr<RULNetworkLoggerDelegate>());
   auto refused = capture.linesContaining("[RULNetwork][I-NET900002] Cannot set the network logger delegate");
   EXPECT_EQ(refused.size(), 1u);

@@ -114,7 +114,7 @@ TEST_F(RULReachabilityCheckerTest, InjectedChangesReachTheDelegateOncePerStatus)
 }
 
 TEST_F(RULReachabilityCheckerTest, TableCannotChangeWhileWatching) {
-  test::LogCapture capture;
+  test::LoggerCapture capture;
   auto checker = RULReachabilityChecker::create(recorder, "measurement.example");
   checker->setReachabilityApi(&kFakeApi);
   ASSERT_TRUE(checker->start());
@@ -130,7 +130,7 @@ TEST_F(RULReachabilityCheckerTest, TableCannotChangeWhileWatching) {
 }
 
 TEST_F(RULReachabilityCheckerTest, FailuresToStartAndAnEmptyHost) {
-  test::LogCapture capture;
+  test::LoggerCapture capture;
   EXPECT_EQ(RULReachabilityChecker::create(recorder, ""), nullptr);
   EXPECT_EQ(capture.linesContaining("[RULReachability][I-REA902001] Invalid host specified").size(), 1u);
 

@@ -113,7 +113,7 @@ TEST_F(RULSceneDelegateSwizzlerTest, ObeysTheApplicationDelegateProxySwitches) {
 }
 
 TEST_F(RULSceneDelegateSwizzlerTest, RegisteringAndUnregisteringSceneInterceptors) {
-  test::LogCapture capture;
+  test::LoggerCapture capture;
   RULSceneDelegateSwizzler::proxyOriginalSceneDelegate();
   auto appInterceptor = party("app interceptor", true, ui::applicationDelegateProtocol());
   auto kept = party("kept");
@@ -183,7 +183,7 @@ TEST(RULSceneDelegateSwizzlerFreshProcessTest, AMadeProxyIsLoggedAtDebugLevel) {
                 scene->setDelegate(delegate);
                 std::vector<std::string> lines;
                 {
-                  test::LogCapture capture;
+                  test::LoggerCapture capture;
                   RULLoggerSetLevel(7);
                   RULSceneDelegateSwizzler::proxyOriginalSceneDelegate();
                   scene->connect();

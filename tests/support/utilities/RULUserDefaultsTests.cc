@@ -77,7 +77,7 @@ TEST(RULUserDefaultsTest, StoresPropertyListValuesAndConvertsScalars) {
 }
 
 TEST(RULUserDefaultsTest, InvalidKeysAndValuesAreRefusedWithWarnings) {
-  test::LogCapture log;
+  test::LoggerCapture log;
   auto defaults = std::make_shared<CountingDefaults>("suite");
   defaults->setObject(Value("x"), "");
   EXPECT_TRUE(defaults->objectForKey("").isNull());
@@ -125,7 +125,7 @@ TEST(RULUserDefaultsTest, FailedFlushIsLogged) {
                                                            foundation::kFileWriteError));
     }
   };
-  test::LogCapture log;
+  test::LoggerCapture log;
   auto defaults = std::make_shared<RULUserDefaults>("suite");
   auto previous = foundation::FileManager::setDefaultManagerForTesting(std::make_shared<ReadOnlyDisk>());
   defaults->setObject(Value("kept in memory"), "k");

@@ -16,48 +16,19 @@
 
 namespace tessera::test {
 
-LogCapture::LogCapture() {
-  path_ = homePath() + "/captured-log-" + std::to_string(getpid()) + ".txt";
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create the log capture file");
-  std::fflush(stderr);
-  savedStandardError_ = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-  RULLoggerSetUp();
-  RULLoggerAddStandardError();
-}
-
-LogCapture::~LogCapture() {
-  lines();  // let queued lines land here, not on the real standard error
-  ::dup2(savedStandardError_, STDERR_FILENO);
-  ::close(savedStandardError_);
-}
-
-std::vector<std::string> LogCapture::lines() {
-  // Lines are written in the order queued: once a forced marker line shows
-  // up, everything queued before it is in the file.
-  std::string marker = "<capture marker " + std::to_string(++marker_) + ">";
+std::vector<std::string> LoggerCapture::lines() {
+  // The logger writes in the order queued: once a forced marker line shows
+  // up, everything queued before it has arrived.
+  const std::string marker = "<capture marker " + std::to_string(++marker_) + ">";
   RULLoggerWrite(3, "", true, "", marker);
+  if (!waitForLine(marker)) throw std::runtime_error("the shared logger's lines never arrived");
   std::vector<std::string> result;
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    result.clear();
-    bool found = false;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("<capture marker ") != std::string::npos) {
-        if (line.find(marker) != std::string::npos) found = true;
-        continue;
-      }
-      result.push_back(line);
-    }
-    if (found) return result;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  throw std::runtime_error("logger lines never arrived");
+  for (std::string& line : LogCapture::lines())
+    if (line.find("<capture marker ") == std::string::npos) result.push_back(std::move(line));
+  return result;
 }
 
-std::vector<std::string> LogCapture::linesContaining(const std::string& text) {
+std::vector<std::string> LoggerCapture::linesContaining(const std::string& text) {
   std::vector<std::string> matching;
   for (std::string& line : lines())
     if (line.find(text) != std::string::npos) matching.push_back(std::move(line));

@@ -10,27 +10,22 @@
 
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/dispatch/RunLoop.h"
+#include "tests/common/LogCapture.h"
 
 namespace tessera::test {
 
-// Sends every line of the shared logger to a file instead of standard error
-// while alive. Construct it before the code under test logs.
-class LogCapture {
+// A capture of the process's log (tests/common/LogCapture.h) for the shared
+// logger, which writes its lines later on its own queue: lines() first lets
+// every line queued before the call arrive. Construct it before the code under
+// test logs.
+class LoggerCapture : public LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Every line written so far: waits until all lines queued before this call
-  // have reached the file.
+  // Every line written so far, the shared logger's queued ones included.
   std::vector<std::string> lines();
-  // The lines that contain text.
+  // The lines that contain text, the same way.
   std::vector<std::string> linesContaining(const std::string& text);
 
  private:
-  std::string path_;
-  int savedStandardError_;
   int marker_ = 0;
 };
 

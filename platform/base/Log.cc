@@ -1,0 +1,129 @@
+#include "platform/base/Log.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tessera::base {
+namespace {
+
+// Made on first use and never destroyed: static destructors and threads that
+// outlive main() still log.
+struct State {
+  std::mutex mutex;
+  std::shared_ptr<const LogSink> sink;  // null: the default destinations
+  std::string* systemLogIdentity = nullptr;
+};
+
+State& state() {
+  static auto* shared = new State;
+  return *shared;
+}
+
+std::shared_ptr<const LogSink> currentSink() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.sink;
+}
+
+// The whole line in one write() where the descriptor takes it, so that lines
+// of several threads do not mix; a pipe that takes part of it gets the rest.
+void writeToStandardError(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line);
+  out += '\n';
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t written = ::write(STDERR_FILENO, p, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // the log's own failures have nowhere to go
+    p += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+void writeToSystemLog(LogLevel level, std::string_view line) {
+  syslog(static_cast<int>(level), "%.*s", static_cast<int>(line.size()), line.data());
+}
+
+}  // namespace
+
+void Log::write(LogLevel level, std::string_view text, unsigned destinations) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // The level goes into syslog's priority, whose upper bits name the
+  // facility: anything outside 0..7 would file the line elsewhere.
+  level = levelNearest(static_cast<int>(level));
+  if (auto sink = currentSink()) {
+    (*sink)(level, std::string(text));
+    if (level <= LogLevel::Critical) writeToStandardError(text);
+    return;
+  }
+  if (destinations & kLogToSystemLog) writeToSystemLog(level, text);
+  if (destinations & kLogToStandardError) writeToStandardError(text);
+}
+
+void Log::writef(LogLevel level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writev(level, format, args);
+  va_end(args);
+}
+
+void Log::writev(LogLevel level, const char* format, va_list args, unsigned destinations) {
+  write(level, Log::format(format, args), destinations);
+}
+
+LogSink Log::setSink(LogSink sink) {
+  auto replacement = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+  State& s = state();
+  std::shared_ptr<const LogSink> previous;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    previous = std::exchange(s.sink, std::move(replacement));
+  }
+  return previous ? *previous : LogSink();
+}
+
+void Log::openSystemLog(const std::string& identity, bool echoToStandardError) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  // openlog keeps the pointer: the text must outlive every later line. The
+  // one it replaces stays too, as a line may be under way with it.
+  s.systemLogIdentity = new std::string(identity);
+  openlog(s.systemLogIdentity->c_str(), echoToStandardError ? LOG_PERROR : 0, LOG_USER);
+}
+
+void Log::setSystemLogLevel(LogLevel upTo) { setlogmask(LOG_UPTO(static_cast<int>(levelNearest(static_cast<int>(upTo))))); }
+
+LogLevel Log::levelNearest(int64_t value) {
+  if (value < static_cast<int>(LogLevel::Emergency)) return LogLevel::Emergency;
+  if (value > static_cast<int>(LogLevel::Debug)) return LogLevel::Debug;
+  return static_cast<LogLevel>(value);
+}
+
+std::string Log::format(const char* format, va_list args) {
+  if (!format) return {};
+  va_list first;
+  va_copy(first, args);
+  char small[512];
+  int needed = std::vsnprintf(small, sizeof small, format, first);
+  va_end(first);
+  if (needed < 0) return format;
+  if (static_cast<size_t>(needed) < sizeof small) return std::string(small, static_cast<size_t>(needed));
+  std::string text(static_cast<size_t>(needed) + 1, '\0');
+  va_list second;
+  va_copy(second, args);
+  std::vsnprintf(text.data(), text.size(), format, second);
+  va_end(second);
+  text.resize(static_cast<size_t>(needed));
+  return text;
+}
+
+}  // namespace tessera::base
