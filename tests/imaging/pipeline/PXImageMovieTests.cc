@@ -31,6 +31,7 @@
 #include "tests/platform/media/TestMovies.h"
 #include "platform/media/VideoComposition.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -166,11 +167,10 @@ TEST(PXImageMovieTest, AMovieFromTheMovieWriterPlaysBackThroughAFilterFrameForFr
   // Free-running, the end is announced by the read that finds the tracks
   // finished and again after the reading loop; the delegate hears it once.
   int endings = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       endings < 2 && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+  EXPECT_TRUE(test::waitUntil([&] {
     performSyncOnProcessingQueue([&] { endings = sink->endProcessingCalls; });
-  }
+    return endings >= 2;
+  })) << "the end was announced " << endings << " times";
   EXPECT_EQ(endings, 2);
   EXPECT_EQ(delegate->done.count, 1);
 }
