@@ -533,7 +533,16 @@ void PXImageMovie::displayLinkCallback(const MediaTime& timestamp, const MediaTi
   if (!output->hasNewPixelBufferForItemTime(outputItemTime)) return;
   std::shared_ptr<media::PixelBuffer> pixelBuffer = output->copyPixelBufferForItemTime(outputItemTime, nullptr);
   if (!pixelBuffer) return;
-  performSyncOnProcessingQueue([&] { processMovieFrame(pixelBuffer, outputItemTime); });
+  performSyncOnProcessingQueue([&] {
+    // endProcessing() drops the link before it ends the targets on this
+    // queue; a tick that was already under way must not hand them a frame
+    // after their end (a writer would take it into a finished movie).
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (!displayLink_) return;
+    }
+    processMovieFrame(pixelBuffer, outputItemTime);
+  });
 }
 
 // ---- Progress and properties ----

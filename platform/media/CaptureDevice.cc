@@ -1,6 +1,8 @@
 #include "platform/media/CaptureDevice.h"
 
+#include <cstdlib>
 #include <map>
+#include <string_view>
 
 #include "platform/foundation/Error.h"
 #include "platform/media/AudioCapture.h"
@@ -78,8 +80,13 @@ std::vector<std::shared_ptr<CaptureDevice>> CaptureDevice::devicesWithMediaType(
   }
   devices.push_back(r.backScene);
 
+  // TESSERA_CAMERA=builtin keeps the webcams out, so that what the front
+  // camera films does not depend on the machine (tests set it).
+  const char* choice = std::getenv("TESSERA_CAMERA");
+  const bool builtInOnly = choice != nullptr && std::string_view(choice) == "builtin";
   std::map<std::string, std::shared_ptr<CaptureDevice>> present;
-  for (const V4L2CameraInfo& info : findV4L2Cameras(*V4L2Io::system())) {
+  for (const V4L2CameraInfo& info :
+       builtInOnly ? std::vector<V4L2CameraInfo>() : findV4L2Cameras(*V4L2Io::system())) {
     const std::string key = info.path + "|" + info.busInfo;
     auto known = r.webcams.find(key);
     std::shared_ptr<CaptureDevice> device;

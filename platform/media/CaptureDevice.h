@@ -1,8 +1,8 @@
 // CaptureDevice: one camera or microphone the capture session can take input
 // from. Two cameras always exist: the built-in camera scene at the back
 // (position 1), and at the front (position 2) a V4L2 webcam when the machine
-// has one, else a second built-in scene; one audio device: the microphone SDL
-// finds, else a generated tone.
+// has one (and TESSERA_CAMERA is not "builtin"), else a second built-in
+// scene; one audio device: the microphone SDL finds, else a generated tone.
 //
 // Devices are shared objects: the same physical device is the same
 // CaptureDevice every time it is listed. Thread-safety: every method may be

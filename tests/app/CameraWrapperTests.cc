@@ -30,11 +30,13 @@
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/media/MediaClock.h"
 #include "tests/platform/media/MovieProbe.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
 #include "platform/ui/Device.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -65,7 +67,8 @@ std::shared_ptr<PhotoResult> takePhoto(CameraWrapper& camera) {
     ++result->calls;
     result->image = image;
   });
-  EXPECT_TRUE(dispatch::RunLoop::runUntil([result] { return result->calls > 0; }, 20.0));
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([result] { return result->calls > 0; }, test::kWaitDeadlineSeconds))
+      << "the photo's completion never came";
   return result;
 }
 
@@ -83,35 +86,33 @@ MovieResult stopAndSave(CameraWrapper& camera) {
     result->error = error;
     result->done = true;
   });
-  EXPECT_TRUE(dispatch::RunLoop::runUntil([result] { return result->done; }, 30.0));
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([result] { return result->done; }, test::kWaitDeadlineSeconds))
+      << "the movie's save never answered";
   return *result;
 }
 
-// Lets the recording just started run until `stage` has passed on pictures
-// spanning `seconds` since the recording began (the delayed start), however
-// slowly the chain runs on a busy machine. REQUIRES: `stage` is the stage
-// the recording was started on.
-void recordAtLeast(CameraWrapper& camera, PXImageOutput& stage, double seconds) {
-  struct Span {
-    std::mutex mutex;
-    double first = -1, last = -1;
-  };
-  auto span = std::make_shared<Span>();
-  std::weak_ptr<PXImageMovieWriter> writer = camera.movieWriter();
-  stage.setFrameProcessingCompletionBlock([span, writer](PXImageOutput&, const media::MediaTime& time) {
-    auto recording = writer.lock();
-    if (!recording || !recording->isRecording()) return;
-    std::lock_guard<std::mutex> lock(span->mutex);
-    if (span->first < 0) span->first = time.seconds();
-    span->last = time.seconds();
+// Lets the recording just started run until the writer has taken pictures
+// spanning `seconds` (after the delayed start), however slowly the chain runs
+// on a busy machine and however many late pictures a live recording drops.
+void recordAtLeast(CameraWrapper& camera, double seconds) {
+  std::shared_ptr<PXImageMovieWriter> writer = camera.movieWriter();
+  ASSERT_TRUE(writer);
+  EXPECT_TRUE(test::waitUntil([&] { return writer->duration().seconds() >= seconds; }, test::kWaitDeadline,
+                              [] { pump(0.01); }))
+      << "the recording never spanned " << seconds << " s of pictures";
+}
+
+// Waits until a frame filmed at or after `since` (host time) has passed
+// `stage`; the frames after it in the chain were all filmed later still.
+bool filmedSinceReachedStage(PXImageOutput& stage, const media::MediaTime& since) {
+  auto reached = std::make_shared<test::Signal>();
+  const double after = since.seconds();
+  stage.setFrameProcessingCompletionBlock([reached, after](PXImageOutput&, const media::MediaTime& time) {
+    if (time.seconds() >= after) reached->set();
   });
-  EXPECT_TRUE(dispatch::RunLoop::runUntil(
-      [span, seconds] {
-        std::lock_guard<std::mutex> lock(span->mutex);
-        return span->first >= 0 && span->last - span->first >= seconds;
-      },
-      30.0));
+  const bool passed = test::waitUntil([&] { return reached->isSet(); }, test::kWaitDeadline, [] { pump(0.01); });
   stage.setFrameProcessingCompletionBlock(nullptr);
+  return passed;
 }
 
 std::vector<char> fileBytes(const std::string& path) {
@@ -151,6 +152,21 @@ Place blueTriangle(const ui::Image& image) {
   return {sx / n / image.pixelWidth(), sy / n / image.pixelHeight()};
 }
 
+// Whether the scene's red disc, which passes in front of the blue triangle
+// now and then, is close enough to hide part of it in an upright picture:
+// such a photo cannot tell where the triangle is.
+bool discNearTriangle(const ui::Image& image) {
+  for (int y = 0; y < image.pixelHeight(); y += 2) {
+    for (int x = 0; x < image.pixelWidth(); x += 2) {
+      const auto p = image.pixelAt(x, y);
+      if (p[0] - std::max(p[1], p[2]) <= 130) continue;
+      const double fx = static_cast<double>(x) / image.pixelWidth(), fy = static_cast<double>(y) / image.pixelHeight();
+      if (std::abs(fx - 0.18) < 0.3 && std::abs(fy - 0.25) < 0.3) return true;
+    }
+  }
+  return false;
+}
+
 // The share of strong colour steps across the picture's short side that lie
 // on the edges of cells `cell` pixels wide. A cell picture steps only there;
 // a picture without cells steps anywhere (about one step in twelve would land
@@ -174,6 +190,18 @@ double stepsOnCellEdges(const ui::Image& image, int cell, int* steps) {
   }
   *steps = all;
   return all ? static_cast<double>(onEdge) / all : 0.0;
+}
+
+// How many of a sparse grid of a picture's pixels show colour rather than grey.
+int colouredSamples(const ui::Image& image) {
+  int coloured = 0;
+  for (int y = 0; y < image.pixelHeight(); y += 16) {
+    for (int x = 0; x < image.pixelWidth(); x += 16) {
+      const auto p = image.pixelAt(x, y);
+      coloured += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 12;
+    }
+  }
+  return coloured;
 }
 
 class CameraWrapperTest : public testing::Test {
@@ -358,11 +386,22 @@ void expectUprightCellPhotosHeldEveryWay(int64_t position) {
   for (const Held& held : ways) {
     SCOPED_TRACE(testing::Message() << "held " << static_cast<int>(held.orientation));
     ui::Device::currentDevice()->setOrientation(held.orientation);
-    pump(0.25);  // frames filmed before the turn have left the chain
-    const auto photo = takePhoto(*camera);
+    // A frame filmed before the turn shows the scene the old way round; the
+    // photo must come after one filmed since, however slowly the chain runs.
+    ASSERT_TRUE(filmedSinceReachedStage(*camera->filteredOutput(), media::hostTimeNow()))
+        << "no frame filmed after the turn reached the photo's stage";
+    std::shared_ptr<PhotoResult> photo;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          photo = takePhoto(*camera);
+          if (photo->calls != 1 || !photo->image) return true;  // failed below
+          EXPECT_EQ(libraryEntries().size(), ++saved);
+          return !discNearTriangle(photo->image);
+        },
+        test::kWaitDeadline, [] {}))
+        << "the red disc never left the triangle";
     ASSERT_EQ(photo->calls, 1);
     ASSERT_TRUE(photo->image) << "the photo read back from the library";
-    EXPECT_EQ(libraryEntries().size(), ++saved);
     EXPECT_EQ(photo->image.orientation(), ImageOrientation::Up);
     EXPECT_EQ(photo->image.pixelWidth(), held.landscape ? 1280 : 720);
     EXPECT_EQ(photo->image.pixelHeight(), held.landscape ? 720 : 1280);
@@ -391,21 +430,14 @@ TEST_F(CameraWrapperTest, PhotosComeFromTheChosenColourStage) {
   EXPECT_EQ(camera->filteredOutput(), grayscale);
   const auto photo = takePhoto(*camera);
   ASSERT_TRUE(photo->image);
-  int coloured = 0;
-  for (int y = 0; y < photo->image.pixelHeight(); y += 16) {
-    for (int x = 0; x < photo->image.pixelWidth(); x += 16) {
-      const auto p = photo->image.pixelAt(x, y);
-      coloured += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 12;
-    }
-  }
-  EXPECT_EQ(coloured, 0);
+  EXPECT_EQ(colouredSamples(photo->image), 0);
 
   // None again: the cell image itself, in colour.
   camera->setFilteredOutput(nullptr);
   EXPECT_EQ(camera->filteredOutput(), camera->output());
   const auto colour = takePhoto(*camera);
   ASSERT_TRUE(colour->image);
-  EXPECT_GE(blueTriangle(colour->image).x, 0.0);
+  EXPECT_GT(colouredSamples(colour->image), 100);
 }
 
 TEST_F(CameraWrapperTest, ACaptureWithoutFramesAnswersNoneAfterThreeSecondsAndSavesNothing) {
@@ -424,7 +456,7 @@ TEST_F(CameraWrapperTest, ACaptureWithoutFramesAnswersNoneAfterThreeSecondsAndSa
   EXPECT_FALSE(gotImage);
   EXPECT_GE(waited, 2.9);
   EXPECT_LT(waited, 6.0);
-  pump(0.2);
+  pump(0.2);  // a late second answer would come in this window
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(libraryEntries().empty());
 }
@@ -474,7 +506,7 @@ TEST_F(CameraWrapperTest, FailedSavesAnswerNoneAndLoseNothingSavedBefore) {
   // A movie that cannot be copied in: none and the error; the recording
   // itself stays in Documents.
   camera->startVideo();
-  recordAtLeast(*camera, *camera->output(), 0.3);
+  recordAtLeast(*camera, 0.3);
   foundation::FileManager::setDefaultManagerForTesting(std::make_shared<FullDisk>());
   const MovieResult movie = stopAndSave(*camera);
   foundation::FileManager::setDefaultManagerForTesting(nullptr);
@@ -503,7 +535,7 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   // The colour mode changes while recording: the recording goes on from the
   // stage it started on and is detached from that one.
   camera->setFilteredOutput(nullptr);
-  recordAtLeast(*camera, *grayscale, 1.5);
+  recordAtLeast(*camera, 1.5);
   const MovieResult first = stopAndSave(*camera);
   ASSERT_TRUE(first.url) << (first.error ? first.error->description() : "");
   EXPECT_FALSE(first.error);
@@ -540,7 +572,7 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   // The next recording (now from the colour cell image) replaces the
   // Documents movie and gets an asset of its own; the first stays as it was.
   camera->startVideo();
-  recordAtLeast(*camera, *camera->output(), 0.4);
+  recordAtLeast(*camera, 0.4);
   const MovieResult second = stopAndSave(*camera);
   ASSERT_TRUE(second.url);
   EXPECT_NE(second.url->path(), firstAsset);
@@ -565,7 +597,8 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
 TEST_F(CameraWrapperTest, AStopBeforeTheDelayedStartRecordsNothingAndAnswersOnce) {
   auto camera = CameraWrapper::create();
   camera->startVideo();
-  pump(0.1);
+  // No turn of the run loop in between: on a busy machine even a short one
+  // could outlast the delayed start.
   const MovieResult early = stopAndSave(*camera);
   EXPECT_FALSE(early.url);
   ASSERT_TRUE(early.error);

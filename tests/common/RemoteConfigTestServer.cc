@@ -86,6 +86,7 @@ RemoteConfigTestServer::RemoteConfigTestServer() {
         answer.etag = "etag-" + std::to_string(templateVersion_);
       }
     }
+    // A slow server on purpose: the answer is held back inside the handler.
     if (answer.delayMilliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMilliseconds));
     res.status = answer.status;
     if (!answer.etag.empty()) res.set_header("etag", answer.etag);

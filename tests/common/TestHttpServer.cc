@@ -1,4 +1,5 @@
 #include "tests/common/TestHttpServer.h"
+#include "tests/common/Wait.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -14,8 +15,9 @@ int TestHttpServer::start() {
   if (port_ <= 0) throw std::runtime_error("test server: no free port on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // cpp-httplib 0.11 has no wait_until_ready(): poll until it accepts.
-  for (int i = 0; i < 500 && !server_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!waitUntil([this] { return server_->is_running(); })) {
+    throw std::runtime_error("test server: never came up on 127.0.0.1");
+  }
   return port_;
 }
 

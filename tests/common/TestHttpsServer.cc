@@ -1,4 +1,5 @@
 #include "tests/common/TestHttpsServer.h"
+#include "tests/common/Wait.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -77,8 +78,9 @@ int TestHttpsServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server: no free port on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!waitUntil([this] { return server_->is_running(); })) {
+    throw std::runtime_error("test server: never came up on 127.0.0.1");
+  }
   return port_;
 }
 

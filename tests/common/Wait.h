@@ -24,6 +24,9 @@ namespace tessera::test {
 
 // Long enough that only a lost event, never a slow machine, reaches it.
 inline constexpr std::chrono::milliseconds kWaitDeadline{60'000};
+// The same deadline for waits that turn the main run loop
+// (dispatch::RunLoop::runUntil takes seconds).
+inline constexpr double kWaitDeadlineSeconds = std::chrono::duration<double>(kWaitDeadline).count();
 
 // Checks condition until it holds or deadline passes, calling step between
 // checks (by default a 2 ms sleep; a UI test passes a step that pumps its run

@@ -15,6 +15,7 @@
 #include "support/utilities/RULHeartbeatDateStorage.h"
 #include "transport/RDTCORFlatFileStorage.h"
 #include "transport/RDTCORTransport.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -101,15 +102,14 @@ TEST(RUDCoreDiagnosticsTest, BecomingActiveStoresATelemetryEventForTheTransport)
   foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationDidBecomeActiveNotification);
   const std::filesystem::path folder = std::filesystem::path(RDTCORFlatFileStorage::eventDataStoragePath()) / "1001";
   bool stored = false;
-  for (int i = 0; i < 100 && !stored; ++i) {
+  EXPECT_TRUE(test::waitUntil([&] {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
       const std::string name = entry.path().filename().string();
       if (name.size() > 4 && name.compare(name.size() - 4, 4, "-137") == 0) stored = true;
     }
-    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(stored);
+    return stored;
+  })) << "the diagnostics were never stored";
   RUDApp::resetApps();
 }
 

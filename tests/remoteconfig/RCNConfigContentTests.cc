@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Date.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -45,8 +46,8 @@ class RCNConfigContentTest : public testing::Test {
                                             auto found = map.find(kNamespace);
                                             count = found == map.end() ? 0 : found->second.size();
                                           });
-    while (!count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return *count;
+    EXPECT_TRUE(test::waitUntil([&] { return count.has_value(); })) << "the load never answered";
+    return count.value_or(0);
   }
 
   std::shared_ptr<RCNConfigDBManager> manager;

@@ -16,6 +16,7 @@
 #include "remoteconfig/RCNConfigContent.h"
 #include "remoteconfig/RCNConfigDBManager.h"
 #include "remoteconfig/RCNConfigSettings.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(RUDRemoteConfigTest, AFetchWhileOneRunsAndServerErrors) {
     slowDone = true;
   });
   // The server's threads change the count without waking the run loop: poll.
-  for (int i = 0; i < 1000 && server.fetchCount() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::waitUntil([&] { return server.fetchCount() >= 1; })) << "the slow fetch never reached the server";
   FetchOutcome duplicate = fetch();
   EXPECT_EQ(duplicate.status, RUDRemoteConfigFetchStatusFailure)
       << (duplicate.error ? duplicate.error->description() : std::string("no error"));

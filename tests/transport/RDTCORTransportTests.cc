@@ -13,6 +13,7 @@
 #include "transport/RDTCORTransformer.h"
 #include "transport/RDTCORTransport.h"
 #include "transport/RDTCORUploadCoordinator.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -181,11 +182,7 @@ class RecordingUploader final : public RDTCORUploader {
     return calls;
   }
   bool waitFor(size_t count) {
-    for (int i = 0; i < 2000; ++i) {
-      if (snapshot().size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return test::waitUntil([&] { return snapshot().size() >= count; });
   }
   std::mutex mutex;
   std::vector<std::pair<RDTCORTarget, int64_t>> calls;
@@ -229,7 +226,7 @@ TEST_F(CoordinatorTest, TicksAskEveryUploaderOnlyInTheForeground) {
   coordinator->startTimer();
   coordinator->startTimer();  // still one timer
   EXPECT_TRUE(coordinator->hasTimer());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a window for a tick that must not ask
   coordinator->coordinationQueue()->sync([] {});
   EXPECT_TRUE(uploader->snapshot().empty());
 

@@ -38,6 +38,7 @@
 #include "transport/RDTCORStorageFiles.h"
 #include "transport/RDTCORUploadCoordinator.h"
 #include "transport/proto/upload.pb.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::test {
 
@@ -325,12 +326,8 @@ struct TransportRig {
   }
 
   // Waits until count uploads have finished, then for the store's work.
-  bool waitForUploads(int count, double seconds = 10) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (uploadsFinished.load() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  bool waitForUploads(int count) {
+    if (!waitUntil([&] { return uploadsFinished.load() >= count; })) return false;
     settle();
     return true;
   }

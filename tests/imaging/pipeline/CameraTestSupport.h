@@ -14,6 +14,7 @@
 #include "imaging/pipeline/PXImageInput.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SampleBuffer.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::test::camera {
 
@@ -66,7 +67,7 @@ class RecordingTarget : public PXImageInput {
   void setCurrentlyReceivingMonochromeInput(bool) override {}
 
   void setKeepPixels(bool keep) { keepPixels_ = keep; }
-  bool waitForFrames(size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  bool waitForFrames(size_t count, std::chrono::milliseconds timeout = tessera::test::kWaitDeadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
   }

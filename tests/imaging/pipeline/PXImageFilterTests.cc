@@ -362,7 +362,7 @@ TEST(PXImageFilterTest, CaptureReturnsTheNextFrameAndHoldsItsFramebuffer) {
   source->push();
   filter->useNextFrameForImageCapture();
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // so that the capture is already waiting
     source->push();
   });
   ui::Image captured = filter->imageFromCurrentFramebufferWithOrientation(ui::ImageOrientation::Right);
@@ -444,7 +444,7 @@ TEST(PXImageFilterTest, ASecondCaptureWaitsForItsOwnFrame) {
   filter->useNextFrameForImageCapture();
   source->setImage(test::solidImage(2, 2, {30, 30, 30, 255}));
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // so that the capture is already waiting
     source->push();
   });
   ui::Image second = filter->newCGImageFromCurrentlyProcessedOutput();

@@ -31,6 +31,7 @@
 #include "tests/platform/media/TestMovies.h"
 #include "platform/media/VideoComposition.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -166,11 +167,10 @@ TEST(PXImageMovieTest, AMovieFromTheMovieWriterPlaysBackThroughAFilterFrameForFr
   // Free-running, the end is announced by the read that finds the tracks
   // finished and again after the reading loop; the delegate hears it once.
   int endings = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       endings < 2 && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+  EXPECT_TRUE(test::waitUntil([&] {
     performSyncOnProcessingQueue([&] { endings = sink->endProcessingCalls; });
-  }
+    return endings >= 2;
+  })) << "the end was announced " << endings << " times";
   EXPECT_EQ(endings, 2);
   EXPECT_EQ(delegate->done.count, 1);
 }
@@ -360,11 +360,13 @@ TEST(PXImageMovieTest, APlayerItemIsPresentedAsItsPlayerPlaysIt) {
   movie->addTarget(target);
   movie->startProcessing();
 
-  // Nothing is shown before the player plays.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a window for a frame the paused player must not show
   EXPECT_EQ(target->frameCount(), 0u);
-  player->play();
-  ASSERT_TRUE(target->waitForFrames(4));
+  // At a tenth of the pace each picture is due for a third of a second: a
+  // presenter held up on a busy machine skips late pictures, as it should,
+  // but cannot skip past the whole movie.
+  player->setRate(0.1f);
+  ASSERT_TRUE(target->waitForFrames(4)) << "the playing item's pictures were not presented";
   auto frames = target->frames();
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time);
   EXPECT_EQ(frames[0].size, (ui::Size{kWidth, kHeight}));
@@ -373,10 +375,9 @@ TEST(PXImageMovieTest, APlayerItemIsPresentedAsItsPlayerPlaysIt) {
   movie->addTarget(sink);
   movie->endProcessing();
   EXPECT_EQ(sink->endProcessingCalls, 1);
-  // A tick already under way when the timer stopped may still finish.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Not even a tick already under way shows a frame after the end.
   const size_t shown = target->frameCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a window for a frame that must not come
   EXPECT_EQ(target->frameCount(), shown);
   player->pause();
 }

@@ -30,6 +30,7 @@
 #include "tests/platform/media/MovieProbe.h"
 #include "platform/media/SampleBuffer.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -482,8 +483,7 @@ TEST(PXImageMovieWriterTest, SynchronisedModePullsFramesUntilTheSourceRunsDry) {
   writer->startRecording();
   writer->enableSynchronizationCallbacks();
   auto input = inputOf(*writer, media::MediaType::kVideo);
-  for (int i = 0; i < 300 && !input->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(input->isFinished());
+  ASSERT_TRUE(test::waitUntil([&] { return input->isFinished(); })) << "the video input was never marked finished";
   Waiter done;
   writer->finishRecordingWithCompletionHandler(done.signal());
   ASSERT_TRUE(done.wait());

@@ -17,6 +17,7 @@
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SampleBuffer.h"
 #include "tests/imaging/pipeline/CameraTestSupport.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -92,10 +93,8 @@ TEST(PXImageStillCameraTest, PhotoAtFullSizeThenLiveFramesResume) {
   // Metadata exists only while the completion runs.
   EXPECT_EQ(done.metadata_["PixelWidth"].asString(), "2592");
   // (It goes once the completion has returned, a moment after it woke us.)
-  for (int i = 0; i < 200 && !rig.camera->currentCaptureMetadata().isNull(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(rig.camera->currentCaptureMetadata().isNull());
+  EXPECT_TRUE(test::waitUntil([&] { return rig.camera->currentCaptureMetadata().isNull(); }))
+      << "the photo's metadata outlived its completion";
 
   // Live frames are back, at the preview size; the photo went through once.
   const size_t seen = rig.target->frameCount();

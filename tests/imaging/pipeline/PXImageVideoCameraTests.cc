@@ -369,7 +369,7 @@ TEST(PXImageVideoCameraTest, LiveFramesFromTheBuiltInCameraMoveAndHaveColour) {
   // Stopped: nothing more arrives.
   performSyncOnProcessingQueue([] {});
   const size_t count = target->frameCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a window for a frame that must not come
   EXPECT_EQ(target->frameCount(), count);
 }
 

@@ -104,7 +104,7 @@ TEST(NotificationCenterTest, RemovalWaitsForACallRunningOnAnotherThread) {
   std::atomic<bool> entered{false}, finished{false};
   auto token = center.addObserver("Slow", nullptr, nullptr, [&](const Notification&) {
     entered = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // slow, so that the removal overlaps it
     finished = true;
   });
   std::thread poster([&] { center.post("Slow"); });

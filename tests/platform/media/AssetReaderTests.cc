@@ -25,6 +25,7 @@
 #include "tests/platform/media/TestMovies.h"
 #include "platform/media/VideoComposition.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::media {
 namespace {
@@ -360,8 +361,7 @@ TEST(PlayerItemVideoOutputTest, HandsOutThePictureDueAtEachTimeAndHearsWhenPlayb
   player->play();
   EXPECT_TRUE(delegate->waitForNotice());
   const MediaTime before = item->currentTime();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(item->currentTime(), before);
+  EXPECT_TRUE(test::waitUntil([&] { return item->currentTime() > before; })) << "the playing item's time stood still";
   player->pause();
   EXPECT_EQ(player->rate(), 0.0f);
 }

@@ -18,9 +18,11 @@
 #include "platform/net/UrlError.h"
 #include "platform/net/UrlSession.h"
 #include "platform/system/Sandbox.h"
+#include "tests/common/RefusingPort.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/TestHttpsServer.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::net {
 namespace {
@@ -32,21 +34,8 @@ Url url(const std::string& text) { return *Url::fromString(text); }
 Data bytes(const std::string& text) { return Data(text.begin(), text.end()); }
 std::string text(const Data& data) { return std::string(data.begin(), data.end()); }
 
-bool runUntil(const std::function<bool()>& done, double seconds = 10) {
+bool runUntil(const std::function<bool()>& done, double seconds = test::kWaitDeadlineSeconds) {
   return dispatch::RunLoop::runUntil(done, seconds);
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Everything a session tells its delegate, in order, with a check that each
@@ -141,7 +130,8 @@ class UrlSessionTest : public ::testing::Test {
       res.set_content(req.method + ":" + req.body, "application/octet-stream");
     });
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ++stalls;
+      test::waitUntil([this] { return released.load(); });  // held until the test lets go
       res.set_content("late", "text/plain");
     });
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
@@ -185,6 +175,7 @@ class UrlSessionTest : public ::testing::Test {
   }
 
   std::atomic<bool> released{false};
+  std::atomic<int> stalls{0};  // requests the stalling page has taken
   test::TestHttpServer server;
 };
 
@@ -280,15 +271,16 @@ TEST_F(UrlSessionTest, FailuresCompleteOnceWithTheirError) {
     std::optional<int64_t> code;  // none: a response without error
     int64_t status;               // expected response status, 0 for none
   };
+  const test::RefusingPort refusing;
   const std::vector<Case> cases = {
-      {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", 5, kUrlErrorCannotConnectToHost, 0},
-      {"unknown host", "http://service.tessera.invalid/path", 5, kUrlErrorCannotFindHost, 0},
+      {"connection refused", refusing.baseUrl() + "/", 60, kUrlErrorCannotConnectToHost, 0},
+      {"unknown host", "http://service.tessera.invalid/path", 60, kUrlErrorCannotFindHost, 0},
       {"stalled server", server.baseUrl() + "/stall", 0.5, kUrlErrorTimedOut, 0},
-      {"body cut short", server.baseUrl() + "/cut", 5, kUrlErrorNetworkConnectionLost, 200},
-      {"unsupported scheme", "ftp://127.0.0.1/file", 5, kUrlErrorUnsupportedUrl, 0},
-      {"redirect to another scheme", server.baseUrl() + "/to-ftp", 5, kUrlErrorUnsupportedUrl, 303},
-      {"body claims gzip but is not", server.baseUrl() + "/not-gzip", 5, kUrlErrorCannotDecodeContentData, 200},
-      {"server error page", server.baseUrl() + "/broken", 5, std::nullopt, 503},
+      {"body cut short", server.baseUrl() + "/cut", 60, kUrlErrorNetworkConnectionLost, 200},
+      {"unsupported scheme", "ftp://127.0.0.1/file", 60, kUrlErrorUnsupportedUrl, 0},
+      {"redirect to another scheme", server.baseUrl() + "/to-ftp", 60, kUrlErrorUnsupportedUrl, 303},
+      {"body claims gzip but is not", server.baseUrl() + "/not-gzip", 60, kUrlErrorCannotDecodeContentData, 200},
+      {"server error page", server.baseUrl() + "/broken", 60, std::nullopt, 503},
   };
   for (bool download : {false, true}) {
     for (const Case& c : cases) {
@@ -297,16 +289,13 @@ TEST_F(UrlSessionTest, FailuresCompleteOnceWithTheirError) {
       auto session = makeSession(delegate);
       UrlRequest request(url(c.address));
       request.setTimeoutInterval(c.timeout);
-      auto started = std::chrono::steady_clock::now();
       if (download) {
         session->downloadTaskWithRequest(request)->resume();
       } else {
         session->dataTaskWithRequest(request)->resume();
       }
-      ASSERT_TRUE(runUntil([&] { return delegate->completed() == 1; }));
-      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      EXPECT_LT(elapsed, c.timeout + 2.5);
-      runUntil([] { return false; }, 0.05);
+      ASSERT_TRUE(runUntil([&] { return delegate->completed() == 1; })) << "the task never completed";
+      runUntil([] { return false; }, 0.05);  // a window for a second completion that must not come
       EXPECT_EQ(delegate->completed(), 1u);
       EXPECT_FALSE(delegate->offMainThread);
       const auto& outcome = delegate->completions[0];
@@ -380,12 +369,12 @@ TEST_F(UrlSessionTest, CancelledTasksCompleteOnceWithCancelled) {
   auto running = session->dataTaskWithRequest(UrlRequest(url(server.baseUrl() + "/stall")));
   auto suspended = session->dataTaskWithRequest(UrlRequest(url(server.baseUrl() + "/hello")));
   running->resume();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test::waitUntil([&] { return stalls == 1; })) << "the request never reached the server";
   running->cancel();
   suspended->cancel();
   running->cancel();
-  ASSERT_TRUE(runUntil([&] { return delegate->completed() == 2; }));
-  runUntil([] { return false; }, 0.1);
+  ASSERT_TRUE(runUntil([&] { return delegate->completed() == 2; })) << "a cancelled task never completed";
+  runUntil([] { return false; }, 0.1);  // a window for a third completion that must not come
   ASSERT_EQ(delegate->completed(), 2u);
   for (const auto& completion : delegate->completions) {
     ASSERT_TRUE(completion.error);

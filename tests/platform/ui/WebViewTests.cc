@@ -14,6 +14,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "tests/common/TestDisplay.h"
 #include "tests/common/TestHttpServer.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::ui {
 namespace {
@@ -44,7 +45,7 @@ class WebViewTest : public testing::Test {
       response.set_content("<html><head><title>Page</title></head><body>page</body></html>", "text/html");
     });
     server_.server().Get("/slow", [](const httplib::Request&, httplib::Response& response) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // slower than the request's timeout
       response.set_content("<html><head><title>Slow</title></head></html>", "text/html");
     });
     server_.start();
@@ -69,26 +70,31 @@ class WebViewTest : public testing::Test {
 TEST_F(WebViewTest, TheDelegateDecidesTheFirstLoad) {
   delegate_->answer = NavigationActionPolicy::Cancel;
   web_->loadRequest(request("/page"));
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !delegate_->asked.empty(); }, 10.0));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !delegate_->asked.empty(); }, test::kWaitDeadlineSeconds))
+      << "the delegate was never asked";
   EXPECT_EQ(delegate_->asked, std::vector<std::string>{server_.baseUrl() + "/page"});
-  dispatch::RunLoop::runUntil([] { return false; }, 0.3);
+  dispatch::RunLoop::runUntil([] { return false; }, 0.3);  // a window for a load that must not happen
   EXPECT_EQ(web_->title(), "");
   EXPECT_EQ(delegate_->finished, 0);
   EXPECT_FALSE(delegate_->failure.has_value());  // a cancelled load is no failure
 
   delegate_->answer = NavigationActionPolicy::Allow;
   web_->loadRequest(request("/page"));
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->finished == 1; }, 10.0));
-  EXPECT_EQ(web_->title(), "Page");
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->finished == 1; }, test::kWaitDeadlineSeconds))
+      << "the allowed load never finished";
+  // WebKit may tell of the title after the load has finished.
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return web_->title() == "Page"; }, test::kWaitDeadlineSeconds))
+      << "the page's title never came; it is \"" << web_->title() << "\"";
   EXPECT_EQ(delegate_->asked.size(), 2u);
 }
 
 TEST_F(WebViewTest, APageSlowerThanTheTimeoutIsStoppedAndReported) {
   web_->loadRequest(request("/slow", 0.3));
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->failure.has_value(); }, 10.0));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->failure.has_value(); }, test::kWaitDeadlineSeconds))
+      << "the timed-out load was never reported";
   EXPECT_EQ(delegate_->failure->code(), kWebViewErrorTimedOut);
   EXPECT_FALSE(web_->isLoading());
-  dispatch::RunLoop::runUntil([] { return false; }, 0.9);  // the page would have come by now
+  dispatch::RunLoop::runUntil([] { return false; }, 0.9);  // a window in which the page would have come
   EXPECT_EQ(delegate_->finished, 0);
   EXPECT_NE(web_->title(), "Slow");
 }

@@ -57,18 +57,6 @@ class RecordingNetworkLogger : public RULNetworkLoggerDelegate {
   std::vector<Message> messages_;
 };
 
-inline int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A listener on 127.0.0.1 that reads the start of each request and then
 // resets the connection, before a byte of response: a server that falls
 // over. (Reset before the request is read, a client may take it for a

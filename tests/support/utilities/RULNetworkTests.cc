@@ -9,7 +9,9 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/net/UrlError.h"
+#include "tests/common/RefusingPort.h"
 #include "tests/common/TestHttpServer.h"
+#include "tests/common/Wait.h"
 #include "support/utilities/RULGzip.h"
 #include "support/utilities/RULNetwork.h"
 #include "tests/support/utilities/RULNetworkTesting.h"
@@ -44,7 +46,7 @@ struct Outcome {
       ++calls;
     };
   }
-  bool wait(double seconds = 10) {
+  bool wait(double seconds = test::kWaitDeadlineSeconds) {
     return dispatch::RunLoop::runUntil([this] { return calls > 0; }, seconds);
   }
 };
@@ -67,7 +69,7 @@ class RULNetworkTest : public ::testing::Test {
                       "text/plain");
     });
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      test::waitUntil([this] { return released.load(); });  // held until the test lets go
       res.set_content("late", "text/plain");
     });
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
@@ -193,8 +195,9 @@ TEST_F(RULNetworkTest, FailuresReachTheCallerOnce) {
   };
   const std::string base = server.baseUrl();
   test::ResettingListener resetting;
+  const test::RefusingPort refusing;
   const std::vector<Case> cases = {
-      {"connection refused", "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/", net::kUrlErrorCannotConnectToHost, net::kUrlErrorDomain, 0},
+      {"connection refused", refusing.baseUrl() + "/", net::kUrlErrorCannotConnectToHost, net::kUrlErrorDomain, 0},
       {"connection reset", resetting.baseUrl() + "/a", net::kUrlErrorNetworkConnectionLost, net::kUrlErrorDomain, 0},
       {"unknown host", "http://collector.tessera.invalid/a", net::kUrlErrorCannotFindHost, net::kUrlErrorDomain, 0},
       {"stalled server", base + "/stall", net::kUrlErrorTimedOut, net::kUrlErrorDomain, 0},
@@ -210,12 +213,14 @@ TEST_F(RULNetworkTest, FailuresReachTheCallerOnce) {
       {"client error", base + "/missing", std::nullopt, "", 404, "no such thing"},
       {"server error page", base + "/broken", std::nullopt, "", 500, "<html><body>Internal error</body></html>"},
   };
-  network->setTimeoutInterval(1);
   for (bool post : {false, true}) {
     for (const Case& c : cases) {
       if (post && c.name != "connection refused" && c.name != "unknown host" && c.name != "connection reset")
         continue;
       SCOPED_TRACE(c.name + (post ? " (POST)" : " (GET)"));
+      // Only the stalled server should run into the timeout; the others
+      // answer however long a busy machine takes to get round to them.
+      network->setTimeoutInterval(c.name == "stalled server" ? 1 : 60);
       auto queue = dispatch::Queue::createSerial("caller");
       Outcome outcome;
       std::optional<std::string> id =
@@ -223,7 +228,7 @@ TEST_F(RULNetworkTest, FailuresReachTheCallerOnce) {
                : network->getURL(url(c.address), {}, queue, false, outcome.handler(queue));
       ASSERT_TRUE(id);
       ASSERT_TRUE(outcome.wait());
-      dispatch::RunLoop::runUntil([] { return false; }, 0.05);
+      dispatch::RunLoop::runUntil([] { return false; }, 0.05);  // a window for a second call that must not come
       EXPECT_EQ(outcome.calls, 1);
       EXPECT_TRUE(outcome.onExpectedQueue);
       if (c.code) {
