@@ -150,8 +150,12 @@ TEST_F(RUDRemoteConfigTest, AFetchWhileOneRunsAndServerErrors) {
     slow = {status, error};
     slowDone = true;
   });
-  // The server's threads change the count without waking the run loop: poll.
-  ASSERT_TRUE(test::waitUntil([&] { return server.fetchCount() >= 1; })) << "the slow fetch never reached the server";
+  // The fetch needs the main run loop (the installation's identity comes back
+  // on it), and the server's threads change the count without waking it: turn
+  // the loop while polling.
+  ASSERT_TRUE(test::waitUntil([&] { return server.fetchCount() >= 1; }, test::kWaitDeadline,
+                              [] { dispatch::RunLoop::runUntil([] { return false; }, 0.005); }))
+      << "the slow fetch never reached the server";
   FetchOutcome duplicate = fetch();
   EXPECT_EQ(duplicate.status, RUDRemoteConfigFetchStatusFailure)
       << (duplicate.error ? duplicate.error->description() : std::string("no error"));
