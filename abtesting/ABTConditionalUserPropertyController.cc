@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/RUDLogger.h"
-#include "measurement/engine/RUDAnalyticsInterop.h"
+#include "measurement/interop/RUDAnalyticsInterop.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Json.h"

@@ -6,7 +6,7 @@
 #include "abtesting/ABTConditionalUserPropertyController.h"
 #include "core/RUDApp.h"
 #include "core/RUDLogger.h"
-#include "measurement/engine/RUDAnalyticsInterop.h"
+#include "measurement/interop/RUDAnalyticsInterop.h"
 #include "platform/dispatch/Queue.h"
 
 namespace tessera {

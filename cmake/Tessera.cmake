@@ -23,24 +23,123 @@ endif()
 
 add_library(tessera_all_modules INTERFACE)
 
-# tessera_module(NAME DIR DEPS ...): a library of every .cc below DIR (main.cc
-# excepted). A folder with no sources yet gives an interface target, so later
-# folders can name it before it has code.
-function(tessera_module name dir)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${dir}/*.cc ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+# tessera_module(<name> <dir> [DEPS <target>...] [PUBLIC_LIBS <lib>...] [PRIVATE_LIBS <lib>...])
+# tessera_module(<name> DIRS <dir>... [DEPS ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+#
+# A library of every .cc and .c below its folders (main.cc excepted). DEPS
+# are the project's targets below it; PUBLIC_LIBS the system libraries its own
+# headers show (their types appear in its interface), PRIVATE_LIBS those only
+# its sources use. A target with no sources yet is an interface target, so
+# later folders can name it before it has code. A folder belongs to one
+# target: declaring a folder inside (or around) another target's is refused,
+# since its sources would be built twice.
+function(tessera_module name)
+  cmake_parse_arguments(M "" "" "DIRS;DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  set(dirs ${M_DIRS})
+  if(NOT dirs AND M_UNPARSED_ARGUMENTS)
+    list(POP_FRONT M_UNPARSED_ARGUMENTS dirs)
+  endif()
+  if(NOT dirs OR M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tessera_module(${name}): give one folder, or DIRS and its folders")
+  endif()
+  get_property(claimed GLOBAL PROPERTY TESSERA_MODULE_FOLDERS)
+  set(sources)
+  foreach(dir ${dirs})
+    foreach(other ${claimed})
+      if(dir STREQUAL other OR dir MATCHES "^${other}/" OR other MATCHES "^${dir}/")
+        get_property(owner GLOBAL PROPERTY TESSERA_FOLDER_MODULE_${other})
+        message(FATAL_ERROR "tessera_module(${name}): folder ${dir} overlaps ${other}, which belongs to ${owner}")
+      endif()
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY TESSERA_MODULE_FOLDERS ${dir})
+    set_property(GLOBAL PROPERTY TESSERA_FOLDER_MODULE_${dir} ${name})
+    file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS
+         ${CMAKE_SOURCE_DIR}/${dir}/*.cc ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND sources ${dir_sources})
+  endforeach()
   list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_link_libraries(${name} PUBLIC tessera_options ${M_DEPS})
+    target_link_libraries(${name} PUBLIC tessera_options ${M_DEPS} ${M_PUBLIC_LIBS})
+    if(M_PRIVATE_LIBS)
+      target_link_libraries(${name} PRIVATE ${M_PRIVATE_LIBS})
+    endif()
   else()
+    # Nothing to compile: only what the headers show is passed on.
     add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE tessera_options ${M_DEPS})
+    target_link_libraries(${name} INTERFACE tessera_options ${M_DEPS} ${M_PUBLIC_LIBS})
   endif()
   set_property(GLOBAL APPEND PROPERTY TESSERA_MODULES ${name})
-  set_property(GLOBAL PROPERTY TESSERA_MODULE_DIR_${name} ${dir})
+  set_property(GLOBAL PROPERTY TESSERA_MODULE_DIRS_${name} ${dirs})
   target_link_libraries(tessera_all_modules INTERFACE ${name})
+endfunction()
+
+# tessera_module_of_folder(<out> <folder>): the target whose folder is
+# <folder> or holds it (imaging/filters/blend gives tessera_imaging_filters);
+# empty when none does.
+function(tessera_module_of_folder out folder)
+  get_property(claimed GLOBAL PROPERTY TESSERA_MODULE_FOLDERS)
+  set(found "")
+  foreach(dir ${claimed})
+    if(folder STREQUAL dir OR folder MATCHES "^${dir}/")
+      get_property(found GLOBAL PROPERTY TESSERA_FOLDER_MODULE_${dir})
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# tessera_module_files(<out> <module> <root> <pattern>): the files matching
+# <pattern> below <root>/<folder> for each folder of <module>, the way
+# tests/<folder>/ mirrors the tree.
+function(tessera_module_files out module root pattern)
+  get_property(dirs GLOBAL PROPERTY TESSERA_MODULE_DIRS_${module})
+  set(files)
+  foreach(dir ${dirs})
+    file(GLOB_RECURSE dir_files CONFIGURE_DEPENDS ${root}/${dir}/${pattern})
+    list(APPEND files ${dir_files})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# tessera_link_whole(<program> <library>): every object of <library> goes
+# into <program>, so the registrations its static initialisers make run even
+# when the program names none of its classes (the filter-name registry).
+function(tessera_link_whole program library)
+  target_link_libraries(${program} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+endfunction()
+
+# tessera_link_included_libraries(<program> <file>...): tests, benchmarks and
+# fuzz targets may call a system library directly; each links the ones its
+# files include, and no other.
+function(tessera_link_included_libraries program)
+  set(table
+    "zlib\\.h" ZLIB::ZLIB
+    "nlohmann/" nlohmann_json::nlohmann_json
+    "sqlite3\\.h" SQLite::SQLite3
+    "SDL2?/|SDL\\.h" SDL2::SDL2
+    "libav|libsw" PkgConfig::FFMPEG
+    "openssl/" OpenSSL::SSL
+    "httplib\\.h" PkgConfig::HTTPLIB
+    "curl/" CURL::libcurl
+    "EGL/" OpenGL::EGL
+    "GLES2/" PkgConfig::GLES)
+  set(libs)
+  foreach(file ${ARGN})
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+    foreach(line ${includes})
+      set(rest ${table})
+      while(rest)
+        list(POP_FRONT rest pattern lib)
+        if(line MATCHES "<(${pattern})")
+          list(APPEND libs ${lib})
+        endif()
+      endwhile()
+    endforeach()
+  endforeach()
+  if(libs)
+    list(REMOVE_DUPLICATES libs)
+    target_link_libraries(${program} PRIVATE ${libs})
+  endif()
 endfunction()
 
 # The bundle's resources are laid beside each program that reads them.

@@ -2,7 +2,7 @@
 
 #include "abtesting/RUDExperimentController.h"
 #include "core/RUDLogger.h"
-#include "measurement/engine/RUDAnalyticsInterop.h"
+#include "measurement/interop/RUDAnalyticsInterop.h"
 #include "platform/foundation/Json.h"
 #include "remoteconfig/RCNConfigDBManager.h"
 #include "remoteconfig/RUDRemoteConfigValue.h"

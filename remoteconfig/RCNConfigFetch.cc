@@ -6,7 +6,7 @@
 #include "core/RUDLogger.h"
 #include "core/RUDOptions.h"
 #include "installations/RUDInstallations.h"
-#include "measurement/engine/RUDAnalyticsInterop.h"
+#include "measurement/interop/RUDAnalyticsInterop.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Json.h"
 #include "platform/net/UrlRequest.h"

@@ -5,7 +5,7 @@
 #include "core/RUDException.h"
 #include "core/RUDLogger.h"
 #include "core/RUDOptions.h"
-#include "measurement/engine/RUDAnalyticsInterop.h"
+#include "measurement/interop/RUDAnalyticsInterop.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/PropertyList.h"

@@ -8,7 +8,7 @@
 #include "abtesting/ABTConditionalUserPropertyController.h"
 #include "core/RUDApp.h"
 #include "core/RUDOptions.h"
-#include "measurement/engine/RUDAnalyticsInterop.h"
+#include "measurement/interop/RUDAnalyticsInterop.h"
 
 namespace tessera {
 namespace {

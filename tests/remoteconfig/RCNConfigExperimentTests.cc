@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "abtesting/RUDExperimentController.h"
-#include "measurement/engine/RUDAnalyticsInterop.h"
+#include "measurement/interop/RUDAnalyticsInterop.h"
 #include "platform/dispatch/RunLoop.h"
 #include "remoteconfig/RCNConfigDBManager.h"
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -25,5 +26,7 @@ void PXImageAddBlendFilter::init() {
       "overlay.a + base.a - overlay.a * base.a");
   initWithFragmentShaderFromString(fragmentShaderText);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageAddBlendFilter);
 
 }  // namespace tessera

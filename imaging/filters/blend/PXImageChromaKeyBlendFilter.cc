@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -50,5 +51,10 @@ void PXImageChromaKeyBlendFilter::setColorToReplaceRed(float redComponent, float
                                                        float blueComponent) {
   setVec3(GPUVector3{redComponent, greenComponent, blueComponent}, colorToReplaceUniform_, filterProgram_);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageChromaKeyBlendFilter,
+                        {"setThresholdSensitivity:", &PXImageChromaKeyBlendFilter::setThresholdSensitivity},
+                        {"setSmoothing:", &PXImageChromaKeyBlendFilter::setSmoothing},
+                        {"setColorToReplaceRed:green:blue:", &PXImageChromaKeyBlendFilter::setColorToReplaceRed});
 
 }  // namespace tessera

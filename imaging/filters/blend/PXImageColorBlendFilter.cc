@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -20,5 +21,7 @@ void PXImageColorBlendFilter::init() {
           gl_FragColor = vec4(base.rgb * (1.0 - overlay.a) + setlum(overlay.rgb, lum(base.rgb)) * overlay.a, base.a);));
   initWithFragmentShaderFromString(fragmentShaderText);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageColorBlendFilter);
 
 }  // namespace tessera

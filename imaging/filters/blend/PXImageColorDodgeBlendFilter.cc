@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -26,5 +27,7 @@ void PXImageColorDodgeBlendFilter::init() {
           gl_FragColor = vec4(mix(firstBlendColor, secondBlendColor, colorChoice), 1.0);));
   initWithFragmentShaderFromString(fragmentShaderText);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageColorDodgeBlendFilter);
 
 }  // namespace tessera

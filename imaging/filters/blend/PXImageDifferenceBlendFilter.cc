@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -20,5 +21,7 @@ void PXImageDifferenceBlendFilter::init() {
           gl_FragColor = vec4(abs(overlay.rgb - base.rgb), base.a);));
   initWithFragmentShaderFromString(fragmentShaderText);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageDifferenceBlendFilter);
 
 }  // namespace tessera

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -27,5 +28,7 @@ void PXImageDissolveBlendFilter::setMix(double newValue) {
   mix_ = newValue;
   setFloat(static_cast<float>(newValue), mixUniform_, filterProgram_);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageDissolveBlendFilter, {"setMix:", &PXImageDissolveBlendFilter::setMix});
 
 }  // namespace tessera

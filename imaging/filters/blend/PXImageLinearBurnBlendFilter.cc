@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -20,5 +21,7 @@ void PXImageLinearBurnBlendFilter::init() {
           gl_FragColor = vec4(clamp(base.rgb + overlay.rgb - vec3(1.0), vec3(0.0), vec3(1.0)), base.a);));
   initWithFragmentShaderFromString(fragmentShaderText);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageLinearBurnBlendFilter);
 
 }  // namespace tessera

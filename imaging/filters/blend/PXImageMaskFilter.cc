@@ -4,6 +4,7 @@
 
 #include "imaging/filters/blend/BlendShaderText.h"
 #include "imaging/pipeline/PXImageContext.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 #include "platform/gl/GLES.h"
 
@@ -30,5 +31,7 @@ void PXImageMaskFilter::renderToTextureWithVertices(const float* vertices, const
   PXImageTwoInputFilter::renderToTextureWithVertices(vertices, textureCoordinates);
   glDisable(GL_BLEND);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageMaskFilter);
 
 }  // namespace tessera

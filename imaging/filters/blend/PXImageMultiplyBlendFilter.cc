@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -20,5 +21,7 @@ void PXImageMultiplyBlendFilter::init() {
           gl_FragColor = overlay * base + overlay * (1.0 - base.a) + base * (1.0 - overlay.a);));
   initWithFragmentShaderFromString(fragmentShaderText);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageMultiplyBlendFilter);
 
 }  // namespace tessera

@@ -1,6 +1,7 @@
 #include "imaging/filters/blend/PXImagePoissonBlendFilter.h"
 
 #include "imaging/pipeline/PXImageContext.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageFramebufferCache.h"
 #include "imaging/pipeline/PXImageShaderText.h"
@@ -104,5 +105,9 @@ void PXImagePoissonBlendFilter::drawPass(PXImageFramebuffer& target, uint32_t fi
                         firstCoordinates);
   if (filterProgram_) glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImagePoissonBlendFilter,
+                        {"setMix:", &PXImagePoissonBlendFilter::setMix},
+                        {"setNumIterations:", &PXImagePoissonBlendFilter::setNumIterations});
 
 }  // namespace tessera

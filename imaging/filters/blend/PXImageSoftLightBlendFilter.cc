@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -22,5 +23,7 @@ void PXImageSoftLightBlendFilter::init() {
                          overlay * (1.0 - base.a) + base * (1.0 - overlay.a);));
   initWithFragmentShaderFromString(fragmentShaderText);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageSoftLightBlendFilter);
 
 }  // namespace tessera

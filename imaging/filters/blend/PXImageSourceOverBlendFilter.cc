@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/filters/blend/BlendShaderText.h"
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 
 namespace tessera {
@@ -20,5 +21,7 @@ void PXImageSourceOverBlendFilter::init() {
           gl_FragColor = mix(base, overlay, overlay.a);));
   initWithFragmentShaderFromString(fragmentShaderText);
 }
+
+PXIMAGE_REGISTER_FILTER(PXImageSourceOverBlendFilter);
 
 }  // namespace tessera

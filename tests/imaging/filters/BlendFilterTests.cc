@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@
 #include "imaging/filters/blend/PXImageSoftLightBlendFilter.h"
 #include "imaging/filters/blend/PXImageSourceOverBlendFilter.h"
 #include "imaging/filters/blend/PXImageSubtractBlendFilter.h"
+#include "imaging/pipeline/PXImageFilterConfiguration.h"
+#include "platform/foundation/Value.h"
+#include "tests/imaging/filters/RegistrationCheck.h"
 
 namespace tessera {
 namespace {
@@ -347,6 +351,62 @@ TEST(BlendFilterTest, EveryBlendMatchesItsFormula) {
         EXPECT_NEAR(actual[c], expected[c], 1) << "pair " << i << " channel " << c;
       }
     }
+  }
+}
+
+// Every blend can be named in a configured chain, with its setters.
+TEST(BlendFilterTest, EveryBlendIsFoundByName) {
+  test::expectRegisteredFilter<PXImageAddBlendFilter>("PXImageAddBlendFilter");
+  test::expectRegisteredFilter<PXImageAlphaBlendFilter>("PXImageAlphaBlendFilter", {"setMix:"});
+  test::expectRegisteredFilter<PXImageChromaKeyBlendFilter>(
+      "PXImageChromaKeyBlendFilter", {"setThresholdSensitivity:", "setSmoothing:", "setColorToReplaceRed:green:blue:"});
+  test::expectRegisteredFilter<PXImageColorBlendFilter>("PXImageColorBlendFilter");
+  test::expectRegisteredFilter<PXImageColorBurnBlendFilter>("PXImageColorBurnBlendFilter");
+  test::expectRegisteredFilter<PXImageColorDodgeBlendFilter>("PXImageColorDodgeBlendFilter");
+  test::expectRegisteredFilter<PXImageDarkenBlendFilter>("PXImageDarkenBlendFilter");
+  test::expectRegisteredFilter<PXImageDifferenceBlendFilter>("PXImageDifferenceBlendFilter");
+  test::expectRegisteredFilter<PXImageDissolveBlendFilter>("PXImageDissolveBlendFilter", {"setMix:"});
+  test::expectRegisteredFilter<PXImageDivideBlendFilter>("PXImageDivideBlendFilter");
+  test::expectRegisteredFilter<PXImageExclusionBlendFilter>("PXImageExclusionBlendFilter");
+  test::expectRegisteredFilter<PXImageHardLightBlendFilter>("PXImageHardLightBlendFilter");
+  test::expectRegisteredFilter<PXImageHueBlendFilter>("PXImageHueBlendFilter");
+  test::expectRegisteredFilter<PXImageLightenBlendFilter>("PXImageLightenBlendFilter");
+  test::expectRegisteredFilter<PXImageLinearBurnBlendFilter>("PXImageLinearBurnBlendFilter");
+  test::expectRegisteredFilter<PXImageLuminosityBlendFilter>("PXImageLuminosityBlendFilter");
+  test::expectRegisteredFilter<PXImageMaskFilter>("PXImageMaskFilter");
+  test::expectRegisteredFilter<PXImageMultiplyBlendFilter>("PXImageMultiplyBlendFilter");
+  test::expectRegisteredFilter<PXImageNormalBlendFilter>("PXImageNormalBlendFilter");
+  test::expectRegisteredFilter<PXImageOverlayBlendFilter>("PXImageOverlayBlendFilter");
+  test::expectRegisteredFilter<PXImagePoissonBlendFilter>("PXImagePoissonBlendFilter",
+                                                       {"setMix:", "setNumIterations:"});
+  test::expectRegisteredFilter<PXImageSaturationBlendFilter>("PXImageSaturationBlendFilter");
+  test::expectRegisteredFilter<PXImageScreenBlendFilter>("PXImageScreenBlendFilter");
+  test::expectRegisteredFilter<PXImageSoftLightBlendFilter>("PXImageSoftLightBlendFilter");
+  test::expectRegisteredFilter<PXImageSourceOverBlendFilter>("PXImageSourceOverBlendFilter");
+  test::expectRegisteredFilter<PXImageSubtractBlendFilter>("PXImageSubtractBlendFilter");
+}
+
+// A blend made from a configuration blends by the setting it was given.
+TEST(BlendFilterTest, AConfiguredBlendTakesItsSetting) {
+  using foundation::Value;
+  const Value entry = Value::dictionary({{"FilterName", "PXImageDissolveBlendFilter"},
+                                         {"Attributes", Value::dictionary({{"setMix:", "float(0.25)"}})}});
+  std::optional<PXImageFilterConfiguration> configuration =
+      PXImageFilterConfiguration::parse(Value::dictionary({{"Filters", Value::array({entry})}}));
+  ASSERT_TRUE(configuration.has_value());
+  auto filters = configuration->makeFilters();
+  ASSERT_TRUE(filters.has_value());
+  ASSERT_EQ(filters->size(), 1u);
+  auto dissolve = std::dynamic_pointer_cast<PXImageDissolveBlendFilter>(filters->front());
+  ASSERT_NE(dissolve, nullptr);
+
+  const ReferenceImage output = blendPairs(dissolve, kCommonPairs);
+  ASSERT_EQ(output.width, static_cast<int>(kCommonPairs.size()));
+  for (size_t i = 0; i < kCommonPairs.size(); ++i) {
+    const Colour b = colour(kCommonPairs[i].base), o = colour(kCommonPairs[i].overlay);
+    const Bytes expected = bytes(allFour(b, o, [](float bc, float oc) { return bc + (oc - bc) * 0.25f; }));
+    const Bytes actual = pixel(output, static_cast<int>(i));
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(actual[c], expected[c], 1) << "pair " << i << " channel " << c;
   }
 }
 
