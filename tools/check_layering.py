@@ -60,7 +60,7 @@ ARROWS = {
     'support/utilities': ['support/promises', 'platform/security', 'platform/net', 'platform/runtime',
                           'platform/ui'],
     'transport': ['support/utilities'],
-    'core': ['support/utilities', 'transport'],
+    'core': ['support/utilities', 'transport', 'platform/process'],
     'measurement/interop': ['core'],
     'installations': ['core'],
     'abtesting': ['core', 'measurement/interop'],
