@@ -83,8 +83,10 @@ Value::Data columnBlob(sqlite3_stmt* statement, int column) {
 }
 
 std::string columnText(sqlite3_stmt* statement, int column) {
+  // By length: a key may hold a NUL byte (JSON allows "\u0000").
   const unsigned char* text = sqlite3_column_text(statement, column);
-  return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+  const int length = sqlite3_column_bytes(statement, column);
+  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)) : std::string();
 }
 
 }  // namespace
@@ -229,7 +231,8 @@ sqlite3_stmt* RCNConfigDBManager::prepareSQL(const char* sql) {
 }
 
 bool RCNConfigDBManager::bindText(sqlite3_stmt* statement, int index, const std::string& text) {
-  return sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
+         SQLITE_OK;
 }
 
 bool RCNConfigDBManager::bindBlob(sqlite3_stmt* statement, int index, const Value::Data& data) {
