@@ -39,13 +39,6 @@ int main(int argc, char** argv) {
   // Tests never open a real display or sound device.
   setenv("SDL_VIDEODRIVER", "offscreen", 0);
   setenv("SDL_AUDIODRIVER", "dummy", 0);
-  // The software GL driver rasterises on the thread that draws, instead of
-  // on worker threads of its own. Those workers belong to contexts that live
-  // until the process ends (the image pipeline's shared context is never
-  // destroyed), and with them still running at exit the leak check's tracer
-  // can crash after every test has passed. The pixels are the same either
-  // way; a test program runs beside others, so the cores stay busy.
-  setenv("LP_NUM_THREADS", "0", 0);
   testing::UnitTest::GetInstance()->listeners().Append(new FreshHomeListener);
   return RUN_ALL_TESTS();
 }
