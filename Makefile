@@ -3,8 +3,9 @@
 JOBS      ?= $(shell nproc)
 GENERATOR := -G Ninja
 RELEASE   := build/release
-TESTING   := build/test
-FUZZING   := build/fuzz
+# One clang tree, sanitized (ASan+UBSan), holds the test programs and the
+# fuzz targets: every source is compiled once for both.
+TESTING   := build/check
 FUZZ_SECONDS ?= 15
 
 .PHONY: all deps build run test unit fuzz bench clean
@@ -24,18 +25,16 @@ run: build
 	$(RELEASE)/bin/tessera $(ARGS)
 
 $(TESTING)/build.ninja: | deps
-	cmake -S . -B $(TESTING) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTESSERA_SANITIZE=ON
-
-$(FUZZING)/build.ninja: | deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZING) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B $(TESTING) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
+	  -DTESSERA_SANITIZE=ON -DTESSERA_FUZZ=ON
 
 unit: deps $(TESTING)/build.ninja
 	cmake --build $(TESTING) -j $(JOBS)
 	cd $(TESTING) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-fuzz: deps $(FUZZING)/build.ninja
-	cmake --build $(FUZZING) -j $(JOBS) --target fuzzers
-	scripts/run-fuzzers.sh $(FUZZING)/fuzz $(FUZZ_SECONDS)
+fuzz: deps $(TESTING)/build.ninja
+	cmake --build $(TESTING) -j $(JOBS) --target fuzzers
+	scripts/run-fuzzers.sh $(TESTING)/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 test: unit fuzz
 

@@ -10,15 +10,13 @@ target_include_directories(tessera_options INTERFACE ${CMAKE_SOURCE_DIR})
 # is: every other object compiles the same wherever the tree lies.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/platform/foundation/Paths.cc PROPERTIES
   COMPILE_DEFINITIONS TESSERA_SOURCE_RESOURCES="${CMAKE_SOURCE_DIR}/resources")
-if(TESSERA_SANITIZE)
+# The fuzz targets live in the sanitized test tree (one clang build serves
+# both): the libraries are compiled once, without coverage instrumentation,
+# and each fuzzer compiles the few sources it feeds with it (tests/fuzz).
+if(TESSERA_SANITIZE OR TESSERA_FUZZ)
   target_compile_options(tessera_options INTERFACE ${TESSERA_SANITIZER_FLAGS})
   target_link_options(tessera_options INTERFACE -fsanitize=address,undefined)
   target_compile_definitions(tessera_options INTERFACE TESSERA_SANITIZED=1)
-endif()
-if(TESSERA_FUZZ)
-  target_compile_options(tessera_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  target_link_options(tessera_options INTERFACE -fsanitize=address,undefined)
-  target_compile_definitions(tessera_options INTERFACE TESSERA_SANITIZED=1 TESSERA_FUZZING=1)
 endif()
 
 add_library(tessera_all_modules INTERFACE)

@@ -319,6 +319,18 @@ Url::Parts Url::resolve(const Parts& reference, const Parts& base) {
   }
   target.hasFragment = reference.hasFragment;
   target.fragment = reference.fragment;
+  // The result's text must read back as the same parts: without an authority
+  // a path starting "//" would read as one, and without a scheme (a relative
+  // base) a first segment holding ":" would read as a scheme. A dot segment
+  // in front keeps the path's meaning and rules both out.
+  if (!target.hasAuthority) {
+    if (target.path.starts_with("//")) {
+      target.path.insert(0, "/.");
+    } else if (target.scheme.empty() &&
+               target.path.substr(0, target.path.find('/')).find(':') != std::string::npos) {
+      target.path.insert(0, "./");
+    }
+  }
   return target;
 }
 

@@ -81,7 +81,6 @@ class StreamDecoder {
   int timeBaseNum_ = 1;
   int timeBaseDen_ = 1;
   bool draining_ = false;
-  int64_t nextGuess_ = 0;  // for frames without a time stamp
 };
 
 // Turns decoded pictures into pixel buffers of one format and size.

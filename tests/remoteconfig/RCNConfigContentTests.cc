@@ -131,6 +131,20 @@ TEST_F(RCNConfigContentTest, ActivationAndDefaultsReplaceTheirNamespaceAndSurviv
   EXPECT_EQ(rows(RCNDBSourceActive), 0u);
 }
 
+TEST_F(RCNConfigContentTest, KeysHoldingANulByteSurviveARestartWhole) {
+  // JSON lets a key hold "\u0000"; two keys that differ only after it must
+  // stay two keys, each with its own value, in the database too.
+  const std::string first("mode\0a", 6), second("mode\0b", 6);
+  content->updateConfigContentWithResponse(
+      Value::dictionary({{"state", "UPDATE"}, {"entries", Value::dictionary({{first, "1"}, {second, "2"}})}}),
+      kNamespace);
+  auto restarted = makeContent();
+  auto& fetched = restarted->fetchedConfig()[kNamespace];
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(text(fetched[first]), "1");
+  EXPECT_EQ(text(fetched[second]), "2");
+}
+
 TEST_F(RCNConfigContentTest, PersonalizationBecomesActiveAndIsHandedOutWithTheEntries) {
   content->updateConfigContentWithResponse(
       Value::dictionary({{"state", "UPDATE"},

@@ -4,6 +4,7 @@
 // or a clean failure; never a crash, a leak or a read out of bounds.
 //
 // The first input byte picks the reader; the rest is its input.
+// fuzz-sources: transport/RDTCCTNanopbHelpers.cc transport/RDTCOREvent.cc transport/RDTCORFlatFileStorage.cc transport/RDTCORStorageFiles.cc third_party/nanopb/pb_decode.c
 #include <pb_decode.h>
 
 #include <cstdint>

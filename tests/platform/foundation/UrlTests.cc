@@ -87,6 +87,33 @@ TEST(UrlTest, ResolvesRelativeReferences) {
   }
 }
 
+TEST(UrlTest, AResolvedReferenceReadsBackAsTheSameParts) {
+  // Dot segments that vanish could leave a path that reads as an authority
+  // ("//x") or, against a relative base, a first segment that reads as a
+  // scheme ("a:b"); the resolved text keeps a dot segment in front instead.
+  const struct {
+    const char* base;
+    const char* reference;
+    const char* expected;
+  } cases[] = {
+      {"s:b", "/.//x", "s:/.//x"},
+      {"e", "/.//x", "/.//x"},
+      {"e", "./a:b", "./a:b"},
+  };
+  for (const auto& c : cases) {
+    auto base = Url::fromString(c.base);
+    ASSERT_TRUE(base) << c.base;
+    auto resolved = Url::fromString(c.reference, *base);
+    ASSERT_TRUE(resolved) << c.reference;
+    EXPECT_EQ(resolved->absoluteString(), c.expected) << c.reference;
+    auto reread = Url::fromString(resolved->absoluteString());
+    ASSERT_TRUE(reread) << c.reference;
+    EXPECT_EQ(reread->scheme(), resolved->scheme()) << c.reference;
+    EXPECT_EQ(reread->host(), "") << c.reference;
+    EXPECT_EQ(reread->path(), resolved->path()) << c.reference;
+  }
+}
+
 TEST(UrlTest, PercentEncodingTable) {
   struct Case {
     const char* plain;

@@ -3,6 +3,7 @@
 // reader only checks the configuration against the registry (it makes no
 // filter), so no GL context is needed. Whatever it accepts must name only
 // registered classes and setters, with arguments the setters take.
+// fuzz-sources: imaging/pipeline/PXImageFilterConfiguration.cc imaging/pipeline/PXImageFilterRegistry.cc
 #include <cstddef>
 #include <cstdint>
 #include <string>

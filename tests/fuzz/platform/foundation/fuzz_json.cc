@@ -1,5 +1,6 @@
 // Feeds arbitrary text to the JSON parser; whatever parses must serialise and
 // parse back to an equal value with the same kinds.
+// fuzz-sources: platform/foundation/Json.cc
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

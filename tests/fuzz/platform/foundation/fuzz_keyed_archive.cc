@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the keyed unarchiver, as a plain value and as an
 // object graph of two registered classes. Half of the inputs get a valid
 // checksum appended so that the decoder, not just the checksum, is exercised.
+// fuzz-sources: platform/foundation/KeyedArchiver.cc platform/foundation/PropertyList.cc
 #include <zlib.h>
 
 #include <cstddef>

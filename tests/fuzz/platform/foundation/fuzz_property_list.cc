@@ -2,6 +2,7 @@
 // path: as they are (format detected from the bytes), or behind a binary or an
 // XML header so that both parsers see most inputs. Whatever parses must write
 // back and read again to the same value.
+// fuzz-sources: platform/foundation/PropertyList.cc
 #include <cstddef>
 #include <cstdint>
 #include <string>
