@@ -8,7 +8,7 @@ RELEASE   := build/release
 TESTING   := build/check
 FUZZ_SECONDS ?= 15
 
-.PHONY: all deps build run test unit fuzz bench clean
+.PHONY: all deps build run test unit fuzz bench tsan clean
 
 all: build
 
@@ -37,6 +37,27 @@ fuzz: deps $(TESTING)/build.ninja
 	scripts/run-fuzzers.sh $(TESTING)/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 test: unit fuzz
+
+# `make tsan`: the tests of the libraries whose state is shared between
+# threads, built with ThreadSanitizer and run under CTest.
+# Only these programs are built, so CTest skips the placeholders of the rest.
+# The first report stops its test program with both stacks of a lock-order
+# inversion. die_after_fork=0: one dispatch test forks on purpose and starts
+# workers in the child. ASLR is turned off for the run (setarch -R, no root
+# needed) so the runtime's fixed memory layout fits kernels whose mmap
+# randomisation is wider than it expects.
+TSAN       := build/tsan
+TSAN_TESTS := tessera_platform_dispatch_tests tessera_platform_foundation_tests tessera_platform_runtime_tests \
+              tessera_support_promises_tests tessera_transport_tests tessera_remoteconfig_tests
+TSAN_RUN    = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$(CURDIR)/tests/tsan.supp" \
+              $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
+
+$(TSAN)/build.ninja: | deps
+	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTESSERA_TSAN=ON
+
+tsan: deps $(TSAN)/build.ninja
+	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)
+	cd $(TSAN) && $(TSAN_RUN) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT$$'
 
 bench: build
 	scripts/run-benchmarks.sh $(RELEASE)/bench

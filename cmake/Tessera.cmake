@@ -18,6 +18,17 @@ if(TESSERA_SANITIZE OR TESSERA_FUZZ)
   target_link_options(tessera_options INTERFACE -fsanitize=address,undefined)
   target_compile_definitions(tessera_options INTERFACE TESSERA_SANITIZED=1)
 endif()
+# ThreadSanitizer cannot share a process with AddressSanitizer. -O1 keeps the
+# instrumented tests quick enough to run; -g1 still names files and lines.
+if(TESSERA_TSAN)
+  if(TESSERA_SANITIZE OR TESSERA_FUZZ)
+    message(FATAL_ERROR "TESSERA_TSAN cannot be combined with TESSERA_SANITIZE or TESSERA_FUZZ")
+  endif()
+  # GCC 12 at -O1 warns of bounds and overflows that std::string's operator+
+  # never reaches.
+  target_compile_options(tessera_options INTERFACE -fsanitize=thread -g1 -O1 -Wno-array-bounds -Wno-stringop-overflow)
+  target_link_options(tessera_options INTERFACE -fsanitize=thread)
+endif()
 
 add_library(tessera_all_modules INTERFACE)
 

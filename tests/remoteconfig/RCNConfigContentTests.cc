@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Date.h"
@@ -26,10 +27,12 @@ class RCNConfigContentTest : public testing::Test {
   }
 
   // A content over the same database, as after a restart; its personalization
-  // load completes on the main queue.
+  // load completes on the main queue. Both loads finish here: their
+  // completions reach into the content, which a test may drop at any time.
   std::unique_ptr<RCNConfigContent> makeContent() {
     auto made = std::make_unique<RCNConfigContent>(manager);
-    dispatch::RunLoop::runUntil([] { return false; }, 0.05);
+    manager->waitUntilIdle();
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
     made->initializationSuccessful();
     return made;
   }
@@ -37,17 +40,26 @@ class RCNConfigContentTest : public testing::Test {
   // Rows of the table for the namespace, from a fresh load of the database.
   size_t rows(RCNDBSource source) {
     manager->waitUntilIdle();
-    std::optional<size_t> count;
+    // Shared with the completion, which runs on the database queue.
+    struct Load {
+      test::Signal done;
+      size_t count = 0;
+    };
+    auto load = std::make_shared<Load>();
     manager->loadMainWithBundleIdentifier(content->bundleIdentifier(),
-                                          [&](bool, RCNConfigMap f, RCNConfigMap a, RCNConfigMap d) {
+                                          [load, source](bool, RCNConfigMap f, RCNConfigMap a, RCNConfigMap d) {
                                             const RCNConfigMap& map = source == RCNDBSourceFetched  ? f
                                                                       : source == RCNDBSourceActive ? a
                                                                                                     : d;
                                             auto found = map.find(kNamespace);
-                                            count = found == map.end() ? 0 : found->second.size();
+                                            load->count = found == map.end() ? 0 : found->second.size();
+                                            load->done.set();
                                           });
-    EXPECT_TRUE(test::waitUntil([&] { return count.has_value(); })) << "the load never answered";
-    return count.value_or(0);
+    if (!load->done.wait()) {
+      ADD_FAILURE() << "the database load never completed";
+      return 0;
+    }
+    return load->count;
   }
 
   std::shared_ptr<RCNConfigDBManager> manager;

@@ -209,6 +209,10 @@ TEST_F(RUDRemoteConfigTest, ActivatedValuesSurviveARestart) {
 
   auto database = RCNConfigDBManager::createWithPath(RCNConfigDBManager::remoteConfigPathForDatabase());
   auto content = std::make_shared<RCNConfigContent>(database);
+  // The content's personalization load completes on the main queue and
+  // reaches into the content: let it land before the test drops the content.
+  database->waitUntilIdle();
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
   auto restarted = RUDRemoteConfig::create(kRUDDefaultAppName, *RUDOptions::defaultOptions(), "vevivide", database,
                                            content, nullptr);
   RUDRemoteConfigValue value = restarted->configValueForKey(std::string("cell_shape"));
