@@ -2,11 +2,20 @@
 // (TESSERA_HOME), removed after the test, so no test sees another's files.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
+#include "platform/dispatch/internal/WorkerPool.h"
+#include "tests/common/TestExit.h"
 #include "tests/common/TestHome.h"
+
+// Present only in builds with the leak check (AddressSanitizer).
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace {
 
@@ -34,11 +43,31 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libwebkit2gtk-4.1.so\n";
 }
 
+namespace tessera::test {
+
+void exitTestProgram(int status) {
+  if (__lsan_do_recoverable_leak_check) {
+    // The leak check stops every thread and reads its stack and TLS; a thread
+    // that ends meanwhile (a dispatch worker retiring, a driver thread torn
+    // down by a static destructor) can crash it after every test passed. So
+    // check here, with every thread idle and none allowed to retire, and
+    // leave without running exit hooks, the check's own included.
+    dispatch::internal::WorkerPool::shared().keepIdleThreads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a worker already retiring finishes
+    if (__lsan_do_recoverable_leak_check() != 0) status = 1;
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  std::exit(status);
+}
+
+}  // namespace tessera::test
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // Tests never open a real display or sound device.
   setenv("SDL_VIDEODRIVER", "offscreen", 0);
   setenv("SDL_AUDIODRIVER", "dummy", 0);
   testing::UnitTest::GetInstance()->listeners().Append(new FreshHomeListener);
-  return RUN_ALL_TESTS();
+  tessera::test::exitTestProgram(RUN_ALL_TESTS());
 }

@@ -30,6 +30,7 @@ struct WorkerPool::State {
   size_t queued = 0;
   int threads = 0;
   int idle = 0;
+  bool retireIdle = true;
 
   bool takeLocked(std::function<void()>& task) {
     for (auto& list : tasks) {
@@ -57,7 +58,7 @@ struct WorkerPool::State {
       ++idle;
       bool woke = workAvailable.wait_for(lock, kIdleRetirement, [this] { return queued > 0; });
       --idle;
-      if (!woke) {
+      if (!woke && retireIdle) {
         --threads;
         return;
       }
@@ -93,6 +94,11 @@ void resetInChild() {
 WorkerPool::WorkerPool() : state_(new State) {
   gForkState = state_;
   pthread_atfork(lockBeforeFork, unlockInParent, resetInChild);
+}
+
+void WorkerPool::keepIdleThreads() {
+  std::lock_guard lock(state_->mutex);
+  state_->retireIdle = false;
 }
 
 void WorkerPool::submit(Priority priority, std::function<void()> task) {

@@ -15,6 +15,11 @@ class WorkerPool {
   static WorkerPool& shared();
   void submit(Priority priority, std::function<void()> task);
 
+  // From now on idle workers wait for work instead of retiring, so no worker
+  // thread ends while the process is being inspected on its way out (a leak
+  // check that stops every thread must not meet one half torn down).
+  void keepIdleThreads();
+
   struct State;
 
  private:

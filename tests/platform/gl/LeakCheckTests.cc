@@ -15,6 +15,7 @@
 
 #include "platform/gl/Context.h"
 #include "platform/gl/GLES.h"
+#include "tests/common/TestExit.h"
 
 namespace tessera::gl {
 namespace {
@@ -51,7 +52,7 @@ __attribute__((noinline)) void loseABlockOfOurOwn() {
 // a thread that is still waiting when the process exits, another kept
 // forever by a static, GL work done on both; then exits through exit(), so
 // the leak check runs from its exit hook.
-[[noreturn]] void useGLThenExit(bool loseABlock) {
+[[noreturn]] void useGLThenExit(bool loseABlock, bool likeATestProgram = false) {
   static auto* kept = new std::shared_ptr<Context>(Context::create());
   if (!*kept || !(*kept)->setCurrent()) std::abort();
   clearAndReadBack();
@@ -77,6 +78,7 @@ __attribute__((noinline)) void loseABlockOfOurOwn() {
     handshake->ready.wait(lock, [] { return handshake->drawn; });
   }
   if (loseABlock) loseABlockOfOurOwn();
+  if (likeATestProgram) test::exitTestProgram(0);
   std::exit(0);
 }
 
@@ -87,6 +89,11 @@ TEST(LeakCheckAtExitTest, ReportsOurLostBlockAndNothingOfTheDriver) {
   // The report names the block's size and the function that lost it; a crash
   // of the check itself would print neither.
   EXPECT_EXIT(useGLThenExit(true), [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); },
+              "detected memory leaks.*4096 byte.*loseABlockOfOurOwn");
+  // The same through the end every test program takes (the check run before
+  // exit, with the threads quiet).
+  EXPECT_EXIT(useGLThenExit(false, true), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(useGLThenExit(true, true), testing::ExitedWithCode(1),
               "detected memory leaks.*4096 byte.*loseABlockOfOurOwn");
 }
 #endif
