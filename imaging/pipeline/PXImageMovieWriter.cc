@@ -172,6 +172,8 @@ void PXImageMovieWriter::startRecording() {
   {
     std::lock_guard<std::mutex> lock(timeMutex_);
     startTime_ = MediaTime::invalid();
+    firstWrittenFrameTime_ = MediaTime::invalid();
+    lastWrittenFrameTime_ = MediaTime::invalid();
   }
   if (!assetWriter_) {
     // Reported here, where the owner has had the chance to set its blocks.
@@ -385,6 +387,12 @@ void PXImageMovieWriter::appendFrame(const MediaTime& frameTime) {
     } else if (!assetWriterPixelBufferInput_->appendPixelBuffer(pixelBuffer, frameTime)) {
       pxImageLog("Problem appending pixel buffer at time: %s", frameTime.description().c_str());
       reportAssetWriterFailureIfAny();
+    } else {
+      std::lock_guard<std::mutex> lock(timeMutex_);
+      if (frameTime >= startTime_) {
+        if (!firstWrittenFrameTime_.isValid()) firstWrittenFrameTime_ = frameTime;
+        lastWrittenFrameTime_ = frameTime;
+      }
     }
   } else {
     pxImageLog("2: Had to drop a video frame: %s", frameTime.description().c_str());
@@ -660,6 +668,12 @@ MediaTime PXImageMovieWriter::duration() const {
   if (!previousFrameTime_.isNegativeInfinity()) return previousFrameTime_ - startTime_;
   if (!previousAudioTime_.isNegativeInfinity()) return previousAudioTime_ - startTime_;
   return MediaTime::zero();
+}
+
+MediaTime PXImageMovieWriter::videoDuration() const {
+  std::lock_guard<std::mutex> lock(timeMutex_);
+  if (!firstWrittenFrameTime_.isValid()) return MediaTime::zero();
+  return lastWrittenFrameTime_ - firstWrittenFrameTime_;
 }
 
 }  // namespace tessera

@@ -160,6 +160,12 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // Time from the first frame (or audio buffer) to the last frame written,
   // else to the last audio buffer; zero before any.
   media::MediaTime duration() const;
+  // The span of the movie's pictures alone, from the first frame written at
+  // or after its start to the last; zero before two. Audio that started the
+  // movie earlier, or frames filmed before the start (cut off by the asset
+  // writer), do not count: on a slow chain the pictures begin well after the
+  // sound.
+  media::MediaTime videoDuration() const;
 
   const std::shared_ptr<media::AssetWriter>& assetWriter() const { return assetWriter_; }
   const std::shared_ptr<PXImageContext>& movieWriterContext() const { return movieWriterContext_; }
@@ -240,6 +246,9 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   media::MediaTime startTime_;
   media::MediaTime previousFrameTime_;
   media::MediaTime previousAudioTime_;
+  // The first and last frames the asset writer took into the movie.
+  media::MediaTime firstWrittenFrameTime_;
+  media::MediaTime lastWrittenFrameTime_;
   // The last frame time sent to the writer's queue; a repeat is dropped even
   // before the earlier frame has been written.
   media::MediaTime lastFrameTimeHandedOver_;

@@ -59,9 +59,27 @@ struct PhotoResult {
   ui::Image image;
 };
 
-// Takes a photo and waits for the library's answer.
+// Waits until a frame filmed at or after `since` (host time) has passed
+// `stage`; the frames after it in the chain were all filmed later still.
+bool filmedSinceReachedStage(PXImageOutput& stage, const media::MediaTime& since) {
+  auto reached = std::make_shared<test::Signal>();
+  const double after = since.seconds();
+  stage.setFrameProcessingCompletionBlock([reached, after](PXImageOutput&, const media::MediaTime& time) {
+    if (time.seconds() >= after) reached->set();
+  });
+  const bool passed = test::waitUntil([&] { return reached->isSet(); }, test::kWaitDeadline, [] { pump(0.01); });
+  stage.setFrameProcessingCompletionBlock(nullptr);
+  return passed;
+}
+
+// Takes a photo and waits for the library's answer. The capture gives the
+// stage three seconds for its next frame; a new chain's first frames (shaders
+// built, framebuffers made) can take longer than that on a busy machine, so
+// the photo is taken once the chain has brought a frame to the stage.
 std::shared_ptr<PhotoResult> takePhoto(CameraWrapper& camera) {
   auto result = std::make_shared<PhotoResult>();
+  EXPECT_TRUE(filmedSinceReachedStage(*camera.filteredOutput(), media::hostTimeNow()))
+      << "no frame reached the photo's stage";
   camera.capturePhotoWithCompletionBlock([result](const ui::Image& image) {
     EXPECT_TRUE(dispatch::RunLoop::isMainThread());
     ++result->calls;
@@ -94,25 +112,14 @@ MovieResult stopAndSave(CameraWrapper& camera) {
 // Lets the recording just started run until the writer has taken pictures
 // spanning `seconds` (after the delayed start), however slowly the chain runs
 // on a busy machine and however many late pictures a live recording drops.
+// The pictures' own span: sound starts the movie at once, while a slow
+// chain's first pictures come later, and any filmed before the start are cut.
 void recordAtLeast(CameraWrapper& camera, double seconds) {
   std::shared_ptr<PXImageMovieWriter> writer = camera.movieWriter();
   ASSERT_TRUE(writer);
-  EXPECT_TRUE(test::waitUntil([&] { return writer->duration().seconds() >= seconds; }, test::kWaitDeadline,
+  EXPECT_TRUE(test::waitUntil([&] { return writer->videoDuration().seconds() >= seconds; }, test::kWaitDeadline,
                               [] { pump(0.01); }))
       << "the recording never spanned " << seconds << " s of pictures";
-}
-
-// Waits until a frame filmed at or after `since` (host time) has passed
-// `stage`; the frames after it in the chain were all filmed later still.
-bool filmedSinceReachedStage(PXImageOutput& stage, const media::MediaTime& since) {
-  auto reached = std::make_shared<test::Signal>();
-  const double after = since.seconds();
-  stage.setFrameProcessingCompletionBlock([reached, after](PXImageOutput&, const media::MediaTime& time) {
-    if (time.seconds() >= after) reached->set();
-  });
-  const bool passed = test::waitUntil([&] { return reached->isSet(); }, test::kWaitDeadline, [] { pump(0.01); });
-  stage.setFrameProcessingCompletionBlock(nullptr);
-  return passed;
 }
 
 std::vector<char> fileBytes(const std::string& path) {
@@ -581,7 +588,10 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   ASSERT_TRUE(replaced.opened);
   const auto* newVideo = replaced.stream(AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(newVideo);
-  EXPECT_LT(newVideo->packetSpanSeconds, video->packetSpanSeconds);
+  // Not necessarily shorter than the first: on a busy machine the pictures
+  // still queued at the stop go in too, however long the wait was.
+  EXPECT_NE(fileBytes(documentsMovie()), firstBytes) << "the Documents movie is the new recording";
+  EXPECT_GE(newVideo->packetSpanSeconds, 0.4);
   int coloured = 0;
   for (int y = 0; y < newVideo->frameHeight; y += 16) {
     for (int x = 0; x < newVideo->frameWidth; x += 16) {

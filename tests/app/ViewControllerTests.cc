@@ -287,6 +287,11 @@ TEST_F(ViewControllerTest, SliderMappingCoversTheCellWidths) {
 TEST_F(ViewControllerTest, PhotoLandsInTheLibraryWithTheConfirmation) {
   show();
   const auto before = libraryFiles();
+  // On the manual clock the confirmation stays until the test moves time on
+  // (on a busy machine it could come and go between two looks), and the
+  // capture waits for the chain's next frame however slowly it comes.
+  base::ManualClockScope clock;
+  manualClock = &clock.clock();
   tap(screen->shutterButton);
   // The black flash covers the screen at once.
   ASSERT_FALSE(screen->view()->subviews().empty());

@@ -307,6 +307,8 @@ TEST(PXImageMovieWriterTest, AudioBeforeTheFirstFrameStartsTheMovie) {
   EXPECT_NEAR(seconds(r.writer->duration()), 21 * 1024 / 44100.0, 1e-6);
   for (int frame = 15; frame < 30; ++frame) r.pushFrame(frame, frameTime(frame));
   EXPECT_NEAR(seconds(r.writer->duration()), 29 / 30.0, 1e-6);
+  // The pictures alone span their own frames, not the sound before them.
+  EXPECT_NEAR(seconds(r.writer->videoDuration()), 14 / 30.0, 1e-6);
   ASSERT_TRUE(r.finish());
 
   test::MovieFacts movie = test::probeMovie(path);
