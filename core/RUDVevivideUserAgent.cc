@@ -97,11 +97,8 @@ std::map<std::string, std::string> RUDVevivideUserAgent::valuesByComponent() con
 }
 
 bool RUDHeartbeatInfo::updateIfNeededHeartbeatDateForTag(const std::string& tag) {
-  return updateIfNeededHeartbeatDateForTag(tag, foundation::Date::now());
-}
-
-bool RUDHeartbeatInfo::updateIfNeededHeartbeatDateForTag(const std::string& tag, foundation::Date now) {
   std::lock_guard<std::mutex> lock(heartbeatMutex());
+  const foundation::Date now = foundation::Date::now();
   RULHeartbeatDateStorage storage(kHeartbeatStorageFile);
   std::optional<foundation::Date> last = storage.heartbeatDateForTag(tag);
   if (last && now.timeIntervalSinceDate(*last) < kSecondsInDay) return false;
@@ -109,12 +106,8 @@ bool RUDHeartbeatInfo::updateIfNeededHeartbeatDateForTag(const std::string& tag,
 }
 
 RUDHeartbeatInfoCode RUDHeartbeatInfo::heartbeatCodeForTag(const std::string& tag) {
-  return heartbeatCodeForTag(tag, foundation::Date::now());
-}
-
-RUDHeartbeatInfoCode RUDHeartbeatInfo::heartbeatCodeForTag(const std::string& tag, foundation::Date now) {
-  const bool library = updateIfNeededHeartbeatDateForTag(tag, now);
-  const bool global = updateIfNeededHeartbeatDateForTag(kGlobalTag, now);
+  const bool library = updateIfNeededHeartbeatDateForTag(tag);
+  const bool global = updateIfNeededHeartbeatDateForTag(kGlobalTag);
   return static_cast<RUDHeartbeatInfoCode>((library ? 1 : 0) | (global ? 2 : 0));
 }
 

@@ -60,13 +60,11 @@ enum RUDHeartbeatInfoCode : int64_t {
 class RUDHeartbeatInfo {
  public:
   RUDHeartbeatInfo() = delete;
-  // True when the tag's heartbeat was due (no date, or a day or more since it)
-  // and the new date was stored.
+  // True when the tag's heartbeat was due (no date, or a day or more since it,
+  // by base::Clock's wall time) and the new date was stored.
   static bool updateIfNeededHeartbeatDateForTag(const std::string& tag);
-  static bool updateIfNeededHeartbeatDateForTag(const std::string& tag, foundation::Date now);
   // Updates the tag and "GLOBAL" (both always) and combines the outcomes.
   static RUDHeartbeatInfoCode heartbeatCodeForTag(const std::string& tag);
-  static RUDHeartbeatInfoCode heartbeatCodeForTag(const std::string& tag, foundation::Date now);
 };
 
 }  // namespace tessera

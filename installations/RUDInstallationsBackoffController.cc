@@ -40,15 +40,9 @@ double RUDInstallationsBackoffEventData::randomMilliseconds() {
   return static_cast<double>(generator() % 1000) * 0.001;
 }
 
-RUDInstallationsBackoffController::RUDInstallationsBackoffController()
-    : RUDInstallationsBackoffController([] { return foundation::Date::now(); }) {}
-
-RUDInstallationsBackoffController::RUDInstallationsBackoffController(DateProvider currentDateProvider)
-    : currentDateProvider_(std::move(currentDateProvider)) {}
-
 void RUDInstallationsBackoffController::registerEvent(int64_t event) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const foundation::Date now = currentDateProvider_();
+  const foundation::Date now = foundation::Date::now();
   const int64_t count = lastEventData_ && lastEventData_->eventType() == event ? lastEventData_->eventCount() + 1 : 1;
   lastEventData_.emplace(event, now, count);
 }
@@ -56,7 +50,7 @@ void RUDInstallationsBackoffController::registerEvent(int64_t event) {
 bool RUDInstallationsBackoffController::isNextRequestAllowed() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!lastEventData_) return true;
-  const double elapsed = currentDateProvider_().timeIntervalSinceDate(lastEventData_->lastEventDate());
+  const double elapsed = foundation::Date::now().timeIntervalSinceDate(lastEventData_->lastEventDate());
   return elapsed >= lastEventData_->backoffTimeInterval();
 }
 

@@ -8,11 +8,10 @@
 // new process starts with requests allowed.
 //
 // Thread safety: both operations may be called from any thread; they take
-// the controller's own lock (the date provider runs inside it).
+// the controller's own lock.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -57,11 +56,8 @@ class RUDInstallationsBackoffEventData {
 
 class RUDInstallationsBackoffController final : public RUDInstallationsBackoffControllerProtocol {
  public:
-  using DateProvider = std::function<foundation::Date()>;
-
-  // On the system clock.
-  RUDInstallationsBackoffController();
-  explicit RUDInstallationsBackoffController(DateProvider currentDateProvider);
+  // Reads the time from base::Clock (through foundation::Date::now()).
+  RUDInstallationsBackoffController() = default;
   RUDInstallationsBackoffController(const RUDInstallationsBackoffController&) = delete;
   RUDInstallationsBackoffController& operator=(const RUDInstallationsBackoffController&) = delete;
 
@@ -72,7 +68,6 @@ class RUDInstallationsBackoffController final : public RUDInstallationsBackoffCo
   std::optional<RUDInstallationsBackoffEventData> lastEventData() const;
 
  private:
-  DateProvider currentDateProvider_;
   mutable std::recursive_mutex mutex_;
   std::optional<RUDInstallationsBackoffEventData> lastEventData_;
 };

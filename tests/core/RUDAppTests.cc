@@ -6,6 +6,7 @@
 #include "core/RUDLogger.h"
 #include "core/RUDOptions.h"
 #include "core/RUDVevivideUserAgent.h"
+#include "platform/base/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/runtime/Runtime.h"
 
@@ -193,15 +194,18 @@ TEST(RUDLoggerTest, DebugModePersistsUntilALaunchTurnsItOff) {
 }
 
 TEST(RUDHeartbeatInfoTest, CodesFollowTheLibraryAndGlobalDays) {
-  const foundation::Date start = foundation::Date::now();
-  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-rc", start), RUDHeartbeatInfoCodeCombined);
-  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-rc", start.addingTimeInterval(60)), RUDHeartbeatInfoCodeNone);
-  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-abt", start.addingTimeInterval(120)),
-            RUDHeartbeatInfoCodeSDK);
-  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-rc", start.addingTimeInterval(86400)),
-            RUDHeartbeatInfoCodeCombined);
-  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-abt", start.addingTimeInterval(86400 + 60)),
-            RUDHeartbeatInfoCodeNone);
+  base::ManualClockScope clock;
+  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-rc"), RUDHeartbeatInfoCodeCombined);
+  clock.advance(60);
+  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-rc"), RUDHeartbeatInfoCodeNone);
+  clock.advance(60);
+  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-abt"), RUDHeartbeatInfoCodeSDK);
+  clock.advance(86400 - 120 - 1);
+  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-rc"), RUDHeartbeatInfoCodeNone) << "a second short of a day";
+  clock.advance(1);
+  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-rc"), RUDHeartbeatInfoCodeCombined);
+  clock.advance(60);
+  EXPECT_EQ(RUDHeartbeatInfo::heartbeatCodeForTag("rud-abt"), RUDHeartbeatInfoCodeNone);
 }
 
 TEST(RUDVevivideUserAgentTest, EntriesAreSortedWithoutCaseAndTheEnvironmentWins) {

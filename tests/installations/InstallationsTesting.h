@@ -1,7 +1,10 @@
 // Helpers shared by the installations tests: waiting for promises on the main
-// run loop, a controller wired to the test service with a clock the test
-// moves, and a counter of FID-change notifications. Test thread only.
+// run loop, a controller wired to the test service (on the process clock, so
+// a test moves its time with base::ManualClockScope), and a counter of
+// FID-change notifications. Test thread only.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -13,9 +16,11 @@
 #include "installations/RUDInstallationsIDController.h"
 #include "installations/RUDInstallationsIIDStore.h"
 #include "installations/RUDInstallationsStore.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "support/utilities/RULKeychainStorage.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::test {
 
@@ -38,14 +43,14 @@ inline void drainMainQueue(double seconds = 0.1) {
   dispatch::RunLoop::runUntil([] { return false; }, seconds);
 }
 
-// A clock that stands still until the test moves it.
-struct ManualClock {
-  std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(1.7e9);
-  RUDInstallationsBackoffController::DateProvider provider() const {
-    return [now = now] { return foundation::Date::fromTimeIntervalSince1970(now->load()); };
-  }
-  void advance(double seconds) { now->store(now->load() + seconds); }
-};
+// Runs the main queue until every block queued on it so far has run. It
+// waits for no deadline, so it also serves under a manual clock.
+inline void runQueuedMainBlocks() {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  dispatch::Queue::main()->async([ran] { *ran = true; });
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return ran->load(); }, kWaitDeadlineSeconds))
+      << "the main queue never reached the marker";
+}
 
 // The parts of a controller a test looks at.
 struct ControllerRig {
@@ -55,15 +60,15 @@ struct ControllerRig {
 };
 
 // A controller on the real keychain and preferences of the test's home, the
-// test service (through TESSERA_SERVICES_BASE) and a manual clock. Each call
+// test service (through TESSERA_SERVICES_BASE) and the process clock. Each call
 // makes new objects, as a new process would.
-inline ControllerRig makeController(const std::string& appName, const ManualClock& clock,
+inline ControllerRig makeController(const std::string& appName,
                                     const std::string& APIKey = "ATessera-testkey-0123456789abcdefghijkl",
                                     const std::optional<std::string>& senderID = std::string("sender-1")) {
   ControllerRig rig;
   rig.store = std::make_shared<RUDInstallationsStore>(
       std::make_shared<RULKeychainStorage>(kRUDInstallationsKeychainService), std::nullopt);
-  rig.backoff = std::make_shared<RUDInstallationsBackoffController>(clock.provider());
+  rig.backoff = std::make_shared<RUDInstallationsBackoffController>();
   rig.controller = RUDInstallationsIDController::create(
       kTestAppID, appName, rig.store, std::make_shared<RUDInstallationsAPIService>(APIKey, kTestProjectID),
       std::make_shared<RUDInstallationsIIDStore>(), std::make_shared<RUDInstallationsIIDTokenStore>(senderID),

@@ -2,6 +2,7 @@
 
 #include "tests/installations/InstallationsTesting.h"
 #include "installations/RUDInstallationsBackoffController.h"
+#include "platform/base/Clock.h"
 
 #include <cmath>
 #include <cstdint>
@@ -24,8 +25,8 @@ TEST(RUDInstallationsBackoffTest, IntervalsGrowWithRecoverableErrorsAndCap) {
 }
 
 TEST(RUDInstallationsBackoffTest, RequestsAreGatedByTheLastOutcome) {
-  test::ManualClock clock;
-  RUDInstallationsBackoffController controller(clock.provider());
+  base::ManualClockScope clock;
+  RUDInstallationsBackoffController controller;
   EXPECT_TRUE(controller.isNextRequestAllowed());
 
   controller.registerEvent(RUDInstallationsBackoffEventRecoverableFailure);
@@ -46,9 +47,9 @@ TEST(RUDInstallationsBackoffTest, RequestsAreGatedByTheLastOutcome) {
 
   // A clock set back before the last event keeps requests refused, even
   // after a success, until it passes that event again.
-  clock.advance(-10);
+  base::ManualClockScope setBack(std::make_shared<base::ManualClock>(clock.clock().wallTime() - 10));
   EXPECT_FALSE(controller.isNextRequestAllowed());
-  clock.advance(10);
+  setBack.advance(10);
   EXPECT_TRUE(controller.isNextRequestAllowed());
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/common/InstallationsTestServer.h"
+#include "platform/base/Clock.h"
 #include "tests/installations/InstallationsTesting.h"
 #include "installations/RUDInstallationsErrors.h"
 #include "platform/security/Keychain.h"
@@ -42,12 +43,11 @@ class IDControllerTest : public testing::Test {
   }
 
   InstallationsTestServer server;
-  test::ManualClock clock;
 };
 
 TEST_F(IDControllerTest, FirstLaunchRegistersOnceForManyConcurrentCallers) {
   test::FIDChangeCounter changes(kAppName);
-  auto rig = test::makeController(kAppName, clock);
+  auto rig = test::makeController(kAppName);
 
   std::vector<std::shared_ptr<RPMPromise<Item>>> promises(16);
   std::vector<std::thread> threads;
@@ -75,7 +75,7 @@ TEST_F(IDControllerTest, FirstLaunchRegistersOnceForManyConcurrentCallers) {
 }
 
 TEST_F(IDControllerTest, ReadingTheIDAloneRegistersAndFetchesATokenInTheBackground) {
-  auto rig = test::makeController(kAppName, clock);
+  auto rig = test::makeController(kAppName);
   Outcome first = await(rig.controller->getInstallationItem());
   ASSERT_TRUE(first.item);
   EXPECT_EQ(first.item->registrationStatus, RUDInstallationStatusUnregistered);
@@ -90,13 +90,13 @@ TEST_F(IDControllerTest, ReadingTheIDAloneRegistersAndFetchesATokenInTheBackgrou
 TEST_F(IDControllerTest, IdentityAndTokenSurviveARestart) {
   std::optional<Item> before;
   {
-    auto rig = test::makeController(kAppName, clock);
+    auto rig = test::makeController(kAppName);
     before = await(rig.controller->getAuthTokenForcingRefresh(false)).item;
     ASSERT_TRUE(before);
     awaitBackgroundWork(rig);
   }
   // New objects over the same files, as the next launch builds them.
-  auto rig = test::makeController(kAppName, clock);
+  auto rig = test::makeController(kAppName);
   Outcome after = await(rig.controller->getAuthTokenForcingRefresh(false));
   ASSERT_TRUE(after.item);
   EXPECT_EQ(after.item->vevivideInstallationID, before->vevivideInstallationID);
@@ -114,7 +114,7 @@ TEST_F(IDControllerTest, TokensCloseToExpiryAreRenewedOthersKept) {
     SCOPED_TRACE(c.lifetime);
     test::resetHome();
     server.setTokenLifetime(c.lifetime);
-    auto rig = test::makeController(kAppName, clock);
+    auto rig = test::makeController(kAppName);
     Outcome registered = await(rig.controller->getAuthTokenForcingRefresh(false));
     ASSERT_TRUE(registered.item);
     awaitBackgroundWork(rig);
@@ -130,7 +130,7 @@ TEST_F(IDControllerTest, TokensCloseToExpiryAreRenewedOthersKept) {
 }
 
 TEST_F(IDControllerTest, AnUnforcedRequestJoinsAPendingForcedRefresh) {
-  auto rig = test::makeController(kAppName, clock);
+  auto rig = test::makeController(kAppName);
   ASSERT_TRUE(await(rig.controller->getAuthTokenForcingRefresh(false)).item);
   awaitBackgroundWork(rig);
   auto forced = rig.controller->getAuthTokenForcingRefresh(true);
@@ -145,7 +145,7 @@ TEST_F(IDControllerTest, AnInstallationTheServiceNoLongerAcceptsStartsOverWithAN
   for (bool forget : {true, false}) {
     SCOPED_TRACE(forget ? "404" : "401");
     test::resetHome();
-    auto rig = test::makeController(kAppName, clock);
+    auto rig = test::makeController(kAppName);
     Outcome first = await(rig.controller->getAuthTokenForcingRefresh(false));
     ASSERT_TRUE(first.item);
     awaitBackgroundWork(rig);
@@ -172,7 +172,7 @@ TEST_F(IDControllerTest, AnInstallationTheServiceNoLongerAcceptsStartsOverWithAN
 }
 
 TEST_F(IDControllerTest, AServiceThatKeepsRejectingTheNewFIDEndsTheRequestInsteadOfLooping) {
-  auto rig = test::makeController(kAppName, clock);
+  auto rig = test::makeController(kAppName);
   ASSERT_TRUE(await(rig.controller->getAuthTokenForcingRefresh(false)).item);
   awaitBackgroundWork(rig);
   server.enqueue(Call::Generate, {{404}});
@@ -193,7 +193,7 @@ TEST_F(IDControllerTest, FailedRegistrationsBackOffByKindOfAnswer) {
   for (const Case& c : {Case{429, 3}, Case{500, 3}, Case{503, 3}, Case{400, 86400}, Case{403, 86400}}) {
     SCOPED_TRACE(c.status);
     test::resetHome();
-    auto rig = test::makeController(kAppName, clock);
+    auto rig = test::makeController(kAppName);
     // A 500 is retried once by the service client before it counts.
     server.enqueue(Call::Create, c.status == 500 ? std::vector<InstallationsTestServer::Canned>{{500}, {500}}
                                                  : std::vector<InstallationsTestServer::Canned>{{c.status}});
@@ -203,19 +203,27 @@ TEST_F(IDControllerTest, FailedRegistrationsBackOffByKindOfAnswer) {
     test::drainMainQueue();
     const int sent = server.requestCount(Call::Create);
 
-    Outcome refused = await(rig.controller->getAuthTokenForcingRefresh(false));
-    ASSERT_TRUE(refused.error);
-    EXPECT_EQ(refused.error->domain(), "zoz.vevivide.installations");
-    EXPECT_EQ(refused.error->code(), 2);
-    EXPECT_EQ(refused.error->localizedFailureReason(), "Too many server requests.");
-    EXPECT_EQ(server.requestCount(Call::Create), sent);
-    test::drainMainQueue();
+    {
+      // From the moment of the failure on, time moves only when the test
+      // moves it. (Not earlier: the service client waits a second on the
+      // clock before it tries a 500 again.)
+      ASSERT_TRUE(rig.backoff->lastEventData());
+      base::ManualClockScope clock(
+          std::make_shared<base::ManualClock>(rig.backoff->lastEventData()->lastEventDate().timeIntervalSince1970()));
+      Outcome refused = await(rig.controller->getAuthTokenForcingRefresh(false));
+      ASSERT_TRUE(refused.error);
+      EXPECT_EQ(refused.error->domain(), "zoz.vevivide.installations");
+      EXPECT_EQ(refused.error->code(), 2);
+      EXPECT_EQ(refused.error->localizedFailureReason(), "Too many server requests.");
+      EXPECT_EQ(server.requestCount(Call::Create), sent);
+      test::runQueuedMainBlocks();
 
-    clock.advance(c.blockedFor - 1.05);
-    EXPECT_FALSE(rig.backoff->isNextRequestAllowed());
-    clock.advance(1.1);
-    Outcome retried = await(rig.controller->getAuthTokenForcingRefresh(false));
-    EXPECT_TRUE(retried.item) << retried.error->description() << " " << retried.error->localizedFailureReason();
+      clock.advance(c.blockedFor - 1.05);
+      EXPECT_FALSE(rig.backoff->isNextRequestAllowed());
+      clock.advance(1.1);
+      Outcome retried = await(rig.controller->getAuthTokenForcingRefresh(false));
+      EXPECT_TRUE(retried.item) << retried.error->description() << " " << retried.error->localizedFailureReason();
+    }
     test::drainMainQueue();
   }
 }
@@ -233,7 +241,7 @@ TEST_F(IDControllerTest, UnusableRegistrationAnswersFailWithoutBackoff) {
                              "A required response field with name authToken.expiresIn is missing"}}) {
     SCOPED_TRACE(c.body);
     test::resetHome();
-    auto rig = test::makeController(kAppName, clock);
+    auto rig = test::makeController(kAppName);
     server.enqueue(Call::Create, {{200, c.body}});
     Outcome outcome = await(rig.controller->getAuthTokenForcingRefresh(false));
     ASSERT_TRUE(outcome.error);
@@ -248,7 +256,7 @@ TEST_F(IDControllerTest, UnusableRegistrationAnswersFailWithoutBackoff) {
 
 TEST_F(IDControllerTest, TheServiceMayAssignAnotherFIDWhichIsAnnounced) {
   server.setAssignedFID(std::string("fChosenByService00000A"));
-  auto rig = test::makeController(kAppName, clock);
+  auto rig = test::makeController(kAppName);
   test::FIDChangeCounter changes(kAppName);
   Outcome outcome = await(rig.controller->getAuthTokenForcingRefresh(false));
   ASSERT_TRUE(outcome.item);
@@ -259,7 +267,7 @@ TEST_F(IDControllerTest, TheServiceMayAssignAnotherFIDWhichIsAnnounced) {
 
 TEST_F(IDControllerTest, WithoutNetworkTheTransportErrorPassesOnAndNothingIsLost) {
   server.stop();
-  auto offline = test::makeController(kAppName, clock);
+  auto offline = test::makeController(kAppName);
   Outcome outcome = await(offline.controller->getAuthTokenForcingRefresh(false));
   ASSERT_TRUE(outcome.error);
   EXPECT_NE(outcome.error->domain(), "zoz.vevivide.installations");
@@ -270,7 +278,7 @@ TEST_F(IDControllerTest, WithoutNetworkTheTransportErrorPassesOnAndNothingIsLost
 }
 
 TEST_F(IDControllerTest, ACorruptKeychainItemGivesANewInstallation) {
-  auto rig = test::makeController(kAppName, clock);
+  auto rig = test::makeController(kAppName);
   Outcome first = await(rig.controller->getAuthTokenForcingRefresh(false));
   ASSERT_TRUE(first.item);
   awaitBackgroundWork(rig);
@@ -281,7 +289,7 @@ TEST_F(IDControllerTest, ACorruptKeychainItemGivesANewInstallation) {
   garbage.data = std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'};
   ASSERT_EQ(security::SecItemUpdate(query, garbage), security::errSecSuccess);
 
-  auto restarted = test::makeController(kAppName, clock);
+  auto restarted = test::makeController(kAppName);
   Outcome second = await(restarted.controller->getAuthTokenForcingRefresh(false));
   ASSERT_TRUE(second.item) << second.error->description();
   EXPECT_NE(second.item->vevivideInstallationID, first.item->vevivideInstallationID);
@@ -289,7 +297,7 @@ TEST_F(IDControllerTest, ACorruptKeychainItemGivesANewInstallation) {
 }
 
 TEST_F(IDControllerTest, DeletionRemovesTheServiceAndTheLocalRecord) {
-  auto rig = test::makeController(kAppName, clock);
+  auto rig = test::makeController(kAppName);
   Outcome registered = await(rig.controller->getAuthTokenForcingRefresh(false));
   ASSERT_TRUE(registered.item);
   awaitBackgroundWork(rig);
@@ -318,7 +326,7 @@ TEST_F(IDControllerTest, DeletionRemovesTheServiceAndTheLocalRecord) {
 TEST_F(IDControllerTest, DeletingWhatTheServiceForgotOrNeverKnewSucceeds) {
   // Unregistered: no request at all.
   server.enqueue(Call::Create, {{503}});
-  auto rig = test::makeController(kAppName, clock);
+  auto rig = test::makeController(kAppName);
   Outcome unregistered = await(rig.controller->getAuthTokenForcingRefresh(false));
   ASSERT_TRUE(unregistered.error);
   test::drainMainQueue();
@@ -329,8 +337,7 @@ TEST_F(IDControllerTest, DeletingWhatTheServiceForgotOrNeverKnewSucceeds) {
 
   // Registered but forgotten by the service: its 404 counts as done.
   test::resetHome();
-  auto registeredRig = test::makeController(kAppName, clock);
-  clock.advance(10);
+  auto registeredRig = test::makeController(kAppName);
   Outcome registered = await(registeredRig.controller->getAuthTokenForcingRefresh(false));
   ASSERT_TRUE(registered.item);
   awaitBackgroundWork(registeredRig);

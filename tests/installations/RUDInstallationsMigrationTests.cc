@@ -67,14 +67,13 @@ class MigrationTest : public testing::Test {
     ASSERT_EQ(security::SecItemAdd(item, *archive), security::errSecSuccess);
   }
   std::shared_ptr<RPMPromise<RUDInstallationsItem>> firstRecord(const std::string& appName) {
-    rig = test::makeController(appName, clock);
+    rig = test::makeController(appName);
     auto promise = rig.controller->getAuthTokenForcingRefresh(false);
     EXPECT_TRUE(test::settle(promise));
     return promise;
   }
 
   InstallationsTestServer server;
-  test::ManualClock clock;
   test::ControllerRig rig;
 };
 

@@ -1,9 +1,12 @@
 // The upload wire messages: the request built from events, its exact bytes
 // where peers depend on them, and decoding of the service's answers.
 #include <gtest/gtest.h>
+#include <pb_decode.h>
+#include <pb_encode.h>
 
 #include <random>
 
+#include "tests/common/CollectionServer.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCCTNanopbHelpers.h"
 

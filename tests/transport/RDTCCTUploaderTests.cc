@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "support/utilities/RULServiceEndpoints.h"
+#include "tests/common/CollectionServer.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCCTCompressionHelper.h"
 #include "platform/net/UrlRequest.h"

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "tests/common/TestHome.h"
+#include "support/utilities/RULServiceEndpoints.h"
+#include "tests/common/CollectionServer.h"
 #include "tests/transport/TransportTestSupport.h"
 
 extern char** environ;
@@ -170,7 +172,7 @@ TEST_F(KillRecoveryTest, KilledWhileUploadingLosesNoEvent) {
 
   server.holdRequests();
   spawnHelper("DISABLED_UploadUntilKilled");
-  ASSERT_TRUE(server.waitForRequests(1, 30));
+  ASSERT_TRUE(server.waitForRequests(1));
   EXPECT_EQ(server.requests()[0].payloads(), stored);
   killHelper();
   server.release();

@@ -6,6 +6,8 @@
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/net/Reachability.h"
 #include "tests/common/LogCapture.h"
+#include "support/utilities/RULServiceEndpoints.h"
+#include "tests/common/CollectionServer.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCORConsoleLogger.h"
 #include "transport/RDTCORLifecycle.h"

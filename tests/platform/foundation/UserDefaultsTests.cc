@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
+#include "tests/common/FaultyFileManager.h"
 
 namespace tessera::foundation {
 namespace {
@@ -150,29 +150,20 @@ TEST_F(UserDefaultsTest, ObjectsForOneSuiteShareStateAndFollowTheHome) {
   EXPECT_EQ(UserDefaults::suite("zoz.example.shared")->stringForKey("key"), "x");
 }
 
-// Fails every atomic write while `failing` is set, as a full disk would.
-class FailingFiles : public FileManager {
- public:
-  std::atomic<bool> failing{true};
-  bool writeFileAtomically(const std::string& path, const void* bytes, size_t length, Error* error,
-                           mode_t permissions) override {
-    if (failing) return setError(error, Error(kFoundationErrorDomain, kFileWriteError));
-    return FileManager::writeFileAtomically(path, bytes, length, error, permissions);
-  }
-};
-
 TEST_F(UserDefaultsTest, FailedWritesStayInMemoryUntilSynchronizeSucceeds) {
-  auto failing = std::make_shared<FailingFiles>();
-  auto previous = FileManager::setDefaultManagerForTesting(failing);
-  auto defaults = UserDefaults::suite("zoz.example.disk");
-  EXPECT_TRUE(defaults->setObject(Value("kept"), "key"));
-  EXPECT_EQ(defaults->stringForKey("key"), "kept");
-  EXPECT_FALSE(defaults->synchronize());
-  EXPECT_FALSE(failing->fileExists(defaults->filePath()));
+  {
+    // A full disk: every atomic write fails until the faults are cleared.
+    test::FaultyFileManagerScope files({{.method = test::FaultyFileManager::Method::kWriteFileAtomically}});
+    auto defaults = UserDefaults::suite("zoz.example.disk");
+    EXPECT_TRUE(defaults->setObject(Value("kept"), "key"));
+    EXPECT_EQ(defaults->stringForKey("key"), "kept");
+    EXPECT_FALSE(defaults->synchronize());
+    EXPECT_GE(files->failures(), 1);
+    EXPECT_FALSE(files->fileExists(defaults->filePath()));
 
-  failing->failing = false;
-  EXPECT_TRUE(defaults->synchronize());
-  FileManager::setDefaultManagerForTesting(previous);
+    files->clearFaults();
+    EXPECT_TRUE(defaults->synchronize());
+  }
   UserDefaults::resetForTesting();
   EXPECT_EQ(UserDefaults::suite("zoz.example.disk")->stringForKey("key"), "kept");
 }

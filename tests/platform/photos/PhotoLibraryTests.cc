@@ -21,6 +21,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
+#include "tests/common/FaultyFileManager.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera::photos {
@@ -255,46 +256,6 @@ TEST_F(PhotoLibraryTest, NothingIsSavedOrFoundWithoutPermission) {
   EXPECT_EQ(PhotoLibrary::authorizationStatus(), AuthorizationStatus::Authorized);
 }
 
-// The real file manager, except for the one operation told to fail, which
-// fails as a full disk or a folder without write permission does.
-class FaultyFiles : public FileManager {
- public:
-  enum class Fault { kCreateFolder, kWrite, kMove, kCopy };
-  explicit FaultyFiles(Fault fault) : fault_(fault) {}
-
-  bool createDirectory(const std::string& path, bool intermediates, Error* error) override {
-    if (fault_ == Fault::kCreateFolder) return fail(error, EACCES);
-    return FileManager::createDirectory(path, intermediates, error);
-  }
-  bool writeFileAtomically(const std::string& path, const void* bytes, size_t length, Error* error,
-                           mode_t permissions) override {
-    if (fault_ == Fault::kWrite) return fail(error, ENOSPC);
-    return FileManager::writeFileAtomically(path, bytes, length, error, permissions);
-  }
-  bool moveItem(const std::string& from, const std::string& to, Error* error) override {
-    if (fault_ == Fault::kMove) return fail(error, ENOSPC);
-    return FileManager::moveItem(from, to, error);
-  }
-  bool copyItem(const std::string& from, const std::string& to, Error* error) override {
-    if (fault_ == Fault::kCopy) {
-      // Part of a file, as a disk that fills up mid-copy may leave it.
-      std::ofstream(to, std::ios::binary) << "half";
-      return fail(error, ENOSPC);
-    }
-    return FileManager::copyItem(from, to, error);
-  }
-
- private:
-  static bool fail(Error* error, int code) {
-    if (error) {
-      *error = Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileWriteError, "injected");
-      error->setUnderlyingError(Error(foundation::kPosixErrorDomain, code));
-    }
-    return false;
-  }
-  Fault fault_;
-};
-
 TEST_F(PhotoLibraryTest, AFailedSaveReportsTheErrorAndLeavesEarlierAssetsAlone) {
   const std::string source = test::homePath() + "/clip.m4v";
   std::ofstream(source, std::ios::binary) << "movie bytes";
@@ -304,23 +265,28 @@ TEST_F(PhotoLibraryTest, AFailedSaveReportsTheErrorAndLeavesEarlierAssetsAlone) 
   const auto photoBytes = fileBytes(photo.url->path()), movieBytes = fileBytes(movie.url->path());
   const auto entries = folderEntries();
 
+  using Method = test::FaultyFileManager::Method;
   struct Case {
     const char* name;
-    FaultyFiles::Fault fault;
+    test::FaultyFileManager::Fault fault;
     bool movie;
   };
   const Case cases[] = {
-      {"photo, folder cannot be made", FaultyFiles::Fault::kCreateFolder, false},
-      {"photo, disk full while writing", FaultyFiles::Fault::kWrite, false},
-      {"photo, final rename fails", FaultyFiles::Fault::kMove, false},
-      {"movie, disk full while copying", FaultyFiles::Fault::kCopy, true},
-      {"movie, final rename fails", FaultyFiles::Fault::kMove, true},
+      {"photo, folder cannot be made", {.method = Method::kCreateDirectory, .posixError = EACCES}, false},
+      {"photo, disk full while writing", {.method = Method::kWriteFileAtomically}, false},
+      {"photo, final rename fails", {.method = Method::kMoveItem}, false},
+      // Part of a file, as a disk that fills up mid-copy may leave it.
+      {"movie, disk full while copying", {.method = Method::kCopyItem, .partialCopy = "half"}, true},
+      {"movie, final rename fails", {.method = Method::kMoveItem}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FileManager::setDefaultManagerForTesting(std::make_shared<FaultyFiles>(c.fault));
-    const WriteResult saved = c.movie ? saveMovie(Url::fileUrlWithPath(source)) : savePhoto(testPicture(32, 32, 99));
-    FileManager::setDefaultManagerForTesting(nullptr);
+    WriteResult saved;
+    {
+      test::FaultyFileManagerScope files({c.fault});
+      saved = c.movie ? saveMovie(Url::fileUrlWithPath(source)) : savePhoto(testPicture(32, 32, 99));
+      EXPECT_GE(files->failures(), 1) << "the fault was met";
+    }
     EXPECT_FALSE(saved.url);
     ASSERT_TRUE(saved.error);
     EXPECT_EQ(saved.error->domain(), kPhotoLibraryErrorDomain);

@@ -10,6 +10,7 @@
 #include "platform/system/Sandbox.h"
 #include "support/utilities/RULHeartbeatDateStorage.h"
 #include "support/utilities/RULSecureCoding.h"
+#include "tests/common/FaultyFileManager.h"
 
 namespace tessera {
 namespace {
@@ -77,19 +78,11 @@ TEST(RULHeartbeatDateStorageTest, UnreadableFileReadsEmptyAndIsReplaced) {
 }
 
 TEST(RULHeartbeatDateStorageTest, FailedWriteAnswersNo) {
-  class FullDisk : public foundation::FileManager {
-   public:
-    bool writeFileAtomically(const std::string& path, const void*, size_t, foundation::Error* error,
-                             mode_t) override {
-      return foundation::setError(error, foundation::Error(foundation::kFoundationErrorDomain,
-                                                           foundation::kFileWriteError,
-                                                           Value::dictionary({{foundation::kFilePathErrorKey, path}})));
-    }
-  };
   RULHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
-  auto previous = foundation::FileManager::setDefaultManagerForTesting(std::make_shared<FullDisk>());
-  EXPECT_FALSE(storage.setHearbeatDate(Date::now(), "GLOBAL"));
-  foundation::FileManager::setDefaultManagerForTesting(previous);
+  {
+    test::FaultyFileManagerScope fullDisk({{.method = test::FaultyFileManager::Method::kWriteFileAtomically}});
+    EXPECT_FALSE(storage.setHearbeatDate(Date::now(), "GLOBAL"));
+  }
   EXPECT_FALSE(storage.heartbeatDateForTag("GLOBAL").has_value());
 }
 

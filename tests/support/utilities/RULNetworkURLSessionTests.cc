@@ -10,6 +10,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/net/UrlError.h"
+#include "tests/common/FaultyFileManager.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/TestHttpsServer.h"
@@ -137,20 +138,10 @@ TEST_F(RULNetworkURLSessionTest, AGetSweepsStaleFilesWhenItCompletesNotWhenItSta
   EXPECT_EQ(text(result.data.value_or(Data())), "final");
 }
 
-// A disk that refuses the upload file, and nothing else.
-class RefusingUploadFiles : public FileManager {
- public:
-  bool writeFileAtomically(const std::string& path, const void* bytes, size_t length, foundation::Error* error,
-                           mode_t permissions) override {
-    if (path.find("RULUpload_temp_") != std::string::npos)
-      return foundation::setError(error, foundation::Error(foundation::kFoundationErrorDomain,
-                                                           foundation::kFileWriteError));
-    return FileManager::writeFileAtomically(path, bytes, length, error, permissions);
-  }
-};
-
 TEST_F(RULNetworkURLSessionTest, BackgroundPostWhoseFileCannotBeWrittenUploadsFromMemory) {
-  auto previous = FileManager::setDefaultManagerForTesting(std::make_shared<RefusingUploadFiles>());
+  // A disk that refuses the upload file, and nothing else.
+  test::FaultyFileManagerScope files(
+      {{.method = test::FaultyFileManager::Method::kWriteFileAtomically, .pathContains = "RULUpload_temp_"}});
   auto fetcher = makeFetcher();
   fetcher->setBackgroundNetworkEnabled(true);
   Result result;
@@ -158,7 +149,7 @@ TEST_F(RULNetworkURLSessionTest, BackgroundPostWhoseFileCannotBeWrittenUploadsFr
   ASSERT_TRUE(fetcher->sessionConfig());
   EXPECT_FALSE(fetcher->sessionConfig()->identifier());  // the default configuration
   ASSERT_TRUE(result.wait());
-  FileManager::setDefaultManagerForTesting(previous);
+  EXPECT_EQ(files->failures(), 1) << "the upload file was tried";
   EXPECT_FALSE(result.error);
   EXPECT_EQ(text(result.data.value_or(Data())), "got in memory");
   EXPECT_EQ(logger->codes(), std::vector<int64_t>{901000});

@@ -9,6 +9,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/utilities/RULUserDefaults.h"
+#include "tests/common/FaultyFileManager.h"
 #include "tests/support/utilities/UtilitiesTesting.h"
 
 namespace tessera {
@@ -118,19 +119,15 @@ TEST(RULUserDefaultsTest, BurstOfWritesCostsOneFlushASecondAfterTheLast) {
 }
 
 TEST(RULUserDefaultsTest, FailedFlushIsLogged) {
-  class ReadOnlyDisk : public foundation::FileManager {
-   public:
-    bool writeFileAtomically(const std::string&, const void*, size_t, foundation::Error* error, mode_t) override {
-      return foundation::setError(error, foundation::Error(foundation::kFoundationErrorDomain,
-                                                           foundation::kFileWriteError));
-    }
-  };
   test::LoggerCapture log;
   auto defaults = std::make_shared<RULUserDefaults>("suite");
-  auto previous = foundation::FileManager::setDefaultManagerForTesting(std::make_shared<ReadOnlyDisk>());
-  defaults->setObject(Value("kept in memory"), "k");
-  defaults->synchronize();
-  foundation::FileManager::setDefaultManagerForTesting(previous);
+  {
+    // A read-only disk.
+    test::FaultyFileManagerScope files(
+        {{.method = test::FaultyFileManager::Method::kWriteFileAtomically, .posixError = EROFS}});
+    defaults->setObject(Value("kept in memory"), "k");
+    defaults->synchronize();
+  }
   EXPECT_EQ(log.linesContaining("I-RUL000004"),
             (std::vector<std::string>{
                 " - [RevaviUtilities/UserDefaults][I-RUL000004] Cannot synchronize user defaults to disk"}));

@@ -1,0 +1,158 @@
+#include "tests/common/FaultyFileManager.h"
+
+#include <cstring>
+#include <fstream>
+
+namespace tessera::test {
+
+using foundation::Error;
+using foundation::FileManager;
+
+namespace {
+
+bool reads(FaultyFileManager::Method method) {
+  using Method = FaultyFileManager::Method;
+  return method == Method::kReadFile || method == Method::kContentsOfDirectory ||
+         method == Method::kCanonicalPath || method == Method::kAttributesOfItem;
+}
+
+}  // namespace
+
+FaultyFileManager::FaultyFileManager(std::shared_ptr<FileManager> wrapped)
+    : wrapped_(wrapped ? std::move(wrapped) : FileManager::defaultManager()) {}
+
+void FaultyFileManager::addFault(Fault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.push_back(Armed{std::move(fault)});
+}
+
+void FaultyFileManager::clearFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
+}
+
+int FaultyFileManager::failures() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failures_;
+}
+
+std::optional<FaultyFileManager::Fault> FaultyFileManager::faultFor(Method method, const std::string& path,
+                                                                    const std::string& other) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Armed& armed : faults_) {
+    const Fault& fault = armed.fault;
+    if (fault.method != method) continue;
+    if (!fault.pathContains.empty() && path.find(fault.pathContains) == std::string::npos &&
+        other.find(fault.pathContains) == std::string::npos)
+      continue;
+    if (armed.passed < fault.afterSuccesses) {
+      ++armed.passed;
+      return std::nullopt;
+    }
+    ++failures_;
+    return fault;
+  }
+  return std::nullopt;
+}
+
+bool FaultyFileManager::fail(Error* error, Method method, const std::string& path, int posixError) {
+  int64_t code = reads(method) ? foundation::kFileReadError : foundation::kFileWriteError;
+  if (posixError == ENOENT) code = foundation::kFileNoSuchFileError;
+  if (posixError == EEXIST) code = foundation::kFileExistsError;
+  Error made(foundation::kFoundationErrorDomain, code,
+             foundation::Value::dictionary(
+                 {{foundation::kLocalizedDescriptionKey,
+                   std::string(reads(method) ? "Reading" : "Changing") + " \"" + path +
+                       "\" failed: " + std::strerror(posixError)},
+                  {foundation::kFilePathErrorKey, path}}));
+  made.setUnderlyingError(Error(foundation::kPosixErrorDomain, posixError));
+  return foundation::setError(error, std::move(made));
+}
+
+bool FaultyFileManager::createDirectory(const std::string& path, bool withIntermediates, Error* error) {
+  if (auto fault = faultFor(Method::kCreateDirectory, path)) return fail(error, fault->method, path, fault->posixError);
+  return wrapped_->createDirectory(path, withIntermediates, error);
+}
+
+bool FaultyFileManager::writeFileAtomically(const std::string& path, const void* bytes, size_t length, Error* error,
+                                            mode_t permissions) {
+  if (auto fault = faultFor(Method::kWriteFileAtomically, path))
+    return fail(error, fault->method, path, fault->posixError);
+  return wrapped_->writeFileAtomically(path, bytes, length, error, permissions);
+}
+
+std::optional<foundation::Value::Data> FaultyFileManager::readFile(const std::string& path, Error* error) {
+  if (auto fault = faultFor(Method::kReadFile, path)) {
+    fail(error, fault->method, path, fault->posixError);
+    return std::nullopt;
+  }
+  return wrapped_->readFile(path, error);
+}
+
+bool FaultyFileManager::removeItem(const std::string& path, Error* error) {
+  if (auto fault = faultFor(Method::kRemoveItem, path)) return fail(error, fault->method, path, fault->posixError);
+  return wrapped_->removeItem(path, error);
+}
+
+bool FaultyFileManager::moveItem(const std::string& from, const std::string& to, Error* error) {
+  if (auto fault = faultFor(Method::kMoveItem, from, to)) return fail(error, fault->method, from, fault->posixError);
+  return wrapped_->moveItem(from, to, error);
+}
+
+bool FaultyFileManager::copyItem(const std::string& from, const std::string& to, Error* error) {
+  if (auto fault = faultFor(Method::kCopyItem, from, to)) {
+    if (fault->partialCopy) std::ofstream(to, std::ios::binary) << *fault->partialCopy;
+    return fail(error, fault->method, to, fault->posixError);
+  }
+  return wrapped_->copyItem(from, to, error);
+}
+
+std::optional<std::vector<std::string>> FaultyFileManager::contentsOfDirectory(const std::string& path,
+                                                                               Error* error) {
+  if (auto fault = faultFor(Method::kContentsOfDirectory, path)) {
+    fail(error, fault->method, path, fault->posixError);
+    return std::nullopt;
+  }
+  return wrapped_->contentsOfDirectory(path, error);
+}
+
+bool FaultyFileManager::fileExists(const std::string& path, bool* isDirectory) {
+  return wrapped_->fileExists(path, isDirectory);
+}
+
+std::optional<std::string> FaultyFileManager::canonicalPath(const std::string& path, Error* error) {
+  if (auto fault = faultFor(Method::kCanonicalPath, path)) {
+    fail(error, fault->method, path, fault->posixError);
+    return std::nullopt;
+  }
+  return wrapped_->canonicalPath(path, error);
+}
+
+std::optional<foundation::FileAttributes> FaultyFileManager::attributesOfItem(const std::string& path, Error* error) {
+  if (auto fault = faultFor(Method::kAttributesOfItem, path)) {
+    fail(error, fault->method, path, fault->posixError);
+    return std::nullopt;
+  }
+  return wrapped_->attributesOfItem(path, error);
+}
+
+bool FaultyFileManager::setPermissions(const std::string& path, mode_t permissions, Error* error) {
+  if (auto fault = faultFor(Method::kSetPermissions, path)) return fail(error, fault->method, path, fault->posixError);
+  return wrapped_->setPermissions(path, permissions, error);
+}
+
+bool FaultyFileManager::setModificationDate(const std::string& path, foundation::Date date, Error* error) {
+  if (auto fault = faultFor(Method::kSetModificationDate, path))
+    return fail(error, fault->method, path, fault->posixError);
+  return wrapped_->setModificationDate(path, date, error);
+}
+
+FaultyFileManagerScope::FaultyFileManagerScope(std::initializer_list<FaultyFileManager::Fault> faults)
+    : files_(std::make_shared<FaultyFileManager>()) {
+  for (const auto& fault : faults) files_->addFault(fault);
+  previous_ = FileManager::setDefaultManagerForTesting(files_);
+}
+
+FaultyFileManagerScope::~FaultyFileManagerScope() { FileManager::setDefaultManagerForTesting(previous_); }
+
+}  // namespace tessera::test
