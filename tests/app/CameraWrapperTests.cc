@@ -35,6 +35,7 @@
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
 #include "platform/ui/Device.h"
+#include "tests/common/FaultyFileManager.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
 
@@ -468,26 +469,13 @@ TEST_F(CameraWrapperTest, ACaptureWithoutFramesAnswersNoneAfterThreeSecondsAndSa
   EXPECT_TRUE(libraryEntries().empty());
 }
 
-// The real file manager, except that copies and writes fail as on a full disk.
-class FullDisk : public foundation::FileManager {
- public:
-  bool writeFileAtomically(const std::string&, const void*, size_t, Error* error, mode_t) override {
-    return fail(error);
-  }
-  bool copyItem(const std::string&, const std::string& to, Error* error) override {
-    std::ofstream(to, std::ios::binary) << "part";  // what a copy cut short leaves
-    return fail(error);
-  }
-
- private:
-  static bool fail(Error* error) {
-    if (error) {
-      *error = Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileWriteError, "disk full");
-      error->setUnderlyingError(Error(foundation::kPosixErrorDomain, ENOSPC));
-    }
-    return false;
-  }
-};
+// The real file manager, except that copies and writes fail as on a full disk
+// (a copy cut short leaves a part behind).
+std::unique_ptr<test::FaultyFileManagerScope> fullDisk() {
+  using Method = test::FaultyFileManager::Method;
+  return std::make_unique<test::FaultyFileManagerScope>(std::initializer_list<test::FaultyFileManager::Fault>{
+      {.method = Method::kWriteFileAtomically}, {.method = Method::kCopyItem, .partialCopy = std::string("part")}});
+}
 
 TEST_F(CameraWrapperTest, FailedSavesAnswerNoneAndLoseNothingSavedBefore) {
   auto camera = CameraWrapper::create();
@@ -499,9 +487,9 @@ TEST_F(CameraWrapperTest, FailedSavesAnswerNoneAndLoseNothingSavedBefore) {
   const auto firstBytes = fileBytes(firstPath);
 
   // Disk full, then the library refused: each photo answers none, once.
-  foundation::FileManager::setDefaultManagerForTesting(std::make_shared<FullDisk>());
+  auto disk = fullDisk();
   const auto full = takePhoto(*camera);
-  foundation::FileManager::setDefaultManagerForTesting(nullptr);
+  disk.reset();
   EXPECT_EQ(full->calls, 1);
   EXPECT_FALSE(full->image);
   photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Denied);
@@ -514,9 +502,9 @@ TEST_F(CameraWrapperTest, FailedSavesAnswerNoneAndLoseNothingSavedBefore) {
   // itself stays in Documents.
   camera->startVideo();
   recordAtLeast(*camera, 0.3);
-  foundation::FileManager::setDefaultManagerForTesting(std::make_shared<FullDisk>());
+  disk = fullDisk();
   const MovieResult movie = stopAndSave(*camera);
-  foundation::FileManager::setDefaultManagerForTesting(nullptr);
+  disk.reset();
   EXPECT_FALSE(movie.url);
   ASSERT_TRUE(movie.error);
   EXPECT_EQ(movie.error->domain(), photos::kPhotoLibraryErrorDomain);
