@@ -74,13 +74,14 @@ void RCNConfigContent::loadConfigFromMainTable() {
         }
         configLoadFromDBSemaphore_.signal();
       });
+  // The first access waits for the main table's load alone: a signal from
+  // this load (which completes on the main queue, often first) let readers
+  // through before the values were there, and the main thread cannot wait
+  // for a completion that the main queue itself must run.
   DBManager_->loadPersonalizationWithCompletionHandler([this](bool, Value fetched, Value active) {
-    {
-      std::lock_guard<std::mutex> lock(loadMutex_);
-      fetchedPersonalization_ = std::move(fetched);
-      activePersonalization_ = std::move(active);
-    }
-    configLoadFromDBSemaphore_.signal();
+    std::lock_guard<std::mutex> lock(loadMutex_);
+    fetchedPersonalization_ = std::move(fetched);
+    activePersonalization_ = std::move(active);
   });
 }
 

@@ -12,8 +12,8 @@
 //
 // Thread safety: no lock of its own. Every operation runs on the
 // remote-configuration serial queue, except initializationSuccessful (any
-// thread) and the initial loads' completions, which the first access waits
-// for (30 s at most).
+// thread) and the initial loads' completions; the first access waits for the
+// main table's (30 s at most).
 #pragma once
 
 #include <atomic>

@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/dispatch/internal/WorkerPool.h"
 #include "tests/common/TestExit.h"
 #include "tests/common/TestHome.h"
 
-// Present only in builds with the leak check (AddressSanitizer).
-extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+// Present only in builds with the leak check (AddressSanitizer). Ends the
+// process when it finds a leak; once it has run, the check at exit does not.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
 namespace {
 
@@ -46,17 +45,15 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace tessera::test {
 
 void exitTestProgram(int status) {
-  if (__lsan_do_recoverable_leak_check) {
+  if (__lsan_do_leak_check) {
     // The leak check stops every thread and reads its stack and TLS; a thread
     // that ends meanwhile (a dispatch worker retiring, a driver thread torn
-    // down by a static destructor) can crash it after every test passed. So
-    // check here, with every thread idle and none allowed to retire, and
-    // leave without running exit hooks, the check's own included.
+    // down by an exit hook) can crash it after every test passed. So check
+    // here, with every thread idle and none allowed to retire; the exit hooks
+    // (a private Xvfb stopped, say) then run without a second check.
     dispatch::internal::WorkerPool::shared().keepIdleThreads();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a worker already retiring finishes
-    if (__lsan_do_recoverable_leak_check() != 0) status = 1;
-    std::fflush(nullptr);
-    _exit(status);
+    __lsan_do_leak_check();
   }
   std::exit(status);
 }

@@ -93,7 +93,7 @@ TEST(LeakCheckAtExitTest, ReportsOurLostBlockAndNothingOfTheDriver) {
   // The same through the end every test program takes (the check run before
   // exit, with the threads quiet).
   EXPECT_EXIT(useGLThenExit(false, true), testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(useGLThenExit(true, true), testing::ExitedWithCode(1),
+  EXPECT_EXIT(useGLThenExit(true, true), [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); },
               "detected memory leaks.*4096 byte.*loseABlockOfOurOwn");
 }
 #endif
