@@ -11,6 +11,12 @@
 
 namespace tessera::test {
 
+// The serving thread both the plain and the TLS server use: binds a free port
+// on 127.0.0.1, serves on `thread` and returns the port once the server
+// accepts (throws when it cannot); stopServing ends and joins it.
+int startServing(httplib::Server& server, std::thread& thread);
+void stopServing(httplib::Server& server, std::thread& thread);
+
 class TestHttpServer {
  public:
   TestHttpServer();

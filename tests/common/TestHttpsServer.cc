@@ -1,5 +1,5 @@
 #include "tests/common/TestHttpsServer.h"
-#include "tests/common/Wait.h"
+#include "tests/common/TestHttpServer.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -74,22 +74,9 @@ TestHttpsServer::TestHttpsServer(const std::string& folder, const std::vector<st
 
 TestHttpsServer::~TestHttpsServer() { stop(); }
 
-int TestHttpsServer::start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("test server: no free port on 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  if (!waitUntil([this] { return server_->is_running(); })) {
-    throw std::runtime_error("test server: never came up on 127.0.0.1");
-  }
-  return port_;
-}
+int TestHttpsServer::start() { return port_ = startServing(*server_, thread_); }
 
-void TestHttpsServer::stop() {
-  if (thread_.joinable()) {
-    server_->stop();
-    thread_.join();
-  }
-}
+void TestHttpsServer::stop() { stopServing(*server_, thread_); }
 
 std::string TestHttpsServer::baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
