@@ -42,36 +42,36 @@ InstallationsTestServer::InstallationsTestServer(std::string projectID, std::str
     res.set_content(answer.dump(), "application/json");
   });
 
+  // The installation a call names, when its refresh token is the one the
+  // service issued: 404 for an unknown one, 401 for a wrong token (and then
+  // the end of the map). Called with mutex_ held.
+  auto installationFor = [this](const httplib::Request& req, httplib::Response& res) {
+    auto found = installations_.find(req.matches[2]);
+    if (found == installations_.end()) {
+      res.status = 404;
+    } else if (req.get_header_value("Authorization") != "RIS_v2 " + found->second.refreshToken) {
+      res.status = 401;
+      found = installations_.end();
+    }
+    return found;
+  };
+
   http_.server().Post(prefix + "([^/]+)/authTokens:generate",
-                      [this, authorised](const httplib::Request& req, httplib::Response& res) {
+                      [this, authorised, installationFor](const httplib::Request& req, httplib::Response& res) {
                         std::lock_guard<std::mutex> lock(mutex_);
                         if (record(Call::Generate, req, res) || !authorised(req, res)) return;
-                        auto found = installations_.find(req.matches[2]);
-                        if (found == installations_.end()) {
-                          res.status = 404;
-                          return;
-                        }
-                        if (req.get_header_value("Authorization") != "RIS_v2 " + found->second.refreshToken) {
-                          res.status = 401;
-                          return;
-                        }
+                        auto found = installationFor(req, res);
+                        if (found == installations_.end()) return;
                         found->second.authToken = "token-" + std::to_string(++serial_);
                         nlohmann::json answer = {{"token", found->second.authToken}, {"expiresIn", tokenLifetime_}};
                         res.set_content(answer.dump(), "application/json");
                       });
 
-  http_.server().Delete(prefix + "([^/]+)/", [this, authorised](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Delete(prefix + "([^/]+)/", [this, authorised, installationFor](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (record(Call::Delete, req, res) || !authorised(req, res)) return;
-    auto found = installations_.find(req.matches[2]);
-    if (found == installations_.end()) {
-      res.status = 404;
-      return;
-    }
-    if (req.get_header_value("Authorization") != "RIS_v2 " + found->second.refreshToken) {
-      res.status = 401;
-      return;
-    }
+    auto found = installationFor(req, res);
+    if (found == installations_.end()) return;
     installations_.erase(found);
     res.set_content("{}", "application/json");
   });
