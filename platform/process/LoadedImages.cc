@@ -57,11 +57,15 @@ int visitHeader(struct dl_phdr_info* info, size_t, void* data) {
     if (segment.p_type == PT_LOAD) {
       low = std::min<uintptr_t>(low, segment.p_vaddr);
       high = std::max<uintptr_t>(high, segment.p_vaddr + segment.p_memsz);
+    } else if (segment.p_type == PT_GNU_EH_FRAME) {
+      image.unwindTable = info->dlpi_addr + segment.p_vaddr;
+      image.unwindTableSize = segment.p_memsz;
     } else if (segment.p_type == PT_NOTE && image.buildIdSize == 0) {
       const auto* notes = reinterpret_cast<const uint8_t*>(info->dlpi_addr + segment.p_vaddr);
       readBuildId(notes, segment.p_filesz, segment.p_align == 8 ? 8 : 4, image);
     }
   }
+  image.bias = info->dlpi_addr;
   if (low < high) {
     image.base = info->dlpi_addr + low;
     image.size = high - low;
@@ -70,14 +74,14 @@ int visitHeader(struct dl_phdr_info* info, size_t, void* data) {
   return walk.stopped ? 1 : 0;
 }
 
+}  // namespace
+
 std::string executablePath() {
   char path[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
   return length > 0 && static_cast<size_t>(length) < sizeof path ? std::string(path, static_cast<size_t>(length))
                                                                   : std::string();
 }
-
-}  // namespace
 
 void forEachLoadedImage(LoadedImageVisitor visit, void* context) {
   Walk walk{visit, context};

@@ -38,6 +38,12 @@ struct LoadedImage {
   // end of the last one.
   uintptr_t base = 0;
   size_t size = 0;
+  // The loader's address adjustment: a virtual address of the image's file
+  // lies at bias + that address.
+  uintptr_t bias = 0;
+  // The PT_GNU_EH_FRAME table (.eh_frame_hdr) in memory; 0 when absent.
+  uintptr_t unwindTable = 0;
+  size_t unwindTableSize = 0;
   // The NT_GNU_BUILD_ID note's bytes; buildIdSize is 0 when the image has
   // none (or one longer than kMaxBuildIdSize).
   uint8_t buildId[kMaxBuildIdSize] = {};
@@ -86,5 +92,8 @@ struct LoadedImageRecord {
 
 // Every loaded image, the main program first.
 std::vector<LoadedImageRecord> loadedImageRecords();
+
+// The real path of the program's executable file ("" when unreadable).
+std::string executablePath();
 
 }  // namespace tessera::process

@@ -1,0 +1,89 @@
+#include "platform/process/SignalSafeIO.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tessera::process {
+
+int lastError() { return errno; }
+
+const char* errorText(int error) {
+  // strerror may format into a static buffer (unknown values) or translate;
+  // a handler gets the untranslated name of the common values instead.
+  switch (error) {
+    case EPERM: return "Operation not permitted";
+    case ENOENT: return "No such file or directory";
+    case EINTR: return "Interrupted system call";
+    case EIO: return "Input/output error";
+    case EBADF: return "Bad file descriptor";
+    case ENOMEM: return "Cannot allocate memory";
+    case EACCES: return "Permission denied";
+    case EFAULT: return "Bad address";
+    case EEXIST: return "File exists";
+    case ENOTDIR: return "Not a directory";
+    case EISDIR: return "Is a directory";
+    case EINVAL: return "Invalid argument";
+    case EMFILE: return "Too many open files";
+    case EFBIG: return "File too large";
+    case ENOSPC: return "No space left on device";
+    case EROFS: return "Read-only file system";
+    case ENAMETOOLONG: return "File name too long";
+    default: return "Unknown error";
+  }
+}
+
+int openForWriting(const char* path, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  return ::open(path, flags, 0644);
+}
+
+long writeOnce(int fd, const void* bytes, size_t length) { return ::write(fd, bytes, length); }
+
+bool closeFile(int fd) { return ::close(fd) == 0; }
+
+int64_t fileSize(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return -1;
+  return status.st_size;
+}
+
+bool unlinkFile(const char* path) { return ::unlink(path) == 0; }
+
+bool renameFile(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
+void* mapAnonymous(size_t length) {
+  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return address == MAP_FAILED ? nullptr : address;
+}
+
+bool protectNoAccess(void* address, size_t length) { return ::mprotect(address, length, PROT_NONE) == 0; }
+
+bool protectReadOnly(void* address, size_t length) { return ::mprotect(address, length, PROT_READ) == 0; }
+
+bool wallTime(int64_t* seconds, int64_t* microseconds) {
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  *seconds = now.tv_sec;
+  *microseconds = now.tv_nsec / 1000;
+  return true;
+}
+
+bool onAlternateSignalStack() {
+  stack_t current;
+  if (::sigaltstack(nullptr, &current) != 0) return false;
+  return (current.ss_flags & SS_ONSTACK) != 0;
+}
+
+long currentThreadId() { return ::syscall(SYS_gettid); }
+
+}  // namespace tessera::process

@@ -1,0 +1,54 @@
+// SignalSafeIO: the few system calls the crash-time code makes (files,
+// anonymous mappings, page protection, the kernel's clocks, error texts),
+// behind plain functions so that crash/ includes no system header.
+//
+// Everything here is a thin wrapper over one async-signal-safe system call:
+// no heap, no lock, no stdio. Errors come back as the errno value through
+// lastError(), read straight after the failing call.
+//
+// Thread-safety: every function may be called from any thread, inside a
+// signal handler included.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessera::process {
+
+// The errno of the calling thread.
+int lastError();
+// A fixed English text for an errno value (never allocated, never null).
+const char* errorText(int error);
+
+// Opens path for writing with mode 0644, creating it; appending or
+// truncating. Returns the descriptor, or -1 (see lastError()).
+int openForWriting(const char* path, bool append);
+// One write call; the kernel's answer (bytes written, or -1).
+long writeOnce(int fd, const void* bytes, size_t length);
+// Closes the descriptor; false on failure.
+bool closeFile(int fd);
+// The file's current size, or -1.
+int64_t fileSize(int fd);
+// Removes the file; false on failure (lastError() tells ENOENT apart).
+bool unlinkFile(const char* path);
+// Renames from over to (atomic on one file system); false on failure.
+bool renameFile(const char* from, const char* to);
+inline constexpr int kNoSuchFile = 2;  // ENOENT
+
+// Anonymous private read-write mapping of length bytes; null on failure.
+void* mapAnonymous(size_t length);
+// Changes the protection of [address, address + length): no access at all,
+// or read only. False on failure.
+bool protectNoAccess(void* address, size_t length);
+bool protectReadOnly(void* address, size_t length);
+
+// Wall-clock time from the kernel: seconds and microseconds since 1970.
+// False when the clock cannot be read.
+bool wallTime(int64_t* seconds, int64_t* microseconds);
+
+// True when the calling thread runs on its alternate signal stack.
+bool onAlternateSignalStack();
+// The calling thread's kernel thread id.
+long currentThreadId();
+
+}  // namespace tessera::process
