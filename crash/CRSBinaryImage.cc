@@ -24,12 +24,21 @@ struct KnownImage {
   CRSBinaryImageDetails details;
 };
 
-std::mutex eventsMutex;
-std::vector<KnownImage> knownImages;
-// Slots a dlclose cleared before the real call: put back when the image
-// outlives it.
-std::vector<CRSBinaryImageRuntimeNode> closingNodes;
-std::string mainExecutablePath;
+// Never destroyed: libraries' finalisers may call dlclose while the process
+// exits, after static destructors have run.
+struct EventState {
+  std::mutex mutex;
+  std::vector<KnownImage> knownImages;
+  // Slots a dlclose cleared before the real call: put back when the image
+  // outlives it.
+  std::vector<CRSBinaryImageRuntimeNode> closingNodes;
+  std::string mainExecutablePath;
+};
+
+EventState& state() {
+  static EventState* const instance = new EventState;
+  return *instance;
+}
 
 std::atomic_ref<uintptr_t> slotBase(CRSBinaryImageRuntimeNode& node) {
   return std::atomic_ref<uintptr_t>(node.baseAddress);
@@ -55,7 +64,7 @@ CRSBinaryImageDetails computeDetails(const process::LoadedImage& image) {
 }
 
 std::string pathOf(const process::LoadedImage& image) {
-  if (image.isMainProgram && image.path[0] == '\0') return mainExecutablePath;
+  if (image.isMainProgram && image.path[0] == '\0') return state().mainExecutablePath;
   return image.path;
 }
 
@@ -119,7 +128,7 @@ void recordLoad(const process::LoadedImage& image) {
                   reinterpret_cast<void*>(known.details.node.baseAddress));
   }
   writeRecord("load", known);
-  knownImages.push_back(std::move(known));
+  state().knownImages.push_back(std::move(known));
 }
 
 void recordUnload(const KnownImage& image, bool alreadyCleared) {
@@ -134,7 +143,7 @@ void recordUnload(const KnownImage& image, bool alreadyCleared) {
 }
 
 // Brings the table and the file in line with the loader's list.
-// REQUIRES: eventsMutex held.
+// REQUIRES: the state's mutex held.
 void reconcile() {
   std::vector<process::LoadedImage> listed(process::loadedImages(nullptr, 0) + 16);
   listed.resize(std::min(listed.size(), process::loadedImages(listed.data(), listed.size())));
@@ -146,30 +155,30 @@ void reconcile() {
   };
   CRSBinaryImageWritableContext* writable = _crsWritableContext ? &_crsWritableContext->binaryImage : nullptr;
   // Slots cleared by a dlclose whose image is still listed go back.
-  for (const CRSBinaryImageRuntimeNode& node : closingNodes) {
+  for (const CRSBinaryImageRuntimeNode& node : state().closingNodes) {
     bool stillListed = false;
-    for (const KnownImage& known : knownImages) {
+    for (const KnownImage& known : state().knownImages) {
       if (known.details.node.baseAddress == node.baseAddress && isListed(known)) stillListed = true;
     }
     if (stillListed && writable) storeNode(writable, node);
   }
-  for (size_t i = 0; i < knownImages.size();) {
-    if (isListed(knownImages[i])) {
+  for (size_t i = 0; i < state().knownImages.size();) {
+    if (isListed(state().knownImages[i])) {
       ++i;
       continue;
     }
     bool cleared = false;
-    for (const CRSBinaryImageRuntimeNode& node : closingNodes) {
-      if (node.baseAddress == knownImages[i].details.node.baseAddress) cleared = true;
+    for (const CRSBinaryImageRuntimeNode& node : state().closingNodes) {
+      if (node.baseAddress == state().knownImages[i].details.node.baseAddress) cleared = true;
     }
-    recordUnload(knownImages[i], cleared);
-    knownImages.erase(knownImages.begin() + static_cast<std::ptrdiff_t>(i));
+    recordUnload(state().knownImages[i], cleared);
+    state().knownImages.erase(state().knownImages.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  closingNodes.clear();
+  state().closingNodes.clear();
   for (const process::LoadedImage& image : listed) {
     if (image.base == 0) continue;
     bool known = false;
-    for (const KnownImage& k : knownImages) {
+    for (const KnownImage& k : state().knownImages) {
       if (k.details.node.baseAddress == image.base && k.path == pathOf(image)) known = true;
     }
     if (!known) recordLoad(image);
@@ -178,21 +187,21 @@ void reconcile() {
 
 void willClose(uintptr_t base, void*) {
   if (base == 0) return;
-  std::lock_guard<std::mutex> lock(eventsMutex);
+  std::lock_guard<std::mutex> lock(state().mutex);
   CRSBinaryImageWritableContext* writable = _crsWritableContext ? &_crsWritableContext->binaryImage : nullptr;
   CRSBinaryImageRuntimeNode removed;
-  if (writable && removeNode(writable, base, &removed)) closingNodes.push_back(removed);
+  if (writable && removeNode(writable, base, &removed)) state().closingNodes.push_back(removed);
 }
 
 void loaderChanged(void*) {
-  std::lock_guard<std::mutex> lock(eventsMutex);
+  std::lock_guard<std::mutex> lock(state().mutex);
   reconcile();
 }
 
 }  // namespace
 
 void CRSBinaryImageInit(CRSBinaryImageReadOnlyContext* readOnly, CRSBinaryImageWritableContext* writable) {
-  std::lock_guard<std::mutex> lock(eventsMutex);
+  std::lock_guard<std::mutex> lock(state().mutex);
   if (writable) {
     writable->file = CRSFile{};
     writable->file.fd = -1;
@@ -202,13 +211,13 @@ void CRSBinaryImageInit(CRSBinaryImageReadOnlyContext* readOnly, CRSBinaryImageW
       slot.ehFrame = slot.unwindInfo = slot.crashInfo = 0;
     }
   }
-  if (mainExecutablePath.empty()) mainExecutablePath = process::executablePath();
+  if (state().mainExecutablePath.empty()) state().mainExecutablePath = process::executablePath();
   if (readOnly && readOnly->path && !process::unlinkFile(readOnly->path) &&
       process::lastError() != process::kNoSuchFile) {
     CRSSDKLogWarn("Unable to reset the binary image log file %s\n", process::errorText(process::lastError()));
   }
-  knownImages.clear();
-  closingNodes.clear();
+  state().knownImages.clear();
+  state().closingNodes.clear();
   reconcile();
   static const process::LoaderObserver observer{willClose, loaderChanged, nullptr};
   process::setLoaderObserver(&observer);
