@@ -13,6 +13,7 @@
 #include "platform/foundation/Value.h"
 #include "platform/process/DynamicLoader.h"
 #include "platform/process/SafeMemory.h"
+#include "platform/process/SignalSafeIO.h"
 
 namespace tessera {
 namespace {
@@ -288,8 +289,10 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
     files->removeItem(temporary);
     return;
   }
-  if (!files->moveItem(temporary, storage->compactedPath)) {
-    CRSSDKLogWarn("Error: Unable to replace compacted KV store %s\n", storage->compactedPath);
+  // rename(2) replaces the old file in one step; there is no moment without
+  // a compacted file.
+  if (!process::renameFile(temporary.c_str(), storage->compactedPath)) {
+    CRSSDKLogWarn("Error: Unable to replace compacted KV store %s\n", process::errorText(process::lastError()));
     files->removeItem(temporary);
     return;
   }

@@ -1,7 +1,8 @@
 // A crash-time context for one test: allocated fresh, its report directory in
 // the test's home, sdk.log open, the user-logging storages filled the way the
 // set-up fills them, and (unless asked not to) initialized and protected.
-// Each scope replaces the process-wide context of the one before.
+// Each scope replaces the process-wide context of the one before. The folder
+// is under the home unless it is an absolute path.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ struct CrashSettings {
 class CrashTestContext {
  public:
   explicit CrashTestContext(CrashSettings settings = {}, bool initialize = true, std::string folder = "report")
-      : directory_(homePath() + "/" + folder) {
+      : directory_(folder.starts_with("/") ? folder : homePath() + "/" + folder) {
     std::filesystem::create_directories(directory_);
     CRSContextAllocate();
     EXPECT_TRUE(CRSSDKLogOpen(path("sdk.log").c_str()));
