@@ -34,15 +34,6 @@ void onLoggingQueueSync(const std::function<void()>& block) {
   }
 }
 
-void onLoggingQueueAsync(std::function<void()> block) {
-  std::shared_ptr<dispatch::Queue> queue = CRSLoggingQueue();
-  if (queue) {
-    queue->async(std::move(block));
-  } else {
-    block();
-  }
-}
-
 void writeKeyValueLine(CRSFile* file, const char* key, const char* value) {
   CRSFileWriteSectionStart(file, "kv");
   CRSFileWriteHashStart(file);
@@ -209,11 +200,12 @@ void CRSUserLoggingWriteKeyValue(const char* key, const char* value, CRSKeyValue
   writeKeyValueLine(&file, key, value);
   CRSFileClose(&file);
   *counter += 1;
+  // Compaction follows in the same turn of the queue: the next write would
+  // wait for it anyway, and a second hop onto the queue costs a thread
+  // wake-up on every 64th key.
   if (*counter >= storage->maxIncrementalCount) {
-    onLoggingQueueAsync([storage, counter] {
-      CRSUserLoggingCompactKVEntries(storage);
-      *counter = 0;
-    });
+    CRSUserLoggingCompactKVEntries(storage);
+    *counter = 0;
   }
 }
 
@@ -306,10 +298,9 @@ void CRSUserLoggingWriteAndCheckABFiles(CRSABStorage* storage, const char** acti
   if (!storage || !activePath || !writer || !*activePath) return;
   const uint32_t limit = storage->restrictBySize ? storage->maxSize : storage->maxEntries;
   if (limit == 0) return;
-  uint64_t size = 0;
-  bool written = false;
   onLoggingQueueSync([&] {
     CRSFile file;
+    uint64_t size = 0;
     if (!CRSFileInit(&file, *activePath, true)) {
       CRSSDKLogWarn("Unable to open log file\n");
       return;
@@ -317,10 +308,11 @@ void CRSUserLoggingWriteAndCheckABFiles(CRSABStorage* storage, const char** acti
     writer(&file);
     CRSFileCloseWithOffset(&file, &size);
     if (!storage->restrictBySize && storage->entryCount) *storage->entryCount += 1;
-    written = true;
+    // The check runs in the same turn of the queue, right behind the write:
+    // it sees exactly what a check queued behind it would, without a second
+    // hop onto the queue for every line.
+    CRSUserLoggingCheckAndSwapABFiles(storage, activePath, size);
   });
-  if (!written) return;
-  onLoggingQueueAsync([storage, activePath, size] { CRSUserLoggingCheckAndSwapABFiles(storage, activePath, size); });
 }
 
 void CRSUserLoggingCheckAndSwapABFiles(CRSABStorage* storage, const char** activePath, uint64_t fileSize) {

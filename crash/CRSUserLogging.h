@@ -13,7 +13,8 @@
 //
 // Thread-safety: every function may be called from any thread. All file work
 // runs on the logging queue (CRSLoggingQueue()): recording calls wait for
-// their write; compaction and swapping are queued behind it.
+// their write, and the compaction or A/B swap a write makes due runs in the
+// same turn of the queue, right behind it.
 // CRSUserLoggingWriteInternalKeyValue alone writes on the caller's thread.
 #pragma once
 
@@ -50,7 +51,7 @@ void CRSUserLoggingRecordKeyValue(const char* key, const char* value, CRSKeyValu
 // initialisation test (start-up only).
 void CRSUserLoggingWriteInternalKeyValue(const char* key, const char* value);
 // Appends one "kv" line and counts it; the counter reaching the storage's
-// maximum incremental count queues a compaction.
+// maximum incremental count compacts the storage and resets the counter.
 void CRSUserLoggingWriteKeyValue(const char* key, const char* value, CRSKeyValueStorage* storage,
                                  uint32_t* counter);
 
@@ -76,7 +77,7 @@ void CRSLogToStorage(const std::string& message);
 void CRSUserLoggingRecordError(const foundation::Error* error, const foundation::Value* additionalInfo);
 
 // Writes one section into the active file of an A/B storage (on the logging
-// queue, waiting for it) and queues the size check that may swap the files.
+// queue, waiting for it), then checks whether the files must swap.
 void CRSUserLoggingWriteAndCheckABFiles(CRSABStorage* storage, const char** activePath,
                                         const std::function<void(CRSFile*)>& writer);
 // Swaps to the other file (emptied first) once the active one is full: by

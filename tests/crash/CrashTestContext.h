@@ -50,7 +50,9 @@ class CrashTestContext {
                                       &writable->exceptionCustomExceptionCount};
     context->binaryimage.path = dup("binary_images.crsrecord");
     CRSUserLoggingInit(&context->logging, &writable->logging);
-    if (initialize) EXPECT_TRUE(CRSContextCompleteInitialization());
+    if (initialize) {
+      EXPECT_TRUE(CRSContextCompleteInitialization());
+    }
   }
 
   ~CrashTestContext() { drainLoggingQueue(); }
