@@ -81,7 +81,8 @@ std::string compareItem(const NANOFieldSchema& field, const void* a, const void*
     }
     return "";
   }
-  if (field.flags & kNANOFloat) return NANOCellFloat(a) == NANOCellFloat(b) ? "" : "different float";
+  // Floats and doubles by their bits: a NaN is carried, and equals itself.
+  if (field.flags & kNANOFloat) return std::memcmp(a, b, sizeof(float)) == 0 ? "" : "different float";
   if (field.flags & kNANOBool) {
     return (*static_cast<const uint8_t*>(a) != 0) == (*static_cast<const uint8_t*>(b) != 0) ? "" : "different bool";
   }
