@@ -54,17 +54,6 @@ Value stringFromCell(const NANOStringCell* cell) {
   return Value(std::string(reinterpret_cast<const char*>(cell->bytes), cell->length));
 }
 
-// The bytes of a string or data value into an empty cell (no terminator).
-bool fillCell(NANOStringCell* cell, const void* bytes, size_t length) {
-  if (length > UINT32_MAX) return false;
-  // Never NULL, so that an empty string is text, not "no text".
-  cell->bytes = static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1));
-  if (cell->bytes == nullptr) return false;
-  if (length > 0) std::memcpy(cell->bytes, bytes, length);
-  cell->length = static_cast<uint32_t>(length);
-  return true;
-}
-
 // The class of a value as the element-type lines name it.
 std::string classOf(const Value& value) { return Value::typeName(value.type()); }
 
@@ -167,11 +156,9 @@ bool storeElement(int32_t flags, const Value& element, void** entry) {
   if (flags & (kNANOString | kNANOBytes)) {
     const bool text = (flags & kNANOString) != 0;
     if (text ? !element.isString() : !element.isData()) return false;
-    auto* cell = static_cast<NANOStringCell*>(std::calloc(1, sizeof(NANOStringCell)));
-    if (cell == nullptr) return false;
-    *entry = cell;
-    return text ? fillCell(cell, element.asString().data(), element.asString().size())
-                : fillCell(cell, element.asData().data(), element.asData().size());
+    *entry = text ? NANONewStringCell(element.asString().data(), element.asString().size())
+                  : NANONewStringCell(element.asData().data(), element.asData().size());
+    return *entry != nullptr;
   }
   return false;
 }
@@ -302,14 +289,9 @@ void NANOSetString(NANOMessageBase* message, int32_t slot, const Value& value) {
     logElementFailure(kNANOString, classOf(value));
     return;
   }
-  void** entry = &info->values[slot];
-  if (*entry == nullptr) {
-    *entry = std::calloc(1, sizeof(NANOStringCell));
-    if (*entry == nullptr) return;
-  }
-  auto* cell = static_cast<NANOStringCell*>(*entry);
-  NANOFreeString(cell);
-  fillCell(cell, value.asString().data(), value.asString().size());
+  // A new cell replaces the old one: the text and its cell in one block.
+  (void)message->deallocMessageFieldFn()(info, slot);
+  info->values[slot] = NANONewStringCell(value.asString().data(), value.asString().size());
 }
 
 const MessageInfo* NANOMessageChild(const NANOMessageBase* message, int32_t slot) {

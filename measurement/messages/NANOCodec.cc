@@ -153,8 +153,9 @@ bool setDecoders(const NANOMessageSchema& schema, MessageInfo* info, void* struc
 }
 
 // After the counting pass: an items array of exactly the counted size for
-// every repeated field, the singular sub-messages' included.
-bool allocArrays(const NANOMessageSchema& schema, MessageInfo* info) {
+// every repeated field, the singular sub-messages' included. *counted
+// becomes true when any field has items.
+bool allocArrays(const NANOMessageSchema& schema, MessageInfo* info, bool* counted) {
   for (int32_t slot = 0; slot < schema.slotCount; ++slot) {
     const NANOFieldSchema& field = schema.fields[slot];
     if (isRepeated(field.flags)) {
@@ -166,10 +167,11 @@ bool allocArrays(const NANOMessageSchema& schema, MessageInfo* info) {
       if (header->count > 0) {
         header->items = static_cast<void**>(std::calloc(header->count, sizeof(void*)));
         if (header->items == nullptr) return false;
+        *counted = true;
       }
       header->filled = 0;
     } else if (isMessage(field.flags) && info->values[slot] != nullptr) {
-      if (!allocArrays(*field.message, static_cast<MessageInfo*>(info->values[slot]))) return false;
+      if (!allocArrays(*field.message, static_cast<MessageInfo*>(info->values[slot]), counted)) return false;
     }
   }
   return true;
@@ -227,23 +229,23 @@ bool decodeStringInto(pb_istream_t* stream, void** entry) {
     NANOLogCodec("<ERROR> String decoder failed: string data is NULL");
     return false;
   }
-  auto* cell = static_cast<NANOStringCell*>(std::calloc(1, sizeof(NANOStringCell)));
-  if (cell == nullptr) return false;
-  *entry = cell;
   const size_t length = stream->bytes_left;
   if (length > kNANOMaxStringLength) {
+    *entry = std::calloc(1, sizeof(NANOStringCell));
     NANOLogCodec("Unable to process proto stream. Buffer is too big. %zu > %d", length,
                  static_cast<int>(kNANOMaxStringLength));
     return false;
   }
-  // One byte at least, so that an empty string still has bytes: it reads as
-  // "" rather than as no text, and the storing pass leaves it alone.
-  cell->bytes = static_cast<uint8_t*>(std::calloc(std::max<size_t>(length, 1), 1));
-  if (cell->bytes == nullptr) return false;
-  cell->length = static_cast<uint32_t>(length);
+  // The bytes are read straight into the new cell's own block. Even an empty
+  // string has bytes: it reads as "" rather than as no text, and the storing
+  // pass leaves it alone.
+  NANOStringCell* cell = NANONewStringCell(nullptr, length);
+  *entry = cell;
+  if (cell == nullptr) return false;
   if (!pb_read(stream, cell->bytes, length)) {
-    std::free(cell->bytes);
     cell->bytes = nullptr;
+    cell->reserved = 0;
+    cell->length = 0;
     return false;
   }
   return true;
@@ -343,7 +345,8 @@ bool copyStringCell(void** destination, const void* source) {
     *destination = std::calloc(1, sizeof(NANOStringCell));
     return *destination != nullptr;
   }
-  return NANOSetStringCell(destination, cell->bytes, cell->length);
+  *destination = NANONewStringCell(cell->bytes, cell->length);
+  return *destination != nullptr;
 }
 
 }  // namespace
@@ -354,12 +357,17 @@ bool NANOInit(const NANOMessageSchema& schema, MessageInfo* info) {
   if (info == nullptr) return false;
   info->name = schema.name;
   info->types = schema.types;
-  info->values = static_cast<void**>(std::calloc(static_cast<size_t>(schema.slotCount), sizeof(void*)));
-  if (info->values == nullptr) return false;
+  // The headers live exactly as long as the slot array: one block holds both.
+  size_t repeated = 0;
+  for (int32_t slot = 0; slot < schema.slotCount; ++slot) repeated += isRepeated(schema.fields[slot].flags);
+  const size_t slotBytes = static_cast<size_t>(schema.slotCount) * sizeof(void*);
+  static_assert(sizeof(void*) % alignof(NANORepeatedField) == 0);
+  auto* block = static_cast<unsigned char*>(std::calloc(1, slotBytes + repeated * sizeof(NANORepeatedField)));
+  if (block == nullptr) return false;
+  info->values = reinterpret_cast<void**>(block);
+  auto* headers = reinterpret_cast<NANORepeatedField*>(block + slotBytes);
   for (int32_t slot = 0; slot < schema.slotCount; ++slot) {
-    if (!isRepeated(schema.fields[slot].flags)) continue;
-    info->values[slot] = std::calloc(1, sizeof(NANORepeatedField));
-    if (info->values[slot] == nullptr) return false;
+    if (isRepeated(schema.fields[slot].flags)) info->values[slot] = headers++;
   }
   return true;
 }
@@ -386,11 +394,15 @@ bool NANODecode(const NANOMessageSchema& schema, const uint8_t* bytes, size_t le
     NANOLogCodec("<ERROR> %s decoder failed: %s\n", schema.name, PB_GET_ERROR(&stream));
     return false;
   }
-  if (schema.twoPass) {
-    if (!allocArrays(schema, info)) {
-      NANOLogCodec("<ERROR> %s decoder failed: Unable to allocate arrays\n", schema.name);
-      return false;
-    }
+  bool counted = false;
+  if (schema.twoPass && !allocArrays(schema, info, &counted)) {
+    NANOLogCodec("<ERROR> %s decoder failed: Unable to allocate arrays\n", schema.name);
+    return false;
+  }
+  // The storing pass only stores items: without any, the first pass has left
+  // the structure and the strings complete. (Most event parameters have no
+  // array items.)
+  if (counted) {
     // The callback members survive the runtime's reset of the structure.
     stream = pb_istream_from_buffer(bytes, length);
     if (!pb_decode(&stream, schema.descriptor, structure)) {
@@ -427,9 +439,8 @@ bool NANOFree(const NANOMessageSchema& schema, MessageInfo* info) {
   if (info->values != nullptr) {
     for (int32_t slot = 0; slot < schema.slotCount; ++slot) {
       freeSlot(schema.fields[slot], &info->values[slot]);
-      if (isRepeated(schema.fields[slot].flags)) std::free(info->values[slot]);
     }
-    std::free(info->values);
+    std::free(info->values);  // the headers with it
   }
   std::free(info);
   return true;
@@ -502,8 +513,20 @@ void NANOFreeString(NANOStringCell* cell) {
     NANOLogCodec("<ERROR> Unable to dealloc string field. String struct is NULL");
     return;
   }
-  std::free(cell->bytes);
+  if (cell->reserved != kNANOInlineBytes) std::free(cell->bytes);
   std::memset(cell, 0, sizeof(*cell));
+}
+
+NANOStringCell* NANONewStringCell(const void* bytes, size_t length) {
+  if (length > UINT32_MAX) return nullptr;
+  auto* cell = static_cast<NANOStringCell*>(std::malloc(sizeof(NANOStringCell) + length + 1));
+  if (cell == nullptr) return nullptr;
+  cell->reserved = kNANOInlineBytes;
+  cell->length = static_cast<uint32_t>(length);
+  cell->bytes = reinterpret_cast<uint8_t*>(cell + 1);
+  if (bytes != nullptr && length > 0) std::memcpy(cell->bytes, bytes, length);
+  cell->bytes[length] = 0;
+  return cell;
 }
 
 namespace {
@@ -557,8 +580,7 @@ bool NANOSetStringCell(void** slot, const void* bytes, uint32_t length) {
     if (*slot == nullptr) return false;
   }
   auto* cell = static_cast<NANOStringCell*>(*slot);
-  std::free(cell->bytes);
-  cell->length = 0;
+  NANOFreeString(cell);
   cell->bytes = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(length) + 1, 1));
   if (cell->bytes == nullptr) return false;
   if (length > 0) std::memcpy(cell->bytes, bytes, length);

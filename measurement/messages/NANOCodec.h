@@ -68,6 +68,10 @@ bool NANOSetFloatCell(void** slot, float value);
 bool NANOSetDoubleCell(void** slot, double value);
 // Copies length bytes (plus one zero byte after them).
 bool NANOSetStringCell(void** slot, const void* bytes, uint32_t length);
+// A new cell holding a copy of length bytes (plus one zero byte) in its own
+// allocation: one block to allocate and free. nullptr when memory runs out or
+// length does not fit 32 bits. Free with NANOFreeString and free().
+NANOStringCell* NANONewStringCell(const void* bytes, size_t length);
 
 // The value of a scalar cell, by width.
 uint32_t NANOCellUInt32(const void* cell);

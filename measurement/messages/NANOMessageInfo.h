@@ -61,7 +61,10 @@ struct MessageInfo {
 };
 
 // A string or bytes value. The length is authoritative; bytes carry no
-// terminator a reader may rely on, and may be NULL (no text).
+// terminator a reader may rely on, and may be NULL (no text). reserved is 0,
+// or kNANOInlineBytes when the bytes sit in the cell's own allocation (right
+// after it) and go when the cell goes.
+inline constexpr uint32_t kNANOInlineBytes = 1;
 struct NANOStringCell {
   uint32_t reserved;
   uint32_t length;

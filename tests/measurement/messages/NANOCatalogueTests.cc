@@ -78,7 +78,9 @@ TEST(NANOCatalogueTest, EverySlotMatchesTheGeneratedDescriptor) {
       EXPECT_EQ(PB_ATYPE(iter.type), callback ? PB_ATYPE_CALLBACK : PB_ATYPE_STATIC);
       const Expected expected = expectedFor(field.flags);
       EXPECT_EQ(PB_LTYPE(iter.type), expected.ltype);
-      if (!callback && expected.dataSize != 0) EXPECT_EQ(iter.data_size, expected.dataSize);
+      if (!callback && expected.dataSize != 0) {
+        EXPECT_EQ(iter.data_size, expected.dataSize);
+      }
       if (field.flags & kNANOMessage) {
         ASSERT_NE(field.message, nullptr);
         EXPECT_EQ(iter.submsg_desc, field.message->descriptor);
@@ -93,7 +95,9 @@ TEST(NANOCatalogueTest, EverySlotMatchesTheGeneratedDescriptor) {
         EXPECT_EQ(static_cast<unsigned char*>(iter.pSize) - structure.data(), field.hasOffset);
       }
       // Slots follow tags, but for the bundle's two late additions.
-      if (std::string(schema.name) != "MeasurementBundle") EXPECT_EQ(field.tag, static_cast<uint32_t>(slot) + 1);
+      if (std::string(schema.name) != "MeasurementBundle") {
+        EXPECT_EQ(field.tag, static_cast<uint32_t>(slot) + 1);
+      }
     }
   }
 }

@@ -394,12 +394,11 @@ TEST(NANOCodecTest, SlotsFreeAndRefill) {
   EXPECT_TRUE(bytes.empty());
 
   // A missing header is reported by name.
-  ASSERT_TRUE(NANODeallocField(kAPMPBMeasurementBundleSchema, bundle.info, 37));
-  std::free(bundle.info->values[37]);
+  void* header = bundle.info->values[37];
   bundle.info->values[37] = nullptr;
   EXPECT_EQ(NANOEncode(kAPMPBMeasurementBundleSchema, bundle.info, &bytes), -1);
   EXPECT_TRUE(log.contains("<ERROR> MeasurementBundle Encoder: 'experiment_ids' should have been allocated"));
-  bundle.info->values[37] = std::calloc(1, sizeof(NANORepeatedField));
+  bundle.info->values[37] = header;
 }
 
 }  // namespace
