@@ -25,6 +25,9 @@ using messagetest::hexOf;
 struct OwnedInfo {
   const NANOMessageSchema& schema;
   MessageInfo* info;
+  OwnedInfo(const NANOMessageSchema& s, MessageInfo* i) : schema(s), info(i) {}
+  OwnedInfo(const OwnedInfo&) = delete;
+  OwnedInfo& operator=(const OwnedInfo&) = delete;
   ~OwnedInfo() { NANOFree(schema, info); }
 };
 
@@ -54,6 +57,10 @@ TEST(NANOCodecTest, EveryMessageWithEverySlotSetRoundTrips) {
     ASSERT_TRUE(NANOCopy(schema, &copy, full.info));
     OwnedInfo ownedCopy{schema, copy};
     EXPECT_EQ(messagetest::differences(schema, full.info, copy), "");
+    // Copying onto a message replaces it (the sanitized build sees a leak
+    // if the old one is not freed).
+    ASSERT_TRUE(NANOCopy(schema, &ownedCopy.info, decoded.info));
+    EXPECT_EQ(messagetest::differences(schema, full.info, ownedCopy.info), "");
   }
 }
 
