@@ -35,7 +35,7 @@ using foundation::Value;
 
 constexpr int kEvents = 1000;
 constexpr int kParams = 5;
-constexpr int kRounds = 15;
+constexpr int kRounds = 41;
 
 struct PlainParam {
   std::string name;
