@@ -70,15 +70,16 @@ ARROWS = {
     'app': ['app/hud', 'imaging/filters', 'platform/photos'],
 }
 
-# The measurement engine is one target over several folders, which include
-# one another freely.
-ENGINE_FOLDERS = ['measurement/messages', 'measurement/store', 'measurement/experiments', 'measurement/engine',
-                  'measurement/features']
+# The measurement messages stand on the platform alone (foundation's values
+# and the log); the rest of the measurement engine is one target over several
+# folders, which include one another freely and build on the messages.
+ARROWS['measurement/messages'] = ['platform/foundation']
+ENGINE_FOLDERS = ['measurement/store', 'measurement/experiments', 'measurement/engine', 'measurement/features']
 for _folder in ENGINE_FOLDERS:
-    ARROWS[_folder] = ['core', 'transport', 'support/sqlite', 'measurement/interop'] + ENGINE_FOLDERS
+    ARROWS[_folder] = ['core', 'transport', 'support/sqlite', 'measurement/interop', 'measurement/messages'] + ENGINE_FOLDERS
 
 SERVICE_CLIENTS = {'core', 'transport', 'installations', 'remoteconfig', 'abtesting', 'crash', 'measurement/interop',
-                   *ENGINE_FOLDERS}
+                   'measurement/messages', *ENGINE_FOLDERS}
 # Where the app may include the public (RUD) headers.
 PUBLIC_TO_APP = SERVICE_CLIENTS - {'transport'}
 
