@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/ImageFixOrientation.h"
-#include "app/PXImageTrianglesFilter.h"
+#include "app/PXImageToonCellsFilter.h"
 #include "app/UserSettings.h"
 #include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
@@ -40,13 +40,14 @@ CameraWrapper::~CameraWrapper() {
 std::shared_ptr<CameraWrapper> CameraWrapper::create() {
   auto wrapper = std::make_shared<CameraWrapper>(Key{});
   wrapper->videoCamera_ = makeCamera(media::kCaptureDevicePositionFront);
-  wrapper->pixellate_ = PXImageTrianglesFilter::create();
+  wrapper->pixellate_ = PXImageToonCellsFilter::create();
   wrapper->smoothToonFilter_ = PXImageSmoothToonFilter::create();
-  wrapper->smoothToonFilter_->setBlurRadiusInPixels(6.0);
-  wrapper->smoothToonFilter_->setQuantizationLevels(20.0);
+  wrapper->setToon(6.0, 20.0);
   wrapper->smoothToonFilter_->setThreshold(1.0);
-  if (wrapper->videoCamera_) wrapper->videoCamera_->addTarget(wrapper->smoothToonFilter_);
-  wrapper->smoothToonFilter_->addTarget(wrapper->pixellate_);
+  wrapper->pixellate_->setThreshold(1.0);
+  // The cell-shape filter draws the smooth toon look itself, at the cells'
+  // sample points only: the camera feeds it directly.
+  if (wrapper->videoCamera_) wrapper->videoCamera_->addTarget(wrapper->pixellate_);
   if (wrapper->videoCamera_) wrapper->videoCamera_->startCameraCapture();
   return wrapper;
 }
@@ -121,9 +122,15 @@ void CameraWrapper::setColorPrecision(float precision) {
   if (std::isnan(precision)) precision = 0.0f;
   precisionValue_ = precision;
   const double p = precision;
-  smoothToonFilter_->setQuantizationLevels((1.0 - p) * 20.0 + 0.5);
-  smoothToonFilter_->setBlurRadiusInPixels(p * 7.0 + 0.5);
+  setToon(p * 7.0 + 0.5, (1.0 - p) * 20.0 + 0.5);
   UserSettings::setColorPrecision(precision);
+}
+
+void CameraWrapper::setToon(double blurRadius, double quantizationLevels) {
+  smoothToonFilter_->setQuantizationLevels(quantizationLevels);
+  smoothToonFilter_->setBlurRadiusInPixels(blurRadius);
+  pixellate_->setQuantizationLevels(quantizationLevels);
+  pixellate_->setBlurRadiusInPixels(blurRadius);
 }
 
 void CameraWrapper::capturePhotoWithCompletionBlock(PhotoCompletionBlock completion) {

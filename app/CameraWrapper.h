@@ -1,5 +1,6 @@
 // CameraWrapper: the live camera and the camera's fixed filter chain
-// (camera -> smooth toon -> cell shape), the settings turned into filter
+// (camera -> smooth toon and cell shape, drawn by one filter that evaluates
+// the toon only where the cells sample it), the settings turned into filter
 // parameters (and stored as the user's settings), and photos and recordings
 // taken from the filtered image into the photo library.
 //
@@ -32,6 +33,7 @@ namespace tessera {
 class PXImageMovieWriter;
 class PXImageOutput;
 class PXImageSmoothToonFilter;
+class PXImageToonCellsFilter;
 class PXImageTrianglesFilter;
 class PXImageVideoCamera;
 
@@ -111,7 +113,9 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // forms and a vertical flip for the two last.
   static media::AffineTransform getTransformForUIImageOrientation(ui::ImageOrientation orientation);
 
-  // The parts of the chain, for the screen and for checks.
+  // The parts of the chain, for the screen and for checks. The smooth toon
+  // filter holds the toon settings the chain draws with; the cell-shape
+  // filter draws its look, so it takes no frames itself.
   std::shared_ptr<PXImageVideoCamera> videoCamera() const { return videoCamera_; }
   std::shared_ptr<PXImageSmoothToonFilter> smoothToonFilter() const { return smoothToonFilter_; }
   // The writer of the current or last recording, and its file.
@@ -126,11 +130,13 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
 
  private:
   static std::shared_ptr<PXImageVideoCamera> makeCamera(int64_t position);
+  // The toon settings, on the settings' filter and on the chain.
+  void setToon(double blurRadius, double quantizationLevels);
   // The delayed start of a recording, unless it was stopped or replaced.
   void beginRecording(const std::shared_ptr<PXImageMovieWriter>& writer);
 
   std::shared_ptr<PXImageVideoCamera> videoCamera_;
-  std::shared_ptr<PXImageTrianglesFilter> pixellate_;
+  std::shared_ptr<PXImageToonCellsFilter> pixellate_;
   std::shared_ptr<PXImageSmoothToonFilter> smoothToonFilter_;
   std::shared_ptr<PXImageMovieWriter> movieWriter_;
   std::optional<foundation::Url> movieURL_;

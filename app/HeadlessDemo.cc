@@ -13,6 +13,7 @@
 #include "app/UserSettings.h"
 #include "app/hud/HDProgressHUD.h"
 #include "app/ViewController.h"
+#include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "platform/base/Log.h"
 #include "platform/dispatch/RunLoop.h"
@@ -151,6 +152,13 @@ int runHeadlessDemo() {
   }
   std::printf("movie: %s (recorded as %s)\n", newAssets(beforeMovie).c_str(),
               camera->movieURL() ? camera->movieURL()->path().c_str() : "?");
+  if (const auto writer = camera->movieWriter()) {
+    // Frames over the span they cover: n frames span n - 1 frame intervals.
+    const double span = writer->videoDuration().seconds();
+    const uint64_t frames = writer->writtenVideoFrames();
+    std::printf("recording: %llu frames over %.2f s, %.1f frames/s\n", static_cast<unsigned long long>(frames), span,
+                span > 0 && frames > 1 ? static_cast<double>(frames - 1) / span : 0.0);
+  }
   std::printf("screenshot: %s (%d x %d)\n", screenshotPath.c_str(), shot.pixelWidth(), shot.pixelHeight());
   return 0;
 }

@@ -84,6 +84,8 @@ constexpr const char* kTrianglesFragmentShaderText = PXIMAGE_SHADER_TEXT(
 
 }  // namespace
 
+const char* PXImageTrianglesFilter::cellsFragmentShaderText() { return kTrianglesFragmentShaderText; }
+
 std::shared_ptr<PXImageTrianglesFilter> PXImageTrianglesFilter::create() {
   auto filter = allocate<PXImageTrianglesFilter>();
   filter->initWithFragmentShaderFromString(kTrianglesFragmentShaderText);

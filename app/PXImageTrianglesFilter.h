@@ -39,6 +39,11 @@ class PXImageTrianglesFilter : public PXImageFilter {
   // Cell width 0.05, triangles, aspect ratio 0 until the first input size.
   static std::shared_ptr<PXImageTrianglesFilter> create();
 
+  // The shader text create() uses: it finds the pixel's cell, in `cell`
+  // (lattice units) and `d` (the lattice step in texture units), then reads
+  // the input at cell * d.
+  static const char* cellsFragmentShaderText();
+
   // The cell width as a fraction of the input width. A value narrower than
   // one input pixel (1 / input width, or 1/2048 before any input size) is
   // raised to it; the stored value is what the shader uses.

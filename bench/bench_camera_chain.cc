@@ -2,8 +2,9 @@
 // 1280 x 720 frames of the built-in scene (bi-planar YUV, turned to portrait
 // and mirrored as the front camera is), the smooth toon stage at the
 // settings of a first launch (colour precision 0: blur radius 0.5,
-// 20.5 levels, edge threshold 1), the cell-shape filter (triangles) and the
-// palette group, rendered at 720 x 1280. Frames per second at three cell
+// 20.5 levels, edge threshold 1) and the cell-shape filter (triangles),
+// drawn by the camera's one filter that evaluates the toon at the cells'
+// sample points only, and the palette group, rendered at 720 x 1280. Frames per second at three cell
 // widths (the smallest, the default and the largest the camera allows),
 // each frame finished on the GPU (glFinish), against, in the same run:
 // - the floor: as many bare GL draws of 720 x 1280 as the chain has passes
@@ -18,6 +19,10 @@
 // Rounds of each are short and alternated many times, so that a load that
 // comes and goes on a shared machine weighs on all three alike.
 //
+// Where the time goes is measured stage by stage, each stage timed as its
+// own run (the camera alone into a sink; the cells filter and the palette
+// each fed a stored 720 x 1280 frame), never as a difference of two runs.
+//
 // Prints `ratio camera_chain_vs_floor = X` (chain time per frame over the
 // time of the bare draws) and `ratio camera_chain_vs_opencv = X` (chain time
 // per frame over OpenCV's), both at the default cell width, then the raw
@@ -26,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,12 +40,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "bench/support/BareDraw.h"
 #include "app/OlivetoneFilter.h"
-#include "app/PXImageTrianglesFilter.h"
+#include "app/PXImageToonCellsFilter.h"
+#include "bench/support/BareDraw.h"
 #include "imaging/filters/blur/BlurKernel.h"
 #include "imaging/filters/blur/PXImageGaussianBlurFilter.h"
-#include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageInput.h"
@@ -324,19 +329,17 @@ int run() {
     scene.render(i / 30.0, *frames.back());
   }
 
-  auto smoothToon = PXImageSmoothToonFilter::create();
-  smoothToon->setBlurRadiusInPixels(kBlurRadius);
-  smoothToon->setQuantizationLevels(kQuantizationLevels);
-  smoothToon->setThreshold(kThreshold);
-  auto cells = PXImageTrianglesFilter::create();
+  auto cells = PXImageToonCellsFilter::create();
+  cells->setBlurRadiusInPixels(kBlurRadius);
+  cells->setQuantizationLevels(kQuantizationLevels);
+  cells->setThreshold(kThreshold);
   auto palette = OlivetoneFilter::create();
   auto sink = std::make_shared<Sink>();
-  camera->addTarget(smoothToon);
-  smoothToon->addTarget(cells);
+  camera->addTarget(cells);
   cells->addTarget(palette);
   palette->addTarget(sink);
 
-  const double sigma = smoothToon->blurFilter()->blurRadiusInPixels();
+  const double sigma = cells->blurRadiusInPixels();
   const std::string palettePath = system::Bundle::main()->pathForResource("lookup_olivetone", "png");
   OpenCVChain cpu(ui::Image::load(palettePath), blurSampleRadiusForSigma(sigma), sigma);
   const BareDraws bare = makeBareDraws();
@@ -380,41 +383,64 @@ int run() {
     return 1;
   }
 
-  // Where the time goes, at the default cell width: the chain cut short
-  // after each stage (the sink in place of the next stage), in rounds
-  // alternated with the bare draws; each stage's cost is its difference to
-  // the stage before, counted in bare draws of the same round.
+  // Where the time goes, at the default cell width: each stage timed as its
+  // own run, in rounds alternated with the bare draws (stages in turn forward
+  // and backward), counted in bare draws of the same round.
   cells->setFractionalWidthOfAPixel(kCellWidths[kDefaultWidthIndex]);
-  const std::vector<std::shared_ptr<PXImageOutput>> stageOutputs = {camera, smoothToon, cells, palette};
-  const std::vector<std::shared_ptr<PXImageInput>> stageInputs = {smoothToon, cells, palette};
-  const char* stageNames[] = {"camera (plane upload, YUV conversion)", "smooth toon (blur x2, toon)", "cell shape",
-                              "palette"};
-  // Wires the chain up to and including stage `last`, then the sink.
-  auto wireUpTo = [&](size_t last) {
-    for (size_t k = 0; k < stageInputs.size(); ++k) stageOutputs[k]->removeAllTargets();
-    palette->removeAllTargets();
-    for (size_t k = 0; k < last; ++k) stageOutputs[k]->addTarget(stageInputs[k]);
-    stageOutputs[last]->addTarget(sink);
+  camera->removeAllTargets();
+  cells->removeAllTargets();
+  palette->removeAllTargets();
+  auto stored = bench::FrameSource::create(kWidth, kHeight, bench::noiseRGBA(kWidth, kHeight));
+  int64_t storedFrame = 0;
+  auto storedRound = [&] { return stored->round(kFramesPerRound, storedFrame); };
+  struct Stage {
+    const char* name;
+    std::function<void()> wire;
+    std::function<double()> round;
   };
-  std::vector<std::vector<double>> stageDraws(stageOutputs.size());
+  const std::vector<Stage> stages = {
+      {"camera (plane upload, YUV conversion)", [&] { camera->addTarget(sink); }, chainRound},
+      {"cells (blur, toon and cells at the sample points)",
+       [&] {
+         stored->addTarget(cells);
+         cells->addTarget(sink);
+       },
+       storedRound},
+      {"palette", [&] { stored->addTarget(palette); palette->addTarget(sink); }, storedRound},
+  };
+  auto unwire = [&] {
+    camera->removeAllTargets();
+    stored->removeAllTargets();
+    cells->removeAllTargets();
+    palette->removeAllTargets();
+  };
+  std::vector<std::vector<double>> stageDraws(stages.size()), stageSeconds(stages.size());
   std::vector<double> bareDrawTimes;
   for (int round = 0; round < kRounds; ++round) {
-    std::vector<double> times;
-    for (size_t k = 0; k < stageOutputs.size(); ++k) {
-      wireUpTo(k);
-      chainRound();  // the first frames after rewiring set sizes up
-      times.push_back(chainRound());
+    const bool bareFirst = round % 2 == 1;
+    double oneDraw = bareFirst ? bareRound(bare) / kPasses : 0.0;
+    std::vector<double> times(stages.size());
+    for (size_t i = 0; i < stages.size(); ++i) {
+      const size_t k = round % 2 == 0 ? i : stages.size() - 1 - i;
+      unwire();
+      stages[k].wire();
+      stages[k].round();  // the first frames after rewiring set sizes up
+      times[k] = stages[k].round();
     }
-    const double oneDraw = bareRound(bare) / kPasses;
+    unwire();
+    if (!bareFirst) oneDraw = bareRound(bare) / kPasses;
     bareDrawTimes.push_back(oneDraw);
-    for (size_t k = 0; k < times.size(); ++k) stageDraws[k].push_back((times[k] - (k ? times[k - 1] : 0)) / oneDraw);
+    for (size_t k = 0; k < stages.size(); ++k) {
+      stageDraws[k].push_back(times[k] / oneDraw);
+      stageSeconds[k].push_back(times[k]);
+    }
   }
 
   const Figures& standard = figures[kDefaultWidthIndex];
   std::printf("ratio camera_chain_vs_floor = %.3f\n", median(standard.vsFloor));
   std::printf("ratio camera_chain_vs_opencv = %.3f\n", median(standard.vsOpenCV));
-  std::printf("chain: camera 1280x720 (YUV) -> smooth toon (blur %.1f, %.1f levels, threshold %.1f) -> triangles "
-              "-> palette, out %dx%d\n",
+  std::printf("chain: camera 1280x720 (YUV) -> smooth toon (blur %.1f, %.1f levels, threshold %.1f) and triangles "
+              "at the sample points -> palette, out %dx%d\n",
               sigma, kQuantizationLevels, kThreshold, kWidth, kHeight);
   for (int w = 0; w < 3; ++w) {
     const Figures& f = figures[w];
@@ -424,8 +450,12 @@ int run() {
                 kCellWidths[w], w == kDefaultWidthIndex ? " (default)" : "", chain * 1e3, 1.0 / chain, kPasses,
                 floor * 1e3, 1.0 / floor, opencv * 1e3, 1.0 / opencv, median(f.vsFloor), median(f.vsOpenCV));
   }
-  std::printf("stages at the default cell width, in bare draws (one bare draw %.2f ms):", median(bareDrawTimes) * 1e3);
-  for (size_t k = 0; k < stageDraws.size(); ++k) std::printf("%s %s %.2f", k ? ";" : "", stageNames[k], median(stageDraws[k]));
+  std::printf("stages at the default cell width, each its own run, in bare draws (one bare draw %.2f ms):",
+              median(bareDrawTimes) * 1e3);
+  for (size_t k = 0; k < stages.size(); ++k) {
+    std::printf("%s %s %.2f (%.2f ms)", k ? ";" : "", stages[k].name, median(stageDraws[k]),
+                median(stageSeconds[k]) * 1e3);
+  }
   std::printf("\n");
   std::printf("OpenCV threads: %d; rounds: %d x %d frames per side, alternated; medians shown\n",
               cv::getNumThreads(), kRounds, kFramesPerRound);

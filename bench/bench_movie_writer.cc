@@ -8,8 +8,9 @@
 // frame, tail of the encoder included. A second run paces frames at 30 per
 // second in live mode, as the camera does, and counts what was written.
 //
-// Prints `ratio recording = X` (time per frame with the writer over without),
-// then the raw figures.
+// Prints `ratio recording = X` (the median over rounds of time per frame with
+// the writer over without, the sides alternating which goes first), then the
+// raw figures.
 #include <sched.h>
 #include <unistd.h>
 
@@ -234,25 +235,34 @@ int run() {
   chainRound(chain, frame);  // warm-up: programs, pools, driver caches
   recordingRound(chain, frame, path, &written);
 
-  std::vector<double> plain, recording;
+  // The two sides take turns going first, so that neither always runs on a
+  // warmer (or busier) machine; each round's ratio compares neighbours.
+  std::vector<double> plain, recording, ratios;
   int minimumWritten = kFramesPerRound;
   for (int round = 0; round < kRounds; ++round) {
-    plain.push_back(chainRound(chain, frame));
-    recording.push_back(recordingRound(chain, frame, path, &written));
+    double without = 0, with = 0;
+    if (round % 2 == 0) {
+      without = chainRound(chain, frame);
+      with = recordingRound(chain, frame, path, &written);
+    } else {
+      with = recordingRound(chain, frame, path, &written);
+      without = chainRound(chain, frame);
+    }
+    plain.push_back(without), recording.push_back(with), ratios.push_back(with / without);
     minimumWritten = std::min(minimumWritten, written);
   }
   int paced = pacedRecording(chain, frame, path);
   std::filesystem::remove_all(folder);
 
   double without = median(plain), with = median(recording);
-  std::printf("ratio recording = %.3f\n", with / without);
+  std::printf("ratio recording = %.3f\n", median(ratios));
   std::printf("cores used: %d\n", cores);
   std::printf("filter chain 720x1280, no writer:        %.3f ms/frame, %.1f frames/s\n", without * 1e3,
               1.0 / without);
   std::printf("filter chain 720x1280, recording H.264:  %.3f ms/frame, %.1f frames/s\n", with * 1e3, 1.0 / with);
   std::printf("frames in each recorded file: at least %d of %d\n", minimumWritten, kFramesPerRound);
   std::printf("live recording paced at 30 frames/s: %d of %d frames written\n", paced, kPacedFrames);
-  std::printf("rounds: %d x %d frames each, medians shown\n", kRounds, kFramesPerRound);
+  std::printf("rounds: %d x %d frames each, alternated; medians shown\n", kRounds, kFramesPerRound);
   return 0;
 }
 

@@ -9,23 +9,35 @@
 // Every frame finishes its GL work (the view waits for its draw before
 // presenting, the window for its composition), so the figures are real work.
 //
-// Prints `ratio view_copied = X` (copied over shared, time per frame), then
+// The present path is then measured against what it presents: the camera's
+// cells filter (toon and cells at the sample points, first-launch settings)
+// on the same frame, into a sink (chain alone) or into the view with the
+// window drawn (chain + window), in the shared arrangement. Rounds of the two
+// alternate pair by pair, the order turning each pair; the ratio is the
+// median of the pairs' ratios.
+//
+// Prints `ratio view_copied = X` (copied over shared, time per frame) and
+// `ratio view_present_vs_chain = X` (chain + window over chain alone), then
 // the raw figures.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "app/PXImageToonCellsFilter.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageFramebufferCache.h"
+#include "imaging/pipeline/PXImageInput.h"
 #include "imaging/pipeline/PXImageOutput.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "platform/gl/GLES.h"
+#include "platform/ui/Image.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 
@@ -98,6 +110,116 @@ double millisecondsPerFrame(bool pipelineFirst) {
   return times[times.size() / 2];
 }
 
+// The end of a chain without a screen: takes each frame and gives it back.
+class Sink : public PXImageInput {
+ public:
+  int64_t frames = 0;
+  void newFrameReadyAtTime(const media::MediaTime&, int64_t) override {
+    if (framebuffer_) framebuffer_->unlock();
+    framebuffer_.reset();
+    ++frames;
+  }
+  void setInputFramebuffer(const std::shared_ptr<PXImageFramebuffer>& framebuffer, int64_t) override {
+    framebuffer_ = framebuffer;
+    if (framebuffer_) framebuffer_->lock();
+  }
+  int64_t nextAvailableTextureIndex() const override { return 0; }
+  void setInputSize(ui::Size, int64_t) override {}
+  void setInputRotation(GPUTextureRotation, int64_t) override {}
+  ui::Size maximumOutputSize() const override { return {}; }
+  void endProcessing() override {}
+  bool shouldIgnoreUpdatesToThisTarget() const override { return false; }
+  bool enabled() const override { return true; }
+  bool wantsMonochromeInput() const override { return false; }
+  void setCurrentlyReceivingMonochromeInput(bool) override {}
+
+ private:
+  std::shared_ptr<PXImageFramebuffer> framebuffer_;
+};
+
+constexpr int kPresentRounds = 31;
+constexpr int kPresentFramesPerRound = 4;
+
+double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Chain + window against chain alone, milliseconds per frame: {ratio, chain
+// + window, chain alone}. Negative when the window showed nothing.
+std::array<double, 3> presentAgainstChain() {
+  ui::Screen::mainScreen();
+  auto window = ui::Window::create();
+  window->makeKeyAndVisible();
+  auto view = PXImageView::create(window->bounds());
+  view->setFillMode(PXImageViewFillAspectFill);
+  window->addSubview(view);
+  auto source = FrameSource::create();
+  auto cells = PXImageToonCellsFilter::create();
+  cells->setBlurRadiusInPixels(0.5);
+  cells->setQuantizationLevels(20.5);
+  cells->setThreshold(1.0);
+  cells->setFractionalWidthOfAPixel(0.08);
+  source->addTarget(cells);
+  auto sink = std::make_shared<Sink>();
+
+  auto alone = [&] {
+    cells->removeAllTargets();
+    cells->addTarget(sink);
+    const auto start = Clock::now();
+    for (int i = 0; i < kPresentFramesPerRound; ++i) {
+      source->push();
+      performSyncOnProcessingQueue([] { glFinish(); });
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kPresentFramesPerRound;
+  };
+  auto presented = [&] {
+    cells->removeAllTargets();
+    cells->addTarget(view);
+    const auto start = Clock::now();
+    for (int i = 0; i < kPresentFramesPerRound; ++i) {
+      source->push();
+      window->scheduleRender();
+      window->renderIfNeeded();
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kPresentFramesPerRound;
+  };
+  alone(), presented();  // warm up: programs, pools, the window's first draw
+  std::vector<double> ratios, withWindow, chainOnly;
+  for (int round = 0; round < kPresentRounds; ++round) {
+    double a = 0, p = 0;
+    if (round % 2 == 0) {
+      a = alone(), p = presented();
+    } else {
+      p = presented(), a = alone();
+    }
+    ratios.push_back(p / a), withWindow.push_back(p), chainOnly.push_back(a);
+  }
+  // The work happened: the sink took frames, and the window shows a picture.
+  const ui::Image shot = window->snapshot();
+  if (sink->frames == 0 || !shot) return {-1.0, 0.0, 0.0};
+  return {medianOf(ratios), medianOf(withWindow), medianOf(chainOnly)};
+}
+
+std::array<double, 3> presentInChild() {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1.0, 0.0, 0.0};
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const std::array<double, 3> figures = presentAgainstChain();
+    ssize_t written = write(fds[1], figures.data(), sizeof figures);
+    _exit(written == sizeof figures ? 0 : 1);
+  }
+  close(fds[1]);
+  std::array<double, 3> figures{-1.0, 0.0, 0.0};
+  if (read(fds[0], figures.data(), sizeof figures) != sizeof figures) figures = {-1.0, 0.0, 0.0};
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return figures;
+}
+
 // Runs one arrangement in a child process and reads its figure back.
 double measureInChild(bool pipelineFirst) {
   int fds[2];
@@ -133,5 +255,14 @@ int main() {
   std::printf("ratio view_copied = %.2f\n", copied / shared);
   std::printf("shared textures: %.2f ms per frame (720x1280 frame into a 750x1334 window)\n", shared);
   std::printf("copied through memory: %.2f ms per frame\n", copied);
+  const std::array<double, 3> present = tessera::presentInChild();
+  if (present[0] <= 0.0) {
+    std::fprintf(stderr, "bench_view: the present path showed nothing\n");
+    return 1;
+  }
+  std::printf("ratio view_present_vs_chain = %.2f\n", present[0]);
+  std::printf("camera cells chain + view + window: %.2f ms per frame; chain alone: %.2f ms (%d x %d frames per side, "
+              "alternated; medians)\n",
+              present[1], present[2], tessera::kPresentRounds, tessera::kPresentFramesPerRound);
   return 0;
 }

@@ -32,6 +32,10 @@ std::string infoLog(GLuint object, bool isProgram) {
 
 GLProgram::GLProgram(const std::string& vertexShaderString, const std::string& fragmentShaderString) {
   if (auto context = gl::Context::current()) shareGroup_ = context->shareGroup();
+  const size_t position = vertexShaderString.find("gl_Position");
+  keepsPositions_ = position != std::string::npos &&
+                    vertexShaderString.compare(position, 23, "gl_Position = position;") == 0 &&
+                    vertexShaderString.find("gl_Position", position + 1) == std::string::npos;
   program_ = glCreateProgram();
   if (!compileShader(&vertShader_, GL_VERTEX_SHADER, vertexShaderString.c_str())) {
     pxImageLog("Failed to compile vertex shader");

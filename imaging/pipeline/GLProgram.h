@@ -37,6 +37,11 @@ class GLProgram {
   GLProgram(const GLProgram&) = delete;
   GLProgram& operator=(const GLProgram&) = delete;
 
+  // Whether the vertex shader's only position is the "position" attribute as
+  // given (`gl_Position = position;`, once): its quad lands where the
+  // vertices put it.
+  bool keepsPositions() const { return keepsPositions_; }
+
   // Appends the attribute and binds it to its position in the list; a name
   // already added changes nothing. Takes effect at the next link().
   void addAttribute(const std::string& attributeName);
@@ -75,6 +80,7 @@ class GLProgram {
   bool compileShader(uint32_t* shader, uint32_t type, const char* text);
 
   std::vector<std::string> attributes_;
+  bool keepsPositions_ = false;
   uint32_t program_ = 0;
   uint32_t vertShader_ = 0;
   uint32_t fragShader_ = 0;

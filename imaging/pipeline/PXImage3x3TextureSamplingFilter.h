@@ -88,6 +88,10 @@ class PXImage3x3TextureSamplingFilter : public PXImageFilter {
   // size was set explicitly.
   void setupFilterForSize(ui::Size filterFrameSize) override;
 
+  // True while the texel size follows the input: the neighbours are then
+  // texel centres of an input of the output's size.
+  bool samplesInputAtTexelCentres() const override { return !hasOverriddenImageSizeFactor_; }
+
   // Texel sizes in normalised texture units. Setting one fixes both for good.
   double texelWidth() const { return texelWidth_; }
   void setTexelWidth(double newValue);

@@ -29,6 +29,13 @@ const float kRotationTextureCoordinates[8][8] = {
     {1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f},  // 180 degrees
 };
 
+bool isRotationCoordinates(const float* textureCoordinates) {
+  for (const auto& row : kRotationTextureCoordinates) {
+    if (textureCoordinates == row) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<PXImageFilter> PXImageFilter::create() {
@@ -146,11 +153,15 @@ void PXImageFilter::renderToTextureWithVertices(const float* vertices, const flo
 
   setUniformsForProgramAtIndex(0);
 
-  glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
-  glClear(GL_COLOR_BUFFER_BIT);
+  if (!drawCoversOutput(filterProgram_.get(), vertices)) {
+    glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
 
   glActiveTexture(GL_TEXTURE2);
   glBindTexture(GL_TEXTURE_2D, firstInputFramebuffer_ ? firstInputFramebuffer_->texture() : 0);
+  NearestSampling nearest;
+  if (readsTexelCentres(firstInputFramebuffer_.get(), inputRotation_, vertices, textureCoordinates)) nearest.begin();
   glUniform1i(filterInputTextureUniform_, 2);
 
   glVertexAttribPointer(static_cast<GLuint>(filterPositionAttribute_), 2, GL_FLOAT, GL_FALSE, 0, vertices);
@@ -159,10 +170,44 @@ void PXImageFilter::renderToTextureWithVertices(const float* vertices, const flo
   // Without a program (it failed to link) the output keeps its background
   // colour rather than showing whatever program happens to be bound.
   if (filterProgram_) glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  nearest.end(GL_TEXTURE2);
 
   if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
 
   signalCaptureIfArmed();
+}
+
+bool PXImageFilter::drawCoversOutput(const GLProgram* program, const float* vertices) {
+  return program != nullptr && program->keepsPositions() && vertices == kFullScreenQuad && !glIsEnabled(GL_BLEND);
+}
+
+bool PXImageFilter::readsTexelCentres(const PXImageFramebuffer* input, GPUTextureRotation rotation,
+                                      const float* vertices, const float* textureCoordinates) const {
+  if (input == nullptr || !samplesInputAtTexelCentres() || vertices != kFullScreenQuad ||
+      !isRotationCoordinates(textureCoordinates)) {
+    return false;
+  }
+  const ui::Size inputSize = input->size();
+  const ui::Size turned = GPUTextureRotationSwapsWidthAndHeight(rotation) ? ui::Size{inputSize.height, inputSize.width}
+                                                                          : inputSize;
+  return turned == sizeOfFBO();
+}
+
+void PXImageFilter::NearestSampling::begin() {
+  glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &minFilter_);
+  glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &magFilter_);
+  changed_ = minFilter_ != GL_NEAREST || magFilter_ != GL_NEAREST;
+  if (!changed_) return;
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+}
+
+void PXImageFilter::NearestSampling::end(uint32_t unit) {
+  if (!changed_) return;
+  glActiveTexture(unit);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minFilter_);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, magFilter_);
+  changed_ = false;
 }
 
 void PXImageFilter::informTargetsAboutNewFrameAtTime(const media::MediaTime& frameTime) {

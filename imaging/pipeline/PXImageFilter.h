@@ -121,8 +121,10 @@ class PXImageFilter : public PXImageOutput, public PXImageInput {
   ui::Point rotatedPoint(ui::Point pointToRotate, GPUTextureRotation rotation) const;
   GPUTextureRotation inputRotation() const { return inputRotation_; }
 
-  // The colour the output is cleared to before each draw (transparent black
-  // at first).
+  // The colour the output shows where a draw leaves it uncovered (transparent
+  // black at first). A draw that covers the whole output with opaque writes
+  // (the full-screen quad, positions kept by the vertex shader, no blending)
+  // shows none of it, so such a draw skips the clear.
   void setBackgroundColorRed(float redComponent, float green, float blue, float alpha);
   // While set, frames release their input and draw nothing.
   bool preventRendering() const { return preventRendering_; }
@@ -166,6 +168,13 @@ class PXImageFilter : public PXImageOutput, public PXImageInput {
   // Replays every recorded action. REQUIRES: on the processing queue.
   virtual void setUniformsForProgramAtIndex(uint32_t programIndex);
 
+  // Whether this filter's draw reads its (first) input only at the input's
+  // texel centres whenever input and output have the same size: 3x3
+  // neighbourhoods one texel apart, a lookup's image. There nearest filtering
+  // reads exactly what linear filtering would, at about half the cost, so
+  // such draws sample the input with it. False here.
+  virtual bool samplesInputAtTexelCentres() const { return false; }
+
   // The filter's program; null when it failed to link.
   const std::shared_ptr<GLProgram>& filterProgram() const { return filterProgram_; }
   // The location of a uniform in filterProgram() (-1 when it has none or
@@ -194,6 +203,32 @@ class PXImageFilter : public PXImageOutput, public PXImageInput {
   // REQUIRES: on the processing queue.
   void holdForCapture(const std::shared_ptr<PXImageFramebuffer>& output);
   void signalCaptureIfArmed();
+
+  // Whether a draw of `vertices` with `program` writes every output pixel: a
+  // program, the full-screen quad, a vertex shader that keeps the positions
+  // and blending off. REQUIRES: on the processing queue.
+  static bool drawCoversOutput(const GLProgram* program, const float* vertices);
+  // Whether a draw at `textureCoordinates` into an output of sizeOfFBO()
+  // reads `input`, turned by `rotation`, at its texel centres only:
+  // samplesInputAtTexelCentres(), a rotation's coordinates over the
+  // full-screen quad and an input of the output's size once turned.
+  bool readsTexelCentres(const PXImageFramebuffer* input, GPUTextureRotation rotation, const float* vertices,
+                         const float* textureCoordinates) const;
+
+  // Nearest filtering for the draws of one input. Pooled textures are read
+  // by every target of a frame, so the filtering the texture had is given
+  // back after the draw. begin() works on the texture bound to the active
+  // unit, end() on the one bound to `unit`. REQUIRES: on the processing queue.
+  class NearestSampling {
+   public:
+    void begin();
+    void end(uint32_t unit);
+
+   private:
+    int32_t minFilter_ = 0;
+    int32_t magFilter_ = 0;
+    bool changed_ = false;
+  };
 
   std::shared_ptr<PXImageFramebuffer> firstInputFramebuffer_;
   std::shared_ptr<GLProgram> filterProgram_;

@@ -392,6 +392,7 @@ void PXImageMovieWriter::appendFrame(const MediaTime& frameTime) {
       if (frameTime >= startTime_) {
         if (!firstWrittenFrameTime_.isValid()) firstWrittenFrameTime_ = frameTime;
         lastWrittenFrameTime_ = frameTime;
+        ++writtenVideoFrames_;
       }
     }
   } else {
@@ -668,6 +669,11 @@ MediaTime PXImageMovieWriter::duration() const {
   if (!previousFrameTime_.isNegativeInfinity()) return previousFrameTime_ - startTime_;
   if (!previousAudioTime_.isNegativeInfinity()) return previousAudioTime_ - startTime_;
   return MediaTime::zero();
+}
+
+uint64_t PXImageMovieWriter::writtenVideoFrames() const {
+  std::lock_guard<std::mutex> lock(timeMutex_);
+  return writtenVideoFrames_;
 }
 
 MediaTime PXImageMovieWriter::videoDuration() const {

@@ -166,6 +166,9 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // writer), do not count: on a slow chain the pictures begin well after the
   // sound.
   media::MediaTime videoDuration() const;
+  // The frames the movie took from its start on (those videoDuration()
+  // spans).
+  uint64_t writtenVideoFrames() const;
 
   const std::shared_ptr<media::AssetWriter>& assetWriter() const { return assetWriter_; }
   const std::shared_ptr<PXImageContext>& movieWriterContext() const { return movieWriterContext_; }
@@ -249,6 +252,7 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // The first and last frames the asset writer took into the movie.
   media::MediaTime firstWrittenFrameTime_;
   media::MediaTime lastWrittenFrameTime_;
+  uint64_t writtenVideoFrames_ = 0;
   // The last frame time sent to the writer's queue; a repeat is dropped even
   // before the earlier frame has been written.
   media::MediaTime lastFrameTimeHandedOver_;

@@ -132,11 +132,15 @@ void PXImageTwoInputFilter::renderToTextureWithVertices(const float* vertices, c
 
   setUniformsForProgramAtIndex(0);
 
-  glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
-  glClear(GL_COLOR_BUFFER_BIT);
+  if (!drawCoversOutput(filterProgram_.get(), vertices)) {
+    glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
 
   glActiveTexture(GL_TEXTURE2);
   glBindTexture(GL_TEXTURE_2D, firstInputFramebuffer_ ? firstInputFramebuffer_->texture() : 0);
+  NearestSampling nearest;
+  if (readsTexelCentres(firstInputFramebuffer_.get(), inputRotation_, vertices, textureCoordinates)) nearest.begin();
   glUniform1i(filterInputTextureUniform_, 2);
   bindAdditionalInputs();
 
@@ -144,6 +148,7 @@ void PXImageTwoInputFilter::renderToTextureWithVertices(const float* vertices, c
   glVertexAttribPointer(static_cast<GLuint>(filterTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
                         textureCoordinates);
   if (filterProgram_) glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  nearest.end(GL_TEXTURE2);
 
   unlockInputs();
   signalCaptureIfArmed();

@@ -96,8 +96,10 @@ void PXImageTwoPassFilter::renderToTextureWithVertices(const float* vertices, co
 
   setUniformsForProgramAtIndex(0);
 
-  glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
-  glClear(GL_COLOR_BUFFER_BIT);
+  if (!drawCoversOutput(filterProgram_.get(), vertices)) {
+    glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
 
   glActiveTexture(GL_TEXTURE2);
   glBindTexture(GL_TEXTURE_2D, firstInputFramebuffer_ ? firstInputFramebuffer_->texture() : 0);
@@ -126,8 +128,10 @@ void PXImageTwoPassFilter::renderToTextureWithVertices(const float* vertices, co
   glUniform1i(secondFilterInputTextureUniform_, 3);
   glVertexAttribPointer(static_cast<GLuint>(secondFilterPositionAttribute_), 2, GL_FLOAT, GL_FALSE, 0, vertices);
 
-  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
+  if (!drawCoversOutput(secondFilterProgram_.get(), vertices)) {
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
   if (secondFilterProgram_) glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 
   outputFramebuffer_->unlock();

@@ -240,8 +240,14 @@ void PXImageView::newFrameReadyAtTime(const media::MediaTime& /*frameTime*/, int
     PXImageContext::setActiveShaderProgram(displayProgram_);
     setDisplayFramebuffer();
     if (displayFramebuffer_ != 0) {
-      glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
-      glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+      // A picture that fills the view (stretched, or filled past its edges)
+      // covers every pixel the clear would set.
+      const bool covered = displayProgram_ && inputFramebufferForDisplay_ && imageVertices_[2] >= 1.0f &&
+                           imageVertices_[7] >= 1.0f && !glIsEnabled(GL_BLEND);
+      if (!covered) {
+        glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+      }
       if (displayProgram_ && inputFramebufferForDisplay_) {
         glActiveTexture(GL_TEXTURE4);
         glBindTexture(GL_TEXTURE_2D, inputFramebufferForDisplay_->texture());

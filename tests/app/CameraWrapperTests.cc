@@ -237,14 +237,11 @@ TEST_F(CameraWrapperTest, ANewWrapperStartsFromTheChainsOwnValuesUntilStoredOnes
   EXPECT_EQ(camera->smoothToonFilter()->quantizationLevels(), 20.0);
   EXPECT_EQ(camera->smoothToonFilter()->blurRadiusInPixels(), 6.0);
   EXPECT_EQ(camera->smoothToonFilter()->threshold(), 1.0);
-  // camera -> smooth toon -> cell shape, which is both outputs until a
-  // colour-mode stage is chosen.
+  // camera -> cell shape (drawing the smooth toon look itself), which is
+  // both outputs until a colour-mode stage is chosen.
   const auto cameraTargets = camera->videoCamera()->targets();
   ASSERT_EQ(cameraTargets.size(), 1u);
-  EXPECT_EQ(cameraTargets[0], camera->smoothToonFilter());
-  const auto toonTargets = camera->smoothToonFilter()->targets();
-  ASSERT_EQ(toonTargets.size(), 1u);
-  EXPECT_EQ(toonTargets[0], camera->output());
+  EXPECT_EQ(cameraTargets[0], camera->output());
   EXPECT_EQ(camera->filteredOutput(), camera->output());
 
   // Making a wrapper stores nothing; the screen then applies what is stored.

@@ -31,6 +31,10 @@ class PXImageLookupFilter : public PXImageTwoInputFilter {
   double intensity() const { return intensity_; }
   void setIntensity(double newValue);
 
+  // The image is read once per pixel at the pixel's own position; the
+  // lookup image, read between its texels, keeps its linear filtering.
+  bool samplesInputAtTexelCentres() const override { return true; }
+
  protected:
   virtual void init();
 

@@ -1,0 +1,368 @@
+#include "app/PXImageToonCellsFilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "imaging/filters/blur/BlurKernel.h"
+#include "imaging/pipeline/GLProgram.h"
+#include "imaging/pipeline/PXImageContext.h"
+#include "imaging/pipeline/PXImageFramebuffer.h"
+#include "imaging/pipeline/PXImageFramebufferCache.h"
+#include "imaging/pipeline/PXImageLog.h"
+#include "imaging/pipeline/PXImageShaderText.h"
+#include "platform/gl/GLES.h"
+
+namespace tessera {
+namespace {
+
+// The toon blocks: 4 x 4 blurred texels around the 2 x 2 toon texels a
+// sample point lies between, whose 3x3 neighbourhoods they cover.
+constexpr int kBlurredBlock = 4;
+constexpr int kToonBlock = 2;
+
+// What every small pass shares. Each output texel belongs to one sample
+// point (its block) and stands at `sub` inside the block. Sample points are
+// the lattice points the cell shader reads, cell * d with
+// cell = block * scale + offset: the cell shader's own arithmetic, on the
+// same uniforms, so that both agree on every point. `first` is the texel the
+// point lies right of and below, as the texture unit finds it for a linear
+// fetch, kept within a texel of the image: past that, clamping makes every
+// texel the edge's.
+constexpr const char* kSampleHeader = PXIMAGE_SHADER_TEXT(
+    precision highp float;
+    varying highp vec2 textureCoordinate;
+    uniform sampler2D inputImageTexture;
+    uniform highp float fractionalWidthOfPixel;
+    uniform highp float aspectRatio;
+    uniform int shapeMode;
+    uniform highp vec2 blockCount;
+    uniform highp vec2 blockSize;
+    uniform highp vec2 imageSize;
+    vec2 cellStep() {
+      highp float w = fractionalWidthOfPixel;
+      if (shapeMode == 1) return vec2(w, w / aspectRatio);
+      return vec2(0.5 * w, 0.866025403784439 * w / aspectRatio);
+    }
+    vec2 latticeOffset() {
+      if (shapeMode == 1) return vec2(0.5, 0.5);
+      if (shapeMode == 0) return vec2(0.0, 0.5);
+      return vec2(0.0, 0.0);
+    }
+    vec2 latticeScale() { return shapeMode == 2 ? vec2(3.0, 1.0) : vec2(1.0, 1.0); }
+    vec2 samplePoint(vec2 block) { return (block * latticeScale() + latticeOffset()) * cellStep() * imageSize; }
+    vec2 firstTexel(vec2 block) { return clamp(floor(samplePoint(block) - 0.5), vec2(-1.0), imageSize - 1.0); }
+    void locate(out vec2 block, out vec2 sub) {
+      vec2 texel = floor(textureCoordinate * blockCount * blockSize);
+      block = floor(texel / blockSize);
+      sub = texel - block * blockSize;
+    }
+    vec2 clampTexel(vec2 texel) { return clamp(texel, vec2(0.0), imageSize - 1.0); });
+
+// The cell shader, reading the sample texture (one texel per lattice point,
+// nearest) instead of the full-size image at cell * d.
+constexpr const char* kCellFetch = "gl_FragColor = texture2D(inputImageTexture, cell * d);";
+constexpr const char* kLatticeFetch =
+    "highp vec2 offset = shapeMode == 1 ? vec2(0.5, 0.5) : (shapeMode == 0 ? vec2(0.0, 0.5) : vec2(0.0, 0.0));"
+    "highp vec2 scale = shapeMode == 2 ? vec2(3.0, 1.0) : vec2(1.0, 1.0);"
+    "gl_FragColor = texture2D(inputImageTexture, ((cell - offset) / scale + 0.5) / latticeCount);";
+constexpr const char* kCellUniforms = "uniform int shapeMode;";
+
+std::string latticeCellsFragmentShaderText() {
+  std::string text = PXImageTrianglesFilter::cellsFragmentShaderText();
+  const size_t fetch = text.find(kCellFetch);
+  const size_t uniforms = text.find(kCellUniforms);
+  if (fetch == std::string::npos || uniforms == std::string::npos) return text;
+  text.replace(fetch, std::char_traits<char>::length(kCellFetch), kLatticeFetch);
+  text.insert(uniforms + std::char_traits<char>::length(kCellUniforms), " uniform highp vec2 latticeCount;");
+  return text;
+}
+
+void appendFormat(std::string& text, const char* format, double value) {
+  char number[256];
+  std::snprintf(number, sizeof number, format, value);
+  text += number;
+}
+
+// The vertical blur at texels of the rows the blurred block needs, read
+// from the input as the blur's first pass reads it: the centre and each pair
+// of taps at +- its offset, linearly filtered, in the blur's order. The
+// input is addressed through its rotation (upright coordinate u reads
+// inputOrigin + u.x * inputAxisX + u.y * inputAxisY).
+std::string verticalBlurText(const BlurKernel& kernel, int margin) {
+  std::string text = kSampleHeader;
+  text += PXIMAGE_SHADER_TEXT(
+      uniform highp vec2 inputOrigin; uniform highp vec2 inputAxisX; uniform highp vec2 inputAxisY;
+      vec4 inputAt(vec2 u) { return texture2D(inputImageTexture, inputOrigin + u.x * inputAxisX + u.y * inputAxisY); }
+      void main() {
+        vec2 block;
+        vec2 sub;
+        locate(block, sub););
+  appendFormat(text, "vec2 texel = clampTexel(firstTexel(block) - vec2(%.1f, 1.0) + sub);", 1.0 + margin);
+  text += "vec2 centre = (texel + 0.5) / imageSize; vec2 step = vec2(0.0, 1.0 / imageSize.y);";
+  appendFormat(text, "lowp vec4 sum = inputAt(centre) * %f;", kernel.centreWeight);
+  for (unsigned k = 0; k < kernel.pairCount(); ++k) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "sum += inputAt(centre + step * %f) * %f; sum += inputAt(centre - step * %f) * %f;",
+                  kernel.pairOffsets[k], kernel.pairWeights[k], kernel.pairOffsets[k], kernel.pairWeights[k]);
+    text += line;
+  }
+  text += "gl_FragColor = sum; }";
+  return text;
+}
+
+// The horizontal blur at the blurred block's texels, read from the vertical
+// blocks as the blur's second pass reads its first pass's result.
+std::string horizontalBlurText(const BlurKernel& kernel, int margin) {
+  std::string text = kSampleHeader;
+  text += "void main() { vec2 block; vec2 sub; locate(block, sub); vec2 first = firstTexel(block);"
+          "vec2 texel = clampTexel(first - 1.0 + sub);";
+  appendFormat(text, "vec2 verticalBlock = vec2(%.1f, 4.0);", 4.0 + 2.0 * margin);
+  appendFormat(text, "vec2 at = block * verticalBlock + texel - first + vec2(%.1f, 1.0) + 0.5;", 1.0 + margin);
+  text += "vec2 extent = blockCount * verticalBlock; vec2 centre = at / extent;"
+          "vec2 step = vec2(1.0 / extent.x, 0.0);";
+  appendFormat(text, "lowp vec4 sum = texture2D(inputImageTexture, centre) * %f;", kernel.centreWeight);
+  for (unsigned k = 0; k < kernel.pairCount(); ++k) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "sum += texture2D(inputImageTexture, centre + step * %f) * %f;"
+                  "sum += texture2D(inputImageTexture, centre - step * %f) * %f;",
+                  kernel.pairOffsets[k], kernel.pairWeights[k], kernel.pairOffsets[k], kernel.pairWeights[k]);
+    text += line;
+  }
+  text += "gl_FragColor = sum; }";
+  return text;
+}
+
+// The toon filter's formula on the 2 x 2 texels around each sample point,
+// with its 3x3 neighbourhood read from the blurred block.
+std::string toonText() {
+  std::string text = kSampleHeader;
+  text += PXIMAGE_SHADER_TEXT(
+      uniform highp float threshold; uniform highp float quantizationLevels;
+      vec2 blurredBlock; vec2 first; vec2 texel;
+      vec4 blurred(float dx, float dy) {
+        vec2 at = blurredBlock * 4.0 + clampTexel(texel + vec2(dx, dy)) - first + 1.0 + 0.5;
+        return texture2D(inputImageTexture, at / (blockCount * 4.0));
+      }
+      void main() {
+        vec2 sub;
+        locate(blurredBlock, sub);
+        first = firstTexel(blurredBlock);
+        texel = clampTexel(first + sub);
+        vec4 textureColor = blurred(0.0, 0.0);
+        float bottomLeftIntensity = blurred(-1.0, 1.0).r;
+        float topRightIntensity = blurred(1.0, -1.0).r;
+        float topLeftIntensity = blurred(-1.0, -1.0).r;
+        float bottomRightIntensity = blurred(1.0, 1.0).r;
+        float leftIntensity = blurred(-1.0, 0.0).r;
+        float rightIntensity = blurred(1.0, 0.0).r;
+        float bottomIntensity = blurred(0.0, 1.0).r;
+        float topIntensity = blurred(0.0, -1.0).r;
+        float h = -topLeftIntensity - 2.0 * topIntensity - topRightIntensity + bottomLeftIntensity +
+                  2.0 * bottomIntensity + bottomRightIntensity;
+        float v = -bottomLeftIntensity - 2.0 * leftIntensity - topLeftIntensity + bottomRightIntensity +
+                  2.0 * rightIntensity + topRightIntensity;
+        float mag = length(vec2(h, v));
+        vec3 posterizedImageColor = floor((textureColor.rgb * quantizationLevels) + 0.5) / quantizationLevels;
+        float thresholdTest = 1.0 - step(threshold, mag);
+        gl_FragColor = vec4(posterizedImageColor * thresholdTest, textureColor.a);
+      });
+  return text;
+}
+
+// The sample point's colour: a linear fetch between its 2 x 2 toon texels at
+// the point's own fraction, as the cell shader's fetch of the full-size toon
+// image makes it.
+std::string sampleText() {
+  std::string text = kSampleHeader;
+  text += PXIMAGE_SHADER_TEXT(void main() {
+    vec2 block = floor(textureCoordinate * blockCount);
+    vec2 u = samplePoint(block) - 0.5;
+    vec2 f = u - floor(u);
+    gl_FragColor = texture2D(inputImageTexture, (block * 2.0 + 0.5 + f) / (blockCount * 2.0));
+  });
+  return text;
+}
+
+GPUTextureOptions nearestOptions() {
+  GPUTextureOptions options;
+  options.minFilter = GL_NEAREST;
+  options.magFilter = GL_NEAREST;
+  return options;
+}
+
+}  // namespace
+
+std::shared_ptr<PXImageToonCellsFilter> PXImageToonCellsFilter::create() {
+  auto filter = allocate<PXImageToonCellsFilter>();
+  filter->init();
+  return filter;
+}
+
+void PXImageToonCellsFilter::init() {
+  initWithFragmentShaderFromString(latticeCellsFragmentShaderText());
+  setBlurRadiusInPixels(2.0);
+  setThreshold(0.2);
+  setQuantizationLevels(10.0);
+}
+
+void PXImageToonCellsFilter::setBlurRadiusInPixels(double newValue) { blurRadiusInPixels_ = std::round(newValue); }
+void PXImageToonCellsFilter::setThreshold(double newValue) { threshold_ = newValue; }
+void PXImageToonCellsFilter::setQuantizationLevels(double newValue) { quantizationLevels_ = newValue; }
+
+void PXImageToonCellsFilter::uprightAspectRatio() {
+  performSyncOnProcessingQueue([&] {
+    const ui::Size size = sizeOfFBO();
+    if (size.width == 0.0 || size.height == 0.0) return;
+    setAspectRatio(size.height / size.width);
+  });
+}
+
+void PXImageToonCellsFilter::setInputRotation(GPUTextureRotation newInputRotation, int64_t textureIndex) {
+  PXImageTrianglesFilter::setInputRotation(newInputRotation, textureIndex);
+  uprightAspectRatio();
+}
+
+void PXImageToonCellsFilter::setInputSize(ui::Size newSize, int64_t textureIndex) {
+  PXImageTrianglesFilter::setInputSize(newSize, textureIndex);
+  uprightAspectRatio();
+}
+
+void PXImageToonCellsFilter::forceProcessingAtSize(ui::Size frameSize) {
+  PXImageTrianglesFilter::forceProcessingAtSize(frameSize);
+  uprightAspectRatio();
+}
+
+std::shared_ptr<GLProgram> PXImageToonCellsFilter::linkProgram(const std::string& fragmentShaderText) {
+  auto program =
+      PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(defaultVertexShaderText,
+                                                                                   fragmentShaderText);
+  if (!program->initialized()) {
+    program->addAttribute("position");
+    program->addAttribute("inputTextureCoordinate");
+    if (!program->link()) {
+      pxImageLog("Program link log: %s", program->programLog().c_str());
+      pxImageLog("Fragment shader compile log: %s", program->fragmentShaderLog().c_str());
+      return nullptr;
+    }
+  }
+  return program;
+}
+
+void PXImageToonCellsFilter::prepareSamplePrograms() {
+  const double radius = blurRadiusInPixels_;
+  if (radius == programsBlurRadius_ && sampleProgram_) return;
+  programsBlurRadius_ = radius;
+  // The blur filter's kernel for this radius: below one pixel, or where the
+  // radius has no sample radius, a copy.
+  const unsigned sampleRadius = blurSampleRadiusForSigma(radius);
+  const BlurKernel kernel =
+      sampleRadius < 1 ? BlurKernel{} : BlurKernel::fromWeights(BlurKernel::gaussianWeights(sampleRadius, radius));
+  float reach = 0.0f;
+  for (float offset : kernel.pairOffsets) reach = std::max(reach, offset);
+  blurMargin_ = static_cast<int>(std::ceil(reach)) + 1;
+  verticalBlurProgram_ = linkProgram(verticalBlurText(kernel, blurMargin_));
+  horizontalBlurProgram_ = linkProgram(horizontalBlurText(kernel, blurMargin_));
+  toonProgram_ = linkProgram(toonText());
+  sampleProgram_ = linkProgram(sampleText());
+}
+
+void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
+  if (preventRendering_ || !firstInputFramebuffer_) {
+    PXImageTrianglesFilter::renderToTextureWithVertices(vertices, textureCoordinates);
+    return;
+  }
+  prepareSamplePrograms();
+  const ui::Size image = sizeOfFBO();
+  const float width = static_cast<float>(fractionalWidthOfAPixel_.load());
+  const float aspect = static_cast<float>(aspectRatio_.load());
+  const int shape = static_cast<int>(shapeMode_.load());
+  if (!(image.width > 0 && image.height > 0) || !(aspect > 0.0f) || !verticalBlurProgram_ || !horizontalBlurProgram_ ||
+      !toonProgram_ || !sampleProgram_) {
+    PXImageTrianglesFilter::renderToTextureWithVertices(vertices, textureCoordinates);
+    return;
+  }
+
+  // Lattice points per row and column, with a spare one on each side for
+  // the cells the last pixels fall in and for rounding.
+  const double stepX = shape == kShapeSquares ? width : 0.5 * width;
+  const double stepY = shape == kShapeSquares ? width / aspect : 0.866025403784439 * width / aspect;
+  const double scaleX = shape == kShapeHexagons ? 3.0 : 1.0;
+  const int blocksX = static_cast<int>(std::floor(1.0 / stepX / scaleX)) + 4;
+  const int blocksY = static_cast<int>(std::floor(1.0 / stepY)) + 4;
+
+  // The input as each upright coordinate reads it: the rotation's corner
+  // coordinates for (0,0), (1,0) and (0,1).
+  const float* corners = textureCoordinatesForRotation(inputRotation_);
+  const GLfloat origin[2] = {corners[0], corners[1]};
+  const GLfloat axisX[2] = {corners[2] - corners[0], corners[3] - corners[1]};
+  const GLfloat axisY[2] = {corners[4] - corners[0], corners[5] - corners[1]};
+
+  const auto cache = PXImageContext::sharedFramebufferCache();
+  static const GPUTextureOptions linear;
+  static const GPUTextureOptions nearest = nearestOptions();
+  const GLfloat* quad = fullScreenQuadVertices();
+  const GLfloat* upright = textureCoordinatesForRotation(GPUTextureRotationNone);
+
+  // One small pass: `program` over blocks of blockW x blockH texels,
+  // reading `input`.
+  auto pass = [&](const std::shared_ptr<GLProgram>& program, const GPUTextureOptions& options, int blockW, int blockH,
+                  uint32_t input) {
+    auto output = cache->fetchFramebufferForSize(ui::Size{static_cast<double>(blocksX * blockW),
+                                                          static_cast<double>(blocksY * blockH)},
+                                                 options, false);
+    output->activateFramebuffer();
+    PXImageContext::setActiveShaderProgram(program);
+    glUniform1f(program->uniformIndex("fractionalWidthOfPixel"), width);
+    glUniform1f(program->uniformIndex("aspectRatio"), aspect);
+    glUniform1i(program->uniformIndex("shapeMode"), shape);
+    glUniform2f(program->uniformIndex("blockCount"), static_cast<GLfloat>(blocksX), static_cast<GLfloat>(blocksY));
+    glUniform2f(program->uniformIndex("blockSize"), static_cast<GLfloat>(blockW), static_cast<GLfloat>(blockH));
+    glUniform2f(program->uniformIndex("imageSize"), static_cast<GLfloat>(image.width),
+                static_cast<GLfloat>(image.height));
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_2D, input);
+    glUniform1i(program->uniformIndex("inputImageTexture"), 2);
+    glVertexAttribPointer(program->attributeIndex("position"), 2, GL_FLOAT, GL_FALSE, 0, quad);
+    glVertexAttribPointer(program->attributeIndex("inputTextureCoordinate"), 2, GL_FLOAT, GL_FALSE, 0, upright);
+    return output;
+  };
+  auto draw = [] { glDrawArrays(GL_TRIANGLE_STRIP, 0, 4); };
+
+  const int verticalBlockW = kBlurredBlock + 2 * blurMargin_;
+  auto vertical = pass(verticalBlurProgram_, linear, verticalBlockW, kBlurredBlock, firstInputFramebuffer_->texture());
+  glUniform2fv(verticalBlurProgram_->uniformIndex("inputOrigin"), 1, origin);
+  glUniform2fv(verticalBlurProgram_->uniformIndex("inputAxisX"), 1, axisX);
+  glUniform2fv(verticalBlurProgram_->uniformIndex("inputAxisY"), 1, axisY);
+  draw();
+  firstInputFramebuffer_->unlock();
+
+  auto blurred = pass(horizontalBlurProgram_, nearest, kBlurredBlock, kBlurredBlock, vertical->texture());
+  draw();
+  vertical->unlock();
+
+  auto toon = pass(toonProgram_, linear, kToonBlock, kToonBlock, blurred->texture());
+  glUniform1f(toonProgram_->uniformIndex("threshold"), static_cast<GLfloat>(threshold_.load()));
+  glUniform1f(toonProgram_->uniformIndex("quantizationLevels"), static_cast<GLfloat>(quantizationLevels_.load()));
+  draw();
+  blurred->unlock();
+
+  auto samples = pass(sampleProgram_, nearest, 1, 1, toon->texture());
+  draw();
+  toon->unlock();
+
+  // The cells, full size, from the sample texture: the base's draw, with
+  // the sample texture as its input (it gives back the texture's lock).
+  setSize(ui::Size{static_cast<double>(blocksX), static_cast<double>(blocksY)}, uniformIndex("latticeCount"),
+          filterProgram_);
+  firstInputFramebuffer_ = samples;
+  const GPUTextureRotation rotation = inputRotation_;
+  inputRotation_ = GPUTextureRotationNone;
+  PXImageTrianglesFilter::renderToTextureWithVertices(vertices, textureCoordinatesForRotation(GPUTextureRotationNone));
+  inputRotation_ = rotation;
+  firstInputFramebuffer_.reset();
+}
+
+}  // namespace tessera

@@ -1,0 +1,84 @@
+// PXImageToonCellsFilter: the camera's live chain in one filter: the smooth
+// toon look (a Gaussian blur, then the toon's posterising and outlines) cut
+// into cells, as PXImageSmoothToonFilter followed by PXImageTrianglesFilter
+// would draw it, at a fraction of the cost.
+//
+// The cell-shape filter paints each cell with the one colour of its input at
+// the cell's sample point, so of the toon image only the texels around those
+// points are ever seen. This filter evaluates the blur and the toon there
+// alone, on small textures that hold, per sample point, the block of texels
+// each stage needs (the rows and columns of the blur, the 3x3 neighbourhood
+// of the toon, the 2 x 2 texels the sample point lies between), with the same
+// taps, clamping and filtering as the full-size passes, then draws the cells
+// in one full-size pass from one texel per sample point. Frames come out as
+// the two filters' would, bar the rounding of a few blur taps: a level or so
+// on a few per cent of the cells.
+//
+// The cell width, shape and aspect ratio are the base class's; the aspect
+// ratio follows the output (the upright image), as it did behind the smooth
+// toon stage, which turns its input upright.
+//
+// Thread-safety: as PXImageTrianglesFilter; the toon setters may be called
+// from any thread and take effect at the next frame.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/PXImageTrianglesFilter.h"
+
+namespace tessera {
+
+class GLProgram;
+
+class PXImageToonCellsFilter : public PXImageTrianglesFilter {
+ public:
+  using PXImageTrianglesFilter::PXImageTrianglesFilter;
+
+  // The smooth toon filter's defaults (blur radius 2, threshold 0.2, 10
+  // levels) and the cell-shape filter's (width 0.05, triangles).
+  static std::shared_ptr<PXImageToonCellsFilter> create();
+
+  // As PXImageSmoothToonFilter: the blur's radius in pixels (rounded to a
+  // whole number; below 1 no blur), the edge threshold and the number of
+  // levels each colour channel is posterised to.
+  double blurRadiusInPixels() const { return blurRadiusInPixels_; }
+  void setBlurRadiusInPixels(double newValue);
+  double threshold() const { return threshold_; }
+  void setThreshold(double newValue);
+  double quantizationLevels() const { return quantizationLevels_; }
+  void setQuantizationLevels(double newValue);
+
+  // The base's behaviour, with the aspect ratio of the upright output.
+  void setInputRotation(GPUTextureRotation newInputRotation, int64_t textureIndex) override;
+  void setInputSize(ui::Size newSize, int64_t textureIndex) override;
+  void forceProcessingAtSize(ui::Size frameSize) override;
+
+  // Runs the passes on the sample points, then the base's full-size draw from
+  // their texture. REQUIRES: on the processing queue.
+  void renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) override;
+
+ protected:
+  void init();
+
+ private:
+  // The small passes' programs for the current blur radius, built when it
+  // changes. REQUIRES: on the processing queue.
+  void prepareSamplePrograms();
+  std::shared_ptr<GLProgram> linkProgram(const std::string& fragmentShaderText);
+  void uprightAspectRatio();
+
+  std::atomic<double> blurRadiusInPixels_{0.0};
+  std::atomic<double> threshold_{0.0};
+  std::atomic<double> quantizationLevels_{0.0};
+  double programsBlurRadius_ = -1.0;
+  // Vertical blur, horizontal blur, toon, sample.
+  std::shared_ptr<GLProgram> verticalBlurProgram_;
+  std::shared_ptr<GLProgram> horizontalBlurProgram_;
+  std::shared_ptr<GLProgram> toonProgram_;
+  std::shared_ptr<GLProgram> sampleProgram_;
+  int blurMargin_ = 0;
+};
+
+}  // namespace tessera

@@ -1,0 +1,126 @@
+// The camera chain's one-filter form against the two filters it stands for
+// (smooth toon, then cell shape), on frames of the built-in camera scene at
+// the camera's size: three cell widths (the smallest, the first-launch
+// default, the largest) times three shapes, at the colour precisions at
+// both ends of the slider. The two differ where a blurred value rounds a
+// level apart: mostly by a level or two, and by a whole posterising step
+// where that value sits on a step's edge. The table printed shows how often
+// and by how much.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/PXImageToonCellsFilter.h"
+#include "app/PXImageTrianglesFilter.h"
+#include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
+#include "platform/media/CameraScene.h"
+#include "platform/media/PixelBuffer.h"
+#include "tests/common/imaging/FilterTestSupport.h"
+#include "tests/common/imaging/ReferenceImage.h"
+
+namespace tessera {
+namespace {
+
+using test::ReferenceImage;
+
+constexpr int kWidth = 720;
+constexpr int kHeight = 1280;
+
+ReferenceImage sceneFrame(double seconds) {
+  media::CameraScene scene(media::CameraScene::Variant::kFront);
+  auto buffer = media::PixelBuffer::create(media::PixelFormat::kBGRA32, kWidth, kHeight);
+  scene.render(seconds, *buffer);
+  ReferenceImage image(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    const uint8_t* row = buffer->baseAddress() + static_cast<size_t>(y) * buffer->bytesPerRow();
+    for (int x = 0; x < kWidth; ++x) {
+      uint8_t* out = image.at(x, y);
+      out[0] = row[x * 4 + 2], out[1] = row[x * 4 + 1], out[2] = row[x * 4], out[3] = 255;
+    }
+  }
+  return image;
+}
+
+struct Difference {
+  double identical = 0;  // share of pixels equal in all four channels
+  double beyondFour = 0;  // share of pixels more than 4 levels apart
+  int largest = 0;       // largest difference of a channel, in levels
+};
+
+Difference compare(const ReferenceImage& a, const ReferenceImage& b) {
+  Difference d;
+  size_t same = 0, far = 0;
+  const size_t pixels = a.rgba.size() / 4;
+  for (size_t i = 0; i < pixels; ++i) {
+    int worst = 0;
+    for (size_t c = 0; c < 4; ++c) worst = std::max(worst, std::abs(int(a.rgba[i * 4 + c]) - int(b.rgba[i * 4 + c])));
+    if (worst == 0) ++same;
+    if (worst > 4) ++far;
+    d.largest = std::max(d.largest, worst);
+  }
+  d.identical = static_cast<double>(same) / static_cast<double>(pixels);
+  d.beyondFour = static_cast<double>(far) / static_cast<double>(pixels);
+  return d;
+}
+
+TEST(PXImageToonCellsFilterTest, DrawsWhatSmoothToonThenCellShapeDrawAtEveryWidthAndShape) {
+  const ReferenceImage frame = sceneFrame(1.0);
+  ASSERT_EQ(frame.width, kWidth);
+  struct Precision {
+    double blur, levels;
+  };
+  // Colour precision 0 and 1 as the camera applies them.
+  const Precision precisions[] = {{0.5, 20.5}, {7.5, 0.5}};
+  const double widths[] = {0.02, 0.08, 0.3};
+  const char* shapes[] = {"triangles", "squares", "hexagons"};
+  std::printf("precision  width  shape      identical  >4 levels  largest\n");
+  for (const Precision& precision : precisions) {
+    for (double width : widths) {
+      for (int64_t shape = 0; shape < 3; ++shape) {
+        auto toon = PXImageSmoothToonFilter::create();
+        auto cells = PXImageTrianglesFilter::create();
+        toon->addTarget(cells);
+        auto toonCells = PXImageToonCellsFilter::create();
+        for (auto* f : {static_cast<PXImageTrianglesFilter*>(cells.get()),
+                        static_cast<PXImageTrianglesFilter*>(toonCells.get())}) {
+          f->setShapeMode(shape);
+        }
+        toon->setBlurRadiusInPixels(precision.blur);
+        toon->setQuantizationLevels(precision.levels);
+        toon->setThreshold(1.0);
+        toonCells->setBlurRadiusInPixels(precision.blur);
+        toonCells->setQuantizationLevels(precision.levels);
+        toonCells->setThreshold(1.0);
+
+        // The width is set once the size is known, as the camera does.
+        test::renderThrough(toon, frame);
+        test::renderThrough(toonCells, frame);
+        cells->setFractionalWidthOfAPixel(width);
+        toonCells->setFractionalWidthOfAPixel(width);
+        auto source = test::PixelSource::create(frame);
+        auto sink = std::make_shared<test::PixelSink>();
+        source->addTarget(toon);
+        cells->addTarget(sink);
+        source->push();
+        const ReferenceImage expected = sink->lastFrame;
+        cells->removeTarget(sink);
+        const ReferenceImage actual = test::renderThrough(toonCells, frame);
+        ASSERT_EQ(actual.width, kWidth);
+        ASSERT_EQ(actual.height, kHeight);
+        ASSERT_EQ(expected.width, kWidth);
+
+        const Difference d = compare(expected, actual);
+        std::printf("%9.0f  %5.2f  %-9s  %8.2f%%  %8.2f%%  %7d\n", precision.blur > 1 ? 1.0 : 0.0, width,
+                    shapes[shape], d.identical * 100.0, d.beyondFour * 100.0, d.largest);
+        EXPECT_GE(d.identical, 0.90) << "width " << width << " shape " << shape;
+        EXPECT_LE(d.beyondFour, 0.05) << "width " << width << " shape " << shape;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessera
