@@ -258,6 +258,35 @@ TEST_F(CameraScreenOnDisplay, DISABLED_FitsTheDisplayAndTakesClicks) {
                                   {"close", screen->closeSettingsButton}});
 }
 
+// Offscreen will do: the panel's layout is the same at every scale.
+TEST_F(CameraScreenOnDisplay, SettingsPanelCaptionsStayClearOfItsControls) {
+  show();
+  std::vector<std::shared_ptr<ui::Label>> captions;
+  for (const auto& view : screen->previewContainer->subviews()) {
+    if (auto label = std::dynamic_pointer_cast<ui::Label>(view)) captions.push_back(label);
+  }
+  ASSERT_EQ(captions.size(), 4u);  // the colour modes' and one per control row
+  const std::vector<std::shared_ptr<ui::View>> controls = {
+      screen->previewButton1, screen->previewButton3,         screen->previewButton4,       screen->settingsSlider,
+      screen->shapePicker,    screen->colorPrecisionSlider, screen->closeSettingsButton};
+  for (const auto& label : captions) {
+    SCOPED_TRACE(label->text());
+    EXPECT_LE(label->sizeThatFits(ui::Size{}).width, label->frame().size.width) << "the caption is cut";
+    for (const auto& control : controls) {
+      EXPECT_FALSE(overlap(label->frame(), control->frame())) << describe(label->frame()) << " and "
+                                                              << describe(control->frame());
+    }
+    // A thumb at either end of its slider stays off every caption.
+    for (const auto& slider : {screen->settingsSlider, screen->colorPrecisionSlider}) {
+      for (float value : {slider->minimumValue(), slider->maximumValue()}) {
+        slider->setValue(value);
+        const Rect thumb = slider->convertRectToView(slider->thumbRect(), screen->previewContainer.get());
+        EXPECT_FALSE(overlap(label->frame(), thumb)) << value << ": " << describe(thumb);
+      }
+    }
+  }
+}
+
 TEST(CameraScreenDisplayTest, WindowFitsEachDisplayAndEveryControlTakesAClick) {
   struct Case {
     const char* what;
