@@ -186,12 +186,13 @@ void Backend::fitToDisplay(NativeWindow& native, Size points) {
   if (SDL_GetWindowBordersSize(window, &frame.top, &frame.left, &frame.bottom, &frame.right) != 0) frame = Frame{};
   const int display = std::max(0, SDL_GetWindowDisplayIndex(window));
   Placement placement = placementFor(points, display, frame);
-  if (placement.centred) return;
   int width = 0, height = 0, x = 0, y = 0;
   SDL_GetWindowSize(window, &width, &height);
   SDL_GetWindowPosition(window, &x, &y);
   if (width != placement.width || height != placement.height) SDL_SetWindowSize(window, placement.width, placement.height);
-  if (x != placement.x || y != placement.y) SDL_SetWindowPosition(window, placement.x, placement.y);
+  if (!placement.centred && (x != placement.x || y != placement.y)) {
+    SDL_SetWindowPosition(window, placement.x, placement.y);
+  }
 }
 
 void Backend::destroyWindow(std::unique_ptr<NativeWindow>& native) {
