@@ -21,7 +21,6 @@
 
 #include "app/MainStoryboard.h"
 #include "app/ViewController.h"
-#include "imaging/pipeline/PXImageView.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
@@ -29,7 +28,6 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Device.h"
-#include "platform/ui/Font.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/SegmentedControl.h"
