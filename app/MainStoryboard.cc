@@ -1,5 +1,7 @@
 #include "app/MainStoryboard.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "app/BundleImage.h"
@@ -143,20 +145,30 @@ void buildCameraScreen(ViewController& c) {
   c.previewContainer->addSubview(c.closeSettingsButton);
   c.previewContainer->addSubview(caption(ui::Rect{{gap, 6}, {w - 60, 24}}, "Colour mode"));
 
+  // The captions take the width their text needs, so that no control
+  // starts under one (a slider's thumb at its start would cover it).
+  const char* const captions[] = {"Pixel size", "Cell shape", "Colour precision"};
+  std::shared_ptr<ui::Font> captionFont = ui::Font::systemFontOfSize(13);
+  double captionWidth = 0;
+  for (const char* text : captions) captionWidth = std::max(captionWidth, std::ceil(captionFont->widthOfLine(text)));
+  captionWidth = std::min(captionWidth, w / 2 - 2 * gap);
+  const double controlX = gap + captionWidth + gap;
+  const double controlWidth = w - controlX - gap;
+
   double y = 36 + side + 8;
-  c.previewContainer->addSubview(caption(ui::Rect{{gap, y}, {110, 30}}, "Pixel size"));
-  c.settingsSlider = ui::Slider::create(ui::Rect{{120, y}, {w - 120 - gap, 30}});
+  c.previewContainer->addSubview(caption(ui::Rect{{gap, y}, {captionWidth, 30}}, captions[0]));
+  c.settingsSlider = ui::Slider::create(ui::Rect{{controlX, y}, {controlWidth, 30}});
   c.previewContainer->addSubview(c.settingsSlider);
   y += 38;
-  c.previewContainer->addSubview(caption(ui::Rect{{gap, y}, {110, 30}}, "Cell shape"));
-  c.shapePicker = ui::SegmentedControl::create(ui::Rect{{120, y}, {w - 120 - gap, 30}});
+  c.previewContainer->addSubview(caption(ui::Rect{{gap, y}, {captionWidth, 30}}, captions[1]));
+  c.shapePicker = ui::SegmentedControl::create(ui::Rect{{controlX, y}, {controlWidth, 30}});
   c.shapePicker->insertSegmentWithTitle("Triangles", 0, false);
   c.shapePicker->insertSegmentWithTitle("Squares", 1, false);
   c.shapePicker->insertSegmentWithTitle("Hexagons", 2, false);
   c.previewContainer->addSubview(c.shapePicker);
   y += 38;
-  c.previewContainer->addSubview(caption(ui::Rect{{gap, y}, {110, 30}}, "Colour precision"));
-  c.colorPrecisionSlider = ui::Slider::create(ui::Rect{{120, y}, {w - 120 - gap, 30}});
+  c.previewContainer->addSubview(caption(ui::Rect{{gap, y}, {captionWidth, 30}}, captions[2]));
+  c.colorPrecisionSlider = ui::Slider::create(ui::Rect{{controlX, y}, {controlWidth, 30}});
   c.previewContainer->addSubview(c.colorPrecisionSlider);
 
   connect(c, c.shutterButton, &ViewController::recordBtnClicked, ui::kControlEventTouchUpInside);

@@ -70,6 +70,11 @@ class ViewController : public ui::ViewController {
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
+  // Portrait only: the camera feeds the screen upright, and a turned device
+  // still gets photos and recordings turned its way (CameraWrapper).
+  ui::InterfaceOrientationMask supportedInterfaceOrientations() const override {
+    return ui::kInterfaceOrientationMaskPortrait;
+  }
 
   // Actions.
   void recordBtnClicked(const std::shared_ptr<ui::Control>& sender);

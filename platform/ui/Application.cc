@@ -149,6 +149,10 @@ void Application::windowClosed(Window*) { terminate(); }
 
 void Application::setInterfaceOrientation(InterfaceOrientation orientation) {
   if (orientation == interfaceOrientation_) return;
+  if (std::shared_ptr<Window> key = keyWindow()) {
+    std::shared_ptr<ViewController> root = key->rootViewController();
+    if (root && (root->supportedInterfaceOrientations() & interfaceOrientationMask(orientation)) == 0) return;
+  }
   bool swap = isLandscape(orientation) != isLandscape(interfaceOrientation_);
   interfaceOrientation_ = orientation;
   std::shared_ptr<Screen> screen = Screen::mainScreen();

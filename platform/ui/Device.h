@@ -6,10 +6,12 @@
 //
 // Turning the device posts kDeviceOrientationDidChangeNotification (object:
 // the device). When the new orientation is one the interface follows
-// (portrait, upside down, either landscape), the interface orientation
-// changes too (Application::statusBarOrientation()): the screen's bounds and
-// the windows take the new aspect, and the application posts
-// kApplicationDidChangeStatusBarOrientationNotification.
+// (portrait, upside down, either landscape) and the key window's root view
+// controller supports it (ViewController::supportedInterfaceOrientations()),
+// the interface orientation changes too (Application::statusBarOrientation()):
+// the screen's bounds and the windows take the new aspect, and the
+// application posts kApplicationDidChangeStatusBarOrientationNotification.
+// Otherwise the interface stays as it is.
 //
 // Thread-safety: orientation() from any thread; setOrientation() on the main
 // thread.
@@ -42,6 +44,19 @@ enum class InterfaceOrientation : int64_t {
   LandscapeRight = 3,
   LandscapeLeft = 4,
 };
+
+// Sets of interface orientations, one bit per orientation.
+using InterfaceOrientationMask = uint64_t;
+inline constexpr InterfaceOrientationMask interfaceOrientationMask(InterfaceOrientation orientation) {
+  return InterfaceOrientationMask{1} << static_cast<int>(orientation);
+}
+inline constexpr InterfaceOrientationMask kInterfaceOrientationMaskPortrait =
+    interfaceOrientationMask(InterfaceOrientation::Portrait);
+inline constexpr InterfaceOrientationMask kInterfaceOrientationMaskAll =
+    interfaceOrientationMask(InterfaceOrientation::Portrait) |
+    interfaceOrientationMask(InterfaceOrientation::PortraitUpsideDown) |
+    interfaceOrientationMask(InterfaceOrientation::LandscapeLeft) |
+    interfaceOrientationMask(InterfaceOrientation::LandscapeRight);
 
 inline bool isLandscape(InterfaceOrientation orientation) {
   return orientation == InterfaceOrientation::LandscapeLeft || orientation == InterfaceOrientation::LandscapeRight;

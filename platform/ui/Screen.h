@@ -1,7 +1,9 @@
 // Screen: facts about the screen the application draws on. Its bounds are
 // the size in points of the application's screen (375 x 667 at scale 2, a
-// portrait phone, unless the desktop window is resized or the device turned
-// to landscape, which swaps them); scale is pixels per point.
+// portrait phone, unless the interface turns to landscape, which swaps them);
+// scale is pixels per point of that phone. A desktop window shows these
+// points at whatever scale fits it (see Window.h); resizing it changes
+// neither.
 //
 // The first use of mainScreen() starts the window system (see
 // Application.h), so that the windows and the image pipeline's GL contexts

@@ -1,7 +1,9 @@
 // SegmentedControl: a row of equal segments, each with a title or an image,
 // of which one may be selected. Lifting a finger on another segment selects
 // it and sends ValueChanged; setting the selection in code sends nothing.
-// Titles are kept and drawn once views draw text.
+// Titles are drawn centred in their segments in the tint colour (the
+// selected one on the tint, in black), ending in an ellipsis when too wide;
+// images are drawn centred, shrunk to fit.
 //
 // Thread-safety: main thread only.
 #pragma once
@@ -16,6 +18,8 @@
 #include "platform/ui/Image.h"
 
 namespace tessera::ui {
+
+class Font;
 
 // No segment selected.
 inline constexpr int64_t kSegmentedControlNoSegment = -1;
@@ -49,12 +53,19 @@ class SegmentedControl : public Control {
   struct Segment {
     std::string title;
     Image image;
+    // The title as drawn last, kept while size, scale and colour stay.
+    Image drawnTitle;
+    Size drawnSize;
+    double drawnScale = 0.0;
+    Color drawnColor;
   };
+  const Image& titleImage(Segment& segment, Size size, double scale, Color color);
   void insert(Segment segment, int64_t index);
 
   std::vector<Segment> segments_;
   int64_t selected_ = kSegmentedControlNoSegment;
   Color tintColor_ = Color::white();
+  std::shared_ptr<Font> font_;  // the titles' font, made when first drawn
 };
 
 }  // namespace tessera::ui

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/ui/Device.h"
+
 namespace tessera::ui {
 
 class Storyboard;
@@ -39,6 +41,10 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   virtual void viewWillDisappear(bool /*animated*/) {}
   virtual void viewDidDisappear(bool /*animated*/) {}
   virtual void didReceiveMemoryWarning() {}
+  // The interface orientations this controller's screen can be shown in,
+  // when it is a key window's root: the interface follows the device only
+  // into these. All four unless a subclass says otherwise.
+  virtual InterfaceOrientationMask supportedInterfaceOrientations() const { return kInterfaceOrientationMaskAll; }
 
   // Presents `controller` over this one's window and calls `completion`
   // (main thread) once it is on screen. Does nothing (and logs) while this

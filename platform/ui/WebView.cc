@@ -315,19 +315,23 @@ void WebView::placeNative() {
     return;
   }
   // The desktop window covers this view's place in its window, in the
-  // window's own units on the desktop (its position is the origin).
+  // window's own units on the desktop (its position is the origin), where the
+  // window draws those points.
   Rect place = convertRectToView(bounds(), nullptr);
-  Rect hostBounds = host->bounds();
   double originX = 0.0, originY = 0.0, unitsPerPointX = 1.0, unitsPerPointY = 1.0;
-  if (host->native_ && host->native_->window != nullptr && hostBounds.size.width > 0 && hostBounds.size.height > 0) {
+  if (host->native_ && host->native_->window != nullptr && host->native_->pixelWidth > 0 &&
+      host->native_->pixelHeight > 0) {
     auto* sdlWindow = static_cast<SDL_Window*>(host->native_->window);
     int x = 0, y = 0, width = 0, height = 0;
     SDL_GetWindowPosition(sdlWindow, &x, &y);
     SDL_GetWindowSize(sdlWindow, &width, &height);
-    originX = x;
-    originY = y;
-    unitsPerPointX = width / hostBounds.size.width;
-    unitsPerPointY = height / hostBounds.size.height;
+    const double unitsPerPixelX = static_cast<double>(width) / host->native_->pixelWidth;
+    const double unitsPerPixelY = static_cast<double>(height) / host->native_->pixelHeight;
+    const Window::Placement drawn = host->placement();
+    originX = x + drawn.x * unitsPerPixelX;
+    originY = y + drawn.y * unitsPerPixelY;
+    unitsPerPointX = drawn.scale * unitsPerPixelX;
+    unitsPerPointY = drawn.scale * unitsPerPixelY;
   }
   const int left = static_cast<int>(std::lround(originX + place.origin.x * unitsPerPointX));
   const int top = static_cast<int>(std::lround(originY + place.origin.y * unitsPerPointY));

@@ -29,7 +29,11 @@ bool recognized(GestureRecognizerState state) {
          state == GestureRecognizerState::Ended;
 }
 
-int pixels(double points, double scale) { return static_cast<int>(std::lround(points * scale)); }
+// Lays out `view` and everything under it again.
+void relayoutTree(View& view) {
+  view.setNeedsLayout();
+  for (const std::shared_ptr<View>& subview : view.subviews()) relayoutTree(*subview);
+}
 
 }  // namespace
 
@@ -103,10 +107,7 @@ void Window::layoutSubviews() {
 
 void Window::attachNative() {
   if (native_) return;
-  double scale = Screen::mainScreen()->scale();
-  Rect frame = this->frame();
-  native_ = internal::Backend::shared().createWindow(this, pixels(frame.size.width, scale),
-                                                     pixels(frame.size.height, scale));
+  native_ = internal::Backend::shared().createWindow(this, frame().size);
 }
 
 void Window::detachNative() {
@@ -114,24 +115,38 @@ void Window::detachNative() {
 }
 
 void Window::resizeToScreen() {
-  std::shared_ptr<Screen> screen = Screen::mainScreen();
-  Rect bounds = screen->bounds();
+  Rect bounds = Screen::mainScreen()->bounds();
   setFrame(bounds);
-  if (native_) {
-    internal::Backend::shared().resizeWindow(native_, this, pixels(bounds.size.width, screen->scale()),
-                                            pixels(bounds.size.height, screen->scale()));
-  }
+  if (native_) internal::Backend::shared().resizeWindow(native_, this, bounds.size);
   scheduleRender();
 }
 
 void Window::nativeResized() {
   if (!native_) return;
   internal::Backend::shared().refreshSize(*native_);
-  std::shared_ptr<Screen> screen = Screen::mainScreen();
-  Size size{native_->pixelWidth / screen->scale(), native_->pixelHeight / screen->scale()};
-  setFrame(Rect{frame().origin, size});
-  if (isKeyWindow()) screen->setSize(size);
+  // The points stay; what places itself on the desktop (a web view) moves.
+  relayoutTree(*this);
   scheduleRender();
+}
+
+Window::Placement Window::placement() const {
+  Placement placement;
+  const Size points = frame().size;
+  if (!native_ || points.width <= 0.0 || points.height <= 0.0 || native_->pixelWidth <= 0 ||
+      native_->pixelHeight <= 0) {
+    return placement;
+  }
+  placement.scale = std::min(native_->pixelWidth / points.width, native_->pixelHeight / points.height);
+  placement.width = std::min(native_->pixelWidth, static_cast<int>(std::lround(points.width * placement.scale)));
+  placement.height = std::min(native_->pixelHeight, static_cast<int>(std::lround(points.height * placement.scale)));
+  placement.x = (native_->pixelWidth - placement.width) / 2;
+  placement.y = (native_->pixelHeight - placement.height) / 2;
+  return placement;
+}
+
+Point Window::pointForPixel(Point pixel) const {
+  Placement p = placement();
+  return Point{(pixel.x - p.x) / p.scale, (pixel.y - p.y) / p.scale};
 }
 
 void Window::scheduleRender() {

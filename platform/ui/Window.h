@@ -5,6 +5,13 @@
 // the same size when there is none. Either way the drawn pixels can be read
 // back (snapshot()).
 //
+// On the desktop the window keeps its points (the screen's bounds) and its
+// portrait layout whatever its size: they are drawn at the largest scale that
+// fits its surface, centred, and the rest of the surface is black. The window
+// opens as large as the display's usable area allows; when resized it scales
+// the same way instead of showing more or less of the tree. Touches map back
+// through the same scale.
+//
 // Touches: a touch goes to the deepest view under it that takes touches and
 // to the gesture recognizers of that view and of the views around it (not
 // those whose gesture an enabled control under the touch answers itself,
@@ -57,8 +64,9 @@ class Window : public View {
   std::shared_ptr<Screen> screen() const;
 
   // Lays the tree out and draws it now, then returns the drawn pixels (RGBA,
-  // rows from the top, at the screen's scale). The null image when the
-  // window is not visible or there is no window system.
+  // rows from the top, at the scale the window is drawn at: the screen's
+  // offscreen, the one that fits the desktop window otherwise). The null
+  // image when the window is not visible or there is no window system.
   Image snapshot();
   // Asks for the window to be drawn again soon (on the main queue).
   void scheduleRender();
@@ -84,6 +92,15 @@ class Window : public View {
   friend class internal::Compositor;
   friend class WebView;  // places its desktop window over its own place
   struct ActiveTouch;
+  // Where the window's points are drawn in its surface: `scale` pixels per
+  // point, from (x, y) pixels off its top-left corner, width x height pixels.
+  struct Placement {
+    double scale = 1.0;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Placement placement() const;
+  // A position in the surface (pixels from its top-left corner) in points.
+  Point pointForPixel(Point pixel) const;
 
   // Views that fill the window (the root controller's and presented
   // controllers' views): layout gives them the window's bounds.
@@ -91,7 +108,7 @@ class Window : public View {
   void attachNative();
   void detachNative();
   void resizeToScreen();
-  // The desktop window was resized: take its size.
+  // The desktop window was resized: draw the same points at its new scale.
   void nativeResized();
   void deliver(ActiveTouch& active, TouchPhase phase);
   void render();

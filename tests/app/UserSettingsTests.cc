@@ -3,9 +3,13 @@
 // damaged preferences file.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,27 +94,67 @@ TEST(UserSettingsTest, EveryValueSurvivesARestartAndIsOnDiskWhenTheSetterReturns
   EXPECT_TRUE(s.helpAlreadyShown);
 }
 
-TEST(UserSettingsTest, ValuesAreStoredUncheckedAndOnlyColorModeTwoReadsBackAsOne) {
+// Whatever the store holds (written by hand, by another version), each
+// setting reads back within the range the camera offers, while the store
+// keeps what was written.
+TEST(UserSettingsTest, StoredValuesAreKeptAsWrittenAndReadBackWithinRange) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
   struct Case {
-    int32_t stored;
-    int32_t read;
+    const char* key;
+    Value stored;
+    double read;
   };
-  for (const Case& c : std::vector<Case>{{2, 1}, {1, 1}, {3, 3}, {4, 4}, {0, 0}, {5, 5}, {-1, -1}}) {
-    UserSettings::setColorMode(c.stored);
+  const std::vector<Case> cases = {
+      {"colorMode", Value(2), 1},
+      {"colorMode", Value(3), 3},
+      {"colorMode", Value(4), 4},
+      {"colorMode", Value(0), 1},
+      {"colorMode", Value(5), 1},
+      {"colorMode", Value(-1), 1},
+      {"colorMode", Value(int64_t{-2147483648}), 1},
+      {"colorMode", Value(int64_t{4294967299}), 1},  // 3 once narrowed to 32 bits
+      {"pixelSize", Value(0.13), 0.13},
+      {"pixelSize", Value(5.0), 0.3},
+      {"pixelSize", Value(-1.0), 0.02},
+      {"pixelSize", Value(kInfinity), 0.3},
+      {"pixelSize", Value(kNaN), 0.08},
+      {"colorPrecision", Value(0.75), 0.75},
+      {"colorPrecision", Value(-2.0), 0.0},
+      {"colorPrecision", Value(7.0), 1.0},
+      {"colorPrecision", Value(kNaN), 0.0},
+      {"pixelShape", Value(2), 2},
+      {"pixelShape", Value(3), 0},
+      {"pixelShape", Value(-7), 0},
+      {"cameraMode", Value(2), 2},
+      {"cameraMode", Value(9), 1},
+      {"cameraMode", Value(-2147483648), 1},
+  };
+  const std::map<std::string, std::function<double()>> readers = {
+      {"colorMode", [] { return UserSettings::colorMode(); }},
+      {"pixelSize", [] { return UserSettings::pixelSize(); }},
+      {"colorPrecision", [] { return UserSettings::colorPrecision(); }},
+      {"pixelShape", [] { return static_cast<double>(UserSettings::pixelShape()); }},
+      {"cameraMode", [] { return UserSettings::cameraMode(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " stored as " + std::to_string(c.stored.asDouble()));
+    UserDefaults::standard()->setObject(c.stored, c.key);
+    UserDefaults::standard()->synchronize();
     restart();
-    EXPECT_EQ(UserSettings::colorMode(), c.read) << "stored " << c.stored;
-    EXPECT_EQ(fileContents()["colorMode"].asInt64(), c.stored) << "the store keeps what was written";
+    EXPECT_FLOAT_EQ(static_cast<float>(readers.at(c.key)()), static_cast<float>(c.read));
+    const Value kept = fileContents()[c.key];
+    if (std::isnan(c.stored.asDouble())) {
+      EXPECT_TRUE(std::isnan(kept.asDouble())) << "the store keeps what was written";
+    } else {
+      EXPECT_EQ(kept.asDouble(), c.stored.asDouble()) << "the store keeps what was written";
+    }
   }
-  // No clamping here: the callers clamp.
-  UserSettings::setPixelSize(5.0f);
-  UserSettings::setColorPrecision(-2.0f);
+  // The setters store as given: the callers clamp.
+  UserSettings::setColorMode(-1);
   UserSettings::setPixelShape(-7);
-  UserSettings::setCameraMode(9);
-  restart();
-  EXPECT_EQ(UserSettings::pixelSize(), 5.0f);
-  EXPECT_EQ(UserSettings::colorPrecision(), -2.0f);
-  EXPECT_EQ(UserSettings::pixelShape(), -7);
-  EXPECT_EQ(UserSettings::cameraMode(), 9);
+  EXPECT_EQ(fileContents()["colorMode"].asInt64(), -1);
+  EXPECT_EQ(fileContents()["pixelShape"].asInt64(), -7);
   // A later write replaces the value, a false flag included.
   UserSettings::setHelpAlreadyShown(true);
   UserSettings::setHelpAlreadyShown(false);

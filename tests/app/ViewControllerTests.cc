@@ -201,8 +201,9 @@ TEST_F(ViewControllerTest, TapCyclesTheColourModeAndStoresIt) {
     int32_t stored;
     int32_t next;
   };
-  // A stored 2 is plain (reads as 1) and moves on to grayscale.
-  for (const Case& c : {Case{1, 3}, Case{3, 4}, Case{4, 1}, Case{2, 3}, Case{0, 1}}) {
+  // A stored 2 is plain (reads as 1) and moves on to grayscale; so does any
+  // number without a stage of its own.
+  for (const Case& c : {Case{1, 3}, Case{3, 4}, Case{4, 1}, Case{2, 3}, Case{0, 3}, Case{-2147483647 - 1, 3}}) {
     SCOPED_TRACE(c.stored);
     UserSettings::setColorMode(c.stored);
     tap(screen->primaryView);

@@ -131,11 +131,38 @@ Backend::Backend() {
   started.store(true, std::memory_order_release);
 }
 
-std::unique_ptr<NativeWindow> Backend::createWindow(Window* owner, int pixelWidth, int pixelHeight) {
-  if (!video_ || pixelWidth <= 0 || pixelHeight <= 0) return nullptr;
+Backend::Placement Backend::placementFor(Size points, int display, Frame frame) const {
+  Placement placement;
+  double scale = Screen::mainScreen()->scale();
+  SDL_Rect area{};
+  const bool fit = !headless_ && points.width > 0.0 && points.height > 0.0 &&
+                   SDL_GetDisplayUsableBounds(display, &area) == 0 && area.w > frame.left + frame.right &&
+                   area.h > frame.top + frame.bottom;
+  if (!fit) {
+    placement.width = std::max(1, static_cast<int>(std::lround(points.width * scale)));
+    placement.height = std::max(1, static_cast<int>(std::lround(points.height * scale)));
+    return placement;
+  }
+  // The points keep their aspect: the largest such window whose frame fits.
+  const int width = area.w - frame.left - frame.right;
+  const int height = area.h - frame.top - frame.bottom;
+  scale = std::min(width / points.width, height / points.height);
+  placement.width = std::clamp(static_cast<int>(std::floor(points.width * scale + 1e-6)), 1, width);
+  placement.height = std::clamp(static_cast<int>(std::floor(points.height * scale + 1e-6)), 1, height);
+  placement.x = area.x + frame.left + (width - placement.width) / 2;
+  placement.y = area.y + frame.top + (height - placement.height) / 2;
+  placement.centred = false;
+  return placement;
+}
+
+std::unique_ptr<NativeWindow> Backend::createWindow(Window* owner, Size points) {
+  if (!video_) return nullptr;
+  Placement placement = placementFor(points, 0, Frame{});
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN;
-  SDL_Window* window = SDL_CreateWindow(windowTitle().c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                        pixelWidth, pixelHeight, flags);
+  SDL_Window* window =
+      SDL_CreateWindow(windowTitle().c_str(), placement.centred ? SDL_WINDOWPOS_CENTERED : placement.x,
+                       placement.centred ? SDL_WINDOWPOS_CENTERED : placement.y, placement.width, placement.height,
+                       flags);
   if (window == nullptr) {
     uiLog("Cannot make a window: %s", SDL_GetError());
     return nullptr;
@@ -144,9 +171,28 @@ std::unique_ptr<NativeWindow> Backend::createWindow(Window* owner, int pixelWidt
   native->window = window;
   native->windowID = SDL_GetWindowID(window);
   native->surface = surfaceOf(window, static_cast<SDL_GLContext>(sdlContext_));
-  SDL_GL_GetDrawableSize(window, &native->pixelWidth, &native->pixelHeight);
   nativeWindows()[native->windowID] = owner;
+  fitToDisplay(*native, points);
+  SDL_GL_GetDrawableSize(window, &native->pixelWidth, &native->pixelHeight);
   return native;
+}
+
+void Backend::fitToDisplay(NativeWindow& native, Size points) {
+  if (headless_) return;
+  // The desktop's frame (title bar, borders) is known once the window is
+  // shown; the window and its frame together must fit.
+  auto* window = static_cast<SDL_Window*>(native.window);
+  Frame frame;
+  if (SDL_GetWindowBordersSize(window, &frame.top, &frame.left, &frame.bottom, &frame.right) != 0) frame = Frame{};
+  const int display = std::max(0, SDL_GetWindowDisplayIndex(window));
+  Placement placement = placementFor(points, display, frame);
+  int width = 0, height = 0, x = 0, y = 0;
+  SDL_GetWindowSize(window, &width, &height);
+  SDL_GetWindowPosition(window, &x, &y);
+  if (width != placement.width || height != placement.height) SDL_SetWindowSize(window, placement.width, placement.height);
+  if (!placement.centred && (x != placement.x || y != placement.y)) {
+    SDL_SetWindowPosition(window, placement.x, placement.y);
+  }
 }
 
 void Backend::destroyWindow(std::unique_ptr<NativeWindow>& native) {
@@ -157,17 +203,18 @@ void Backend::destroyWindow(std::unique_ptr<NativeWindow>& native) {
   native.reset();
 }
 
-void Backend::resizeWindow(std::unique_ptr<NativeWindow>& native, Window* owner, int pixelWidth, int pixelHeight) {
-  if (!native || pixelWidth <= 0 || pixelHeight <= 0) return;
-  if (native->pixelWidth == pixelWidth && native->pixelHeight == pixelHeight) return;
+void Backend::resizeWindow(std::unique_ptr<NativeWindow>& native, Window* owner, Size points) {
+  if (!native) return;
   if (headless_) {
+    Placement placement = placementFor(points, 0, Frame{});
+    if (native->pixelWidth == placement.width && native->pixelHeight == placement.height) return;
     // Offscreen surfaces keep the size they were made with: make the window
     // anew.
     destroyWindow(native);
-    native = createWindow(owner, pixelWidth, pixelHeight);
+    native = createWindow(owner, points);
     return;
   }
-  SDL_SetWindowSize(static_cast<SDL_Window*>(native->window), pixelWidth, pixelHeight);
+  fitToDisplay(*native, points);
   SDL_GL_GetDrawableSize(static_cast<SDL_Window*>(native->window), &native->pixelWidth, &native->pixelHeight);
 }
 
@@ -185,9 +232,12 @@ Point Backend::toPoints(Window* window, double x, double y) const {
   SDL_Window* sdlWindow = SDL_GetWindowFromID(window->native_->windowID);
   int width = 0, height = 0;
   SDL_GetWindowSize(sdlWindow, &width, &height);
-  Rect bounds = window->bounds();
-  if (width <= 0 || height <= 0) return Point{x, y};
-  return Point{x * bounds.size.width / width, y * bounds.size.height / height};
+  const NativeWindow& native = *window->native_;
+  if (width > 0 && height > 0) {
+    x *= static_cast<double>(native.pixelWidth) / width;
+    y *= static_cast<double>(native.pixelHeight) / height;
+  }
+  return window->pointForPixel(Point{x, y});
 }
 
 void Backend::pinch(Window* window, Point centre, double factor) {
@@ -297,12 +347,12 @@ void Backend::pumpEvents() {
         TouchPhase phase = event.type == SDL_FINGERDOWN   ? TouchPhase::Began
                            : event.type == SDL_FINGERUP   ? TouchPhase::Ended
                                                           : TouchPhase::Moved;
-        Rect bounds = window->bounds();
         // Finger identifiers are non-negative; ours for the mouse and the
         // pinch are negative.
         int64_t identifier = event.tfinger.fingerId < 0 ? -event.tfinger.fingerId + 16 : event.tfinger.fingerId;
         window->injectTouch(identifier, phase,
-                            Point{event.tfinger.x * bounds.size.width, event.tfinger.y * bounds.size.height});
+                            window->pointForPixel(Point{event.tfinger.x * window->native_->pixelWidth,
+                                                        event.tfinger.y * window->native_->pixelHeight}));
         break;
       }
       case SDL_KEYDOWN:

@@ -49,12 +49,15 @@ class Backend {
   // when contexts cannot be shared.
   void* sdlContext() const { return sdlContext_; }
 
-  // A window of `pixelWidth` x `pixelHeight` for `owner`; null without video.
-  std::unique_ptr<NativeWindow> createWindow(Window* owner, int pixelWidth, int pixelHeight);
+  // A window for `owner` that shows `points`: on a display, the largest
+  // window of their aspect that fits the display's usable area (its frame
+  // included, when the desktop tells its size), centred there; offscreen,
+  // the points at the screen's scale. Null without video.
+  std::unique_ptr<NativeWindow> createWindow(Window* owner, Size points);
   void destroyWindow(std::unique_ptr<NativeWindow>& native);
-  // Gives the window a new size in pixels (making its surface anew when the
-  // driver cannot resize one).
-  void resizeWindow(std::unique_ptr<NativeWindow>& native, Window* owner, int pixelWidth, int pixelHeight);
+  // Sizes the window for `points` again, as createWindow() does (making its
+  // surface anew when the driver cannot resize one).
+  void resizeWindow(std::unique_ptr<NativeWindow>& native, Window* owner, Size points);
 
   // Reads the window's drawable size in pixels again (after a resize).
   void refreshSize(NativeWindow& native);
@@ -69,6 +72,19 @@ class Backend {
  private:
   Backend();
   Window* windowForID(uint32_t windowID) const;
+  // The window size (in the desktop's units) for `points`, and where it
+  // goes: the usable area's centre, or anywhere offscreen.
+  struct Placement {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool centred = true;  // no area known: let the window system centre it
+  };
+  struct Frame {
+    int top = 0, left = 0, bottom = 0, right = 0;
+  };
+  Placement placementFor(Size points, int display, Frame frame) const;
+  // Gives a shown window the placement its frame leaves room for.
+  void fitToDisplay(NativeWindow& native, Size points);
+  // A position in the window's desktop units, in its points.
   Point toPoints(Window* window, double x, double y) const;
   void pinch(Window* window, Point centre, double factor);
   void endPinch();

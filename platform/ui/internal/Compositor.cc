@@ -13,7 +13,6 @@
 #include "platform/gl/GLES.h"
 #include "platform/ui/DrawContext.h"
 #include "platform/ui/Layer.h"
-#include "platform/ui/Screen.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
@@ -292,15 +291,20 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   }
   layerGroup_ = Backend::shared().sharesGL() && context_ ? context_->shareGroup() : nullptr;
   ++renderNumber_;
-  scale_ = Screen::mainScreen()->scale();
-  viewportWidth_ = native.pixelWidth;
-  viewportHeight_ = native.pixelHeight;
+  // The window's points fill the largest part of the surface they fit,
+  // centred; the clear leaves the rest black.
+  const Window::Placement placement = window.placement();
+  scale_ = placement.scale;
+  viewportWidth_ = placement.width;
+  viewportHeight_ = placement.height;
+  viewportX_ = placement.x;
+  viewportY_ = native.pixelHeight - placement.y - placement.height;  // GL counts rows from the bottom
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glViewport(0, 0, viewportWidth_, viewportHeight_);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_SCISSOR_TEST);
   glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
+  glViewport(viewportX_, viewportY_, viewportWidth_, viewportHeight_);
   glEnable(GL_BLEND);
   glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 
@@ -318,7 +322,7 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
     size_t rowBytes = static_cast<size_t>(viewportWidth_) * 4;
     std::vector<uint8_t> pixels(rowBytes * static_cast<size_t>(viewportHeight_));
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, viewportWidth_, viewportHeight_, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    glReadPixels(viewportX_, viewportY_, viewportWidth_, viewportHeight_, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
     std::vector<uint8_t> flipped(pixels.size());
     for (int row = 0; row < viewportHeight_; ++row) {
       std::copy_n(pixels.data() + static_cast<size_t>(row) * rowBytes, rowBytes,
@@ -376,7 +380,9 @@ void Compositor::setClip(bool enabled, Rect clip) {
   int right = static_cast<int>(std::ceil((clip.origin.x + clip.size.width) * scale_));
   int top = static_cast<int>(std::floor(clip.origin.y * scale_));
   int bottom = static_cast<int>(std::ceil((clip.origin.y + clip.size.height) * scale_));
-  glScissor(left, viewportHeight_ - bottom, std::max(0, right - left), std::max(0, bottom - top));
+  // Scissors count in the surface, not the viewport.
+  glScissor(viewportX_ + left, viewportY_ + viewportHeight_ - bottom, std::max(0, right - left),
+            std::max(0, bottom - top));
 }
 
 void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clipped, Rect clip) {

@@ -78,6 +78,10 @@ class Compositor {
   std::map<const uint8_t*, CachedTexture> textures_;
   uint64_t renderNumber_ = 0;
   double scale_ = 1.0;
+  // Where the window's points are drawn in its surface (GL's rows, from the
+  // bottom).
+  int viewportX_ = 0;
+  int viewportY_ = 0;
   int viewportWidth_ = 0;
   int viewportHeight_ = 0;
   std::shared_ptr<gl::ShareGroup> layerGroup_;  // the share group GL layers are drawn from this time

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,59 @@ TEST_F(ControlTest, SegmentedControlsSelectTheSegmentTapped) {
                                            "picker up inside"}));
   picker->setSelectedSegmentIndex(7);
   EXPECT_EQ(picker->selectedSegmentIndex(), kSegmentedControlNoSegment);
+}
+
+// Titles are drawn in their segments: in the tint on the dark window, and in
+// black on the selected segment's tint. Drawn against the same control with
+// empty titles, the pixels differ inside every segment, and only there.
+TEST_F(ControlTest, SegmentedControlsDrawTheirTitles) {
+  window->setBackgroundColor(Color::black());
+  window->makeKeyAndVisible();
+  auto picker = SegmentedControl::create(Rect{Point{10, 10}, Size{300, 30}});
+  window->addSubview(picker);
+  for (int i = 0; i < 3; ++i) picker->insertSegmentWithTitle("", i, false);
+  picker->setSelectedSegmentIndex(1);
+  const Image blank = window->snapshot();
+  picker->removeAllSegments();
+  for (const char* title : {"Triangles", "Squares", "Hexagons"}) {
+    picker->insertSegmentWithTitle(title, picker->numberOfSegments(), false);
+  }
+  picker->setSelectedSegmentIndex(1);
+  const Image titled = window->snapshot();
+  ASSERT_TRUE(blank);
+  ASSERT_EQ(titled.pixelWidth(), blank.pixelWidth());
+
+  const double scale = titled.scale();
+  struct Seen {
+    int changed = 0;
+    int brightest = 0;
+    int darkest = 255;
+  };
+  std::vector<Seen> segments(3);
+  int changedOutside = 0;
+  for (int y = 0; y < titled.pixelHeight(); ++y) {
+    for (int x = 0; x < titled.pixelWidth(); ++x) {
+      const auto a = titled.pixelAt(x, y), b = blank.pixelAt(x, y);
+      if (a == b) continue;
+      const double px = x / scale, py = y / scale;
+      if (py < 10 || py > 40 || px < 10 || px > 310) {
+        ++changedOutside;
+        continue;
+      }
+      Seen& seen = segments[static_cast<size_t>(std::min(2.0, (px - 10) / 100))];
+      ++seen.changed;
+      seen.brightest = std::max<int>(seen.brightest, a[0]);
+      seen.darkest = std::min<int>(seen.darkest, a[0]);
+    }
+  }
+  EXPECT_EQ(changedOutside, 0);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(segments[i].changed, 50);
+  }
+  EXPECT_GT(segments[0].brightest, 200);
+  EXPECT_GT(segments[2].brightest, 200);
+  EXPECT_LT(segments[1].darkest, 60);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/ui/Device.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/ViewController.h"
 
 namespace tessera::ui {
 namespace {
@@ -155,6 +156,31 @@ TEST(WindowTest, TurningTheDeviceTurnsTheInterface) {
   EXPECT_EQ(device->orientation(), DeviceOrientation::PortraitUpsideDown);
   center->removeObserver(deviceToken);
   center->removeObserver(interfaceToken);
+}
+
+// A root controller that supports portrait alone keeps the interface upright
+// however the device turns; the device itself still turns.
+TEST(WindowTest, TheInterfaceTurnsOnlyIntoOrientationsTheRootSupports) {
+  class PortraitOnly : public ViewController {
+   public:
+    InterfaceOrientationMask supportedInterfaceOrientations() const override {
+      return kInterfaceOrientationMaskPortrait;
+    }
+  };
+  auto window = Window::create();
+  window->setRootViewController(std::make_shared<PortraitOnly>());
+  window->makeKeyAndVisible();
+  std::shared_ptr<Device> device = Device::currentDevice();
+  device->setOrientation(DeviceOrientation::Portrait);
+  for (DeviceOrientation turned : {DeviceOrientation::LandscapeLeft, DeviceOrientation::PortraitUpsideDown,
+                                   DeviceOrientation::LandscapeRight}) {
+    device->setOrientation(turned);
+    EXPECT_EQ(device->orientation(), turned);
+    EXPECT_EQ(Application::sharedApplication()->statusBarOrientation(), InterfaceOrientation::Portrait);
+    EXPECT_EQ(Screen::mainScreen()->bounds().size, (Size{375, 667}));
+    EXPECT_EQ(window->snapshot().pixelHeight(), 1334);
+  }
+  device->setOrientation(DeviceOrientation::Portrait);
 }
 
 }  // namespace

@@ -1,0 +1,314 @@
+// The camera screen in a real desktop window on displays of several sizes:
+// the window fits the display, keeps the screen's portrait points, and a
+// click at the centre of every control reaches that control; the settings
+// panel keeps its captions clear of its controls.
+//
+// Each display runs in a child process of this program (see TestDisplay.h),
+// in the DISABLED_ helper below.
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/MainStoryboard.h"
+#include "app/ViewController.h"
+#include "platform/base/Clock.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Device.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/SegmentedControl.h"
+#include "platform/ui/Slider.h"
+#include "platform/ui/Storyboard.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/internal/Backend.h"
+#include "tests/common/TestDisplay.h"
+#include "tests/common/Wait.h"
+
+namespace tessera {
+namespace {
+
+using ui::Point;
+using ui::Rect;
+
+constexpr const char* kResizeVariable = "TESSERA_TEST_WINDOW_RESIZE";
+
+// The main queue's blocks and the window system's events, for a moment.
+void pumpOnce() {
+  ui::internal::Backend::shared().pumpEvents();
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+bool pumpUntil(const std::function<bool()>& condition) {
+  return test::waitUntil(condition, test::kWaitDeadline, pumpOnce);
+}
+
+SDL_Window* onlyWindow() {
+  SDL_Window* shown = nullptr;
+  for (Uint32 id = 1; id < 64 && shown == nullptr; ++id) shown = SDL_GetWindowFromID(id);
+  return shown;
+}
+
+void pushButton(SDL_Window* window, bool down, int x, int y) {
+  SDL_Event event{};
+  event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+  event.button.windowID = SDL_GetWindowID(window);
+  event.button.button = SDL_BUTTON_LEFT;
+  event.button.x = x;
+  event.button.y = y;
+  ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+Rect inWindow(const std::shared_ptr<ui::View>& view) { return view->convertRectToView(view->bounds(), nullptr); }
+
+bool inside(Rect inner, Rect outer) {
+  return inner.origin.x >= outer.origin.x && inner.origin.y >= outer.origin.y &&
+         inner.origin.x + inner.size.width <= outer.origin.x + outer.size.width &&
+         inner.origin.y + inner.size.height <= outer.origin.y + outer.size.height;
+}
+
+bool overlap(Rect a, Rect b) {
+  return a.origin.x < b.origin.x + b.size.width && b.origin.x < a.origin.x + a.size.width &&
+         a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height;
+}
+
+std::string describe(Rect r) {
+  return std::to_string(r.origin.x) + "," + std::to_string(r.origin.y) + " " + std::to_string(r.size.width) + "x" +
+         std::to_string(r.size.height);
+}
+
+class CameraScreenOnDisplay : public testing::Test {
+ protected:
+  void SetUp() override {
+    dispatch::RunLoop::markMainThread();
+    foundation::UserDefaults::resetForTesting();
+    photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Authorized);
+    registerMainStoryboard();
+  }
+  void TearDown() override {
+    if (screen) screen->shutDown();
+    window.reset();
+    screen.reset();
+  }
+
+  void show() {
+    auto controller = ui::Storyboard::storyboardWithName(kMainStoryboardName)->instantiateInitialViewController();
+    screen = std::dynamic_pointer_cast<ViewController>(controller);
+    ASSERT_NE(screen, nullptr);
+    window = ui::Window::create();
+    window->setRootViewController(screen);
+    window->makeKeyAndVisible();
+    native = onlyWindow();
+    ASSERT_NE(native, nullptr);
+  }
+
+  // Where the window shows its points, worked out from the desktop window's
+  // size alone: the largest portrait screen that fits, centred.
+  struct Mapping {
+    double scale, x, y;
+  };
+  Mapping mapping() const {
+    int width = 0, height = 0;
+    SDL_GetWindowSize(native, &width, &height);
+    const ui::Size points = window->bounds().size;
+    const double scale = std::min(width / points.width, height / points.height);
+    return Mapping{scale, (width - points.width * scale) / 2, (height - points.height * scale) / 2};
+  }
+
+  // Presses the mouse at the centre of `control` and lifts it far outside,
+  // so the press reaches the control and no action runs. Returns whether
+  // the control saw the touch come down.
+  bool pressReaches(const std::shared_ptr<ui::Control>& control) {
+    auto down = std::make_shared<bool>(false);
+    control->addTarget(nullptr, [down](const std::shared_ptr<ui::Control>&) { *down = true; },
+                       ui::kControlEventTouchDown);
+    const Rect r = inWindow(control);
+    const Mapping m = mapping();
+    const int x = static_cast<int>(std::lround(m.x + (r.origin.x + r.size.width / 2) * m.scale));
+    const int y = static_cast<int>(std::lround(m.y + (r.origin.y + r.size.height / 2) * m.scale));
+    pushButton(native, true, x, y);
+    pumpOnce();
+    pushButton(native, false, -1000, -1000);
+    pumpOnce();
+    return *down;
+  }
+
+  void click(const std::shared_ptr<ui::Control>& control) {
+    const Rect r = inWindow(control);
+    const Mapping m = mapping();
+    const int x = static_cast<int>(std::lround(m.x + (r.origin.x + r.size.width / 2) * m.scale));
+    const int y = static_cast<int>(std::lround(m.y + (r.origin.y + r.size.height / 2) * m.scale));
+    pushButton(native, true, x, y);
+    pushButton(native, false, x, y);
+    pumpOnce();
+  }
+
+  void expectControlsFitAndTakeClicks(const std::vector<std::pair<const char*, std::shared_ptr<ui::Control>>>& table) {
+    const Rect bounds = window->bounds();
+    for (const auto& [name, control] : table) {
+      SCOPED_TRACE(name);
+      ASSERT_NE(control, nullptr);
+      EXPECT_FALSE(control->isHidden());
+      EXPECT_TRUE(inside(inWindow(control), bounds)) << describe(inWindow(control));
+      EXPECT_TRUE(pressReaches(control)) << "a click at the centre of " << describe(inWindow(control));
+    }
+  }
+
+  std::shared_ptr<ViewController> screen;
+  std::shared_ptr<ui::Window> window;
+  SDL_Window* native = nullptr;
+};
+
+TEST_F(CameraScreenOnDisplay, DISABLED_FitsTheDisplayAndTakesClicks) {
+  base::ManualClockScope clock;
+  show();
+  SDL_Rect display{};
+  ASSERT_EQ(SDL_GetDisplayBounds(0, &display), 0);
+  const char* resize = std::getenv(kResizeVariable);
+  int wantedWidth = 0, wantedHeight = 0;
+  if (resize != nullptr && std::sscanf(resize, "%dx%d", &wantedWidth, &wantedHeight) == 2) {
+    SDL_SetWindowSize(native, wantedWidth, wantedHeight);
+    ASSERT_TRUE(pumpUntil([&] {
+      int width = 0, height = 0;
+      SDL_GL_GetDrawableSize(native, &width, &height);
+      return width == wantedWidth && height == wantedHeight;
+    }));
+    pumpOnce();
+  }
+
+  // The window lies on the display, touches two of its edges, and shows the
+  // screen's points in portrait.
+  int x = 0, y = 0, width = 0, height = 0;
+  SDL_GetWindowPosition(native, &x, &y);
+  SDL_GetWindowSize(native, &width, &height);
+  if (wantedWidth > 0) {
+    EXPECT_EQ(width, wantedWidth);
+    EXPECT_EQ(height, wantedHeight);
+  } else {
+    EXPECT_GE(x, display.x);
+    EXPECT_GE(y, display.y);
+    EXPECT_LE(x + width, display.x + display.w);
+    EXPECT_LE(y + height, display.y + display.h);
+    EXPECT_TRUE(width >= display.w - 1 || height >= display.h - 1) << width << "x" << height;
+    EXPECT_NEAR(static_cast<double>(width) / height, 375.0 / 667.0, 0.005);
+  }
+  EXPECT_EQ(window->bounds().size, (ui::Size{375, 667}));
+  EXPECT_EQ(ui::Screen::mainScreen()->bounds().size, (ui::Size{375, 667}));
+
+  // Drawn at the same scale: the whole screen, its shutter where it belongs.
+  const Mapping m = mapping();
+  ui::Image shot = window->snapshot();
+  EXPECT_NEAR(shot.pixelWidth(), 375 * m.scale, 1.0);
+  EXPECT_NEAR(shot.pixelHeight(), 667 * m.scale, 1.0);
+  const Rect shutter = inWindow(screen->shutterButton);
+  auto centre = shot.pixelAt(static_cast<int>((shutter.origin.x + shutter.size.width / 2) * m.scale),
+                             static_cast<int>((shutter.origin.y + shutter.size.height / 2) * m.scale));
+  EXPECT_GT(centre[0], 230);
+  EXPECT_GT(centre[1], 230);
+  EXPECT_GT(centre[2], 230);
+
+  expectControlsFitAndTakeClicks({{"help", screen->helpButton},
+                                  {"flip", screen->flipCameraButton},
+                                  {"mode", screen->cameraTypeButton},
+                                  {"shutter", screen->shutterButton},
+                                  {"settings", screen->settingsButton}});
+
+  // Ctrl+Left turns the device; the camera screen stays upright and whole.
+  SDL_Event key{};
+  key.type = SDL_KEYDOWN;
+  key.key.windowID = SDL_GetWindowID(native);
+  key.key.keysym.sym = SDLK_LEFT;
+  key.key.keysym.mod = KMOD_LCTRL;
+  ASSERT_EQ(SDL_PushEvent(&key), 1);
+  pumpOnce();
+  EXPECT_EQ(ui::Device::currentDevice()->orientation(), ui::DeviceOrientation::LandscapeLeft);
+  EXPECT_EQ(ui::Application::sharedApplication()->statusBarOrientation(), ui::InterfaceOrientation::Portrait);
+  EXPECT_EQ(window->bounds().size, (ui::Size{375, 667}));
+  expectControlsFitAndTakeClicks({{"shutter after a turn", screen->shutterButton}});
+
+  // The settings panel, open; each slider's thumb in its middle.
+  click(screen->settingsButton);
+  clock.clock().advance(0.5);
+  ASSERT_TRUE(pumpUntil([&] { return screen->previewContainer->frame().origin.y < 667 - 100; }));
+  pumpOnce();
+  screen->settingsSlider->setValue(0.5f);
+  screen->colorPrecisionSlider->setValue(0.5f);
+  expectControlsFitAndTakeClicks({{"plain preview", screen->previewButton1},
+                                  {"grayscale preview", screen->previewButton3},
+                                  {"palette preview", screen->previewButton4},
+                                  {"pixel size", screen->settingsSlider},
+                                  {"cell shape", screen->shapePicker},
+                                  {"colour precision", screen->colorPrecisionSlider},
+                                  {"close", screen->closeSettingsButton}});
+}
+
+// Offscreen will do: the panel's layout is the same at every scale.
+TEST_F(CameraScreenOnDisplay, SettingsPanelCaptionsStayClearOfItsControls) {
+  show();
+  std::vector<std::shared_ptr<ui::Label>> captions;
+  for (const auto& view : screen->previewContainer->subviews()) {
+    if (auto label = std::dynamic_pointer_cast<ui::Label>(view)) captions.push_back(label);
+  }
+  ASSERT_EQ(captions.size(), 4u);  // the colour modes' and one per control row
+  const std::vector<std::shared_ptr<ui::View>> controls = {
+      screen->previewButton1, screen->previewButton3,         screen->previewButton4,       screen->settingsSlider,
+      screen->shapePicker,    screen->colorPrecisionSlider, screen->closeSettingsButton};
+  for (const auto& label : captions) {
+    SCOPED_TRACE(label->text());
+    EXPECT_LE(label->sizeThatFits(ui::Size{}).width, label->frame().size.width) << "the caption is cut";
+    for (const auto& control : controls) {
+      EXPECT_FALSE(overlap(label->frame(), control->frame())) << describe(label->frame()) << " and "
+                                                              << describe(control->frame());
+    }
+    // A thumb at either end of its slider stays off every caption.
+    for (const auto& slider : {screen->settingsSlider, screen->colorPrecisionSlider}) {
+      for (float value : {slider->minimumValue(), slider->maximumValue()}) {
+        slider->setValue(value);
+        const Rect thumb = slider->convertRectToView(slider->thumbRect(), screen->previewContainer.get());
+        EXPECT_FALSE(overlap(label->frame(), thumb)) << value << ": " << describe(thumb);
+      }
+    }
+  }
+}
+
+TEST(CameraScreenDisplayTest, WindowFitsEachDisplayAndEveryControlTakesAClick) {
+  struct Case {
+    const char* what;
+    int width, height;
+    const char* resize;
+  };
+  const std::vector<Case> cases = {
+      {"1920x1080", 1920, 1080, ""},
+      {"1280x720", 1280, 720, ""},
+      {"1920x1080, resized to 540x960", 1920, 1080, "540x960"},
+      {"1920x1080, resized wider than the screen: bars on both sides", 1920, 1080, "800x700"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::PrivateDisplay display(c.width, c.height);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+    std::string output;
+    const int status = test::runTestInChild("CameraScreenOnDisplay.DISABLED_FitsTheDisplayAndTakesClicks",
+                                            {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11",
+                                             std::string(kResizeVariable) + "=" + c.resize},
+                                            &output);
+    EXPECT_EQ(status, 0) << output;
+  }
+}
+
+}  // namespace
+}  // namespace tessera
