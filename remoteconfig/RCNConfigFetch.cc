@@ -242,10 +242,14 @@ void RCNConfigFetch::fetchWithUserProperties(const Value& userProperties, RCNCon
   std::optional<std::vector<uint8_t>> compressed =
       rul_dataByGzippingData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
                              &gzipError);
-  std::optional<foundation::Url> url = foundation::Url::fromString(constructServerURL());
+  const std::string address = constructServerURL();
+  std::optional<foundation::Url> url = foundation::Url::fromString(address);
   if (!compressed || !url) {
-    const char* text = "Failed to compress the config request.";
-    RUDLoggerWriteWarning(kRUDLoggerRemoteConfig, "I-RCN000033", "%s", text);
+    // An address that is not a URL (a services base without a scheme) says
+    // so, rather than blame the compression.
+    const std::string text = !compressed ? std::string("Failed to compress the config request.")
+                                         : "The config fetch address is not a URL: " + address;
+    RUDLoggerWriteWarning(kRUDLoggerRemoteConfig, "I-RCN000033", "%s", text.c_str());
     settings_->setIsFetchInProgress(false);
     reportCompletionOnHandler(completionHandler, RUDRemoteConfigFetchStatusFailure,
                               remoteConfigError(RUDRemoteConfigErrorInternalError, text));
