@@ -1,5 +1,8 @@
 # The two commands a user needs: `make run` and `make test`. Each installs what
-# is missing first. `make bench` runs the benchmarks, `make build` only builds.
+# is missing first. `make run` builds the camera alone (`make camera` builds it
+# without running it); `make bench` builds and runs the benchmarks, `make build`
+# builds the whole release tree (the camera and the benchmarks). The release
+# tree holds no tests: they live in the sanitized tree of `make test`.
 JOBS      ?= $(shell nproc)
 GENERATOR := -G Ninja
 RELEASE   := build/release
@@ -8,7 +11,7 @@ RELEASE   := build/release
 TESTING   := build/check
 FUZZ_SECONDS ?= 15
 
-.PHONY: all deps build run test unit fuzz bench tsan clean
+.PHONY: all deps camera build run test unit fuzz bench tsan clean
 
 all: build
 
@@ -16,17 +19,21 @@ deps:
 	@scripts/install-deps.sh
 
 $(RELEASE)/build.ninja: | deps
-	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTESSERA_BENCH=ON
+	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTESSERA_TESTS=OFF -DTESSERA_BENCH=ON
+
+# The camera program and the resources laid beside it, nothing else.
+camera: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target tessera
 
 build: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
-run: build
+run: camera
 	$(RELEASE)/bin/tessera $(ARGS)
 
 $(TESTING)/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TESTING) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
-	  -DTESSERA_SANITIZE=ON -DTESSERA_FUZZ=ON
+	  -DTESSERA_TESTS=ON -DTESSERA_SANITIZE=ON -DTESSERA_FUZZ=ON
 
 unit: deps $(TESTING)/build.ninja
 	cmake --build $(TESTING) -j $(JOBS)
@@ -53,7 +60,7 @@ TSAN_RUN    = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fo
               $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
 $(TSAN)/build.ninja: | deps
-	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTESSERA_TSAN=ON
+	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTESSERA_TESTS=ON -DTESSERA_TSAN=ON
 
 tsan: deps $(TSAN)/build.ninja
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)

@@ -18,7 +18,9 @@ const std::string& orEmpty(const std::optional<std::string>& text) {
   return text ? *text : empty;
 }
 
-const std::string& chosenName(const std::optional<std::string>& override, const std::string& fallback) {
+// A copy, not a reference: a caller may pass an override that is a temporary
+// (a payload that may be absent), which ends with the caller's expression.
+std::string chosenName(const std::optional<std::string>& override, const std::string& fallback) {
   return override && !override->empty() ? *override : fallback;
 }
 
@@ -170,7 +172,7 @@ void ABTConditionalUserPropertyController::clearExperiment(const std::string& ex
                                                            const ABTExperimentPayload* payload,
                                                            const RUDLifecycleEvents& events) {
   if (!analytics_) return;
-  const std::string& eventName =
+  const std::string eventName =
       chosenName(payload ? payload->clearEventToLog() : std::nullopt, events.clearExperimentEventName());
   analytics_->clearConditionalUserProperty(experimentID, withOrigin, eventName,
                                            foundation::Value::dictionary({{experimentID, variantID}}));
@@ -182,7 +184,7 @@ void ABTConditionalUserPropertyController::logEventWithOrigin(const std::string&
                                                               const ABTExperimentPayload& payload,
                                                               const RUDLifecycleEvents& events) {
   if (!analytics_) return;
-  const std::string& name = chosenName(payload.setEventToLog(), events.setExperimentEventName());
+  const std::string name = chosenName(payload.setEventToLog(), events.setExperimentEventName());
   foundation::Value params = foundation::Value::dictionary();
   if (payload.experimentId()) params.set(*payload.experimentId(), orEmpty(payload.variantId()));
   analytics_->logEventWithOrigin(origin, name, params);

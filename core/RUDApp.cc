@@ -8,12 +8,14 @@
 #include "core/RUDLogger.h"
 #include "core/RUDOptions.h"
 #include "core/RUDVevivideUserAgent.h"
+#include "platform/base/Log.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/runtime/Message.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "support/utilities/RULAppEnvironmentUtil.h"
+#include "support/utilities/RULServiceEndpoints.h"
 
 namespace tessera {
 namespace {
@@ -125,6 +127,13 @@ std::shared_ptr<RUDApp> RUDApp::createInstance(const std::string& name, const st
 }
 
 void RUDApp::configure() {
+  // Said once, at the start, on the terminal: otherwise every service's
+  // first request fails later with a message that names something else.
+  static std::once_flag checked;
+  std::call_once(checked, [] {
+    if (std::optional<std::string> problem = RULServiceEndpoints::servicesBaseProblem())
+      base::Log::write(base::LogLevel::Error, *problem);
+  });
   std::shared_ptr<RUDOptions> options = RUDOptions::defaultOptions();
   if (!options) {
     throw RUDException(kRUDCoreErrorDomain,

@@ -61,7 +61,8 @@ enum RUDErrorCode : int64_t {
 class RUDApp : public std::enable_shared_from_this<RUDApp> {
  public:
   // Configures the default app from RUDOptions::defaultOptions(); raises when
-  // there are none.
+  // there are none. The first call of the process also writes one line to
+  // standard error when TESSERA_SERVICES_BASE is set but unusable.
   static void configure();
   // Configures the default app with the options; raises for null options.
   static void configureWithOptions(const std::shared_ptr<RUDOptions>& options);

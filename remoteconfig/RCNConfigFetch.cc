@@ -242,10 +242,14 @@ void RCNConfigFetch::fetchWithUserProperties(const Value& userProperties, RCNCon
   std::optional<std::vector<uint8_t>> compressed =
       rul_dataByGzippingData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
                              &gzipError);
-  std::optional<foundation::Url> url = foundation::Url::fromString(constructServerURL());
+  const std::string address = constructServerURL();
+  std::optional<foundation::Url> url = foundation::Url::fromString(address);
   if (!compressed || !url) {
-    const char* text = "Failed to compress the config request.";
-    RUDLoggerWriteWarning(kRUDLoggerRemoteConfig, "I-RCN000033", "%s", text);
+    // An address that is not a URL (a services base without a scheme) says
+    // so, rather than blame the compression.
+    const std::string text = !compressed ? std::string("Failed to compress the config request.")
+                                         : "The config fetch address is not a URL: " + address;
+    RUDLoggerWriteWarning(kRUDLoggerRemoteConfig, "I-RCN000033", "%s", text.c_str());
     settings_->setIsFetchInProgress(false);
     reportCompletionOnHandler(completionHandler, RUDRemoteConfigFetchStatusFailure,
                               remoteConfigError(RUDRemoteConfigErrorInternalError, text));
@@ -332,15 +336,29 @@ void RCNConfigFetch::handleResponse(const std::optional<std::vector<uint8_t>>& d
   }
   foundation::Error parseError;
   std::optional<Value> parsed = foundation::Json::parse(*data, &parseError);
+  std::string unparsed;
   if (!parsed) {
-    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000042", "RCN Fetch failure: %s. Could not parse response data as JSON",
-                        parseError.description().c_str());
+    unparsed = parseError.description();
   } else if (!parsed->isDictionary()) {
     // An answer that is JSON but not an object carries no config: treated
     // as one that did not parse.
     parsed.reset();
+    unparsed = "the response is not a JSON object";
   }
-  if (parsed && parsed->size() == 1 && parsed->contains("error")) {
+  if (!parsed) {
+    // Whatever answered was not the service (a portal page, a cut or garbled
+    // body): a failed fetch, backed off like any other, and its ETag is not
+    // kept for the next request.
+    const std::string text = "RCN Fetch failure: " + unparsed + ". Could not parse response data as JSON";
+    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000042", "%s", text.c_str());
+    settings_->updateMetadataWithFetchSuccessStatus(false);
+    settings_->setLastFetchStatus(RUDRemoteConfigFetchStatusFailure);
+    settings_->setLastFetchError(RUDRemoteConfigErrorInternalError);
+    reportCompletionOnHandler(completionHandler, RUDRemoteConfigFetchStatusFailure,
+                              remoteConfigError(RUDRemoteConfigErrorInternalError, text));
+    return;
+  }
+  if (parsed->size() == 1 && parsed->contains("error")) {
     const Value& server = (*parsed)["error"];
     std::string text = "RCN Fetch Failure: Server returned error:";
     if (server.contains("code")) text += "code: " + textOf(server["code"]);
@@ -355,12 +373,8 @@ void RCNConfigFetch::handleResponse(const std::optional<std::vector<uint8_t>>& d
   // together or not at all.
   const std::shared_ptr<RCNConfigDBManager>& database = content_->databaseManager();
   if (database) database->beginTransaction();
-  if (parsed) {
-    content_->updateConfigContentWithResponse(*parsed, RUDNamespace_);
-    experiment_->updateExperimentsWithResponse((*parsed)["experimentDescriptions"]);
-  } else {
-    RUDLoggerWriteDebug(kRUDLoggerRemoteConfig, "I-RCN000063", "Empty response with no fetched config.");
-  }
+  content_->updateConfigContentWithResponse(*parsed, RUDNamespace_);
+  experiment_->updateExperimentsWithResponse((*parsed)["experimentDescriptions"]);
   const std::optional<std::string> etag = response->valueForHTTPHeaderField("etag");
   const std::optional<std::string> stored = settings_->lastETag();
   if (!stored || stored != etag) settings_->setLastETag(etag);

@@ -1,10 +1,13 @@
 #include "platform/base/Log.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -18,6 +21,13 @@ struct State {
   std::mutex mutex;
   std::shared_ptr<const LogSink> sink;  // null: the default destinations
   std::string* systemLogIdentity = nullptr;
+  // What the system log does with a line: the levels it accepts (one bit per
+  // level, as setlogmask), whether it echoes them itself, and whether a
+  // daemon was found listening (-1: not looked at yet).
+  int systemLogMask = LOG_UPTO(LOG_DEBUG);
+  bool systemLogEchoes = false;
+  std::string* systemLogPath = new std::string("/dev/log");
+  int systemLogListening = -1;
 };
 
 State& state() {
@@ -53,6 +63,35 @@ void writeToSystemLog(LogLevel level, std::string_view line) {
   syslog(static_cast<int>(level), "%.*s", static_cast<int>(line.size()), line.data());
 }
 
+// Whether a daemon takes connections on the socket, the way the C library's
+// syslog() connects: a datagram socket, else a stream one.
+bool daemonListensAt(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    int error = errno;
+    ::close(fd);
+    if (connected) return true;
+    if (error != EPROTOTYPE) return false;
+  }
+  return false;
+}
+
+// Whether a line at level, given to the system log alone, must go to
+// standard error as well because no daemon would take it.
+bool systemLogNeedsStandardError(LogLevel level) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.systemLogEchoes || !(s.systemLogMask & LOG_MASK(static_cast<int>(level)))) return false;
+  if (s.systemLogListening < 0) s.systemLogListening = daemonListensAt(*s.systemLogPath) ? 1 : 0;
+  return s.systemLogListening == 0;
+}
+
 }  // namespace
 
 void Log::write(LogLevel level, std::string_view text, unsigned destinations) {
@@ -65,8 +104,12 @@ void Log::write(LogLevel level, std::string_view text, unsigned destinations) {
     if (level <= LogLevel::Critical) writeToStandardError(text);
     return;
   }
-  if (destinations & kLogToSystemLog) writeToSystemLog(level, text);
-  if (destinations & kLogToStandardError) writeToStandardError(text);
+  bool toStandardError = destinations & kLogToStandardError;
+  if (destinations & kLogToSystemLog) {
+    writeToSystemLog(level, text);
+    if (!toStandardError) toStandardError = systemLogNeedsStandardError(level);
+  }
+  if (toStandardError) writeToStandardError(text);
 }
 
 void Log::writef(LogLevel level, const char* format, ...) {
@@ -97,10 +140,25 @@ void Log::openSystemLog(const std::string& identity, bool echoToStandardError) {
   // openlog keeps the pointer: the text must outlive every later line. The
   // one it replaces stays too, as a line may be under way with it.
   s.systemLogIdentity = new std::string(identity);
+  s.systemLogEchoes = echoToStandardError;
+  s.systemLogListening = -1;
   openlog(s.systemLogIdentity->c_str(), echoToStandardError ? LOG_PERROR : 0, LOG_USER);
 }
 
-void Log::setSystemLogLevel(LogLevel upTo) { setlogmask(LOG_UPTO(static_cast<int>(levelNearest(static_cast<int>(upTo))))); }
+void Log::setSystemLogLevel(LogLevel upTo) {
+  int mask = LOG_UPTO(static_cast<int>(levelNearest(static_cast<int>(upTo))));
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.systemLogMask = mask;
+  setlogmask(mask);
+}
+
+void Log::setSystemLogSocketPath(std::string path) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  *s.systemLogPath = std::move(path);
+  s.systemLogListening = -1;
+}
 
 LogLevel Log::levelNearest(int64_t value) {
   if (value < static_cast<int>(LogLevel::Emergency)) return LogLevel::Emergency;

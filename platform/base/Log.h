@@ -7,7 +7,9 @@
 // Each write is one line at a level (the system log's scale, 0 emergency to
 // 7 debug). Unless a sink is installed, a line goes to the destinations its
 // writer names: standard error (the line plus a newline in a single write(),
-// so lines of several threads never share a line) and/or the system log. An
+// so lines of several threads never share a line) and/or the system log.
+// While no system log daemon listens, lines for the system log go to standard
+// error too, so they still reach the user's terminal. An
 // installed sink receives every line instead, whatever its destinations;
 // lines at Critical or more severe reach standard error as well, because the
 // process is about to end and a sink would swallow the reason.
@@ -74,6 +76,13 @@ class Log {
   // The system log accepts lines at levels 0..upTo and drops the others
   // (levels given to the default destination, not to a sink).
   static void setSystemLogLevel(LogLevel upTo);
+  // Where the system log daemon listens (default "/dev/log"). While nothing
+  // listens there, each line the system log would accept is written to
+  // standard error as well (once: not when its writer named standard error
+  // too, nor when openSystemLog echoes). Whether something listens is looked
+  // at with the first line for the system log, and again after each call of
+  // this or openSystemLog.
+  static void setSystemLogSocketPath(std::string path);
 
   // The level for a writer's own number on the same scale: values below 0
   // give Emergency, above 7 Debug.

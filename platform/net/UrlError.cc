@@ -22,6 +22,7 @@ const char* describe(int64_t code) {
     case kUrlErrorFileDoesNotExist: return "The file to upload does not exist.";
     case kUrlErrorFileIsDirectory: return "The file to upload is a directory.";
     case kUrlErrorNoPermissionsToReadFile: return "The file to upload cannot be read.";
+    case kUrlErrorDataLengthExceedsMaximum: return "The response is larger than the session accepts.";
     case kUrlErrorSecureConnectionFailed: return "A secure connection to the server could not be made.";
     case kUrlErrorServerCertificateHasBadDate: return "The server's certificate is expired or not yet valid.";
     case kUrlErrorServerCertificateUntrusted: return "The server's certificate is not trusted.";

@@ -38,6 +38,8 @@ enum UrlErrorCode : int64_t {
   kUrlErrorFileDoesNotExist = -1100,
   kUrlErrorFileIsDirectory = -1101,
   kUrlErrorNoPermissionsToReadFile = -1102,
+  // The response body grew past the session's maximumResponseBodySize.
+  kUrlErrorDataLengthExceedsMaximum = -1103,
   kUrlErrorSecureConnectionFailed = -1200,
   kUrlErrorServerCertificateHasBadDate = -1201,
   kUrlErrorServerCertificateUntrusted = -1202,

@@ -14,6 +14,7 @@
 // Plain value type: copy freely; a single object is thread-compatible.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,8 @@
 #include "platform/net/UrlRequest.h"
 
 namespace tessera::net {
+
+inline constexpr int64_t kDefaultMaximumResponseBodySize = int64_t{16} << 20;  // 16 MiB
 
 class UrlSessionConfiguration {
  public:
@@ -43,6 +46,14 @@ class UrlSessionConfiguration {
   const HttpHeaderFields& HTTPAdditionalHeaders() const { return additionalHeaders_; }
   void setHTTPAdditionalHeaders(HttpHeaderFields headers) { additionalHeaders_ = std::move(headers); }
 
+  // The most bytes of (decoded) response body a task of the session takes,
+  // redirect bodies included (default kDefaultMaximumResponseBodySize, far
+  // above any answer the service clients expect). A body that grows past it
+  // ends its task with kUrlErrorDataLengthExceedsMaximum as soon as the
+  // excess arrives; the rest is never read. REQUIRES: bytes > 0.
+  int64_t maximumResponseBodySize() const { return maximumResponseBodySize_; }
+  void setMaximumResponseBodySize(int64_t bytes) { maximumResponseBodySize_ = bytes; }
+
   UrlRequestCachePolicy requestCachePolicy() const { return cachePolicy_; }
   void setRequestCachePolicy(UrlRequestCachePolicy policy) { cachePolicy_ = policy; }
 
@@ -52,6 +63,7 @@ class UrlSessionConfiguration {
   double timeoutForRequest_ = kDefaultTimeoutInterval;
   double timeoutForResource_ = 7 * 24 * 3600.0;
   HttpHeaderFields additionalHeaders_;
+  int64_t maximumResponseBodySize_ = kDefaultMaximumResponseBodySize;
   UrlRequestCachePolicy cachePolicy_ = UrlRequestCachePolicy::UseProtocolCachePolicy;
 };
 

@@ -1,5 +1,11 @@
 #include "platform/system/Sandbox.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
 
@@ -16,6 +22,32 @@ std::string underHome(const char* relative) {
 }
 
 }  // namespace
+
+std::optional<std::string> homeDirectoryProblem() {
+  const std::string path = foundation::homeDirectoryPath();
+  const char* fromEnvironment = std::getenv("TESSERA_HOME");
+  const std::string named = fromEnvironment && *fromEnvironment ? "TESSERA_HOME=\"" + path + "\" "
+                                                               : "The home folder \"" + path + "\" ";
+  const char* consequence = "; photos, movies and settings cannot be kept.";
+  auto files = foundation::FileManager::defaultManager();
+  bool isDirectory = false;
+  if (files->fileExists(path, &isDirectory)) {
+    if (!isDirectory) return named + "is not a directory" + consequence;
+  } else {
+    foundation::Error error;
+    if (!files->createDirectory(path, true, &error))
+      return named + "cannot be created (" + error.localizedDescription() + ")" + consequence;
+  }
+  // A file made and removed again says what permission bits cannot: a
+  // read-only mount, or a folder only root could write (the check runs as
+  // whoever started the program).
+  std::string probe = foundation::appendingPathComponent(path, ".home-probe-XXXXXX");
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) return named + "is not writable (" + std::strerror(errno) + ")" + consequence;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
 
 std::string homeDirectory() { return ensured(foundation::homeDirectoryPath()); }
 std::string documentsDirectory() { return underHome("Documents"); }

@@ -10,9 +10,16 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tessera::system {
+
+// One line that names the home folder (as TESSERA_HOME when that set it) and
+// says why the application cannot keep its files there: it is not a folder,
+// cannot be created, or this process cannot create files in it. None when
+// it serves. Creates the home when missing, and a probe file it removes.
+std::optional<std::string> homeDirectoryProblem();
 
 // The home folder (created when missing).
 std::string homeDirectory();

@@ -1,5 +1,6 @@
 #include "support/utilities/RULServiceEndpoints.h"
 
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -50,6 +51,22 @@ std::optional<foundation::Url> RULServiceEndpoints::urlForService(std::string_vi
   std::optional<std::string> address = addressForService(service);
   if (!address) return std::nullopt;
   return foundation::Url::fromString(*address);
+}
+
+std::optional<std::string> RULServiceEndpoints::servicesBaseProblem() {
+  std::optional<std::string> base = system::environment(RULServicesBaseEnvironmentVariable);
+  if (!base || base->empty()) return std::nullopt;
+  const std::string named = std::string(RULServicesBaseEnvironmentVariable) + "=\"" + *base + "\" ";
+  const std::string example = " (for example http://127.0.0.1:8080); no service can be reached.";
+  if (base->find("://") == std::string::npos) return named + "has no scheme: give http:// or https://" + example;
+  std::optional<foundation::Url> url = foundation::Url::fromString(*base);
+  if (!url) return named + "is not a URL" + example;
+  std::string scheme = url->scheme();
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return named + "has the scheme \"" + url->scheme() + "\": give http:// or https://" + example;
+  if (url->host().empty()) return named + "names no host" + example;
+  return std::nullopt;
 }
 
 }  // namespace tessera

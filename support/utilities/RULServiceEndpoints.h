@@ -37,6 +37,12 @@ class RULServiceEndpoints {
   static std::optional<std::string> addressForService(std::string_view service);
   // The same as a URL; none also when the text is not a URL.
   static std::optional<foundation::Url> urlForService(std::string_view service);
+  // One line that names TESSERA_SERVICES_BASE and says why no request can
+  // go to it (no scheme, a scheme other than http or https, no host, not a
+  // URL at all), or none when it is unset, empty or usable. The addresses
+  // above still take such a base: requests fail rather than reach a service
+  // the user did not mean.
+  static std::optional<std::string> servicesBaseProblem();
 };
 
 }  // namespace tessera

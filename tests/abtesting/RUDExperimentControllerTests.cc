@@ -155,6 +155,20 @@ TEST_F(RUDExperimentControllerTest, TheOverflowPolicyDecidesWhenAnalyticsIsFull)
   }
 }
 
+// A payload's own clear event names the clear of the variant it replaces;
+// the name must still be alive when the analytics side reads it.
+TEST_F(RUDExperimentControllerTest, APayloadsOwnClearEventReachesTheAnalyticsIntact) {
+  analytics->preset("switched", "A");
+  const std::string clearEvent = "a_clear_event_name_longer_than_any_short_string";
+  std::optional<ABTExperimentPayload> parsed = ABTExperimentPayload::parseFromData(
+      payload("switched", "B", 2000000, R"(,"clearEventToLog":")" + clearEvent + "\""));
+  ASSERT_TRUE(parsed);
+  ABTConditionalUserPropertyController bridge(analytics);
+  bridge.setExperimentWithOrigin("frc", *parsed, RUDLifecycleEvents(), 1);
+  EXPECT_EQ(analytics->journal,
+            (std::vector<std::string>{"clear switched by " + clearEvent, "set switched=B", "log _exp_set"}));
+}
+
 TEST_F(RUDExperimentControllerTest, ThePropertyMapCarriesWholeSecondsAndTheChosenEventNames) {
   std::optional<ABTExperimentPayload> parsed = ABTExperimentPayload::parseFromData(
       bytes(R"({"experimentId":"e","variantId":"v","experimentStartTimeMillis":1577836800999,)"

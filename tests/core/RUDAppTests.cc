@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/RUDException.h"
 #include "core/RUDLogger.h"
 #include "core/RUDOptions.h"
@@ -9,6 +11,7 @@
 #include "platform/base/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/runtime/Runtime.h"
+#include "tests/common/LogCapture.h"
 
 namespace tessera {
 namespace {
@@ -65,6 +68,22 @@ TEST_F(RUDAppTest, ConfiguringTheDefaultAppPostsTheReadyNotificationFromTheClass
   EXPECT_THROW(app->options()->setAPIKey(std::string("x")), RUDException);
   EXPECT_NO_THROW(RUDOptions::defaultOptions()->setProjectID(std::string("still-mine")));
   EXPECT_EQ(RUDApp::allApps()->size(), 1u);
+}
+
+// An unusable services base is said once, when the default app is first
+// configured, in one line that names the variable.
+TEST_F(RUDAppTest, AnUnusableServicesBaseIsNamedOnceAtConfiguration) {
+  setenv("TESSERA_SERVICES_BASE", "127.0.0.1:8080", 1);
+  test::LogCapture log;
+  RUDApp::configure();
+  RUDApp::resetApps();
+  RUDApp::configure();
+  unsetenv("TESSERA_SERVICES_BASE");
+  int named = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("TESSERA_SERVICES_BASE=\"127.0.0.1:8080\" has no scheme") == 0) ++named;
+  }
+  EXPECT_EQ(named, 1);
 }
 
 TEST_F(RUDAppTest, MisuseAtConfigurationRaisesWithItsReason) {

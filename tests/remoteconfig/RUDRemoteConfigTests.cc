@@ -181,6 +181,30 @@ TEST_F(RUDRemoteConfigTest, AFetchWhileOneRunsAndServerErrors) {
   EXPECT_EQ(server.lastHeaders()["if-none-match"], "e1");
 }
 
+// A 200 answer that is not a JSON object is a failed fetch: recorded as one,
+// its ETag not kept, nothing activated from it.
+TEST_F(RUDRemoteConfigTest, RepliesThatAreNotAJsonObjectAreFailedFetches) {
+  RUDRemoteConfigSettings settings;
+  settings.setMinimumFetchInterval(0);
+  config->setConfigSettings(settings);
+  for (const char* body : {"<html><body>Sign in to the network</body></html>", "", "[1,2]", R"({"state":"UPD)"}) {
+    SCOPED_TRACE(body);
+    server.enqueue({200, body, "garbled", 0});
+    FetchOutcome outcome = fetch();
+    EXPECT_EQ(outcome.status, RUDRemoteConfigFetchStatusFailure);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), 8003);
+    EXPECT_NE(outcome.error->localizedDescription().find("Could not parse response data as JSON"), std::string::npos)
+        << outcome.error->localizedDescription();
+    EXPECT_EQ(config->lastFetchStatus(), RUDRemoteConfigFetchStatusFailure);
+    EXPECT_FALSE(activate());
+  }
+  server.setTemplate(Value::dictionary({{"a", "1"}}));
+  EXPECT_EQ(fetch().status, RUDRemoteConfigFetchStatusSuccess);
+  EXPECT_EQ(server.lastHeaders().count("if-none-match"), 0u);
+  EXPECT_EQ(config->lastFetchStatus(), RUDRemoteConfigFetchStatusSuccess);
+}
+
 TEST(RUDRemoteConfigSetupTest, OptionsWithoutASenderIDAreRefused) {
   RUDRemoteConfigComponent::load();
   auto options = RUDOptions::createWithRevaviAppID(std::string("1:9:ios:f00d"), std::nullopt);

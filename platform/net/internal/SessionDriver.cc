@@ -134,6 +134,9 @@ struct Transfer {
   std::optional<foundation::Url> redirectTarget;
   BodyMode mode = BodyMode::Deliver;
   Data buffer;
+  // Body bytes taken so far, against the session's limit.
+  int64_t bodyReceived = 0;
+  int64_t maximumBody = kDefaultMaximumResponseBodySize;
   FILE* download = nullptr;
   std::string downloadPath;
 
@@ -226,6 +229,15 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(user);
     size_t length = size * count;
     self->touch();
+    if (static_cast<int64_t>(length) > self->maximumBody - self->bodyReceived) {
+      // Taking fewer bytes than offered makes curl end the transfer here:
+      // the rest of an oversized body is never read, let alone kept.
+      self->forcedError = kUrlErrorDataLengthExceedsMaximum;
+      self->forcedDetail = "the response body exceeds the session's limit of " +
+                           std::to_string(self->maximumBody) + " bytes";
+      return 0;
+    }
+    self->bodyReceived += static_cast<int64_t>(length);
     if (self->redirectTarget || self->mode == BodyMode::Buffer) {
       self->buffer.insert(self->buffer.end(), data, data + length);
     } else if (self->mode == BodyMode::Download) {
@@ -330,6 +342,7 @@ struct Transfer {
     if (!easy) return makeUrlError(kUrlErrorUnknown, url, "cannot create a transfer");
 
     const UrlSessionConfiguration& configuration = driver.session.configuration();
+    maximumBody = configuration.maximumResponseBodySize();
     double requestTimeout = request.timeoutInterval();
     double sessionTimeout = configuration.timeoutIntervalForRequest();
     idleTimeout = requestTimeout > 0 && sessionTimeout > 0 ? std::min(requestTimeout, sessionTimeout)

@@ -5,6 +5,8 @@
 #include "platform/base/Log.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,8 +149,21 @@ TEST(LogTest, ConcurrentWritersEachLineArrivesWholeAndOnce) {
   }
 }
 
+// A socket bound at path that takes datagrams, as a syslog daemon's does;
+// it stays open for the rest of the (child) process.
+void listenLikeASystemLogDaemon(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::exit(4);
+}
+
 TEST(LogTest, DefaultDestinationsAndWhatStillReachesStandardErrorUnderASink) {
   std::string out = standardErrorOfChild([] {
+    const std::string daemon = test::homePath() + "/log.socket";
+    listenLikeASystemLogDaemon(daemon);
+    Log::setSystemLogSocketPath(daemon);
     Log::write(LogLevel::Error, "to standard error");
     Log::write(LogLevel::Error, "only to the system log", kLogToSystemLog);
     Log::write(LogLevel::Error, "to neither", 0);
@@ -158,6 +173,25 @@ TEST(LogTest, DefaultDestinationsAndWhatStillReachesStandardErrorUnderASink) {
     if (capture->lines() != std::vector<std::string>{"taken by the sink", "about to abort"}) std::exit(3);
   });
   EXPECT_EQ(out, "to standard error\nabout to abort\n");
+}
+
+// Without a syslog daemon, lines for the system log would vanish: they reach
+// standard error instead, once, at the levels the system log accepts, and
+// only until a daemon listens.
+TEST(LogTest, SystemLogLinesReachStandardErrorWhileNoDaemonListens) {
+  std::string out = standardErrorOfChild([] {
+    const std::string daemon = test::homePath() + "/log.socket";
+    Log::setSystemLogSocketPath(daemon);
+    Log::write(LogLevel::Error, "no daemon: shown", kLogToSystemLog);
+    Log::write(LogLevel::Error, "to both: shown once", kLogToSystemLog | kLogToStandardError);
+    Log::setSystemLogLevel(LogLevel::Warning);
+    Log::write(LogLevel::Info, "below the system log's level: dropped", kLogToSystemLog);
+    Log::write(LogLevel::Warning, "at the system log's level: shown", kLogToSystemLog);
+    listenLikeASystemLogDaemon(daemon);
+    Log::setSystemLogSocketPath(daemon);
+    Log::write(LogLevel::Error, "a daemon listens: not shown", kLogToSystemLog);
+  });
+  EXPECT_EQ(out, "no daemon: shown\nto both: shown once\nat the system log's level: shown\n");
 }
 
 TEST(LogTest, StaticDestructorsStillLog) {

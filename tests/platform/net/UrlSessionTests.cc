@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -156,6 +157,17 @@ class UrlSessionTest : public ::testing::Test {
     s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
       res.status = 303;
       res.set_header("Location", "ftp://127.0.0.1/file");
+    });
+    // /bytes/<n>: n bytes, streamed in pieces so the server itself never
+    // holds a large body.
+    s.Get("/bytes/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      const size_t total = std::stoull(req.matches[1]);
+      res.set_content_provider(total, "application/octet-stream",
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static const std::string piece(64 * 1024, 'x');
+                                 (void)offset;
+                                 return sink.write(piece.data(), std::min(length, piece.size()));
+                               });
     });
     s.Get("/not-gzip", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
@@ -319,6 +331,91 @@ TEST_F(UrlSessionTest, FailuresCompleteOnceWithTheirError) {
       EXPECT_TRUE(leftovers && leftovers->empty());
     }
   }
+}
+
+// A body up to the session's limit arrives whole in every way a task takes
+// it; one byte more fails the task with the size error and leaves nothing.
+TEST_F(UrlSessionTest, ResponseBodiesPastTheSessionLimitFailTheTask) {
+  EXPECT_EQ(UrlSessionConfiguration::defaultSessionConfiguration().maximumResponseBodySize(), 16 << 20);
+  enum class Mode { Completion, Delegate, Download };
+  for (Mode mode : {Mode::Completion, Mode::Delegate, Mode::Download}) {
+    for (size_t size : {size_t{4096}, size_t{4097}, size_t{1} << 20}) {
+      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", " + std::to_string(size) + " bytes");
+      UrlSessionConfiguration configuration = UrlSessionConfiguration::defaultSessionConfiguration();
+      configuration.setMaximumResponseBodySize(4096);
+      auto delegate = std::make_shared<RecordingDelegate>();
+      auto session = makeSession(delegate, configuration);
+      UrlRequest request(url(server.baseUrl() + "/bytes/" + std::to_string(size)));
+      std::optional<Data> body;
+      std::optional<foundation::Error> error;
+      bool done = false;
+      if (mode == Mode::Completion) {
+        session->dataTaskWithRequest(request, [&](auto b, auto, auto e) {
+          body = std::move(b);
+          error = std::move(e);
+          done = true;
+        })->resume();
+      } else if (mode == Mode::Delegate) {
+        session->dataTaskWithRequest(request)->resume();
+      } else {
+        session->downloadTaskWithRequest(request)->resume();
+      }
+      ASSERT_TRUE(runUntil([&] { return done || delegate->completed() == 1; }));
+      if (mode != Mode::Completion) {
+        error = delegate->completions[0].error;
+        body = delegate->body;
+      }
+      if (size <= 4096) {
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->size(), size);
+      } else {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), kUrlErrorDomain);
+        EXPECT_EQ(error->code(), kUrlErrorDataLengthExceedsMaximum);
+        EXPECT_NE(error->localizedFailureReason().find("4096 bytes"), std::string::npos);
+        if (body) EXPECT_LE(body->size(), 4096u);
+      }
+      auto leftovers = foundation::FileManager::defaultManager()->contentsOfDirectory(system::temporaryDirectory());
+      EXPECT_TRUE(leftovers && leftovers->empty());
+    }
+  }
+}
+
+// The resident set, in bytes, from /proc: now, or at its peak since the peak
+// was last reset. The reset (clear_refs) may be refused; the peak then runs
+// from the start of the process, which only makes the check below stricter.
+int64_t residentBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field))) * 1024;
+  }
+  return -1;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(UrlSessionTest, AHugeReplyFailsWithoutBeingBuffered) {
+  const size_t huge = size_t{64} << 20;
+  auto session = makeSession(nullptr);
+  std::optional<Data> body;
+  std::optional<foundation::Error> error;
+  bool done = false;
+  const int64_t before = residentBytes("VmRSS:");
+  ASSERT_GT(before, 0);
+  resetPeakResident();
+  session->dataTaskWithRequest(UrlRequest(url(server.baseUrl() + "/bytes/" + std::to_string(huge))),
+                               [&](auto b, auto, auto e) {
+                                 body = std::move(b);
+                                 error = std::move(e);
+                                 done = true;
+                               })->resume();
+  ASSERT_TRUE(runUntil([&] { return done; }));
+  const int64_t peak = residentBytes("VmHWM:");
+  EXPECT_LT(peak - before, int64_t{100} << 20) << "the peak resident set grew by " << (peak - before) << " bytes";
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kUrlErrorDataLengthExceedsMaximum);
+  EXPECT_FALSE(body);
 }
 
 TEST_F(UrlSessionTest, RedirectsArePutToTheDelegate) {

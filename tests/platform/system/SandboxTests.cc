@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace tessera::system {
 namespace {
@@ -34,6 +35,39 @@ TEST(SandboxTest, FollowsAHomeChange) {
   EXPECT_TRUE(std::filesystem::is_directory(other + "/Documents"));
   setenv("TESSERA_HOME", home.c_str(), 1);
   EXPECT_EQ(documentsDirectory(), home + "/Documents");
+}
+
+TEST(SandboxTest, AnUnusableHomeIsNamedWithItsFault) {
+  const std::string home = getenv("TESSERA_HOME");
+  { std::ofstream(home + "/a-file") << "x"; }
+  struct Case {
+    std::string home;
+    const char* fault;  // null: usable
+  };
+  const Case cases[] = {
+      {home, nullptr},
+      {home + "/made-on-demand/deeper", nullptr},
+      {home + "/a-file", "is not a directory"},
+      {home + "/a-file/below", "cannot be created"},
+      // Nobody, root included, creates files in /proc.
+      {"/proc", "is not writable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    setenv("TESSERA_HOME", c.home.c_str(), 1);
+    std::optional<std::string> problem = homeDirectoryProblem();
+    if (!c.fault) {
+      EXPECT_FALSE(problem) << *problem;
+      EXPECT_TRUE(std::filesystem::is_directory(c.home));
+      for (const auto& entry : std::filesystem::directory_iterator(c.home))
+        EXPECT_NE(entry.path().filename().string().rfind(".home-probe", 0), 0u) << "the probe was left";
+      continue;
+    }
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->find("TESSERA_HOME=\"" + c.home + "\""), 0u) << *problem;
+    EXPECT_NE(problem->find(c.fault), std::string::npos) << *problem;
+  }
+  setenv("TESSERA_HOME", home.c_str(), 1);
 }
 
 }  // namespace

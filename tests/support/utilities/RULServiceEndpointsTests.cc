@@ -30,6 +30,41 @@ TEST_F(RULServiceEndpointsTest, AddressesComeFromTheBundleAndABaseMovesThemAll) 
   EXPECT_FALSE(RULServiceEndpoints::addressForService("NoSuchService"));
 }
 
+TEST_F(RULServiceEndpointsTest, AnUnusableBaseIsNamedWithItsFault) {
+  struct Case {
+    const char* base;
+    const char* fault;  // null: usable
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {"", nullptr},
+      {"http://127.0.0.1:8080", nullptr},
+      {"HTTPS://services.example.test/prefix/", nullptr},
+      {"127.0.0.1:8080", "has no scheme"},
+      {"localhost:8080/v1", "has no scheme"},
+      {"ftp://127.0.0.1:21", "has the scheme \"ftp\""},
+      {"http://", "names no host"},
+      {"http://[::1:8080", "is not a URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base ? c.base : "(unset)");
+    if (c.base) {
+      setenv(RULServicesBaseEnvironmentVariable, c.base, 1);
+    } else {
+      unsetenv(RULServicesBaseEnvironmentVariable);
+    }
+    std::optional<std::string> problem = RULServiceEndpoints::servicesBaseProblem();
+    if (!c.fault) {
+      EXPECT_FALSE(problem) << *problem;
+      continue;
+    }
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->find(std::string("TESSERA_SERVICES_BASE=\"") + c.base + "\""), 0u) << *problem;
+    EXPECT_NE(problem->find(c.fault), std::string::npos) << *problem;
+    EXPECT_EQ(problem->find('\n'), std::string::npos);
+  }
+}
+
 TEST_F(RULServiceEndpointsTest, TheNetworkClientWatchesTheMeasurementHostByDefault) {
   // Pointed at a local base, the client watches that host instead.
   for (const char* base : {static_cast<const char*>(nullptr), "http://127.0.0.1:9"}) {
