@@ -53,6 +53,7 @@ ARROWS = {
     'platform/media': ['platform/gl', 'platform/ui'],
     'platform/photos': ['platform/ui'],
     'platform/net': ['platform/system'],
+    'platform/adsupport': ['platform/system'],
     'imaging/pipeline': ['platform/ui', 'platform/media'],
     'imaging/filters': ['imaging/pipeline'],
     'support/promises': ['platform/foundation', 'platform/net'],
@@ -75,7 +76,8 @@ ARROWS = {
 ENGINE_FOLDERS = ['measurement/messages', 'measurement/store', 'measurement/experiments', 'measurement/engine',
                   'measurement/features']
 for _folder in ENGINE_FOLDERS:
-    ARROWS[_folder] = ['core', 'transport', 'support/sqlite', 'measurement/interop'] + ENGINE_FOLDERS
+    ARROWS[_folder] = ['core', 'transport', 'support/sqlite', 'measurement/interop', 'installations',
+                       'platform/adsupport'] + ENGINE_FOLDERS
 
 SERVICE_CLIENTS = {'core', 'transport', 'installations', 'remoteconfig', 'abtesting', 'crash', 'measurement/interop',
                    *ENGINE_FOLDERS}
