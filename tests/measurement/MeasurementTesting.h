@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMMonitor.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Value.h"
 #include "support/utilities/RULLogger.h"
@@ -12,9 +14,11 @@
 
 namespace tessera::test {
 
-// Writes a forced marker line through the shared logger and waits for it:
-// every line queued before it has then been written too (one serial queue).
+// Lets the process's monitor hand on its lines, then writes a forced marker
+// line through the shared logger and waits for it: every line queued before
+// it has then been written too (one serial queue).
 inline bool drainSharedLogger(const LogCapture& log) {
+  APMMeasurement::monitor()->waitUntilIdle();
   static int serial = 0;
   std::string marker = "drain-marker-" + std::to_string(++serial);
   RULLoggerWrite(3, "[Test]", true, "I-TST000000", marker);
