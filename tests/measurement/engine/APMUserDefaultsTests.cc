@@ -90,7 +90,8 @@ TEST(APMUserDefaultsTest, FailedExclusionIsLoggedAndRetriedUnlessUnsupported) {
   for (Case c : {Case{EIO, true}, Case{ENOTSUP, false}}) {
     SCOPED_TRACE(c.posixError);
     test::FaultyFileManagerScope files({{.method = test::FaultyFileManager::Method::kSetExtendedAttribute,
-                                         .posixError = c.posixError}});
+                                         .posixError = c.posixError,
+                                         .pathContains = "suite.e"}});
     APMUserDefaults defaults("suite.e" + std::to_string(c.posixError));
     defaults.setInteger(1, "a");
     test::LogCapture log;
