@@ -50,6 +50,10 @@ std::string describeValue(const foundation::Value& value) {
 
 double wallNow() { return base::Clock::current()->wallTime(); }
 
+// How long the health sample waits in memory for further reports before it
+// is saved.
+constexpr double kHealthSaveDelaySeconds = 1.0;
+
 bool hasAnyArgument(std::initializer_list<const char*> names) {
   for (const char* name : names)
     if (system::hasArgument(name)) return true;
@@ -153,6 +157,22 @@ std::optional<std::string> APMMonitoringSampledData::monitoringDataForDispatchWi
   return std::nullopt;
 }
 
+void APMMonitoringSampledData::absorb(int64_t reports, const std::string* key, const std::string* encodedContext) {
+  if (reports <= 0) return;
+  if (!sample_) {
+    // A sample starts with a report whose key is known; reports counted
+    // against a sample that was dispatched meanwhile are not carried over.
+    if (!key || key->empty()) return;
+    sample_ = Sample{encodedContext ? *encodedContext : std::string(), reports, *key, wallNow()};
+    return;
+  }
+  sample_->population += reports;
+  if (key && !key->empty()) {
+    sample_->key = *key;
+    sample_->context = encodedContext ? *encodedContext : std::string();
+  }
+}
+
 foundation::Value APMMonitoringSampledData::sampledData() const {
   if (!sample_) return foundation::Value::array();
   return sampledDataEntryWithKey(sample_->key, sample_->started, sample_->context, sample_->population);
@@ -160,11 +180,97 @@ foundation::Value APMMonitoringSampledData::sampledData() const {
 
 // --- APMMonitor -----------------------------------------------------------------
 
-// What the monitor queue alone touches.
+// What the monitor queue alone touches, and the reports waiting for it.
 struct APMMonitor::Health {
+  // One sampled report handed to the queue.
+  struct Item {
+    std::string key;
+    std::string context;
+  };
+
   std::shared_ptr<APMUserDefaults> suite;
+  std::shared_ptr<APMLogging> logger;
   APMMonitoringSampledData sample;
   bool savePending = false;
+
+  // Reports of any thread until the queue takes them: one queue block
+  // serves every report that arrived meanwhile. The reservoir draw is made
+  // by the reporting thread against the count of reports so far, so a report
+  // that will not be kept costs two atomic additions and no copy of its
+  // text; only the kept ones carry their key and context to the queue.
+  std::atomic<int64_t> seen{0};        // reports of the current sample, as the reporters count them
+  std::atomic<int64_t> uncounted{0};   // reports not kept, waiting to be counted
+  std::atomic<bool> drainScheduled{false};
+  std::atomic<bool> flushScheduled{false};
+  std::mutex mailboxMutex;
+  std::vector<Item> mailbox;           // reports kept, in arrival order
+
+  // Whether the report that makes the count n + 1 is the one to keep: the
+  // first always, later ones with chance 1 / (n + 1).
+  static bool keeps(int64_t n) {
+    if (n <= 0) return true;
+    thread_local uint64_t state = [] {
+      uint64_t seed = 0;
+      if (!security::randomBytes(&seed, sizeof seed) || seed == 0) seed = 0x9E3779B97F4A7C15ull;
+      return seed;
+    }();
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return (state * 0x2545F4914F6CDD1Dull) % static_cast<uint64_t>(n + 1) == 0;
+  }
+
+  // Counts one report; true when the caller should post it with post().
+  bool count() {
+    if (keeps(seen.fetch_add(1, std::memory_order_relaxed))) return true;
+    uncounted.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  // A kept report: the queue takes it at once.
+  void post(Item item, const std::shared_ptr<dispatch::Queue>& queue, const std::shared_ptr<Health>& self) {
+    {
+      std::lock_guard lock(mailboxMutex);
+      mailbox.push_back(std::move(item));
+    }
+    if (drainScheduled.exchange(true)) return;
+    queue->async([self, queue] { self->drain(self, queue); });
+  }
+
+  // A report not kept only adds to the count, which the queue takes with the
+  // next kept report, at the next read of the sample, or within the second.
+  void postCountOnly(const std::shared_ptr<dispatch::Queue>& queue, const std::shared_ptr<Health>& self) {
+    if (flushScheduled.exchange(true)) return;
+    queue->after(kHealthSaveDelaySeconds, [self, queue] {
+      self->flushScheduled.store(false);
+      self->drain(self, queue);
+      self->saveIfPending();
+    });
+  }
+
+  // The reporters count from the sample as the queue holds it now.
+  void recount() { seen.store(sample.population(), std::memory_order_relaxed); }
+
+  // On the queue: the waiting reports, in order.
+  void drain(const std::shared_ptr<Health>& self, const std::shared_ptr<dispatch::Queue>& queue) {
+    drainScheduled.store(false);
+    std::vector<Item> items;
+    {
+      std::lock_guard lock(mailboxMutex);
+      items.swap(mailbox);
+    }
+    int64_t others = uncounted.exchange(0);
+    if (items.empty() && others == 0) return;
+    const Item* kept = items.empty() ? nullptr : &items.back();
+    sample.absorb(static_cast<int64_t>(items.size()) + others, kept ? &kept->key : nullptr,
+                  kept ? &kept->context : nullptr);
+    // The reports of a second are saved together: a burst of warnings costs
+    // one file write, not one each. A process that dies within that second
+    // loses only those reports' share of the health sample.
+    if (savePending) return;
+    savePending = true;
+    queue->after(kHealthSaveDelaySeconds, [self] { self->saveIfPending(); });
+  }
 
   void save() {
     foundation::Value data = sample.sampledData();
@@ -176,7 +282,16 @@ struct APMMonitor::Health {
     suite->synchronize();
   }
 
-  void load() { sample = APMMonitoringSampledData(suite->objectForKey(kHealthMonitorKey)); }
+  void saveIfPending() {
+    if (!savePending) return;
+    savePending = false;
+    save();
+  }
+
+  void load() {
+    sample = APMMonitoringSampledData(suite->objectForKey(kHealthMonitorKey));
+    recount();
+  }
 
   void migrate() {
     std::shared_ptr<APMUserDefaults> standard = APMUserDefaults::standardUserDefaults();
@@ -205,6 +320,7 @@ APMMonitor::APMMonitor(int64_t logLevel, std::shared_ptr<APMLogging> logger, int
   monitorQueue_->setTargetQueue(dispatch::Queue::global(dispatch::Priority::Background));
   health_ = std::make_shared<Health>();
   health_->suite = std::make_shared<APMUserDefaults>(kMonitorSuiteName);
+  health_->logger = logger_;
   monitorQueue_->async([health = health_] {
     health->migrate();
     health->load();
@@ -227,7 +343,12 @@ APMMonitor::APMMonitor(int64_t logLevel, std::shared_ptr<APMLogging> logger, int
   }
 }
 
-APMMonitor::~APMMonitor() = default;
+APMMonitor::~APMMonitor() {
+  monitorQueue_->sync([health = health_, queue = monitorQueue_] {
+    health->drain(health, queue);
+    health->saveIfPending();
+  });
+}
 
 void APMMonitor::setDebugModeEnabled(bool enabled) {
   std::shared_ptr<APMUserDefaults> standard = APMUserDefaults::standardUserDefaults();
@@ -296,45 +417,45 @@ void APMMonitor::logWithLevel(int64_t level, int64_t code, std::string_view mess
 
 void APMMonitor::report(int64_t level, int64_t code, std::string_view message, std::vector<APMLogContext> contexts) {
   if (isLoggable(level)) {
-    std::string line = stringWithLogMessage(message, contexts, encodeContexts_.load());
-    monitorQueue_->async([logger = logger_, line = std::move(line), tag = logTag(), code, level] {
-      logger->logMessage(line, tag, code, level);
-    });
+    // The console back end queues its lines itself (the shared logger
+    // writes on its own serial queue), so the line goes to it from here: a
+    // second hop through the monitor queue would only add a thread wake-up.
+    logger_->logMessage(stringWithLogMessage(message, contexts, encodeContexts_.load()), logTag(), code, level);
   }
   if (!isMonitorableLevel(level)) return;
-  std::string context = encodedStringWithContextArray(contexts, false);
+  if (!health_->count()) {
+    health_->postCountOnly(monitorQueue_, health_);
+    return;
+  }
+  Health::Item item;
+  item.context = encodedStringWithContextArray(contexts, false);
   std::vector<foundation::Error> errors;
-  for (const APMLogContext& item : contexts)
-    if (const foundation::Error* error = item.error()) errors.push_back(*error);
+  for (const APMLogContext& entry : contexts)
+    if (const foundation::Error* error = entry.error()) errors.push_back(*error);
   std::string fromErrors = APMMonitorContextFromErrors(errors);
-  if (!fromErrors.empty()) context += "," + fromErrors;
-  std::string key = monitoringDataKeyWithMessage(message, level, libraryVersion_);
-  monitorQueue_->async([health = health_, queue = monitorQueue_, key = std::move(key), context = std::move(context)] {
-    health->sample.insertOrUpdateSampledDataWithKey(key, context);
-    // Reports that arrive together are saved once, after the last of them:
-    // the save queues behind every insert already waiting.
-    if (health->savePending) return;
-    health->savePending = true;
-    queue->async([health] {
-      health->savePending = false;
-      health->save();
-    });
-  });
+  if (!fromErrors.empty()) item.context += "," + fromErrors;
+  item.key = monitoringDataKeyWithMessage(message, level, libraryVersion_);
+  health_->post(std::move(item), monitorQueue_, health_);
 }
 
 std::optional<std::string> APMMonitor::monitoringDataForDispatchWithSamplePeriod(double period,
                                                                                  double lastSampledTimestamp) {
   std::optional<std::string> result;
   monitorQueue_->sync([&] {
+    health_->drain(health_, monitorQueue_);
     bool hadSample = !health_->sample.empty();
     result = health_->sample.monitoringDataForDispatchWithSamplePeriod(period, lastSampledTimestamp);
-    if (hadSample && health_->sample.empty()) health_->save();
+    if (hadSample && health_->sample.empty()) {
+      health_->recount();
+      health_->save();
+    }
   });
   return result;
 }
 
 void APMMonitor::clearMonitoringData() {
   monitorQueue_->sync([&] {
+    health_->drain(health_, monitorQueue_);  // reports made before the call go with the sample
     std::shared_ptr<APMUserDefaults> standard = APMUserDefaults::standardUserDefaults();
     standard->removeObjectForKey(kDebugModeKey);
     standard->removeObjectForKey(kHealthMonitorKey);
@@ -345,14 +466,18 @@ void APMMonitor::clearMonitoringData() {
 
 foundation::Value APMMonitor::sampledData() {
   foundation::Value data;
-  monitorQueue_->sync([&] { data = health_->sample.sampledData(); });
+  monitorQueue_->sync([&] {
+    health_->drain(health_, monitorQueue_);
+    data = health_->sample.sampledData();
+  });
   return data;
 }
 
 void APMMonitor::waitUntilIdle() {
-  // A save queued by the last insert runs after it; one more hop sees it done.
-  monitorQueue_->sync([] {});
-  monitorQueue_->sync([] {});
+  monitorQueue_->sync([health = health_, queue = monitorQueue_] {
+    health->drain(health, queue);
+    health->saveIfPending();
+  });
 }
 
 std::string APMMonitor::stringWithLogMessage(std::string_view message, const std::vector<APMLogContext>& contexts,

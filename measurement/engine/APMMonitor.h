@@ -19,6 +19,10 @@
 // The process-wide monitor is APMMeasurement::monitor(); tests make their
 // own with a logger of their choice.
 //
+// The health sample is saved to its suite a second after the first report
+// that changed it (the reports of that second together), when it is
+// dispatched or cleared, and when the monitor is destroyed.
+//
 // Thread-safety: every method may be called from any thread. Deciding and
 // formatting happen on the caller's thread; console writes and every read
 // and write of the health sample and its suite happen on the serial queue
@@ -120,6 +124,12 @@ class APMMonitoringSampledData {
   // dropped; "0:" with no sample when lastSampledTimestamp > 0 lies more than
   // period from now; nullopt otherwise.
   std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double period, double lastSampledTimestamp);
+  // Counts reports more at once; key and context, when given, are the one
+  // kept among them (chosen by the reporters with the same chances as
+  // insertOrUpdateSampledDataWithKey gives). With no sample, one starts only
+  // when a key is given.
+  void absorb(int64_t reports, const std::string* key, const std::string* encodedContext);
+  int64_t population() const { return sample_ ? sample_->population : 0; }
   // A copy of the four items, or an empty array.
   foundation::Value sampledData() const;
   bool empty() const { return !sample_.has_value(); }
@@ -193,7 +203,8 @@ class APMMonitor {
   void clearMonitoringData();
   // The health sample as it stands once every earlier report is handled.
   foundation::Value sampledData();
-  // Returns once every report queued before the call has been handled.
+  // Returns once every report queued before the call has been handled and
+  // the health sample is on disk.
   void waitUntilIdle();
 
   static bool isSilentLevel(int64_t level);

@@ -46,14 +46,16 @@ void syncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
+// Never destroyed: queues still writing files while the process exits ask
+// for the manager after static destructors have run.
 std::mutex& defaultMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<FileManager>& defaultSlot() {
-  static std::shared_ptr<FileManager> slot;
-  return slot;
+  static auto* slot = new std::shared_ptr<FileManager>;
+  return *slot;
 }
 
 }  // namespace
