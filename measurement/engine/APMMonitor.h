@@ -23,10 +23,12 @@
 // that changed it (the reports of that second together), when it is
 // dispatched or cleared, and when the monitor is destroyed.
 //
-// Thread-safety: every method may be called from any thread. Deciding and
-// formatting happen on the caller's thread; console writes and every read
-// and write of the health sample and its suite happen on the serial queue
-// "APMMonitorQueue". Not copyable.
+// Thread-safety: every method may be called from any thread. Deciding,
+// formatting and the health sample's draw happen on the caller's thread;
+// console lines go from there to the logger, which must be safe on any
+// thread (the shared logger writes them in order on its own queue); every
+// read and write of the health sample and its suite happens on the serial
+// queue "APMMonitorQueue". Not copyable.
 #pragma once
 
 #include <atomic>
@@ -86,7 +88,7 @@ class APMLogContext {
   std::variant<foundation::Value, foundation::Error, APMException> storage_;
 };
 
-// The console back end of the monitor.
+// The console back end of the monitor. Called from any thread.
 class APMLogging {
  public:
   virtual ~APMLogging() = default;
