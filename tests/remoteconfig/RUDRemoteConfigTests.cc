@@ -12,6 +12,7 @@
 #include "core/RUDOptions.h"
 #include "installations/RUDInstallations.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
 #include "remoteconfig/RCNConfigContent.h"
 #include "remoteconfig/RCNConfigDBManager.h"
@@ -203,6 +204,12 @@ TEST_F(RUDRemoteConfigTest, RepliesThatAreNotAJsonObjectAreFailedFetches) {
   EXPECT_EQ(fetch().status, RUDRemoteConfigFetchStatusSuccess);
   EXPECT_EQ(server.lastHeaders().count("if-none-match"), 0u);
   EXPECT_EQ(config->lastFetchStatus(), RUDRemoteConfigFetchStatusSuccess);
+}
+
+TEST(RUDRemoteConfigSetupTest, LoadingMakesTheClassKnownByName) {
+  RUDRemoteConfigComponent::load();
+  RUDRemoteConfigComponent::load();
+  EXPECT_NE(runtime::lookUpClass("RUDRemoteConfig"), nullptr);
 }
 
 TEST(RUDRemoteConfigSetupTest, OptionsWithoutASenderIDAreRefused) {
