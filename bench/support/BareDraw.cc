@@ -89,6 +89,20 @@ std::vector<uint8_t> FrameProbe::readMiddleRow() const {
   return row;
 }
 
+std::vector<uint8_t> FrameProbe::readPixels() const {
+  std::vector<uint8_t> pixels;
+  performSyncOnProcessingQueue([&] {
+    if (!last_) return;
+    PXImageContext::useImageProcessingContext();
+    const auto width = static_cast<int>(last_->size().width);
+    const auto height = static_cast<int>(last_->size().height);
+    pixels.resize(static_cast<size_t>(width) * height * 4);
+    last_->activateFramebuffer();
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  });
+  return pixels;
+}
+
 void FrameProbe::release() {
   performSyncOnProcessingQueue([&] {
     if (last_) last_->unlock();

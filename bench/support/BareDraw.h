@@ -69,6 +69,10 @@ class FrameProbe : public PXImageInput {
   // The middle row of the last frame (RGBA), read back on the processing
   // queue; empty when no frame came.
   std::vector<uint8_t> readMiddleRow() const;
+  // The whole last frame (RGBA at the size it was drawn, which is size()
+  // unless the filter hands on a smaller stage; rows as GL counts them): what a FrameSource can feed to the next stage on its own, so that
+  // a stage is timed alone, on the picture it sees in its chain.
+  std::vector<uint8_t> readPixels() const;
   // Forgets the last frame (gives it back to the pool).
   void release();
 
