@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/FamilyBench.h"
+#include "imaging/filters/blur/BlurKernel.h"
 #include "imaging/filters/corners/PXImageHarrisCornerDetectionFilter.h"
 #include "imaging/filters/distortion/PXImageSwirlFilter.h"
 #include "imaging/filters/edges/PXImageSobelEdgeDetectionFilter.h"
@@ -44,6 +45,14 @@ using bench::FloorPass;
 
 std::atomic<uint64_t> cornersReported{0};
 
+// Reads per pixel of each pass of the corner detector's blur at its default
+// radius (2 pixels): the centre and both sides of every pair of taps.
+int harrisBlurTaps() {
+  const double sigma = 2.0;
+  const BlurKernel kernel = BlurKernel::fromWeights(BlurKernel::gaussianWeights(blurSampleRadiusForSigma(sigma), sigma));
+  return 1 + 2 * static_cast<int>(kernel.pairCount());
+}
+
 FloorPass frame(int taps = 1, bool linear = true) { return FloorPass{kWidth, kHeight, taps, linear}; }
 
 // The transform family's setting, and the quad it draws: the frame's
@@ -65,13 +74,13 @@ std::vector<Family> familyTable() {
   return {
       // Grey pre-pass, then the 3x3 gradient (eight neighbours).
       {"edges", {frame(), frame(8, kNearest)}, [] { return asTarget(PXImageSobelEdgeDetectionFilter::create()); }},
-      // Derivatives (2 passes), blur (2), cornerness, suppression, then the
-      // read-back and scan, which the floor does not have (bench_corners_readback
-      // measures it). Copies only: its reads per pass differ too much to be one
-      // figure.
-      // On noise the suppressed image is nearly all black: its work shows in
-      // the corners it reports.
-      {"corners", bench::fullFramePasses(kWidth, kHeight, 6),
+      // Derivatives (grey, then the 3x3 gradients), the Gaussian blur (two
+      // passes of paired linear taps), the cornerness, the 3x3 suppression;
+      // then the read-back and scan, which the floors do not have
+      // (bench_corners_readback measures it). On noise the suppressed image is
+      // nearly all black: the detector's work shows in the corners it reports.
+      {"corners",
+       {frame(), frame(8, kNearest), frame(harrisBlurTaps()), frame(harrisBlurTaps()), frame(), frame(9, kNearest)},
        [] {
          auto filter = PXImageHarrisCornerDetectionFilter::create();
          filter->setCornersDetectedBlock(
@@ -85,8 +94,8 @@ std::vector<Family> familyTable() {
       {"distortion", {frame()}, [] { return asTarget(PXImageSwirlFilter::create()); }},
       // Canny (grey, blur 2, directional Sobel, suppression, weak pixels), the
       // accumulator (a read-back, then its segments), the maxima: eight
-      // passes, plus two read-backs the floor does not have. Copies only, as
-      // for the corners.
+      // passes, plus two read-backs the floor does not have. Copies only: the
+      // accumulator's draws depend on the edges found.
       {"lines", bench::fullFramePasses(kWidth, kHeight, 8),
        [] { return asTarget(PXImageHoughTransformLineDetector::create()); }},
       {"generators", {frame()}, [] { return asTarget(PXImagePerlinNoiseFilter::create()); }},
