@@ -3,8 +3,11 @@
 //   frame through the camera (upload of the two planes and the conversion
 //   pass) against a BGRA frame through the camera and a passthrough filter
 //   (upload and one plain draw), so each side uploads a frame and draws it
-//   once; every frame is finished on the GPU (glFinish), and the two sides
-//   alternate in short rounds so a shared machine's load weighs on both;
+//   once; every frame is finished on the GPU (glFinish), and the sides run
+//   in short rounds, the one that goes first turning round by round, so a
+//   shared machine's load weighs on all alike; the ratio is the median of
+//   the rounds' ratios, and once the timing is over each side's last frame
+//   is read back;
 // - frames per second that reach a filter from the live camera, at the
 //   camera's usual 30 frames a second and flat out (the camera paced at its
 //   fastest, the frame gate dropping what the pipeline cannot take);
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -134,9 +138,11 @@ int main() {
   // The BGRA side draws once through a passthrough filter; a second pair
   // gives the figures with a filter behind either camera.
   auto bgraFilter = PXImageFilter::create();
-  auto bgraSink = std::make_shared<CountingTarget>();
+  auto bgraProbe = std::make_shared<bench::FrameProbe>();
   bgraCamera->addTarget(bgraFilter);
-  bgraFilter->addTarget(bgraSink);
+  bgraFilter->addTarget(bgraProbe);
+  auto yuvProbe = std::make_shared<bench::FrameProbe>();
+  yuvCamera->addTarget(yuvProbe);
   auto yuvFilteredCamera = BenchCamera::make(true);
   auto yuvFilter = PXImageFilter::create();
   auto yuvSink = std::make_shared<CountingTarget>();
@@ -144,7 +150,7 @@ int main() {
   yuvFilter->addTarget(yuvSink);
   auto bgraBareCamera = BenchCamera::make(false);
 
-  std::vector<double> yuvRounds, bgraRounds, yuvFilteredRounds, bgraBareRounds;
+  std::vector<double> yuvRounds, bgraRounds, yuvFilteredRounds, bgraBareRounds, ratios;
   int64_t n = 0;
   auto timeRound = [&](BenchCamera& camera, const std::shared_ptr<media::PixelBuffer>& frame) {
     auto t0 = Clock::now();
@@ -154,16 +160,30 @@ int main() {
     return seconds(Clock::now() - t0) / kFramesPerRound;
   };
   for (int round = -2; round < kRounds; ++round) {  // two rounds to warm up
-    double a = timeRound(*yuvCamera, yuvFrame);
-    double b = timeRound(*bgraCamera, bgraFrame);
-    double c = timeRound(*yuvFilteredCamera, yuvFrame);
-    double d = timeRound(*bgraBareCamera, bgraFrame);
+    double times[4] = {};
+    const std::function<void()> sides[4] = {
+        [&] { times[0] = timeRound(*yuvCamera, yuvFrame); },
+        [&] { times[1] = timeRound(*bgraCamera, bgraFrame); },
+        [&] { times[2] = timeRound(*yuvFilteredCamera, yuvFrame); },
+        [&] { times[3] = timeRound(*bgraBareCamera, bgraFrame); },
+    };
+    for (int k = 0; k < 4; ++k) sides[(round + 2 + k) % 4]();
     if (round < 0) continue;
-    yuvRounds.push_back(a);
-    bgraRounds.push_back(b);
-    yuvFilteredRounds.push_back(c);
-    bgraBareRounds.push_back(d);
+    yuvRounds.push_back(times[0]);
+    bgraRounds.push_back(times[1]);
+    yuvFilteredRounds.push_back(times[2]);
+    bgraBareRounds.push_back(times[3]);
+    ratios.push_back(times[0] / times[1]);
   }
+  // Outside the timing: both sides of the ratio drew the scene.
+  for (const auto* probe : {yuvProbe.get(), bgraProbe.get()}) {
+    if (probe->frames() == 0 || !bench::rowHasColour(probe->readMiddleRow())) {
+      std::printf("the %s side drew no picture\n", probe == yuvProbe.get() ? "yuv" : "bgra");
+      return 1;
+    }
+  }
+  yuvProbe->release();
+  bgraProbe->release();
   const double yuv = median(yuvRounds), bgra = median(bgraRounds);
   const double yuvFiltered = median(yuvFilteredRounds), bgraBare = median(bgraBareRounds);
   yuvCamera.reset();
@@ -183,14 +203,14 @@ int main() {
   const double live30 = liveFramesPerSecond(30, 3.0);
   const double liveMax = liveFramesPerSecond(240, 3.0);
 
-  std::printf("ratio yuv_conversion = %.3f\n", yuv / bgra);
+  std::printf("ratio yuv_conversion = %.3f\n", median(ratios));
   std::printf("yuv frame through the camera (planes upload + conversion pass), %dx%d: %.3f ms/frame\n", kWidth,
               kHeight, yuv * 1e3);
   std::printf("bgra frame through the camera and a passthrough filter (upload + one draw): %.3f ms/frame\n",
               bgra * 1e3);
   std::printf("yuv frame through the camera and a passthrough filter: %.3f ms/frame\n", yuvFiltered * 1e3);
   std::printf("bgra frame through the camera alone (upload only): %.3f ms/frame\n", bgraBare * 1e3);
-  std::printf("rounds: %d x %d frames each, alternated; medians shown\n", kRounds, kFramesPerRound);
+  std::printf("rounds: %d x %d frames each, the first side rotated; medians shown\n", kRounds, kFramesPerRound);
   std::printf("camera -> filter, camera at 30 fps: %.1f fps\n", live30);
   std::printf("camera -> filter, camera flat out (240 fps pacing): %.1f fps\n", liveMax);
   std::printf("scene drawing at %dx%d: %.3f ms/frame (bi-planar YUV), %.3f ms/frame (BGRA)\n", kWidth, kHeight,

@@ -1,12 +1,17 @@
-// What the corner detector's CPU read-back costs per frame at 720 x 1280:
-// the Harris detector runs on a noise frame, and its read-back (the
-// suppression image read into memory and scanned into the corner list) is
-// timed on the processing queue, against the floor of one bare full-screen
-// GL draw of the same size in the same run (bench/support/BareDraw),
-// alternated round by round.
+// What the corner detector's CPU read-back costs per frame at 720 x 1280,
+// against the least any read-back of the same image can do: the Harris
+// detector runs on a noise frame, and, on the processing queue, once the GPU
+// chain before it has finished, each frame's suppression image is read back
+// twice: by the detector (glReadPixels into its buffer, then its scan into
+// the corner list), and by a bare glReadPixels of the same framebuffer into a
+// buffer made once, followed by the minimal scan (every pixel whose red is
+// set becomes a corner at its normalised position, up to the same limit).
+// Both read the same pixels in the same state; which goes first alternates
+// frame by frame.
 //
-// Prints `ratio corners_readback = X` (read-back over one bare draw, median
-// of the rounds), then the raw figures.
+// Prints `ratio corners_readback = X` (the detector's read-back over the bare
+// one, median of the rounds' ratios), then the raw figures. Once the timing
+// is over, the corners both found in each frame must agree.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include "bench/support/BareDraw.h"
 #include "imaging/filters/corners/PXImageHarrisCornerDetectionFilter.h"
 #include "imaging/filters/corners/PXImageThresholdedNonMaximumSuppressionFilter.h"
+#include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageLog.h"
 #include "platform/gl/GLES.h"
 
@@ -28,51 +34,106 @@ constexpr int kHeight = 1280;
 constexpr int kFramesPerRound = 4;
 constexpr int kRounds = 31;
 
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The bare read-back: one buffer and one corner list, made once.
+class BareReadBack {
+ public:
+  // Reads the framebuffer and lists its corners; returns how many.
+  uint32_t run(PXImageFramebuffer& framebuffer) {
+    const auto width = static_cast<size_t>(framebuffer.size().width);
+    const auto height = static_cast<size_t>(framebuffer.size().height);
+    pixels_.resize(width * height * 4);
+    framebuffer.activateFramebuffer();
+    glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
+                 pixels_.data());
+    uint32_t count = 0;
+    const uint8_t* pixel = pixels_.data();
+    const float xScale = 1.0f / static_cast<float>(width), yScale = 1.0f / static_cast<float>(height);
+    for (size_t row = 0; row < height; ++row) {
+      for (size_t column = 0; column < width; ++column, pixel += 4) {
+        if (pixel[0] == 0) continue;
+        corners_[count * 2] = static_cast<float>(column) * xScale;
+        corners_[count * 2 + 1] = static_cast<float>(row) * yScale;
+        if (count < PXImageHarrisCornerDetectionFilter::kMaximumCorners) ++count;
+      }
+    }
+    return count;
+  }
+
+ private:
+  std::vector<uint8_t> pixels_;
+  float corners_[(PXImageHarrisCornerDetectionFilter::kMaximumCorners + 1) * 2] = {};
+};
+
 int run() {
   // The detector logs its scan time every frame; keep the output to figures.
   setPXImageLogSink([](const std::string&) {});
   auto source = bench::FrameSource::create(kWidth, kHeight, bench::noiseRGBA(kWidth, kHeight));
   auto detector = PXImageHarrisCornerDetectionFilter::create();
-  uint64_t cornersSeen = 0;
+  std::vector<uint32_t> oursCounts, bareCounts;
   detector->setCornersDetectedBlock(
-      [&cornersSeen](const float*, uint32_t count, const media::MediaTime&) { cornersSeen += count; });
+      [&oursCounts](const float*, uint32_t count, const media::MediaTime&) { oursCounts.push_back(count); });
   source->addTarget(detector);
-  const bench::BareDraw bare(kWidth, kHeight, 1);
 
-  // The read-back is timed where it runs, on the processing queue, once the
-  // GPU chain before it has finished: the figure is the read-back and the
-  // scan alone, not the chain's draws that glReadPixels would wait for.
   const auto readBack = detector->nonMaximumSuppressionFilter()->frameProcessingCompletionBlock();
-  std::vector<double> readBackSeconds;
+  BareReadBack bare;
+  double oursSeconds = 0, bareSeconds = 0;
+  int64_t frame = 0;
   detector->nonMaximumSuppressionFilter()->setFrameProcessingCompletionBlock(
-      [&readBack, &readBackSeconds](PXImageOutput& output, const media::MediaTime& frameTime) {
+      [&](PXImageOutput& output, const media::MediaTime& frameTime) {
         glFinish();
-        const auto start = std::chrono::steady_clock::now();
-        readBack(output, frameTime);
-        readBackSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        auto ours = [&] {
+          const auto start = Clock::now();
+          readBack(output, frameTime);
+          oursSeconds += secondsSince(start);
+        };
+        auto floor = [&] {
+          const auto start = Clock::now();
+          const std::shared_ptr<PXImageFramebuffer> framebuffer = output.framebufferForOutput();
+          bareCounts.push_back(framebuffer ? bare.run(*framebuffer) : 0);
+          bareSeconds += secondsSince(start);
+        };
+        if (frame % 2 == 0) {
+          ours();
+          floor();
+        } else {
+          floor();
+          ours();
+        }
       });
 
-  int64_t frame = 0;
-  // Seconds per frame of the read-back over one round of detector frames.
-  auto ours = [&] {
-    readBackSeconds.clear();
-    source->round(kFramesPerRound, frame);
-    double total = 0;
-    for (double seconds : readBackSeconds) total += seconds;
-    return readBackSeconds.empty() ? 0.0 : total / static_cast<double>(readBackSeconds.size());
-  };
-  auto floor = [&] { return bare.round(source->texture(), kFramesPerRound); };
-  const bench::Comparison result = bench::compareAlternately(ours, floor, kRounds);
+  std::vector<double> oursRounds, bareRounds, ratios;
+  for (int round = -1; round < kRounds; ++round) {  // one round to warm up
+    oursSeconds = bareSeconds = 0;
+    for (int i = 0; i < kFramesPerRound; ++i) source->pushFrame(frame++);
+    if (round < 0) continue;
+    oursRounds.push_back(oursSeconds / kFramesPerRound);
+    bareRounds.push_back(bareSeconds / kFramesPerRound);
+    ratios.push_back(oursSeconds / bareSeconds);
+  }
 
+  // Outside the timing: both read the same corners out of every frame.
+  if (oursCounts.empty() || oursCounts != bareCounts || *std::max_element(oursCounts.begin(), oursCounts.end()) == 0) {
+    std::fprintf(stderr, "bench_corners_readback: %zu frames reported, corner counts %s\n", oursCounts.size(),
+                 oursCounts == bareCounts ? "all zero" : "differ between the detector and the bare read-back");
+    return 1;
+  }
   std::vector<double> frameSeconds;
   for (int i = 0; i < 5; ++i) frameSeconds.push_back(source->round(kFramesPerRound, frame));
-  std::printf("ratio corners_readback = %.3f\n", result.ratio);
-  std::printf("corner read-back and scan 720x1280: %.3f ms/frame\n", result.seconds * 1e3);
-  std::printf("bare GL draw 720x1280 (floor):      %.3f ms/frame\n", result.floorSeconds * 1e3);
-  std::printf("whole harris detector 720x1280:     %.3f ms/frame\n", bench::median(frameSeconds) * 1e3);
+  uint64_t corners = 0;
+  for (uint32_t count : oursCounts) corners += count;
+  std::printf("ratio corners_readback = %.3f\n", bench::median(ratios));
+  std::printf("corner read-back and scan 720x1280:        %.3f ms/frame\n", bench::median(oursRounds) * 1e3);
+  std::printf("bare glReadPixels and minimal scan (floor): %.3f ms/frame\n", bench::median(bareRounds) * 1e3);
+  std::printf("whole harris detector 720x1280 (with both read-backs): %.3f ms/frame\n",
+              bench::median(frameSeconds) * 1e3);
   std::printf("corners reported on noise: %.1f per frame\n",
-              static_cast<double>(cornersSeen) / static_cast<double>(std::max<int64_t>(frame, 1)));
-  std::printf("rounds: %d x %d frames each side, alternated; medians shown\n", kRounds, kFramesPerRound);
+              static_cast<double>(corners) / static_cast<double>(oursCounts.size()));
+  std::printf("rounds: %d x %d frames, the first side alternated frame by frame; medians shown\n", kRounds,
+              kFramesPerRound);
   return 0;
 }
 

@@ -1,11 +1,16 @@
 // One representative filter of each filter family at 720 x 1280 against the
-// floor this rasteriser sets for the same number of passes: as many bare GL
-// draws in a row, each reading the previous one's result
-// (bench/support/BareDraw), measured in the same run.
+// floors this rasteriser sets for the same passes (bench/support/BareDraw),
+// measured in the same run: as many bare GL copies in a row as the filter has
+// passes, each at its pass's size and reading the previous one's result;
+// and, where the filter reads several texels per pixel, bare shaders making
+// the same number of reads per pixel in the same passes.
 //
 // Prints `ratio filter_FAMILY = X` per family (filter time per frame over the
-// time of its bare draws), then the raw figures. A family joins by adding a
-// row to familyTable().
+// time of its bare copies) and `ratio filter_FAMILY_same_reads = X` for the
+// families of several reads, then the raw figures. A family joins by adding
+// a row to familyTable(), with its passes: size, reads per pixel, and whether
+// those reads fall between texels (linear) or on texel centres (nearest).
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -32,54 +37,86 @@ constexpr int kHeight = 1280;
 constexpr int kFramesPerRound = 4;
 constexpr int kRounds = 21;
 
+constexpr bool kNearest = false;
+
 using bench::asTarget;
 using bench::Family;
+using bench::FloorPass;
+
+// The luminosity's stages, as it reduces: each a quarter of each side of the
+// stage before, as many times as both sides allow a quarter of at least four
+// pixels to be taken; the last one is read back.
+std::vector<FloorPass> luminosityPasses() {
+  auto quarterings = [](int length) {
+    int count = 0;
+    for (; length >= 4; length /= 4) ++count;
+    return count;
+  };
+  std::vector<FloorPass> passes;
+  const int stages = std::min(quarterings(kWidth), quarterings(kHeight));
+  for (int stage = 0, divisor = 4; stage < stages && kWidth / divisor >= 2 && kHeight / divisor >= 2;
+       ++stage, divisor *= 4) {
+    passes.push_back(FloorPass{kWidth / divisor, kHeight / divisor, 4});
+  }
+  passes.back().readBack = true;
+  return passes;
+}
+
+FloorPass frame(int taps = 1, bool linear = true) { return FloorPass{kWidth, kHeight, taps, linear}; }
 
 std::vector<Family> familyTable() {
   return {
-      {"color", 1,
+      {"color", {frame()},
        [] {
          auto filter = PXImageContrastFilter::create();
          filter->setContrast(1.4);
          return asTarget(filter);
        }},
-      {"color_matrix", 1, [] { return asTarget(PXImageSepiaFilter::create()); }},
-      {"pixellate", 1,
+      {"color_matrix", {frame()}, [] { return asTarget(PXImageSepiaFilter::create()); }},
+      // One read at each cell's centre.
+      {"pixellate", {frame()},
        [] {
          auto filter = PXImagePixellateFilter::create();
          filter->setFractionalWidthOfAPixel(0.02);
          return asTarget(filter);
        }},
-      {"stylize", 1, [] { return asTarget(PXImageEmbossFilter::create()); }},
-      {"tone", 1,
+      // A 3x3 convolution: nine reads on texel centres.
+      {"stylize", {frame(9, kNearest)}, [] { return asTarget(PXImageEmbossFilter::create()); }},
+      // The pixel, then one read of the curve per channel.
+      {"tone", {frame(4)},
        [] {
          auto filter = PXImageToneCurveFilter::create();
          filter->setRgbCompositeControlPoints({{0.0, 0.0}, {0.3, 0.2}, {0.7, 0.85}, {1.0, 1.0}});
          return asTarget(filter);
        }},
-      {"blur", 1,
+      // Nine reads along the blur's angle, between texels.
+      {"blur", {frame(9)},
        [] {
          auto filter = PXImageMotionBlurFilter::create();
          filter->setBlurAngle(30.0);
          return asTarget(filter);
        }},
-      {"sharpen", 1,
+      // The pixel and its four neighbours.
+      {"sharpen", {frame(5, kNearest)},
        [] {
          auto filter = PXImageSharpenFilter::create();
          filter->setSharpness(1.0);
          return asTarget(filter);
        }},
-      // Half size: one pass down the columns at full width, one along the rows.
-      {"resample", 2,
+      // Half size: nine taps down the columns at full width (720 x 640), then
+      // nine along the rows (360 x 640).
+      {"resample", {FloorPass{kWidth, kHeight / 2, 9}, FloorPass{kWidth / 2, kHeight / 2, 9}},
        [] {
          auto filter = PXImageLanczosResamplingFilter::create();
          filter->forceProcessingAtSize(ui::Size{kWidth / 2.0, kHeight / 2.0});
          return asTarget(filter);
        }},
-      // One dissolve draw per frame; the fed-back frame costs no draw.
-      {"temporal", 1, [] { return asTarget(PXImageLowPassFilter::create()); }},
-      // Reductions to 1/16, 1/256, 1/4096 of the frame, then a read-back.
-      {"analysis", 1, [] { return asTarget(PXImageLuminosity::create()); }},
+      // One dissolve draw per frame, reading the new frame and the kept one;
+      // the fed-back frame costs no draw.
+      {"temporal", {frame(2, kNearest)}, [] { return asTarget(PXImageLowPassFilter::create()); }},
+      // Reductions by four on each side (180 x 320, 45 x 80, 11 x 20, 2 x 5),
+      // four linear reads each, then the last read back.
+      {"analysis", luminosityPasses(), [] { return asTarget(PXImageLuminosity::create()); }},
   };
 }
 

@@ -14,10 +14,15 @@
 // waits for each chain before starting the next, so no two chains overlap.
 // The bare inline call chain is printed too, as the floor.
 //
+// The sides take turns at going first, round by round, and the ratio is the
+// median of the rounds' ratios. The warm-up rounds check that every chain
+// delivered its start plus ten.
+//
 // Prints `ratio promise_chain = X` (promise over hopping std::function chain,
 // time per chain), then the raw figures.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -42,7 +47,7 @@ double median(std::vector<double> values) {
 }
 
 // Nanoseconds per chain of one round of the promise chain.
-double promiseRound(const QueuePtr& queue, dispatch::Semaphore& done, int& sink) {
+double promiseRound(const QueuePtr& queue, dispatch::Semaphore& done, uint64_t& sink) {
   const auto start = Clock::now();
   for (int chain = 0; chain < kChainsPerRound; ++chain) {
     auto first = RPMPromise<int>::pendingPromise();
@@ -67,7 +72,7 @@ struct HopChain {
   std::vector<std::function<int(int)>> steps;
   QueuePtr queue;
   dispatch::Semaphore* done;
-  int* sink;
+  uint64_t* sink;
 
   void run(size_t index, int value) {
     if (index == steps.size()) {
@@ -81,7 +86,7 @@ struct HopChain {
   }
 };
 
-double hopRound(const QueuePtr& queue, dispatch::Semaphore& done, int& sink) {
+double hopRound(const QueuePtr& queue, dispatch::Semaphore& done, uint64_t& sink) {
   const auto start = Clock::now();
   for (int chain = 0; chain < kChainsPerRound; ++chain) {
     HopChain hops{{}, queue, &done, &sink};
@@ -94,8 +99,12 @@ double hopRound(const QueuePtr& queue, dispatch::Semaphore& done, int& sink) {
 }
 
 // The same steps called inline, one after another.
-double bareRound(int& sink) {
-  constexpr int kBareChains = kChainsPerRound * 50;
+constexpr int kBareChains = kChainsPerRound * 50;
+
+// What a round of `chains` chains adds to the sink: each its start plus ten.
+uint64_t expectedSum(uint64_t chains) { return chains * (chains - 1) / 2 + chains * kSteps; }
+
+double bareRound(uint64_t& sink) {
   const auto start = Clock::now();
   for (int chain = 0; chain < kBareChains; ++chain) {
     std::vector<std::function<int(int)>> steps;
@@ -115,20 +124,47 @@ int main() {
   using namespace tessera;
   auto queue = dispatch::Queue::createSerial("bench.promises");
   dispatch::Semaphore done(0);
-  int sink = 0;
-  std::vector<double> promise, hops, bare;
-  promiseRound(queue, done, sink);  // warm-up: worker threads, allocator
-  hopRound(queue, done, sink);
+  uint64_t sink = 0;
+  // Warm-up (worker threads, allocator), checking that the work happens.
+  const struct {
+    const char* name;
+    std::function<void()> round;
+    uint64_t expected;
+  } warmUps[] = {
+      {"promise", [&] { promiseRound(queue, done, sink); }, expectedSum(kChainsPerRound)},
+      {"hop", [&] { hopRound(queue, done, sink); }, expectedSum(kChainsPerRound)},
+      {"inline", [&] { bareRound(sink); }, expectedSum(kBareChains)},
+  };
+  for (const auto& warmUp : warmUps) {
+    const uint64_t before = sink;
+    warmUp.round();
+    if (sink - before != warmUp.expected) {
+      std::fprintf(stderr, "bench_promises: the %s chains delivered %llu, not %llu\n", warmUp.name,
+                   static_cast<unsigned long long>(sink - before), static_cast<unsigned long long>(warmUp.expected));
+      return 1;
+    }
+  }
+  std::vector<double> promise, hops, bare, ratios;
   for (int round = 0; round < kRounds; ++round) {
-    promise.push_back(promiseRound(queue, done, sink));
-    hops.push_back(hopRound(queue, done, sink));
+    double p = 0, h = 0;
+    if (round % 2 == 0) {
+      p = promiseRound(queue, done, sink);
+      h = hopRound(queue, done, sink);
+    } else {
+      h = hopRound(queue, done, sink);
+      p = promiseRound(queue, done, sink);
+    }
+    promise.push_back(p);
+    hops.push_back(h);
+    ratios.push_back(p / h);
     bare.push_back(bareRound(sink));
   }
   const double ours = median(promise), floor = median(hops), inlineFloor = median(bare);
-  std::printf("ratio promise_chain = %.3f\n", ours / floor);
+  std::printf("ratio promise_chain = %.3f\n", median(ratios));
   std::printf("promise: create, then x%d, resolve, observe (queue hops): %.0f ns/chain\n", kSteps, ours);
   std::printf("std::function chain, same hops on the same queue:        %.0f ns/chain\n", floor);
   std::printf("std::function chain, called inline:                      %.0f ns/chain\n", inlineFloor);
-  std::printf("rounds: %d x %d chains each, medians shown (checksum %d)\n", kRounds, kChainsPerRound, sink & 0xff);
+  std::printf("rounds: %d x %d chains each, the first side alternated; medians shown (checksum %llu)\n", kRounds,
+              kChainsPerRound, static_cast<unsigned long long>(sink & 0xff));
   return 0;
 }

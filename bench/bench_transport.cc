@@ -7,8 +7,10 @@
 // temporary file beside the target name, which is written, fsync'ed, closed,
 // renamed into place, and the folder fsync'ed. The store adds the archiving,
 // its queue hop, the file name, the size check and its bookkeeping; the ratio
-// shows what that costs. Both write into the same file system, alternately,
-// a round each, and medians are compared.
+// shows what that costs. Both write into the same file system, a round each,
+// the side that goes first alternating round by round, and the ratio is the
+// median of the rounds' ratios. After the warm-up round, both sides' files
+// are counted on disk.
 //
 // Prints `ratio transport_store_vs_raw = X` (time per stored event over the
 // raw write's), then the raw figures and the upload rate.
@@ -58,6 +60,16 @@ std::shared_ptr<RDTCOREvent> makeEvent(int index, RDTCORTarget target) {
   event->setDataObject(std::make_shared<Payload>(index));
   event->setClockSnapshot(RDTCORClock::snapshot());
   return event;
+}
+
+// Regular files under `folder`, at any depth.
+size_t filesUnder(const std::string& folder) {
+  size_t count = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file()) ++count;
+  }
+  return count;
 }
 
 double median(std::vector<double> values) {
@@ -128,16 +140,33 @@ int main() {
   std::string rawFolder = std::string(home) + "/raw";
   fs::create_directories(rawFolder);
 
-  // A warm-up round of each, then alternate rounds.
-  std::vector<double> stored, raw;
+  // A warm-up round of each, then rounds in alternating order.
+  std::vector<double> stored, raw, ratios;
   for (int round = 0; round <= kRounds; ++round) {
     std::vector<std::shared_ptr<RDTCOREvent>> events;
     for (int i = 0; i < kEventsPerRound; ++i) events.push_back(makeEvent(i, kRDTCORTargetFLL));
-    double s = storeRound(*storage, events);
-    double r = rawRound(rawFolder, events);
-    if (round > 0) {
+    double s = 0, r = 0;
+    if (round % 2 == 0) {
+      s = storeRound(*storage, events);
+      r = rawRound(rawFolder, events);
+    } else {
+      r = rawRound(rawFolder, events);
+      s = storeRound(*storage, events);
+    }
+    if (round == 0) {
+      // Outside the timing: every event of the round is a file on each side.
+      storage->storageQueue()->sync([] {});
+      const size_t storedFiles = filesUnder(RDTCORFlatFileStorage::eventDataStoragePath());
+      const size_t rawFiles = filesUnder(rawFolder);
+      if (storedFiles != static_cast<size_t>(kEventsPerRound) || rawFiles != static_cast<size_t>(kEventsPerRound)) {
+        std::fprintf(stderr, "bench_transport: %zu stored and %zu raw files for %d events\n", storedFiles, rawFiles,
+                     kEventsPerRound);
+        return 1;
+      }
+    } else {
       stored.push_back(s);
       raw.push_back(r);
+      ratios.push_back(s / r);
     }
     fs::remove_all(RDTCORFlatFileStorage::eventDataStoragePath());
     fs::remove_all(rawFolder);
@@ -171,13 +200,13 @@ int main() {
   server.stop();
   serving.join();
 
-  std::printf("ratio transport_store_vs_raw = %.3f\n", ours / floor);
+  std::printf("ratio transport_store_vs_raw = %.3f\n", median(ratios));
   std::printf("store: %.0f ns/event (%.0f events/s)\n", ours, 1e9 / ours);
   std::printf("raw durable write of the same bytes, one file each: %.0f ns/event (%.0f writes/s)\n", floor,
               1e9 / floor);
   std::printf("upload: %d events in one batch %s in %.3f s (%.0f events/s)\n", kUploadEvents,
               uploaded ? "delivered and deleted" : "NOT delivered", uploadSeconds, kUploadEvents / uploadSeconds);
-  std::printf("rounds: %d x %d events each, medians shown\n", kRounds, kEventsPerRound);
+  std::printf("rounds: %d x %d events each, the first side alternated; medians shown\n", kRounds, kEventsPerRound);
   fs::remove_all(home);
   return uploaded ? 0 : 1;
 }

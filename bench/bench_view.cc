@@ -1,7 +1,9 @@
 // The on-screen view at the default screen (750 x 1334 pixels): a 720 x 1280
 // frame drawn into a PXImageView, presented, and the window drawn with it,
 // per frame. Two arrangements are timed, each in its own process (the
-// arrangement is fixed when the first GL context is made):
+// arrangement is fixed when the first GL context is made), in pairs, the
+// arrangement that goes first alternating pair by pair, so that a load that
+// comes and goes weighs on both alike:
 //  - shared: the window system started first, so the window draws the
 //    view's texture directly (the normal arrangement);
 //  - copied: the pipeline's context came first, on another EGL display, so
@@ -16,9 +18,10 @@
 // alternate pair by pair, the order turning each pair; the ratio is the
 // median of the pairs' ratios.
 //
-// Prints `ratio view_copied = X` (copied over shared, time per frame) and
-// `ratio view_present_vs_chain = X` (chain + window over chain alone), then
-// the raw figures.
+// Prints `ratio view_copied = X` (copied over shared, time per frame, the
+// median of the pairs' ratios; each process checks, after its timing, that the
+// window shows the frame) and `ratio view_present_vs_chain = X` (chain +
+// window over chain alone), then the raw figures.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,9 +50,15 @@ namespace {
 constexpr int kWidth = 720;
 constexpr int kHeight = 1280;
 constexpr int kWarmUp = 10;
-constexpr int kFrames = 120;
+constexpr int kFrames = 60;
+constexpr int kPairs = 7;
 
 using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // One uploaded frame, pushed to the targets as often as asked.
 class FrameSource : public PXImageOutput {
@@ -86,7 +95,8 @@ class FrameSource : public PXImageOutput {
 };
 
 // Milliseconds per frame: push a frame through the view, then draw the
-// window. The median of the frames, against passing load on the machine.
+// window. The median of the frames, against passing load on the machine;
+// -1 when the window does not show the frame afterwards.
 double millisecondsPerFrame(bool pipelineFirst) {
   if (pipelineFirst) performSyncOnProcessingQueue([] { PXImageContext::useImageProcessingContext(); });
   ui::Screen::mainScreen();
@@ -106,6 +116,11 @@ double millisecondsPerFrame(bool pipelineFirst) {
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (i >= kWarmUp) times.push_back(ms);
   }
+  // The frame is a ramp with no black in it: the window's middle shows it.
+  const ui::Image shown = window->snapshot();
+  if (shown.isNull()) return -1.0;
+  const auto pixel = shown.pixelAt(shown.pixelWidth() / 2, shown.pixelHeight() / 2);
+  if (pixel[0] == 0 && pixel[1] == 0 && pixel[2] == 0) return -1.0;
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
@@ -139,11 +154,6 @@ class Sink : public PXImageInput {
 
 constexpr int kPresentRounds = 31;
 constexpr int kPresentFramesPerRound = 4;
-
-double medianOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Chain + window against chain alone, milliseconds per frame: {ratio, chain
 // + window, chain alone}. Negative when the window showed nothing.
@@ -198,7 +208,7 @@ std::array<double, 3> presentAgainstChain() {
   // The work happened: the sink took frames, and the window shows a picture.
   const ui::Image shot = window->snapshot();
   if (sink->frames == 0 || !shot) return {-1.0, 0.0, 0.0};
-  return {medianOf(ratios), medianOf(withWindow), medianOf(chainOnly)};
+  return {median(ratios), median(withWindow), median(chainOnly)};
 }
 
 std::array<double, 3> presentInChild() {
@@ -246,15 +256,29 @@ double measureInChild(bool pipelineFirst) {
 int main() {
   // No display needed: the offscreen windows are drawn the same way.
   setenv("SDL_VIDEODRIVER", "offscreen", 0);
-  double shared = tessera::measureInChild(false);
-  double copied = tessera::measureInChild(true);
-  if (shared <= 0.0 || copied <= 0.0) {
-    std::fprintf(stderr, "bench_view: a measurement failed\n");
-    return 1;
+  std::vector<double> shared, copied, ratios;
+  for (int pair = 0; pair < tessera::kPairs; ++pair) {
+    double sharedMs = 0, copiedMs = 0;
+    if (pair % 2 == 0) {
+      sharedMs = tessera::measureInChild(false);
+      copiedMs = tessera::measureInChild(true);
+    } else {
+      copiedMs = tessera::measureInChild(true);
+      sharedMs = tessera::measureInChild(false);
+    }
+    if (sharedMs <= 0.0 || copiedMs <= 0.0) {
+      std::fprintf(stderr, "bench_view: a measurement failed (or the window did not show the frame)\n");
+      return 1;
+    }
+    shared.push_back(sharedMs);
+    copied.push_back(copiedMs);
+    ratios.push_back(copiedMs / sharedMs);
   }
-  std::printf("ratio view_copied = %.2f\n", copied / shared);
-  std::printf("shared textures: %.2f ms per frame (720x1280 frame into a 750x1334 window)\n", shared);
-  std::printf("copied through memory: %.2f ms per frame\n", copied);
+  std::printf("ratio view_copied = %.2f\n", tessera::median(ratios));
+  std::printf("shared textures: %.2f ms per frame (720x1280 frame into a 750x1334 window)\n", tessera::median(shared));
+  std::printf("copied through memory: %.2f ms per frame\n", tessera::median(copied));
+  std::printf("pairs: %d, one process per arrangement, the first alternated; %d frames each; medians shown\n", tessera::kPairs,
+              tessera::kFrames);
   const std::array<double, 3> present = tessera::presentInChild();
   if (present[0] <= 0.0) {
     std::fprintf(stderr, "bench_view: the present path showed nothing\n");
