@@ -378,6 +378,13 @@ void PhotoLibrary::writeVideoAtPathToSavedPhotosAlbum(const Url& videoPathURL, W
 
 void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryCompletion completion) {
   libraryQueue()->async([leftBefore, completion = std::move(completion)] {
+    // Without the user's permission the library is not touched, not even to
+    // finish the user's own saves; they wait for a launch that has it.
+    const AuthorizationStatus status = gStatus.load();
+    if (status == AuthorizationStatus::Restricted || status == AuthorizationStatus::Denied) {
+      if (completion) dispatch::Queue::main()->async([completion] { completion({}, 0); });
+      return;
+    }
     auto files = FileManager::defaultManager();
     const std::string folder = libraryDirectory();
     std::vector<Url> finished;

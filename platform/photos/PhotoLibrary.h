@@ -140,7 +140,7 @@ class PhotoLibrary {
   // files of a save older than `leftBefore` (the launch) that are whole are
   // finished into the library under names of their own, the others removed.
   // The completion (may be empty) gets the addresses of the assets finished
-  // and the count of files removed.
+  // and the count of files removed. Restricted or Denied: nothing is touched.
   using RecoveryCompletion = std::function<void(const std::vector<foundation::Url>& finished, int removed)>;
   void finishInterruptedSaves(foundation::Date leftBefore, RecoveryCompletion completion);
   // Finds the asset at the address. A file URL naming a saved asset gives the

@@ -55,20 +55,23 @@ void say(const std::string& line) {
   (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
-// Starts a recording and waits, recording, to be killed.
+// Starts a recording and lets it take half a second of pictures; null when
+// it took none (the helper then ends, and the parent reads no line).
 std::shared_ptr<CameraWrapper> recordHalfASecond() {
   auto camera = CameraWrapper::create();
   camera->startVideo();
   auto writer = camera->movieWriter();
-  EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return writer->videoDuration().seconds() >= 0.5; },
-                                          test::kWaitDeadlineSeconds))
-      << "the recording took no pictures";
+  if (!dispatch::RunLoop::runUntil([&] { return writer->videoDuration().seconds() >= 0.5; },
+                                   test::kWaitDeadlineSeconds)) {
+    return nullptr;
+  }
   return camera;
 }
 
 TEST(LaunchCleanupChild, DISABLED_RecordUntilKilled) {
   enterParentHome();
   auto camera = recordHalfASecond();
+  ASSERT_TRUE(camera) << "the recording took no pictures";
   say("recording");
   ::pause();
 }
@@ -89,6 +92,7 @@ class StallingFileManager : public foundation::FileManager {
 TEST(LaunchCleanupChild, DISABLED_SaveUntilKilled) {
   enterParentHome();
   auto camera = recordHalfASecond();
+  ASSERT_TRUE(camera) << "the recording took no pictures";
   foundation::FileManager::setDefaultManagerForTesting(std::make_shared<StallingFileManager>());
   camera->stopVideoWithCompletionBlock([](auto, auto) { say("saved without stopping"); });
   dispatch::RunLoop::runUntil([] { return false; }, test::kWaitDeadlineSeconds);
