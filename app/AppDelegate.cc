@@ -1,10 +1,12 @@
 #include "app/AppDelegate.h"
 
+#include "app/LaunchCleanup.h"
 #include "app/MainStoryboard.h"
 #include "app/ServiceLibraries.h"
 #include "app/VQRemoteConfiguration.h"
 #include "app/ViewController.h"
 #include "core/RUDApp.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/Window.h"
@@ -12,6 +14,9 @@
 namespace tessera {
 
 bool AppDelegate::applicationDidFinishLaunchingWithOptions(ui::Application&, const foundation::Value&) {
+  // Before anything of this run writes: what is older was left by an
+  // earlier run that was killed.
+  cleanUpAfterEarlierRuns(foundation::Date::now(), nullptr);
   RUDApp::configure();
   VQRemoteConfiguration::refreshConfiguration();
   const foundation::Value version = system::Bundle::main()->objectForInfoDictionaryKey("CFBundleVersion");

@@ -1,5 +1,6 @@
 // AppDelegate: the camera application's delegate and the process's entry
-// into it. At launch it configures the service-client core from the
+// into it. At launch it first puts right what a killed earlier run left
+// (app/LaunchCleanup.h), then configures the service-client core from the
 // bundle's options file (first, before any service client is touched),
 // starts the refresh of the remote settings without waiting for it, and
 // stores the bundle version under "versionString" in the standard user

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -28,7 +29,17 @@ constexpr double kMaximumPixelSize = 0.3;
 constexpr double kRecordingStartDelaySeconds = 0.5;
 constexpr ui::Size kMovieSize{720, 1280};
 
+foundation::Error nothingRecordedError() {
+  return foundation::Error::withDescription(media::kAssetWriterErrorDomain, media::kAssetWriterInvalidStateError,
+                                            "Nothing was recorded: the recording was stopped before it started.");
+}
+
 }  // namespace
+
+struct CameraWrapper::RecordingFailure {
+  std::mutex mutex;
+  std::optional<foundation::Error> error;
+};
 
 CameraWrapper::CameraWrapper(Key) {}
 
@@ -146,16 +157,16 @@ void CameraWrapper::capturePhotoWithCompletionBlock(PhotoCompletionBlock complet
   stage->useNextFrameForImageCapture();
   const ui::Image image = normalizedImage(stage->imageFromCurrentFramebufferWithOrientation(orientation));
   if (!image) {
-    if (completion) completion(ui::Image());
+    if (completion) completion(ui::Image(), std::nullopt);
     return;
   }
   photos::PhotoLibrary().writeImageToSavedPhotosAlbum(
       image, ui::ImageOrientation::Up,
-      [completion](const std::optional<foundation::Url>& assetURL, const std::optional<foundation::Error>&) {
-        // The write's error says nothing the look-up will not: an address
-        // that leads to no photo.
+      [completion](const std::optional<foundation::Url>& assetURL, const std::optional<foundation::Error>& error) {
+        // The write's error is what tells the user why (a read-only or full
+        // disk); the look-up of no address could only say "not found".
         if (!assetURL) {
-          if (completion) completion(ui::Image());
+          if (completion) completion(ui::Image(), error);
           return;
         }
         photos::PhotoLibrary().assetForURL(
@@ -164,20 +175,27 @@ void CameraWrapper::capturePhotoWithCompletionBlock(PhotoCompletionBlock complet
               // An asset that is gone or has no bitmap is a failed save too;
               // the caller hears of it rather than waiting forever.
               ui::Image saved = asset ? asset->defaultRepresentation().fullResolutionImage() : ui::Image();
-              if (completion) completion(saved);
+              if (completion) completion(saved, std::nullopt);
             },
-            [completion](const foundation::Error&) {
-              if (completion) completion(ui::Image());
+            [completion](const foundation::Error& lookUpError) {
+              if (completion) completion(ui::Image(), lookUpError);
             });
       });
 }
 
 void CameraWrapper::startVideo() {
   const std::string path = foundation::appendingPathComponent(system::documentsDirectory(), "Movie.m4v");
-  // A movie left from the last recording goes; when there is none, fine.
-  foundation::FileManager::defaultManager()->removeItem(path);
+  // The movie left from the last recording is not removed first: the writer
+  // puts the new one in its place only once it is complete, so a recording
+  // that fails leaves the last one as it was.
   movieURL_ = foundation::Url::fileUrlWithPath(path);
   movieWriter_ = PXImageMovieWriter::create(*movieURL_, kMovieSize);
+  auto failure = std::make_shared<RecordingFailure>();
+  movieWriter_->setFailureBlock([failure](const foundation::Error& error) {
+    std::lock_guard lock(failure->mutex);
+    if (!failure->error) failure->error = error;
+  });
+  recordingFailure_ = failure;
   recordingSource_ = filteredOutput();
   recordingSource_->addTarget(movieWriter_);
   recordingWanted_ = true;
@@ -206,11 +224,7 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
   auto writer = movieWriter_;
   if (!writer || !movieURL_) {
     // Nothing was recorded: the save has no file to take.
-    dispatch::Queue::main()->async([deliver] {
-      deliver(std::nullopt, foundation::Error::withDescription(photos::kPhotoLibraryErrorDomain,
-                                                               photos::kPhotoLibraryInvalidData,
-                                                               "No movie has been recorded."));
-    });
+    dispatch::Queue::main()->async([deliver] { deliver(std::nullopt, nothingRecordedError()); });
     return;
   }
   // Detached from the stage it was attached to, which the colour mode may
@@ -219,9 +233,29 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
   recordingSource_.reset();
   if (videoCamera_) videoCamera_->setAudioEncodingTarget(nullptr);
   const foundation::Url url = *movieURL_;
-  writer->finishRecordingWithCompletionHandler([url, deliver] {
-    // The file is complete only now; the library works from the main queue.
-    dispatch::Queue::main()->async([url, deliver] {
+  auto failure = recordingFailure_;
+  writer->finishRecordingWithCompletionHandler([writer, failure, url, deliver] {
+    // Only a movie the writer completed goes to the library: the file at the
+    // path may be the last recording's, which is not this one.
+    std::optional<foundation::Error> error;
+    const auto& assetWriter = writer->assetWriter();
+    if (!assetWriter || assetWriter->status() != media::AssetWriterStatus::Completed) {
+      if (failure) {
+        std::lock_guard lock(failure->mutex);
+        error = failure->error;
+      }
+      if (!error && assetWriter) error = assetWriter->error();
+      if (!error) error = nothingRecordedError();
+    }
+    // The library works from the main queue.
+    dispatch::Queue::main()->async([writer, url, deliver, error] {
+      if (error) {
+        // Whatever the writer reserved in Documents goes now, not with the
+        // next recording.
+        writer->cancelRecording();
+        deliver(std::nullopt, error);
+        return;
+      }
       photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(url, deliver);
     });
   });

@@ -39,8 +39,11 @@ class PXImageVideoCamera;
 
 class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
  public:
-  // The image read back from the library; the null image for none.
-  using PhotoCompletionBlock = std::function<void(const ui::Image& image)>;
+  // The image read back from the library; or the null image, with the
+  // library's error when the library refused the photo (none when the camera
+  // gave no picture or the saved photo could not be read back).
+  using PhotoCompletionBlock =
+      std::function<void(const ui::Image& image, const std::optional<foundation::Error>& error)>;
   // The saved movie's address, or none with the error.
   using VideoCompletionBlock =
       std::function<void(const std::optional<foundation::Url>& assetURL, const std::optional<foundation::Error>& error)>;
@@ -85,22 +88,26 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // Takes the next frame of the filtered output (waiting at most 3 s, on
   // this thread), turns it upright for the way the device is held, saves it
   // to the photo library and reads it back. The completion gets the image
-  // read back, or the null image when capture, save or read-back failed:
-  // at once when capture failed, else later on the main queue. It runs
-  // exactly once.
+  // read back, or the null image (and the error, when there is one) when
+  // capture, save or read-back failed: at once when capture failed, else
+  // later on the main queue. It runs exactly once.
   void capturePhotoWithCompletionBlock(PhotoCompletionBlock completion);
 
-  // Removes the last "Documents/Movie.m4v" and attaches a new 720 x 1280
-  // movie writer on it to the filtered output; 0.5 s later the camera's
-  // audio joins and recording starts, turned for the way the device is held
-  // at that moment. REQUIRES: no recording under way.
+  // Attaches a new 720 x 1280 movie writer on "Documents/Movie.m4v" to the
+  // filtered output; 0.5 s later the camera's audio joins and recording
+  // starts, turned for the way the device is held at that moment. The last
+  // recording's movie stays at that path until the new one is complete.
+  // REQUIRES: no recording under way.
   void startVideo();
   // Detaches the writer from the stage it was attached to, drops the audio,
   // finishes the movie and, once the file is complete, copies it into the
   // photo library; the completion gets the saved movie's address, or none
-  // and the error. A stop before the delayed start has run records nothing
-  // (the save then fails). The movie stays in Documents until the next
-  // recording replaces it.
+  // and the error. A recording that wrote no movie (a stop before the
+  // delayed start, a folder that cannot be written, a full disk) hands
+  // nothing to the library: the completion gets the writer's error (code
+  // media::kAssetWriterInvalidStateError when nothing was recorded) and the
+  // previous movie stays in Documents. A complete movie stays in Documents
+  // until the next recording replaces it.
   void stopVideoWithCompletionBlock(VideoCompletionBlock completion);
 
   // How a picture of the camera is to be turned for the device's physical
@@ -146,6 +153,9 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // is still wanted (false once stopped).
   std::shared_ptr<PXImageOutput> recordingSource_;
   bool recordingWanted_ = false;
+  // What the current writer reported failing, filled from its queues.
+  struct RecordingFailure;
+  std::shared_ptr<RecordingFailure> recordingFailure_;
 };
 
 }  // namespace tessera

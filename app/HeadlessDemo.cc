@@ -84,6 +84,12 @@ std::function<bool()> savedHUDShown(const std::shared_ptr<ViewController>& scree
   return [screen] { return HDProgressHUD::HUDForView(screen->view()) != nullptr; };
 }
 
+// What the HUD says, for a failure message: a failed save names its cause.
+std::string hudText(const std::shared_ptr<ViewController>& screen) {
+  auto hud = HDProgressHUD::HUDForView(screen->view());
+  return hud ? "the HUD says \"" + hud->labelText() + "\"" : "no HUD";
+}
+
 }  // namespace
 
 int runHeadlessDemo() {
@@ -128,7 +134,7 @@ int runHeadlessDemo() {
   tap(*window, centreOf(screen->shutterButton));
   // The confirmation shows once the library has the photo.
   if (!pumpUntil(savedHUDShown(screen), kSaveTimeoutSeconds) || newAssets(beforePhoto).empty()) {
-    return fail("the photo", "nothing reached the photo library");
+    return fail("the photo", "nothing reached the photo library; " + hudText(screen));
   }
   std::printf("photo: %s\n", newAssets(beforePhoto).c_str());
   // The confirmation goes (and leaves the screen) before the next one.
@@ -148,7 +154,7 @@ int runHeadlessDemo() {
 
   tap(*window, centreOf(screen->shutterButton));
   if (!pumpUntil(savedHUDShown(screen), kSaveTimeoutSeconds) || newAssets(beforeMovie).empty()) {
-    return fail("the movie", "nothing reached the photo library");
+    return fail("the movie", "nothing reached the photo library; " + hudText(screen));
   }
   std::printf("movie: %s (recorded as %s)\n", newAssets(beforeMovie).c_str(),
               camera->movieURL() ? camera->movieURL()->path().c_str() : "?");

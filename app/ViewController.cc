@@ -1,5 +1,6 @@
 #include "app/ViewController.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -13,7 +14,10 @@
 #include "app/hud/HDProgressHUD.h"
 #include "imaging/filters/color/PXImageGrayscaleFilter.h"
 #include "imaging/pipeline/PXImageView.h"
+#include "platform/base/Log.h"
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Error.h"
+#include "platform/media/AssetWriter.h"
 #include "platform/foundation/Value.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/ui/AlertView.h"
@@ -36,6 +40,7 @@ constexpr uint64_t kPhotoMode = 2;
 constexpr double kPanelSeconds = 0.25;
 constexpr double kFadeSeconds = 0.3;
 constexpr double kHUDSeconds = 0.6;
+constexpr double kFailureHUDSeconds = 2.0;
 constexpr double kTimerInterval = 0.2;
 // The saved-photos group, for the enumeration that makes the system ask.
 constexpr uint32_t kSavedPhotosGroup = 16;
@@ -129,8 +134,14 @@ void ViewController::recordBtnClicked(const std::shared_ptr<ui::Control>&) {
       break;
     case kRecording: {
       camera_->stopVideoWithCompletionBlock(
-          [weakSelf](const std::optional<foundation::Url>&, const std::optional<foundation::Error>&) {
-            if (auto self = weakSelf.lock()) self->showSavedHUD();
+          [weakSelf](const std::optional<foundation::Url>& assetURL, const std::optional<foundation::Error>& error) {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            if (assetURL) {
+              self->showSavedHUD();
+            } else {
+              self->showSaveFailedHUD("Movie", error);
+            }
           });
       for (const auto& button : lockedWhileRecording) button->setEnabled(true);
       const double duration = videoStartTime_ ? now() - *videoStartTime_ : 0.0;
@@ -143,12 +154,19 @@ void ViewController::recordBtnClicked(const std::shared_ptr<ui::Control>&) {
     }
     default:
       flashScreenOverlay();
-      camera_->capturePhotoWithCompletionBlock([weakSelf, photoParameters](const ui::Image&) {
-        if (auto self = weakSelf.lock()) {
-          self->showSavedHUD();
-          self->logEvent("TookPhoto", photoParameters.get());
-        }
-      });
+      camera_->capturePhotoWithCompletionBlock(
+          [weakSelf, photoParameters](const ui::Image& image, const std::optional<foundation::Error>& error) {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            // The image is the photo read back from the library: there is
+            // one only when the save landed.
+            if (image) {
+              self->showSavedHUD();
+            } else {
+              self->showSaveFailedHUD("Photo", error);
+            }
+            self->logEvent("TookPhoto", photoParameters.get());
+          });
       break;
   }
   timerLabel->setHidden(cameraState_ != kRecording);
@@ -314,6 +332,49 @@ void ViewController::showSavedHUD() {
   // would add another invisible view to the screen for good.
   hud->setRemoveFromSuperViewOnHide(true);
   hud->hide(true, kHUDSeconds);
+}
+
+std::string ViewController::saveFailureText(const std::optional<foundation::Error>& error) {
+  // The cause is the deepest error that names one: the library's and the
+  // writer's errors wrap the file system's.
+  for (const foundation::Error* cause = error ? &*error : nullptr; cause; cause = cause->underlyingError().get()) {
+    if (cause->domain() == foundation::kPosixErrorDomain) {
+      switch (cause->code()) {
+        case EROFS:
+        case EACCES:
+        case EPERM:
+          return "Not saved: read-only folder";
+        case ENOSPC:
+        case EDQUOT:
+          return "Not saved: disk full";
+        default:
+          break;
+      }
+    }
+    if (cause->domain() == media::kAssetWriterErrorDomain && cause->code() == media::kAssetWriterInvalidStateError) {
+      return "Not saved: too short";
+    }
+  }
+  return "Not saved";
+}
+
+void ViewController::showSaveFailedHUD(const std::string& what, const std::optional<foundation::Error>& error) {
+  std::string reason;
+  for (const foundation::Error* cause = error ? &*error : nullptr; cause; cause = cause->underlyingError().get()) {
+    if (!reason.empty()) reason += ": ";
+    reason += cause->localizedDescription();
+  }
+  if (reason.empty()) reason = "the camera gave no picture, or the saved file could not be read back";
+  const std::string text = saveFailureText(error);
+  const std::string prefix = "Not saved: ";
+  const std::string cause = text.rfind(prefix, 0) == 0 ? " (" + text.substr(prefix.size()) + ")" : "";
+  base::Log::writef(base::LogLevel::Error, "%s not saved%s: %s", what.c_str(), cause.c_str(), reason.c_str());
+  auto hud = HDProgressHUD::showHUDAddedTo(view(), true);
+  hud->setMode(HDProgressHUDModeText);
+  hud->setLabelText(text);
+  hud->setRemoveFromSuperViewOnHide(true);
+  // Long enough to read a reason, not only a smiley.
+  hud->hide(true, kFailureHUDSeconds);
 }
 
 void ViewController::flashScreenOverlay() {

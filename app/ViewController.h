@@ -26,6 +26,7 @@
 namespace tessera {
 
 namespace foundation {
+class Error;
 class Value;
 }
 namespace ui {
@@ -100,7 +101,16 @@ class ViewController : public ui::ViewController {
   void changeSelectedColorMode(int32_t mode);
   void updateColorModeSelectionUI();
   void drawBorder(bool border, const std::shared_ptr<ui::Button>& button);
+  // "Saved  ;-)": only once the asset is in the library.
   void showSavedHUD();
+  // A save that did not land: the HUD says what failed (see
+  // saveFailureText) and one line goes to the log with the whole reason.
+  // `what` names the asset ("Photo", "Movie").
+  void showSaveFailedHUD(const std::string& what, const std::optional<foundation::Error>& error);
+  // The HUD text of a failed save: "Not saved: read-only folder", "Not
+  // saved: disk full", "Not saved: too short" (nothing was recorded), else
+  // "Not saved".
+  static std::string saveFailureText(const std::optional<foundation::Error>& error);
   void flashScreenOverlay();
   // The slider runs 0-1 over the cell widths 0.02-0.3.
   static float getPixelSizeFactorForSliderValue(float value);

@@ -244,6 +244,9 @@ void PXImageMovieWriter::finishRecordingWithCompletionHandler(CompletionBlock ha
     AssetWriterStatus status = assetWriter_ ? assetWriter_->status() : AssetWriterStatus::Unknown;
     if (status == AssetWriterStatus::Unknown) {
       pxImageLog("Finishing a movie that was never started: nothing is written to %s", movieURL_.path().c_str());
+      // A file that could not even be created is the reason nothing was
+      // written; the owner hears of it even when recording never started.
+      if (!assetWriter_ && creationError_) reportFailure(*creationError_);
       queueHandler();
       return;
     }

@@ -89,8 +89,8 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // `fileType` is media::kFileTypeMovie or media::kFileTypeMPEG4; the
   // settings (or null) are the video input's, plus kEncodingLiveVideoKey.
   // A file that cannot be created is logged ("Error: ...") and reported
-  // through the failure block when recording is started; the writer then
-  // records nothing.
+  // through the failure block when recording is started (or, when it never
+  // was, when it is finished); the writer then records nothing.
   static std::shared_ptr<PXImageMovieWriter> create(const foundation::Url& movieURL, ui::Size size,
                                                     const std::string& fileType,
                                                     const foundation::Value& outputSettings);

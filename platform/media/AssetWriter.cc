@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
+
+#include "platform/foundation/FileManager.h"
 
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/AssetWriterInternal.h"
@@ -74,7 +78,46 @@ void quietLibraryLogs() {
   });
 }
 
+// The file error of an FFmpeg result, with the system's errno as the
+// underlying error when the result carries one (AVERROR(errno) is -errno), so
+// an owner can tell a full disk from a read-only one.
+Error fileWriteError(const std::string& description, int result, const std::string& path) {
+  Error error = assetWriterError(kAssetWriterFileWriteError, description + avErrorText(result), path);
+  if (result < 0 && result > -4096) error.setUnderlyingError(Error(foundation::kPosixErrorDomain, -result));
+  return error;
+}
+
+Error fileWriteErrorWithErrno(const std::string& description, int code, const std::string& path) {
+  Error error = assetWriterError(kAssetWriterFileWriteError, description + std::strerror(code), path);
+  error.setUnderlyingError(Error(foundation::kPosixErrorDomain, code));
+  return error;
+}
+
+// Six letters and digits, as mkstemp would pick them.
+std::string randomSuffix() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string suffix(6, 'x');
+  for (char& c : suffix) c = kLetters[random() % (sizeof kLetters - 1)];
+  return suffix;
+}
+
 }  // namespace
+
+bool isAssetWriterTemporaryFileName(const std::string& name) {
+  // ".Movie.m4v.Ab12Cd": a hidden movie name and six letters or digits.
+  if (name.size() < 9 || name[0] != '.') return false;
+  const size_t dot = name.rfind('.');
+  if (dot == 0 || name.size() - dot != 7) return false;
+  for (size_t i = dot + 1; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  const std::string movie = name.substr(1, dot - 1);
+  for (const char* extension : {".m4v", ".mov", ".mp4"}) {
+    if (movie.size() > 4 && movie.compare(movie.size() - 4, 4, extension) == 0) return true;
+  }
+  return false;
+}
 
 Error assetWriterError(AssetWriterErrorCode code, const std::string& description, const std::string& path) {
   Value info = Value::dictionary({{foundation::kLocalizedDescriptionKey, description}});
@@ -114,8 +157,7 @@ bool AssetWriter::Impl::writePacket(AVPacket* packet, AVStream* target, AVCodecC
   int result = av_interleaved_write_frame(format, packet);
   ++packetsWritten;
   if (result < 0) {
-    failOnQueue(assetWriterError(kAssetWriterFileWriteError,
-                                 "Could not write the movie data: " + avErrorText(result), path));
+    failOnQueue(fileWriteError("Could not write the movie data: ", result, path));
     return false;
   }
   return true;
@@ -180,25 +222,29 @@ std::shared_ptr<AssetWriter> AssetWriter::create(const std::string& path, const 
            nullptr;
   }
   // Reserving the temporary file now finds a missing or read-only folder
-  // before anything is recorded.
-  std::string pattern = folderOf(path) + "/." + baseNameOf(path) + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    int code = errno;
-    return foundation::setError(
-               error, assetWriterError(kAssetWriterInvalidPathError,
-                                       "Cannot create the movie in folder \"" + folderOf(path) +
-                                           "\": " + std::strerror(code),
-                                       path)),
-           nullptr;
+  // before anything is recorded. It goes through the file manager, the one
+  // seam to the disk, so a test can make the folder refuse it.
+  auto files = foundation::FileManager::defaultManager();
+  std::string temporaryPath;
+  foundation::Error cause;
+  for (int attempt = 0; attempt < 8 && temporaryPath.empty(); ++attempt) {
+    const std::string candidate = folderOf(path) + "/." + baseNameOf(path) + "." + randomSuffix();
+    if (files->fileExists(candidate)) continue;
+    if (!files->writeFileAtomically(candidate, nullptr, 0, &cause, 0600)) break;
+    temporaryPath = candidate;
   }
-  ::close(fd);
+  if (temporaryPath.empty()) {
+    Error failure = assetWriterError(kAssetWriterInvalidPathError,
+                                     "Cannot create the movie in folder \"" + folderOf(path) + "\": " +
+                                         cause.localizedDescription(),
+                                     path);
+    failure.setUnderlyingError(cause);
+    return foundation::setError(error, failure), nullptr;
+  }
 
   auto impl = std::make_shared<Impl>();
   impl->path = path;
-  impl->temporaryPath = name.data();
+  impl->temporaryPath = temporaryPath;
   impl->temporaryFileExists = true;
   impl->fileType = fileType;
   impl->queue = dispatch::Queue::createSerial("tessera.media.AssetWriter");
@@ -316,8 +362,7 @@ bool AssetWriter::startWriting() {
 
     result = avio_open(&impl->format->pb, impl->temporaryPath.c_str(), AVIO_FLAG_WRITE);
     if (result < 0) {
-      fail(assetWriterError(kAssetWriterFileWriteError, "Cannot open the movie file: " + avErrorText(result),
-                            impl->path));
+      fail(fileWriteError("Cannot open the movie file: ", result, impl->path));
       return;
     }
     AVDictionary* options = nullptr;
@@ -326,8 +371,7 @@ bool AssetWriter::startWriting() {
     result = avformat_write_header(impl->format, &options);
     av_dict_free(&options);
     if (result < 0) {
-      fail(assetWriterError(kAssetWriterFileWriteError, "Cannot write the movie header: " + avErrorText(result),
-                            impl->path));
+      fail(fileWriteError("Cannot write the movie header: ", result, impl->path));
       return;
     }
     impl->status.store(AssetWriterStatus::Writing);
@@ -381,9 +425,7 @@ void AssetWriter::finishWriting(std::function<void()> handler) {
         int result = av_write_trailer(impl->format);
         if (result >= 0) result = avio_closep(&impl->format->pb);
         if (result < 0) {
-          impl->failOnQueue(assetWriterError(kAssetWriterFileWriteError,
-                                             "Could not complete the movie file: " + avErrorText(result),
-                                             impl->path));
+          impl->failOnQueue(fileWriteError("Could not complete the movie file: ", result, impl->path));
         }
       }
       if (impl->isWriting()) {
@@ -393,16 +435,10 @@ void AssetWriter::finishWriting(std::function<void()> handler) {
         int syncError = errno;
         if (fd >= 0) ::close(fd);
         if (!synced) {
-          impl->failOnQueue(assetWriterError(kAssetWriterFileWriteError,
-                                             std::string("Could not flush the movie file: ") +
-                                                 std::strerror(syncError),
-                                             impl->path));
+          impl->failOnQueue(fileWriteErrorWithErrno("Could not flush the movie file: ", syncError, impl->path));
         } else if (::rename(impl->temporaryPath.c_str(), impl->path.c_str()) != 0) {
           int code = errno;
-          impl->failOnQueue(assetWriterError(kAssetWriterFileWriteError,
-                                             std::string("Could not move the movie into place: ") +
-                                                 std::strerror(code),
-                                             impl->path));
+          impl->failOnQueue(fileWriteErrorWithErrno("Could not move the movie into place: ", code, impl->path));
         } else {
           impl->temporaryFileExists = false;
           impl->teardownOnQueue();

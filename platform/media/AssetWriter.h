@@ -1,10 +1,17 @@
 // AssetWriter: writes a movie file (H.264 video and AAC audio tracks in the
 // movie or MPEG-4 container) from samples appended to its inputs.
 //
-// The movie is built in a hidden temporary file beside the destination and
-// moved to the destination path only when finishing succeeds; cancelling,
-// failing or dropping the writer removes it. So the path never holds a
-// half-written movie.
+// The movie is built in a hidden temporary file beside the destination
+// (".Movie.m4v.Ab12Cd" for "Movie.m4v") and moved to the destination path
+// only when finishing succeeds; cancelling, failing or dropping the writer
+// removes it. So the path never holds a half-written movie, and an earlier
+// movie there stays until a new one is complete. A process killed while
+// writing leaves the temporary file: isAssetWriterTemporaryFileName() lets
+// the next launch recognise it.
+//
+// File errors carry the system's errno, where there is one, as their
+// underlying error (kPosixErrorDomain): a full disk is ENOSPC, a read-only
+// folder EROFS or EACCES.
 //
 // Life: created (status Unknown; add inputs) -> startWriting (Writing) ->
 // startSessionAtSourceTime (the first sample time; samples are placed
@@ -49,6 +56,9 @@ struct MetadataItem {
   std::string value;
   friend bool operator==(const MetadataItem&, const MetadataItem&) = default;
 };
+
+// True for the name (not path) of a writer's temporary movie file.
+bool isAssetWriterTemporaryFileName(const std::string& name);
 
 class AssetWriter {
  public:

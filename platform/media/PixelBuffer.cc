@@ -1,11 +1,29 @@
 #include "platform/media/PixelBuffer.h"
 
+#include <malloc.h>
+
 #include <cstring>
+#include <mutex>
 
 namespace tessera::media {
 namespace {
 
 constexpr int kMaximumDimension = 16384;
+// Blocks from this size up are mapped on their own and unmapped when freed.
+constexpr int kOwnMappingBytes = 1 << 20;
+
+// Frame-sized blocks (pixel buffers, the encoders' frames) are made and freed
+// on many queues' threads. The C library raises its mapping threshold each
+// time such a mapped block is freed; from then on every frame-sized block
+// comes from the allocating thread's heap, and freed ones stay there as free
+// space that never goes back to the system: the process grew by megabytes
+// with every recording. A fixed threshold (which ends that adjustment) keeps
+// them mapped on their own. Pools reuse their buffers, so mapping costs
+// nothing per frame.
+void keepFrameSizedBlocksMappedOnTheirOwn() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes); });
+}
 
 size_t alignRow(size_t bytes) { return (bytes + 3) & ~size_t{3}; }
 
@@ -44,6 +62,7 @@ bool PixelBuffer::layout(PixelFormat format, int width, int height, std::vector<
 }
 
 std::shared_ptr<PixelBuffer> PixelBuffer::create(PixelFormat format, int width, int height) {
+  keepFrameSizedBlocksMappedOnTheirOwn();
   std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
   if (!layout(format, width, height, &buffer->planes_, &buffer->size_)) return nullptr;
   buffer->format_ = format;

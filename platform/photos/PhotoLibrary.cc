@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -27,6 +28,29 @@ constexpr double kJpegQuality = 0.92;
 constexpr int kNameAttempts = 100;
 
 std::atomic<AuthorizationStatus> gStatus{AuthorizationStatus::NotDetermined};
+
+constexpr const char* kStagingPrefix = ".incoming-";
+
+// The mode of every file of the library, photos and movies alike: readable by
+// everyone as the user's pictures are (viewers, indexers and media servers
+// that run under another account read them), writable by the user, and no
+// more open than the user's file-creation mask allows, as with any other
+// program that saves into the pictures folder.
+mode_t libraryFileMode() {
+  static const mode_t mode = [] {
+    mode_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        break;
+      }
+    }
+    return static_cast<mode_t>(0644 & ~mask);
+  }();
+  return mode;
+}
 
 std::shared_ptr<dispatch::Queue> libraryQueue() {
   static const auto queue = dispatch::Queue::createSerial("tessera.photos.library");
@@ -110,9 +134,9 @@ std::string assetName(int number, const std::string& extension) {
 
 // Gives the staged file its final name: one past the highest number in the
 // folder, or the next free one should another writer take it first. The
-// staged file is removed when it cannot be placed.
+// staged file is removed when it cannot be placed, unless `keepOnFailure`.
 std::optional<Url> placeStagedFile(FileManager& files, const std::string& folder, const std::string& staged,
-                                   const std::string& extension, Error* error) {
+                                   const std::string& extension, Error* error, bool keepOnFailure = false) {
   int next = 1;
   if (auto names = files.contentsOfDirectory(folder)) {
     for (const std::string& name : *names) next = std::max(next, assetNumber(name) + 1);
@@ -125,14 +149,81 @@ std::optional<Url> placeStagedFile(FileManager& files, const std::string& folder
       break;
     }
   }
-  files.removeItem(staged);
+  if (!keepOnFailure) files.removeItem(staged);
   *error = photosError(kPhotoLibraryWriteFailed, "The asset could not be added to the photo library.");
   error->setUnderlyingError(moveError);
   return std::nullopt;
 }
 
 std::string stagingPath(const std::string& folder, const std::string& extension) {
-  return foundation::appendingPathComponent(folder, ".incoming-" + foundation::Uuid().uuidString() + "." + extension);
+  return foundation::appendingPathComponent(folder, kStagingPrefix + foundation::Uuid().uuidString() + "." + extension);
+}
+
+// The atomic write's own temporary name: "." + name + ".tmp-" + six letters
+// or digits (see FileManager::writeFileAtomically). Gives the name it was
+// for, or "".
+std::string atomicWriteTarget(const std::string& name) {
+  const size_t tmp = name.rfind(".tmp-");
+  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp < 2 || name.size() - tmp != 11) return "";
+  for (size_t i = tmp + 5; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return "";
+  }
+  return name.substr(1, tmp - 1);
+}
+
+uint64_t bigEndian(const unsigned char* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// Whether a movie file is whole: its top-level boxes follow one another to
+// exactly the end of the file and one of them is the movie box, which the
+// writer adds last. A copy cut short ends inside a box or before it.
+bool movieIsWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) return false;
+  const uint64_t size = static_cast<uint64_t>(file.tellg());
+  uint64_t position = 0;
+  bool sawMovieBox = false;
+  while (position < size) {
+    unsigned char header[16];
+    file.seekg(static_cast<std::streamoff>(position));
+    if (size - position < 8 || !file.read(reinterpret_cast<char*>(header), 8)) return false;
+    uint64_t length = bigEndian(header, 4);
+    uint64_t headerLength = 8;
+    if (length == 1) {
+      if (size - position < 16 || !file.read(reinterpret_cast<char*>(header + 8), 8)) return false;
+      length = bigEndian(header + 8, 8);
+      headerLength = 16;
+    }
+    // A length of 0 ("to the end of the file") proves nothing.
+    if (length < headerLength || length > size - position) return false;
+    if (std::memcmp(header + 4, "moov", 4) == 0) sawMovieBox = true;
+    position += length;
+  }
+  return sawMovieBox && position == size;
+}
+
+// Whether a JPEG file is whole: it starts with the start-of-image marker and
+// ends with the end-of-image one.
+bool photoIsWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) return false;
+  const std::streamoff size = file.tellg();
+  if (size < 4) return false;
+  unsigned char start[2], end[2];
+  file.seekg(0);
+  file.read(reinterpret_cast<char*>(start), 2);
+  file.seekg(size - 2);
+  file.read(reinterpret_cast<char*>(end), 2);
+  return file && start[0] == 0xFF && start[1] == 0xD8 && end[0] == 0xFF && end[1] == 0xD9;
+}
+
+bool stagedFileIsWhole(const std::string& path, const std::string& extension) {
+  if (extension == "jpg") return photoIsWhole(path);
+  if (extension == "m4v" || extension == "mov" || extension == "mp4") return movieIsWhole(path);
+  return false;
 }
 
 bool prepareFolder(FileManager& files, const std::string& folder, Error* error) {
@@ -238,7 +329,7 @@ void PhotoLibrary::writeImageToSavedPhotosAlbum(const ui::Image& image, ui::Imag
     if (!prepareFolder(*files, folder, &error)) return deliver(std::move(completion), std::nullopt, error);
     const std::string staged = stagingPath(folder, "jpg");
     Error cause;
-    if (!files->writeFileAtomically(staged, jpeg.data(), jpeg.size(), &cause)) {
+    if (!files->writeFileAtomically(staged, jpeg.data(), jpeg.size(), &cause, libraryFileMode())) {
       files->removeItem(staged);  // whatever part of it reached the disk
       error = photosError(kPhotoLibraryWriteFailed, "The photo could not be written to the photo library.");
       error.setUnderlyingError(cause);
@@ -276,8 +367,54 @@ void PhotoLibrary::writeVideoAtPathToSavedPhotosAlbum(const Url& videoPathURL, W
       error.setUnderlyingError(cause);
       return deliver(std::move(completion), std::nullopt, error);
     }
+    // The copy has the recording's mode (private to its folder); the
+    // library's files all have the library's. Should this fail, the movie
+    // is still whole and only less widely readable.
+    files->setPermissions(staged, libraryFileMode());
     auto url = placeStagedFile(*files, folder, staged, extension, &error);
     deliver(std::move(completion), url, url ? std::nullopt : std::optional<Error>(error));
+  });
+}
+
+void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryCompletion completion) {
+  libraryQueue()->async([leftBefore, completion = std::move(completion)] {
+    // Without the user's permission the library is not touched, not even to
+    // finish the user's own saves; they wait for a launch that has it.
+    const AuthorizationStatus status = gStatus.load();
+    if (status == AuthorizationStatus::Restricted || status == AuthorizationStatus::Denied) {
+      if (completion) dispatch::Queue::main()->async([completion] { completion({}, 0); });
+      return;
+    }
+    auto files = FileManager::defaultManager();
+    const std::string folder = libraryDirectory();
+    std::vector<Url> finished;
+    int removed = 0;
+    for (const std::string& name : files->contentsOfDirectory(folder).value_or(std::vector<std::string>())) {
+      const std::string target = atomicWriteTarget(name);
+      const bool staged = name.rfind(kStagingPrefix, 0) == 0;
+      if (!staged && target.empty()) continue;
+      const std::string path = foundation::appendingPathComponent(folder, name);
+      auto attributes = files->attributesOfItem(path);
+      // A save of a process still running is newer than this launch.
+      if (!attributes || !attributes->isRegularFile || !(attributes->modificationDate < leftBefore)) continue;
+      // A staged file under its own name is whole: the atomic write gives it
+      // that name only after its data reached the disk. The atomic write's
+      // temporary file of a staged one may have been cut short: it is
+      // finished only when its content is whole.
+      const bool stagedTemporary = target.rfind(kStagingPrefix, 0) == 0;
+      std::string extension = foundation::pathExtension(staged ? name : target);
+      if (staged || (stagedTemporary && stagedFileIsWhole(path, extension))) {
+        files->setPermissions(path, libraryFileMode());
+        Error error;
+        // One that cannot be placed now (a read-only folder) is kept for a
+        // later launch: it may be the only copy of the photo or movie.
+        if (auto url = placeStagedFile(*files, folder, path, extension, &error, true)) finished.push_back(*url);
+        continue;
+      }
+      if (files->removeItem(path)) ++removed;
+    }
+    if (!completion) return;
+    dispatch::Queue::main()->async([completion, finished, removed] { completion(finished, removed); });
   });
 }
 

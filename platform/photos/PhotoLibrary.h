@@ -4,7 +4,8 @@
 // ~/Pictures) + "/Tessera"; while TESSERA_HOME is set (tests, a sandboxed
 // run) it is <home>/Pictures/Tessera instead, so nothing leaves the home.
 //
-// Photos are stored as JPEG files, movies as copies of the given file. Every
+// Photos are stored as JPEG files, movies as copies of the given file; both
+// get one file mode, 0644 less the user's file-creation mask. Every
 // saved asset gets a name of its own ("Tessera_0001.jpg", "Tessera_0002.m4v",
 // ...): a save never replaces an earlier asset, and a failed save leaves the
 // library as it was (the file is staged under a hidden name and moved to its
@@ -31,7 +32,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"
 #include "platform/ui/Image.h"
@@ -133,6 +136,13 @@ class PhotoLibrary {
   // Copies the movie file at the file URL into the library, keeping its
   // extension. The source file is left in place.
   void writeVideoAtPathToSavedPhotosAlbum(const foundation::Url& videoPathURL, WriteCompletion completion);
+  // What a process killed while saving left in the library, put right:
+  // files of a save older than `leftBefore` (the launch) that are whole are
+  // finished into the library under names of their own, the others removed.
+  // The completion (may be empty) gets the addresses of the assets finished
+  // and the count of files removed. Restricted or Denied: nothing is touched.
+  using RecoveryCompletion = std::function<void(const std::vector<foundation::Url>& finished, int removed)>;
+  void finishInterruptedSaves(foundation::Date leftBefore, RecoveryCompletion completion);
   // Finds the asset at the address. A file URL naming a saved asset gives the
   // asset; a well-formed address of the library with nothing there gives
   // null; an address this library never gives out (another folder, another

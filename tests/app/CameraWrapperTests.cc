@@ -58,6 +58,7 @@ void pump(double seconds) {
 struct PhotoResult {
   int calls = 0;
   ui::Image image;
+  std::optional<Error> error;
 };
 
 // Waits until a frame filmed at or after `since` (host time) has passed
@@ -81,10 +82,11 @@ std::shared_ptr<PhotoResult> takePhoto(CameraWrapper& camera) {
   auto result = std::make_shared<PhotoResult>();
   EXPECT_TRUE(filmedSinceReachedStage(*camera.filteredOutput(), media::hostTimeNow()))
       << "no frame reached the photo's stage";
-  camera.capturePhotoWithCompletionBlock([result](const ui::Image& image) {
+  camera.capturePhotoWithCompletionBlock([result](const ui::Image& image, const std::optional<Error>& error) {
     EXPECT_TRUE(dispatch::RunLoop::isMainThread());
     ++result->calls;
     result->image = image;
+    result->error = error;
   });
   EXPECT_TRUE(dispatch::RunLoop::runUntil([result] { return result->calls > 0; }, test::kWaitDeadlineSeconds))
       << "the photo's completion never came";
@@ -452,7 +454,7 @@ TEST_F(CameraWrapperTest, ACaptureWithoutFramesAnswersNoneAfterThreeSecondsAndSa
   int calls = 0;
   bool gotImage = true;
   const auto start = std::chrono::steady_clock::now();
-  camera->capturePhotoWithCompletionBlock([&](const ui::Image& image) {
+  camera->capturePhotoWithCompletionBlock([&](const ui::Image& image, const std::optional<Error>&) {
     ++calls;
     gotImage = static_cast<bool>(image);
   });
@@ -588,18 +590,29 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   EXPECT_EQ(libraryEntries().size(), 2u);
 }
 
-TEST_F(CameraWrapperTest, AStopBeforeTheDelayedStartRecordsNothingAndAnswersOnce) {
+TEST_F(CameraWrapperTest, AStopBeforeTheDelayedStartRecordsNothingAnswersOnceAndKeepsTheLastMovie) {
   auto camera = CameraWrapper::create();
+  {
+    std::ofstream last(documentsMovie(), std::ios::binary);
+    last << "the last recording";
+  }
+  const auto lastBytes = fileBytes(documentsMovie());
   camera->startVideo();
   // No turn of the run loop in between: on a busy machine even a short one
   // could outlast the delayed start.
   const MovieResult early = stopAndSave(*camera);
   EXPECT_FALSE(early.url);
   ASSERT_TRUE(early.error);
-  EXPECT_EQ(early.error->code(), photos::kPhotoLibraryInvalidData);
+  EXPECT_EQ(early.error->domain(), media::kAssetWriterErrorDomain);
+  EXPECT_EQ(early.error->code(), media::kAssetWriterInvalidStateError);
   pump(0.6);  // past the delayed start: it must not start the finished writer
   EXPECT_FALSE(camera->movieWriter()->isRecording());
-  EXPECT_FALSE(fs::exists(documentsMovie()));
+  EXPECT_EQ(fileBytes(documentsMovie()), lastBytes);
+  std::vector<std::string> documents;
+  for (const auto& entry : fs::directory_iterator(system::documentsDirectory())) {
+    documents.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(documents, std::vector<std::string>{"Movie.m4v"}) << "the writer's reserved file is gone";
   EXPECT_TRUE(libraryEntries().empty());
 }
 

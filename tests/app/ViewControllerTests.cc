@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,6 +40,10 @@
 #include "platform/ui/Storyboard.h"
 #include "platform/ui/Touch.h"
 #include "platform/ui/Window.h"
+#include "imaging/pipeline/PXImageMovieWriter.h"
+#include "platform/system/Sandbox.h"
+#include "tests/common/FaultyFileManager.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/Wait.h"
 
 namespace tessera {
@@ -72,6 +80,21 @@ std::set<std::string> libraryFiles() {
     }
   }
   return files;
+}
+
+// Every entry of the folder, hidden ones too.
+std::set<std::string> allEntries(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string fileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool hasTarget(PXImageOutput& output, const std::shared_ptr<PXImageView>& view) {
@@ -344,6 +367,97 @@ TEST_F(ViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
 
   tap(screen->cameraTypeButton);
   EXPECT_EQ(screen->cameraState(), 2u);
+}
+
+// Saves that fail tell the user what failed, in the HUD and in the log, and
+// change nothing: the library keeps what it had (no hidden leftovers either),
+// and "Documents/Movie.m4v" keeps the last recording unless a new one was
+// completely written (only its copy into the library failed).
+TEST_F(ViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndTheLastMovie) {
+  using Method = test::FaultyFileManager::Method;
+  using Fault = test::FaultyFileManager::Fault;
+  show();
+  const std::string library = photos::PhotoLibrary::libraryDirectory();
+  const std::string documents = system::documentsDirectory();
+  const std::string movie = documents + "/Movie.m4v";
+  // On the manual clock each HUD stays until the test moves time on.
+  base::ManualClockScope clock;
+  manualClock = &clock.clock();
+  // A photo that lands first: the library and its folder exist.
+  tap(screen->shutterButton);
+  ASSERT_NE(waitForHUD(), nullptr);
+  ASSERT_EQ(libraryFiles().size(), 1u);
+  ASSERT_TRUE(waitForHUDToLeave());
+  {
+    std::ofstream previous(movie, std::ios::binary);
+    previous << "the last recording";
+  }
+
+  enum class Take { kPhoto, kMovie, kMovieStoppedAtOnce };
+  struct Case {
+    const char* name;
+    Take take;
+    std::vector<Fault> faults;
+    const char* hud;
+    bool movieReplaced;
+  };
+  const Case cases[] = {
+      {"photo, read-only library", Take::kPhoto,
+       {{.method = Method::kWriteFileAtomically, .posixError = EROFS, .pathContains = library}},
+       "Not saved: read-only folder", false},
+      {"photo, full disk", Take::kPhoto,
+       {{.method = Method::kWriteFileAtomically, .posixError = ENOSPC, .pathContains = library}},
+       "Not saved: disk full", false},
+      {"movie, read-only Documents", Take::kMovie,
+       {{.method = Method::kWriteFileAtomically, .posixError = EROFS, .pathContains = documents}},
+       "Not saved: read-only folder", false},
+      {"movie, read-only library", Take::kMovie,
+       {{.method = Method::kCopyItem, .posixError = EACCES, .pathContains = library}},
+       "Not saved: read-only folder", true},
+      {"movie, full disk", Take::kMovie,
+       {{.method = Method::kCopyItem, .pathContains = library, .partialCopy = std::string("part")}},
+       "Not saved: disk full", true},
+      {"movie, stopped at once", Take::kMovieStoppedAtOnce, {}, "Not saved: too short", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto libraryBefore = allEntries(library);
+    const std::string movieBefore = fileContent(movie);
+    test::LogCapture log;
+    test::FaultyFileManagerScope files;
+    for (const Fault& fault : c.faults) files->addFault(fault);
+    if (c.take != Take::kPhoto && screen->cameraState() != 0u) tap(screen->cameraTypeButton);
+    if (c.take == Take::kPhoto && screen->cameraState() != 2u) tap(screen->cameraTypeButton);
+
+    tap(screen->shutterButton);
+    if (c.take == Take::kMovie) {
+      clock.advance(0.6);  // the delayed start
+      pump(0.02);
+      const auto writer = screen->camera()->movieWriter();
+      ASSERT_NE(writer, nullptr);
+      // A writer that could make its file records pictures; one that could
+      // not never starts.
+      if (writer->assetWriter()) {
+        ASSERT_TRUE(pumpUntil([&] { return writer->videoDuration().seconds() >= 0.2; }))
+            << "the recording took no pictures";
+      }
+    }
+    if (c.take != Take::kPhoto) tap(screen->shutterButton);
+
+    auto hud = waitForHUD();
+    ASSERT_NE(hud, nullptr) << "no HUD at all";
+    EXPECT_EQ(hud->labelText(), c.hud);
+    const std::string what = c.take == Take::kPhoto ? "Photo not saved" : "Movie not saved";
+    EXPECT_EQ(log.linesContaining(what).size(), 1u) << "one log line says why";
+    EXPECT_EQ(allEntries(library), libraryBefore);
+    if (c.movieReplaced) {
+      EXPECT_NE(fileContent(movie), movieBefore) << "the new recording stays in Documents";
+    } else {
+      EXPECT_EQ(fileContent(movie), movieBefore) << "the last recording stays";
+    }
+    EXPECT_EQ(allEntries(documents), std::set<std::string>{"Movie.m4v"}) << "nothing hidden left in Documents";
+    ASSERT_TRUE(waitForHUDToLeave());
+  }
 }
 
 TEST_F(ViewControllerTest, DeniedLibraryShowsWhoopsAndSavesNothing) {

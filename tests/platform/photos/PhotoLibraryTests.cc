@@ -16,8 +16,11 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
@@ -347,6 +350,96 @@ TEST_F(PhotoLibraryTest, BadInputIsRefusedWithoutWritingAnything) {
 }
 
 // Sets environment variables for one scope and restores them after.
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(PhotoLibraryTest, PhotosAndMoviesGetOneFileMode) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  // A recording is private to its folder; its copy in the library is not.
+  const std::string source = test::homePath() + "/clip.m4v";
+  std::ofstream(source, std::ios::binary) << "movie bytes";
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
+  const WriteResult movie = saveMovie(Url::fileUrlWithPath(source));
+  const WriteResult photo = savePhoto(testPicture(16, 16, 90));
+  ASSERT_TRUE(movie.url);
+  ASSERT_TRUE(photo.url);
+  EXPECT_EQ(modeOf(photo.url->path()), static_cast<mode_t>(0644 & ~mask));
+  EXPECT_EQ(modeOf(movie.url->path()), modeOf(photo.url->path()));
+}
+
+// A movie's top-level boxes: type and content length.
+std::string box(const char* type, size_t contentLength) {
+  const size_t length = contentLength + 8;
+  std::string bytes = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8), static_cast<char>(length)};
+  return bytes + type + std::string(contentLength, 'x');
+}
+
+// What a process killed while saving leaves, as the atomic write and the
+// staging name it: whole files are finished under names of their own, files
+// cut short removed, and files of a save still under way (newer than the
+// launch) left alone.
+TEST_F(PhotoLibraryTest, SavesCutShortAreFinishedWhenWholeAndRemovedOtherwise) {
+  const std::string folder = PhotoLibrary::libraryDirectory();
+  fs::create_directories(folder);
+  const std::string movie = box("ftyp", 12) + box("mdat", 3000) + box("moov", 400);
+  const std::string photo = "\xFF\xD8" + std::string(500, 'p') + "\xFF\xD9";
+  struct Left {
+    std::string name, content;
+    bool finished;
+  };
+  const Left left[] = {
+      {".incoming-A.m4v", movie, true},                       // staged: renamed after it reached the disk
+      {"..incoming-B.m4v.tmp-Ab12Cd", movie, true},            // written, not yet renamed
+      {"..incoming-C.m4v.tmp-Ef34Gh", movie.substr(0, 2000), false},   // cut inside the data
+      {"..incoming-D.m4v.tmp-Ij56Kl", movie.substr(0, 3028), false},   // cut before the movie box
+      {"..incoming-E.jpg.tmp-Mn78Op", photo, true},
+      {"..incoming-F.jpg.tmp-Qr90St", photo.substr(0, 300), false},
+      {".Tessera_0009.jpg.tmp-Uv12Wx", photo, false},          // not a staged file
+  };
+  const auto launch = foundation::Date::now();
+  for (const Left& file : left) {
+    std::ofstream(folder + "/" + file.name, std::ios::binary) << file.content;
+    FileManager::defaultManager()->setModificationDate(folder + "/" + file.name, launch.addingTimeInterval(-60));
+  }
+  // A save of a second camera running now.
+  std::ofstream(folder + "/.incoming-G.m4v", std::ios::binary) << movie.substr(0, 100);
+  FileManager::defaultManager()->setModificationDate(folder + "/.incoming-G.m4v", launch.addingTimeInterval(1));
+
+  struct Outcome {
+    bool done = false;
+    std::vector<Url> finished;
+    int removed = 0;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  PhotoLibrary().finishInterruptedSaves(launch, [outcome](const std::vector<Url>& finished, int removed) {
+    outcome->finished = finished;
+    outcome->removed = removed;
+    outcome->done = true;
+  });
+  ASSERT_TRUE(waitFor(outcome));
+  EXPECT_EQ(outcome->removed, 4);
+  // The finished assets hold what was staged, byte for byte (compared by
+  // hash: a difference would print megabytes).
+  std::multiset<size_t> contents, expected;
+  for (const Url& url : outcome->finished) {
+    const auto bytes = fileBytes(url.path());
+    contents.insert(std::hash<std::string>()(std::string(bytes.begin(), bytes.end())));
+  }
+  for (const Left& file : left) {
+    if (file.finished) expected.insert(std::hash<std::string>()(file.content));
+  }
+  EXPECT_EQ(contents, expected);
+  std::vector<std::string> visible, hidden;
+  for (const std::string& name : folderEntries()) (name[0] == '.' ? hidden : visible).push_back(name);
+  EXPECT_EQ(visible.size(), 3u) << testing::PrintToString(visible);
+  EXPECT_EQ(hidden, std::vector<std::string>{".incoming-G.m4v"});
+}
+
 class ScopedEnvironment {
  public:
   void set(const char* name, const char* value) {

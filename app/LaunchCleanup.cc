@@ -1,0 +1,73 @@
+#include "app/LaunchCleanup.h"
+
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/Log.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/media/AssetWriter.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "platform/system/Sandbox.h"
+
+namespace tessera {
+namespace {
+
+// ".name.tmp-Ab12Cd": FileManager::writeFileAtomically's temporary file.
+bool isAtomicWriteTemporaryName(const std::string& name) {
+  const size_t tmp = name.rfind(".tmp-");
+  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp < 2 || name.size() - tmp != 11) {
+    return false;
+  }
+  for (size_t i = tmp + 5; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// Removes the leftovers in folder and the folders under it; returns how many.
+int sweepFolder(foundation::FileManager& files, const std::string& folder, foundation::Date leftBefore,
+                int depth) {
+  int removed = 0;
+  for (const std::string& name : files.contentsOfDirectory(folder).value_or(std::vector<std::string>())) {
+    const std::string path = foundation::appendingPathComponent(folder, name);
+    auto attributes = files.attributesOfItem(path);
+    if (!attributes || attributes->isSymbolicLink) continue;
+    if (attributes->isDirectory) {
+      if (depth < 8) removed += sweepFolder(files, path, leftBefore, depth + 1);
+      continue;
+    }
+    if (!isAtomicWriteTemporaryName(name) && !media::isAssetWriterTemporaryFileName(name)) continue;
+    if (!(attributes->modificationDate < leftBefore)) continue;
+    if (files.removeItem(path)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> done) {
+  auto files = foundation::FileManager::defaultManager();
+  // The sandbox's own folders: the temporary folder is the system's to
+  // empty, and the photo library (inside the home in a sandboxed run) is
+  // the library's to put right.
+  int removed = 0;
+  for (const std::string& folder : {system::documentsDirectory(), system::libraryDirectory()}) {
+    removed += sweepFolder(*files, folder, leftBefore, 0);
+  }
+  photos::PhotoLibrary().finishInterruptedSaves(
+      leftBefore, [removed, done = std::move(done)](const std::vector<foundation::Url>& finished, int libraryRemoved) {
+        if (removed + libraryRemoved > 0) {
+          base::Log::writef(base::LogLevel::Notice, "Removed %d unfinished files left by an earlier run.",
+                            removed + libraryRemoved);
+        }
+        for (const auto& url : finished) {
+          base::Log::writef(base::LogLevel::Notice, "Finished a save cut short by an earlier run: %s",
+                            url.path().c_str());
+        }
+        if (done) done();
+      });
+}
+
+}  // namespace tessera

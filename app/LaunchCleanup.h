@@ -1,0 +1,26 @@
+// LaunchCleanup: what an earlier run of the camera left behind when it was
+// killed, put right at launch. A recording cut short leaves the movie
+// writer's hidden file in Documents (".Movie.m4v.Ab12Cd", unplayable); an
+// atomic write cut short leaves its hidden temporary file (".name.tmp-Ab12Cd")
+// beside the file it was for; a save cut short leaves a staged file in the
+// photo library, which is finished into the library when it is whole.
+//
+// Only files last changed before `leftBefore` count as left behind: a second
+// copy of the camera running at the same time keeps writing its own, which
+// are newer.
+//
+// Thread-safety: main thread only; the completion runs on the main queue.
+#pragma once
+
+#include <functional>
+
+#include "platform/foundation/Date.h"
+
+namespace tessera {
+
+// Removes the leftovers of the sandbox (Documents and Library, recursively)
+// at once, then has the photo library finish or remove its own; `done` (may
+// be empty) runs when both are through.
+void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> done);
+
+}  // namespace tessera

@@ -1,0 +1,227 @@
+// A camera killed with SIGKILL while recording, and again while saving the
+// movie into the library, leaves hidden files behind; the next launch removes
+// them and finishes the staged movie into the library.
+//
+// The killed processes are this test program itself, started again to run
+// one of the DISABLED_ helpers below in the parent's home folder.
+#include "app/LaunchCleanup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/CameraWrapper.h"
+#include "imaging/pipeline/PXImageMovieWriter.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "platform/system/Sandbox.h"
+#include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
+#include "tests/platform/media/MovieProbe.h"
+
+extern char** environ;
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChildHomeVariable = "TESSERA_LAUNCH_CHILD_HOME";
+
+// Moves the helper into the parent's home: its own fresh one is dropped.
+void enterParentHome() {
+  const char* home = std::getenv(kChildHomeVariable);
+  ASSERT_NE(home, nullptr);
+  test::removeHome();
+  setenv("TESSERA_HOME", home, 1);
+  dispatch::RunLoop::markMainThread();
+  photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Authorized);
+}
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// Starts a recording and lets it take half a second of pictures; null when
+// it took none (the helper then ends, and the parent reads no line).
+std::shared_ptr<CameraWrapper> recordHalfASecond() {
+  auto camera = CameraWrapper::create();
+  camera->startVideo();
+  auto writer = camera->movieWriter();
+  if (!dispatch::RunLoop::runUntil([&] { return writer->videoDuration().seconds() >= 0.5; },
+                                   test::kWaitDeadlineSeconds)) {
+    return nullptr;
+  }
+  return camera;
+}
+
+TEST(LaunchCleanupChild, DISABLED_RecordUntilKilled) {
+  enterParentHome();
+  auto camera = recordHalfASecond();
+  ASSERT_TRUE(camera) << "the recording took no pictures";
+  say("recording");
+  ::pause();
+}
+
+// The real file manager, except that it stops for good when the library
+// gives a staged file its name: the process is killed there, mid-save.
+class StallingFileManager : public foundation::FileManager {
+ public:
+  bool moveItem(const std::string& from, const std::string& to, foundation::Error* error) override {
+    if (fs::path(from).filename().string().rfind(".incoming-", 0) == 0) {
+      say("staged");
+      ::pause();
+    }
+    return foundation::FileManager::moveItem(from, to, error);
+  }
+};
+
+TEST(LaunchCleanupChild, DISABLED_SaveUntilKilled) {
+  enterParentHome();
+  auto camera = recordHalfASecond();
+  ASSERT_TRUE(camera) << "the recording took no pictures";
+  foundation::FileManager::setDefaultManagerForTesting(std::make_shared<StallingFileManager>());
+  camera->stopVideoWithCompletionBlock([](auto, auto) { say("saved without stopping"); });
+  dispatch::RunLoop::runUntil([] { return false; }, test::kWaitDeadlineSeconds);
+}
+
+TEST(LaunchCleanupChild, DISABLED_Launch) {
+  enterParentHome();
+  bool done = false;
+  cleanUpAfterEarlierRuns(foundation::Date::now(), [&] { done = true; });
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return done; }, test::kWaitDeadlineSeconds));
+}
+
+std::set<std::string> entries(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::set<std::string> hidden(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& name : entries(folder)) {
+    if (name[0] == '.') names.insert(name);
+  }
+  return names;
+}
+
+class KilledRunTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+
+  // Runs the helper in a new process of this program; its standard output
+  // is readable through output_.
+  void spawnHelper(const std::string& name) {
+    if (output_ >= 0) ::close(output_);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    std::string filter = "--gtest_filter=LaunchCleanupChild." + name;
+    std::string self = fs::read_symlink("/proc/self/exe");
+    char* argv[] = {self.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(kChildHomeVariable) + "=" + test::homePath());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&child_, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    output_ = pipeFds[0];
+  }
+
+  // Reads the helper's output until a line equal to `line` (true) or its end.
+  bool waitForLine(const std::string& line) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        if (pending.substr(0, end) == line) return true;
+      }
+      ssize_t got = ::read(output_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      pending.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+  void killHelper() {
+    ASSERT_EQ(::kill(child_, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child_, &status, 0), child_);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    child_ = -1;
+  }
+
+  int waitForHelper() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child_, &status, 0), child_);
+    child_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t child_ = -1;
+  int output_ = -1;
+};
+
+TEST_F(KilledRunTest, TheNextLaunchRemovesWhatKilledRecordingsLeftAndFinishesTheStagedMovie) {
+  const std::string documents = system::documentsDirectory();
+  const std::string library = photos::PhotoLibrary::libraryDirectory();
+
+  spawnHelper("DISABLED_RecordUntilKilled");
+  ASSERT_TRUE(waitForLine("recording")) << "the first camera never recorded";
+  killHelper();
+  const auto recordingLeft = hidden(documents);
+  ASSERT_EQ(recordingLeft.size(), 1u) << "the recording's unfinished file";
+  EXPECT_EQ(recordingLeft.begin()->rfind(".Movie.m4v.", 0), 0u);
+
+  spawnHelper("DISABLED_SaveUntilKilled");
+  ASSERT_TRUE(waitForLine("staged")) << "the second camera never staged its movie";
+  killHelper();
+  const auto saveLeft = hidden(library);
+  ASSERT_EQ(saveLeft.size(), 1u) << "the staged movie";
+  EXPECT_EQ(saveLeft.begin()->rfind(".incoming-", 0), 0u);
+  ASSERT_TRUE(fs::exists(documents + "/Movie.m4v")) << "the second recording was complete";
+
+  spawnHelper("DISABLED_Launch");
+  ASSERT_EQ(waitForHelper(), 0) << "the launch failed";
+
+  EXPECT_EQ(hidden(documents), std::set<std::string>{});
+  EXPECT_EQ(hidden(library), std::set<std::string>{});
+  EXPECT_EQ(entries(library), std::set<std::string>{"Tessera_0001.m4v"});
+  const std::string finished = library + "/Tessera_0001.m4v";
+  const auto facts = test::probeMovie(finished);
+  ASSERT_TRUE(facts.opened);
+  EXPECT_NE(facts.stream(AVMEDIA_TYPE_VIDEO), nullptr);
+  struct stat info {};
+  ASSERT_EQ(::stat(finished.c_str(), &info), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask) << "the library's file mode";
+}
+
+}  // namespace
+}  // namespace tessera
