@@ -66,7 +66,7 @@ ARROWS = {
     'installations': ['core'],
     'abtesting': ['core', 'measurement/interop'],
     'remoteconfig': ['core', 'measurement/interop', 'support/sqlite'],
-    'crash': ['core', 'transport', 'platform/process'],
+    'crash': ['core', 'transport', 'platform/process', 'installations', 'measurement/interop'],
     'app/hud': ['platform/ui'],
     'app': ['app/hud', 'imaging/filters', 'platform/photos'],
 }

@@ -70,10 +70,11 @@ bool imageBaseOfHandle(void* handle, uintptr_t* base) {
   return found;
 }
 
-bool lookupAddress(uintptr_t address, std::string* symbol, std::string* imagePath) {
+bool lookupAddress(uintptr_t address, std::string* symbol, std::string* imagePath, uintptr_t* symbolStart) {
   Dl_info info;
   if (::dladdr(reinterpret_cast<void*>(address), &info) == 0) return false;
   if (symbol) *symbol = info.dli_sname ? info.dli_sname : "";
+  if (symbolStart) *symbolStart = info.dli_sname ? reinterpret_cast<uintptr_t>(info.dli_saddr) : 0;
   if (imagePath) *imagePath = info.dli_fname ? info.dli_fname : "";
   return true;
 }

@@ -38,9 +38,11 @@ void setLoaderObserver(const LoaderObserver* observer);
 // for a null handle or one that names no listed image.
 bool imageBaseOfHandle(void* handle, uintptr_t* base);
 
-// The loader's knowledge of an address: the nearest symbol's name ("" when
-// none) and the image's path. False when no image holds the address.
-bool lookupAddress(uintptr_t address, std::string* symbol, std::string* imagePath);
+// The loader's knowledge of an address: the nearest dynamic symbol's name
+// ("" when none) and start (0 when none), and the image's path. False when
+// no image holds the address.
+bool lookupAddress(uintptr_t address, std::string* symbol, std::string* imagePath,
+                   uintptr_t* symbolStart = nullptr);
 
 // Up to capacity return addresses of the calling thread's stack, innermost
 // first (this function's own frame left out). Returns how many were stored.
