@@ -255,9 +255,11 @@ void PXImageMovieWriter::finishRecordingWithCompletionHandler(CompletionBlock ha
       return;
     }
     if (status == AssetWriterStatus::Failed) {
-      // A failed movie is never reported as finished: the failure goes out first.
+      // A failed movie is never reported as finished: the failure goes out
+      // first. The handler runs on the asset writer's queue, after the block
+      // that failed has removed the unfinished file.
       reportAssetWriterFailureIfAny();
-      queueHandler();
+      assetWriter_->finishWriting(handler);
       return;
     }
     markInputsFinished();

@@ -143,7 +143,17 @@ class KilledRunTest : public testing::Test {
     std::string self = fs::read_symlink("/proc/self/exe");
     char* argv[] = {self.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    // The child's own leak check is not what it is run for, and its tracer
+  // can crash on its own after every check passed: the child runs without it.
+  bool leakOptions = false;
+  for (char** entry = environ; *entry; ++entry) {
+    environment.emplace_back(*entry);
+    if (environment.back().rfind("ASAN_OPTIONS=", 0) == 0) {
+      environment.back() += ":detect_leaks=0";
+      leakOptions = true;
+    }
+  }
+  if (!leakOptions) environment.push_back("ASAN_OPTIONS=detect_leaks=0");
     environment.push_back(std::string(kChildHomeVariable) + "=" + test::homePath());
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
