@@ -16,7 +16,7 @@
 
 #include "app/CameraWrapper.h"
 #include "app/MainStoryboard.h"
-#include "app/OlivetoneFilter.h"
+#include "app/PXImageToonCellsFilter.h"
 #include "app/PXImageTrianglesFilter.h"
 #include "app/UserSettings.h"
 #include "app/hud/HDProgressHUD.h"
