@@ -5,11 +5,13 @@
 #include <cstdio>
 
 #include "imaging/filters/blur/BlurKernel.h"
+#include "imaging/filters/color/PXImageLookupFilter.h"
 #include "imaging/pipeline/GLProgram.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageFramebufferCache.h"
 #include "imaging/pipeline/PXImageLog.h"
+#include "imaging/pipeline/PXImagePicture.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 #include "platform/gl/GLES.h"
 
@@ -212,6 +214,33 @@ void PXImageToonCellsFilter::setBlurRadiusInPixels(double newValue) { blurRadius
 void PXImageToonCellsFilter::setThreshold(double newValue) { threshold_ = newValue; }
 void PXImageToonCellsFilter::setQuantizationLevels(double newValue) { quantizationLevels_ = newValue; }
 
+void PXImageToonCellsFilter::setPalette(std::shared_ptr<PXImagePicture> lookupImage) {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  palette_ = std::move(lookupImage);
+}
+
+void PXImageToonCellsFilter::followSettingsOf(const std::shared_ptr<PXImageToonCellsFilter>& source) {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  settingsSource_ = source;
+}
+
+void PXImageToonCellsFilter::takeFollowedSettings() {
+  std::shared_ptr<PXImageToonCellsFilter> source;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    source = settingsSource_.lock();
+  }
+  if (!source || source.get() == this) return;
+  // The setters push uniforms; only a change needs them.
+  if (source->fractionalWidthOfAPixel() != fractionalWidthOfAPixel()) {
+    setFractionalWidthOfAPixel(source->fractionalWidthOfAPixel());
+  }
+  if (source->shapeMode() != shapeMode()) setShapeMode(source->shapeMode());
+  blurRadiusInPixels_ = source->blurRadiusInPixels();
+  threshold_ = source->threshold();
+  quantizationLevels_ = source->quantizationLevels();
+}
+
 void PXImageToonCellsFilter::uprightAspectRatio() {
   performSyncOnProcessingQueue([&] {
     const ui::Size size = sizeOfFBO();
@@ -267,6 +296,7 @@ void PXImageToonCellsFilter::prepareSamplePrograms() {
   horizontalBlurProgram_ = linkProgram(horizontalBlurText(kernel, blurMargin_));
   toonProgram_ = linkProgram(toonText());
   sampleProgram_ = linkProgram(sampleText());
+  if (!paletteProgram_) paletteProgram_ = linkProgram(PXImageLookupFilter::fragmentShaderText());
 }
 
 void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
@@ -274,13 +304,20 @@ void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, 
     PXImageTrianglesFilter::renderToTextureWithVertices(vertices, textureCoordinates);
     return;
   }
+  takeFollowedSettings();
   prepareSamplePrograms();
+  std::shared_ptr<PXImagePicture> palette;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    palette = palette_;
+  }
+  const std::shared_ptr<PXImageFramebuffer> paletteImage = palette ? palette->framebufferForOutput() : nullptr;
   const ui::Size image = sizeOfFBO();
   const float width = static_cast<float>(fractionalWidthOfAPixel_.load());
   const float aspect = static_cast<float>(aspectRatio_.load());
   const int shape = static_cast<int>(shapeMode_.load());
   if (!(image.width > 0 && image.height > 0) || !(aspect > 0.0f) || !verticalBlurProgram_ || !horizontalBlurProgram_ ||
-      !toonProgram_ || !sampleProgram_) {
+      !toonProgram_ || !sampleProgram_ || (paletteImage && !paletteProgram_)) {
     PXImageTrianglesFilter::renderToTextureWithVertices(vertices, textureCoordinates);
     return;
   }
@@ -352,6 +389,19 @@ void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, 
   auto samples = pass(sampleProgram_, nearest, 1, 1, toon->texture());
   draw();
   toon->unlock();
+
+  // The palette on the sample points: the lookup filter's shader, reading
+  // each texel at its centre as it reads a frame's pixels.
+  if (paletteImage) {
+    auto recoloured = pass(paletteProgram_, nearest, 1, 1, samples->texture());
+    glActiveTexture(GL_TEXTURE3);
+    glBindTexture(GL_TEXTURE_2D, paletteImage->texture());
+    glUniform1i(paletteProgram_->uniformIndex("inputImageTexture2"), 3);
+    glUniform1f(paletteProgram_->uniformIndex("intensity"), 1.0f);
+    draw();
+    samples->unlock();
+    samples = recoloured;
+  }
 
   // The cells, full size, from the sample texture: the base's draw, with
   // the sample texture as its input (it gives back the texture's lock).

@@ -18,12 +18,22 @@
 // ratio follows the output (the upright image), as it did behind the smooth
 // toon stage, which turns its input upright.
 //
-// Thread-safety: as PXImageTrianglesFilter; the toon setters may be called
-// from any thread and take effect at the next frame.
+// With a palette, each sample point's colour goes through the palette's
+// lookup (as PXImageLookupFilter recolours, at full intensity) before the
+// cells are drawn: as the lookup filter drawn behind the cells would make
+// it, since every pixel of a cell is its sample point's colour, but on one
+// texel per cell instead of the whole frame. A filter can take its cell and
+// toon settings from another at every frame, so that a palette form fed by
+// the same camera draws what the plain one does, recoloured.
+//
+// Thread-safety: as PXImageTrianglesFilter; the toon setters, setPalette()
+// and followSettingsOf() may be called from any thread and take effect at
+// the next frame.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/PXImageTrianglesFilter.h"
@@ -31,6 +41,7 @@
 namespace tessera {
 
 class GLProgram;
+class PXImagePicture;
 
 class PXImageToonCellsFilter : public PXImageTrianglesFilter {
  public:
@@ -50,6 +61,13 @@ class PXImageToonCellsFilter : public PXImageTrianglesFilter {
   double quantizationLevels() const { return quantizationLevels_; }
   void setQuantizationLevels(double newValue);
 
+  // The lookup image that recolours the cells (512 x 512, as
+  // PXImageLookupFilter takes it); null for none. The filter keeps it.
+  void setPalette(std::shared_ptr<PXImagePicture> lookupImage);
+  // Cell width, shape, blur radius, threshold and levels are copied from
+  // `source` before each frame; null stops following. Kept weakly.
+  void followSettingsOf(const std::shared_ptr<PXImageToonCellsFilter>& source);
+
   // The base's behaviour, with the aspect ratio of the upright output.
   void setInputRotation(GPUTextureRotation newInputRotation, int64_t textureIndex) override;
   void setInputSize(ui::Size newSize, int64_t textureIndex) override;
@@ -68,6 +86,9 @@ class PXImageToonCellsFilter : public PXImageTrianglesFilter {
   void prepareSamplePrograms();
   std::shared_ptr<GLProgram> linkProgram(const std::string& fragmentShaderText);
   void uprightAspectRatio();
+  // The settings of the followed filter, if any. REQUIRES: on the
+  // processing queue.
+  void takeFollowedSettings();
 
   std::atomic<double> blurRadiusInPixels_{0.0};
   std::atomic<double> threshold_{0.0};
@@ -78,6 +99,11 @@ class PXImageToonCellsFilter : public PXImageTrianglesFilter {
   std::shared_ptr<GLProgram> horizontalBlurProgram_;
   std::shared_ptr<GLProgram> toonProgram_;
   std::shared_ptr<GLProgram> sampleProgram_;
+  std::shared_ptr<GLProgram> paletteProgram_;
+  // Set from any thread, read on the processing queue.
+  std::mutex settingsMutex_;
+  std::shared_ptr<PXImagePicture> palette_;
+  std::weak_ptr<PXImageToonCellsFilter> settingsSource_;
   int blurMargin_ = 0;
 };
 

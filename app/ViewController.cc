@@ -7,12 +7,15 @@
 #include "app/BundleImage.h"
 #include "app/CameraWrapper.h"
 #include "app/MainStoryboard.h"
-#include "app/OlivetoneFilter.h"
+#include "app/PXImageToonCellsFilter.h"
 #include "app/PXImageTrianglesFilter.h"
 #include "app/UserSettings.h"
 #include "app/VQRemoteConfiguration.h"
 #include "app/hud/HDProgressHUD.h"
+#include "imaging/filters/color/LookupImage.h"
 #include "imaging/filters/color/PXImageGrayscaleFilter.h"
+#include "imaging/pipeline/PXImagePicture.h"
+#include "imaging/pipeline/PXImageVideoCamera.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "platform/base/Log.h"
 #include "platform/foundation/Date.h"
@@ -73,8 +76,14 @@ void ViewController::viewDidLoad() {
   grayscaleFilter_ = PXImageGrayscaleFilter::create();
   output->addTarget(grayscaleFilter_);
   grayscaleFilter_->addTarget(imgView3);
-  olivetoneFilter_ = OlivetoneFilter::create();
-  output->addTarget(olivetoneFilter_);
+  // The palette mode draws the chain's cells itself, recoloured at the
+  // cells' sample points, rather than recolouring the whole drawn frame: the
+  // same picture for a fraction of the work. It takes the frames the chain
+  // takes and follows its settings.
+  olivetoneFilter_ = PXImageToonCellsFilter::create();
+  olivetoneFilter_->setPalette(PXImagePicture::createWithImage(lookupImageNamed("lookup_olivetone.png")));
+  olivetoneFilter_->followSettingsOf(std::dynamic_pointer_cast<PXImageToonCellsFilter>(output));
+  if (auto source = camera_->videoCamera()) source->addTarget(olivetoneFilter_);
   olivetoneFilter_->addTarget(imgView4);
   cameraState_ = kPhotoMode;
 }

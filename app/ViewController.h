@@ -41,7 +41,7 @@ class View;
 }  // namespace ui
 
 class CameraWrapper;
-class OlivetoneFilter;
+class PXImageToonCellsFilter;
 class PXImageGrayscaleFilter;
 class PXImageView;
 
@@ -122,7 +122,7 @@ class ViewController : public ui::ViewController {
   const std::shared_ptr<CameraWrapper>& camera() const { return camera_; }
   uint64_t cameraState() const { return cameraState_; }
   const std::shared_ptr<PXImageGrayscaleFilter>& grayscaleFilter() const { return grayscaleFilter_; }
-  const std::shared_ptr<OlivetoneFilter>& olivetoneFilter() const { return olivetoneFilter_; }
+  const std::shared_ptr<PXImageToonCellsFilter>& olivetoneFilter() const { return olivetoneFilter_; }
   // The help overlay's controller shown last, if any.
   const std::shared_ptr<ui::ViewController>& help() const { return help_; }
   // Lets go of the camera and its chain (the camera stops).
@@ -138,7 +138,7 @@ class ViewController : public ui::ViewController {
   std::shared_ptr<ui::Timer> videoTimer_;
   std::optional<double> videoStartTime_;
   std::shared_ptr<ui::ViewController> help_;
-  std::shared_ptr<OlivetoneFilter> olivetoneFilter_;
+  std::shared_ptr<PXImageToonCellsFilter> olivetoneFilter_;
   std::shared_ptr<PXImageGrayscaleFilter> grayscaleFilter_;
 };
 

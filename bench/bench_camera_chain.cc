@@ -3,12 +3,14 @@
 // and mirrored as the front camera is), the smooth toon stage at the
 // settings of a first launch (colour precision 0: blur radius 0.5,
 // 20.5 levels, edge threshold 1) and the cell-shape filter (triangles),
-// drawn by the camera's one filter that evaluates the toon at the cells'
-// sample points only, and the palette group, rendered at 720 x 1280. Frames per second at three cell
+// drawn by the camera's one filter that evaluates the toon and the palette
+// at the cells' sample points only, as the palette colour mode draws it,
+// rendered at 720 x 1280. Frames per second at three cell
 // widths (the smallest, the default and the largest the camera allows),
 // each frame finished on the GPU (glFinish), against, in the same run:
-// - the floor: as many bare GL draws of 720 x 1280 as the chain has passes
-//   (YUV conversion, two blur passes, toon, cells, palette), each a copy
+// - the floor: as many bare GL draws of 720 x 1280 as the chain had
+//   full-size passes (YUV conversion, two blur passes, toon, cells,
+//   palette) before it worked at the sample points, each a copy
 //   program drawing a textured quad into its own framebuffer object and
 //   reading the previous one's result;
 // - the same chain computed on the CPU with OpenCV from the same frames:
@@ -20,8 +22,8 @@
 // comes and goes on a shared machine weighs on all three alike.
 //
 // Where the time goes is measured stage by stage, each stage timed as its
-// own run (the camera alone into a sink; the cells filter and the palette
-// each fed a stored 720 x 1280 frame), never as a difference of two runs.
+// own run (the camera alone into a sink; the cells filter fed a stored
+// 720 x 1280 frame), never as a difference of two runs.
 //
 // Prints `ratio camera_chain_vs_floor = X` (chain time per frame over the
 // time of the bare draws) and `ratio camera_chain_vs_opencv = X` (chain time
@@ -40,14 +42,15 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/OlivetoneFilter.h"
 #include "app/PXImageToonCellsFilter.h"
 #include "bench/support/BareDraw.h"
 #include "imaging/filters/blur/BlurKernel.h"
 #include "imaging/filters/blur/PXImageGaussianBlurFilter.h"
+#include "imaging/filters/color/LookupImage.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageInput.h"
+#include "imaging/pipeline/PXImagePicture.h"
 #include "imaging/pipeline/PXImageShaderText.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/gl/GLES.h"
@@ -333,11 +336,10 @@ int run() {
   cells->setBlurRadiusInPixels(kBlurRadius);
   cells->setQuantizationLevels(kQuantizationLevels);
   cells->setThreshold(kThreshold);
-  auto palette = OlivetoneFilter::create();
+  cells->setPalette(PXImagePicture::createWithImage(lookupImageNamed("lookup_olivetone.png")));
   auto sink = std::make_shared<Sink>();
   camera->addTarget(cells);
-  cells->addTarget(palette);
-  palette->addTarget(sink);
+  cells->addTarget(sink);
 
   const double sigma = cells->blurRadiusInPixels();
   const std::string palettePath = system::Bundle::main()->pathForResource("lookup_olivetone", "png");
@@ -389,7 +391,6 @@ int run() {
   cells->setFractionalWidthOfAPixel(kCellWidths[kDefaultWidthIndex]);
   camera->removeAllTargets();
   cells->removeAllTargets();
-  palette->removeAllTargets();
   auto stored = bench::FrameSource::create(kWidth, kHeight, bench::noiseRGBA(kWidth, kHeight));
   int64_t storedFrame = 0;
   auto storedRound = [&] { return stored->round(kFramesPerRound, storedFrame); };
@@ -400,19 +401,17 @@ int run() {
   };
   const std::vector<Stage> stages = {
       {"camera (plane upload, YUV conversion)", [&] { camera->addTarget(sink); }, chainRound},
-      {"cells (blur, toon and cells at the sample points)",
+      {"cells (blur, toon and palette at the sample points, then the cells)",
        [&] {
          stored->addTarget(cells);
          cells->addTarget(sink);
        },
        storedRound},
-      {"palette", [&] { stored->addTarget(palette); palette->addTarget(sink); }, storedRound},
   };
   auto unwire = [&] {
     camera->removeAllTargets();
     stored->removeAllTargets();
     cells->removeAllTargets();
-    palette->removeAllTargets();
   };
   std::vector<std::vector<double>> stageDraws(stages.size()), stageSeconds(stages.size());
   std::vector<double> bareDrawTimes;
@@ -440,7 +439,7 @@ int run() {
   std::printf("ratio camera_chain_vs_floor = %.3f\n", median(standard.vsFloor));
   std::printf("ratio camera_chain_vs_opencv = %.3f\n", median(standard.vsOpenCV));
   std::printf("chain: camera 1280x720 (YUV) -> smooth toon (blur %.1f, %.1f levels, threshold %.1f) and triangles "
-              "at the sample points -> palette, out %dx%d\n",
+              "and palette at the sample points, out %dx%d\n",
               sigma, kQuantizationLevels, kThreshold, kWidth, kHeight);
   for (int w = 0; w < 3; ++w) {
     const Figures& f = figures[w];

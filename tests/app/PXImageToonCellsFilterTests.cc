@@ -13,9 +13,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/OlivetoneFilter.h"
 #include "app/PXImageToonCellsFilter.h"
 #include "app/PXImageTrianglesFilter.h"
+#include "imaging/filters/color/LookupImage.h"
 #include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
+#include "imaging/pipeline/PXImagePicture.h"
 #include "platform/media/CameraScene.h"
 #include "platform/media/PixelBuffer.h"
 #include "tests/common/imaging/FilterTestSupport.h"
@@ -115,6 +118,77 @@ TEST(PXImageToonCellsFilterTest, DrawsWhatSmoothToonThenCellShapeDrawAtEveryWidt
         const Difference d = compare(expected, actual);
         std::printf("%9.0f  %5.2f  %-9s  %8.2f%%  %8.2f%%  %7d\n", precision.blur > 1 ? 1.0 : 0.0, width,
                     shapes[shape], d.identical * 100.0, d.beyondFour * 100.0, d.largest);
+        EXPECT_GE(d.identical, 0.90) << "width " << width << " shape " << shape;
+        EXPECT_LE(d.beyondFour, 0.05) << "width " << width << " shape " << shape;
+      }
+    }
+  }
+}
+
+// The palette colour mode: the chain's cells recoloured at the sample points
+// by a filter that follows the plain chain's settings. Every pixel of a cell
+// is its sample point's colour, so this must be exactly the plain chain's
+// frame recoloured by the palette filter, at every width and shape, and
+// after the followed filter's settings change. Against the two filters and
+// the palette it stands for, the difference table is printed as above.
+TEST(PXImageToonCellsFilterTest, PaletteAtTheSamplePointsIsThePaletteOfTheDrawnCells) {
+  const ReferenceImage frame = sceneFrame(1.0);
+  const double widths[] = {0.02, 0.08, 0.3};
+  const char* shapes[] = {"triangles", "squares", "hexagons"};
+  auto plain = PXImageToonCellsFilter::create();
+  auto palette = OlivetoneFilter::create();
+  plain->addTarget(palette);
+  auto recoloured = PXImageToonCellsFilter::create();
+  recoloured->setPalette(PXImagePicture::createWithImage(lookupImageNamed("lookup_olivetone.png")));
+  recoloured->followSettingsOf(plain);
+  auto toon = PXImageSmoothToonFilter::create();
+  auto cells = PXImageTrianglesFilter::create();
+  auto oldPalette = OlivetoneFilter::create();
+  toon->addTarget(cells);
+  cells->addTarget(oldPalette);
+  for (const auto& filter : {plain, recoloured}) test::renderThrough(filter, frame);
+  test::renderThrough(toon, frame);
+
+  std::printf("palette  width  shape      identical  >4 levels  largest (against smooth toon, cells, palette)\n");
+  for (double precision : {0.0, 1.0}) {
+    const double blur = precision * 7.0 + 0.5, levels = (1.0 - precision) * 20.0 + 0.5;
+    plain->setBlurRadiusInPixels(blur);
+    plain->setQuantizationLevels(levels);
+    plain->setThreshold(1.0);
+    toon->setBlurRadiusInPixels(blur);
+    toon->setQuantizationLevels(levels);
+    toon->setThreshold(1.0);
+    for (double width : widths) {
+      for (int64_t shape = 0; shape < 3; ++shape) {
+        plain->setFractionalWidthOfAPixel(width);
+        plain->setShapeMode(shape);
+        cells->setFractionalWidthOfAPixel(width);
+        cells->setShapeMode(shape);
+
+        auto source = test::PixelSource::create(frame);
+        auto sink = std::make_shared<test::PixelSink>();
+        source->addTarget(plain);
+        palette->addTarget(sink);
+        source->push();
+        const ReferenceImage expected = sink->lastFrame;
+        palette->removeTarget(sink);
+
+        const ReferenceImage actual = test::renderThrough(recoloured, frame);
+        ASSERT_EQ(actual.width, kWidth);
+        ASSERT_EQ(actual.height, kHeight);
+        ASSERT_EQ(expected.width, kWidth);
+        const Difference exact = compare(expected, actual);
+        EXPECT_EQ(exact.identical, 1.0) << "width " << width << " shape " << shape << ": largest " << exact.largest;
+
+        auto oldSource = test::PixelSource::create(frame);
+        auto oldSink = std::make_shared<test::PixelSink>();
+        oldSource->addTarget(toon);
+        oldPalette->addTarget(oldSink);
+        oldSource->push();
+        oldPalette->removeTarget(oldSink);
+        const Difference d = compare(oldSink->lastFrame, actual);
+        std::printf("%7.0f  %5.2f  %-9s  %8.2f%%  %8.2f%%  %7d\n", precision, width, shapes[shape],
+                    d.identical * 100.0, d.beyondFour * 100.0, d.largest);
         EXPECT_GE(d.identical, 0.90) << "width " << width << " shape " << shape;
         EXPECT_LE(d.beyondFour, 0.05) << "width " << width << " shape " << shape;
       }

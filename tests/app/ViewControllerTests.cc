@@ -20,11 +20,12 @@
 
 #include "app/CameraWrapper.h"
 #include "app/MainStoryboard.h"
-#include "app/OlivetoneFilter.h"
+#include "app/PXImageToonCellsFilter.h"
 #include "app/PXImageTrianglesFilter.h"
 #include "app/UserSettings.h"
 #include "app/hud/HDProgressHUD.h"
 #include "imaging/filters/color/PXImageGrayscaleFilter.h"
+#include "imaging/pipeline/PXImageVideoCamera.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
@@ -204,6 +205,11 @@ TEST_F(ViewControllerTest, FirstAppearanceAppliesTheDefaultSettings) {
   EXPECT_TRUE(hasTarget(*camera->output(), screen->imgView1));
   EXPECT_TRUE(hasTarget(*screen->grayscaleFilter(), screen->imgView3));
   EXPECT_TRUE(hasTarget(*screen->olivetoneFilter(), screen->imgView4));
+  // The palette stage draws the cells itself, from the camera's frames.
+  const auto cameraTargets = camera->videoCamera()->targets();
+  EXPECT_NE(std::find(cameraTargets.begin(), cameraTargets.end(),
+                      std::static_pointer_cast<PXImageInput>(screen->olivetoneFilter())),
+            cameraTargets.end());
   EXPECT_EQ(screen->previewButton1->layer()->borderWidth(), 4.0);
   EXPECT_EQ(screen->previewButton3->layer()->borderWidth(), 0.0);
   EXPECT_EQ(screen->previewButton4->layer()->borderWidth(), 0.0);

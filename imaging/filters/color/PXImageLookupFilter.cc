@@ -37,6 +37,8 @@ constexpr const char* kLookupFragmentShaderText = PXIMAGE_SHADER_TEXT(
 
 }  // namespace
 
+const char* PXImageLookupFilter::fragmentShaderText() { return kLookupFragmentShaderText; }
+
 std::shared_ptr<PXImageLookupFilter> PXImageLookupFilter::create() {
   auto filter = allocate<PXImageLookupFilter>();
   filter->init();

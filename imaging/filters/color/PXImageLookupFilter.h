@@ -27,6 +27,11 @@ class PXImageLookupFilter : public PXImageTwoInputFilter {
   // Intensity 1.
   static std::shared_ptr<PXImageLookupFilter> create();
 
+  // The recolouring shader, for passes that apply the same lookup to other
+  // texels: inputImageTexture at textureCoordinate, the lookup image as
+  // inputImageTexture2, and the intensity uniform.
+  static const char* fragmentShaderText();
+
   // 0 keeps the input colour, 1 takes the looked-up colour; between, a mix.
   double intensity() const { return intensity_; }
   void setIntensity(double newValue);
