@@ -17,6 +17,8 @@ find_package(nlohmann_json REQUIRED)
 find_package(libjpeg-turbo CONFIG REQUIRED)
 find_package(Freetype REQUIRED)
 find_package(Fontconfig REQUIRED)
+# Letters, regular expressions and fixed-locale numbers: platform/foundation alone.
+find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(GLES REQUIRED IMPORTED_TARGET glesv2)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswscale libswresample)
 pkg_check_modules(V4L2 REQUIRED IMPORTED_TARGET libv4l2 libv4lconvert)

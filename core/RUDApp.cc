@@ -11,6 +11,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/runtime/Message.h"
+#include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "support/utilities/RULAppEnvironmentUtil.h"
@@ -101,6 +102,15 @@ bool appIDHasValidFingerprint(const std::string& appID, const std::string& versi
   if (parts.size() != 4 || parts[3].empty() || !isHexDigit(parts[3][0])) return false;
   return version == "1";
 }
+
+// The configuration class is known by name before main(): the measurement
+// engine's monitor leaves the logger's level to the core when it exists.
+bool registerConfigurationClass() {
+  if (!runtime::lookUpClass("RUDConfiguration"))
+    runtime::registerClassPair(runtime::allocateClassPair(runtime::rootClass(), "RUDConfiguration"));
+  return true;
+}
+[[maybe_unused]] const bool kConfigurationClassRegistered = registerConfigurationClass();
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
 #include "remoteconfig/RCNConfigContent.h"
 #include "remoteconfig/RCNConfigDBManager.h"
@@ -375,7 +376,13 @@ const RUDLibrary& RUDRemoteConfigComponent::library() {
   return *library;
 }
 
-void RUDRemoteConfigComponent::load() { RUDApp::registerInternalLibrary(library(), "rud-rc"); }
+void RUDRemoteConfigComponent::load() {
+  RUDApp::registerInternalLibrary(library(), "rud-rc");
+  // Other clients ask only whether remote configuration is linked in: a class
+  // of this name says so.
+  if (!runtime::lookUpClass("RUDRemoteConfig"))
+    runtime::registerClassPair(runtime::allocateClassPair(runtime::rootClass(), "RUDRemoteConfig"));
+}
 
 std::vector<std::shared_ptr<RUDComponent>> RUDRemoteConfigComponent::componentsToRegister() {
   return {RUDComponent::componentWithProtocol(

@@ -53,6 +53,7 @@ ARROWS = {
     'platform/media': ['platform/gl', 'platform/ui'],
     'platform/photos': ['platform/ui'],
     'platform/net': ['platform/system'],
+    'platform/adsupport': ['platform/system'],
     'imaging/pipeline': ['platform/ui', 'platform/media'],
     'imaging/filters': ['imaging/pipeline'],
     'support/promises': ['platform/foundation', 'platform/net'],
@@ -76,7 +77,8 @@ ARROWS = {
 ARROWS['measurement/messages'] = ['platform/foundation']
 ENGINE_FOLDERS = ['measurement/store', 'measurement/experiments', 'measurement/engine', 'measurement/features']
 for _folder in ENGINE_FOLDERS:
-    ARROWS[_folder] = ['core', 'transport', 'support/sqlite', 'measurement/interop', 'measurement/messages'] + ENGINE_FOLDERS
+    ARROWS[_folder] = ['core', 'transport', 'support/sqlite', 'measurement/interop', 'measurement/messages',
+                       'installations', 'platform/adsupport'] + ENGINE_FOLDERS
 
 SERVICE_CLIENTS = {'core', 'transport', 'installations', 'remoteconfig', 'abtesting', 'crash', 'measurement/interop',
                    'measurement/messages', *ENGINE_FOLDERS}

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#include <unicode/uchar.h>
 
 namespace tessera::foundation {
 
@@ -14,6 +15,11 @@ bool isAlphanumericCharacter(char32_t point) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (!utf8) return false;
   return iswalnum_l(static_cast<wint_t>(point), utf8) != 0;
+}
+
+bool isLetterCharacter(char32_t point) {
+  if (point > 0x10FFFF) return false;
+  return u_isalpha(static_cast<UChar32>(point)) != 0;
 }
 
 }  // namespace tessera::foundation

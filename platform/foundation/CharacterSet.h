@@ -10,4 +10,9 @@ namespace tessera::foundation {
 // for marks, punctuation, symbols, spaces and code points no script uses.
 bool isAlphanumericCharacter(char32_t point);
 
+// True for the letters of any script ("a", "é", "中"), as the Unicode
+// character database classes them (ICU's data, whatever the process's locale);
+// false for digits, marks, punctuation, symbols and spaces.
+bool isLetterCharacter(char32_t point);
+
 }  // namespace tessera::foundation

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -261,6 +262,24 @@ bool FileManager::setModificationDate(const std::string& path, Date date, Error*
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
     return fail(error, Operation::Write, path, errno, "Setting the date of");
   return true;
+}
+
+bool FileManager::setExtendedAttribute(const std::string& path, const std::string& name, std::string_view value,
+                                       Error* error) {
+  if (::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+    return fail(error, Operation::Write, path, errno, "Setting an attribute of");
+  return true;
+}
+
+std::optional<std::string> FileManager::extendedAttribute(const std::string& path, const std::string& name,
+                                                          Error* error) {
+  char buffer[4096];
+  ssize_t length = ::getxattr(path.c_str(), name.c_str(), buffer, sizeof buffer);
+  if (length < 0) {
+    fail(error, Operation::Read, path, errno, "Reading an attribute of");
+    return std::nullopt;
+  }
+  return std::string(buffer, static_cast<size_t>(length));
 }
 
 std::string appendingPathComponent(std::string_view path, std::string_view component) {

@@ -94,6 +94,15 @@ class FileManager {
   virtual std::optional<FileAttributes> attributesOfItem(const std::string& path, Error* error = nullptr);
   virtual bool setPermissions(const std::string& path, mode_t permissions, Error* error = nullptr);
   virtual bool setModificationDate(const std::string& path, Date date, Error* error = nullptr);
+  // Sets the extended attribute name (such as "user.xdg.robots.backup") of
+  // the item at path to value. A file system without extended attributes
+  // fails with an underlying ENOTSUP (kPosixErrorDomain).
+  virtual bool setExtendedAttribute(const std::string& path, const std::string& name, std::string_view value,
+                                    Error* error = nullptr);
+  // The attribute's value; nullopt (with *error) when it is not set or cannot
+  // be read.
+  virtual std::optional<std::string> extendedAttribute(const std::string& path, const std::string& name,
+                                                       Error* error = nullptr);
 };
 
 // Path text helpers (no file-system access).

@@ -1,5 +1,7 @@
 #include "platform/security/Keychain.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -340,6 +342,14 @@ OSStatus FileItemStore::remove(const ItemQuery& query) {
 
 std::string defaultKeychainDirectory() {
   return foundation::appendingPathComponent(foundation::homeDirectoryPath(), "Library/Keychains");
+}
+
+std::string deviceKeychainDirectory() {
+  if (const char* named = std::getenv(kDeviceKeychainEnvironmentVariable); named && *named) return named;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    return foundation::appendingPathComponent(state, "tessera/device-keychain");
+  const char* user = std::getenv("HOME");
+  return foundation::appendingPathComponent(user && *user ? user : "/tmp", ".local/state/tessera/device-keychain");
 }
 
 std::shared_ptr<ItemStore> currentItemStore() {

@@ -116,6 +116,16 @@ class FileItemStore final : public ItemStore {
 // <home>/Library/Keychains of the current home.
 std::string defaultKeychainDirectory();
 
+// The environment variable naming the device keychain's folder.
+inline constexpr const char* kDeviceKeychainEnvironmentVariable = "TESSERA_DEVICE_KEYCHAIN";
+// The folder of the items that outlive the application's data (its home
+// folder removed and made anew), as a device's keychain outlives a
+// reinstallation: $TESSERA_DEVICE_KEYCHAIN when set and not empty, else
+// $XDG_STATE_HOME/tessera/device-keychain, else
+// ~/.local/state/tessera/device-keychain. Never inside the home. Read on
+// every call.
+std::string deviceKeychainDirectory();
+
 // The store the Sec* functions use: the one set by setCurrentItemStore, else a
 // file store on defaultKeychainDirectory() (resolved at each call, so it
 // follows the home).

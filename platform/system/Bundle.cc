@@ -99,4 +99,10 @@ std::string Bundle::bundleIdentifier() const { return infoDictionary()["CFBundle
 std::string Bundle::shortVersionString() const { return infoDictionary()["CFBundleShortVersionString"].asString(); }
 std::string Bundle::version() const { return infoDictionary()["CFBundleVersion"].asString(); }
 
+std::string Bundle::appStoreReceiptURL() const {
+  std::string sandbox = foundation::appendingPathComponent(path_, "StoreKit/sandboxReceipt");
+  if (foundation::FileManager::defaultManager()->fileExists(sandbox)) return sandbox;
+  return foundation::appendingPathComponent(path_, "StoreKit/receipt");
+}
+
 }  // namespace tessera::system

@@ -61,6 +61,10 @@ class Bundle {
   // "CFBundleShortVersionString" and "CFBundleVersion", or "" when absent.
   std::string shortVersionString() const;
   std::string version() const;
+  // Where the store's receipt of the application lies: the path of
+  // "StoreKit/sandboxReceipt" in the bundle when that file exists (a test
+  // purchase's receipt), else of "StoreKit/receipt" (which need not exist).
+  std::string appStoreReceiptURL() const;
 
  private:
   std::string path_;

@@ -1,6 +1,8 @@
 #include "platform/ui/Device.h"
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Paths.h"
 #include "platform/ui/Application.h"
 
 namespace tessera::ui {
@@ -35,6 +37,22 @@ void Device::setOrientation(DeviceOrientation orientation) {
   foundation::NotificationCenter::defaultCenter()->post(kDeviceOrientationDidChangeNotification, this);
   InterfaceOrientation interface = interfaceFor(orientation);
   if (interface != InterfaceOrientation::Unknown) Application::sharedApplication()->setInterfaceOrientation(interface);
+}
+
+std::optional<foundation::Uuid> Device::identifierForVendor() const {
+  std::lock_guard lock(vendorMutex_);
+  auto files = foundation::FileManager::defaultManager();
+  std::string path = foundation::appendingPathComponent(foundation::homeDirectoryPath(), "Library/identifierForVendor");
+  if (auto text = files->readTextFile(path)) {
+    std::string_view trimmed = *text;
+    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
+    if (auto stored = foundation::Uuid::fromString(trimmed)) return stored;
+  }
+  // None yet, or a damaged file: a new identifier replaces it.
+  foundation::Uuid made;
+  files->createDirectory(foundation::deletingLastPathComponent(path), true);
+  if (!files->writeFileAtomically(path, made.uuidString() + "\n", nullptr, 0600)) return std::nullopt;
+  return made;
 }
 
 void Device::turn(bool clockwise) {

@@ -11,13 +11,17 @@
 // the windows take the new aspect, and the application posts
 // kApplicationDidChangeStatusBarOrientationNotification.
 //
-// Thread-safety: orientation() from any thread; setOrientation() on the main
-// thread.
+// Thread-safety: orientation() and identifierForVendor() from any thread;
+// setOrientation() on the main thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/foundation/Uuid.h"
 
 namespace tessera::ui {
 
@@ -59,12 +63,19 @@ class Device {
   // up, face down or unknown it starts at portrait.
   void turn(bool clockwise);
 
+  // The identifier of this installation's vendor: a random UUID made on
+  // first use and kept in the home (Library/identifierForVendor), so it
+  // stays the same until the application's data is removed. nullopt when
+  // the file can neither be read nor written.
+  std::optional<foundation::Uuid> identifierForVendor() const;
+
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
  private:
   Device() = default;
   std::atomic<DeviceOrientation> orientation_{DeviceOrientation::Portrait};
+  mutable std::mutex vendorMutex_;  // one maker of the identifier file at a time
 };
 
 }  // namespace tessera::ui

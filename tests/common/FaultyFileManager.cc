@@ -147,6 +147,13 @@ bool FaultyFileManager::setModificationDate(const std::string& path, foundation:
   return wrapped_->setModificationDate(path, date, error);
 }
 
+bool FaultyFileManager::setExtendedAttribute(const std::string& path, const std::string& name, std::string_view value,
+                                             Error* error) {
+  if (auto fault = faultFor(Method::kSetExtendedAttribute, path))
+    return fail(error, fault->method, path, fault->posixError);
+  return wrapped_->setExtendedAttribute(path, name, value, error);
+}
+
 FaultyFileManagerScope::FaultyFileManagerScope(std::initializer_list<FaultyFileManager::Fault> faults)
     : files_(std::make_shared<FaultyFileManager>()) {
   for (const auto& fault : faults) files_->addFault(fault);

@@ -52,6 +52,7 @@ class FaultyFileManager : public foundation::FileManager {
     kAttributesOfItem,
     kSetPermissions,
     kSetModificationDate,
+    kSetExtendedAttribute,
   };
 
   struct Fault {
@@ -96,6 +97,8 @@ class FaultyFileManager : public foundation::FileManager {
   bool setPermissions(const std::string& path, mode_t permissions, foundation::Error* error = nullptr) override;
   bool setModificationDate(const std::string& path, foundation::Date date,
                            foundation::Error* error = nullptr) override;
+  bool setExtendedAttribute(const std::string& path, const std::string& name, std::string_view value,
+                            foundation::Error* error = nullptr) override;
 
  private:
   struct Armed {

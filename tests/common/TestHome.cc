@@ -8,22 +8,33 @@
 namespace tessera::test {
 namespace {
 std::string gHome;
+std::string gDeviceKeychain;
+
+std::string makeTemporaryFolder(const char* prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+  return pattern;
+}
 }
 
 std::string resetHome() {
   removeHome();
-  std::string pattern = (std::filesystem::temp_directory_path() / "tessera-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary home");
-  gHome = pattern;
+  gHome = makeTemporaryFolder("tessera-test-");
+  gDeviceKeychain = makeTemporaryFolder("tessera-keychain-");
   setenv("TESSERA_HOME", gHome.c_str(), 1);
+  setenv("TESSERA_DEVICE_KEYCHAIN", gDeviceKeychain.c_str(), 1);
   return gHome;
 }
 
 const std::string& homePath() { return gHome; }
 
+const std::string& deviceKeychainPath() { return gDeviceKeychain; }
+
 void removeHome() {
-  if (gHome.empty()) return;
   std::error_code ignored;
+  if (!gDeviceKeychain.empty()) std::filesystem::remove_all(gDeviceKeychain, ignored);
+  gDeviceKeychain.clear();
+  if (gHome.empty()) return;
   std::filesystem::remove_all(gHome, ignored);
   gHome.clear();
 }

@@ -223,5 +223,10 @@ TEST(RUDVevivideUserAgentTest, EntriesAreSortedWithoutCaseAndTheEnvironmentWins)
   EXPECT_NE(agent.vevivideUserAgent().find("beta/2"), std::string::npos);
 }
 
+TEST(RUDConfigurationClassTest, KnownByNameBeforeMain) {
+  // The measurement engine's monitor asks for it by name.
+  EXPECT_NE(runtime::lookUpClass("RUDConfiguration"), nullptr);
+}
+
 }  // namespace
 }  // namespace tessera

@@ -12,6 +12,7 @@
 #include "core/RUDOptions.h"
 #include "installations/RUDInstallations.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
 #include "remoteconfig/RCNConfigContent.h"
 #include "remoteconfig/RCNConfigDBManager.h"
@@ -179,6 +180,12 @@ TEST_F(RUDRemoteConfigTest, AFetchWhileOneRunsAndServerErrors) {
   server.enqueue({200, R"({"state":"NO_CHANGE"})", "e1", 0});
   EXPECT_EQ(fetch().status, RUDRemoteConfigFetchStatusSuccess);
   EXPECT_EQ(server.lastHeaders()["if-none-match"], "e1");
+}
+
+TEST(RUDRemoteConfigSetupTest, LoadingMakesTheClassKnownByName) {
+  RUDRemoteConfigComponent::load();
+  RUDRemoteConfigComponent::load();
+  EXPECT_NE(runtime::lookUpClass("RUDRemoteConfig"), nullptr);
 }
 
 TEST(RUDRemoteConfigSetupTest, OptionsWithoutASenderIDAreRefused) {

@@ -1,0 +1,146 @@
+// APMRemoteConfig: the measurement engine's server tunables. Every limit,
+// interval and switch the measurement service can set is answered through a
+// typed accessor with a default, an inclusive minimum and maximum: a server
+// value outside the bounds, or one that does not parse as a number, gives the
+// default (no clamping); time tunables arrive in milliseconds and are
+// answered in seconds.
+//
+// Settings are cached by name: the raw text of the last configuration until
+// first read, then the resolved number, which later reads answer with one
+// lookup. A setting never received resolves to, and is cached as, its
+// default. Numbers are read in the fixed "en_US_POSIX" locale, so "1500.7"
+// means the same on every device whatever the user's locale.
+//
+// There is one process-wide default instance (no app ID), which answers
+// defaults; the engine makes its own instance with its app ID.
+//
+// Thread-safety: any method may be called from any thread; the setting
+// cache is a thread-safe dictionary. A resolution is not atomic across its
+// lookup and store, so two threads may resolve a key at once and both store
+// the same result. Not copyable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/Value.h"
+
+namespace tessera {
+
+class APMRemoteConfig {
+ public:
+  // Converts a parsed number (or nothing) before the bounds are checked.
+  using Conversion = std::function<std::optional<foundation::Value>(const std::optional<foundation::Value>&)>;
+
+  // The shared instance without app ID: every accessor answers its default.
+  static std::shared_ptr<APMRemoteConfig> defaultInstance();
+
+  // An instance for the app ID; an empty one makes a default instance.
+  explicit APMRemoteConfig(std::string appID = {});
+  APMRemoteConfig(const APMRemoteConfig&) = delete;
+  APMRemoteConfig& operator=(const APMRemoteConfig&) = delete;
+
+  bool isDefaultInstance() const { return isDefaultInstance_; }
+  const std::string& appID() const { return appID_; }
+  // The configuration's version; -1 while none is applied.
+  int64_t version() const { return -1; }
+  // Empties the setting cache: every tunable answers its default until the
+  // next configuration.
+  void reset();
+
+  // --- setting resolution ----------------------------------------------------
+  // The cached number for key; the default (then cached) when nothing is
+  // cached; a cached text parsed, converted, checked against the bounds (the
+  // default when it fails) and cached. An empty key logs 29020 and answers
+  // nullopt.
+  std::optional<foundation::Value> numberFromCacheWithKey(std::string_view key, const foundation::Value& defaultValue,
+                                                          const std::optional<foundation::Value>& maxValue,
+                                                          const std::optional<foundation::Value>& minValue,
+                                                          const Conversion& block = {});
+  // Milliseconds from the server, seconds here (whole milliseconds).
+  double timeIntervalInSecondsFromCacheWithKey(std::string_view key, double defaultValue, double maxValue,
+                                               double minValue);
+  int32_t intValueFromCacheWithKey(std::string_view key, int32_t defaultValue, int32_t maxValue, int32_t minValue);
+  int64_t int64ValueFromCacheWithKey(std::string_view key, int64_t defaultValue, int64_t maxValue, int64_t minValue);
+  int64_t int64ValueFromCacheWithKey(std::string_view key, int64_t defaultValue);
+  // Stores value under key (the raw text of a configuration's setting) and
+  // answers it; a null value or empty key logs 29019 and stores nothing.
+  std::optional<foundation::Value> cacheValue(const foundation::Value& value, std::string_view key);
+  // A text parsed as a number in "en_US_POSIX" (nullopt when it does not
+  // parse); anything else logs 29018 and answers nullopt.
+  std::optional<foundation::Value> numberFromString(const foundation::Value& value) const;
+
+  // --- tunables --------------------------------------------------------------
+  double uploadingInterval();
+  double uploadingInitialDelayInterval();
+  double uploadingRetryInterval();
+  int32_t uploadingRetryCount();
+  double uploadingBackoffInterval();
+  double uploadingRealTimeInterval();
+  double uploadingDebugModeInterval();
+  int64_t uploadMaxBundlesLimit();
+  int64_t uploadMaxEventsPerBundle();
+  int64_t uploadMaxSizeLimitBytes();
+  // A count resolved through the time path: a server value of 50000 gives 50.
+  int32_t maxBundlesCreatedPerIteration();
+  double maxQueueTime();
+  double databaseDeleteStaleBundlesInterval();
+  int32_t maxEventsPerDay();
+  int32_t maxPublicEventsPerDay();
+  int32_t maxConversionsPerDay();
+  int32_t maxErrorEventsPerDay();
+  int32_t maxRealtimeEventCountPerDay();
+  bool configurableLimitsEnabled();
+  // 25, 500 and 25 while configurable limits are off.
+  int32_t maxPublicUserProperties();
+  int32_t maxEventNameCardinality();
+  int32_t maxPublicEventParams();
+  bool blacklistInternal();
+  bool blacklistPublic();
+  int32_t maxEventsStored();
+  bool isEventSamplingEnabled();
+  bool checksumEnabled();
+  int32_t analyticsAccountTimeZoneOffsetMinutes();
+  int32_t maxAudienceCount();
+  int32_t maxFiltersPerAudience();
+  int32_t maxFilterResultCount();
+  int32_t maxParametersPerFilter();
+  double sessionDefaultTimeoutInterval();
+  double sessionDefaultMinimumInterval();
+  double sessionEventUserEngagementInterval();
+  bool appBackgroundedEventEnabled();
+  bool appInBackgroundParameterEnabled();
+  bool efficientEngagementReportingEnabled();
+  bool redundantEngagementRemovalEnabled();
+  bool isNetworkBackgroundSessionEnabled();
+  double networkTimeout();
+  double remoteConfigCacheTimeInterval();
+  double monitoringSamplePeriod();
+  double adIDCacheTime();
+  bool gateIDFAOnATTMASEnabled();
+  bool lastAdvertisingIDResetFeatureEnabled();
+  int32_t maxTrackedCurrencies();
+  double attributionCacheTTLInterval();
+  bool isDeferredDeepLinkEnabled();
+  int32_t maxDeferredDeepLinkRetryCount();
+  bool isConsentSettingsEnabled();
+  bool isConsentSettings3PEnabled();
+
+ private:
+  bool switchFromCacheWithKey(std::string_view key, int32_t defaultValue);
+  std::optional<foundation::Value> cached(std::string_view key) const;
+  void store(std::string_view key, foundation::Value value);
+
+  const std::string appID_;
+  const bool isDefaultInstance_;
+  mutable std::shared_mutex cacheMutex_;
+  std::map<std::string, foundation::Value, std::less<>> cachedValueByRemoteConfigKeys_;
+};
+
+}  // namespace tessera

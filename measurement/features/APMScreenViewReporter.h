@@ -1,0 +1,49 @@
+// APMScreenViewReporter: the engine's one notion of the application being in
+// the foreground. The shared reporter watches the application's life-cycle
+// notifications: become-active sets isAppActive and appHasBeenInitialized,
+// will-resign-active clears isAppActive; appHasBeenInitialized never goes
+// back. Before the first become-active the application counts as launching.
+//
+// Thread-safety: the flags are written by the notifications (on the main
+// thread) and read from any thread. Not copyable.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "platform/foundation/NotificationCenter.h"
+
+namespace tessera {
+
+namespace dispatch {
+class Queue;
+}
+
+class APMScreenViewReporter {
+ public:
+  // The shared reporter, made (and observing) on first use.
+  static std::shared_ptr<APMScreenViewReporter> sharedInstance();
+
+  // Observes the default notification center until destroyed.
+  APMScreenViewReporter();
+  ~APMScreenViewReporter();
+  APMScreenViewReporter(const APMScreenViewReporter&) = delete;
+  APMScreenViewReporter& operator=(const APMScreenViewReporter&) = delete;
+
+  bool isAppActive() const { return isAppActive_.load(); }
+  bool appHasBeenInitialized() const { return appHasBeenInitialized_.load(); }
+  // The reporter's serial queue "APMScreenViewReporter".
+  const std::shared_ptr<dispatch::Queue>& queue() const { return queue_; }
+
+  void applicationDidBecomeActive();
+  void applicationWillResignActive();
+
+ private:
+  std::atomic<bool> isAppActive_{false};
+  std::atomic<bool> appHasBeenInitialized_{false};
+  std::shared_ptr<dispatch::Queue> queue_;
+  foundation::NotificationObserverToken becomeActive_;
+  foundation::NotificationObserverToken resignActive_;
+};
+
+}  // namespace tessera

@@ -1,0 +1,52 @@
+#include "platform/adsupport/AdSupport.h"
+
+#include <mutex>
+
+#include "platform/system/Device.h"
+
+namespace tessera::adsupport {
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::shared_ptr<IdentifierManager> manager;
+  std::optional<Installation> installation;
+};
+
+State& state() {
+  static auto* instance = new State;
+  return *instance;
+}
+
+}  // namespace
+
+std::shared_ptr<IdentifierManager> IdentifierManager::sharedManager() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.manager;
+}
+
+std::optional<uint64_t> trackingAuthorizationStatus() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.installation) return std::nullopt;
+  return s.installation->trackingAuthorizationStatus;
+}
+
+int osMajorVersion() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.installation) return s.installation->osMajorVersion;
+  }
+  return system::systemMajorVersion();
+}
+
+void installForTesting(std::optional<Installation> installation) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.installation = installation;
+  s.manager = installation ? std::make_shared<IdentifierManager>(*installation) : nullptr;
+}
+
+}  // namespace tessera::adsupport

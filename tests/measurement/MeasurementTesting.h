@@ -1,0 +1,34 @@
+// Helpers the measurement engine's tests share: waiting until the shared
+// logger has written everything queued so far, and reading a preference
+// suite's file as a new process would.
+#pragma once
+
+#include <string>
+
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMMonitor.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Value.h"
+#include "support/utilities/RULLogger.h"
+#include "tests/common/LogCapture.h"
+
+namespace tessera::test {
+
+// Lets the process's monitor hand on its lines, then writes a forced marker
+// line through the shared logger and waits for it: every line queued before
+// it has then been written too (one serial queue).
+inline bool drainSharedLogger(const LogCapture& log) {
+  APMMeasurement::monitor()->waitUntilIdle();
+  static int serial = 0;
+  std::string marker = "drain-marker-" + std::to_string(++serial);
+  RULLoggerWrite(3, "[Test]", true, "I-TST000000", marker);
+  return log.waitForLine(marker);
+}
+
+// The suite's file as it is on disk (null when missing or unreadable).
+inline foundation::Value suiteFileContents(const std::string& path) {
+  auto value = foundation::PropertyList::readFile(path);
+  return value ? *value : foundation::Value();
+}
+
+}  // namespace tessera::test
