@@ -22,4 +22,6 @@ bool isLetterCharacter(char32_t point) {
   return u_isalpha(static_cast<UChar32>(point)) != 0;
 }
 
+bool isDecimalDigitCharacter(char32_t point) { return point <= 0x10FFFF && u_isdigit(static_cast<UChar32>(point)) != 0; }
+
 }  // namespace tessera::foundation

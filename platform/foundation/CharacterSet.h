@@ -14,5 +14,7 @@ bool isAlphanumericCharacter(char32_t point);
 // character database classes them (ICU's data, whatever the process's locale);
 // false for digits, marks, punctuation, symbols and spaces.
 bool isLetterCharacter(char32_t point);
+// True for the decimal digits of any script (general category Nd).
+bool isDecimalDigitCharacter(char32_t point);
 
 }  // namespace tessera::foundation

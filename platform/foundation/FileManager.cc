@@ -7,6 +7,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -249,6 +252,57 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
 bool FileManager::setPermissions(const std::string& path, mode_t permissions, Error* error) {
   if (::chmod(path.c_str(), permissions) != 0) return fail(error, Operation::Write, path, errno, "Setting permissions of");
   return true;
+}
+
+namespace {
+
+// An open descriptor for the inode-flag calls, closed on leaving the scope.
+struct FlagsDescriptor {
+  explicit FlagsDescriptor(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~FlagsDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  FlagsDescriptor(const FlagsDescriptor&) = delete;
+  FlagsDescriptor& operator=(const FlagsDescriptor&) = delete;
+  int fd;
+};
+
+bool noInodeFlags(int errnoValue) { return errnoValue == ENOTTY || errnoValue == EOPNOTSUPP || errnoValue == EINVAL; }
+
+}  // namespace
+
+std::optional<bool> FileManager::isImmutable(const std::string& path, Error* error) {
+  FlagsDescriptor file(path);
+  if (file.fd < 0) {
+    fail(error, Operation::Read, path, errno, "Reading the flags of");
+    return std::nullopt;
+  }
+  int flags = 0;
+  if (::ioctl(file.fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    if (noInodeFlags(errno)) return false;
+    fail(error, Operation::Read, path, errno, "Reading the flags of");
+    return std::nullopt;
+  }
+  return (flags & FS_IMMUTABLE_FL) != 0;
+}
+
+bool FileManager::setImmutable(const std::string& path, bool immutable, Error* error) {
+  FlagsDescriptor file(path);
+  int flags = 0;
+  if (file.fd < 0 || ::ioctl(file.fd, FS_IOC_GETFLAGS, &flags) != 0)
+    return fail(error, Operation::Write, path, errno, "Setting the flags of");
+  flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  if (::ioctl(file.fd, FS_IOC_SETFLAGS, &flags) != 0)
+    return fail(error, Operation::Write, path, errno, "Setting the flags of");
+  return true;
+}
+
+bool FileManager::isWritableFile(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+std::optional<uint64_t> FileManager::freeSpaceOfFileSystem(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 bool FileManager::setModificationDate(const std::string& path, Date date, Error* error) {

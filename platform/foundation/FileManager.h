@@ -94,6 +94,18 @@ class FileManager {
   virtual std::optional<FileAttributes> attributesOfItem(const std::string& path, Error* error = nullptr);
   virtual bool setPermissions(const std::string& path, mode_t permissions, Error* error = nullptr);
   virtual bool setModificationDate(const std::string& path, Date date, Error* error = nullptr);
+  // The inode's immutable flag (FS_IMMUTABLE_FL). A file system without inode
+  // flags answers false; a missing or unreadable item fails (nullopt).
+  virtual std::optional<bool> isImmutable(const std::string& path, Error* error = nullptr);
+  // Sets or clears the flag; changing it needs CAP_LINUX_IMMUTABLE, so it
+  // fails (EPERM) for an ordinary process and (ENOTTY, EOPNOTSUPP) on a file
+  // system without inode flags.
+  virtual bool setImmutable(const std::string& path, bool immutable, Error* error = nullptr);
+  // True when the process may write the item at path.
+  virtual bool isWritableFile(const std::string& path);
+  // Bytes free to an unprivileged process on the file system holding path;
+  // nullopt when its attributes cannot be read.
+  virtual std::optional<uint64_t> freeSpaceOfFileSystem(const std::string& path);
   // Sets the extended attribute name (such as "user.xdg.robots.backup") of
   // the item at path to value. A file system without extended attributes
   // fails with an underlying ENOTSUP (kPosixErrorDomain).

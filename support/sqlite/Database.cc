@@ -96,15 +96,42 @@ Database::~Database() {
 
 const std::string& Database::path() const { return connection_->path; }
 
-Statement Database::prepare(std::string_view sql) {
+Statement Database::prepare(std::string_view sql) { return prepareWithFlags(sql, 0); }
+
+Statement Database::preparePersistent(std::string_view sql) {
+  // The flag arrived with SQLite 3.20.0; older libraries compile without it.
+  return prepareWithFlags(sql, sqlite3_libversion_number() >= 3020000 ? SQLITE_PREPARE_PERSISTENT : 0);
+}
+
+int64_t Database::changes() const {
+  internal::Lock lock(connection_->handle);
+  return sqlite3_changes(connection_->handle);
+}
+
+int Database::lastErrorCode() const {
+  internal::Lock lock(connection_->handle);
+  return sqlite3_errcode(connection_->handle);
+}
+
+std::string Database::lastErrorMessage() const {
+  internal::Lock lock(connection_->handle);
+  return sqlite3_errmsg(connection_->handle);
+}
+
+Statement Database::prepareWithFlags(std::string_view sql, unsigned int flags) {
   internal::Connection* connection = connection_.get();
   sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
   std::optional<Failure> failed;
   {
     internal::Lock lock(connection->handle);
-    const int code = sqlite3_prepare_v2(connection->handle, sql.data(), static_cast<int>(sql.size()), &statement,
-                                        nullptr);
-    if (code == SQLITE_OK && statement) return Statement(connection, statement, std::string(sql), Result::kOk);
+    const int code = sqlite3_prepare_v3(connection->handle, sql.data(), static_cast<int>(sql.size()), flags,
+                                        &statement, &tail);
+    if (code == SQLITE_OK && statement) {
+      Statement prepared(connection, statement, std::string(sql), Result::kOk);
+      prepared.hasTail_ = tail && tail < sql.data() + sql.size();
+      return prepared;
+    }
     if (code == SQLITE_OK) {
       // Only blanks or comments: nothing to run is a mistake of the caller.
       failed = Failure{Operation::kPrepare, Result::kError, SQLITE_MISUSE, SQLITE_MISUSE, "no statement in the SQL",

@@ -23,6 +23,7 @@
 //   return transaction.commit() == sqlite::Result::kOk;  // else rolled back
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +79,16 @@ class Database {
   // its status() is the outcome and the failure has been reported
   // (kPrepare).
   Statement prepare(std::string_view sql);
+  // The same, for a statement that will be kept and run many times: SQLite
+  // is told so (SQLITE_PREPARE_PERSISTENT) where its version has the flag.
+  Statement preparePersistent(std::string_view sql);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE that finished.
+  int64_t changes() const;
+  // The connection's current SQLite result code and message (the last
+  // call's outcome).
+  int lastErrorCode() const;
+  std::string lastErrorMessage() const;
 
   // Runs every statement of sql, discarding rows. Returns kOk or the first
   // failure (reported as kExecute).
@@ -89,6 +100,7 @@ class Database {
  private:
   friend class Transaction;
   explicit Database(std::unique_ptr<internal::Connection> connection);
+  Statement prepareWithFlags(std::string_view sql, unsigned int flags);
   Result beginTransaction(TransactionMode mode, bool* outermost);
   Result endTransaction(bool outermost, bool commit);
 

@@ -18,7 +18,8 @@ Statement::Statement(Statement&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
       statement_(std::exchange(other.statement_, nullptr)),
       sql_(std::move(other.sql_)),
-      status_(std::exchange(other.status_, Result::kError)) {}
+      status_(std::exchange(other.status_, Result::kError)),
+      hasTail_(std::exchange(other.hasTail_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -27,6 +28,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     statement_ = std::exchange(other.statement_, nullptr);
     sql_ = std::move(other.sql_);
     status_ = std::exchange(other.status_, Result::kError);
+    hasTail_ = std::exchange(other.hasTail_, false);
   }
   return *this;
 }
@@ -86,6 +88,38 @@ int64_t Statement::columnInt64(int column) const {
 
 double Statement::columnDouble(int column) const {
   return statement_ ? sqlite3_column_double(statement_, column) : 0;
+}
+
+Result Statement::bindBlobWithoutCopy(int index, const void* bytes, size_t length) {
+  if (!statement_) return status_;
+  return connection_->run(Operation::kBind, sql_, [&] {
+    if (length == 0) return sqlite3_bind_zeroblob(statement_, index, 0);
+    return sqlite3_bind_blob64(statement_, index, bytes, length, SQLITE_STATIC);
+  });
+}
+
+int Statement::columnCount() const { return statement_ ? sqlite3_column_count(statement_) : 0; }
+
+std::optional<std::string> Statement::columnName(int column) const {
+  const char* name = statement_ ? sqlite3_column_name(statement_, column) : nullptr;
+  if (!name) return std::nullopt;
+  return std::string(name);
+}
+
+Statement::ColumnType Statement::columnType(int column) const {
+  if (!statement_) return ColumnType::kNull;
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+      return ColumnType::kInteger;
+    case SQLITE_FLOAT:
+      return ColumnType::kFloat;
+    case SQLITE_TEXT:
+      return ColumnType::kText;
+    case SQLITE_BLOB:
+      return ColumnType::kBlob;
+    default:
+      return ColumnType::kNull;
+  }
 }
 
 std::string Statement::columnText(int column) const {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,10 @@ class Statement {
   // A zero length binds an empty blob, not NULL.
   Result bindBlob(int index, const void* bytes, size_t length);
   Result bindBlob(int index, const std::vector<uint8_t>& bytes) { return bindBlob(index, bytes.data(), bytes.size()); }
+  // Binds the bytes without copying them.
+  // REQUIRES: the bytes stay alive and unchanged until the statement has
+  // been reset, rebound or destroyed.
+  Result bindBlobWithoutCopy(int index, const void* bytes, size_t length);
   Result bindNull(int index);
 
   // Runs the statement to its next row. Returns kRow when a row is ready to
@@ -70,6 +75,19 @@ class Statement {
   void reset();
   // Sets every parameter back to NULL.
   void clearBindings();
+
+  // True when text followed the one statement that was compiled (a second
+  // statement, or anything after the semicolon); it was not compiled.
+  bool hasTail() const { return hasTail_; }
+
+  // The number of result columns (0 for a statement that returns none).
+  int columnCount() const;
+  // The name of the result column; nullopt when it cannot be read.
+  std::optional<std::string> columnName(int column) const;
+
+  // The storage class of a column of the current row.
+  enum class ColumnType { kInteger, kFloat, kText, kBlob, kNull };
+  ColumnType columnType(int column) const;
 
   // Read a column (the first is 0) of the current row.
   // REQUIRES: the last step() returned kRow; column < the column count.
@@ -90,6 +108,7 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
   std::string sql_;
   Result status_ = Result::kError;
+  bool hasTail_ = false;
 };
 
 }  // namespace tessera::sqlite

@@ -1,0 +1,570 @@
+#include "measurement/store/APMSqliteStore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMMonitor.h"
+#include "measurement/store/APMError.h"
+#include "measurement/store/APMFileUtil.h"
+#include "platform/foundation/FileManager.h"
+
+namespace tessera {
+
+using foundation::Error;
+using sqlite::Result;
+using sqlite::Statement;
+
+namespace {
+
+std::shared_ptr<APMMonitor> monitor() { return APMMeasurement::monitor(); }
+
+bool containsIgnoringCase(const std::string& text, const std::string& word) {
+  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                        [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+  return it != text.end();
+}
+
+bool startsWithSelect(const std::string& query) {
+  static const std::string kSelect = "SELECT";
+  if (query.size() < kSelect.size()) return false;
+  for (size_t i = 0; i < kSelect.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(query[i])) != kSelect[i]) return false;
+  }
+  return true;
+}
+
+bool isStoreValue(const foundation::Value& value) {
+  return value.isString() || value.isNumber() || value.isData() || value.isNull();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+APMSqliteStore::APMSqliteStore(std::string path) : databasePath_(std::move(path)) {}
+
+APMSqliteStore::~APMSqliteStore() { closeDatabase(); }
+
+std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path, Error* error) {
+  if (!APMCheckTrue(!path.empty(), error, kAPMErrorBadArgument, "Received empty database path on init")) return nullptr;
+  std::unique_ptr<APMSqliteStore> store(new APMSqliteStore(path));
+  if (store->openAndValidateDatabase(error)) return store;
+  // Only a damaged file, or one that is not a database, is worth losing:
+  // a locked database or a folder in the file's place keeps its data.
+  if (!store->openFoundCorruptFile_) return nullptr;
+  if (!store->closeAndDeleteDatabase()) return nullptr;
+  if (store->openAndValidateDatabase(error)) return store;
+  return nullptr;
+}
+
+bool APMSqliteStore::openAndValidateDatabase(Error* error) {
+  openFoundCorruptFile_ = false;
+  lastFailure_.reset();
+  auto files = foundation::FileManager::defaultManager();
+  if (files->fileExists(databasePath_)) {
+    if (!files->attributesOfItem(databasePath_, error)) return false;
+    std::optional<bool> immutable = files->isImmutable(databasePath_, error);
+    if (!immutable) return false;
+    if (*immutable && !files->setImmutable(databasePath_, false, error)) return false;
+  } else if (!files->createDirectory(foundation::deletingLastPathComponent(databasePath_), true, error)) {
+    return false;
+  }
+  database_ = sqlite::Database::open(databasePath_, {.create = true, .serialized = true},
+                                     [this](const sqlite::Failure& failure) { lastFailure_ = failure; });
+  if (!database_) {
+    openFoundCorruptFile_ = lastFailure_ && lastFailure_->result == Result::kCorrupt;
+    setDatabaseError(error, "initialize sqlite handle");
+    return false;
+  }
+  Error backupError;
+  if (!APMExcludeFromBackup(databasePath_, &backupError)) {
+    monitor()->log(4, 34017, "Failed to exclude database file from backup", backupError);
+  }
+  if (!validateDatabaseWithError(error)) {
+    closeDatabase();
+    return false;
+  }
+  return true;
+}
+
+bool APMSqliteStore::validateDatabaseWithError(Error* error) {
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition,
+                    "Validate database failed. Database not open."))
+    return false;
+  lastFailure_.reset();
+  Statement check = database_->prepare("PRAGMA integrity_check");
+  bool valid = false;
+  bool stepped = false;
+  if (check) {
+    const Result result = check.step();
+    stepped = result == Result::kRow;
+    valid = stepped && check.columnCount() == 1 && check.columnText(0) == "ok";
+  }
+  if (valid) return true;
+  // A check that ran and found faults, or SQLite calling the file corrupt or
+  // not a database, marks a file to recreate; busy or I/O failures do not.
+  openFoundCorruptFile_ = stepped || (lastFailure_ && lastFailure_->result == Result::kCorrupt);
+  setDatabaseError(error, "validate database");
+  return false;
+}
+
+void APMSqliteStore::finalizeAndClearStatements() { statementCache_.clear(); }
+
+void APMSqliteStore::closeDatabase() {
+  if (!database_) return;
+  finalizeAndClearStatements();
+  lastFailure_.reset();
+  database_.reset();
+  if (lastFailure_ && lastFailure_->operation == sqlite::Operation::kClose) {
+    monitor()->log(1, 34018, "Failed to close database. Got error code", lastFailure_->code);
+  }
+}
+
+bool APMSqliteStore::closeAndDeleteDatabase() {
+  closeDatabase();
+  auto files = foundation::FileManager::defaultManager();
+  if (!files->fileExists(databasePath_)) return true;
+  files->setImmutable(databasePath_, false);
+  Error error;
+  if (!files->removeItem(databasePath_, &error)) {
+    monitor()->log(1, 34019, "Failed to delete database. Error", error);
+    return false;
+  }
+  // SQLite's journal belongs to the file it journals.
+  files->removeItem(databasePath_ + "-journal");
+  return true;
+}
+
+std::string APMSqliteStore::monitorContext(const std::string& label, int code) const {
+  auto files = foundation::FileManager::defaultManager();
+  std::string context = (label.empty() ? std::string("Unknown operation") : label) + "," + std::to_string(code) + ",";
+  context += files->isWritableFile(databasePath_) ? "A" : "NA";
+  context += ",";
+  std::optional<uint64_t> free = files->freeSpaceOfFileSystem(foundation::deletingLastPathComponent(databasePath_));
+  if (free) {
+    const uint64_t mebibytes = *free / 1048576;
+    context += mebibytes < 1 ? std::string("-1")
+                             : std::to_string(static_cast<int64_t>(std::floor(std::log10(static_cast<double>(mebibytes)))));
+  }
+  return context;
+}
+
+void APMSqliteStore::setDatabaseError(Error* error, const std::string& label) const {
+  if (!error) return;
+  int code = 0;
+  std::string message;
+  if (database_) {
+    code = database_->lastErrorCode();
+    message = database_->lastErrorMessage();
+  } else if (lastFailure_) {
+    // The connection is gone; the failure the layer handed over still says why.
+    code = lastFailure_->code;
+    message = lastFailure_->message;
+  }
+  std::string description;
+  if (database_ || lastFailure_) {
+    description = "Database operation \"" + label + "\" failed with sqlite code " + std::to_string(code) +
+                  " and error message \"" + message + "\"";
+  }
+  *error = apm_errorWithCode(kAPMErrorOperationFailed, description, monitorContext(label, code));
+}
+
+APMSqliteStore::StatementPtr APMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
+  if (!APMCheckTrue(!sql.empty(), error, kAPMErrorBadArgument, "Received empty SQL string to prepare")) return nullptr;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Prepare SQL failed. Database not open."))
+    return nullptr;
+  auto statement = std::make_shared<Statement>(database_->preparePersistent(sql));
+  if (!*statement) {
+    setDatabaseError(error, "prepare statement");
+    return nullptr;
+  }
+  if (statement->hasTail()) {
+    APMSetError(error, kAPMErrorBadArgument, "Query contained more than one SQL statement.");
+    return nullptr;
+  }
+  return statement;
+}
+
+APMSqliteStore::StatementPtr APMSqliteStore::statementForQuery(const std::string& sql, Error* error) {
+  return statementForQuery(sql, {}, error);
+}
+
+APMSqliteStore::StatementPtr APMSqliteStore::statementForQuery(const std::string& sql, const Values& values,
+                                                               Error* error) {
+  StatementPtr statement;
+  if (auto cached = statementCache_.find(sql); cached != statementCache_.end()) {
+    statement = cached->second;
+  } else {
+    if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition,
+                      "Statement for query failed. Database not open."))
+      return nullptr;
+    bool cacheable;
+    if (sql.find('?') != std::string::npos) {
+      if (!APMCheckTrue(!values.empty(), error, kAPMErrorBadArgument, "Received empty parameters")) return nullptr;
+      cacheable = true;
+    } else {
+      // Values written into a WHERE clause make a statement of one use.
+      cacheable = !containsIgnoringCase(sql, "WHERE");
+    }
+    statement = prepareSQL(sql, error);
+    if (!statement) return nullptr;
+    if (cacheable) statementCache_[sql] = statement;
+  }
+  if (!values.empty() && !bindValues(values, statement.get(), error)) return nullptr;
+  return statement;
+}
+
+void APMSqliteStore::cleanUpStatement(const StatementPtr& statement, const std::string& sql) {
+  auto cached = statementCache_.find(sql);
+  if (cached == statementCache_.end()) return;  // the caller's pointer is the last: finalised with it
+  if (cached->second != statement) monitor()->log(5, 34016, "Statement is not the same one in the cache");
+  if (statement) {
+    statement->reset();
+    statement->clearBindings();
+  }
+}
+
+bool APMSqliteStore::executeSQL(const std::string& sql, Error* error) {
+  if (!APMCheckTrue(!sql.empty(), error, kAPMErrorBadArgument, "Received empty SQL string to execute")) return false;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Execute SQL failed. Database not open."))
+    return false;
+  StatementPtr statement = prepareSQL(sql, error);
+  if (!statement) return false;
+  return executeSQLStatement(std::move(statement), error);
+}
+
+bool APMSqliteStore::executeSQLStatement(StatementPtr statement, Error* error) {
+  if (!APMCheckTrue(statement != nullptr, error, kAPMErrorBadArgument,
+                    "Execute SQL statement failed. Statement is NULL."))
+    return false;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition,
+                    "Execute SQL statement failed. Database not open."))
+    return false;
+  const Result result = statement->step();
+  if (result != Result::kDone) setDatabaseError(error, "execute statement");
+  statement.reset();
+  return result == Result::kDone;
+}
+
+bool APMSqliteStore::bindValues(const Values& values, Statement* statement, Error* error) {
+  if (!APMCheckTrue(statement != nullptr, error, kAPMErrorBadArgument, "Failed to bind to NULL statement"))
+    return false;
+  statement->clearBindings();
+  bool bound = true;
+  int index = 1;
+  for (const Value& value : values) {
+    Result result = Result::kError;
+    if (value.isData()) {
+      const Value::Data& bytes = value.asData();
+      result = statement->bindBlobWithoutCopy(index, bytes.data(), bytes.size());
+    } else if (value.isDouble()) {
+      result = statement->bindDouble(index, value.asDouble());
+    } else if (value.isNumber()) {
+      result = statement->bindInt64(index, value.asInt64());
+    } else if (value.isString()) {
+      result = statement->bindText(index, value.asString());
+    } else if (value.isNull()) {
+      result = statement->bindNull(index);
+    }
+    if (result != Result::kOk) {
+      setDatabaseError(error, "bind values");
+      bound = false;
+    }
+    ++index;
+  }
+  return bound;
+}
+
+std::optional<foundation::Value> APMSqliteStore::valueAtColumn(int column, Statement* statement) {
+  if (!statement || !*statement) return std::nullopt;
+  switch (statement->columnType(column)) {
+    case Statement::ColumnType::kInteger:
+      return Value(statement->columnInt64(column));
+    case Statement::ColumnType::kFloat:
+      return Value(statement->columnDouble(column));
+    case Statement::ColumnType::kText:
+      return Value(statement->columnText(column));
+    case Statement::ColumnType::kBlob: {
+      Value::Data bytes = statement->columnBlob(column);
+      if (bytes.empty()) return std::nullopt;  // SQLite gives no pointer for an empty blob
+      return Value(std::move(bytes));
+    }
+    case Statement::ColumnType::kNull:
+      return Value();
+  }
+  return std::nullopt;
+}
+
+bool APMSqliteStore::upsertRecord(const Record& record, const std::string& table, Error* error) {
+  if (!APMCheckTrue(!record.empty(), error, kAPMErrorBadArgument, "Received empty record for upsert")) return false;
+  if (!APMCheckTrue(!table.empty(), error, kAPMErrorBadArgument, "Received empty table name for upsert")) return false;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Upsert record failed. Database not open."))
+    return false;
+  std::string columns;
+  std::string placeholders;
+  Values values;
+  for (const auto& [name, value] : record) {
+    if (!isStoreValue(value)) {
+      monitor()->log(4, 34020, "Record has value of unexpected type");
+      // Callers rely on an error for every failure.
+      APMSetError(error, kAPMErrorBadArgument, "Record has value of unexpected type");
+      return false;
+    }
+    columns += name + ", ";
+    placeholders += "?, ";
+    values.push_back(value);
+  }
+  columns.resize(columns.size() - 2);
+  placeholders.resize(placeholders.size() - 2);
+  const std::string sql = "INSERT OR REPLACE INTO " + table + " (" + columns + ") VALUES (" + placeholders + ");";
+  StatementPtr statement = prepareSQL(sql, error);
+  if (!statement) return false;
+  if (!bindValues(values, statement.get(), error)) {
+    cleanUpStatement(statement, sql);
+    return false;
+  }
+  return executeSQLStatement(std::move(statement), error);
+}
+
+bool APMSqliteStore::updateRecord(const Record& record, const std::string& table, const std::string& columnName,
+                                  const std::optional<Value>& columnValue, Error* error) {
+  if (!APMCheckTrue(!record.empty(), error, kAPMErrorBadArgument, "Empty record for update")) return false;
+  if (!APMCheckTrue(!table.empty(), error, kAPMErrorBadArgument, "Empty table name for update")) return false;
+  if (!APMCheckTrue(!columnName.empty(), error, kAPMErrorBadArgument, "Empty column name for update")) return false;
+  if (!APMCheckTrue(columnValue.has_value(), error, kAPMErrorBadArgument, "Nil column value for update")) return false;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Update record failed. Database not open."))
+    return false;
+  std::string assignments;
+  Values values;
+  for (const auto& [name, value] : record) {
+    if (!isStoreValue(value)) {
+      monitor()->log(4, 34021, "Record has value of unexpected type (update)");
+      APMSetError(error, kAPMErrorBadArgument, "Failed to bind parameter of unexpected type to update statement");
+      return false;
+    }
+    assignments += name + "=?,";
+    values.push_back(value);
+  }
+  assignments.pop_back();
+  values.push_back(*columnValue);
+  StatementPtr statement = prepareSQL("UPDATE " + table + " SET " + assignments + " WHERE " + columnName + "=?", error);
+  if (!statement || !bindValues(values, statement.get(), error)) return false;
+  return executeSQLStatement(std::move(statement), error);
+}
+
+bool APMSqliteStore::updateAllRecordsInTable(const std::string& table, const std::string& columnName,
+                                             const std::optional<Value>& columnValue, Error* error) {
+  if (!APMCheckTrue(!table.empty(), error, kAPMErrorBadArgument, "Empty table name for update")) return false;
+  if (!APMCheckTrue(!columnName.empty(), error, kAPMErrorBadArgument, "Empty column name for update")) return false;
+  if (!APMCheckTrue(columnValue.has_value(), error, kAPMErrorBadArgument, "Nil column value for update")) return false;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Update record failed. Database not open."))
+    return false;
+  const std::string sql = "UPDATE " + table + " SET " + columnName + "=?";
+  StatementPtr statement = statementForQuery(sql, {*columnValue}, error);
+  if (!statement) return false;
+  const bool done = statement->step() == Result::kDone;
+  if (!done) setDatabaseError(error, "update all records value");
+  cleanUpStatement(statement, sql);
+  return done;
+}
+
+bool APMSqliteStore::increaseColumn(const std::string& column, int64_t value, const std::string& table,
+                                    const std::string& condition, const Values& parameterValues, Error* error) {
+  if (!APMCheckTrue(!table.empty(), error, kAPMErrorBadArgument, "Empty table name for increase column")) return false;
+  if (!APMCheckTrue(!column.empty(), error, kAPMErrorBadArgument, "Empty column name for increase column"))
+    return false;
+  if (!APMCheckTrue(!condition.empty(), error, kAPMErrorBadArgument, "Empty condition for increase column"))
+    return false;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Increase column failed. Database not open."))
+    return false;
+  auto types = columnInfoForTable(table, nullptr);
+  auto type = types ? types->find(column) : std::map<std::string, std::string>::iterator();
+  if (!APMCheckTrue(types && type != types->end(), error, kAPMErrorBadArgument, "Invalid column or table name"))
+    return false;
+  if (!APMCheckTrue(upper(type->second) == "INTEGER", error, kAPMErrorBadArgument, "Column type is not integer."))
+    return false;
+  const std::string sql = "UPDATE " + table + " SET " + column + " = " + column + " + " + std::to_string(value) +
+                          " WHERE " + condition;
+  StatementPtr statement = statementForQuery(sql, parameterValues, error);
+  if (!statement) return false;
+  const bool done = statement->step() == Result::kDone;
+  if (!done) setDatabaseError(error, "increase records value");
+  cleanUpStatement(statement, sql);
+  return done;
+}
+
+bool APMSqliteStore::deleteRecordFromTable(const std::string& table, const std::string& columnName,
+                                           const std::optional<Value>& columnValue, Error* error) {
+  if (!APMCheckTrue(!table.empty(), error, kAPMErrorBadArgument, "Received empty table name for delete record"))
+    return false;
+  if (!APMCheckTrue(!columnName.empty(), error, kAPMErrorBadArgument, "Received empty column for delete record"))
+    return false;
+  if (!APMCheckTrue(columnValue.has_value(), error, kAPMErrorBadArgument, "Received nil value for delete record"))
+    return false;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Delete record failed. Database not open."))
+    return false;
+  const std::string sql = "DELETE FROM " + table + " WHERE " + columnName + "=?";
+  StatementPtr statement = prepareSQL(sql, error);
+  if (!statement || !bindValues({*columnValue}, statement.get(), error)) return false;
+  const bool done = statement->step() == Result::kDone;
+  if (!done) setDatabaseError(error, "delete record");
+  cleanUpStatement(statement, sql);
+  return done;
+}
+
+std::optional<int64_t> APMSqliteStore::deleteRecordsFromTable(const std::string& table, const std::string& condition,
+                                                              const Values& parameterValues, Error* error) {
+  if (!APMCheckTrue(!table.empty(), error, kAPMErrorBadArgument, "Received empty table name for delete record"))
+    return std::nullopt;
+  if (!APMCheckTrue(!condition.empty(), error, kAPMErrorBadArgument, "Received empty condition for delete record"))
+    return std::nullopt;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition,
+                    "Delete records with condition failed. Database not open."))
+    return std::nullopt;
+  const std::string sql = "DELETE FROM " + table + " WHERE " + condition;
+  StatementPtr statement = statementForQuery(sql, parameterValues, error);
+  if (!statement) return std::nullopt;
+  std::optional<int64_t> deleted;
+  if (statement->step() == Result::kDone) {
+    deleted = database_->changes();
+  } else {
+    setDatabaseError(error, "delete records with condition");
+  }
+  cleanUpStatement(statement, sql);
+  return deleted;
+}
+
+bool APMSqliteStore::deleteAllRecordsFromTable(const std::string& table, Error* error) {
+  if (!APMCheckTrue(!table.empty(), error, kAPMErrorBadArgument, "Received empty table name for delete all records"))
+    return false;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition,
+                    "Delete all records failed. Database not open."))
+    return false;
+  const std::string sql = "DELETE FROM " + table;
+  StatementPtr statement = statementForQuery(sql, error);
+  if (!statement) return false;
+  const bool done = statement->step() == Result::kDone;
+  if (!done) setDatabaseError(error, "delete all records");
+  cleanUpStatement(statement, sql);
+  return done;
+}
+
+std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQuery(const std::string& query,
+                                                                                   const Values& parameterValues,
+                                                                                   Error* error,
+                                                                                   const RowFilter& filter) {
+  if (!APMCheckTrue(!query.empty(), error, kAPMErrorBadArgument, "Received empty query for records for query"))
+    return std::nullopt;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Query records failed. Database not open."))
+    return std::nullopt;
+  if (!APMCheckTrue(startsWithSelect(query), error, kAPMErrorBadArgument, "Received invalid select query"))
+    return std::nullopt;
+  StatementPtr statement = statementForQuery(query, parameterValues, error);
+  if (!statement) return std::nullopt;
+  std::vector<Record> rows;
+  int64_t read = 0;
+  while (statement->step() == Result::kRow) {
+    ++read;
+    Record row;
+    const int count = statement->columnCount();
+    for (int column = 0; column < count; ++column) {
+      std::optional<std::string> name = statement->columnName(column);
+      if (!name) {
+        monitor()->log(4, 34003, "Failed to get column name");
+        continue;
+      }
+      std::optional<Value> value = valueAtColumn(column, statement.get());
+      if (!value) {
+        monitor()->log(4, 34004, "Value is nil for column", *name);
+        continue;
+      }
+      row[*name] = std::move(*value);
+    }
+    if (filter && !filter(static_cast<int64_t>(rows.size()), row)) break;
+    rows.push_back(std::move(row));
+  }
+  if (read > 0 && rows.empty()) monitor()->log(4, 34005, "Database contains records that were all filtered out");
+  cleanUpStatement(statement, query);
+  return rows;
+}
+
+std::optional<foundation::Value> APMSqliteStore::numberForQuery(const std::string& query, const Values& parameterValues,
+                                                                Error* error) {
+  if (!APMCheckTrue(!query.empty(), error, kAPMErrorBadArgument, "Received empty query to get numeric result"))
+    return std::nullopt;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition,
+                    "Query numeric result failed. Database not open."))
+    return std::nullopt;
+  StatementPtr statement = statementForQuery(query, parameterValues, error);
+  if (!statement) return std::nullopt;
+  std::optional<Value> number;
+  if (statement->step() == Result::kRow) {
+    std::optional<Value> value = valueAtColumn(0, statement.get());
+    if (value && value->isNumber()) {
+      number = std::move(value);
+    } else if (!value || !value->isNull()) {
+      APMSetError(error, kAPMErrorBadArgument, "Found result that was not numeric");
+    }
+  } else {
+    setDatabaseError(error, "query numeric result");
+  }
+  cleanUpStatement(statement, query);
+  return number;
+}
+
+std::optional<int64_t> APMSqliteStore::rowCountForTable(const std::string& table, Error* error,
+                                                        const std::string& columnName,
+                                                        const std::optional<Value>& columnValue) {
+  if (!APMCheckTrue(!table.empty(), error, kAPMErrorBadArgument, "Received empty table name for row count"))
+    return std::nullopt;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Row count failed. Database not open."))
+    return std::nullopt;
+  std::string query = "SELECT count(1) FROM " + table;
+  Values values;
+  if (!columnName.empty() && columnValue) {
+    query += " WHERE " + columnName + "=?";
+    values.push_back(*columnValue);
+  }
+  std::optional<Value> count = numberForQuery(query, values, error);
+  if (!count) return std::nullopt;
+  return count->asInt64();
+}
+
+bool APMSqliteStore::performTransaction(const std::function<bool()>& block, Error* error) {
+  if (!APMCheckTrue(static_cast<bool>(block), error, kAPMErrorBadArgument, "Received nil transaction block"))
+    return false;
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Database not open")) return false;
+  sqlite::Transaction transaction(*database_, sqlite::TransactionMode::kExclusive);
+  if (transaction.status() != Result::kOk) {
+    APMSetError(error, kAPMErrorOperationFailed, "Failed to begin transaction");
+    return false;
+  }
+  bool succeeded;
+  try {
+    succeeded = block();
+  } catch (...) {
+    if (transaction.rollback() != Result::kOk)
+      monitor()->log(1, 34009, "Failed to rollback transaction after exception");
+    throw;
+  }
+  if (!succeeded) {
+    APMSetError(error, kAPMErrorOperationFailed, "Transaction failed");
+    if (transaction.rollback() != Result::kOk) monitor()->log(1, 34011, "Failed to rollback transaction");
+    return false;
+  }
+  // A commit that fails is rolled back by the transaction: left open, every
+  // later BEGIN would fail and nothing would be stored again.
+  if (transaction.commit() != Result::kOk) {
+    APMSetError(error, kAPMErrorOperationFailed, "Failed to end transaction");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessera

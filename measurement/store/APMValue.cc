@@ -1,0 +1,44 @@
+#include "measurement/store/APMValue.h"
+
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMMonitor.h"
+
+namespace tessera {
+
+std::optional<APMValue> APMValue::valueFromObject(const foundation::Value& object, bool allowArray) {
+  if (object.isNull()) {
+    APMMeasurement::monitor()->log(0, 35000, "Cannot create Value type with nil value");
+    return std::nullopt;
+  }
+  if (object.isString()) return APMValue(object.asString());
+  if (object.isDouble()) return APMValue(object.asDouble());
+  if (object.isInteger() || object.isBool()) return APMValue(object.asInt64());
+  if (object.isArray() && allowArray) return APMValue(object.asArray());
+  APMMeasurement::monitor()->log(0, 35001,
+                                 "Cannot create Value type with unsupported value. The Value has to be NSNumber, "
+                                 "NSString or NSArray (if supported). Value",
+                                 object.description());
+  return std::nullopt;
+}
+
+foundation::Value APMValue::object() const {
+  switch (valueType()) {
+    case kDouble:
+      return foundation::Value(doubleValue());
+    case kInt64:
+      return foundation::Value(int64Value());
+    case kString:
+      return foundation::Value(*stringValue());
+    case kArray:
+      return foundation::Value(*arrayValue());
+  }
+  return {};
+}
+
+bool operator==(const APMValue& a, const APMValue& b) {
+  if (a.valueType() != b.valueType()) return false;
+  if (a.isArray()) return *a.arrayValue() == *b.arrayValue();
+  return a.value_ == b.value_;
+}
+
+}  // namespace tessera

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "measurement/messages/APMPBMessages.h"
+#include "measurement/store/APMEvent.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Value;
+using namespace tessera::measurement;
+
+TEST(APMEventTest, MessageAndBack) {
+  APMRawParameters raw = {{"currency", Value("EUR")},
+                          {"value", Value(9.5)},
+                          {"quantity", Value(3)},
+                          {"items", Value::array({Value::dictionary({{"item_id", "a"}, {"price", 2.5}})})}};
+  auto event = APMEvent::create("app", true, "purchase", 1700000000.1234, 1699999999.5, raw);
+  ASSERT_TRUE(event);
+  event->setRealtime(true);
+  auto proto = event->protoEvent();
+  // Through the wire form, as a stored event travels.
+  auto decoded = APMPBEvent::createWithBuffer(proto->protoBuffer());
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(NANOGetString(decoded.get(), 1), Value("purchase"));
+  EXPECT_EQ(NANOGetInt64(decoded.get(), 2), 1700000000123);
+  EXPECT_EQ(NANOGetInt64(decoded.get(), 3), 1699999999500);
+  auto params = NANOGetArray<APMPBEventParam>(decoded.get(), 0);
+  ASSERT_EQ(params.size(), 6u);  // _o, _r, currency, items, quantity, value
+  for (const auto& param : params) {
+    if (NANOGetString(param.get(), 0) != Value("items")) continue;
+    auto items = NANOGetArray<APMPBEventParam>(param.get(), 5);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(NANOGetArray<APMPBEventParam>(items[0].get(), 5).size(), 2u);
+  }
+
+  auto back = APMEvent::createWithEventProto(*decoded);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->origin(), "app");
+  EXPECT_EQ(back->name(), "purchase");
+  EXPECT_DOUBLE_EQ(back->timestamp(), 1700000000.123);
+  EXPECT_TRUE(back->isRealtime());
+  APMParameters expected = event->parameters();
+  expected.erase("items");  // arrays are not read back
+  EXPECT_EQ(back->parameters(), expected);
+}
+
+TEST(APMEventTest, MessageWithoutOriginGivesNothing) {
+  auto proto = APMPBEvent::createWithMessageInfo(nullptr);
+  NANOSetString(proto.get(), 1, Value("_e"));
+  EXPECT_FALSE(APMEvent::createWithEventProto(*proto));
+}
+
+TEST(APMEventTest, OriginsNamesAndFlags) {
+  EXPECT_TRUE(APMEvent::create("clx+ziv", true, "level_up", 1, 0, {}));
+  EXPECT_TRUE(APMEvent::create("auto", false, "_e", 1, 0, {}));
+  EXPECT_FALSE(APMEvent::create("", false, "_e", 1, 0, {}));
+  EXPECT_FALSE(APMEvent::create("a-b", false, "_e", 1, 0, {}));
+  EXPECT_FALSE(APMEvent::create("app", true, "_e", 1, 0, {}));
+  EXPECT_FALSE(APMEvent::create("app", true, "first_open", 1, 0, {}));
+
+  // A conversion whose value has no currency is no conversion.
+  auto event = APMEvent::create("app", false, "_e", 1, 0, {{"_c", Value(1)}, {"value", Value(2.5)}});
+  ASSERT_TRUE(event);
+  EXPECT_FALSE(event->isConversion());
+  EXPECT_EQ(event->parameters().at("_err"), APMValue(int64_t{19}));
+  EXPECT_FALSE(event->parameters().contains("value"));
+
+  auto plain = APMEvent::create("app", false, "_e", 1, 0, {{"_c", Value(1)}});
+  ASSERT_TRUE(plain);
+  plain->setConversion(false);
+  EXPECT_EQ(plain->parameters().at("_err"), APMValue(int64_t{10}));
+  plain->setConversion(true);
+  EXPECT_TRUE(plain->isConversion());
+  EXPECT_FALSE(plain->parameters().contains("_err"));
+  EXPECT_EQ(plain->parameters().at("_o"), APMValue(std::string("app")));
+}
+
+TEST(APMEventTest, ScreenParameters) {
+  auto event = APMEvent::create("auto", false, "_vs", 1, 0, {});
+  ASSERT_TRUE(event);
+  EXPECT_FALSE(event->addScreenParameters({{"_sn", Value("Main")}}));  // no "_si"
+  EXPECT_FALSE(event->addScreenParameters({{"_si", Value("x")}}));
+  EXPECT_TRUE(event->addScreenParameters({{"_si", Value(7)}, {"_sc", Value("Camera")}}));
+  EXPECT_EQ(event->parameters().at("_si"), APMValue(int64_t{7}));
+  EXPECT_FALSE(event->addScreenParameters({{"_si", Value(8)}}));  // already has them
+}
+
+TEST(APMUserAttributeTest, RulesAndMessage) {
+  EXPECT_FALSE(APMUserAttribute::create("app", "_id", APMValue(std::string(257, 'a')), 1));
+  EXPECT_TRUE(APMUserAttribute::create("app", "_id", APMValue(std::string(256, 'a')), 1));
+  EXPECT_FALSE(APMUserAttribute::create("app", "color", APMValue(std::string(37, 'a')), 1));
+  auto attribute = APMUserAttribute::create("app", "score", APMValue(2.5), 12.3456);
+  ASSERT_TRUE(attribute);
+  EXPECT_TRUE(attribute->isPublic());
+  auto proto = attribute->protoUserAttribute();
+  EXPECT_EQ(NANOGetString(proto.get(), 1), Value("score"));
+  EXPECT_EQ(NANOGetDouble(proto.get(), 5), 2.5);
+  EXPECT_FALSE(NANOHasField(proto.get(), 3));
+  EXPECT_EQ(NANOGetInt64(proto.get(), 0), 12345);
+}
+
+}  // namespace
+}  // namespace tessera

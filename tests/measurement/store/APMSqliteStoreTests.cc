@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "measurement/store/APMSqliteStore.h"
+#include "platform/foundation/FileManager.h"
+#include "support/sqlite/Database.h"
+#include "tests/common/TestHome.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Error;
+using foundation::FileManager;
+using foundation::Value;
+
+std::string databasePath(const std::string& name = "store.sql") {
+  return foundation::appendingPathComponent(test::homePath(), "Library/" + name);
+}
+
+std::unique_ptr<APMSqliteStore> openStore(const std::string& path = databasePath()) {
+  Error error;
+  auto store = APMSqliteStore::initWithDatabasePath(path, &error);
+  EXPECT_NE(store, nullptr) << error.localizedDescription();
+  return store;
+}
+
+int64_t count(APMSqliteStore& store, const std::string& table) {
+  return store.rowCountForTable(table, nullptr).value_or(-1);
+}
+
+// Makes a database with one row in table t, closed again.
+void makeDatabaseWithRow(const std::string& path) {
+  auto store = openStore(path);
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)", nullptr));
+  ASSERT_TRUE(store->upsertRecord({{"k", "a"}, {"v", 1}}, "t", nullptr));
+}
+
+TEST(APMSqliteStoreTest, EmptyPathFailsWithoutTouchingFiles) {
+  Error error;
+  EXPECT_EQ(APMSqliteStore::initWithDatabasePath("", &error), nullptr);
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_EQ(error.localizedDescription(), "Received empty database path on init");
+}
+
+// Only a damaged file, or one that is not a database, is recreated; other
+// failures keep the file and its data.
+TEST(APMSqliteStoreTest, OpenAndRepair) {
+  auto files = FileManager::defaultManager();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool opens;
+    bool keepsRow;  // when it opens: the old row is still there
+  };
+  std::vector<Case> cases = {
+      {"not a database",
+       [&](const std::string& path) {
+         ASSERT_TRUE(files->createDirectory(foundation::deletingLastPathComponent(path), true));
+         ASSERT_TRUE(files->writeFileAtomically(path, std::string(8192, 'x')));
+       },
+       true, false},
+      {"truncated",
+       [&](const std::string& path) {
+         makeDatabaseWithRow(path);
+         auto bytes = files->readFile(path);
+         ASSERT_TRUE(bytes && bytes->size() > 4096);
+         bytes->resize(4096 + 100);
+         ASSERT_TRUE(files->writeFileAtomically(path, *bytes));
+       },
+       true, false},
+      {"empty",
+       [&](const std::string& path) {
+         ASSERT_TRUE(files->createDirectory(foundation::deletingLastPathComponent(path), true));
+         ASSERT_TRUE(files->writeFileAtomically(path, std::string()));
+       },
+       true, false},
+      {"sound", [&](const std::string& path) { makeDatabaseWithRow(path); }, true, true},
+      {"a directory",
+       [&](const std::string& path) { ASSERT_TRUE(files->createDirectory(path + "/inside", true)); }, false,
+       false},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = databasePath("repair" + std::to_string(++serial) + ".sql");
+    c.make(path);
+    Error error;
+    auto store = APMSqliteStore::initWithDatabasePath(path, &error);
+    ASSERT_EQ(store != nullptr, c.opens) << error.localizedDescription();
+    if (!store) {
+      EXPECT_EQ(error.code(), 3);
+      EXPECT_TRUE(files->fileExists(path + "/inside"));
+      continue;
+    }
+    EXPECT_EQ(store->tableExists("t", nullptr), std::optional<bool>(c.keepsRow));
+    if (c.keepsRow) EXPECT_EQ(count(*store, "t"), 1);
+    EXPECT_TRUE(store->executeSQL("CREATE TABLE IF NOT EXISTS n (x INTEGER)", nullptr));
+  }
+}
+
+TEST(APMSqliteStoreTest, LockedDatabaseIsRefusedAndKept) {
+  const std::string path = databasePath();
+  makeDatabaseWithRow(path);
+  auto other = sqlite::Database::open(path, {}, nullptr);
+  ASSERT_NE(other, nullptr);
+  sqlite::Transaction lock(*other, sqlite::TransactionMode::kExclusive);
+  ASSERT_EQ(lock.status(), sqlite::Result::kOk);
+  Error error;
+  EXPECT_EQ(APMSqliteStore::initWithDatabasePath(path, &error), nullptr);
+  EXPECT_EQ(error.code(), 3);
+  lock.rollback();
+  auto store = openStore(path);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(count(*store, "t"), 1);
+}
+
+TEST(APMSqliteStoreTest, ImmutableFileIsMadeMutableAndOpened) {
+  const std::string path = databasePath();
+  makeDatabaseWithRow(path);
+  auto files = FileManager::defaultManager();
+  if (!files->setImmutable(path, true)) GTEST_SKIP() << "the file system or the process cannot set inode flags";
+  auto store = APMSqliteStore::initWithDatabasePath(path, nullptr);
+  const bool stillImmutable = files->isImmutable(path).value_or(true);
+  if (stillImmutable) files->setImmutable(path, false);
+  ASSERT_NE(store, nullptr);
+  EXPECT_FALSE(stillImmutable);
+  EXPECT_EQ(count(*store, "t"), 1);
+  EXPECT_TRUE(store->upsertRecord({{"k", "b"}, {"v", 2}}, "t", nullptr));
+}
+
+TEST(APMSqliteStoreTest, StatementRules) {
+  auto store = openStore();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)", nullptr));
+  struct Case {
+    const char* sql;
+    std::vector<Value> values;
+    const char* message;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO t (k) VALUES ('a'); INSERT INTO t (k) VALUES ('b')", {}, "Query contained more than one SQL statement."},
+      {"SELECT k FROM t WHERE k = ?", {}, "Received empty parameters"},
+      {" select k FROM t", {}, "Received invalid select query"},
+      {"WITH x AS (SELECT 1) SELECT k FROM t", {}, "Received invalid select query"},
+      {"SELECT k FROM t", {}, nullptr},
+      {"select k FROM t WHERE k = ?", {"a"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Error error;
+    std::optional<std::vector<APMSqliteStore::Record>> rows;
+    if (std::string(c.sql).starts_with("INSERT")) {
+      EXPECT_FALSE(store->executeSQL(c.sql, &error));
+    } else {
+      rows = store->recordsForQuery(c.sql, c.values, &error);
+      EXPECT_EQ(rows.has_value(), c.message == nullptr);
+    }
+    if (c.message) {
+      EXPECT_EQ(error.code(), 1);
+      EXPECT_EQ(error.localizedDescription(), c.message);
+    }
+  }
+  EXPECT_EQ(count(*store, "t"), 0);  // neither insert of the two-statement text ran
+}
+
+TEST(APMSqliteStoreTest, ValuesBindAndReadBackByKind) {
+  auto store = openStore();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE v (k TEXT PRIMARY KEY, x)", nullptr));
+  const std::vector<std::pair<Value, const char*>> cases = {
+      {Value(1.5), "real"}, {Value(2), "integer"}, {Value(true), "integer"},
+      {Value("s"), "text"}, {Value(Value::Data{1, 2}), "blob"}, {Value(), "null"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(store->upsertRecord({{"k", std::to_string(i)}, {"x", cases[i].first}}, "v", nullptr));
+  }
+  auto rows = store->recordsForQuery("SELECT k, x, typeof(x) AS type FROM v ORDER BY k", {}, nullptr);
+  ASSERT_TRUE(rows && rows->size() == cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*rows)[i]["type"], Value(cases[i].second));
+    const Value expected = cases[i].first.isBool() ? Value(int64_t{1}) : cases[i].first;
+    EXPECT_EQ((*rows)[i]["x"], expected);
+  }
+  // A zero-length blob reads back as nothing: the column is left out.
+  ASSERT_TRUE(store->upsertRecord({{"k", "z"}, {"x", Value(Value::Data{})}}, "v", nullptr));
+  auto empty = store->recordsForQuery("SELECT k, x FROM v WHERE k = ?", {"z"}, nullptr);
+  ASSERT_TRUE(empty && empty->size() == 1);
+  EXPECT_FALSE((*empty)[0].contains("x"));
+}
+
+TEST(APMSqliteStoreTest, RecordOperations) {
+  auto store = openStore();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER, d REAL)", nullptr));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store->upsertRecord({{"k", "k" + std::to_string(i)}, {"v", i}}, "t", nullptr));
+  }
+  Error error;
+  // A value of a wrong class fails with an error, not silently.
+  EXPECT_FALSE(store->upsertRecord({{"k", "x"}, {"v", Value::array({1})}}, "t", &error));
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_TRUE(store->updateRecord({{"v", 10}}, "t", "k", Value("k1"), nullptr));
+  EXPECT_TRUE(store->increaseColumn("v", 5, "t", "k = ?", {"k1"}, nullptr));
+  EXPECT_EQ(store->numberForQuery("SELECT v FROM t WHERE k = ?", {"k1"}, nullptr), Value(15));
+  EXPECT_FALSE(store->increaseColumn("d", 1, "t", "k = ?", {"k1"}, &error));
+  EXPECT_EQ(error.localizedDescription(), "Column type is not integer.");
+  EXPECT_FALSE(store->increaseColumn("nope", 1, "t", "k = ?", {"k1"}, &error));
+  EXPECT_EQ(error.localizedDescription(), "Invalid column or table name");
+  // NULL gives nothing without an error; no row gives a code 3 error.
+  error = Error();
+  EXPECT_EQ(store->numberForQuery("SELECT d FROM t WHERE k = ?", {"k1"}, &error), std::nullopt);
+  EXPECT_FALSE(error.isSet());
+  EXPECT_EQ(store->numberForQuery("SELECT v FROM t WHERE k = ?", {"none"}, &error), std::nullopt);
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_EQ(store->deleteRecordsFromTable("t", "k = ?", {"none"}, nullptr), std::optional<int64_t>(0));
+  EXPECT_EQ(store->deleteRecordsFromTable("t", "v < ?", {5}, nullptr), std::optional<int64_t>(2));
+  EXPECT_EQ(store->rowCountForTable("t", nullptr, "k", Value("k1")), std::optional<int64_t>(1));
+  // A filter that refuses the first row ends the scan with nothing.
+  auto none = store->recordsForQuery("SELECT k FROM t", {}, nullptr, [](int64_t, const auto&) { return false; });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(store->deleteAllRecordsFromTable("t", nullptr));
+  EXPECT_EQ(count(*store, "t"), 0);
+}
+
+TEST(APMSqliteStoreTest, TransactionsRollBackOnNoAndOnException) {
+  auto store = openStore();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE t (k TEXT PRIMARY KEY)", nullptr));
+  Error error;
+  EXPECT_FALSE(store->performTransaction([&] { return store->upsertRecord({{"k", "a"}}, "t", nullptr) && false; },
+                                         &error));
+  EXPECT_EQ(error.localizedDescription(), "Transaction failed");
+  EXPECT_THROW(store->performTransaction(
+                   [&]() -> bool {
+                     store->upsertRecord({{"k", "b"}}, "t", nullptr);
+                     throw std::runtime_error("closure failed");
+                   },
+                   nullptr),
+               std::runtime_error);
+  EXPECT_EQ(count(*store, "t"), 0);
+  EXPECT_TRUE(store->performTransaction([&] { return store->upsertRecord({{"k", "c"}}, "t", nullptr); }, nullptr));
+  EXPECT_EQ(count(*store, "t"), 1);
+}
+
+TEST(APMSqliteStoreTest, FullDiskRollsBackAndLaterTransactionsSucceed) {
+  auto store = openStore();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE t (b BLOB)", nullptr));
+  const int64_t pages = store->numberForQuery("SELECT page_count FROM pragma_page_count()", {}, nullptr)->asInt64();
+  ASSERT_EQ(store->sqliteHandle()->execute("PRAGMA max_page_count = " + std::to_string(pages + 2)),
+            sqlite::Result::kOk);
+  const Value blob(Value::Data(3000, 7));
+  Error error;
+  EXPECT_FALSE(store->performTransaction(
+      [&] {
+        for (int i = 0; i < 20; ++i) {
+          if (!store->upsertRecord({{"b", blob}}, "t", nullptr)) return false;
+        }
+        return true;
+      },
+      &error));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_EQ(count(*store, "t"), 0);
+  ASSERT_EQ(store->sqliteHandle()->execute("PRAGMA max_page_count = 100000"), sqlite::Result::kOk);
+  EXPECT_TRUE(store->performTransaction([&] { return store->upsertRecord({{"b", blob}}, "t", nullptr); }, nullptr));
+  EXPECT_EQ(count(*store, "t"), 1);
+}
+
+TEST(APMSqliteStoreTest, FailedCommitRollsBackAndLaterTransactionsSucceed) {
+  auto store = openStore();
+  ASSERT_EQ(store->sqliteHandle()->execute("PRAGMA foreign_keys = ON"), sqlite::Result::kOk);
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
+  ASSERT_TRUE(store->executeSQL(
+      "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)", nullptr));
+  Error error;
+  // The violation is deferred: the closure succeeds and END fails.
+  EXPECT_FALSE(store->performTransaction([&] { return store->upsertRecord({{"pid", 7}}, "child", nullptr); },
+                                         &error));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_EQ(error.localizedDescription(), "Failed to end transaction");
+  EXPECT_EQ(count(*store, "child"), 0);
+  EXPECT_TRUE(store->performTransaction(
+      [&] {
+        return store->upsertRecord({{"id", 7}}, "parent", nullptr) &&
+               store->upsertRecord({{"pid", 7}}, "child", nullptr);
+      },
+      nullptr));
+  EXPECT_EQ(count(*store, "child"), 1);
+}
+
+}  // namespace
+}  // namespace tessera
