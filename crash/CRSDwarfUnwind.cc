@@ -748,35 +748,51 @@ bool CRSDwarfUnwindAssignRegisters(CRSDwarfReader* reader, const CRSDwarfState* 
   return true;
 }
 
-bool CRSDwarfUnwindComputeRegisters(CRSDwarfReader* reader, const CRSDwarfCFIRecord* cfi,
-                                    CRSThreadContext* registers) {
-  if (reader == nullptr || cfi == nullptr || registers == nullptr) return false;
+namespace {
+
+bool computeRules(CRSDwarfReader* reader, const CRSDwarfCFIRecord* cfi, uintptr_t pc, CRSDwarfFrameRules* rules) {
   CRSDwarfState initial{};
   if (!CRSDwarfInstructionsEnumerate(reader, &cfi->cie.instructions, &cfi->cie, &initial, nullptr, ~uint64_t{0} >> 1)) {
     CRSSDKLogWarn("Error: Unable to run CIE instructions\n");
     return false;
   }
-  const uintptr_t pc = CRSThreadContextGetPC(registers);
   if (pc < cfi->fde.pcStart) {
     CRSSDKLogWarn("Error: The FDE pcOffset value cannot be negative\n");
     return false;
   }
-  CRSDwarfState state = initial;
-  if (!CRSDwarfInstructionsEnumerate(reader, &cfi->fde.instructions, &cfi->cie, &state, &initial,
+  rules->state = initial;
+  if (!CRSDwarfInstructionsEnumerate(reader, &cfi->fde.instructions, &cfi->cie, &rules->state, &initial,
                                      pc - cfi->fde.pcStart)) {
     CRSSDKLogWarn("Error: Unable to run FDE instructions\n");
     return false;
   }
+  rules->returnRegister = cfi->cie.returnAddressRegister;
+  rules->signalFrame = cfi->cie.signalFrame;
+  return true;
+}
+
+}  // namespace
+
+bool CRSDwarfApplyFrameRules(CRSDwarfReader* reader, const CRSDwarfFrameRules* rules, CRSThreadContext* registers) {
+  if (reader == nullptr || rules == nullptr || registers == nullptr) return false;
   uintptr_t cfa = 0;
-  if (!CRSDwarfGetCFA(reader, &state, registers, &cfa)) {
+  if (!CRSDwarfGetCFA(reader, &rules->state, registers, &cfa)) {
     CRSSDKLogWarn("Error: failed to get CFA\n");
     return false;
   }
-  if (!CRSDwarfUnwindAssignRegisters(reader, &state, cfi->cie.returnAddressRegister, registers, cfa)) {
+  if (!CRSDwarfUnwindAssignRegisters(reader, &rules->state, rules->returnRegister, registers, cfa)) {
     CRSSDKLogError("Error: Unable to assign DWARF registers\n");
     return false;
   }
   return true;
+}
+
+bool CRSDwarfUnwindComputeRegisters(CRSDwarfReader* reader, const CRSDwarfCFIRecord* cfi,
+                                    CRSThreadContext* registers) {
+  if (reader == nullptr || cfi == nullptr || registers == nullptr) return false;
+  CRSDwarfFrameRules rules;
+  return computeRules(reader, cfi, CRSThreadContextGetPC(registers), &rules) &&
+         CRSDwarfApplyFrameRules(reader, &rules, registers);
 }
 
 bool CRSDwarfLookupFDE(CRSDwarfReader* reader, uintptr_t header, uintptr_t pc, uintptr_t* fde) {
@@ -818,8 +834,9 @@ bool CRSDwarfLookupFDE(CRSDwarfReader* reader, uintptr_t header, uintptr_t pc, u
   return !reader->failed && first <= pc;
 }
 
-bool CRSDwarfUnwindFrame(CRSDwarfReader* reader, uintptr_t ehFrameHeader, CRSThreadContext* registers) {
-  if (reader == nullptr || registers == nullptr) return false;
+bool CRSDwarfFindFrameRules(CRSDwarfReader* reader, uintptr_t ehFrameHeader, const CRSThreadContext* registers,
+                            CRSDwarfFrameRules* rules) {
+  if (reader == nullptr || registers == nullptr || rules == nullptr) return false;
   const uintptr_t pc = CRSThreadContextGetPC(registers);
   uintptr_t fdeAddress = 0;
   if (!CRSDwarfLookupFDE(reader, ehFrameHeader, pc, &fdeAddress)) {
@@ -836,11 +853,17 @@ bool CRSDwarfUnwindFrame(CRSDwarfReader* reader, uintptr_t ehFrameHeader, CRSThr
     CRSSDKLogInfo("PC %p lies outside its FDE\n", reinterpret_cast<void*>(pc));
     return false;
   }
-  if (!CRSDwarfUnwindComputeRegisters(reader, &cfi, registers)) {
+  if (!computeRules(reader, &cfi, pc, rules)) {
     CRSSDKLogError("Failed to compute DWARF registers\n");
     return false;
   }
   return true;
+}
+
+bool CRSDwarfUnwindFrame(CRSDwarfReader* reader, uintptr_t ehFrameHeader, CRSThreadContext* registers) {
+  CRSDwarfFrameRules rules;
+  return CRSDwarfFindFrameRules(reader, ehFrameHeader, registers, &rules) &&
+         CRSDwarfApplyFrameRules(reader, &rules, registers);
 }
 
 }  // namespace tessera

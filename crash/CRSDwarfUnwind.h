@@ -159,9 +159,25 @@ bool CRSDwarfEvalulateExpression(CRSDwarfReader* reader, uintptr_t expression, c
 // datarel signed 32-bit, as linkers write it).
 bool CRSDwarfLookupFDE(CRSDwarfReader* reader, uintptr_t header, uintptr_t pc, uintptr_t* fde);
 
-// The DWARF step for the pc of registers: the search table, the FDE and its
-// CIE, the rules. pc must lie in the FDE's range. reader is bounded by the
-// caller to the image.
+// The rules of one pc, kept so that a repeated pc (a recursion) is unwound
+// without parsing its FDE again.
+struct CRSDwarfFrameRules {
+  CRSDwarfState state;
+  uint64_t returnRegister = kCRSDwarfReturnAddressRegister;
+  // The frame is a signal trampoline's: the caller's pc is not a return
+  // address.
+  bool signalFrame = false;
+};
+
+// The rules for the pc of registers: the search table, the FDE (pc must lie
+// in its range) and its CIE, the instructions up to pc. reader is bounded by
+// the caller to the image.
+bool CRSDwarfFindFrameRules(CRSDwarfReader* reader, uintptr_t ehFrameHeader, const CRSThreadContext* registers,
+                            CRSDwarfFrameRules* rules);
+// Applies rules to registers (CFA, then the saved registers).
+bool CRSDwarfApplyFrameRules(CRSDwarfReader* reader, const CRSDwarfFrameRules* rules, CRSThreadContext* registers);
+
+// Both in one: the DWARF step for the pc of registers.
 bool CRSDwarfUnwindFrame(CRSDwarfReader* reader, uintptr_t ehFrameHeader, CRSThreadContext* registers);
 
 }  // namespace tessera

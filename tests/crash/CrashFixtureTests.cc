@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -108,6 +110,86 @@ TEST(CrashFixtureTest, AHandlerOnTheSignalStackWritesRecordsWithoutAllocating) {
   outcome = runFixture({"altstack", "malloc"});
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_TRUE(fs::exists(home + "/malloc-on-signal-stack.marker"));
+}
+
+struct Frame {
+  uint64_t pc = 0;
+  unsigned repeats = 0;
+  std::string name;
+};
+
+std::vector<Frame> readFrames() {
+  std::vector<Frame> frames;
+  std::ifstream in(test::homePath() + "/frames.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Frame frame;
+    fields >> std::hex >> frame.pc >> std::dec >> frame.repeats >> frame.name;
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+std::string describe(const std::vector<Frame>& frames) {
+  std::string text;
+  for (const Frame& frame : frames) text += frame.name + " x" + std::to_string(frame.repeats) + "\n";
+  return text;
+}
+
+std::string readHomeFile(const char* name) {
+  std::ifstream in(test::homePath() + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The fixture's code has no frame pointers: every frame past the fault comes
+// from the call-frame tables, through libc's own.
+TEST(CrashFixtureTest, AFaultInAQsortComparatorUnwindsThroughLibcToMain) {
+  Outcome outcome = runFixture({"unwind", "qsort"});
+  ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
+  const std::vector<Frame> frames = readFrames();
+  ASSERT_GE(frames.size(), 6u) << describe(frames);
+  EXPECT_EQ(frames[0].name, "tesseraFixtureCompare") << describe(frames);
+  size_t next = 1;
+  EXPECT_TRUE(frames[next].name.starts_with("libc:")) << describe(frames);
+  while (next < frames.size() && frames[next].name.starts_with("libc:")) ++next;
+  const char* callers[] = {"tesseraFixtureC", "tesseraFixtureB", "tesseraFixtureA"};
+  for (const char* caller : callers) {
+    ASSERT_LT(next, frames.size()) << describe(frames);
+    EXPECT_EQ(frames[next++].name, caller) << describe(frames);
+  }
+  bool reachedMain = false;
+  for (; next < frames.size(); ++next) reachedMain = reachedMain || frames[next].name == "main";
+  EXPECT_TRUE(reachedMain) << describe(frames);
+}
+
+// An overflow faults on the first instruction that touches the guard: the
+// walk folds the recursion into one repeated pc and goes on to the thread's
+// start, without a trace line in the log.
+TEST(CrashFixtureTest, AnOverflowOfASmallThreadFoldsTheRecursionAndReachesTheThreadStart) {
+  Outcome outcome = runFixture({"unwind", "overflow"});
+  ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
+  const std::vector<Frame> frames = readFrames();
+  ASSERT_GE(frames.size(), 4u) << describe(frames);
+  EXPECT_EQ(frames[0].name, "tesseraFixtureRecurse");
+  EXPECT_EQ(frames[1].name, "tesseraFixtureRecurse");
+  // 128 KiB of frames of at least 64 bytes.
+  EXPECT_GT(frames[1].repeats, 500u) << describe(frames);
+  EXPECT_LT(frames[1].repeats, 128u * 1024 / 16) << describe(frames);
+  EXPECT_EQ(frames[2].name, "tesseraFixtureThreadMain") << describe(frames);
+  EXPECT_TRUE(frames[3].name.starts_with("libc:")) << describe(frames);
+  EXPECT_EQ(readHomeFile("sdk.log").find("DW_CFA"), std::string::npos);
+}
+
+TEST(CrashFixtureTest, WithTheTimeBoundSpentAThreadKeepsOnlyItsOwnPC) {
+  Outcome outcome = runFixture({"unwind", "qsort", "0"});
+  ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
+  const std::vector<Frame> frames = readFrames();
+  ASSERT_EQ(frames.size(), 1u) << describe(frames);
+  EXPECT_EQ(frames[0].name, "tesseraFixtureCompare");
+  EXPECT_NE(readHomeFile("sdk.log").find("the time allowed for the capture has passed"), std::string::npos);
 }
 
 }  // namespace
