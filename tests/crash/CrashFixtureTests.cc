@@ -183,6 +183,21 @@ TEST(CrashFixtureTest, AnOverflowOfASmallThreadFoldsTheRecursionAndReachesTheThr
   EXPECT_EQ(readHomeFile("sdk.log").find("DW_CFA"), std::string::npos);
 }
 
+// The main stack holds about a hundred thousand frames of the recursion: they
+// count against the repeat limit, not the frame limit, and main still shows
+// below them. The time bound is set far beyond what a busy machine needs.
+TEST(CrashFixtureTest, AnOverflowOfTheMainStackStillListsMain) {
+  Outcome outcome = runFixture({"unwind", "main", "600000000000"});
+  ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
+  const std::vector<Frame> frames = readFrames();
+  ASSERT_GE(frames.size(), 3u) << describe(frames);
+  EXPECT_EQ(frames[1].name, "tesseraFixtureRecurse");
+  EXPECT_GT(frames[1].repeats, 10000u) << describe(frames);
+  bool reachedMain = false;
+  for (const Frame& frame : frames) reachedMain = reachedMain || frame.name == "main";
+  EXPECT_TRUE(reachedMain) << describe(frames);
+}
+
 TEST(CrashFixtureTest, WithTheTimeBoundSpentAThreadKeepsOnlyItsOwnPC) {
   Outcome outcome = runFixture({"unwind", "qsort", "0"});
   ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
