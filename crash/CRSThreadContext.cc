@@ -27,7 +27,6 @@ const NamedRegister kReportRegisters[kCRSThreadRegisterCount] = {
     {"r11", &CRSThreadContext::r11}, {"r12", &CRSThreadContext::r12},       {"r13", &CRSThreadContext::r13},
     {"r14", &CRSThreadContext::r14}, {"r15", &CRSThreadContext::r15},       {"rip", &CRSThreadContext::rip},
     {"rsp", &CRSThreadContext::rsp}, {"rbp", &CRSThreadContext::rbp},       {"eflags", &CRSThreadContext::eflags},
-    {"cr2", &CRSThreadContext::cr2}, {"trapno", &CRSThreadContext::trapno},
 };
 
 }  // namespace

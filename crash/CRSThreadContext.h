@@ -27,8 +27,8 @@ struct CRSThreadContext {
 static_assert(sizeof(CRSThreadContext) == 23 * sizeof(uint64_t), "one block of the kernel's 23 general registers");
 
 // The registers a report lists, in order, with their names.
-inline constexpr size_t kCRSThreadRegisterCount = 20;
-// "rax" ... "r15", "rip", "rsp"... in report order; names[i] goes with
+inline constexpr size_t kCRSThreadRegisterCount = 18;
+// "rax" ... "r15", "rip", "rsp", "rbp", "eflags" in report order; names[i] goes with
 // CRSThreadContextRegisterValue(context, i).
 const char* CRSThreadContextRegisterName(size_t index);
 uint64_t CRSThreadContextRegisterValue(const CRSThreadContext* context, size_t index);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,56 @@ TEST(CrashFixtureTest, WithTheTimeBoundSpentAThreadKeepsOnlyItsOwnPC) {
   ASSERT_EQ(frames.size(), 1u) << describe(frames);
   EXPECT_EQ(frames[0].name, "tesseraFixtureCompare");
   EXPECT_NE(readHomeFile("sdk.log").find("the time allowed for the capture has passed"), std::string::npos);
+}
+
+// A whole process in one capture: 500 idle threads, a named one, one in a
+// named queue, one blocking every signal (it keeps empty registers once the
+// parking deadline has passed), and the faulting main thread.
+TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
+  Outcome outcome = runFixture({"capture"});
+  ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
+  const std::string home = test::homePath();
+  auto sections = CRSFileReadSections((home + "/capture.crsrecord").c_str(), false, nullptr);
+  ASSERT_TRUE(sections);
+  nlohmann::json bySection;
+  for (const auto& section : *sections) bySection.update(section);
+  const auto& threads = bySection["threads"];
+  const auto& names = bySection["thread_names"];
+  const auto& labels = bySection["dispatch_queue_names"];
+  ASSERT_GE(threads.size(), 503u);
+  ASSERT_EQ(names.size(), threads.size());
+  ASSERT_EQ(labels.size(), threads.size());
+
+  int crashed = 0;
+  for (const auto& thread : threads) {
+    if (!thread.value("crashed", false)) continue;
+    ++crashed;
+    EXPECT_NE(thread["registers"]["rip"], 0u);
+    ASSERT_FALSE(thread["stacktrace"].empty());
+    EXPECT_EQ(thread["stacktrace"][0], thread["registers"]["rip"]) << "the fault's own pc first";
+    EXPECT_GE(thread["stacktrace"].size(), 3u) << "the fixture's frames under the fault";
+  }
+  EXPECT_EQ(crashed, 1);
+  const auto named = std::find(names.begin(), names.end(), "capture-named");
+  EXPECT_NE(named, names.end());
+  const auto blocked = std::find(names.begin(), names.end(), "capture-blocked");
+  ASSERT_NE(blocked, names.end());
+  const auto& silent = threads[blocked - names.begin()];
+  EXPECT_EQ(silent["registers"]["rsp"], 0u);
+  EXPECT_TRUE(silent["stacktrace"].empty());
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "capture.fixture.queue"), labels.end());
+
+  EXPECT_EQ(bySection["runtime"], nlohmann::json::parse(R"({"objc_selector":"","crash_info_entries":[]})"));
+  const auto& stats = bySection["process_stats"];
+  for (const char* key : {"active", "inactive", "wired", "freeMem", "free_mem", "virtual", "resident", "user_time",
+                          "sys_time"}) {
+    EXPECT_TRUE(stats.contains(key)) << key;
+  }
+  EXPECT_EQ(stats["freeMem"], stats["free_mem"]);
+  EXPECT_GT(stats["resident"].get<uint64_t>(), 0u);
+  EXPECT_LE(stats["resident"].get<uint64_t>(), stats["virtual"].get<uint64_t>());
+  EXPECT_GT(bySection["storage"]["total"].get<uint64_t>(), 0u);
+  EXPECT_FALSE(fs::exists(home + "/malloc-on-signal-stack.marker")) << "the capture allocated";
 }
 
 }  // namespace
