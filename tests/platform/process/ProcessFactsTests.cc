@@ -1,5 +1,9 @@
 #include "platform/process/ProcessFacts.h"
 
+#include <sys/utsname.h>
+
+#include "platform/process/HostFacts.h"
+
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -58,6 +62,25 @@ TEST(ProcessFactsTest, KeysAreFoundOnlyAtALineStart) {
   EXPECT_EQ(value, 42u);
   EXPECT_FALSE(findNumberAfterKey(text, "Inactive:", &value)) << "no number";
   EXPECT_FALSE(findNumberAfterKey(text, "Cached:", &value));
+}
+
+TEST(HostFactsTest, MachineKernelAndProductName) {
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  char text[512];
+  EXPECT_TRUE(hostMachine(text, sizeof(text)));
+  EXPECT_STREQ(text, names.machine);
+  EXPECT_TRUE(hostKernelVersion(text, sizeof(text)));
+  EXPECT_EQ(std::string(text), std::string(names.release) + " " + names.version);
+  char small[4];
+  EXPECT_TRUE(hostKernelVersion(small, sizeof(small)));
+  EXPECT_EQ(std::string(small), std::string(names.release).substr(0, 3)) << "cut, still terminated";
+
+  std::ifstream dmi("/sys/class/dmi/id/product_name");
+  std::string product;
+  std::getline(dmi, product);
+  EXPECT_EQ(hostProductName(text, sizeof(text)), !product.empty());
+  EXPECT_EQ(std::string(text), product);
 }
 
 }  // namespace
