@@ -252,6 +252,33 @@ void CRSHostWriteDiskUsage(CRSFile* file) {
   CRSFileWriteSectionEnd(file);
 }
 
+bool CRSCreateCrashedMarkerFile() {
+  CRSFile marker;
+  const char* path = _crsContext ? _crsContext->previouslyCrashedFileFullPath : nullptr;
+  if (path == nullptr || !CRSFileInit(&marker, path, false)) {
+    CRSSDKLogWarn("Unable to create the crashed marker file\n");
+    return false;
+  }
+  CRSFileClose(&marker);
+  CRSSDKLogWarn("Created the crashed marker file\n");
+  return true;
+}
+
+void CRSHandler(CRSFile* file, long crashedThread, const CRSThreadContext* machineContext,
+                int64_t unwindLimitNanoseconds) {
+  CRSProcess process;
+  CRSProcessInit(&process, crashedThread, machineContext, unwindLimitNanoseconds);
+  CRSProcessSuspendAllOtherThreads(&process);
+  CRSProcessRecordAllThreads(&process, file);
+  CRSProcessRecordRuntimeInfo(&process, file);
+  CRSProcessRecordDispatchQueueNames(&process, file);
+  CRSProcessRecordThreadNames(&process, file);
+  CRSProcessRecordStats(&process, file);
+  CRSHostWriteDiskUsage(file);
+  CRSCreateCrashedMarkerFile();
+  CRSProcessResumeAllOtherThreads(&process);
+}
+
 bool CRSProcessDebuggerAttached() { return process::debuggerAttached(); }
 
 }  // namespace tessera

@@ -18,6 +18,7 @@
 #include "crash/CRSContext.h"
 #include "crash/CRSFile.h"
 #include "crash/CRSThreadContext.h"
+#include "crash/CRSUnwind.h"
 
 namespace tessera {
 
@@ -57,6 +58,15 @@ void CRSProcessRecordDispatchQueueNames(CRSProcess* process, CRSFile* file);
 void CRSProcessRecordThreadNames(CRSProcess* process, CRSFile* file);
 void CRSProcessRecordStats(CRSProcess* process, CRSFile* file);
 void CRSHostWriteDiskUsage(CRSFile* file);
+
+// The capture a crash path calls after writing its own section: lists and
+// parks the threads, writes the six sections above, creates the
+// previously-crashed marker and lets the threads go on. Every step runs
+// whatever the one before did.
+void CRSHandler(CRSFile* file, long crashedThread, const CRSThreadContext* machineContext,
+                int64_t unwindLimitNanoseconds = kCRSUnwindDefaultTimeLimitNanoseconds);
+// Creates the empty file at the read-only context's previously-crashed path.
+bool CRSCreateCrashedMarkerFile();
 
 // A tracer is attached to this process.
 bool CRSProcessDebuggerAttached();

@@ -255,6 +255,7 @@ TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   EXPECT_GT(stats["resident"].get<uint64_t>(), 0u);
   EXPECT_LE(stats["resident"].get<uint64_t>(), stats["virtual"].get<uint64_t>());
   EXPECT_GT(bySection["storage"]["total"].get<uint64_t>(), 0u);
+  EXPECT_TRUE(fs::exists(home + "/previously-crashed"));
   EXPECT_FALSE(fs::exists(home + "/malloc-on-signal-stack.marker")) << "the capture allocated";
 }
 
