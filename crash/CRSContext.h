@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "crash/CRSFile.h"
+#include "platform/process/ThreadParking.h"
 
 namespace tessera {
 namespace dispatch {
@@ -156,6 +157,9 @@ struct CRSReadOnlyContext {
   CRSUserLoggingReadOnlyContext logging;
 };
 
+// Threads beyond this many are listed with empty registers.
+inline constexpr size_t kCRSMaxThreads = 1024;
+
 struct CRSWritableContext {
   int internalLogFd = -1;
   int internalLogLevel = 1;
@@ -163,6 +167,8 @@ struct CRSWritableContext {
   CRSBinaryImageWritableContext binaryImage;
   CRSUserLoggingWritableContext logging;
   uint32_t exceptionCustomExceptionCount = 0;
+  // Where the other threads park their registers during a capture.
+  process::ParkedThread threads[kCRSMaxThreads];
 };
 
 // The process-wide pointers, set by CRSContextAllocate (null before).

@@ -8,7 +8,7 @@
 
 namespace tessera::dispatch {
 
-constexpr int kQueueLabelCapacity = 64;
+constexpr int kQueueLabelCapacity = 128;
 
 // The label of the queue whose block the calling thread runs now, or "" when
 // none. The pointer names a fixed buffer owned by the calling thread; it is

@@ -78,6 +78,12 @@ bool wallTime(int64_t* seconds, int64_t* microseconds) {
   return true;
 }
 
+int64_t monotonicNanoseconds() {
+  struct timespec now;
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 bool onAlternateSignalStack() {
   stack_t current;
   if (::sigaltstack(nullptr, &current) != 0) return false;

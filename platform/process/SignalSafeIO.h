@@ -46,6 +46,10 @@ bool protectReadOnly(void* address, size_t length);
 // False when the clock cannot be read.
 bool wallTime(int64_t* seconds, int64_t* microseconds);
 
+// The kernel's monotonic clock in nanoseconds (0 when it cannot be read):
+// the bound on the walks of one capture, unmoved by wall-clock changes.
+int64_t monotonicNanoseconds();
+
 // True when the calling thread runs on its alternate signal stack.
 bool onAlternateSignalStack();
 // The calling thread's kernel thread id.

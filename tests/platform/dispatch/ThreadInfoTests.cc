@@ -54,7 +54,7 @@ TEST(ThreadInfoTest, SignalHandlerOnAWorkerReadsTheQueueLabelOnTheAltStack) {
 }
 
 TEST(ThreadInfoTest, LabelsFollowTheQueueAndAreReadableByThreadId) {
-  const std::string longLabel(100, 'x');
+  const std::string longLabel(kQueueLabelCapacity + 36, 'x');
   struct Case {
     std::shared_ptr<Queue> queue;
     std::string expected;

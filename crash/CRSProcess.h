@@ -1,0 +1,74 @@
+// CRSProcess: the state of the whole process at crash time, written into the
+// crash file after the crash path's own section: every thread's registers
+// and walked stack, runtime hints, queue labels and thread names, memory and
+// CPU figures, and free storage.
+//
+// Threads come from /proc/self/task. The others are parked by a real-time
+// signal (process::parkThreads) with their registers in the writable
+// context's slots; one 200 ms deadline covers them all, and a thread silent
+// by then keeps empty registers. The capturing thread, when it is not the
+// crashed one, is described from its own frame.
+//
+// Thread-safety: async-signal-safe, no heap, no lock; one capture at a time,
+// on the crash path's thread. The record lives on that thread's stack.
+#pragma once
+
+#include <cstdint>
+
+#include "crash/CRSContext.h"
+#include "crash/CRSFile.h"
+#include "crash/CRSThreadContext.h"
+#include "crash/CRSUnwind.h"
+
+namespace tessera {
+
+inline constexpr int64_t kCRSThreadParkingLimitNanoseconds = 200'000'000;
+
+struct CRSProcess {
+  long currentThread = 0;
+  long crashedThread = 0;
+  long threads[kCRSMaxThreads] = {};
+  uint32_t threadCount = 0;
+  // The crashed thread's registers, or none.
+  const CRSThreadContext* crashedContext = nullptr;
+  // The monotonic deadline of all walks of this capture.
+  int64_t unwindDeadline = 0;
+  bool suspended = false;
+};
+
+// Lists the threads (failure: "Error: unable to get task threads" and none)
+// and starts the capture's unwinding clock with unwindLimitNanoseconds.
+bool CRSProcessInit(CRSProcess* process, long crashedThread, const CRSThreadContext* machineContext,
+                    int64_t unwindLimitNanoseconds);
+// Parks every listed thread but the current one; false when some did not
+// park in time.
+bool CRSProcessSuspendAllOtherThreads(CRSProcess* process);
+bool CRSProcessResumeAllOtherThreads(CRSProcess* process);
+// The registers of the thread at index: the machine context for the crashed
+// thread, the caller's frame for the current one, the parked registers
+// (empty when it never parked) for the others.
+bool CRSProcessGetThreadState(const CRSProcess* process, uint32_t index, CRSThreadContext* context);
+
+// The sections "threads", "runtime", "dispatch_queue_names", "thread_names",
+// "process_stats" (none when the figures cannot be read) and "storage" (of
+// the Documents directory; an empty hash when unreadable).
+void CRSProcessRecordAllThreads(CRSProcess* process, CRSFile* file);
+void CRSProcessRecordRuntimeInfo(CRSProcess* process, CRSFile* file);
+void CRSProcessRecordDispatchQueueNames(CRSProcess* process, CRSFile* file);
+void CRSProcessRecordThreadNames(CRSProcess* process, CRSFile* file);
+void CRSProcessRecordStats(CRSProcess* process, CRSFile* file);
+void CRSHostWriteDiskUsage(CRSFile* file);
+
+// The capture a crash path calls after writing its own section: lists and
+// parks the threads, writes the six sections above, creates the
+// previously-crashed marker and lets the threads go on. Every step runs
+// whatever the one before did.
+void CRSHandler(CRSFile* file, long crashedThread, const CRSThreadContext* machineContext,
+                int64_t unwindLimitNanoseconds = kCRSUnwindDefaultTimeLimitNanoseconds);
+// Creates the empty file at the read-only context's previously-crashed path.
+bool CRSCreateCrashedMarkerFile();
+
+// A tracer is attached to this process.
+bool CRSProcessDebuggerAttached();
+
+}  // namespace tessera

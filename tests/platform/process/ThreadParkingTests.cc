@@ -1,0 +1,124 @@
+#include "platform/process/ThreadParking.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/process/SignalSafeIO.h"
+#include "tests/common/Wait.h"
+
+namespace tessera::process {
+namespace {
+
+// Threads that report their id and a stack address, then wait to be let go.
+class Waiters {
+ public:
+  explicit Waiters(int count, bool blockSignals = false) : ids_(count), stackAddresses_(count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, i, blockSignals] {
+        if (blockSignals) {
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        }
+        volatile int local = 0;
+        stackAddresses_[i] = reinterpret_cast<uintptr_t>(&local);
+        ids_[i] = ::syscall(SYS_gettid);
+        ++ready_;
+        while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return ready_.load() == count; })) << "the threads started";
+  }
+  ~Waiters() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  const std::vector<long>& ids() const { return ids_; }
+  uintptr_t stackAddress(int i) const { return stackAddresses_[i]; }
+
+ private:
+  std::vector<long> ids_;
+  std::vector<uintptr_t> stackAddresses_;
+  std::atomic<int> ready_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+constexpr size_t kRspIndex = 15;  // in the kernel's order: r8..r15, rdi, rsi, rbp, rbx, rdx, rax, rcx, rsp
+
+TEST(ThreadParkingTest, FiveHundredThreadsAreListedAndParkedInOneCapture) {
+  ASSERT_TRUE(installParkingHandler());
+  Waiters waiters(500);
+  std::vector<long> listed(2048);
+  const int total = listThreads(listed.data(), static_cast<int>(listed.size()));
+  ASSERT_GE(total, 501);
+  listed.resize(total);
+  for (long id : waiters.ids()) EXPECT_NE(std::find(listed.begin(), listed.end(), id), listed.end());
+
+  auto slots = std::make_unique<ParkedThread[]>(waiters.ids().size() + 1);
+  for (size_t i = 0; i < waiters.ids().size(); ++i) slots[i].threadId = waiters.ids()[i];
+  slots[500].threadId = ::syscall(SYS_gettid);  // the capturing thread itself is skipped
+  // The deadline only needs to outlast a busy machine: the call returns as
+  // soon as every thread has parked.
+  const int parked = parkThreads(slots.get(), 501, monotonicNanoseconds() + 60'000'000'000);
+  EXPECT_EQ(parked, 500);
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(slots[i].state.load(), 2) << i;
+    const uint64_t rsp = slots[i].registers[kRspIndex];
+    EXPECT_LT(rsp, waiters.stackAddress(i) + 1) << "the interrupted stack, below the thread's first frame";
+    EXPECT_GT(rsp + 1024 * 1024, waiters.stackAddress(i));
+  }
+  EXPECT_EQ(slots[500].state.load(), 0);
+  releaseParkedThreads();
+}
+
+TEST(ThreadParkingTest, AThreadBlockingSignalsKeepsEmptyRegistersAfterTheDeadline) {
+  ASSERT_TRUE(installParkingHandler());
+  Waiters blocking(1, true);
+  Waiters answering(1);
+  ParkedThread slots[2];
+  slots[0].threadId = blocking.ids()[0];
+  slots[1].threadId = answering.ids()[0];
+  // The answering thread parks within the bound on any machine; the other
+  // never can.
+  EXPECT_LE(parkThreads(slots, 2, monotonicNanoseconds() + 200'000'000), 1);
+  EXPECT_EQ(slots[0].state.load(), 0);
+  EXPECT_EQ(slots[0].registers[kRspIndex], 0u);
+  releaseParkedThreads();
+  // Unblocking delivers the pending signal to a closed capture: the thread
+  // goes on.
+}
+
+TEST(ThreadParkingTest, ThreadNamesComeFromComm) {
+  std::atomic<bool> named{false}, stop{false};
+  std::atomic<long> id{0};
+  std::thread thread([&] {
+    pthread_setname_np(pthread_self(), "capture-worker");
+    id = ::syscall(SYS_gettid);
+    named = true;
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return named.load(); })) << "the thread named itself";
+  char name[16];
+  EXPECT_TRUE(readThreadName(id, name, sizeof(name)));
+  EXPECT_STREQ(name, "capture-worker");
+  char small[6];
+  EXPECT_TRUE(readThreadName(id, small, sizeof(small)));
+  EXPECT_STREQ(small, "captu");
+  EXPECT_FALSE(readThreadName(-5, name, sizeof(name)));
+  EXPECT_STREQ(name, "");
+  stop = true;
+  thread.join();
+}
+
+}  // namespace
+}  // namespace tessera::process
