@@ -287,5 +287,70 @@ TEST(APMSqliteStoreTest, FailedCommitRollsBackAndLaterTransactionsSucceed) {
   EXPECT_EQ(count(*store, "child"), 1);
 }
 
+// The raw steps, as an owner spanning a transaction over several calls
+// uses them: each row is a script of steps with the answer each gives, then
+// the rows the table holds.
+TEST(APMSqliteStoreTest, RawTransactionSteps) {
+  enum Step { kBegin, kInsertChild, kInsertParent, kEnd, kRollback };
+  struct Row {
+    const char* name;
+    std::vector<std::pair<Step, bool>> steps;
+    int64_t children;
+  };
+  const Row rows[] = {
+      {"commit", {{kBegin, true}, {kInsertChild, true}, {kInsertParent, true}, {kEnd, true}}, 1},
+      {"rollback", {{kBegin, true}, {kInsertParent, true}, {kInsertChild, true}, {kRollback, true}}, 0},
+      {"second begin refused", {{kBegin, true}, {kBegin, false}, {kInsertParent, true}, {kInsertChild, true}, {kEnd, true}}, 1},
+      {"nothing to end", {{kEnd, false}, {kRollback, false}}, 0},
+      // The deferred foreign key fails END; the transaction must not stay
+      // open, or every later BEGIN fails.
+      {"failed end rolls back",
+       {{kBegin, true}, {kInsertChild, true}, {kEnd, false}, {kBegin, true}, {kInsertParent, true}, {kInsertChild, true},
+        {kEnd, true}},
+       1},
+  };
+  int file = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto store = openStore(databasePath("raw" + std::to_string(++file) + ".sql"));
+    ASSERT_EQ(store->sqliteHandle()->execute("PRAGMA foreign_keys = ON"), sqlite::Result::kOk);
+    ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
+    ASSERT_TRUE(store->executeSQL(
+        "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)", nullptr));
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      auto [step, expected] = row.steps[i];
+      Error error;
+      bool answer = false;
+      switch (step) {
+        case kBegin: answer = store->beginTransaction(&error); break;
+        case kInsertChild: answer = store->upsertRecord({{"pid", 7}}, "child", &error); break;
+        case kInsertParent: answer = store->upsertRecord({{"id", 7}}, "parent", &error); break;
+        case kEnd: answer = store->endTransaction(&error); break;
+        case kRollback: answer = store->rollbackTransaction(); break;
+      }
+      EXPECT_EQ(answer, expected) << "step " << i << ": " << error.localizedDescription();
+      if (!answer && step == kEnd) EXPECT_EQ(error.localizedDescription(), "Failed to end transaction");
+      if (!answer && step == kBegin) EXPECT_EQ(error.localizedDescription(), "Failed to begin transaction");
+    }
+    EXPECT_EQ(count(*store, "child"), row.children);
+  }
+}
+
+TEST(APMSqliteStoreTest, ClosingRollsBackAnOpenTransaction) {
+  {
+    auto store = openStore();
+    ASSERT_TRUE(store->executeSQL("CREATE TABLE t (k TEXT PRIMARY KEY)", nullptr));
+    ASSERT_TRUE(store->beginTransaction());
+    ASSERT_TRUE(store->upsertRecord({{"k", "a"}}, "t", nullptr));
+    store->closeDatabase();
+    Error error;
+    EXPECT_FALSE(store->beginTransaction(&error));
+    EXPECT_EQ(error.code(), 2);
+  }
+  auto reopened = openStore();
+  EXPECT_EQ(count(*reopened, "t"), 0);
+  EXPECT_TRUE(reopened->beginTransaction());
+}
+
 }  // namespace
 }  // namespace tessera
