@@ -136,7 +136,8 @@ TEST(APMEventTest, ArrayItemCountSumsEveryArray) {
   auto internal = APMEvent::create("auto", false, "_e", 1, 0, {});
   ASSERT_TRUE(internal);
   EXPECT_EQ(APMEventArrayItemCount(*internal), 0);
-  auto two = internal->copyWithParameters({{"a", APMValue(Value::Array{item})}, {"b", APMValue(Value::Array{item, item})},
+  auto two = internal->copyWithParameters({{"a", APMValue(Value::Array{item})},
+                                           {"b", APMValue(Value::Array{item, item})},
                                            {"c", APMValue(int64_t{5})}});
   ASSERT_TRUE(two);
   EXPECT_EQ(APMEventArrayItemCount(*two), 3);
