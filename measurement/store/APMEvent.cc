@@ -274,4 +274,29 @@ std::unique_ptr<APMPBUserAttribute> APMUserAttribute::protoUserAttribute() const
   return proto;
 }
 
+bool APMIsErrorEvent(const APMEvent& event) {
+  if (event.name().empty()) {
+    APMMeasurement::monitor()->log(2, 18004, "Cannot check the event name. Name is empty");
+    return false;
+  }
+  return event.name() == "_err";
+}
+
+bool APMIsSubscriptionEvent(const APMEvent& event) {
+  const std::string& name = event.name();
+  if (name == "_assc" || name == "_assr") return true;
+  if (name != "_iap") return false;
+  auto subscription = event.parameters().find("subscription");
+  return subscription != event.parameters().end() && subscription->second.isInt64() &&
+         subscription->second.int64Value() == 1;
+}
+
+int64_t APMEventArrayItemCount(const APMEvent& event) {
+  int64_t count = 0;
+  for (const auto& [name, value] : event.parameters()) {
+    if (const foundation::Value::Array* items = value.arrayValue()) count += static_cast<int64_t>(items->size());
+  }
+  return count;
+}
+
 }  // namespace tessera

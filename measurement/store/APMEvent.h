@@ -11,6 +11,7 @@
 // parameter changes need the same discipline as any value.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,14 @@ class APMEvent {
   double timestamp_ = 0;
   double previousTimestamp_ = 0;
 };
+
+// true for the internal error event "_err"; an empty name logs 18004.
+bool APMIsErrorEvent(const APMEvent& event);
+// true for "_assc" and "_assr", and for "_iap" whose "subscription" is the
+// integer 1.
+bool APMIsSubscriptionEvent(const APMEvent& event);
+// The items of all the event's array parameters together.
+int64_t APMEventArrayItemCount(const APMEvent& event);
 
 class APMUserAttribute {
  public:

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <vector>
 
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMMonitor.h"
+#include "platform/runtime/Runtime.h"
 
 namespace tessera {
 
@@ -114,5 +117,65 @@ bool APMIsPublicName(std::string_view name) {
 }
 
 bool APMIsNotErrorEventName(std::string_view name) { return name != "_err"; }
+
+namespace {
+
+// Public names are shown only where someone reads the console with the
+// public interface at hand.
+bool showsPublicNames() {
+  return APMMeasurement::monitor()->isDebugModeEnabled() && runtime::lookUpClass("RUDAnalytics") != nullptr;
+}
+
+}  // namespace
+
+std::string APMNameDescription(std::string_view name, const APMNameMap& map) {
+  if (name.empty() || map.empty() || APMIsPublicName(name) || !showsPublicNames()) return std::string(name);
+  const std::string* publicName = nullptr;
+  for (const auto& [candidate, internal] : map) {
+    if (internal != name) continue;
+    publicName = &candidate;
+    // Both prefixed forms name the same thing; the plain one reads better.
+    if (!candidate.starts_with("vevivide_")) break;
+  }
+  if (!publicName) return std::string(name);
+  return *publicName + " (" + std::string(name) + ")";
+}
+
+std::string APMEventNameDescription(std::string_view name) { return APMNameDescription(name, APMEventNameMap()); }
+
+std::string APMParameterNameDescription(std::string_view name) {
+  return APMNameDescription(name, APMEventParameterNameMap());
+}
+
+std::string APMUserPropertyNameDescription(std::string_view name) {
+  if (name.starts_with("_exp_")) return "experiment_id (" + std::string(name) + ")";
+  return APMNameDescription(name, APMUserPropertyNameMap());
+}
+
+std::string APMParametersDescription(const APMParameters& parameters) {
+  if (!APMMeasurement::monitor()->isDebugModeEnabled()) {
+    foundation::Value::Dictionary plain;
+    for (const auto& [name, value] : parameters) plain.emplace(name, value.object());
+    return foundation::Value(std::move(plain)).description();
+  }
+  std::vector<std::string> lines;
+  lines.reserve(parameters.size());
+  for (const auto& [name, value] : parameters) {
+    std::string shown = value.description();
+    if (name == "_err" && value.isInt64()) {
+      auto code = APMErrorCodeNames().find(value.int64Value());
+      if (code != APMErrorCodeNames().end()) shown = code->second + " (" + shown + ")";
+    }
+    lines.push_back("    " + APMParameterNameDescription(name) + " = " + shown + ";\n");
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+  });
+  std::string text = "{\n";
+  for (const std::string& line : lines) text += line;
+  return text + "}";
+}
 
 }  // namespace tessera

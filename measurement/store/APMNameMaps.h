@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "measurement/store/APMValue.h"
+
 namespace tessera {
 
 using APMNameMap = std::map<std::string, std::string, std::less<>>;
@@ -49,5 +51,23 @@ bool APMIsPurchaseEventName(std::string_view name);
 // 18003 and answers false.
 bool APMIsPublicName(std::string_view name);
 bool APMIsNotErrorEventName(std::string_view name);
+
+// Display forms of internal names for log lines. While the monitor is in
+// debug mode and the analytics interface class "RUDAnalytics" is present, an
+// internal name shows as "public (internal)", for example "first_open (_f)":
+// the public name of the map that maps to it, one without the "vevivide_"
+// prefix preferred. Otherwise, and for empty or public names or names the
+// map does not know, the name is returned unchanged.
+std::string APMNameDescription(std::string_view name, const APMNameMap& map);
+std::string APMEventNameDescription(std::string_view name);
+std::string APMParameterNameDescription(std::string_view name);
+// As above; a name beginning with "_exp_" always shows as
+// "experiment_id (_exp_...)".
+std::string APMUserPropertyNameDescription(std::string_view name);
+// Parameters for log lines. In debug mode one "    name = value;" line per
+// parameter (names in their display form, an "_err" code with its name),
+// sorted without regard to case, inside "{\n" and "}"; otherwise the
+// dictionary's plain description.
+std::string APMParametersDescription(const APMParameters& parameters);
 
 }  // namespace tessera

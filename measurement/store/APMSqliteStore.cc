@@ -118,6 +118,7 @@ void APMSqliteStore::finalizeAndClearStatements() { statementCache_.clear(); }
 
 void APMSqliteStore::closeDatabase() {
   if (!database_) return;
+  transaction_.reset();  // an open transaction is rolled back
   finalizeAndClearStatements();
   lastFailure_.reset();
   database_.reset();
@@ -536,35 +537,61 @@ std::optional<int64_t> APMSqliteStore::rowCountForTable(const std::string& table
   return count->asInt64();
 }
 
-bool APMSqliteStore::performTransaction(const std::function<bool()>& block, Error* error) {
-  if (!APMCheckTrue(static_cast<bool>(block), error, kAPMErrorBadArgument, "Received nil transaction block"))
-    return false;
+bool APMSqliteStore::beginTransaction(Error* error) {
   if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Database not open")) return false;
-  sqlite::Transaction transaction(*database_, sqlite::TransactionMode::kExclusive);
-  if (transaction.status() != Result::kOk) {
+  if (transaction_) {
     APMSetError(error, kAPMErrorOperationFailed, "Failed to begin transaction");
     return false;
   }
-  bool succeeded;
-  try {
-    succeeded = block();
-  } catch (...) {
-    if (transaction.rollback() != Result::kOk)
-      monitor()->log(1, 34009, "Failed to rollback transaction after exception");
-    throw;
+  auto transaction = std::make_unique<sqlite::Transaction>(*database_, sqlite::TransactionMode::kExclusive);
+  if (transaction->status() != Result::kOk) {
+    APMSetError(error, kAPMErrorOperationFailed, "Failed to begin transaction");
+    return false;
   }
-  if (!succeeded) {
-    APMSetError(error, kAPMErrorOperationFailed, "Transaction failed");
-    if (transaction.rollback() != Result::kOk) monitor()->log(1, 34011, "Failed to rollback transaction");
+  transaction_ = std::move(transaction);
+  return true;
+}
+
+bool APMSqliteStore::endTransaction(Error* error) {
+  if (!transaction_) {
+    APMSetError(error, kAPMErrorOperationFailed, "Failed to end transaction");
     return false;
   }
   // A commit that fails is rolled back by the transaction: left open, every
   // later BEGIN would fail and nothing would be stored again.
-  if (transaction.commit() != Result::kOk) {
+  Result committed = transaction_->commit();
+  transaction_.reset();
+  if (committed != Result::kOk) {
     APMSetError(error, kAPMErrorOperationFailed, "Failed to end transaction");
     return false;
   }
   return true;
+}
+
+bool APMSqliteStore::rollbackTransaction() {
+  if (!transaction_) return false;
+  Result rolledBack = transaction_->rollback();
+  transaction_.reset();
+  return rolledBack == Result::kOk;
+}
+
+bool APMSqliteStore::performTransaction(const std::function<bool()>& block, Error* error) {
+  if (!APMCheckTrue(static_cast<bool>(block), error, kAPMErrorBadArgument, "Received nil transaction block"))
+    return false;
+  if (!beginTransaction(error)) return false;
+  bool succeeded;
+  try {
+    succeeded = block();
+  } catch (...) {
+    if (!rollbackTransaction()) monitor()->log(1, 34009, "Failed to rollback transaction after exception");
+    throw;
+  }
+  if (!succeeded) {
+    APMSetError(error, kAPMErrorOperationFailed, "Transaction failed");
+    if (!rollbackTransaction()) monitor()->log(1, 34011, "Failed to rollback transaction");
+    return false;
+  }
+  return endTransaction(error);
 }
 
 }  // namespace tessera

@@ -129,6 +129,17 @@ class APMSqliteStore {
   // the block rolls back and is thrown on.
   // REQUIRES: block starts no transaction of its own.
   bool performTransaction(const std::function<bool()>& block, foundation::Error* error);
+  // The same steps for an owner whose transaction spans several calls.
+  // beginTransaction starts an exclusive transaction: false (code 2 when
+  // not open, 3 "Failed to begin transaction") when the database is not
+  // open, a transaction begun here is still open, or BEGIN fails.
+  // endTransaction commits it; a commit that fails rolls the transaction
+  // back and reports "Failed to end transaction" (code 3), so the next
+  // beginTransaction can succeed. rollbackTransaction undoes it. Both are
+  // false when no transaction was begun here.
+  bool beginTransaction(foundation::Error* error = nullptr);
+  bool endTransaction(foundation::Error* error = nullptr);
+  bool rollbackTransaction();
 
   // Schema upkeep: the table is created from its elementary pairs when
   // missing, its add-on columns are added in list order when missing, and
@@ -162,6 +173,9 @@ class APMSqliteStore {
 
   std::unique_ptr<sqlite::Database> database_;
   std::map<std::string, StatementPtr, std::less<>> statementCache_;
+  // The open transaction begun by beginTransaction; declared after the
+  // database so that it ends first.
+  std::unique_ptr<sqlite::Transaction> transaction_;
   std::string databasePath_;
   // The last failure the SQLite layer reported, and whether opening failed
   // because the file is damaged or not a database (worth recreating).

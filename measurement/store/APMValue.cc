@@ -41,4 +41,23 @@ bool operator==(const APMValue& a, const APMValue& b) {
   return a.value_ == b.value_;
 }
 
+size_t APMValue::hash() const {
+  size_t objectHash = 0;
+  switch (valueType()) {
+    case kDouble:
+      objectHash = std::hash<double>{}(doubleValue());
+      break;
+    case kInt64:
+      objectHash = std::hash<int64_t>{}(int64Value());
+      break;
+    case kString:
+      objectHash = std::hash<std::string>{}(*stringValue());
+      break;
+    case kArray:
+      objectHash = arrayValue()->size();
+      break;
+  }
+  return (static_cast<size_t>(valueType()) * 31) ^ objectHash;
+}
+
 }  // namespace tessera

@@ -6,7 +6,9 @@
 // Immutable once made; copies share the value. Safe to read from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,7 +51,11 @@ class APMValue {
   foundation::Value object() const;
   std::string description() const { return object().description(); }
 
+  // Equal values are of one type with equal value objects; the hash is
+  // (type x 31) XOR the value object's hash (an array hashes as its item
+  // count), so equal values hash alike.
   friend bool operator==(const APMValue& a, const APMValue& b);
+  size_t hash() const;
 
  private:
   std::variant<double, int64_t, std::string, std::shared_ptr<const foundation::Value::Array>> value_;
@@ -62,3 +68,8 @@ using APMRawParameter = std::variant<foundation::Value, APMValue>;
 using APMRawParameters = std::map<std::string, APMRawParameter, std::less<>>;
 
 }  // namespace tessera
+
+template <>
+struct std::hash<tessera::APMValue> {
+  size_t operator()(const tessera::APMValue& value) const noexcept { return value.hash(); }
+};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 
 #include "measurement/messages/APMPBMessages.h"
 #include "measurement/store/APMEvent.h"
@@ -99,6 +100,73 @@ TEST(APMUserAttributeTest, RulesAndMessage) {
   EXPECT_EQ(NANOGetDouble(proto.get(), 5), 2.5);
   EXPECT_FALSE(NANOHasField(proto.get(), 3));
   EXPECT_EQ(NANOGetInt64(proto.get(), 0), 12345);
+}
+
+TEST(APMEventTest, ErrorAndSubscriptionEvents) {
+  struct Case {
+    const char* name;
+    APMRawParameters parameters;
+    bool error;
+    bool subscription;
+  };
+  const Case cases[] = {
+      {"_err", {}, true, false},
+      {"_assr", {}, false, true},
+      {"_assc", {}, false, true},
+      {"_asse", {}, false, false},
+      {"_iap", {{"subscription", Value(1)}}, false, true},
+      {"_iap", {{"subscription", Value(0)}}, false, false},
+      {"_iap", {{"subscription", Value("1")}}, false, false},
+      {"_iap", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    auto event = APMEvent::create("auto", false, c.name, 1, 0, c.parameters);
+    ASSERT_TRUE(event) << c.name;
+    EXPECT_EQ(APMIsErrorEvent(*event), c.error) << c.name;
+    EXPECT_EQ(APMIsSubscriptionEvent(*event), c.subscription) << c.name;
+  }
+}
+
+TEST(APMEventTest, ArrayItemCountSumsEveryArray) {
+  Value item = Value::dictionary({{"item_id", "a"}});
+  auto event = APMEvent::create("app", true, "purchase", 1, 0, {{"items", Value::array({item, item, item})}});
+  ASSERT_TRUE(event);
+  EXPECT_EQ(APMEventArrayItemCount(*event), 3);
+  // Arrays under other names count too (internal events keep them).
+  auto internal = APMEvent::create("auto", false, "_e", 1, 0, {});
+  ASSERT_TRUE(internal);
+  EXPECT_EQ(APMEventArrayItemCount(*internal), 0);
+  auto two = internal->copyWithParameters({{"a", APMValue(Value::Array{item})},
+                                           {"b", APMValue(Value::Array{item, item})},
+                                           {"c", APMValue(int64_t{5})}});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(APMEventArrayItemCount(*two), 3);
+}
+
+TEST(APMValueTest, EqualityAndHash) {
+  Value item = Value::dictionary({{"item_id", "a"}});
+  struct Case {
+    APMValue a;
+    APMValue b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {APMValue(int64_t{1}), APMValue(int64_t{1}), true},
+      {APMValue(int64_t{1}), APMValue(1.0), false},  // the types differ
+      {APMValue(2.5), APMValue(2.5), true},
+      {APMValue(std::string("1")), APMValue(int64_t{1}), false},
+      {APMValue(std::string("x")), APMValue(std::string("x")), true},
+      {APMValue(Value::Array{item}), APMValue(Value::Array{item}), true},
+      {APMValue(Value::Array{item}), APMValue(Value::Array{Value::dictionary({{"item_id", "b"}})}), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.a.description() << " / " << c.b.description();
+    if (c.equal) EXPECT_EQ(c.a.hash(), c.b.hash()) << c.a.description();
+  }
+  // The type is part of the hash: an integer and a double of one number
+  // land apart in a set.
+  std::unordered_set<APMValue> set = {APMValue(int64_t{0}), APMValue(0.0), APMValue(int64_t{0})};
+  EXPECT_EQ(set.size(), 2u);
 }
 
 }  // namespace

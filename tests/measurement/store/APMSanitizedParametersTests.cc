@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "measurement/store/APMSanitizedParameters.h"
+#include "tests/measurement/MeasurementTesting.h"
 
 namespace tessera {
 namespace {
@@ -39,6 +40,8 @@ struct Case {
   bool isPublic;
   APMRawParameters raw;
   std::function<void(const Value& result)> check;
+  // A line the monitor must print while sanitising, if any.
+  std::string logged;
 };
 
 TEST(APMSanitizedParametersTest, Cases) {
@@ -57,7 +60,8 @@ TEST(APMSanitizedParametersTest, Cases) {
          EXPECT_EQ(r["_o"], Value("app"));
          EXPECT_EQ(r["_err"], Value(5));
          EXPECT_FALSE(r.contains("_ev"));
-       }},
+       },
+       "[I-ACS018017] Event cannot contain more than 25 parameters"},
       {"digit first, then reserved prefix: the first in name order wins", "level_up", true,
        {{"1abc", Value(1)}, {"ga_x", Value(2)}, {"ok", Value(3)}},
        [](const Value& r) {
@@ -135,14 +139,22 @@ TEST(APMSanitizedParametersTest, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    test::LogCapture log;
     c.check(plain(APMSanitizedParameters(c.raw, c.event, c.isPublic, false)));
+    if (c.logged.empty()) continue;
+    ASSERT_TRUE(test::drainSharedLogger(log));
+    EXPECT_TRUE(log.contains(c.logged)) << testing::PrintToString(log.lines());
   }
   EXPECT_EQ(APMSanitizedParameters({}, "e", true, false), std::nullopt);
 }
 
 TEST(APMSanitizedParametersTest, ValueAndCurrency) {
+  test::LogCapture log;
   APMParameters noCurrency{{"value", APMValue(9.99)}};
   EXPECT_FALSE(APMDropValueWithoutCurrency(noCurrency));
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  EXPECT_EQ(log.linesContaining("[I-ACS018014]").size(), 1u) << testing::PrintToString(log.lines());
+  log.clear();
   EXPECT_EQ(plain(noCurrency), Value::dictionary({{"_err", 19}, {"_ev", "currency"}}));
   APMParameters text{{"value", APMValue(std::string("x"))}, {"currency", APMValue(std::string("USD"))}};
   EXPECT_FALSE(APMDropValueWithoutCurrency(text));
@@ -150,6 +162,9 @@ TEST(APMSanitizedParametersTest, ValueAndCurrency) {
   APMParameters good{{"value", APMValue(int64_t{3})}, {"currency", APMValue(std::string("eur"))}};
   EXPECT_TRUE(APMDropValueWithoutCurrency(good));
   EXPECT_EQ(good.size(), 2u);
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  EXPECT_FALSE(log.contains("[I-ACS018014]"))
+      << "a value that is not a number, or one with its currency, is no missing currency";
 }
 
 TEST(APMSanitizedParametersTest, ErrorEventParameters) {

@@ -8,6 +8,7 @@
 #include "platform/foundation/FileManager.h"
 #include "support/sqlite/Database.h"
 #include "tests/common/TestHome.h"
+#include "tests/measurement/MeasurementTesting.h"
 
 namespace tessera {
 namespace {
@@ -196,9 +197,12 @@ TEST(APMSqliteStoreTest, RecordOperations) {
     ASSERT_TRUE(store->upsertRecord({{"k", "k" + std::to_string(i)}, {"v", i}}, "t", nullptr));
   }
   Error error;
+  test::LogCapture log;
   // A value of a wrong class fails with an error, not silently.
   EXPECT_FALSE(store->upsertRecord({{"k", "x"}, {"v", Value::array({1})}}, "t", &error));
   EXPECT_EQ(error.code(), 1);
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  EXPECT_TRUE(log.contains("[I-ACS034020] Record has value of unexpected type"));
   EXPECT_TRUE(store->updateRecord({{"v", 10}}, "t", "k", Value("k1"), nullptr));
   EXPECT_TRUE(store->increaseColumn("v", 5, "t", "k = ?", {"k1"}, nullptr));
   EXPECT_EQ(store->numberForQuery("SELECT v FROM t WHERE k = ?", {"k1"}, nullptr), Value(15));
@@ -215,10 +219,24 @@ TEST(APMSqliteStoreTest, RecordOperations) {
   EXPECT_EQ(store->deleteRecordsFromTable("t", "k = ?", {"none"}, nullptr), std::optional<int64_t>(0));
   EXPECT_EQ(store->deleteRecordsFromTable("t", "v < ?", {5}, nullptr), std::optional<int64_t>(2));
   EXPECT_EQ(store->rowCountForTable("t", nullptr, "k", Value("k1")), std::optional<int64_t>(1));
-  // A filter that refuses the first row ends the scan with nothing.
+  // A filter that refuses the first row ends the scan with nothing, and
+  // says so; rows that were accepted, or no rows at all, say nothing.
+  log.clear();
   auto none = store->recordsForQuery("SELECT k FROM t", {}, nullptr, [](int64_t, const auto&) { return false; });
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  EXPECT_EQ(log.linesContaining("[I-ACS034005] Database contains records that were all filtered out").size(), 1u);
+  log.clear();
+  auto first =
+      store->recordsForQuery("SELECT k FROM t", {}, nullptr, [](int64_t index, const auto&) { return index == 0; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1u);
+  EXPECT_TRUE(store->recordsForQuery("SELECT k FROM t WHERE k = ?", {"none"}, nullptr, [](int64_t, const auto&) {
+    return false;
+  }));
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  EXPECT_FALSE(log.contains("[I-ACS034005]"));
   EXPECT_TRUE(store->deleteAllRecordsFromTable("t", nullptr));
   EXPECT_EQ(count(*store, "t"), 0);
 }
@@ -285,6 +303,73 @@ TEST(APMSqliteStoreTest, FailedCommitRollsBackAndLaterTransactionsSucceed) {
       },
       nullptr));
   EXPECT_EQ(count(*store, "child"), 1);
+}
+
+// The raw steps, as an owner spanning a transaction over several calls
+// uses them: each row is a script of steps with the answer each gives, then
+// the rows the table holds.
+TEST(APMSqliteStoreTest, RawTransactionSteps) {
+  enum Step { kBegin, kInsertChild, kInsertParent, kEnd, kRollback };
+  struct Row {
+    const char* name;
+    std::vector<std::pair<Step, bool>> steps;
+    int64_t children;
+  };
+  const Row rows[] = {
+      {"commit", {{kBegin, true}, {kInsertChild, true}, {kInsertParent, true}, {kEnd, true}}, 1},
+      {"rollback", {{kBegin, true}, {kInsertParent, true}, {kInsertChild, true}, {kRollback, true}}, 0},
+      {"second begin refused",
+       {{kBegin, true}, {kBegin, false}, {kInsertParent, true}, {kInsertChild, true}, {kEnd, true}},
+       1},
+      {"nothing to end", {{kEnd, false}, {kRollback, false}}, 0},
+      // The deferred foreign key fails END; the transaction must not stay
+      // open, or every later BEGIN fails.
+      {"failed end rolls back",
+       {{kBegin, true}, {kInsertChild, true}, {kEnd, false},
+        {kBegin, true}, {kInsertParent, true}, {kInsertChild, true}, {kEnd, true}},
+       1},
+  };
+  int file = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto store = openStore(databasePath("raw" + std::to_string(++file) + ".sql"));
+    ASSERT_EQ(store->sqliteHandle()->execute("PRAGMA foreign_keys = ON"), sqlite::Result::kOk);
+    ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
+    ASSERT_TRUE(store->executeSQL(
+        "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)", nullptr));
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      auto [step, expected] = row.steps[i];
+      Error error;
+      bool answer = false;
+      switch (step) {
+        case kBegin: answer = store->beginTransaction(&error); break;
+        case kInsertChild: answer = store->upsertRecord({{"pid", 7}}, "child", &error); break;
+        case kInsertParent: answer = store->upsertRecord({{"id", 7}}, "parent", &error); break;
+        case kEnd: answer = store->endTransaction(&error); break;
+        case kRollback: answer = store->rollbackTransaction(); break;
+      }
+      EXPECT_EQ(answer, expected) << "step " << i << ": " << error.localizedDescription();
+      if (!answer && step == kEnd) EXPECT_EQ(error.localizedDescription(), "Failed to end transaction");
+      if (!answer && step == kBegin) EXPECT_EQ(error.localizedDescription(), "Failed to begin transaction");
+    }
+    EXPECT_EQ(count(*store, "child"), row.children);
+  }
+}
+
+TEST(APMSqliteStoreTest, ClosingRollsBackAnOpenTransaction) {
+  {
+    auto store = openStore();
+    ASSERT_TRUE(store->executeSQL("CREATE TABLE t (k TEXT PRIMARY KEY)", nullptr));
+    ASSERT_TRUE(store->beginTransaction());
+    ASSERT_TRUE(store->upsertRecord({{"k", "a"}}, "t", nullptr));
+    store->closeDatabase();
+    Error error;
+    EXPECT_FALSE(store->beginTransaction(&error));
+    EXPECT_EQ(error.code(), 2);
+  }
+  auto reopened = openStore();
+  EXPECT_EQ(count(*reopened, "t"), 0);
+  EXPECT_TRUE(reopened->beginTransaction());
 }
 
 }  // namespace
