@@ -76,7 +76,7 @@ class MovingSource : public PXImageOutput {
             uint8_t* p = &rgba[(static_cast<size_t>(y) * kWidth + x) * 4];
             int dx = x - (200 + f * 40), dy = y - (500 + f * 25);
             bool blob = dx * dx + dy * dy < 120 * 120;
-            uint32_t grain = (static_cast<uint32_t>(x * 73856093) ^ static_cast<uint32_t>(y * 19349663)) >> 27;
+            uint32_t grain = (static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u) >> 27;
             p[0] = static_cast<uint8_t>(blob ? 230 : (x + f * 9) / 3 + grain);
             p[1] = static_cast<uint8_t>(blob ? 180 : (y + f * 5) / 5 + grain);
             p[2] = static_cast<uint8_t>(blob ? 150 : ((x ^ y) & 0x3f) + 60);

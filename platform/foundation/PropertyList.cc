@@ -761,7 +761,7 @@ class XmlReader {
       std::from_chars(text.data() + at, text.data() + at + length, *value);
       return true;
     };
-    int year, month, day, hour, minute, second;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (text.size() < 20 || !number(0, 4, &year) || text[4] != '-' || !number(5, 2, &month) || text[7] != '-' ||
         !number(8, 2, &day) || text[10] != 'T' || !number(11, 2, &hour) || text[13] != ':' ||
         !number(14, 2, &minute) || text[16] != ':' || !number(17, 2, &second))
