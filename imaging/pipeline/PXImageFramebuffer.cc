@@ -115,6 +115,20 @@ void PXImageFramebuffer::unlock() {
   if (count == 1) PXImageContext::sharedFramebufferCache()->returnFramebufferToCache(shared_from_this());
 }
 
+std::shared_ptr<void> PXImageFramebuffer::holdForDisplay() {
+  ++displayHolds_;
+  // The deleter is the end of the hold; the token itself holds nothing.
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
+    performAsyncOnProcessingQueue([self] {
+      if (self->displayHolds_ > 0) --self->displayHolds_;
+      if (self->displayHolds_ > 0 || !self->returnAfterDisplay_) return;
+      self->returnAfterDisplay_ = false;
+      // Locked again while shown: its new holder returns it.
+      if (self->framebufferReferenceCount() == 0) PXImageContext::sharedFramebufferCache()->returnFramebufferToCache(self);
+    });
+  });
+}
+
 void PXImageFramebuffer::clearAllLocks() { framebufferReferenceCount_ = 0; }
 
 void PXImageFramebuffer::disableReferenceCounting() { referenceCountingDisabled_ = true; }

@@ -69,6 +69,14 @@ class PXImageFramebuffer : public std::enable_shared_from_this<PXImageFramebuffe
   // Ends a read started for a captured image (unlockAfterReading()).
   void restoreRenderTarget();
 
+  // Keeps the texture out of the pool while a window shows it: when the last
+  // lock goes during a hold, the framebuffer is filed in the pool only once
+  // the last hold has ended (and nobody locked it again meanwhile), so no
+  // stage draws into a texture the window still reads. Returns the end of
+  // the hold, to run once (from any thread) when the texture is no longer
+  // shown. Call on the processing queue.
+  std::shared_ptr<void> holdForDisplay();
+
   // Nesting count of CPU reads.
   void lockForReading();
   void unlockAfterReading();
@@ -105,6 +113,10 @@ class PXImageFramebuffer : public std::enable_shared_from_this<PXImageFramebuffe
   std::atomic<uint64_t> readLockCount_{0};
   std::vector<uint8_t> byteBuffer_;
   bool idleInPool_ = false;  // filed in the pool; touched on the processing queue only
+  // Display holds, and whether the last lock went during one; both on the
+  // processing queue only.
+  int64_t displayHolds_ = 0;
+  bool returnAfterDisplay_ = false;
 };
 
 }  // namespace tessera

@@ -87,6 +87,11 @@ void PXImageFramebufferCache::returnFramebufferToCache(const std::shared_ptr<PXI
                  framebuffer->size().height);
       return;
     }
+    if (framebuffer->displayHolds_ > 0) {
+      // A window still shows its texture: filed when the window lets go.
+      framebuffer->returnAfterDisplay_ = true;
+      return;
+    }
     std::string lookup =
         hashForSize(framebuffer->size(), framebuffer->textureOptions(), framebuffer->missingFramebuffer());
     int64_t& count = self->framebufferTypeCounts_[lookup];

@@ -1,5 +1,6 @@
 #include "imaging/pipeline/PXImageView.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "imaging/pipeline/GLProgram.h"
@@ -235,8 +236,34 @@ void PXImageView::setInputSize(ui::Size newSize, int64_t /*textureIndex*/) {
   });
 }
 
+bool PXImageView::presentInputTexture() {
+  if (!displayProgram_ || !inputFramebufferForDisplay_ || !ui::GLLayer::presentsTextures()) return false;
+  if (displayFramebuffer_ == 0) createDisplayFramebuffer();
+  if (displayFramebuffer_ == 0) return false;
+  ui::GLLayer::TextureFrame frame;
+  frame.texture = inputFramebufferForDisplay_->texture();
+  std::copy(imageVertices_, imageVertices_ + 8, frame.vertices);
+  const float* coordinates = textureCoordinatesForRotation(inputRotation_);
+  std::copy(coordinates, coordinates + 8, frame.textureCoordinates);
+  frame.background[0] = backgroundColorRed_;
+  frame.background[1] = backgroundColorGreen_;
+  frame.background[2] = backgroundColorBlue_;
+  frame.background[3] = backgroundColorAlpha_;
+  frame.covers = imageVertices_[2] >= 1.0f && imageVertices_[7] >= 1.0f;
+  // The window shows the frame's own texture instead of a copy of it: the
+  // texture stays out of the pool until the window has let it go, and is
+  // complete before the window's context reads it.
+  frame.keepAlive = inputFramebufferForDisplay_->holdForDisplay();
+  glFinish();
+  glLayer().presentTexture(std::move(frame));
+  inputFramebufferForDisplay_->unlock();
+  inputFramebufferForDisplay_.reset();
+  return true;
+}
+
 void PXImageView::newFrameReadyAtTime(const media::MediaTime& /*frameTime*/, int64_t /*textureIndex*/) {
   performSyncOnProcessingQueue([this] {
+    if (presentInputTexture()) return;
     PXImageContext::setActiveShaderProgram(displayProgram_);
     setDisplayFramebuffer();
     if (displayFramebuffer_ != 0) {

@@ -1,8 +1,10 @@
 // PXImageView: the pipeline's on-screen sink. A view whose layer is a
-// GLLayer: every frame a source hands it is drawn, on the processing queue,
-// into the layer's drawable (the display framebuffer), scaled by the fill
-// mode and turned by the input rotation, and presented; the window then
-// shows it. Add it to a view tree and as a target of a source or filter.
+// GLLayer: every frame a source hands it is shown by the window scaled by
+// the fill mode and turned by the input rotation. When the window shares
+// GL objects with the pipeline, the layer presents the frame's own texture
+// (kept out of the pool while shown); otherwise the frame is drawn, on the
+// processing queue, into the layer's drawable (the display framebuffer)
+// and presented. Add it to a view tree and as a target of a source or filter.
 //
 // Fill modes: stretch (the frame covers the bounds), aspect fit (the whole
 // frame inside the bounds, the rest in the background colour), aspect fill
@@ -98,6 +100,9 @@ class PXImageView : public ui::View, public PXImageInput {
  private:
   void commonInit();
   ui::GLLayer& glLayer() const;
+  // Hands the input framebuffer's texture to the layer to show as it is,
+  // when the window can draw from it; false to draw it instead.
+  bool presentInputTexture();
 
   GPUTextureRotation inputRotation_ = GPUTextureRotationNone;
   std::shared_ptr<PXImageFramebuffer> inputFramebufferForDisplay_;

@@ -103,6 +103,7 @@ Size GLLayer::allocateStorage() {
 
 void GLLayer::releaseStorage() {
   std::vector<GLuint> toDelete;
+  std::shared_ptr<const TextureFrame> shown;  // let go outside the lock
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < 3; ++i) {
@@ -117,6 +118,7 @@ void GLLayer::releaseStorage() {
     front_ = -1;
     inUse_ = -1;
     frontImage_ = Image();
+    shown = std::move(frontFrame_);
   }
   if (!toDelete.empty()) glDeleteTextures(static_cast<GLsizei>(toDelete.size()), toDelete.data());
 }
@@ -135,6 +137,7 @@ void GLLayer::presentDrawable() {
     height = storageHeight_;
   }
   Image copy;
+  std::shared_ptr<const TextureFrame> shown;  // let go outside the lock
   if (internal::windowsShareGL() || !internal::windowSystemStarted()) {
     // The window reads the texture from its own context: the frame must be
     // complete before it may.
@@ -166,7 +169,29 @@ void GLLayer::presentDrawable() {
       }
     }
     if (copy) frontImage_ = std::move(copy);
+    shown = std::move(frontFrame_);
   }
+  frameArrived();
+}
+
+bool GLLayer::presentsTextures() { return internal::windowsShareGL(); }
+
+void GLLayer::presentTexture(TextureFrame frame) {
+  auto incoming = std::make_shared<const TextureFrame>(std::move(frame));
+  std::shared_ptr<const TextureFrame> shown;  // let go outside the lock
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (textures_[back_] == 0 || !internal::windowsShareGL()) return;
+    shown = std::move(frontFrame_);
+    frontFrame_ = std::move(incoming);
+    // The drawable the window may still read stays where it is; the next
+    // presentDrawable() picks a free one as usual.
+    front_ = -1;
+  }
+  frameArrived();
+}
+
+void GLLayer::frameArrived() {
   presentedFrames_.fetch_add(1);
   if (!renderRequested_->exchange(true)) {
     std::weak_ptr<View> weakView = view();
@@ -181,7 +206,11 @@ GLLayer::Content GLLayer::acquireContent() {
   std::lock_guard<std::mutex> lock(mutex_);
   Content content;
   if (internal::windowsShareGL()) {
-    if (front_ >= 0 && textures_[front_] != 0) {
+    if (frontFrame_) {
+      content.texture = frontFrame_->texture;
+      content.shareGroup = shareGroup_;
+      content.frame = frontFrame_;
+    } else if (front_ >= 0 && textures_[front_] != 0) {
       inUse_ = front_;
       content.texture = textures_[front_];
       content.shareGroup = shareGroup_;

@@ -118,6 +118,30 @@ class GLLayer : public Layer {
   // bound framebuffer (it is read from there when the window cannot share
   // textures).
   void presentDrawable();
+  // A frame shown straight from a texture of the producer's, in place of
+  // drawing it into drawableTexture(): the window draws `texture` (rows from
+  // the bottom) on the quad `vertices` (a triangle strip of x, y pairs in
+  // -1...1 across the layer, y upwards) with `textureCoordinates`, over the
+  // layer filled with `background` (RGBA as a clear would write it) unless
+  // `covers` says the quad leaves no pixel of the layer uncovered.
+  struct TextureFrame {
+    uint32_t texture = 0;
+    float vertices[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    float textureCoordinates[8] = {0, 0, 1, 0, 0, 1, 1, 1};
+    float background[4] = {0, 0, 0, 1};
+    bool covers = false;
+    // Kept while the frame is shown or the window reads it; its last copy
+    // going ends the producer's claim on the texture (from any thread).
+    std::shared_ptr<void> keepAlive;
+  };
+  // Whether presentTexture() can be used: the window draws from the
+  // producer's share group. Any thread.
+  static bool presentsTextures();
+  // Makes `frame` the layer's content and asks the window to draw, like
+  // presentDrawable(); the drawable textures stay as they are.
+  // REQUIRES: presentsTextures(), storage allocated, and the frame's texture
+  // fully drawn (glFinish: the window reads it from another context).
+  void presentTexture(TextureFrame frame);
   // How many frames were presented; for waiting on the first one.
   uint64_t presentedFrameCount() const { return presentedFrames_.load(); }
 
@@ -127,6 +151,8 @@ class GLLayer : public Layer {
     uint32_t texture = 0;                          // rows from the bottom (GL order)
     std::shared_ptr<gl::ShareGroup> shareGroup;    // where the texture lives
     Image image;                                   // the read-back frame instead, rows from the top
+    // Set when the content is a producer's texture (texture names it).
+    std::shared_ptr<const TextureFrame> frame;
   };
   // The last presented frame, kept from the producer until releaseContent().
   Content acquireContent();
@@ -142,6 +168,8 @@ class GLLayer : public Layer {
     uint32_t texture;
     std::shared_ptr<gl::ShareGroup> shareGroup;
   };
+  // Asks the window to draw the presented frame.
+  void frameArrived();
   // Deletes the retired textures of the current context's share group.
   // REQUIRES: mutex_ held.
   void deleteRetiredLocked();
@@ -156,6 +184,7 @@ class GLLayer : public Layer {
   int inUse_ = -1;   // index the window reads now
   std::vector<Retired> retired_;  // released while the window read them
   Image frontImage_;
+  std::shared_ptr<const TextureFrame> frontFrame_;  // the shown producer's texture, when front_ is -1
   int64_t storageWidth_ = 0;
   int64_t storageHeight_ = 0;
   std::atomic<uint64_t> presentedFrames_{0};

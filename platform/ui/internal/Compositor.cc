@@ -302,8 +302,6 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_SCISSOR_TEST);
-  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
   glViewport(viewportX_, viewportY_, viewportWidth_, viewportHeight_);
   glEnable(GL_BLEND);
   glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -312,6 +310,17 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   glLayerContents_.clear();
   for (auto& [layer, content] : contents) glLayerContents_[layer.get()] = content;
   Rect frame = window.presentationFrame();
+  // An opaque GL layer over the whole surface hides all drawn before it:
+  // no clear, nothing under it drawn, and it is written without blending.
+  cover_ = nullptr;
+  if (placement.x == 0 && placement.y == 0 && placement.width == native.pixelWidth &&
+      placement.height == native.pixelHeight) {
+    findCover(window, Point{-frame.origin.x, -frame.origin.y}, Rect{Point{}, frame.size});
+  }
+  if (!cover_) {
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
   matrix_ = AffineTransform::identity();
   drawView(window, Point{-frame.origin.x, -frame.origin.y}, 1.0, false, Rect{});
   glDisable(GL_SCISSOR_TEST);
@@ -406,20 +415,31 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
     matrix_ = AffineTransform::concat(local, matrix_);
   }
 
+  // Under the cover nothing shows: only its own frame is drawn.
+  const bool hidden = cover_ != nullptr && cover_ != &layer;
   Color background = view.presentationBackgroundColor();
-  if (background.alpha > 0.0) fillRect(rect, premultiplied(background, a), layer.cornerRadius(), 0.0);
-  if (layer.contents()) drawImage(layer.contents(), rect, a);
+  if (!hidden && background.alpha > 0.0) fillRect(rect, premultiplied(background, a), layer.cornerRadius(), 0.0);
+  if (!hidden && layer.contents()) drawImage(layer.contents(), rect, a);
   auto found = glLayerContents_.find(&layer);
-  if (found != glLayerContents_.end()) {
+  if (cover_ == &layer) glDisable(GL_BLEND);
+  if (!hidden && found != glLayerContents_.end()) {
     const GLLayer::Content& content = found->second;
-    if (content.texture != 0 && content.shareGroup == layerGroup_) {
+    if (content.frame && content.shareGroup == layerGroup_) {
+      drawTextureFrame(*content.frame, rect, a);
+    } else if (content.texture != 0 && content.shareGroup == layerGroup_) {
       drawTexture(content.texture, rect, kGLLayerCoordinates, a, false);
     } else if (content.image) {
       drawImage(content.image, rect, a);
     }
   }
-  ViewDrawContext context(*this, origin, a);
-  view.drawRect(context, view.bounds());
+  if (cover_ == &layer) {
+    glEnable(GL_BLEND);
+    cover_ = nullptr;
+  }
+  if (!hidden) {
+    ViewDrawContext context(*this, origin, a);
+    view.drawRect(context, view.bounds());
+  }
 
   bool clipsChildren = layer.masksToBounds();
   Rect childClip = clipsChildren ? (clipped ? intersection(clip, rect) : rect) : clip;
@@ -431,6 +451,33 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
     fillRect(rect, premultiplied(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
   }
   matrix_ = saved;
+}
+
+void Compositor::findCover(View& view, Point superOrigin, Rect window) {
+  // Only views drawn upright at full strength can hide what is under them.
+  if (view.isHidden() || view.presentationAlpha() < 1.0 || !view.presentationTransform().isIdentity()) return;
+  Rect frame = view.presentationFrame();
+  Rect bounds = view.presentationBounds();
+  Rect rect{Point{superOrigin.x + frame.origin.x, superOrigin.y + frame.origin.y}, frame.size};
+  const bool fills = rect.origin.x <= window.origin.x && rect.origin.y <= window.origin.y &&
+                     rect.origin.x + rect.size.width >= window.origin.x + window.size.width &&
+                     rect.origin.y + rect.size.height >= window.origin.y + window.size.height;
+  const Layer& layer = *view.layer();
+  auto found = glLayerContents_.find(&layer);
+  if (fills && view.isOpaque() && layer.cornerRadius() <= 0.0 && found != glLayerContents_.end() &&
+      found->second.shareGroup == layerGroup_) {
+    const GLLayer::Content& content = found->second;
+    // A frame that leaves part of the layer to its background covers only
+    // when that background is opaque too.
+    const bool opaque = content.frame ? content.frame->texture != 0 &&
+                                            (content.frame->covers || content.frame->background[3] >= 1.0f)
+                                      : content.texture != 0;
+    if (opaque) cover_ = &layer;
+  }
+  // Children clipped to a view that does not fill the window cannot cover it.
+  if (layer.masksToBounds() && !fills) return;
+  Point origin{rect.origin.x - bounds.origin.x, rect.origin.y - bounds.origin.y};
+  for (const std::shared_ptr<View>& child : view.subviews()) findCover(*child, origin, window);
 }
 
 void Compositor::transformCorners(float positions[8]) const {
@@ -488,15 +535,39 @@ void Compositor::drawImage(const Image& image, Rect rect, double alpha) {
   drawTexture(cached.texture, rect, coordinates, alpha, image.alpha() == ImageAlpha::Straight);
 }
 
+void Compositor::drawTextureFrame(const GLLayer::TextureFrame& frame, Rect rect, double alpha) {
+  if (rect.size.width <= 0.0 || rect.size.height <= 0.0) return;
+  if (!frame.covers) {
+    // What the producer's clear would have left in the layer, treated as
+    // premultiplied like the layer's own textures.
+    const float* bg = frame.background;
+    fillRect(rect, Color{bg[0] * alpha, bg[1] * alpha, bg[2] * alpha, bg[3] * alpha}, 0.0, 0.0);
+  }
+  float left = static_cast<float>(rect.origin.x * scale_), top = static_cast<float>(rect.origin.y * scale_);
+  float width = static_cast<float>(rect.size.width * scale_), height = static_cast<float>(rect.size.height * scale_);
+  float positions[8];
+  for (int i = 0; i < 4; ++i) {
+    positions[2 * i] = left + (frame.vertices[2 * i] + 1.0f) * 0.5f * width;
+    positions[2 * i + 1] = top + (1.0f - frame.vertices[2 * i + 1]) * 0.5f * height;
+  }
+  transformCorners(positions);
+  drawQuad(frame.texture, positions, frame.textureCoordinates, alpha, false);
+}
+
 void Compositor::drawTexture(uint32_t texture, Rect rect, const float* textureCoordinates, double alpha,
                              bool premultiply) {
   if (rect.size.width <= 0.0 || rect.size.height <= 0.0) return;
-  const Programs& p = *programs_;
   float left = static_cast<float>(rect.origin.x * scale_), top = static_cast<float>(rect.origin.y * scale_);
   float right = static_cast<float>((rect.origin.x + rect.size.width) * scale_);
   float bottom = static_cast<float>((rect.origin.y + rect.size.height) * scale_);
   float positions[8] = {left, top, right, top, left, bottom, right, bottom};
   transformCorners(positions);
+  drawQuad(texture, positions, textureCoordinates, alpha, premultiply);
+}
+
+void Compositor::drawQuad(uint32_t texture, const float positions[8], const float* textureCoordinates, double alpha,
+                          bool premultiply) {
+  const Programs& p = *programs_;
   glUseProgram(p.texture);
   glUniform2f(p.textureViewport, static_cast<float>(viewportWidth_), static_cast<float>(viewportHeight_));
   glActiveTexture(GL_TEXTURE0);

@@ -69,6 +69,14 @@ class Compositor {
   bool ensurePrograms();
   void drawView(View& view, Point superOrigin, double alpha, bool clipped, Rect clip);
   void drawTexture(uint32_t texture, Rect rect, const float* textureCoordinates, double alpha, bool premultiply);
+  // A GL layer's frame shown from its producer's texture, in `rect`.
+  void drawTextureFrame(const GLLayer::TextureFrame& frame, Rect rect, double alpha);
+  // Four corners in window pixels, already transformed, as a triangle strip.
+  void drawQuad(uint32_t texture, const float positions[8], const float* textureCoordinates, double alpha,
+                bool premultiply);
+  // Sets cover_ to the last GL layer drawn in the tree that is opaque and
+  // fills `window` (window points), or leaves it.
+  void findCover(View& view, Point superOrigin, Rect window);
   void present(NativeWindow& native);
   // Maps four corners (x, y pairs in window pixels) through matrix_.
   void transformCorners(float positions[8]) const;
@@ -86,6 +94,9 @@ class Compositor {
   int viewportHeight_ = 0;
   std::shared_ptr<gl::ShareGroup> layerGroup_;  // the share group GL layers are drawn from this time
   std::map<const Layer*, GLLayer::Content> glLayerContents_;  // during a render
+  // The layer that hides everything drawn before it in this render; null
+  // once drawn, or when none does.
+  const Layer* cover_ = nullptr;
   // The transforms of the views being drawn, in window points: applied to
   // every shape's corners.
   AffineTransform matrix_;

@@ -256,6 +256,33 @@ TEST(PXImageViewTest, FramebuffersHandedOverGiveTheirLocksBack) {
   EXPECT_EQ(first->framebufferReferenceCount(), 1u);
 }
 
+// The window shows a frame's own pooled texture: while it is on screen the
+// pool must not hand it to the next upload of that size, and once another
+// frame replaced it, it goes back to the pool.
+TEST(PXImageViewTest, AShownFrameKeepsItsPooledTextureUntilReplaced) {
+  Screenful screen;
+  screen.view->setFillMode(PXImageViewFillStretch);
+  auto red = test::TestImageSource::create(test::solidImage(8, 8, kRed));
+  red->addTarget(screen.view);
+  red->push();
+  const std::shared_ptr<PXImageFramebuffer> shown = red->lastFramebuffer();
+  auto blue = test::TestImageSource::create(test::solidImage(8, 8, kBlue));
+  blue->push();
+  EXPECT_NE(blue->lastFramebuffer(), shown);
+  EXPECT_EQ(describe(screen.window->snapshot().pixelAt(375, 667)), describe(kRed));
+
+  blue->addTarget(screen.view);
+  blue->push();
+  EXPECT_EQ(describe(screen.window->snapshot().pixelAt(375, 667)), describe(kBlue));
+  // The end of the hold and the filing run on the processing queue.
+  performSyncOnProcessingQueue([] {});
+  performSyncOnProcessingQueue([] {});
+  auto green = test::TestImageSource::create(test::solidImage(8, 8, kGreen));
+  green->push();
+  EXPECT_EQ(green->lastFramebuffer(), shown);
+  EXPECT_EQ(describe(screen.window->snapshot().pixelAt(375, 667)), describe(kBlue));
+}
+
 // The pipeline made its context before the window system started, so the
 // window cannot share its textures: frames reach the window through memory.
 TEST(PXImageViewTest, FramesShowWhenTheWindowCannotShareTextures) {
