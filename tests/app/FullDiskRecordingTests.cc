@@ -37,10 +37,8 @@ std::string content(const std::string& path) {
 }
 
 TEST(FullDiskChild, DISABLED_RecordOntoAFullDisk) {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
   dispatch::RunLoop::markMainThread();
   photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Authorized);
   const std::string documents = system::documentsDirectory();

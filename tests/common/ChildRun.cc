@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
+
+#include "tests/common/TestHome.h"
 
 extern char** environ;
 
@@ -40,6 +43,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 }  // namespace
+
+std::string enterParentHome(const char* variable) {
+  const char* home = std::getenv(variable);
+  if (!home) return "";
+  removeHome();
+  setenv("TESSERA_HOME", home, 1);
+  return home;
+}
 
 ChildRun::ChildRun(std::vector<std::string> argv, const std::vector<std::string>& extraEnvironment,
                    ChildOptions options) {

@@ -36,6 +36,11 @@ struct ChildOptions {
   bool leakCheck = true;
 };
 
+// In the child: drops its own fresh home and works in the parent's, whose
+// path the parent put in `variable`; returns that path, or "" (the child's
+// own home kept) when the variable is not set.
+std::string enterParentHome(const char* variable);
+
 class ChildRun {
  public:
   // Runs argv (argv[0] looked up on PATH) with this process's environment

@@ -28,10 +28,8 @@ constexpr const char* kChildHomeVariable = "TESSERA_CRASH_CHILD_HOME";
 // checks the installation ID with the service of the environment, and writes
 // "<rotated> <install ID>" to launch.txt in the parent's home.
 TEST(CRSInstallIDChild, DISABLED_Launch) {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
 
   auto options = RUDOptions::createWithRevaviAppID("1:123456789:ios:abcdef0123456789", std::nullopt);
   options->setAPIKey(std::string(test::InstallationsTestServer::kAPIKey));

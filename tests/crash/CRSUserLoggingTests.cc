@@ -253,10 +253,8 @@ constexpr int kChildKeys = 40;
 // Rewrites 40 keys round after round, reporting each write once it has
 // returned, until it is killed. Compactions run every 64 writes.
 TEST(CRSUserLoggingKillChild, DISABLED_WriteKeysUntilKilled) {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
   CrashTestContext context({}, true, std::string(home) + "/report");
   for (int round = 0;; ++round) {
     for (int i = 0; i < kChildKeys; ++i) {

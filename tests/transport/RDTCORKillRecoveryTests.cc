@@ -28,10 +28,8 @@ constexpr const char* kChildHomeVariable = "TESSERA_TRANSPORT_CHILD_HOME";
 
 // Moves the helper into the parent's home: its own fresh one is dropped.
 void enterParentHome() {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
 }
 
 // Stores events as fast as it can and writes the payload of every event the

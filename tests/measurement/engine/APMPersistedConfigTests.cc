@@ -91,10 +91,8 @@ TEST(APMPersistedConfigTest, SettersReachTheDiskBeforeReturning) {
 // Stands for a first start: the engine makes its identifiers and records the
 // first open, reports them, and waits to be killed.
 TEST(APMPersistedConfigKillChild, DISABLED_FirstStartUntilKilled) {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
   auto config = APMPersistedConfig::sharedInstance();
   config->setAppInstanceID("0123456789ABCDEF0123456789ABCDEF");
   double offset = config->midnightOffset();
