@@ -48,10 +48,7 @@
 #include "imaging/filters/blur/PXImageGaussianBlurFilter.h"
 #include "imaging/filters/color/LookupImage.h"
 #include "imaging/pipeline/PXImageContext.h"
-#include "imaging/pipeline/PXImageFramebuffer.h"
-#include "imaging/pipeline/PXImageInput.h"
 #include "imaging/pipeline/PXImagePicture.h"
-#include "imaging/pipeline/PXImageShaderText.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/gl/GLES.h"
 #include "platform/media/CameraScene.h"
@@ -109,116 +106,6 @@ class BenchCamera : public PXImageVideoCamera {
     });
   }
 };
-
-// The end of the chain: takes each frame and gives it back to the pool.
-class Sink : public PXImageInput {
- public:
-  int64_t frames = 0;
-  ui::Size size;
-  void newFrameReadyAtTime(const media::MediaTime&, int64_t) override {
-    if (framebuffer_) framebuffer_->unlock();
-    framebuffer_.reset();
-    ++frames;
-  }
-  void setInputFramebuffer(const std::shared_ptr<PXImageFramebuffer>& framebuffer, int64_t) override {
-    framebuffer_ = framebuffer;
-    if (framebuffer_) framebuffer_->lock();
-  }
-  int64_t nextAvailableTextureIndex() const override { return 0; }
-  void setInputSize(ui::Size newSize, int64_t) override { size = newSize; }
-  void setInputRotation(GPUTextureRotation, int64_t) override {}
-  ui::Size maximumOutputSize() const override { return {}; }
-  void endProcessing() override {}
-  bool shouldIgnoreUpdatesToThisTarget() const override { return false; }
-  bool enabled() const override { return true; }
-  bool wantsMonochromeInput() const override { return false; }
-  void setCurrentlyReceivingMonochromeInput(bool) override {}
-
- private:
-  std::shared_ptr<PXImageFramebuffer> framebuffer_;
-};
-
-// The floor: a copy program and one framebuffer object per pass.
-struct BareDraws {
-  GLuint program = 0;
-  GLuint input = 0;
-  GLuint framebuffers[kPasses] = {};
-  GLuint textures[kPasses] = {};
-};
-
-GLuint compile(GLenum type, const char* text) {
-  GLuint shader = glCreateShader(type);
-  glShaderSource(shader, 1, &text, nullptr);
-  glCompileShader(shader);
-  return shader;
-}
-
-BareDraws makeBareDraws() {
-  BareDraws bare;
-  performSyncOnProcessingQueue([&] {
-    PXImageContext::useImageProcessingContext();
-    bare.program = glCreateProgram();
-    glAttachShader(bare.program, compile(GL_VERTEX_SHADER, defaultVertexShaderText));
-    glAttachShader(bare.program, compile(GL_FRAGMENT_SHADER, passthroughFragmentShaderText));
-    glBindAttribLocation(bare.program, 0, "position");
-    glBindAttribLocation(bare.program, 1, "inputTextureCoordinate");
-    glLinkProgram(bare.program);
-    std::vector<uint8_t> noise(static_cast<size_t>(kWidth) * kHeight * 4);
-    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
-    GLuint all[kPasses + 1];
-    glGenTextures(kPasses + 1, all);
-    glGenFramebuffers(kPasses, bare.framebuffers);
-    for (int i = 0; i <= kPasses; ++i) {
-      glBindTexture(GL_TEXTURE_2D, all[i]);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                   i == kPasses ? noise.data() : nullptr);
-      if (i == kPasses) break;
-      bare.textures[i] = all[i];
-      glBindFramebuffer(GL_FRAMEBUFFER, bare.framebuffers[i]);
-      glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, all[i], 0);
-    }
-    bare.input = all[kPasses];
-    glBindTexture(GL_TEXTURE_2D, 0);
-  });
-  return bare;
-}
-
-// kFramesPerRound frames of kPasses chained bare draws; seconds per frame.
-double bareRound(const BareDraws& bare) {
-  double perFrame = 0;
-  performSyncOnProcessingQueue([&] {
-    PXImageContext::useImageProcessingContext();
-    static const GLfloat quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
-    static const GLfloat coordinates[] = {0, 0, 1, 0, 0, 1, 1, 1};
-    glUseProgram(bare.program);
-    glUniform1i(glGetUniformLocation(bare.program, "inputImageTexture"), 2);
-    const auto start = Clock::now();
-    for (int frame = 0; frame < kFramesPerRound; ++frame) {
-      for (int pass = 0; pass < kPasses; ++pass) {
-        glBindFramebuffer(GL_FRAMEBUFFER, bare.framebuffers[pass]);
-        glViewport(0, 0, kWidth, kHeight);
-        glClearColor(0, 0, 0, 0);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glActiveTexture(GL_TEXTURE2);
-        glBindTexture(GL_TEXTURE_2D, pass == 0 ? bare.input : bare.textures[pass - 1]);
-        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, quad);
-        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, coordinates);
-        glEnableVertexAttribArray(0);
-        glEnableVertexAttribArray(1);
-        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-      }
-      glFinish();
-    }
-    perFrame = seconds(Clock::now() - start) / kFramesPerRound;
-    // The pipeline's record of the bound program no longer holds.
-    PXImageContext::sharedImageProcessingContext()->setCurrentShaderProgram(nullptr);
-  });
-  return perFrame;
-}
 
 // The cell grid of the triangles shape, as the filter computes it, giving
 // the sample position (in pixels of the output) of every pixel.
@@ -337,14 +224,17 @@ int run() {
   cells->setQuantizationLevels(kQuantizationLevels);
   cells->setThreshold(kThreshold);
   cells->setPalette(PXImagePicture::createWithImage(lookupImageNamed("lookup_olivetone.png")));
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<bench::FrameProbe>();
   camera->addTarget(cells);
   cells->addTarget(sink);
 
   const double sigma = cells->blurRadiusInPixels();
   const std::string palettePath = system::Bundle::main()->pathForResource("lookup_olivetone", "png");
   OpenCVChain cpu(ui::Image::load(palettePath), blurSampleRadiusForSigma(sigma), sigma);
-  const BareDraws bare = makeBareDraws();
+  // The floor's passes read a stored picture of noise, at the chain's size.
+  const bench::BareDraw bare(kWidth, kHeight, kPasses);
+  const auto bareInput = bench::FrameSource::create(kWidth, kHeight, bench::noiseRGBA(kWidth, kHeight));
+  auto bareRound = [&] { return bare.round(bareInput->texture(), kFramesPerRound); };
 
   int64_t frameNumber = 0;
   auto chainRound = [&] {
@@ -366,22 +256,22 @@ int run() {
   for (int w = 0; w < 3; ++w) {
     cells->setFractionalWidthOfAPixel(kCellWidths[w]);
     cpu.setCellWidth(kCellWidths[w]);
-    chainRound(), bareRound(bare), opencvRound();  // warm up
+    chainRound(), bareRound(), opencvRound();  // warm up
     for (int round = 0; round < kRounds; ++round) {
       double chain = 0, floor = 0, opencv = 0;
       switch (round % 3) {
-        case 0: chain = chainRound(), floor = bareRound(bare), opencv = opencvRound(); break;
-        case 1: floor = bareRound(bare), opencv = opencvRound(), chain = chainRound(); break;
-        default: opencv = opencvRound(), chain = chainRound(), floor = bareRound(bare); break;
+        case 0: chain = chainRound(), floor = bareRound(), opencv = opencvRound(); break;
+        case 1: floor = bareRound(), opencv = opencvRound(), chain = chainRound(); break;
+        default: opencv = opencvRound(), chain = chainRound(), floor = bareRound(); break;
       }
       Figures& f = figures[w];
       f.chain.push_back(chain), f.floor.push_back(floor), f.opencv.push_back(opencv);
       f.vsFloor.push_back(chain / floor), f.vsOpenCV.push_back(chain / opencv);
     }
   }
-  if (sink->frames == 0 || sink->size.width != kWidth || sink->size.height != kHeight) {
-    std::printf("the chain delivered %lld frames of %.0fx%.0f, not 720x1280\n", static_cast<long long>(sink->frames),
-                sink->size.width, sink->size.height);
+  if (sink->frames() == 0 || sink->size().width != kWidth || sink->size().height != kHeight) {
+    std::printf("the chain delivered %lld frames of %.0fx%.0f, not 720x1280\n", static_cast<long long>(sink->frames()),
+                sink->size().width, sink->size().height);
     return 1;
   }
 
@@ -417,7 +307,7 @@ int run() {
   std::vector<double> bareDrawTimes;
   for (int round = 0; round < kRounds; ++round) {
     const bool bareFirst = round % 2 == 1;
-    double oneDraw = bareFirst ? bareRound(bare) / kPasses : 0.0;
+    double oneDraw = bareFirst ? bareRound() / kPasses : 0.0;
     std::vector<double> times(stages.size());
     for (size_t i = 0; i < stages.size(); ++i) {
       const size_t k = round % 2 == 0 ? i : stages.size() - 1 - i;
@@ -427,7 +317,7 @@ int run() {
       times[k] = stages[k].round();
     }
     unwire();
-    if (!bareFirst) oneDraw = bareRound(bare) / kPasses;
+    if (!bareFirst) oneDraw = bareRound() / kPasses;
     bareDrawTimes.push_back(oneDraw);
     for (size_t k = 0; k < stages.size(); ++k) {
       stageDraws[k].push_back(times[k] / oneDraw);

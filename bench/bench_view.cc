@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "app/PXImageToonCellsFilter.h"
+#include "bench/support/BareDraw.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageFramebufferCache.h"
-#include "imaging/pipeline/PXImageInput.h"
 #include "imaging/pipeline/PXImageOutput.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "platform/gl/GLES.h"
@@ -55,10 +55,7 @@ constexpr int kPairs = 7;
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 // One uploaded frame, pushed to the targets as often as asked.
 class FrameSource : public PXImageOutput {
@@ -125,33 +122,6 @@ double millisecondsPerFrame(bool pipelineFirst) {
   return times[times.size() / 2];
 }
 
-// The end of a chain without a screen: takes each frame and gives it back.
-class Sink : public PXImageInput {
- public:
-  int64_t frames = 0;
-  void newFrameReadyAtTime(const media::MediaTime&, int64_t) override {
-    if (framebuffer_) framebuffer_->unlock();
-    framebuffer_.reset();
-    ++frames;
-  }
-  void setInputFramebuffer(const std::shared_ptr<PXImageFramebuffer>& framebuffer, int64_t) override {
-    framebuffer_ = framebuffer;
-    if (framebuffer_) framebuffer_->lock();
-  }
-  int64_t nextAvailableTextureIndex() const override { return 0; }
-  void setInputSize(ui::Size, int64_t) override {}
-  void setInputRotation(GPUTextureRotation, int64_t) override {}
-  ui::Size maximumOutputSize() const override { return {}; }
-  void endProcessing() override {}
-  bool shouldIgnoreUpdatesToThisTarget() const override { return false; }
-  bool enabled() const override { return true; }
-  bool wantsMonochromeInput() const override { return false; }
-  void setCurrentlyReceivingMonochromeInput(bool) override {}
-
- private:
-  std::shared_ptr<PXImageFramebuffer> framebuffer_;
-};
-
 constexpr int kPresentRounds = 31;
 constexpr int kPresentFramesPerRound = 4;
 
@@ -171,7 +141,7 @@ std::array<double, 3> presentAgainstChain() {
   cells->setThreshold(1.0);
   cells->setFractionalWidthOfAPixel(0.08);
   source->addTarget(cells);
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<bench::FrameProbe>();
 
   auto alone = [&] {
     cells->removeAllTargets();
@@ -207,7 +177,7 @@ std::array<double, 3> presentAgainstChain() {
   }
   // The work happened: the sink took frames, and the window shows a picture.
   const ui::Image shot = window->snapshot();
-  if (sink->frames == 0 || !shot) return {-1.0, 0.0, 0.0};
+  if (sink->frames() == 0 || !shot) return {-1.0, 0.0, 0.0};
   return {median(ratios), median(withWindow), median(chainOnly)};
 }
 

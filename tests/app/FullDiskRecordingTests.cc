@@ -3,8 +3,6 @@
 // its own (the parent's file systems are not touched). The recording fails
 // with the disk full; the save says so and leaves the last movie in place.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,10 +20,9 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
+#include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
-
-extern char** environ;
 
 namespace tessera {
 namespace {
@@ -40,10 +37,8 @@ std::string content(const std::string& path) {
 }
 
 TEST(FullDiskChild, DISABLED_RecordOntoAFullDisk) {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
   dispatch::RunLoop::markMainThread();
   photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Authorized);
   const std::string documents = system::documentsDirectory();
@@ -83,30 +78,9 @@ int runInOwnMountNamespace(const std::string& script, const std::vector<std::str
   std::vector<std::string> args = {"unshare", ::geteuid() == 0 ? "-m" : "-rm", "--propagation", "private",
                                    "sh",      "-c",                          script,          "sh"};
   args.insert(args.end(), scriptArgs.begin(), scriptArgs.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment;
-  // The child's own leak check is not what it is run for, and its tracer
-  // can crash on its own after every check passed: the child runs without it.
-  bool leakOptions = false;
-  for (char** entry = environ; *entry; ++entry) {
-    environment.emplace_back(*entry);
-    if (environment.back().rfind("ASAN_OPTIONS=", 0) == 0) {
-      environment.back() += ":detect_leaks=0";
-      leakOptions = true;
-    }
-  }
-  if (!leakOptions) environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-  environment.push_back(std::string(kChildHomeVariable) + "=" + test::homePath());
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t child = -1;
-  if (posix_spawnp(&child, "unshare", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return test::ChildRun(args, {std::string(kChildHomeVariable) + "=" + test::homePath()},
+                        {.captureOutput = false, .leakCheck = false})
+      .wait(3 * test::kWaitDeadline);
 }
 
 TEST(FullDiskRecordingTest, ARecordingThatFillsTheDiskSaysSoAndKeepsTheLastMovie) {

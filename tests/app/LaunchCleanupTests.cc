@@ -6,17 +6,14 @@
 // one of the DISABLED_ helpers below in the parent's home folder.
 #include "app/LaunchCleanup.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,11 +24,10 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
+#include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
 #include "tests/platform/media/MovieProbe.h"
-
-extern char** environ;
 
 namespace tessera {
 namespace {
@@ -42,10 +38,8 @@ constexpr const char* kChildHomeVariable = "TESSERA_LAUNCH_CHILD_HOME";
 
 // Moves the helper into the parent's home: its own fresh one is dropped.
 void enterParentHome() {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
   dispatch::RunLoop::markMainThread();
   photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Authorized);
 }
@@ -122,79 +116,24 @@ std::set<std::string> hidden(const std::string& folder) {
 
 class KilledRunTest : public testing::Test {
  protected:
-  void TearDown() override {
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-
-  // Runs the helper in a new process of this program; its standard output
-  // is readable through output_.
+  // Runs the helper in a new process of this program (ending the one
+  // before); its standard output is readable through waitForLine().
   void spawnHelper(const std::string& name) {
-    if (output_ >= 0) ::close(output_);
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::string filter = "--gtest_filter=LaunchCleanupChild." + name;
-    std::string self = fs::read_symlink("/proc/self/exe");
-    char* argv[] = {self.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-    std::vector<std::string> environment;
-    // The child's own leak check is not what it is run for, and its tracer
-  // can crash on its own after every check passed: the child runs without it.
-  bool leakOptions = false;
-  for (char** entry = environ; *entry; ++entry) {
-    environment.emplace_back(*entry);
-    if (environment.back().rfind("ASAN_OPTIONS=", 0) == 0) {
-      environment.back() += ":detect_leaks=0";
-      leakOptions = true;
-    }
-  }
-  if (!leakOptions) environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-    environment.push_back(std::string(kChildHomeVariable) + "=" + test::homePath());
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&child_, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    output_ = pipeFds[0];
+    child_.reset();
+    child_.emplace(test::ChildRun::test("LaunchCleanupChild." + name,
+                                        {std::string(kChildHomeVariable) + "=" + test::homePath()},
+                                        {.leakCheck = false}));
+    ASSERT_TRUE(child_->started());
   }
 
   // Reads the helper's output until a line equal to `line` (true) or its end.
-  bool waitForLine(const std::string& line) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        if (pending.substr(0, end) == line) return true;
-      }
-      ssize_t got = ::read(output_, buffer, sizeof buffer);
-      if (got <= 0) return false;
-      pending.append(buffer, static_cast<size_t>(got));
-    }
-  }
+  bool waitForLine(const std::string& line) { return child_->waitForLine(line); }
 
-  void killHelper() {
-    ASSERT_EQ(::kill(child_, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child_, &status, 0), child_);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    child_ = -1;
-  }
+  void killHelper() { EXPECT_TRUE(child_->kill()); }
 
-  int waitForHelper() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(child_, &status, 0), child_);
-    child_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int waitForHelper() { return child_->wait(3 * test::kWaitDeadline); }
 
-  pid_t child_ = -1;
-  int output_ = -1;
+  std::optional<test::ChildRun> child_;
 };
 
 TEST_F(KilledRunTest, TheNextLaunchRemovesWhatKilledRecordingsLeftAndFinishesTheStagedMovie) {

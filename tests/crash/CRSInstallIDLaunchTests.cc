@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +12,10 @@
 #include "crash/CRSUserDefaults.h"
 #include "installations/RUDInstallations.h"
 #include "platform/dispatch/RunLoop.h"
+#include "tests/common/ChildRun.h"
 #include "tests/common/InstallationsTestServer.h"
 #include "tests/common/TestHome.h"
-
-extern char** environ;
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -31,10 +28,8 @@ constexpr const char* kChildHomeVariable = "TESSERA_CRASH_CHILD_HOME";
 // checks the installation ID with the service of the environment, and writes
 // "<rotated> <install ID>" to launch.txt in the parent's home.
 TEST(CRSInstallIDChild, DISABLED_Launch) {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
 
   auto options = RUDOptions::createWithRevaviAppID("1:123456789:ios:abcdef0123456789", std::nullopt);
   options->setAPIKey(std::string(test::InstallationsTestServer::kAPIKey));
@@ -53,21 +48,12 @@ struct Launch {
 };
 
 Launch launch() {
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=CRSInstallIDChild.DISABLED_Launch";
-  char* argv[] = {self.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kChildHomeVariable) + "=" + test::homePath());
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
   fs::remove(test::homePath() + "/launch.txt");
-  pid_t child = -1;
-  EXPECT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  test::ChildRun child = test::ChildRun::test("CRSInstallIDChild.DISABLED_Launch",
+                                              {std::string(kChildHomeVariable) + "=" + test::homePath()},
+                                              {.captureOutput = false});
+  EXPECT_TRUE(child.started());
+  EXPECT_EQ(child.wait(3 * test::kWaitDeadline), 0);
   Launch result{false, ""};
   int rotated = -1;
   std::ifstream(test::homePath() + "/launch.txt") >> rotated >> result.installID;

@@ -1,28 +1,24 @@
 #include "crash/CRSUserLogging.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/Clock.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
+#include "tests/common/ChildRun.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/crash/CrashTestContext.h"
-
-extern char** environ;
 
 namespace tessera {
 namespace {
@@ -257,10 +253,8 @@ constexpr int kChildKeys = 40;
 // Rewrites 40 keys round after round, reporting each write once it has
 // returned, until it is killed. Compactions run every 64 writes.
 TEST(CRSUserLoggingKillChild, DISABLED_WriteKeysUntilKilled) {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
   CrashTestContext context({}, true, std::string(home) + "/report");
   for (int round = 0;; ++round) {
     for (int i = 0; i < kChildKeys; ++i) {
@@ -272,48 +266,24 @@ TEST(CRSUserLoggingKillChild, DISABLED_WriteKeysUntilKilled) {
 }
 
 TEST(CRSUserLoggingTest, AProcessKilledWhileCompactingLosesNoKey) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=CRSUserLoggingKillChild.DISABLED_WriteKeysUntilKilled";
-  char* argv[] = {self.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kChildHomeVariable) + "=" + test::homePath());
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
+  test::ChildRun child = test::ChildRun::test("CRSUserLoggingKillChild.DISABLED_WriteKeysUntilKilled",
+                                              {std::string(kChildHomeVariable) + "=" + test::homePath()});
+  ASSERT_TRUE(child.started());
 
   // Several compactions' worth of writes, then the kill lands wherever the
   // child is: often inside a compaction.
   std::map<int, int> lastRound;
-  std::string pending;
-  char buffer[4096];
   size_t reported = 0;
   while (reported < 64 * 7 + 23) {
-    ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    pending.append(buffer, static_cast<size_t>(got));
-    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      int index = -1, round = -1;
-      if (std::sscanf(pending.substr(0, end).c_str(), "%d %d", &index, &round) == 2) {
-        lastRound[index] = round;
-        ++reported;
-      }
+    std::optional<std::string> line = child.readLine();
+    if (!line) break;
+    int index = -1, round = -1;
+    if (std::sscanf(line->c_str(), "%d %d", &index, &round) == 2) {
+      lastRound[index] = round;
+      ++reported;
     }
   }
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(pipeFds[0]);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself";
+  ASSERT_TRUE(child.kill()) << "the child ended by itself";
   ASSERT_EQ(lastRound.size(), static_cast<size_t>(kChildKeys));
 
   CrashTestContext reader;

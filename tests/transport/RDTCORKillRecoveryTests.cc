@@ -4,23 +4,19 @@
 //
 // The killed process is this test program itself, started again to run one
 // of the DISABLED_ helpers below in the parent's home folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 #include "support/utilities/RULServiceEndpoints.h"
 #include "tests/common/CollectionServer.h"
 #include "tests/transport/TransportTestSupport.h"
-
-extern char** environ;
 
 namespace tessera {
 namespace {
@@ -32,10 +28,8 @@ constexpr const char* kChildHomeVariable = "TESSERA_TRANSPORT_CHILD_HOME";
 
 // Moves the helper into the parent's home: its own fresh one is dropped.
 void enterParentHome() {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
 }
 
 // Stores events as fast as it can and writes the payload of every event the
@@ -72,64 +66,32 @@ TEST(TransportKillChild, DISABLED_UploadUntilKilled) {
 class KillRecoveryTest : public testing::Test {
  protected:
   void TearDown() override {
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
+    child_.reset();
     unsetenv(RULServicesBaseEnvironmentVariable);
   }
 
   // Runs the helper in a new process of this program; its standard output
-  // is readable through output_.
+  // is readable through readLines().
   void spawnHelper(const std::string& name) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::string filter = "--gtest_filter=TransportKillChild." + name;
-    std::string self = fs::read_symlink("/proc/self/exe");
-    char* argv[] = {self.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-    environment.push_back(std::string(kChildHomeVariable) + "=" + test::homePath());
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&child_, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    output_ = pipeFds[0];
+    child_.emplace(test::ChildRun::test("TransportKillChild." + name,
+                                        {std::string(kChildHomeVariable) + "=" + test::homePath()}));
+    ASSERT_TRUE(child_->started());
   }
 
   // Reads whole lines until count have come (or the stream ends).
   std::vector<std::string> readLines(size_t count) {
     std::vector<std::string> lines;
-    std::string pending;
-    char buffer[4096];
     while (lines.size() < count) {
-      ssize_t got = ::read(output_, buffer, sizeof buffer);
-      if (got <= 0) break;
-      pending.append(buffer, static_cast<size_t>(got));
-      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        std::string line = pending.substr(0, end);
-        if (!line.empty() && line[0] == 'e') lines.push_back(line);
-      }
+      std::optional<std::string> line = child_->readLine();
+      if (!line) break;
+      if (!line->empty() && (*line)[0] == 'e') lines.push_back(*line);
     }
     return lines;
   }
 
-  void killHelper() {
-    ASSERT_EQ(::kill(child_, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child_, &status, 0), child_);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    child_ = -1;
-  }
+  void killHelper() { EXPECT_TRUE(child_->kill()); }
 
-  pid_t child_ = -1;
-  int output_ = -1;
+  std::optional<test::ChildRun> child_;
 };
 
 TEST_F(KillRecoveryTest, KilledWhileStoringLosesNoReportedEvent) {

@@ -1,25 +1,21 @@
 #include "measurement/engine/APMPersistedConfig.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "measurement/engine/APMUserDefaults.h"
 #include "measurement/store/APMFileUtil.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 #include "tests/measurement/MeasurementTesting.h"
-
-extern char** environ;
 
 namespace tessera {
 namespace {
@@ -95,10 +91,8 @@ TEST(APMPersistedConfigTest, SettersReachTheDiskBeforeReturning) {
 // Stands for a first start: the engine makes its identifiers and records the
 // first open, reports them, and waits to be killed.
 TEST(APMPersistedConfigKillChild, DISABLED_FirstStartUntilKilled) {
-  const char* home = std::getenv(kChildHomeVariable);
-  ASSERT_NE(home, nullptr);
-  test::removeHome();
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = test::enterParentHome(kChildHomeVariable);
+  ASSERT_FALSE(home.empty());
   auto config = APMPersistedConfig::sharedInstance();
   config->setAppInstanceID("0123456789ABCDEF0123456789ABCDEF");
   double offset = config->midnightOffset();
@@ -110,37 +104,18 @@ TEST(APMPersistedConfigKillChild, DISABLED_FirstStartUntilKilled) {
 }
 
 TEST(APMPersistedConfigTest, KilledRightAfterTheFirstStartKeepsItsIdentity) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  std::string filter = "--gtest_filter=APMPersistedConfigKillChild.DISABLED_FirstStartUntilKilled";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  char* argv[] = {self.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kChildHomeVariable) + "=" + test::homePath());
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
+  test::ChildRun child = test::ChildRun::test("APMPersistedConfigKillChild.DISABLED_FirstStartUntilKilled",
+                                              {std::string(kChildHomeVariable) + "=" + test::homePath()});
+  ASSERT_TRUE(child.started());
 
   std::string output;
-  char buffer[256];
-  while (output.find('\n', output.find("ready ")) == std::string::npos) {
-    ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    output.append(buffer, static_cast<size_t>(got));
+  while (output.find("ready ") == std::string::npos) {
+    std::optional<std::string> line = child.readLine();
+    if (!line) break;
+    output += *line + "\n";
   }
   // Killed at once: well within the second a deferred write-back would wait.
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(pipeFds[0]);
+  child.kill();
   size_t ready = output.find("ready ");
   ASSERT_NE(ready, std::string::npos) << output;
   double offset = std::stod(output.substr(ready + 6));

@@ -1,0 +1,83 @@
+// A child process of a test: most often this test program again, run on one
+// DISABLED_ test that does the part a test cannot do in its own process (be
+// killed mid-write, launch afresh, live in a mount namespace of its own).
+// The child gets the parent's environment plus the entries the test adds, so
+// it can find the parent's home; the test reads its output line by line,
+// kills it or waits for its exit, each with the deadline of Wait.h so a lost
+// child fails the test instead of hanging it.
+//
+//   test::ChildRun child = test::ChildRun::test("Suite.DISABLED_UntilKilled",
+//                                               {"MY_CHILD_HOME=" + test::homePath()});
+//   ASSERT_TRUE(child.waitForLine("ready"));
+//   EXPECT_TRUE(child.kill());
+//
+// Thread-compatible: used from the test's main thread only. The destructor
+// kills and reaps a child still running, so no test leaves one behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/common/Wait.h"
+
+namespace tessera::test {
+
+struct ChildOptions {
+  // The child's standard output comes through readLine() instead of going
+  // to the parent's (where a child that is only waited for shows its checks).
+  bool captureOutput = true;
+  // A child that is killed or run for its checks alone has no use for the
+  // sanitizer's leak check, whose tracer can also crash on its own after
+  // every check passed: false runs the child without it.
+  bool leakCheck = true;
+};
+
+// In the child: drops its own fresh home and works in the parent's, whose
+// path the parent put in `variable`; returns that path, or "" (the child's
+// own home kept) when the variable is not set.
+std::string enterParentHome(const char* variable);
+
+class ChildRun {
+ public:
+  // Runs argv (argv[0] looked up on PATH) with this process's environment
+  // plus extraEnvironment ("NAME=value" entries).
+  ChildRun(std::vector<std::string> argv, const std::vector<std::string>& extraEnvironment,
+           ChildOptions options = {});
+  // Runs this test program on the one test named (disabled ones included).
+  static ChildRun test(const std::string& testName, const std::vector<std::string>& extraEnvironment,
+                       ChildOptions options = {});
+  ChildRun(ChildRun&& other) noexcept;
+  ChildRun& operator=(ChildRun&&) = delete;
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
+  ~ChildRun();
+
+  // Whether the process started.
+  bool started() const { return pid_ > 0 || status_ != kNotEnded; }
+  // The next whole line of captured output; nullopt when the output ended
+  // or the deadline passed first.
+  std::optional<std::string> readLine();
+  // Reads lines until one equal to `line` (true) or the output's end.
+  bool waitForLine(const std::string& line);
+  // Kills the child with SIGKILL and reaps it; whether SIGKILL ended it
+  // (false when it had ended by itself first).
+  bool kill();
+  // Waits for the child to end; its exit status, or -1 when it did not
+  // start, was ended by a signal or outlived the deadline (it is then killed).
+  // A child that itself waits with the deadline of Wait.h is given longer.
+  int wait(std::chrono::milliseconds deadline = kWaitDeadline);
+
+ private:
+  static constexpr int kNotEnded = -1;
+
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int status_ = kNotEnded;  // waitpid's status once reaped
+  std::string pending_;
+};
+
+}  // namespace tessera::test
