@@ -1,9 +1,7 @@
 #include "remoteconfig/RCNConfigDBManager.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +9,8 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/system/Sandbox.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {
@@ -169,25 +169,36 @@ TEST_F(RCNConfigDBManagerTest, ACorruptFileIsRemovedAndMadeAgain) {
 
 // A replacement inside a transaction is all or nothing, even when the
 // process is killed half-way through it.
+constexpr const char* kKillChildHome = "RCN_KILL_CHILD_HOME";
+
+// The child of the test below: in the parent's home, it replaces one of two
+// rows inside a transaction and waits, uncommitted, to be killed. A fresh
+// process rather than a fork: a fork of a process whose queues and allocator
+// run on other threads can inherit a lock that no thread will release.
+TEST(RCNConfigDBManagerKillChild, DISABLED_ReplaceUntilKilled) {
+  ASSERT_FALSE(test::enterParentHome(kKillChildHome).empty());
+  dispatch::RunLoop::markMainThread();
+  auto manager = RCNConfigDBManager::createWithPath(RCNConfigDBManager::remoteConfigPathForDatabase());
+  manager->beginTransaction();
+  manager->deleteRecordFromMainTableWithNamespace("n:a", "org.tessera.camera", RCNDBSourceActive);
+  manager->insertMainTableWithValues(row("n:a", "a", "new"), RCNDBSourceActive, nullptr);
+  manager->waitUntilIdle();
+  (void)!::write(STDOUT_FILENO, "ready\n", 6);  // before the second row and the commit
+  ::pause();
+}
+
 TEST_F(RCNConfigDBManagerTest, AKilledProcessLeavesTheWholeOldSet) {
   {
     auto manager = RCNConfigDBManager::createWithPath(path);
     for (const char* key : {"a", "b"}) manager->insertMainTableWithValues(row("n:a", key, "old"), RCNDBSourceActive, nullptr);
     manager->waitUntilIdle();
   }
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto manager = RCNConfigDBManager::createWithPath(path);
-    manager->beginTransaction();
-    manager->deleteRecordFromMainTableWithNamespace("n:a", "org.tessera.camera", RCNDBSourceActive);
-    manager->insertMainTableWithValues(row("n:a", "a", "new"), RCNDBSourceActive, nullptr);
-    manager->waitUntilIdle();
-    raise(SIGKILL);  // before the second row and the commit
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  test::ChildOptions options;
+  options.leakCheck = false;
+  test::ChildRun child = test::ChildRun::test("RCNConfigDBManagerKillChild.DISABLED_ReplaceUntilKilled",
+                                              {std::string(kKillChildHome) + "=" + test::homePath()}, options);
+  ASSERT_TRUE(child.waitForLine("ready"));
+  ASSERT_TRUE(child.kill());
   auto manager = RCNConfigDBManager::createWithPath(path);
   Loaded loaded = loadMain(*manager);
   EXPECT_EQ(valueText(loaded.active, "n:a", "a"), "old");
