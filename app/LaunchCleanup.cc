@@ -1,6 +1,5 @@
 #include "app/LaunchCleanup.h"
 
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,18 +13,6 @@
 namespace tessera {
 namespace {
 
-// ".name.tmp-Ab12Cd": FileManager::writeFileAtomically's temporary file.
-bool isAtomicWriteTemporaryName(const std::string& name) {
-  const size_t tmp = name.rfind(".tmp-");
-  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp < 2 || name.size() - tmp != 11) {
-    return false;
-  }
-  for (size_t i = tmp + 5; i < name.size(); ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
-}
-
 // Removes the leftovers in folder and the folders under it; returns how many.
 int sweepFolder(foundation::FileManager& files, const std::string& folder, foundation::Date leftBefore,
                 int depth) {
@@ -38,7 +25,7 @@ int sweepFolder(foundation::FileManager& files, const std::string& folder, found
       if (depth < 8) removed += sweepFolder(files, path, leftBefore, depth + 1);
       continue;
     }
-    if (!isAtomicWriteTemporaryName(name) && !media::isAssetWriterTemporaryFileName(name)) continue;
+    if (foundation::atomicWriteTargetName(name).empty() && !media::isAssetWriterTemporaryFileName(name)) continue;
     if (!(attributes->modificationDate < leftBefore)) continue;
     if (files.removeItem(path)) ++removed;
   }

@@ -1,6 +1,7 @@
 #include "platform/foundation/FileManager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -378,6 +379,18 @@ std::string deletingPathExtension(std::string_view path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   if (extension.empty()) return trimmed;
   return trimmed.substr(0, trimmed.size() - extension.size() - 1);
+}
+
+std::string atomicWriteTargetName(std::string_view name) {
+  // "." + name + ".tmp-" + the six letters or digits mkstemp puts in.
+  const size_t tmp = name.rfind(".tmp-");
+  if (name.size() < 2 || name[0] != '.' || tmp == std::string_view::npos || tmp < 2 || name.size() - tmp != 11) {
+    return "";
+  }
+  for (size_t i = tmp + 5; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return "";
+  }
+  return std::string(name.substr(1, tmp - 1));
 }
 
 }  // namespace tessera::foundation

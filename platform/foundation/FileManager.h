@@ -129,4 +129,9 @@ std::string pathExtension(std::string_view path);
 // "/a/b.txt" -> "/a/b".
 std::string deletingPathExtension(std::string_view path);
 
+// The name a temporary file of writeFileAtomically stands for (".b.txt.tmp-
+// Ab12Cd" -> "b.txt"), or "" when name is not one: what a process killed
+// mid-write leaves behind, for the sweeps that put it right.
+std::string atomicWriteTargetName(std::string_view name);
+
 }  // namespace tessera::foundation

@@ -159,18 +159,6 @@ std::string stagingPath(const std::string& folder, const std::string& extension)
   return foundation::appendingPathComponent(folder, kStagingPrefix + foundation::Uuid().uuidString() + "." + extension);
 }
 
-// The atomic write's own temporary name: "." + name + ".tmp-" + six letters
-// or digits (see FileManager::writeFileAtomically). Gives the name it was
-// for, or "".
-std::string atomicWriteTarget(const std::string& name) {
-  const size_t tmp = name.rfind(".tmp-");
-  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp < 2 || name.size() - tmp != 11) return "";
-  for (size_t i = tmp + 5; i < name.size(); ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return "";
-  }
-  return name.substr(1, tmp - 1);
-}
-
 uint64_t bigEndian(const unsigned char* bytes, int count) {
   uint64_t value = 0;
   for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
@@ -390,7 +378,7 @@ void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryC
     std::vector<Url> finished;
     int removed = 0;
     for (const std::string& name : files->contentsOfDirectory(folder).value_or(std::vector<std::string>())) {
-      const std::string target = atomicWriteTarget(name);
+      const std::string target = foundation::atomicWriteTargetName(name);
       const bool staged = name.rfind(kStagingPrefix, 0) == 0;
       if (!staged && target.empty()) continue;
       const std::string path = foundation::appendingPathComponent(folder, name);
