@@ -11,12 +11,6 @@ namespace tessera {
 
 using foundation::appendingPathComponent;
 
-std::string CRSApplicationGetBundleIdentifier() {
-  std::string identifier = system::Bundle::main()->bundleIdentifier();
-  std::replace(identifier.begin(), identifier.end(), '/', '_');
-  return identifier;
-}
-
 namespace {
 
 std::string defaultRootPath() {

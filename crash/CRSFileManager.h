@@ -23,13 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "crash/CRSApplication.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Value.h"
 
 namespace tessera {
-
-// The main bundle's identifier with every "/" replaced by "_".
-std::string CRSApplicationGetBundleIdentifier();
 
 class CRSFileManager {
  public:
