@@ -93,14 +93,17 @@ bool CRSProcessInit(CRSProcess* process, long crashedThread, const CRSThreadCont
   process->crashedContext = machineContext;
   process->suspended = false;
   process->unwindDeadline = CRSUnwindDeadline(unwindLimitNanoseconds);
-  const int total = process::listThreads(process->threads, static_cast<int>(kCRSMaxThreads));
+  const int total = process::listThreads(process->threads, static_cast<int>(kCRSMaxListedThreads));
   if (total < 0) {
     CRSSDKLogWarn("Error: unable to get task threads\n");
     process->threadCount = 0;
     return false;
   }
-  process->threadCount = total < static_cast<int>(kCRSMaxThreads) ? static_cast<uint32_t>(total)
-                                                                   : static_cast<uint32_t>(kCRSMaxThreads);
+  if (static_cast<size_t>(total) > kCRSMaxListedThreads) {
+    CRSSDKLogWarn("Listing %zu of %d threads\n", kCRSMaxListedThreads, total);
+  }
+  process->threadCount = static_cast<size_t>(total) < kCRSMaxListedThreads ? static_cast<uint32_t>(total)
+                                                                           : static_cast<uint32_t>(kCRSMaxListedThreads);
   return true;
 }
 

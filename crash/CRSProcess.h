@@ -6,7 +6,10 @@
 // Threads come from /proc/self/task. The others are parked by a real-time
 // signal (process::parkThreads) with their registers in the writable
 // context's slots; one 200 ms deadline covers them all, and a thread silent
-// by then keeps empty registers. The capturing thread, when it is not the
+// by then keeps empty registers. Only the first kCRSMaxThreads threads have
+// slots: the ones after them are listed, named and labelled, but keep empty
+// registers and go on running. A list longer than kCRSMaxListedThreads is
+// cut there. The capturing thread, when it is not the
 // crashed one, is described from its own frame.
 //
 // Thread-safety: async-signal-safe, no heap, no lock; one capture at a time,
@@ -23,11 +26,13 @@
 namespace tessera {
 
 inline constexpr int64_t kCRSThreadParkingLimitNanoseconds = 200'000'000;
+// The thread list lives on the crash path's stack (32 KiB of it).
+inline constexpr size_t kCRSMaxListedThreads = 4096;
 
 struct CRSProcess {
   long currentThread = 0;
   long crashedThread = 0;
-  long threads[kCRSMaxThreads] = {};
+  long threads[kCRSMaxListedThreads] = {};
   uint32_t threadCount = 0;
   // The crashed thread's registers, or none.
   const CRSThreadContext* crashedContext = nullptr;
@@ -46,7 +51,7 @@ bool CRSProcessSuspendAllOtherThreads(CRSProcess* process);
 bool CRSProcessResumeAllOtherThreads(CRSProcess* process);
 // The registers of the thread at index: the machine context for the crashed
 // thread, the caller's frame for the current one, the parked registers
-// (empty when it never parked) for the others.
+// (empty when it never parked or had no slot) for the others.
 bool CRSProcessGetThreadState(const CRSProcess* process, uint32_t index, CRSThreadContext* context);
 
 // The sections "threads", "runtime", "dispatch_queue_names", "thread_names",

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statfs.h>
+#include <sys/ucontext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -208,9 +212,21 @@ TEST(CrashFixtureTest, WithTheTimeBoundSpentAThreadKeepsOnlyItsOwnPC) {
   EXPECT_NE(readHomeFile("sdk.log").find("the time allowed for the capture has passed"), std::string::npos);
 }
 
-// A whole process in one capture: 500 idle threads, a named one, one in a
-// named queue, one blocking every signal (it keeps empty registers once the
-// parking deadline has passed), and the faulting main thread.
+// Figures of a /proc copy the fixture made right after its capture.
+uint64_t procField(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
+}
+
+void expectNear(uint64_t actual, uint64_t expected, uint64_t tolerance, const char* what) {
+  const uint64_t distance = actual > expected ? actual - expected : expected - actual;
+  EXPECT_LE(distance, tolerance) << what << ": captured " << actual << ", /proc " << expected;
+}
+
+// A whole process in one capture: 1,100 idle threads (more than there are
+// parking slots), a named one, one in a named queue, one blocking every
+// signal (it keeps empty registers once the parking deadline has passed),
+// and the faulting main thread.
 TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   Outcome outcome = runFixture({"capture"});
   ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
@@ -222,20 +238,46 @@ TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   const auto& threads = bySection["threads"];
   const auto& names = bySection["thread_names"];
   const auto& labels = bySection["dispatch_queue_names"];
-  ASSERT_GE(threads.size(), 503u);
+  ASSERT_GE(threads.size(), 1104u);
   ASSERT_EQ(names.size(), threads.size());
   ASSERT_EQ(labels.size(), threads.size());
 
+  // The fault's registers are the kernel's, each under its own name.
+  const std::string faultBytes = readHomeFile("fault-registers.bin");
+  ASSERT_EQ(faultBytes.size(), NGREG * sizeof(greg_t));
+  std::vector<uint64_t> fault(NGREG);
+  std::memcpy(fault.data(), faultBytes.data(), faultBytes.size());
+  const std::pair<const char*, int> kernelOrder[] = {
+      {"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI}, {"rdi", REG_RDI},
+      {"rbp", REG_RBP}, {"rsp", REG_RSP}, {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11},
+      {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14}, {"r15", REG_R15}, {"rip", REG_RIP}, {"eflags", REG_EFL}};
   int crashed = 0;
   for (const auto& thread : threads) {
     if (!thread.value("crashed", false)) continue;
     ++crashed;
-    EXPECT_NE(thread["registers"]["rip"], 0u);
+    ASSERT_EQ(thread["registers"].size(), std::size(kernelOrder));
+    for (const auto& [name, index] : kernelOrder) EXPECT_EQ(thread["registers"][name], fault[index]) << name;
     ASSERT_FALSE(thread["stacktrace"].empty());
-    EXPECT_EQ(thread["stacktrace"][0], thread["registers"]["rip"]) << "the fault's own pc first";
+    EXPECT_EQ(thread["stacktrace"][0], fault[REG_RIP]) << "the fault's own pc first";
     EXPECT_GE(thread["stacktrace"].size(), 3u) << "the fixture's frames under the fault";
   }
   EXPECT_EQ(crashed, 1);
+
+  // Threads with a parking slot stop and show their stacks; the ones past the
+  // slots are listed and named, with empty registers.
+  size_t parked = 0;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const bool hasRegisters = threads[i]["registers"]["rsp"] != 0u;
+    if (i >= 1024) {
+      EXPECT_FALSE(hasRegisters) << "thread " << i << " has no slot";
+      EXPECT_TRUE(threads[i]["stacktrace"].empty()) << "thread " << i;
+      EXPECT_NE(names[i], "") << "thread " << i;
+    } else if (hasRegisters && !threads[i].value("crashed", false)) {
+      ++parked;
+      EXPECT_FALSE(threads[i]["stacktrace"].empty()) << "thread " << i;
+    }
+  }
+  EXPECT_GE(parked, 500u);
   const auto named = std::find(names.begin(), names.end(), "capture-named");
   EXPECT_NE(named, names.end());
   const auto blocked = std::find(names.begin(), names.end(), "capture-blocked");
@@ -246,15 +288,40 @@ TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   EXPECT_NE(std::find(labels.begin(), labels.end(), "capture.fixture.queue"), labels.end());
 
   EXPECT_EQ(bySection["runtime"], nlohmann::json::parse(R"({"objc_selector":"","crash_info_entries":[]})"));
+
+  // The figures, against the /proc copies taken just after: sizes in bytes
+  // (pages and KiB converted), CPU times in microseconds.
   const auto& stats = bySection["process_stats"];
   for (const char* key : {"active", "inactive", "wired", "freeMem", "free_mem", "virtual", "resident", "user_time",
                           "sys_time"}) {
-    EXPECT_TRUE(stats.contains(key)) << key;
+    ASSERT_TRUE(stats.contains(key)) << key;
   }
   EXPECT_EQ(stats["freeMem"], stats["free_mem"]);
-  EXPECT_GT(stats["resident"].get<uint64_t>(), 0u);
-  EXPECT_LE(stats["resident"].get<uint64_t>(), stats["virtual"].get<uint64_t>());
-  EXPECT_GT(bySection["storage"]["total"].get<uint64_t>(), 0u);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::istringstream statm(readHomeFile("statm.txt"));
+  uint64_t sizePages = 0, residentPages = 0;
+  ASSERT_TRUE(statm >> sizePages >> residentPages);
+  constexpr uint64_t kMiB = 1024 * 1024;
+  expectNear(stats["virtual"], sizePages * page, 16 * kMiB, "virtual");
+  expectNear(stats["resident"], residentPages * page, 16 * kMiB, "resident");
+  const std::string meminfo = readHomeFile("meminfo.txt");
+  expectNear(stats["active"], procField(meminfo, "\nActive:") * 1024, 256 * kMiB, "active");
+  expectNear(stats["inactive"], procField(meminfo, "\nInactive:") * 1024, 256 * kMiB, "inactive");
+  expectNear(stats["wired"], procField(meminfo, "\nUnevictable:") * 1024, 256 * kMiB, "wired");
+  expectNear(stats["free_mem"], procField(meminfo, "\nMemFree:") * 1024, 256 * kMiB, "free");
+  // utime and stime are fields 14 and 15 of stat, in clock ticks, after the
+  // parenthesised name.
+  const std::string stat = readHomeFile("stat.txt");
+  std::istringstream afterName(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(afterName), {}};
+  ASSERT_GE(fields.size(), 13u);
+  const uint64_t tick = 1000000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  expectNear(stats["user_time"], std::stoull(fields[11]) * tick, 200000, "user_time");
+  expectNear(stats["sys_time"], std::stoull(fields[12]) * tick, 200000, "sys_time");
+
+  struct statfs disk {};
+  ASSERT_EQ(::statfs(home.c_str(), &disk), 0);
+  EXPECT_EQ(bySection["storage"]["total"], static_cast<uint64_t>(disk.f_blocks) * disk.f_bsize);
   EXPECT_TRUE(fs::exists(home + "/previously-crashed"));
   EXPECT_FALSE(fs::exists(home + "/malloc-on-signal-stack.marker")) << "the capture allocated";
 }
