@@ -1,9 +1,12 @@
 #include "crash/CRSUnwind.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 
+#include "crash/CRSBinaryImage.h"
 #include "tests/crash/CrashTestContext.h"
 
 namespace tessera {
@@ -55,6 +58,56 @@ TEST(CRSUnwindTest, BadStartsAndLoopsEndTheWalk) {
   EXPECT_LT(frames, 5);
 
   EXPECT_FALSE(CRSUnwindNextFrame(nullptr));
+}
+
+// An image unloaded without the table hearing of it: its slot still names
+// memory that is gone. The walk must not fault on its tables; it ends or
+// goes on by the frame pointers.
+TEST(CRSUnwindTest, TablesUnmappedBehindTheTrackingEndTheWalkWithoutAFault) {
+  test::CrashTestContext context(test::CrashSettings{}, false);
+  CRSBinaryImageInit(&_crsContext->binaryimage, &_crsWritableContext->binaryImage);
+  ASSERT_TRUE(CRSContextCompleteInitialization());
+  void* handle = ::dlopen(TESSERA_CRASH_IMAGE_A, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  const uintptr_t function = reinterpret_cast<uintptr_t>(::dlsym(handle, "crashTestImageA"));
+  CRSBinaryImageRuntimeNode stale;
+  ASSERT_TRUE(CRSBinaryImageSafeFindImageForAddress(function, &stale));
+  ASSERT_TRUE(CRSBinaryImageNodeHasUnwindInfo(stale));
+  ASSERT_EQ(::dlclose(handle), 0);
+  // Keep the range unmapped (and unreadable) for the rest of the test.
+  void* hole = ::mmap(reinterpret_cast<void*>(stale.baseAddress), stale.size, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (hole == MAP_FAILED || hole != reinterpret_cast<void*>(stale.baseAddress)) {
+    if (hole != MAP_FAILED) ::munmap(hole, stale.size);
+    GTEST_SKIP() << "the library stayed mapped or its range was taken again";
+  }
+  CRSBinaryImageRuntimeNode* slot = nullptr;
+  for (auto& node : _crsWritableContext->binaryImage.nodes) {
+    if (node.baseAddress == 0) {
+      slot = &node;
+      break;
+    }
+  }
+  ASSERT_NE(slot, nullptr);
+  *slot = stale;
+
+  // A leaf of the gone image whose caller (also in it) saved a frame record.
+  uint64_t stack[4] = {0, 0, 0, function + 8};
+  CRSThreadContext registers;
+  registers.rip = function + 4;
+  registers.rsp = reinterpret_cast<uintptr_t>(&stack[0]);
+  registers.rbp = reinterpret_cast<uintptr_t>(&stack[2]);
+  CRSUnwindContext unwind;
+  ASSERT_TRUE(CRSUnwindInit(&unwind, &registers, 0));
+  std::vector<uintptr_t> pcs;
+  while (CRSUnwindNextFrame(&unwind)) pcs.push_back(CRSUnwindGetPC(&unwind));
+  EXPECT_EQ(pcs, (std::vector<uintptr_t>{function + 4, function + 8}));
+  const std::string log = context.text("sdk.log");
+  EXPECT_NE(log.find("Unsupported unwind table at"), std::string::npos) << log;
+  EXPECT_NE(log.find("FP is zero, aborting unwind"), std::string::npos) << log;
+
+  slot->baseAddress = 0;
+  ::munmap(hole, stale.size);
 }
 
 }  // namespace
