@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "crash/CRSFile.h"
+#include "crash/CRSInternalReport.h"
+#include "crash/CRSProcessReportOperation.h"
+#include "crash/CRSSymbolResolver.h"
 #include "tests/common/TestHome.h"
 
 extern char** environ;
@@ -201,6 +204,46 @@ TEST(CrashFixtureTest, AnOverflowOfTheMainStackStillListsMain) {
   bool reachedMain = false;
   for (const Frame& frame : frames) reachedMain = reachedMain || frame.name == "main";
   EXPECT_TRUE(reachedMain) << describe(frames);
+}
+
+// The fixture's report symbolicated here: this process has not loaded the
+// fixture's executable (no image with its build-id), so its frames stay
+// unnamed, while libc, loaded here as the same build, names its own.
+TEST(CrashFixtureTest, AReportOfTheFixtureNamesOnlyTheImagesLoadedHere) {
+  Outcome outcome = runFixture({"unwind", "qsort"});
+  ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
+  const std::vector<Frame> frames = readFrames();
+  ASSERT_GE(frames.size(), 6u) << describe(frames);
+  const std::string dir = test::homePath() + "/report";
+  fs::create_directories(dir);
+  fs::copy_file(test::homePath() + "/binary_images.crsrecord", dir + "/binary_images.crsrecord");
+  nlohmann::json stacktrace = nlohmann::json::array();
+  for (const Frame& frame : frames) stacktrace.push_back(frame.pc);
+  std::ofstream(dir + "/signal.crsrecord") << nlohmann::json{{"threads", {{{"stacktrace", stacktrace}}}}}.dump()
+                                           << "\n";
+
+  auto operation = std::make_shared<CRSProcessReportOperation>(CRSInternalReport::reportWithPath(dir, "id"),
+                                                               std::make_shared<CRSSymbolResolver>());
+  operation->start();
+  std::ifstream in(dir + "/signal.crsrecord.symbolicated");
+  std::string line;
+  std::getline(in, line);
+  const nlohmann::json out = nlohmann::json::parse(line, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << line;
+  const nlohmann::json& symbolicated = out["threads"][0];
+  ASSERT_EQ(symbolicated.size(), frames.size()) << out;
+  size_t namedInLibc = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(frames[i].name);
+    if (!frames[i].name.starts_with("libc:")) {
+      EXPECT_EQ(symbolicated[i], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}}));
+    } else if (frames[i].name.find('/') == std::string::npos) {  // one the loader names
+      EXPECT_EQ(symbolicated[i]["symbol"], frames[i].name.substr(5));
+      EXPECT_EQ(symbolicated[i]["library"], "libc.so.6");
+      ++namedInLibc;
+    }
+  }
+  EXPECT_GE(namedInLibc, 1u) << describe(frames);
 }
 
 TEST(CrashFixtureTest, WithTheTimeBoundSpentAThreadKeepsOnlyItsOwnPC) {
