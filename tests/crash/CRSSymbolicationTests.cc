@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -144,6 +145,34 @@ TEST(CRSSymbolicationTest, FramesOfImagesLoadedNowAreNamedDemangledAndPlaced) {
   EXPECT_EQ(out["threads"][1], nlohmann::json::array());
   // Crash files that are absent get no companion.
   EXPECT_FALSE(fs::exists(report.dir + "/exception.crsrecord.symbolicated"));
+}
+
+// A library without a symbol table: its exported functions are named by the
+// loader, the one it keeps to itself by nothing, and stays null.
+TEST(CRSSymbolicationTest, AStrippedLibraryNamesOnlyItsExportedFunctions) {
+  void* handle = ::dlopen(TESSERA_CRASH_IMAGE_STRIPPED, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  auto hiddenOf = reinterpret_cast<int (*(*)())(int)>(::dlsym(handle, "crashTestStrippedHiddenFunction"));
+  const uint64_t exported = reinterpret_cast<uintptr_t>(::dlsym(handle, "crashTestStrippedExported"));
+  ASSERT_TRUE(hiddenOf && exported);
+  const uint64_t hidden = reinterpret_cast<uintptr_t>(hiddenOf());
+  auto library = loadedImage(false, "tessera_crash_test_image_stripped");
+  ASSERT_TRUE(library);
+
+  Report report;
+  report.write("binary_images.crsrecord", {loadLine(library->base, library->size, uuidOf(*library), library->path)});
+  report.write("signal.crsrecord", {{{"threads", {{{"stacktrace", {exported + 1, hidden + 1}}}}}}});
+  auto operation = std::make_shared<CRSProcessReportOperation>(CRSInternalReport::reportWithPath(report.dir, "id"),
+                                                               std::make_shared<CRSSymbolResolver>());
+  operation->start();
+  nlohmann::json out = report.symbolicated("signal.crsrecord");
+  ASSERT_TRUE(out.is_object()) << out;
+  const nlohmann::json& frames = out["threads"][0];
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["symbol"], "crashTestStrippedExported");
+  EXPECT_EQ(frames[0]["offset"], 1);
+  EXPECT_EQ(frames[1], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}}));
+  ::dlclose(handle);
 }
 
 TEST(CRSSymbolicationTest, NothingIsWrittenWithoutImagesOrWhereTheOutputCannotBe) {
