@@ -81,19 +81,28 @@ TEST(ThreadParkingTest, FiveHundredThreadsAreListedAndParkedInOneCapture) {
   releaseParkedThreads();
 }
 
-TEST(ThreadParkingTest, AThreadBlockingSignalsKeepsEmptyRegistersAfterTheDeadline) {
+TEST(ThreadParkingTest, AThreadBlockingSignalsOrGoneKeepsEmptyRegisters) {
   ASSERT_TRUE(installParkingHandler());
   Waiters blocking(1, true);
   Waiters answering(1);
-  ParkedThread slots[2];
+  // A thread listed before the capture that has exited since.
+  long gone = 0;
+  std::thread([&] { gone = ::syscall(SYS_gettid); }).join();
+  ParkedThread slots[3];
   slots[0].threadId = blocking.ids()[0];
   slots[1].threadId = answering.ids()[0];
-  // The answering thread parks within the bound on any machine; the other
+  slots[2].threadId = gone;
+  // The answering thread parks within the bound on any machine; the others
   // never can.
-  EXPECT_LE(parkThreads(slots, 2, monotonicNanoseconds() + 200'000'000), 1);
-  EXPECT_EQ(slots[0].state.load(), 0);
-  EXPECT_EQ(slots[0].registers[kRspIndex], 0u);
+  EXPECT_LE(parkThreads(slots, 3, monotonicNanoseconds() + 200'000'000), 1);
+  for (int i : {0, 2}) {
+    EXPECT_EQ(slots[i].state.load(), 0) << i;
+    EXPECT_EQ(slots[i].registers[kRspIndex], 0u) << i;
+  }
   releaseParkedThreads();
+  char name[16];
+  EXPECT_FALSE(readThreadName(gone, name, sizeof(name)));
+  EXPECT_STREQ(name, "");
   // Unblocking delivers the pending signal to a closed capture: the thread
   // goes on.
 }
