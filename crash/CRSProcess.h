@@ -9,8 +9,8 @@
 // by then keeps empty registers. Only the first kCRSMaxThreads threads have
 // slots: the ones after them are listed, named and labelled, but keep empty
 // registers and go on running. A list longer than kCRSMaxListedThreads is
-// cut there. The capturing thread, when it is not the
-// crashed one, is described from its own frame.
+// cut there. The capturing thread, when it is not the crashed one, is
+// described from its own frame.
 //
 // Thread-safety: async-signal-safe, no heap, no lock; one capture at a time,
 // on the crash path's thread. The record lives on that thread's stack.
