@@ -296,7 +296,9 @@ TEST(CRSDwarfInstructionsTest, InstructionsToRules) {
         << c.name;
     if (!c.ok) continue;
     EXPECT_EQ(state.cfaRegister, c.cfaRegister) << c.name;
-    if (c.cfaRegister != kCRSDwarfCFAIsExpression) EXPECT_EQ(state.cfaOffset, c.cfaOffset) << c.name;
+    if (c.cfaRegister != kCRSDwarfCFAIsExpression) {
+      EXPECT_EQ(state.cfaOffset, c.cfaOffset) << c.name;
+    }
     EXPECT_EQ(state.registers[c.ruleRegister].kind, c.ruleKind) << c.name;
     EXPECT_EQ(state.registers[c.ruleRegister].value, c.ruleValue) << c.name;
   }
@@ -336,7 +338,9 @@ TEST(CRSDwarfExpressionTest, Expressions) {
     CRSDwarfReader reader = unboundedReader();
     uint64_t result = 0;
     EXPECT_EQ(CRSDwarfEvalulateExpression(&reader, bytes.address(0), &registers, 100, &result), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(result, c.result) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(result, c.result) << c.name;
+    }
   }
 }
 

@@ -78,7 +78,9 @@ TEST(CRSInternalReportTest, WhichFilesExistDecideSubmissionCrashAndCrashDate) {
     EXPECT_EQ(report->isCrash(), c.isCrash);
     auto date = report->crashedOnDate();
     ASSERT_EQ(date.has_value(), c.crashedOn.has_value());
-    if (date) EXPECT_EQ(date->timeIntervalSince1970(), *c.crashedOn);
+    if (date) {
+      EXPECT_EQ(date->timeIntervalSince1970(), *c.crashedOn);
+    }
   }
 }
 
