@@ -30,7 +30,9 @@ void crashEntry(int signal, siginfo_t* info, void* machineContext) {
   if (hasInfo) {
     decoded.number = info->si_signo;
     decoded.code = info->si_code;
-    decoded.address = reinterpret_cast<uintptr_t>(info->si_addr);
+    // Only a fault the kernel made has an address; for a sent signal the
+    // same bytes hold the sender's process and user ids.
+    decoded.address = decoded.code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
   }
   const uint64_t* registers = nullptr;
   if (reinterpret_cast<uintptr_t>(machineContext) >= 4096) {

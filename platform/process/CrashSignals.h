@@ -40,6 +40,7 @@ struct SignalInfo {
   // Positive for faults the kernel made; 0 or negative for kill, raise,
   // tgkill and sigqueue.
   int code = 0;
+  // The fault address; 0 for a sent signal.
   uintptr_t address = 0;
 };
 
