@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "crash/CRSException.h"
 #include "crash/CRSFile.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
 #include "tests/crash/CrashFixtureRun.h"
@@ -93,6 +95,8 @@ struct CrashRow {
   bool abortRecordToo = false;
   // The terminate handler allocates on its way; every other path must not.
   bool allocates = false;
+  // Nothing was thrown, or the handler was entered again: no exception record.
+  bool noExceptionRecord = false;
 };
 
 const uint64_t kSentByTgkill = static_cast<uint64_t>(-6);
@@ -113,7 +117,9 @@ TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
        {{"type", "c++"}, {"name", hex("const char *")}, {"reason", hex("a C string")}}, SIGABRT, true, true},
       {"throw-int", "exception.crsrecord", "exception", {{"type", "c++"}, {"name", hex("int")}, {"reason", ""}},
        SIGABRT, true, true},
-      {"terminate", "signal.crsrecord", "signal", {{"number", 6}, {"name", "SIGABRT"}}, SIGABRT, false, true},
+      {"terminate", "signal.crsrecord", "signal", {{"number", 6}, {"name", "SIGABRT"}}, SIGABRT, false, true, true},
+      {"terminate-again", "signal.crsrecord", "signal", {{"number", 6}, {"name", "SIGABRT"}}, SIGABRT, false, true,
+       true},
       {"overflow", "mach_exception.crsrecord", "mach_exception", {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}},
        SIGSEGV},
       {"overflow-worker", "mach_exception.crsrecord", "mach_exception",
@@ -143,7 +149,7 @@ TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
     if (row.abortRecordToo) {
       expectCrashFile("signal.crsrecord", "signal", {{"number", 6}, {"name", "SIGABRT"}}, row.mode + " (abort)");
     }
-    if (row.mode == "terminate") EXPECT_FALSE(fs::exists(reportFile("exception.crsrecord"))) << "nothing was thrown";
+    if (row.noExceptionRecord) EXPECT_FALSE(fs::exists(reportFile("exception.crsrecord"))) << row.mode;
     if (row.section == "mach_exception") EXPECT_FALSE(fs::exists(reportFile("signal.crsrecord"))) << row.mode;
     if (!row.allocates) EXPECT_FALSE(fs::exists(home() + "/malloc-on-signal-stack.marker")) << row.mode;
     EXPECT_TRUE(fs::exists(home() + "/previously-crashed")) << row.mode;
@@ -183,6 +189,54 @@ TEST(CRSHandlerTest, AFaultAfterThePortServerEndedIsRecordedByTheSignalHandler) 
                   "port-ended");
   EXPECT_FALSE(fs::exists(reportFile("mach_exception.crsrecord")));
   EXPECT_FALSE(fs::exists(home() + "/malloc-on-signal-stack.marker"));
+}
+
+// The handlers are in place before set-up has finished: the fault is not
+// lost and the process still ends by it.
+TEST(CRSHandlerTest, AFaultDuringSetUpStillEndsTheProcessByItsSignal) {
+  clearHome();
+  const test::FixtureOutcome outcome = test::runFixture({"crash", "during-set-up"});
+  EXPECT_EQ(outcome.signal, SIGSEGV) << "exited with " << outcome.exitStatus;
+}
+
+// The signal handler sets the default actions before it records: a second
+// fault meanwhile ends the process by that signal, without a second record.
+TEST(CRSHandlerTest, AFaultWhileTheSignalHandlerRecordsEndsTheProcessWithoutASecondRecord) {
+  clearHome();
+  const test::FixtureOutcome outcome = test::runFixture({"crash", "fault-while-recording"});
+  EXPECT_EQ(outcome.signal, SIGSEGV) << "exited with " << outcome.exitStatus;
+  const std::vector<json> lines = sections("signal.crsrecord");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["signal"]["number"], 11);
+  int records = 0;
+  for (const json& line : lines) records += line.contains("signal") ? 1 : 0;
+  EXPECT_EQ(records, 1);
+}
+
+TEST(CRSHandlerTest, TheCheckNamesAHandlerInstalledAfterOurs) {
+  clearHome();
+  const test::FixtureOutcome outcome = test::runFixture({"crash", "check"});
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(text(home() + "/stderr.txt"),
+            "[Rarivuviduv] The signal SIGBUS has a non-Rarivuviduv handler (tesseraForeignSignalHandler).  This will "
+            "interfere with reporting.\n");
+}
+
+void otherTerminateHandler() { std::abort(); }
+
+TEST(CRSHandlerTest, TheTerminateCheckWarnsOfAnotherHandlerOnly) {
+  const std::terminate_handler earlier = std::set_terminate(CRSTerminateHandler);
+  {
+    test::LogCapture log;
+    CRSExceptionCheckHandlers();
+    std::set_terminate(otherTerminateHandler);
+    CRSExceptionCheckHandlers();
+    std::set_terminate(earlier);
+    ASSERT_TRUE(log.waitForLine("Warning: std::get_terminate is '"));
+    const std::vector<std::string> warnings = log.linesContaining("std::get_terminate");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("tessera_crash_tests'"), std::string::npos) << warnings[0];
+  }
 }
 
 TEST(CRSHandlerTest, AReportFolderThatCannotBeWrittenStillLetsTheProcessDieByItsSignal) {
