@@ -149,7 +149,7 @@ bool CRSMachExceptionRecord(const CRSMachExceptionReadOnlyContext* part, const p
   CRSFileWriteSectionEnd(&file);
   CRSThreadContext registers;
   static_assert(sizeof(registers) == sizeof(request->registers));
-  __builtin_memcpy(&registers, request->registers, sizeof(registers));
+  __builtin_memcpy(static_cast<void*>(&registers), request->registers, sizeof(registers));
   CRSHandler(&file, request->thread, &registers);
   CRSFileClose(&file);
   return true;

@@ -104,11 +104,13 @@ bool CRSSignalSafeInstallPreexistingHandlers(const CRSSignalReadOnlyContext* par
   CRSSignalSafeRemoveHandlers(true);
   if (part == nullptr) return false;
   // A stack saved on another thread, or the one this thread runs on now, is
-  // left as it is: the actions matter more than the stack.
+  // left as it is; a stack the kernel refuses fails the result but never
+  // keeps the earlier actions from coming back.
+  bool success = true;
   if (!process::restoreAlternateStack(part->originalStack)) {
     CRSSDKLogWarn("Unable to setup stack %s\n", process::errorText(process::lastError()));
+    success = false;
   }
-  bool success = true;
   for (size_t i = 0; i < kCRSSignalCount; ++i) {
     if (process::actionHandlerAddress(part->originalActions[i]) == 0) continue;
     if (!process::installAction(kCRSFatalSignals[i], part->originalActions[i])) {
@@ -144,7 +146,7 @@ void CRSSignalHandler(int signal, const process::SignalInfo* info, const uint64_
       CRSThreadContext context;
       if (registers != nullptr) {
         static_assert(sizeof(CRSThreadContext) == 23 * sizeof(uint64_t));
-        __builtin_memcpy(&context, registers, sizeof(context));
+        __builtin_memcpy(static_cast<void*>(&context), registers, sizeof(context));
       }
       CRSHandler(&file, process::currentThreadId(), registers != nullptr ? &context : nullptr);
       CRSFileClose(&file);

@@ -44,8 +44,10 @@ void CRSSignalHandler(int signal, const process::SignalInfo* info, const uint64_
 
 // Sets the default action for the signals (SIGABRT only when asked).
 void CRSSignalSafeRemoveHandlers(bool includingAbort);
-// Removes the handlers, puts the saved stack back (on its own thread only)
-// and then every saved action. True when every step succeeded.
+// Removes the handlers, puts the saved stack back (on its own thread, and
+// only while that thread is not running on its alternate stack) and then
+// every saved action, whatever became of the stack. True when every step
+// that ran succeeded.
 bool CRSSignalSafeInstallPreexistingHandlers(const CRSSignalReadOnlyContext* part);
 
 // Writes to standard error, per signal whose handler is not ours, which

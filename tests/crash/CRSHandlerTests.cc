@@ -149,9 +149,15 @@ TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
     if (row.abortRecordToo) {
       expectCrashFile("signal.crsrecord", "signal", {{"number", 6}, {"name", "SIGABRT"}}, row.mode + " (abort)");
     }
-    if (row.noExceptionRecord) EXPECT_FALSE(fs::exists(reportFile("exception.crsrecord"))) << row.mode;
-    if (row.section == "mach_exception") EXPECT_FALSE(fs::exists(reportFile("signal.crsrecord"))) << row.mode;
-    if (!row.allocates) EXPECT_FALSE(fs::exists(home() + "/malloc-on-signal-stack.marker")) << row.mode;
+    if (row.noExceptionRecord) {
+      EXPECT_FALSE(fs::exists(reportFile("exception.crsrecord"))) << row.mode;
+    }
+    if (row.section == "mach_exception") {
+      EXPECT_FALSE(fs::exists(reportFile("signal.crsrecord"))) << row.mode;
+    }
+    if (!row.allocates) {
+      EXPECT_FALSE(fs::exists(home() + "/malloc-on-signal-stack.marker")) << row.mode;
+    }
     EXPECT_TRUE(fs::exists(home() + "/previously-crashed")) << row.mode;
   }
 }
