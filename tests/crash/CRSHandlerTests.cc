@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "crash/CRSContext.h"
+#include "crash/CRSContextInitialize.h"
 #include "crash/CRSException.h"
 #include "crash/CRSFile.h"
+#include "crash/CRSMachException.h"
+#include "crash/CRSSignal.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -226,6 +230,57 @@ TEST(CRSHandlerTest, TheCheckNamesAHandlerInstalledAfterOurs) {
   EXPECT_EQ(text(home() + "/stderr.txt"),
             "[Rarivuviduv] The signal SIGBUS has a non-Rarivuviduv handler (tesseraForeignSignalHandler).  This will "
             "interfere with reporting.\n");
+}
+
+TEST(CRSHandlerTest, NamesOfSignalsAndExceptions) {
+  struct SignalName {
+    int number;
+    const char* name;
+    const char* codeName;
+  };
+  // Linux's numbers: 7 is SIGBUS, 31 SIGSYS; 10 and 12 are user signals here.
+  const SignalName signalNames[] = {{4, "SIGILL", nullptr},  {5, "SIGTRAP", nullptr}, {6, "SIGABRT", "ABORT"},
+                                    {7, "SIGBUS", nullptr},  {8, "SIGFPE", nullptr},  {11, "SIGSEGV", nullptr},
+                                    {31, "SIGSYS", nullptr}, {10, "UNKNOWN", nullptr}, {12, "UNKNOWN", nullptr},
+                                    {0, "UNKNOWN", nullptr}};
+  for (const SignalName& row : signalNames) {
+    EXPECT_STREQ(CRSSignalNameLookup(row.number), row.name) << row.number;
+    EXPECT_EQ(CRSSignalCodeNameLookup(row.number) == nullptr, row.codeName == nullptr) << row.number;
+  }
+  struct ExceptionName {
+    int type;
+    int64_t firstCode;
+    const char* name;
+    const char* codeName;
+  };
+  const ExceptionName exceptionNames[] = {{1, 1, "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS"},
+                                          {1, 2, "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE"},
+                                          {1, 0, "EXC_BAD_ACCESS", nullptr},
+                                          {2, 1, "EXC_BAD_INSTRUCTION", nullptr},
+                                          {3, 2, "EXC_ARITHMETIC", nullptr},
+                                          {6, 128, "EXC_BREAKPOINT", nullptr},
+                                          {12, 0, "EXC_GUARD", nullptr},
+                                          {5, 1, nullptr, nullptr}};
+  for (const ExceptionName& row : exceptionNames) {
+    const char* name = CRSMachExceptionNameLookup(row.type);
+    const char* codeName = CRSMachExceptionCodeNameLookup(row.type, row.firstCode);
+    EXPECT_EQ(std::string(name ? name : "(none)"), std::string(row.name ? row.name : "(none)")) << row.type;
+    EXPECT_EQ(std::string(codeName ? codeName : "(none)"), std::string(row.codeName ? row.codeName : "(none)"))
+        << row.type << " " << row.firstCode;
+  }
+}
+
+TEST(CRSHandlerTest, SetUpWithoutAReportFolderStopsAfterAllocating) {
+  CRSContextInitData input;
+  input.previouslyCrashedFileRootPath = home();
+  EXPECT_FALSE(CRSContextInitialize(input));
+  EXPECT_NE(_crsAllocator, nullptr);
+  EXPECT_NE(CRSExceptionQueue(), nullptr);
+  EXPECT_FALSE(CRSContextIsInitialized());
+  EXPECT_NE(std::get_terminate(), &CRSTerminateHandler);
+  process::SignalAction action;
+  ASSERT_TRUE(process::readAction(SIGSEGV, &action));
+  EXPECT_FALSE(process::actionIsCrashHandler(action));
 }
 
 void otherTerminateHandler() { std::abort(); }
