@@ -154,7 +154,9 @@ void CRSExceptionRecord(int type, const char* name, const char* reason, const CR
       CRSFileClose(&file);
       // No delegate is ever set here; the notification has no receiver.
     };
-    if (queue) {
+    // A terminate on the exception queue itself records in place: waiting
+    // for the queue there would never end.
+    if (queue && !queue->isCurrent()) {
       queue->sync(record);
     } else {
       record();

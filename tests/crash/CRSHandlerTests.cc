@@ -190,15 +190,19 @@ TEST(CRSHandlerTest, AnEarlierHandlerRunsAfterTheRecordAndAnIgnoredSignalStaysIg
   expectCrashFile("mach_exception.crsrecord", "mach_exception", {{"exception", 1}}, "foreign");
 }
 
+// On main (the context's signal stack) and on a queue worker, whose own
+// signal stack must hold the whole capture.
 TEST(CRSHandlerTest, AFaultAfterThePortServerEndedIsRecordedByTheSignalHandler) {
-  clearHome();
-  const test::FixtureOutcome outcome = test::runFixture({"crash", "port-ended"});
-  EXPECT_EQ(outcome.signal, SIGSEGV);
-  expectCrashFile("signal.crsrecord", "signal",
-                  {{"number", 11}, {"code", 1}, {"address", 0}, {"name", "SIGSEGV"}, {"code_name", nullptr}},
-                  "port-ended");
-  EXPECT_FALSE(fs::exists(reportFile("mach_exception.crsrecord")));
-  EXPECT_FALSE(fs::exists(home() + "/malloc-on-signal-stack.marker"));
+  for (const char* mode : {"port-ended", "port-ended-worker"}) {
+    clearHome();
+    const test::FixtureOutcome outcome = test::runFixture({"crash", mode});
+    EXPECT_EQ(outcome.signal, SIGSEGV) << mode;
+    expectCrashFile("signal.crsrecord", "signal",
+                    {{"number", 11}, {"code", 1}, {"address", 0}, {"name", "SIGSEGV"}, {"code_name", nullptr}},
+                    mode);
+    EXPECT_FALSE(fs::exists(reportFile("mach_exception.crsrecord"))) << mode;
+    EXPECT_FALSE(fs::exists(home() + "/malloc-on-signal-stack.marker")) << mode;
+  }
 }
 
 // The handlers are in place before set-up has finished: the fault is not
