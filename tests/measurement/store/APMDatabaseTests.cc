@@ -280,6 +280,18 @@ TEST_F(APMDatabaseTest, EventsUnderEqualMetadataShareOneMetadataRow) {
   EXPECT_EQ(database->queryRawEventsMetadataWithFingerprint(12345, &error), nullptr);
   EXPECT_FALSE(error.isSet()) << "no row is not a failure";
 
+  // A damaged metadata row reads as a failure, and storing that metadata
+  // again writes good bytes over it.
+  ASSERT_TRUE(database->sqliteStore()->executeSQL(
+      "UPDATE raw_events_metadata SET metadata = x'ffff' WHERE metadata_fingerprint = " +
+          std::to_string(fingerprintOf(*other)),
+      nullptr));
+  error = Error();
+  EXPECT_EQ(database->queryRawEventsMetadataWithFingerprint(fingerprintOf(*other), &error), nullptr);
+  EXPECT_EQ(error.localizedDescription(), "Failed to initialize data types from dictionaries");
+  ASSERT_TRUE(database->insertIfNotExistsRawEventMetadata(*other, nullptr));
+  EXPECT_NE(database->queryRawEventsMetadataWithFingerprint(fingerprintOf(*other), nullptr), nullptr);
+
   // Metadata no raw event uses goes with the stale pass's clean-up.
   APMEvent event = makeEvent("_e", 1704067200);
   ASSERT_TRUE(database->insertRawEvent(&event, fingerprintOf(*first), false, nullptr));
@@ -353,6 +365,14 @@ TEST_F(APMDatabaseTest, StoredEventsAreRebuiltAndRowsThatCannotBeAreSkipped) {
       {{"rowid", 3}, {"name", "_x"}, {"timestamp", 1.0}, {"metadata_fingerprint", 5}, {"data", withoutOrigin->protoBuffer()}},
       &error));
   EXPECT_EQ(error.localizedDescription(), "Cannot create an event from database. Missing origin parameter");
+
+  // A group none of whose rows rebuilds is a failure, not an empty group.
+  ASSERT_TRUE(store->upsertRecord(
+      {{"name", "_bad"}, {"timestamp", 1704067200.0}, {"metadata_fingerprint", 6}, {"data", Value("text")}},
+      "raw_events", nullptr));
+  error = Error();
+  EXPECT_FALSE(database->rawEventsWithMetadataFingerprint(6, &error));
+  EXPECT_EQ(error.localizedDescription(), "Failed to parse event from data");
 
   // The filter sees the accepted count and can end the read.
   auto firstOnly = database->rawEventsWithMetadataFingerprint(
