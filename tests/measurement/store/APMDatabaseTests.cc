@@ -233,10 +233,12 @@ TEST(APMDatabaseChild, DISABLED_ResetWithoutDescriptors) {
   ASSERT_TRUE(database->insertRawEvent(&event, 1, false, nullptr));
   base::Clock::current()->wallTime();
   APMMeasurement::monitor()->waitUntilIdle();
-  rlimit limit{64, 64};
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit limit{64, original.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  while (dup(STDERR_FILENO) >= 0) {
-  }
+  std::vector<int> taken;
+  for (int fd = dup(STDERR_FILENO); fd >= 0; fd = dup(STDERR_FILENO)) taken.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
   Error error;
   EXPECT_FALSE(database->reset(&error));
@@ -253,6 +255,14 @@ TEST(APMDatabaseChild, DISABLED_ResetWithoutDescriptors) {
   error = Error();
   EXPECT_FALSE(database->queryLatestRawEventTime(&error));
   EXPECT_TRUE(error.isSet()) << "a failure must not read as an empty table";
+
+  // With descriptors back, the next reset builds the file again.
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  error = Error();
+  EXPECT_TRUE(database->reset(&error)) << error.description();
+  EXPECT_TRUE(database->insertRawEvent(&event, 1, false, nullptr));
+  EXPECT_EQ(database->sqliteStore()->rowCountForTable("raw_events", nullptr), 1);
 }
 
 TEST_F(APMDatabaseTest, ResetThatCannotBuildTheNewFileLeavesEveryCallFailingWithAnError) {
