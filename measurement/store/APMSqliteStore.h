@@ -65,6 +65,9 @@ class APMSqliteStore {
   bool openAndValidateDatabase(foundation::Error* error);
   // "PRAGMA integrity_check" answers one row "ok".
   bool validateDatabaseWithError(foundation::Error* error);
+  // Whether the last open or validation found the file damaged or not a
+  // database (the only reason an owner may delete it).
+  bool foundCorruptFile() const { return openFoundCorruptFile_; }
   // Finalises every cached statement and closes; nothing when closed.
   void closeDatabase();
   // Closes, clears the immutable flag and removes the file; a missing file
