@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <pb_decode.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,5 +77,89 @@ struct DecodedReport {
     return out;
   }
 };
+
+// The bytes of a gzip file; nullopt when they are not one.
+inline std::optional<std::string> gunzip(const std::string& compressed) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  char buffer[16384];
+  int status = Z_OK;
+  do {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof(buffer);
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - stream.avail_out);
+  } while (status == Z_OK && (stream.avail_in > 0 || stream.avail_out == 0));
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// One part of a multipart/form-data body.
+struct MultipartPart {
+  std::string name;
+  std::string fileName;  // empty for a value part
+  std::string contentType;
+  std::string transferEncoding;
+  std::string body;
+};
+
+// The parts of a body written by the multipart encoder, whose header is
+// "MIME-Version: 1.0" and whose parts carry their headers line by line.
+// complete says whether the body ended with the closing boundary.
+struct MultipartBody {
+  bool complete = false;
+  std::vector<MultipartPart> parts;
+};
+
+inline MultipartBody parseMultipart(const std::string& body, const std::string& boundary) {
+  MultipartBody result;
+  const std::string header = "MIME-Version: 1.0\r\n";
+  if (!body.starts_with(header)) return result;
+  const std::string delimiter = "--" + boundary;
+  size_t at = header.size();
+  while (body.compare(at, delimiter.size(), delimiter) == 0) {
+    at += delimiter.size();
+    if (body.compare(at, 4, "--\r\n") == 0) {
+      result.complete = at + 4 == body.size();
+      return result;
+    }
+    if (body.compare(at, 2, "\r\n") != 0) return result;
+    at += 2;
+    MultipartPart part;
+    size_t headersEnd = body.find("\r\n\r\n", at);
+    if (headersEnd == std::string::npos) return result;
+    std::string headers = body.substr(at, headersEnd - at + 2);
+    for (size_t line = 0; line < headers.size();) {
+      size_t end = headers.find("\r\n", line);
+      std::string text = headers.substr(line, end - line);
+      line = end + 2;
+      auto quoted = [&](const std::string& key) {
+        size_t start = text.find(key + "=\"");
+        if (start == std::string::npos) return std::string();
+        start += key.size() + 2;
+        return text.substr(start, text.find('"', start) - start);
+      };
+      if (text.starts_with("Content-Disposition: form-data;")) {
+        part.name = quoted("name");
+        part.fileName = quoted("filename");
+      } else if (text.starts_with("Content-Type: ")) {
+        part.contentType = text.substr(14);
+      } else if (text.starts_with("Content-Transfer-Encoding: ")) {
+        part.transferEncoding = text.substr(27);
+      }
+    }
+    at = headersEnd + 4;
+    size_t next = body.find("\r\n" + delimiter, at);
+    if (next == std::string::npos) return result;
+    part.body = body.substr(at, next - at);
+    result.parts.push_back(std::move(part));
+    at = next + 2;
+  }
+  return result;
+}
 
 }  // namespace tessera::test
