@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "crash/CRSMultipartMimeStreamEncoder.h"
+#include "crash/CRSPackageReportOperation.h"
+#include "tests/crash/CrashTestContext.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/crash/ReportDirectory.h"
@@ -84,6 +86,95 @@ TEST(CRSMultipartMimeStreamEncoderTest, PopulatesARequest) {
   EXPECT_TRUE(parsed.complete);
   ASSERT_EQ(parsed.parts.size(), 1u);
   EXPECT_EQ(parsed.parts[0].body, "v");
+}
+
+constexpr const char* kReportID = "0123456789abcdef0123456789abcdef";
+
+// A crash reporter tree with one report in active/ and sdk.log open.
+class PackageReportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fileManager->createReportDirectories());
+    reportPath = test::makeReportDirectory(fileManager->activePath() + "/" + kReportID,
+                                           {{"metadata.crsrecord", test::metadataRecord()},
+                                            {"binary_images.crsrecord", std::string(5000, 'b') + "\n"},
+                                            {"empty.crsrecord", ""},
+                                            {".hidden", "not listed"}});
+  }
+
+  std::shared_ptr<CRSPackageReportOperation> package(std::optional<std::string> orgID) {
+    auto operation = std::make_shared<CRSPackageReportOperation>(
+        std::shared_ptr<CRSInternalReport>(CRSInternalReport::reportWithPath(reportPath)), fileManager,
+        std::move(orgID));
+    operation->start();
+    return operation;
+  }
+
+  test::CrashTestContext context{{}, true, "sdk"};
+  std::shared_ptr<CRSFileManager> fileManager = std::make_shared<CRSFileManager>(test::homePath() + "/root");
+  std::string reportPath;
+};
+
+TEST_F(PackageReportTest, PackagesEveryFileGzippedBehindTheOrganisationAndReportIDs) {
+  // An earlier attempt's compressed copy gets no part of its own.
+  test::writeFile(reportPath + "/metadata.crsrecord.gz", "stale");
+  auto operation = package("ORG");
+  ASSERT_TRUE(operation->finalPath());
+  const std::string& path = *operation->finalPath();
+  EXPECT_EQ(foundation::deletingLastPathComponent(path), fileManager->legacyPreparedPath());
+  ASSERT_TRUE(path.ends_with(".multipartmime"));
+  std::string boundary = foundation::deletingPathExtension(foundation::lastPathComponent(path));
+  EXPECT_EQ(boundary.size(), 36u);
+
+  std::string body = test::readFile(path);
+  EXPECT_TRUE(body.starts_with("MIME-Version: 1.0\r\n--" + boundary + "\r\n"));
+  auto parsed = test::parseMultipart(body, boundary);
+  EXPECT_TRUE(parsed.complete);
+  ASSERT_EQ(parsed.parts.size(), 4u);
+  EXPECT_EQ(parsed.parts[0].name, "org_id");
+  EXPECT_EQ(parsed.parts[0].body, "ORG");
+  EXPECT_EQ(parsed.parts[1].name, "report_id");
+  EXPECT_EQ(parsed.parts[1].body, kReportID);
+  const char* files[] = {"binary_images.crsrecord", "metadata.crsrecord"};
+  for (size_t i = 0; i < 2; ++i) {
+    const test::MultipartPart& part = parsed.parts[2 + i];
+    EXPECT_EQ(part.name, files[i]);
+    EXPECT_EQ(part.fileName, std::string(files[i]) + ".gz");
+    EXPECT_EQ(part.contentType, "application/x-gzip");
+    EXPECT_EQ(part.transferEncoding, "binary");
+    EXPECT_EQ(test::gunzip(part.body), test::readFile(reportPath + "/" + files[i])) << files[i];
+  }
+  // The empty file is left out, with a line in sdk.log.
+  EXPECT_NE(context.text("sdk.log").find("unable to read data for compression: empty.crsrecord"), std::string::npos);
+}
+
+TEST_F(PackageReportTest, WithoutAnOrganisationIDNothingIsWritten) {
+  for (const std::optional<std::string>& orgID : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EXPECT_FALSE(package(orgID)->finalPath());
+    EXPECT_TRUE(fileManager->legacyPreparedPathContents().empty());
+  }
+}
+
+TEST_F(PackageReportTest, AFileThatCannotBeCompressedGoesAsItIs) {
+  // A folder where the compressed copy would go.
+  std::filesystem::create_directories(reportPath + "/binary_images.crsrecord.gz");
+  auto operation = package("ORG");
+  ASSERT_TRUE(operation->finalPath());
+  const std::string& path = *operation->finalPath();
+  std::string boundary = foundation::deletingPathExtension(foundation::lastPathComponent(path));
+  auto parsed = test::parseMultipart(test::readFile(path), boundary);
+  ASSERT_EQ(parsed.parts.size(), 4u);
+  EXPECT_EQ(parsed.parts[2].fileName, "binary_images.crsrecord.gz");
+  EXPECT_EQ(parsed.parts[2].contentType, "text/plain");
+  EXPECT_EQ(parsed.parts[2].body, test::readFile(reportPath + "/binary_images.crsrecord"));
+  EXPECT_EQ(parsed.parts[3].contentType, "application/x-gzip");
+  EXPECT_NE(context.text("sdk.log").find("compression failed for binary_images.crsrecord.gz"), std::string::npos);
+}
+
+TEST_F(PackageReportTest, APackageThatCannotBeWrittenIsNoPackage) {
+  test::FaultyFileManagerScope faults({{test::FaultyFileManager::Method::kWriteFileAtomically, ENOSPC, ".multipartmime"}});
+  EXPECT_FALSE(package("ORG")->finalPath());
+  EXPECT_TRUE(fileManager->legacyPreparedPathContents().empty());
 }
 
 }  // namespace
