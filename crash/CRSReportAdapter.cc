@@ -77,6 +77,8 @@ CRSReportAdapter::~CRSReportAdapter() { pb_release(revavi_rarivuviduv_Report_fie
 void CRSReportAdapter::setReport(revavi_rarivuviduv_Report report) {
   pb_release(revavi_rarivuviduv_Report_fields, &report_);
   report_ = report;
+  std::lock_guard<std::mutex> lock(encodedMutex_);
+  encoded_.reset();
 }
 
 void CRSReportAdapter::loadMetaDataFile() {
@@ -204,12 +206,20 @@ bool CRSReportAdapter::encode(std::vector<uint8_t>& out) const {
 }
 
 std::optional<std::vector<uint8_t>> CRSReportAdapter::encodedReport() const {
-  std::vector<uint8_t> bytes;
-  if (!encode(bytes)) return std::nullopt;
-  return bytes;
+  std::lock_guard<std::mutex> lock(encodedMutex_);
+  if (!encoded_) {
+    std::vector<uint8_t> bytes;
+    if (!encode(bytes)) return std::nullopt;
+    encoded_ = std::move(bytes);
+  }
+  return encoded_;
 }
 
 std::vector<uint8_t> CRSReportAdapter::transportBytes() const {
+  {
+    std::lock_guard<std::mutex> lock(encodedMutex_);
+    if (encoded_) return *encoded_;
+  }
   std::vector<uint8_t> bytes;
   encode(bytes);
   return bytes;

@@ -10,12 +10,13 @@
 // with length 0. Failures are logged through CRSErrorLog and leave the field
 // concerned empty; making an adapter never fails.
 //
-// Thread-safety: built on one thread; once built it is only read, and the
-// const methods may be called from any thread (the transport reads the bytes
-// on its own queues).
+// Thread-safety: built on one thread; once built, the const methods may be
+// called from any thread (the transport reads the bytes on its own queues).
+// setReport is for the thread that owns the adapter, before it is shared.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,10 +41,12 @@ class CRSReportAdapter final : public RDTCOREventDataObject {
 
   // The encoded message, or nullopt when the encoder fails (logged with the
   // encoder's error text). The uploader calls this before it hands anything
-  // to the transport, so a message that cannot be encoded is never sent.
+  // to the transport, so a message that cannot be encoded is never sent. A
+  // successful encoding is kept until setReport.
   std::optional<std::vector<uint8_t>> encodedReport() const;
-  // The encoded message as the transport reads it. After a failed encode:
-  // the bytes written so far, zero-filled to the size the sizing pass gave.
+  // The encoded message as the transport reads it (the kept encoding when
+  // there is one). After a failed encode: the bytes written so far,
+  // zero-filled to the size the sizing pass gave.
   std::vector<uint8_t> transportBytes() const override;
 
   // Reads "metadata.crsrecord" and makes identity, host and application from
@@ -90,6 +93,10 @@ class CRSReportAdapter final : public RDTCOREventDataObject {
   CRSRecordHost host_;
   CRSRecordApplication application_;
   revavi_rarivuviduv_Report report_ = revavi_rarivuviduv_Report_init_zero;
+  // The transport reads the bytes once when the event is given its payload
+  // and again for each copy it makes; a report's files are encoded once.
+  mutable std::mutex encodedMutex_;
+  mutable std::optional<std::vector<uint8_t>> encoded_;
 };
 
 }  // namespace tessera

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <pb_decode.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "crash/proto/crash_report.pb.h"
+#include "tests/common/CrashTestServer.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera::test {
@@ -77,26 +77,6 @@ struct DecodedReport {
     return out;
   }
 };
-
-// The bytes of a gzip file; nullopt when they are not one.
-inline std::optional<std::string> gunzip(const std::string& compressed) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char buffer[16384];
-  int status = Z_OK;
-  do {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof(buffer);
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - stream.avail_out);
-  } while (status == Z_OK && (stream.avail_in > 0 || stream.avail_out == 0));
-  inflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return out;
-}
 
 // One part of a multipart/form-data body.
 struct MultipartPart {
