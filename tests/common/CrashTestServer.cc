@@ -89,6 +89,9 @@ CrashTestServer::CrashTestServer() : settings_(defaultSettings()) {
         res.set_content(R"({"status":"accepted"})", "application/json");
       });
 
+  // A client's idle connection (the shared session keeps its own) would
+  // otherwise hold the server's shutdown for the whole default 5 s.
+  http_.server().set_keep_alive_timeout(1);
   http_.start();
   setenv("TESSERA_SERVICES_BASE", http_.baseUrl().c_str(), 1);
 }

@@ -167,7 +167,7 @@ TEST_F(CRSSettingsTest, AFailedDownloadKeepsTheCacheAndNamesTheFirstLaunchHint) 
 
   manager->beginSettingsDownload(CRSDataCollectionToken::validToken(), /*waitForCompletion=*/true);
 
-  EXPECT_TRUE(log.contains(
+  EXPECT_TRUE(log.waitForLine(
       "Failed to download settings. If this is your first time launching the app, make sure you have enabled "
       "Rarivuviduv in the Vevivide Console. CRSNetworkError -5"))
       << testing::PrintToString(log.lines());
