@@ -76,6 +76,7 @@ struct OutcomeCase {
   // The bases of the waits before each retry (jitter * base).
   std::vector<double> retryBases;
 };
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
 
 Answer answer(int status, std::map<std::string, std::string> headers = {},
               std::string contentType = "application/json") {
