@@ -28,6 +28,7 @@
 #include "platform/runtime/Runtime.h"
 #include "support/utilities/RULAppDelegateSwizzler.h"
 #include "support/utilities/RULLogger.h"
+#include "support/utilities/RULNetwork.h"
 
 namespace tessera {
 
@@ -139,10 +140,10 @@ bool numberOption(const Dictionary& options, const char* key, bool fallback) {
   return it->second.asBool();
 }
 
-void addScreenParametersIfAbsent(Dictionary& parameters) {
-  if (parameters.count("_sn") || parameters.count("_sc") || parameters.count("_si")) return;
-  for (const auto& [key, value] : APMScreenViewReporter::sharedInstance()->screenParameters())
-    parameters.emplace(key, value);
+// The current screen's parameters, for an event that names no screen itself.
+Dictionary currentScreenParametersUnlessNamed(const Dictionary& parameters) {
+  if (parameters.count("_sn") || parameters.count("_sc") || parameters.count("_si")) return {};
+  return APMScreenViewReporter::sharedInstance()->screenParameters();
 }
 
 // The validator's failure for a public name, as the engine's error code.
@@ -359,9 +360,8 @@ void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const Dictionary& parameters) {
   if (!APMAEU::isOSSupported()) return;
-  Dictionary copied = parameters;
-  addScreenParametersIfAbsent(copied);
-  queueEventOperation(origin, false, name, std::move(copied), timestamp, false, false, {});
+  Dictionary screen = currentScreenParametersUnlessNamed(parameters);
+  queueEventOperation(origin, false, name, parameters, timestamp, false, false, std::move(screen));
 }
 
 void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
@@ -372,12 +372,12 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(copied, now());
     return;
   }
-  addScreenParametersIfAbsent(copied);
+  Dictionary screen = currentScreenParametersUnlessNamed(copied);
   std::shared_ptr<ClassState> s = state();
   // Taking the time and queueing under one serial queue keeps the operation
   // queue in timestamp order.
   s->timestampQueue->sync([&] {
-    queueEventOperation(origin, isPublicEvent, name, std::move(copied), now(), false, false, {});
+    queueEventOperation(origin, isPublicEvent, name, std::move(copied), now(), false, false, std::move(screen));
   });
 }
 
@@ -522,6 +522,12 @@ void APMAnalytics::handleOpenURL(const std::string& url) {
 void APMAnalytics::setOpenURLListener(std::function<void(const std::string& url)> listener) {
   std::shared_ptr<ClassState> s = state();
   dispatchAsyncOnSerialQueue([s, listener = std::move(listener)] { s->openURLListener = listener; });
+}
+
+void APMAnalytics::handleEventsForBackgroundURLSession(const std::string& sessionIdentifier,
+                                                       std::function<void()> completionHandler) {
+  if (!APMAEU::isOSSupported()) return;
+  RULNetwork::handleEventsForBackgroundURLSessionID(sessionIdentifier, std::move(completionHandler));
 }
 
 void APMAnalytics::createAppDelegateProxy() {

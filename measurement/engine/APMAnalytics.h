@@ -160,6 +160,9 @@ class APMAnalytics final : public payments::PaymentTransactionObserver {
                             const std::optional<std::string>& screenClass);
   static void handleOpenURL(const std::string& url);
   static void setOpenURLListener(std::function<void(const std::string& url)> listener);
+  // Hands the system's background-session event to the HTTP client at once.
+  static void handleEventsForBackgroundURLSession(const std::string& sessionIdentifier,
+                                                  std::function<void()> completionHandler);
   static void createAppDelegateProxy();
   static void maybeEnableTagManager();
 

@@ -9,6 +9,7 @@
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
+#include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMEvent.h"
@@ -16,6 +17,8 @@
 #include "measurement/store/APMSanitizedParameters.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
 #include "support/utilities/RULLogger.h"
@@ -55,6 +58,27 @@ bool isAdExposureEvent(const APMEvent& event) {
 }
 
 }  // namespace
+
+void APMMeasurement::load() {
+  static const bool loaded = [] {
+    if (!APMAEU::isOSSupported()) return false;
+    foundation::NotificationCenter::defaultCenter()->addObserver(
+        ui::kApplicationDidFinishLaunchingNotification, nullptr, nullptr,
+        [](const foundation::Notification& notification) { handleAppDidFinishLaunching(notification.userInfo); });
+    return true;
+  }();
+  (void)loaded;
+}
+
+namespace {
+[[maybe_unused]] const bool kLoaded = (APMMeasurement::load(), true);
+}  // namespace
+
+void APMMeasurement::handleAppDidFinishLaunching(const Value&) {
+  (void)APMScreenViewReporter::sharedInstance();
+  // A link the application was launched with is handled by campaign
+  // attribution, which is not part of the engine yet: nothing to do.
+}
 
 const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() {
   // Never destroyed: reports may arrive from static destructors and from

@@ -52,6 +52,13 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // A non-public origin may hold this many user properties.
   static constexpr int64_t kMaxInternalUserPropertiesPerOrigin = 25;
 
+  // The class's load: when the OS is supported, the end of the application's
+  // launch is observed (handleAppDidFinishLaunching). Runs once, before main.
+  static void load();
+  // Makes the shared screen reporter, the engine's notion of the foreground,
+  // so that it sees the first activation.
+  static void handleAppDidFinishLaunching(const foundation::Value& userInfo);
+
   // The one monitor of the process, made on first use with the engine's
   // library version.
   static const std::shared_ptr<APMMonitor>& monitor();

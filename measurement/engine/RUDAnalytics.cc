@@ -171,6 +171,12 @@ void RUDAnalytics::handleOpenURL(const std::string& url) {
   APMAnalytics::handleOpenURL(url);
 }
 
+void RUDAnalytics::handleEventsForBackgroundURLSession(const std::string& sessionIdentifier,
+                                                       std::function<void()> completionHandler) {
+  initialize();
+  APMAnalytics::handleEventsForBackgroundURLSession(sessionIdentifier, std::move(completionHandler));
+}
+
 void RUDAnalytics::setLogEventInterceptor(APMLogEventInterceptor interceptor) {
   initialize();
   APMAnalytics::setLogEventInterceptor(std::move(interceptor));

@@ -81,6 +81,8 @@ class RUDAnalytics final : public runtime::RuntimeObject {
 
   // --- links, listeners, queues ----------------------------------------------------
   static void handleOpenURL(const std::string& url);
+  static void handleEventsForBackgroundURLSession(const std::string& sessionIdentifier,
+                                                  std::function<void()> completionHandler);
   static void setLogEventInterceptor(APMLogEventInterceptor interceptor);
   static std::optional<APMLogEventListenerToken> addLogEventListener(APMLogEventListener listener);
   static void removeLogEventListener(std::optional<APMLogEventListenerToken> token);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/Wait.h"
 #include "tests/measurement/MeasurementTesting.h"
@@ -52,6 +54,10 @@ class Heard {
   std::vector<HeardEvent> events() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
   }
   std::vector<std::string> names() const {
     std::vector<std::string> names;
@@ -260,8 +266,8 @@ TEST_F(APMAnalyticsTest, SixteenThreadsLoseNothingAndKeepTheirOrder) {
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(test::waitUntil([&] { return heard.events().size() >= kThreads * kEvents; }))
-      << heard.events().size() << " of " << kThreads * kEvents << " events arrived";
+  ASSERT_TRUE(test::waitUntil([&] { return heard.count() >= kThreads * kEvents; }))
+      << heard.count() << " of " << kThreads * kEvents << " events arrived";
   idle();
   std::vector<HeardEvent> events = heard.events();
   EXPECT_EQ(events.size(), static_cast<size_t>(kThreads * kEvents));
@@ -273,6 +279,30 @@ TEST_F(APMAnalyticsTest, SixteenThreadsLoseNothingAndKeepTheirOrder) {
     EXPECT_GE(event.timestamp, previous) << "events enter the engine in timestamp order";
     previous = event.timestamp;
   }
+}
+
+TEST_F(APMAnalyticsTest, ResetsAndWithdrawalsWhileEventsFlow) {
+  start();
+  Heard heard;
+  APMAnalytics::addLogEventListener(heard.listener());
+  constexpr int kThreads = 4;
+  constexpr int kEvents = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEvents; ++i) APMAnalytics::logEventWithName("flowing", {{"i", Value(i)}});
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    APMAnalytics::resetAnalyticsData();
+    APMAnalytics::setConsent(Value::dictionary({{"analytics_storage", "granted"}}));
+    APMAnalytics::setConsent(Value::dictionary({{"analytics_storage", "denied"}}));
+    APMAnalytics::clearConsent();
+  }
+  for (auto& thread : threads) thread.join();
+  idle();
+  EXPECT_EQ(heard.events().size(), static_cast<size_t>(kThreads * kEvents)) << "a reset loses no event";
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 0) << "every reset completed";
 }
 
 TEST_F(APMAnalyticsTest, CollectionSwitches) {
@@ -358,6 +388,26 @@ TEST_F(APMAnalyticsTest, StartOptionsAndRefusals) {
   ASSERT_TRUE(test::drainSharedLogger(log));
   EXPECT_TRUE(log.contains("I-ACS025020"));
   EXPECT_EQ(APMIdentity::sharedInstance()->appIDFromVAD(), "1:111111111111:ios:0000000000000000");
+}
+
+// A tag manager found by name is started with the engine.
+class FakeTagManager : public runtime::RuntimeObject {
+ public:
+  static std::atomic<int> started;
+  static runtime::Class* runtimeClass() {
+    static runtime::Class* const cls =
+        runtime::ClassBuilder<FakeTagManager>("TAGManager")
+            .classMethod(runtime::Message<void()>{"initializeSharedInstance"}, [](runtime::Class&) { ++started; })
+            .registerClass();
+    return cls;
+  }
+};
+std::atomic<int> FakeTagManager::started{0};
+
+TEST_F(APMAnalyticsTest, TagManagerFoundByNameIsStarted) {
+  (void)FakeTagManager::runtimeClass();
+  start();
+  EXPECT_EQ(FakeTagManager::started.load(), 1);
 }
 
 TEST_F(APMAnalyticsTest, StartJoinsThePaymentQueueAndFiltersPurchases) {
