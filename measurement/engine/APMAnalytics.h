@@ -40,6 +40,9 @@ namespace tessera {
 namespace dispatch {
 class Queue;
 }
+namespace ui {
+class ViewController;
+}
 class APMEvent;
 class APMUserDefaults;
 
@@ -158,6 +161,10 @@ class APMAnalytics final : public payments::PaymentTransactionObserver {
   // REQUIRES (else 25025 and nothing): the main thread.
   static void setScreenName(const std::optional<std::string>& screenName,
                             const std::optional<std::string>& screenClass);
+  // The same for the screen of a view controller (else 25038 and nothing).
+  static void setScreenName(const std::optional<std::string>& screenName,
+                            const std::optional<std::string>& screenClass,
+                            const std::shared_ptr<ui::ViewController>& viewController);
   static void handleOpenURL(const std::string& url);
   static void setOpenURLListener(std::function<void(const std::string& url)> listener);
   // Hands the system's background-session event to the HTTP client at once.

@@ -369,6 +369,7 @@ TEST_F(APMAnalyticsTest, StartOptionsAndRefusals) {
     start({{APMAnalytics::kOptionSafelistedEvents, row.safelist}, {APMAnalytics::kOptionLogTag, Value("")}});
     ASSERT_TRUE(APMMeasurement::hasSharedInstance());
     EXPECT_EQ(APMMeasurement::sharedInstance()->safelistedEvents(), row.kept) << row.safelist.description();
+    ASSERT_TRUE(test::drainSharedLogger(log));
     if (row.code) EXPECT_TRUE(log.contains(row.code)) << row.safelist.description();
   }
 
@@ -403,6 +404,18 @@ class FakeTagManager : public runtime::RuntimeObject {
   }
 };
 std::atomic<int> FakeTagManager::started{0};
+
+TEST_F(APMAnalyticsTest, ScreenNamesAreTakenOnlyFromTheMainThread) {
+  test::LogCapture log;
+  std::thread([] {
+    APMAnalytics::setScreenName("Settings", "SettingsController");
+    APMAnalytics::setScreenName("Settings", "SettingsController", nullptr);
+  }).join();
+  APMAnalytics::setScreenName("Main", "ViewController");
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  EXPECT_EQ(log.linesContaining("I-ACS025025").size(), 1u);
+  EXPECT_EQ(log.linesContaining("I-ACS025038").size(), 1u);
+}
 
 TEST_F(APMAnalyticsTest, TagManagerFoundByNameIsStarted) {
   (void)FakeTagManager::runtimeClass();
