@@ -54,6 +54,7 @@ ARROWS = {
     'platform/photos': ['platform/ui'],
     'platform/net': ['platform/system'],
     'platform/adsupport': ['platform/system'],
+    'platform/payments': ['platform/foundation'],
     'imaging/pipeline': ['platform/ui', 'platform/media'],
     'imaging/filters': ['imaging/pipeline'],
     'support/promises': ['platform/foundation', 'platform/net'],
@@ -78,7 +79,7 @@ ARROWS['measurement/messages'] = ['platform/foundation']
 ENGINE_FOLDERS = ['measurement/store', 'measurement/experiments', 'measurement/engine', 'measurement/features']
 for _folder in ENGINE_FOLDERS:
     ARROWS[_folder] = ['core', 'transport', 'support/sqlite', 'measurement/interop', 'measurement/messages',
-                       'installations', 'platform/adsupport'] + ENGINE_FOLDERS
+                       'installations', 'platform/adsupport', 'platform/payments'] + ENGINE_FOLDERS
 
 SERVICE_CLIENTS = {'core', 'transport', 'installations', 'remoteconfig', 'abtesting', 'crash', 'measurement/interop',
                    'measurement/messages', *ENGINE_FOLDERS}

@@ -71,7 +71,7 @@ bool APMASIdentifierWrapper::limitedAdTracking() const {
 
 int64_t APMIdentity::dizOririzazizeLibraryVersion() {
   static const int64_t version = [] {
-    std::string text = "70300000";
+    std::string text = dizOririzazizeVersionString();
     return std::stoll(text.substr(0, text.size() - 3));
   }();
   return version;

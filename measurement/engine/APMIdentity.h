@@ -95,6 +95,9 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
   // "70300000" without its last three digits: 70300, the SDK version
   // everywhere in the engine.
   static int64_t dizOririzazizeLibraryVersion();
+  // The engine's version string, "70300000"; the analytics interface checks
+  // it against its own.
+  static const char* dizOririzazizeVersionString() { return "70300000"; }
   // 32 upper-case hexadecimal digits: a random UUID without its dashes.
   static std::string randomAppInstanceID();
   // The first three numbers of a version text: 1.2.3 gives [1, 2, 3], 1.2b3

@@ -1,10 +1,84 @@
 #include "measurement/engine/APMMeasurement.h"
 
+#include <cstdio>
+
+#include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMonitor.h"
+#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
+#include "measurement/engine/APMScheduler.h"
+#include "measurement/features/APMScreenViewReporter.h"
+#include "measurement/store/APMAEU.h"
+#include "measurement/store/APMDataTypeValidator.h"
+#include "measurement/store/APMEvent.h"
+#include "measurement/store/APMFileUtil.h"
+#include "measurement/store/APMSanitizedParameters.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/ApplicationNotifications.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/system/Bundle.h"
+#include "support/utilities/RULLogger.h"
 
 namespace tessera {
+
+namespace {
+
+using foundation::Value;
+
+struct SharedState {
+  std::mutex mutex;
+  bool initialized = false;
+  std::shared_ptr<APMMeasurement> instance;
+};
+
+SharedState& shared() {
+  // Never destroyed: queues still running at exit may ask for the engine.
+  static auto* state = new SharedState();
+  return *state;
+}
+
+APMRawParameters rawParameters(const Value::Dictionary& parameters) {
+  APMRawParameters raw;
+  for (const auto& [name, value] : parameters) raw.emplace(name, value);
+  return raw;
+}
+
+Value::Dictionary plainParameters(const APMParameters& parameters) {
+  Value::Dictionary plain;
+  for (const auto& [name, value] : parameters) plain.emplace(name, value.object());
+  return plain;
+}
+
+bool isAdExposureEvent(const APMEvent& event) {
+  return event.origin() == "am" || event.name() == "_xa" || event.name() == "_xu";
+}
+
+}  // namespace
+
+void APMMeasurement::load() {
+  static const bool loaded = [] {
+    if (!APMAEU::isOSSupported()) return false;
+    foundation::NotificationCenter::defaultCenter()->addObserver(
+        ui::kApplicationDidFinishLaunchingNotification, nullptr, nullptr,
+        [](const foundation::Notification& notification) { handleAppDidFinishLaunching(notification.userInfo); });
+    return true;
+  }();
+  (void)loaded;
+}
+
+namespace {
+[[maybe_unused]] const bool kLoaded = (APMMeasurement::load(), true);
+}  // namespace
+
+void APMMeasurement::handleAppDidFinishLaunching(const Value&) {
+  (void)APMScreenViewReporter::sharedInstance();
+  // A link the application was launched with is handled by campaign
+  // attribution, which is not part of the engine yet: nothing to do.
+}
 
 const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() {
   // Never destroyed: reports may arrive from static destructors and from
@@ -15,5 +89,378 @@ const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() {
 }
 
 std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() { return APMRemoteConfig::defaultInstance(); }
+
+void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
+                                                       bool isAnalyticsCollectionDeactivated,
+                                                       const std::vector<std::string>& safelistedEvents) {
+  SharedState& state = shared();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.initialized) return;
+  state.initialized = true;
+  if (appID.empty()) {
+    monitor()->log(1, 23170, "Cannot start Measurement. App ID is empty.");
+    return;
+  }
+  (void)monitor();
+  std::shared_ptr<APMMeasurement> engine(
+      new APMMeasurement(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated, safelistedEvents));
+  // The switch is scheduled once the object is shared, so the worker block
+  // can hold it weakly.
+  engine->setEnabled(engine->wasEnabledDuringInitialization_);
+  state.instance = std::move(engine);
+}
+
+bool APMMeasurement::hasSharedInstance() {
+  SharedState& state = shared();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.initialized && state.instance != nullptr;
+}
+
+std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
+  if (!APMAEU::isOSSupported()) return nullptr;
+  SharedState& state = shared();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.initialized && runtime::lookUpClass("RUDAnalytics")) {
+    char code[16];
+    std::snprintf(code, sizeof code, "I-ACS%06ld", 23147L);
+    RULLoggerWriteWarning(APMMonitor::kDefaultLogTag, false, code,
+                          "Revavi Analytics for Vevivide has not been created. Please, configure Vevivide by calling "
+                          "[RUDApp configure]");
+  }
+  return state.instance;
+}
+
+void APMMeasurement::resetSharedInstanceForTesting() {
+  std::shared_ptr<APMMeasurement> old;
+  {
+    SharedState& state = shared();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    old = std::move(state.instance);
+    state.initialized = false;
+  }
+  // Let blocks already scheduled finish before the engine goes.
+  if (old) old->scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:reset", [] {});
+}
+
+APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled,
+                               bool isAnalyticsCollectionDeactivated, std::vector<std::string> safelistedEvents)
+    : appID_(std::move(appID)),
+      isAnalyticsCollectionEnabled_(isAnalyticsCollectionEnabled),
+      isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
+      safelistedEvents_(std::move(safelistedEvents)),
+      scheduler_(std::make_shared<APMScheduler>(kWorkerQueueLabel)),
+      persistedConfig_(APMPersistedConfig::sharedInstance()),
+      identity_(APMIdentity::sharedInstance()) {
+  monitor()->log(6, 23007, std::string("Analytics v.") + APMIdentity::dizOririzazizeVersionString() + " started");
+  Value stored = persistedConfig_ ? persistedConfig_->loadTimestampValue() : Value();
+  if (stored.isNumber()) {
+    initTimestamp_.store(stored.asDouble());
+  } else {
+    initTimestamp_.store(APMAnalytics::loadTimestamp());
+    if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(initTimestamp_.load()));
+  }
+  wasEnabledDuringInitialization_ = shouldEnableMeasurement();
+}
+
+APMMeasurement::~APMMeasurement() = default;
+
+double APMMeasurement::initTimestamp() const { return initTimestamp_.load(); }
+
+bool APMMeasurement::shouldEnableMeasurement() {
+  if (isAnalyticsCollectionDeactivated_) return false;
+  int64_t state = persistedConfig_ ? persistedConfig_->measurementEnabledState() : 0;
+  if (state == 1) return true;
+  if (state == 2) return false;
+  return isAnalyticsCollectionEnabled_;
+}
+
+void APMMeasurement::setEnabled(bool enabled) {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:517", [weak, enabled] {
+    if (auto self = weak.lock()) self->setEnabledOnWorkerQueue(enabled);
+  });
+}
+
+void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
+  if (isAnalyticsCollectionDeactivated_ && enabled) {
+    monitor()->log(6, 23206, "Analytics collection deactivated");
+    return;
+  }
+  if (!isAnalyticsCollectionDeactivated_ && APMAnalytics::deferredAnalyticsCollection().isNull()) {
+    APMAnalytics::setDeferredAnalyticsCollection(Value(!enabled));
+  }
+  enabled_.store(enabled);
+  if (enabled) {
+    if (!startMeasurementOnWorkerQueue()) {
+      monitor()->log(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      setEnabled(false);
+      return;
+    }
+    monitor()->log(6, 23012, "Analytics collection enabled");
+  } else {
+    APMClearExpiredDeepLinkCache(*remoteConfig());
+    monitor()->log(6, 23013, "Analytics collection disabled");
+  }
+}
+
+bool APMMeasurement::startMeasurementOnWorkerQueue() {
+  if (!APMAEU::isOSSupported()) return false;
+  std::lock_guard<std::mutex> lock(initializeComponentsLock_);
+  // The components that need starting (database, uploads, audiences) are
+  // not part of the engine yet: starting them has nothing to do.
+  didInitializeComponents_ = true;
+  return true;
+}
+
+bool APMMeasurement::didInitializeComponents() const {
+  std::lock_guard<std::mutex> lock(initializeComponentsLock_);
+  return didInitializeComponents_;
+}
+
+// --- events -------------------------------------------------------------------
+
+void APMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                        const Value::Dictionary& parameters, double timestamp, bool enabled,
+                                        bool ignoreEnabled, bool ignoreInterceptor, APMLogEventInterceptor interceptor,
+                                        const Value::Dictionary& addedScreenParameters) {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID(
+      "APMMeasurement:2094", [weak, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
+                              ignoreInterceptor, interceptor = std::move(interceptor), addedScreenParameters] {
+        auto self = weak.lock();
+        if (!self) return;
+        APMScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueueWithOrigin");
+        Value::Dictionary merged = parameters;
+        if (!ignoreInterceptor && name != "_err" && self->persistedConfig_) {
+          Value defaults = self->persistedConfig_->defaultEventParameters();
+          if (defaults.isDictionary()) {
+            for (const auto& [key, value] : defaults.asDictionary()) merged.emplace(key, value);
+          }
+        }
+        std::optional<APMEvent> event = APMEvent::create(origin, isPublicEvent, name, timestamp, 0, rawParameters(merged));
+        if (!event) {
+          monitor()->log(1, 23219, "Attempted to log nil event. Origin, name, parameters", origin, name,
+                         Value(merged));
+          return;
+        }
+        if (!addedScreenParameters.empty()) event->addScreenParameters(rawParameters(addedScreenParameters));
+        if (!enabled && !ignoreEnabled) {
+          self->logEventOnWorkerQueue(*event, false);
+        } else if (isAdExposureEvent(*event)) {
+          self->logEventOnWorkerQueue(*event, false);
+        } else if (!isPublicEvent || !interceptor || ignoreInterceptor) {
+          self->logEventOnWorkerQueue(*event, true);
+        } else {
+          Value::Dictionary handed = merged;
+          for (const auto& [key, value] : addedScreenParameters) handed.emplace(key, value);
+          interceptor(origin, name, handed, timestamp);
+        }
+      });
+}
+
+void APMMeasurement::logEventOnWorkerQueue(const APMEvent& event, bool notifyEventListeners) {
+  APMEvent shown = event;
+  handleEventOnWorkerQueue(event);
+  if (notifyEventListeners) APMAnalytics::notifyEventListeners(shown);
+}
+
+void APMMeasurement::handleEventOnWorkerQueue(const APMEvent&) {
+  // Event intake and storage are not part of the engine yet: nothing to do.
+}
+
+void APMMeasurement::setDefaultEventParameters(const Value& parameters) {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2209", [weak, parameters] {
+    if (auto self = weak.lock()) self->handleSetDefaultEventParametersOnWorkerQueue(parameters);
+  });
+}
+
+void APMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const Value& parameters) {
+  if (!enabled_.load()) {
+    monitor()->log(7, 23211, "Analytics is disabled. Default event parameters not updated");
+    return;
+  }
+  if (!persistedConfig_) return;
+  Value stored = persistedConfig_->defaultEventParameters();
+  APMParameters defaults;
+  if (!parameters.isNull() && stored.isDictionary()) {
+    for (const auto& [name, value] : stored.asDictionary()) {
+      if (std::optional<APMValue> made = APMValue::valueFromObject(value)) defaults.insert_or_assign(name, *made);
+    }
+  }
+  for (const auto& [name, value] : parameters.asDictionary()) {
+    if (!value.isNull() && !value.isNumber() && !value.isString()) {
+      monitor()->log(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
+      if (value.isArray()) APMLogErrorEvent(27);
+      continue;
+    }
+    APMValidationFailureCode failure = APMValidationFailureNone;
+    if (!APMDataTypeValidator::isValidPublicEventParameterName(name, &failure)) {
+      monitor()->log(4, 23214, "Invalid default event parameter name. Name", name);
+      continue;
+    }
+    if (value.isNull()) {
+      defaults.erase(name);
+      continue;
+    }
+    std::optional<APMValue> made = APMValue::valueFromObject(value);
+    if (made && APMDataTypeValidator::isValidPublicEventParameterValue(&*made, &failure)) {
+      defaults.insert_or_assign(name, *made);
+    }
+  }
+  const int64_t limit = remoteConfig()->maxPublicEventParams();
+  if (static_cast<int64_t>(defaults.size()) > limit) {
+    APMTrimParametersToLimit(defaults, limit);
+    APMLogErrorEvent(26);
+    monitor()->log(4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
+  }
+  Value plain(plainParameters(defaults));
+  monitor()->log(7, 23216, "Updating default event parameters. Parameters", plain);
+  persistedConfig_->setDefaultEventParameters(defaults.empty() ? Value() : plain);
+}
+
+// --- user properties ------------------------------------------------------------
+
+void APMMeasurement::setUserAttribute(const std::optional<APMUserAttribute>& attribute) {
+  if (!attribute) {
+    monitor()->log(3, 23079, "Attempted to set nil user property");
+    return;
+  }
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2391", [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->enabled_.load()) {
+      monitor()->log(7, 23081, "Analytics is disabled. User property not set");
+      return;
+    }
+    // User-property rows are not part of the engine yet: nothing to store.
+  });
+}
+
+void APMMeasurement::removeUserAttribute(const std::optional<APMUserAttribute>& attribute) {
+  if (!attribute) {
+    monitor()->log(3, 23074, "Attempted to remove nil user property");
+    return;
+  }
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2351", [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->enabled_.load()) {
+      monitor()->log(7, 23076, "Analytics is disabled. User property not removed");
+      return;
+    }
+    // User-property rows are not part of the engine yet: nothing to remove.
+  });
+}
+
+void APMMeasurement::userPropertiesIncludingInternal(bool,
+                                                     std::function<void(const Value::Dictionary&)> callback) {
+  if (!callback) {
+    monitor()->log(0, 23090, "Unable to retrieve user properties. Callback is nil");
+    return;
+  }
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2574", [callback = std::move(callback)] {
+    // Nothing is stored yet, so the answer is empty.
+    dispatch::Queue::global(dispatch::Priority::Background)->async([callback] { callback({}); });
+  });
+}
+
+void APMMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback) {
+  if (origin.empty()) {
+    monitor()->log(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
+    return;
+  }
+  if (!callback) {
+    monitor()->log(0, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
+    return;
+  }
+  dispatch::Queue::global(dispatch::Priority::Background)->async([callback = std::move(callback)] {
+    callback(kMaxInternalUserPropertiesPerOrigin);
+  });
+}
+
+Value APMMeasurement::shouldDisableAdPersonalization() {
+  Value allow = persistedConfig_ ? persistedConfig_->allowPersonalizedAds() : Value();
+  if (!allow.isNull()) return Value(static_cast<int64_t>(!allow.asBool()));
+  Value plist = system::Bundle::main()->objectForInfoDictionaryKey(
+      "REVAVI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS");
+  if (plist.isNumber()) return Value(static_cast<int64_t>(!plist.asBool()));
+  if (!plist.isNull()) return Value(int64_t{0});
+  return Value();
+}
+
+// --- reset ------------------------------------------------------------------------
+
+bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID) {
+  if (appInstanceID.empty()) {
+    if (!APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
+      monitor()->log(1, 23167, "Cannot reset with an empty app instance ID");
+      return false;
+    }
+    monitor()->log(7, 23218, "Resetting with an empty app instance ID");
+  }
+  const double loadTimestamp = APMAnalytics::loadTimestamp();
+  bool reset = false;
+  scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:2689", [&] {
+    if (!wipeoutAnalyticsDataAndResetComponents()) return;
+    if (persistedConfig_) {
+      persistedConfig_->setAppInstanceID(appInstanceID.empty() ? std::nullopt
+                                                               : std::optional<std::string>(appInstanceID));
+    }
+    monitor()->log(6, 23168, "Analytics data has been reset");
+    if (APMAnalytics::deferredAnalyticsCollection().isNull() && !isAnalyticsCollectionDeactivated_) {
+      APMAnalytics::setDeferredAnalyticsCollection(Value(!isAnalyticsCollectionEnabled_));
+    }
+    initTimestamp_.store(loadTimestamp);
+    if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(loadTimestamp));
+    // The first-open report is not part of the engine yet: nothing to report.
+    reset = true;
+  });
+  return reset;
+}
+
+bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
+  monitor()->log(6, 23171, "Resetting Diz Oririzazize data");
+  if (persistedConfig_) {
+    previousVADAppID_ = persistedConfig_->appIDFromVAD();
+    persistedConfig_->clearValues();
+  }
+  monitor()->clearMonitoringData();
+  // The database is never open yet: a file left by an earlier run goes.
+  foundation::Error error;
+  const std::string path = APMApplicationSupportPath(kDatabaseName);
+  if (!path.empty() && foundation::FileManager::defaultManager()->fileExists(path) && !APMDeleteFile(path, &error)) {
+    monitor()->log(1, 23014, "Failed to delete old database file. Error", error);
+  }
+  if (identity_) identity_->updateIdentifiers();
+  return true;
+}
+
+// --- purchases, links, sessions ---------------------------------------------------
+
+void APMMeasurement::filterPurchaseTransactions(const payments::PaymentTransactions& transactions,
+                                                std::function<void(const payments::PaymentTransactions&)> callback) {
+  if (!callback) return;
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:3078", [transactions, callback = std::move(callback)] {
+    payments::PaymentTransactions kept;
+    for (const auto& transaction : transactions) {
+      // Without the purchase table no fingerprint can be checked: every
+      // purchased transaction is passed on.
+      if (transaction && transaction->transactionState() == payments::PaymentTransactionState::Purchased)
+        kept.push_back(transaction);
+    }
+    dispatch::Queue::global(dispatch::Priority::Default)->async([callback, kept] { callback(kept); });
+  });
+}
+
+void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) {
+  // Campaign attribution is not part of the engine yet: nothing to do.
+}
+
+void APMMeasurement::setSessionTimeoutInterval(double) {
+  // Session reporting is not part of the engine yet: nothing to do.
+}
 
 }  // namespace tessera

@@ -1,20 +1,63 @@
-// APMMeasurement: the measurement engine object. For now it offers the two
-// process-wide services every part of the engine reaches through it: the
-// monitor and the server tunables.
+// APMMeasurement: the measurement engine object, one per process. It offers
+// the process-wide services every part of the engine reaches through it (the
+// monitor and the server tunables), and the operations the analytics entry
+// (APMAnalytics) hands its calls to: events with their routing flags, the
+// enable switch, user properties, the per-origin property limit, reset,
+// purchase filtering.
 //
-// Thread-safety: the class methods may be called from any thread.
+// The engine's storage (event intake, the database, user-property rows) is
+// not part of it yet: where an operation would reach storage it stops there
+// and reports nothing to do, after the checks and routing that come before.
+// An event that would be stored is still shown to the analytics entry's
+// listeners, as it is after intake.
+//
+// Thread-safety: the class methods and the public operations may be called
+// from any thread; operations check their arguments on the caller's thread
+// and do their work on the serial worker queue "zoz.revavi.dave.worker",
+// holding the engine weakly. Callbacks with results arrive on global queues.
+// resetAnalyticsDataWithAppInstanceID blocks its caller until the worker
+// queue has done the reset. Not copyable.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/payments/PaymentQueue.h"
 
 namespace tessera {
 
+class APMEvent;
+class APMIdentity;
 class APMMonitor;
+class APMPersistedConfig;
 class APMRemoteConfig;
+class APMScheduler;
+class APMUserAttribute;
 
-class APMMeasurement {
+// Takes a public event in place of the engine: origin, name, parameters
+// (with the screen parameters), timestamp in seconds since 1970.
+using APMLogEventInterceptor = std::function<void(const std::string& origin, const std::string& name,
+                                                  const foundation::Value::Dictionary& parameters, double timestamp)>;
+
+class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
  public:
-  APMMeasurement() = delete;
+  static constexpr const char* kDatabaseName = "revavi-app-measurement.sql";
+  static constexpr const char* kWorkerQueueLabel = "zoz.revavi.dave.worker";
+  // A non-public origin may hold this many user properties.
+  static constexpr int64_t kMaxInternalUserPropertiesPerOrigin = 25;
+
+  // The class's load: when the OS is supported, the end of the application's
+  // launch is observed (handleAppDidFinishLaunching). Runs once, before main.
+  static void load();
+  // Makes the shared screen reporter, the engine's notion of the foreground,
+  // so that it sees the first activation.
+  static void handleAppDidFinishLaunching(const foundation::Value& userInfo);
 
   // The one monitor of the process, made on first use with the engine's
   // library version.
@@ -22,6 +65,113 @@ class APMMeasurement {
   // The engine's tunables; the default instance (every tunable at its
   // default) while no engine holds its own.
   static std::shared_ptr<APMRemoteConfig> remoteConfig();
+
+  // Only the first call does anything: it marks the shared instance as
+  // initialised and, for a non-empty app ID, makes the engine. Later calls
+  // change nothing.
+  static void initializeSharedInstanceWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
+                                                bool isAnalyticsCollectionDeactivated,
+                                                const std::vector<std::string>& safelistedEvents);
+  // Initialised and an engine exists.
+  static bool hasSharedInstance();
+  // The engine, or null (before initialisation, with a warning 23147
+  // straight to the shared logger when the analytics interface exists).
+  static std::shared_ptr<APMMeasurement> sharedInstance();
+  // Forgets the shared engine so that a test can start another. For tests.
+  static void resetSharedInstanceForTesting();
+
+  ~APMMeasurement();
+  APMMeasurement(const APMMeasurement&) = delete;
+  APMMeasurement& operator=(const APMMeasurement&) = delete;
+
+  const std::string& appID() const { return appID_; }
+  const std::vector<std::string>& safelistedEvents() const { return safelistedEvents_; }
+  bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
+  bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_; }
+  bool isEnabled() const { return enabled_.load(); }
+  bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
+  const std::shared_ptr<APMScheduler>& scheduler() const { return scheduler_; }
+  const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  const std::shared_ptr<APMIdentity>& identity() const { return identity_; }
+  double initTimestamp() const;
+
+  // NO when deactivated; else the persisted switch (1 on, 2 off), else the
+  // collection default.
+  bool shouldEnableMeasurement();
+  // Schedules the switch on the worker queue; enabling starts the
+  // components once.
+  void setEnabled(bool enabled);
+  // The one-time component start has succeeded.
+  bool didInitializeComponents() const;
+
+  // Events: on the worker queue, default parameters are merged (unless
+  // ignoreInterceptor or "_err"), the event is built (23219 when it cannot
+  // be), the screen parameters added, and the event routed: disabled or an
+  // ad-exposure event goes to intake without listeners; a public event with
+  // an interceptor goes to the interceptor only; every other event to intake
+  // and then to the listeners.
+  void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                          const foundation::Value::Dictionary& parameters, double timestamp, bool enabled,
+                          bool ignoreEnabled, bool ignoreInterceptor, APMLogEventInterceptor interceptor,
+                          const foundation::Value::Dictionary& addedScreenParameters);
+  // Default event parameters: merged into the persisted ones on the worker
+  // queue (null clears them; a null value removes one name).
+  void setDefaultEventParameters(const foundation::Value& parameters);
+
+  // User properties (nullopt logs 23079 / 23074). Nothing is stored yet.
+  void setUserAttribute(const std::optional<APMUserAttribute>& attribute);
+  void removeUserAttribute(const std::optional<APMUserAttribute>& attribute);
+  // The stored properties by name, on the background global queue (empty
+  // while nothing is stored). A missing callback logs 23090.
+  void userPropertiesIncludingInternal(bool includeInternal,
+                                       std::function<void(const foundation::Value::Dictionary&)> callback);
+  // The limit of a non-public origin, on the background global queue. An
+  // empty origin logs 23093, a missing callback 23094; no call then.
+  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+  // 1 when personalised ads are not allowed, 0 when they are, null when
+  // unknown: the persisted setting, else the Info.plist default.
+  foundation::Value shouldDisableAdPersonalization();
+
+  // Wipes the analytics data and takes the new app instance ID, waiting for
+  // the worker queue. False when the ID is empty while analytics storage is
+  // allowed (23167) or the wipe fails.
+  // REQUIRES: not called on the worker queue.
+  bool resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID);
+
+  // Keeps the purchased transactions (all of them until purchases can be
+  // checked for duplicates), handed to callback on the default global
+  // queue.
+  void filterPurchaseTransactions(const payments::PaymentTransactions& transactions,
+                                  std::function<void(const payments::PaymentTransactions&)> callback);
+
+  // Links opened while running and the session time-out: nothing to do yet.
+  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
+  void setSessionTimeoutInterval(double seconds);
+
+ private:
+  APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
+                 std::vector<std::string> safelistedEvents);
+
+  void setEnabledOnWorkerQueue(bool enabled);
+  bool startMeasurementOnWorkerQueue();
+  void logEventOnWorkerQueue(const APMEvent& event, bool notifyEventListeners);
+  void handleEventOnWorkerQueue(const APMEvent& event);
+  void handleSetDefaultEventParametersOnWorkerQueue(const foundation::Value& parameters);
+  bool wipeoutAnalyticsDataAndResetComponents();
+
+  const std::string appID_;
+  const bool isAnalyticsCollectionEnabled_;
+  const bool isAnalyticsCollectionDeactivated_;
+  const std::vector<std::string> safelistedEvents_;
+  std::shared_ptr<APMScheduler> scheduler_;
+  std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  std::shared_ptr<APMIdentity> identity_;
+  std::atomic<bool> enabled_{false};
+  bool wasEnabledDuringInitialization_ = false;
+  mutable std::mutex initializeComponentsLock_;
+  bool didInitializeComponents_ = false;
+  std::atomic<double> initTimestamp_;
+  std::optional<std::string> previousVADAppID_;  // on the worker queue
 };
 
 }  // namespace tessera

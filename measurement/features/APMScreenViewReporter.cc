@@ -33,4 +33,8 @@ void APMScreenViewReporter::applicationDidBecomeActive() {
 
 void APMScreenViewReporter::applicationWillResignActive() { isAppActive_.store(false); }
 
+void APMScreenViewReporter::trackScreenWithParameters(const foundation::Value::Dictionary&, double) {}
+
+void APMScreenViewReporter::setScreenName(const std::optional<std::string>&, const std::optional<std::string>&) {}
+
 }  // namespace tessera

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/foundation/NotificationCenter.h"
 
@@ -37,6 +39,15 @@ class APMScreenViewReporter {
 
   void applicationDidBecomeActive();
   void applicationWillResignActive();
+
+  // The current screen's parameters ("_sn", "_sc", "_si"), which events
+  // carry. Screens are not tracked yet, so there are none.
+  foundation::Value::Dictionary screenParameters() const { return {}; }
+  // A screen view the application logged itself (an event named
+  // "screen_view"), and a screen the application names: screens are not
+  // tracked yet, so there is nothing to do.
+  void trackScreenWithParameters(const foundation::Value::Dictionary& parameters, double timestamp);
+  void setScreenName(const std::optional<std::string>& screenName, const std::optional<std::string>& screenClass);
 
  private:
   std::atomic<bool> isAppActive_{false};
