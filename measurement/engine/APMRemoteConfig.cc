@@ -132,96 +132,6 @@ bool APMRemoteConfig::switchFromCacheWithKey(std::string_view key, int32_t defau
   return intValueFromCacheWithKey(key, defaultValue, 1, 0) == 1;
 }
 
-// --- the table ------------------------------------------------------------------
-
-#define TIME(name, key, def, min, max) \
-  double APMRemoteConfig::name() { return timeIntervalInSecondsFromCacheWithKey(key, def, max, min); }
-#define INT(name, key, def, min, max) \
-  int32_t APMRemoteConfig::name() { return intValueFromCacheWithKey(key, def, max, min); }
-#define INT64(name, key, def, min, max) \
-  int64_t APMRemoteConfig::name() { return int64ValueFromCacheWithKey(key, def, max, min); }
-#define SWITCH(name, key, def) \
-  bool APMRemoteConfig::name() { return switchFromCacheWithKey(key, def); }
-
-TIME(uploadingInterval, "measurement.upload.interval", 3600, 15, 86400)
-TIME(uploadingInitialDelayInterval, "measurement.upload.initial_upload_delay_time", 15, 1, 86400)
-TIME(uploadingRetryInterval, "measurement.upload.retry_time", 1800, 60, 86400)
-INT(uploadingRetryCount, "measurement.upload.retry_count", 6, 1, 24)
-TIME(uploadingBackoffInterval, "measurement.upload.backoff_period", 43200, 3600, 604800)
-TIME(uploadingRealTimeInterval, "measurement.upload.realtime_upload_interval", 10, 10, 15)
-TIME(uploadingDebugModeInterval, "measurement.upload.debug_upload_interval", 1, 1, 15)
-INT64(uploadMaxBundlesLimit, "measurement.upload.max_bundles", 100, 1, 10000)
-INT64(uploadMaxEventsPerBundle, "measurement.upload.max_events_per_bundle", 1000, 1, 1000000)
-INT64(uploadMaxSizeLimitBytes, "measurement.upload.max_batch_size", 65536, 0, 10485760)
-TIME(maxQueueTime, "measurement.upload.max_queue_time", 2419200, 604800, 7862400)
-TIME(databaseDeleteStaleBundlesInterval, "measurement.upload.stale_data_deletion_interval", 86400, 3600, 604800)
-INT(maxEventsPerDay, "measurement.upload.max_events_per_day", 100000, 0, 1000000)
-INT(maxPublicEventsPerDay, "measurement.upload.max_public_events_per_day", 50000, 0, 1000000)
-INT(maxConversionsPerDay, "measurement.upload.max_conversions_per_day", 10000, 0, 1000000)
-INT(maxErrorEventsPerDay, "measurement.upload.max_error_events_per_day", 1000, 0, 1000000)
-INT(maxRealtimeEventCountPerDay, "measurement.upload.max_realtime_events_per_day", 10, 0, 10)
-SWITCH(configurableLimitsEnabled, "measurement.upload.configurable_limits_enabled", 1)
-SWITCH(blacklistInternal, "measurement.upload.blacklist_internal", 0)
-SWITCH(blacklistPublic, "measurement.upload.blacklist_public", 0)
-INT(maxEventsStored, "measurement.store.max_stored_events_per_app", 100000, 0, 1000000)
-SWITCH(isEventSamplingEnabled, "measurement.event_sampling_enabled", 0)
-SWITCH(checksumEnabled, "measurement.quality.checksum", 0)
-INT(analyticsAccountTimeZoneOffsetMinutes, "measurement.account.time_zone_offset_minutes", 0, -900, 900)
-INT(maxAudienceCount, "measurement.audience.max_count", 50, 0, 500)
-INT(maxFiltersPerAudience, "measurement.audience.filter_max_count_per_audience", 10, 0, 100)
-INT(maxFilterResultCount, "measurement.audience.filter_result_max_count", 200, 0, 2000)
-INT(maxParametersPerFilter, "measurement.audience.parameter_max_count_filter", 25, 0, 250)
-TIME(sessionDefaultTimeoutInterval, "measurement.session.default_timeout_interval", 1800, 0, 86400)
-TIME(sessionDefaultMinimumInterval, "measurement.session.default_minimum_interval", 10, 0, 86400)
-TIME(sessionEventUserEngagementInterval, "measurement.session.event_user_engagement_interval", 3600, 0, 86400)
-SWITCH(appBackgroundedEventEnabled, "measurement.lifecycle.app_backgrounded_tracking", 1)
-SWITCH(appInBackgroundParameterEnabled, "measurement.lifecycle.app_in_background_parameter", 1)
-// Without an experiment client these three read their settings; the client
-// (and its flags) comes with the experiment manager.
-SWITCH(efficientEngagementReportingEnabled, "measurement.collection.efficient_engagement_reporting_enabled", 0)
-SWITCH(redundantEngagementRemovalEnabled, "measurement.collection.redundant_engagement_removal_enabled", 0)
-SWITCH(isNetworkBackgroundSessionEnabled, "measurement.network.background_session_enabled", 0)
-TIME(networkTimeout, "measurement.network.network_timeout", 60, 30, 3600)
-TIME(remoteConfigCacheTimeInterval, "measurement.config.cache_time", 3600, 60, 86400)
-TIME(monitoringSamplePeriod, "measurement.monitoring.sample_period_millis", 86400, 0, 604800)
-TIME(adIDCacheTime, "measurement.ad_id_cache_time", 1, 0, 86400)
-SWITCH(gateIDFAOnATTMASEnabled, "measurement.attmas_gate", 0)
-SWITCH(lastAdvertisingIDResetFeatureEnabled, "measurement.last_advertising_id_reset_feature_enabled", 1)
-INT(maxTrackedCurrencies, "measurement.lifetimevalue.max_currency_tracked", 4, 1, 100)
-TIME(attributionCacheTTLInterval, "measurement.attribution.cache.ttl", 604800, 86400, 2592000)
-SWITCH(isDeferredDeepLinkEnabled, "measurement.ddl.enabled", 1)
-INT(maxDeferredDeepLinkRetryCount, "measurement.ddl.retry_count", 5, 0, 10)
-SWITCH(isConsentSettingsEnabled, "measurement.api.consent_settings", 1)
-SWITCH(isConsentSettings3PEnabled, "measurement.api.consent_settings_3p", 1)
-
-#undef TIME
-#undef INT
-#undef INT64
-#undef SWITCH
-
-int32_t APMRemoteConfig::maxBundlesCreatedPerIteration() {
-  // A count that goes through the time path: the server's number is divided
-  // by 1000 like a time's, and the bounds are those seconds.
-  double value =
-      timeIntervalInSecondsFromCacheWithKey("measurement.upload.max_bundles_created_per_iteration", 100, 10000, 1);
-  return static_cast<int32_t>(value);
-}
-
-int32_t APMRemoteConfig::maxPublicUserProperties() {
-  if (!configurableLimitsEnabled()) return 25;
-  return intValueFromCacheWithKey("measurement.upload.max_public_user_properties", 25, 100, 25);
-}
-
-int32_t APMRemoteConfig::maxEventNameCardinality() {
-  if (!configurableLimitsEnabled()) return 500;
-  return intValueFromCacheWithKey("measurement.upload.max_event_name_cardinality", 500, 2000, 500);
-}
-
-int32_t APMRemoteConfig::maxPublicEventParams() {
-  if (!configurableLimitsEnabled()) return 25;
-  return intValueFromCacheWithKey("measurement.upload.max_public_event_params", 25, 100, 25);
-}
-
 // --- stored configuration ----------------------------------------------------------
 
 namespace {
@@ -473,6 +383,96 @@ int32_t APMRemoteConfig::samplingRateForEvent(std::string_view name) const {
   if (!config || !measurement::NANOHasField(config.get(), kEventConfigSamplingRateSlot)) return 1;
   int32_t rate = measurement::NANOGetInt32(config.get(), kEventConfigSamplingRateSlot);
   return rate >= 2 && rate <= 65535 ? rate : 1;
+}
+
+// --- the table ------------------------------------------------------------------
+
+#define TIME(name, key, def, min, max) \
+  double APMRemoteConfig::name() { return timeIntervalInSecondsFromCacheWithKey(key, def, max, min); }
+#define INT(name, key, def, min, max) \
+  int32_t APMRemoteConfig::name() { return intValueFromCacheWithKey(key, def, max, min); }
+#define INT64(name, key, def, min, max) \
+  int64_t APMRemoteConfig::name() { return int64ValueFromCacheWithKey(key, def, max, min); }
+#define SWITCH(name, key, def) \
+  bool APMRemoteConfig::name() { return switchFromCacheWithKey(key, def); }
+
+TIME(uploadingInterval, "measurement.upload.interval", 3600, 15, 86400)
+TIME(uploadingInitialDelayInterval, "measurement.upload.initial_upload_delay_time", 15, 1, 86400)
+TIME(uploadingRetryInterval, "measurement.upload.retry_time", 1800, 60, 86400)
+INT(uploadingRetryCount, "measurement.upload.retry_count", 6, 1, 24)
+TIME(uploadingBackoffInterval, "measurement.upload.backoff_period", 43200, 3600, 604800)
+TIME(uploadingRealTimeInterval, "measurement.upload.realtime_upload_interval", 10, 10, 15)
+TIME(uploadingDebugModeInterval, "measurement.upload.debug_upload_interval", 1, 1, 15)
+INT64(uploadMaxBundlesLimit, "measurement.upload.max_bundles", 100, 1, 10000)
+INT64(uploadMaxEventsPerBundle, "measurement.upload.max_events_per_bundle", 1000, 1, 1000000)
+INT64(uploadMaxSizeLimitBytes, "measurement.upload.max_batch_size", 65536, 0, 10485760)
+TIME(maxQueueTime, "measurement.upload.max_queue_time", 2419200, 604800, 7862400)
+TIME(databaseDeleteStaleBundlesInterval, "measurement.upload.stale_data_deletion_interval", 86400, 3600, 604800)
+INT(maxEventsPerDay, "measurement.upload.max_events_per_day", 100000, 0, 1000000)
+INT(maxPublicEventsPerDay, "measurement.upload.max_public_events_per_day", 50000, 0, 1000000)
+INT(maxConversionsPerDay, "measurement.upload.max_conversions_per_day", 10000, 0, 1000000)
+INT(maxErrorEventsPerDay, "measurement.upload.max_error_events_per_day", 1000, 0, 1000000)
+INT(maxRealtimeEventCountPerDay, "measurement.upload.max_realtime_events_per_day", 10, 0, 10)
+SWITCH(configurableLimitsEnabled, "measurement.upload.configurable_limits_enabled", 1)
+SWITCH(blacklistInternal, "measurement.upload.blacklist_internal", 0)
+SWITCH(blacklistPublic, "measurement.upload.blacklist_public", 0)
+INT(maxEventsStored, "measurement.store.max_stored_events_per_app", 100000, 0, 1000000)
+SWITCH(isEventSamplingEnabled, "measurement.event_sampling_enabled", 0)
+SWITCH(checksumEnabled, "measurement.quality.checksum", 0)
+INT(analyticsAccountTimeZoneOffsetMinutes, "measurement.account.time_zone_offset_minutes", 0, -900, 900)
+INT(maxAudienceCount, "measurement.audience.max_count", 50, 0, 500)
+INT(maxFiltersPerAudience, "measurement.audience.filter_max_count_per_audience", 10, 0, 100)
+INT(maxFilterResultCount, "measurement.audience.filter_result_max_count", 200, 0, 2000)
+INT(maxParametersPerFilter, "measurement.audience.parameter_max_count_filter", 25, 0, 250)
+TIME(sessionDefaultTimeoutInterval, "measurement.session.default_timeout_interval", 1800, 0, 86400)
+TIME(sessionDefaultMinimumInterval, "measurement.session.default_minimum_interval", 10, 0, 86400)
+TIME(sessionEventUserEngagementInterval, "measurement.session.event_user_engagement_interval", 3600, 0, 86400)
+SWITCH(appBackgroundedEventEnabled, "measurement.lifecycle.app_backgrounded_tracking", 1)
+SWITCH(appInBackgroundParameterEnabled, "measurement.lifecycle.app_in_background_parameter", 1)
+// Without an experiment client these three read their settings; the client
+// (and its flags) comes with the experiment manager.
+SWITCH(efficientEngagementReportingEnabled, "measurement.collection.efficient_engagement_reporting_enabled", 0)
+SWITCH(redundantEngagementRemovalEnabled, "measurement.collection.redundant_engagement_removal_enabled", 0)
+SWITCH(isNetworkBackgroundSessionEnabled, "measurement.network.background_session_enabled", 0)
+TIME(networkTimeout, "measurement.network.network_timeout", 60, 30, 3600)
+TIME(remoteConfigCacheTimeInterval, "measurement.config.cache_time", 3600, 60, 86400)
+TIME(monitoringSamplePeriod, "measurement.monitoring.sample_period_millis", 86400, 0, 604800)
+TIME(adIDCacheTime, "measurement.ad_id_cache_time", 1, 0, 86400)
+SWITCH(gateIDFAOnATTMASEnabled, "measurement.attmas_gate", 0)
+SWITCH(lastAdvertisingIDResetFeatureEnabled, "measurement.last_advertising_id_reset_feature_enabled", 1)
+INT(maxTrackedCurrencies, "measurement.lifetimevalue.max_currency_tracked", 4, 1, 100)
+TIME(attributionCacheTTLInterval, "measurement.attribution.cache.ttl", 604800, 86400, 2592000)
+SWITCH(isDeferredDeepLinkEnabled, "measurement.ddl.enabled", 1)
+INT(maxDeferredDeepLinkRetryCount, "measurement.ddl.retry_count", 5, 0, 10)
+SWITCH(isConsentSettingsEnabled, "measurement.api.consent_settings", 1)
+SWITCH(isConsentSettings3PEnabled, "measurement.api.consent_settings_3p", 1)
+
+#undef TIME
+#undef INT
+#undef INT64
+#undef SWITCH
+
+int32_t APMRemoteConfig::maxBundlesCreatedPerIteration() {
+  // A count that goes through the time path: the server's number is divided
+  // by 1000 like a time's, and the bounds are those seconds.
+  double value =
+      timeIntervalInSecondsFromCacheWithKey("measurement.upload.max_bundles_created_per_iteration", 100, 10000, 1);
+  return static_cast<int32_t>(value);
+}
+
+int32_t APMRemoteConfig::maxPublicUserProperties() {
+  if (!configurableLimitsEnabled()) return 25;
+  return intValueFromCacheWithKey("measurement.upload.max_public_user_properties", 25, 100, 25);
+}
+
+int32_t APMRemoteConfig::maxEventNameCardinality() {
+  if (!configurableLimitsEnabled()) return 500;
+  return intValueFromCacheWithKey("measurement.upload.max_event_name_cardinality", 500, 2000, 500);
+}
+
+int32_t APMRemoteConfig::maxPublicEventParams() {
+  if (!configurableLimitsEnabled()) return 25;
+  return intValueFromCacheWithKey("measurement.upload.max_public_event_params", 25, 100, 25);
 }
 
 }  // namespace tessera

@@ -11,20 +11,24 @@
 // default. Numbers are read in the fixed "en_US_POSIX" locale, so "1500.7"
 // means the same on every device whatever the user's locale.
 //
-// There is one process-wide default instance (no app ID, no database), which
-// answers defaults; the engine makes its own instance with its app ID over
-// its database. That instance keeps the last accepted measurement
-// configuration in the database, refills both caches from it (settings, and
-// event configurations under the internal event name where one exists),
-// answers the per-event questions (blocked, custom conversion, sampling
-// rate), decides whether the stored configuration has expired and builds the
-// configuration fetch address on the "Measurement" service.
+// There is one process-wide default instance (no app ID), which answers
+// defaults; the engine makes its own instance with its app ID.
 //
-// Thread-safety: any method may be called from any thread; the caches and
-// the configuration are guarded. A resolution is not atomic across its
+// Thread-safety: any method may be called from any thread; the setting
+// cache is a thread-safe dictionary. A resolution is not atomic across its
 // lookup and store, so two threads may resolve a key at once and both store
-// the same result. Updating, parsing and reading the stored configuration
-// belong on the engine's worker queue. Not copyable.
+// the same result. Not copyable.
+//
+// The stored configuration: the engine's instance works over its database
+// (the default instance has none). It keeps the last accepted measurement
+// configuration there, refills both caches from it (settings, and event
+// configurations under the internal event name where one exists), answers
+// the per-event questions (blocked, custom conversion, sampling rate),
+// decides whether the stored configuration has expired and builds the
+// configuration fetch address on the "Measurement" service. The event
+// configurations and the current configuration are guarded like the
+// settings; updating, parsing and reading the stored configuration belong
+// on the engine's worker queue.
 #pragma once
 
 #include <cstdint>
@@ -207,10 +211,11 @@ class APMRemoteConfig {
   const std::weak_ptr<APMDatabase> database_;
   const bool isDefaultInstance_;
   mutable std::shared_mutex cacheMutex_;
-  std::map<std::string, foundation::Value, std::less<>> cachedValueByRemoteConfigKeys_;
-  // Guarded by cacheMutex_ as well.
+  // Guarded by cacheMutex_, as the settings are.
   std::map<std::string, std::shared_ptr<const EventConfig>, std::less<>> cachedEventConfigByEventName_;
   std::shared_ptr<const MeasurementConfig> remoteConfigProto_;
+
+  std::map<std::string, foundation::Value, std::less<>> cachedValueByRemoteConfigKeys_;
 };
 
 }  // namespace tessera
