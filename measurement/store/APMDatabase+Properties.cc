@@ -102,8 +102,13 @@ bool APMDatabase::updateConditionalUserProperty(const APMConditionalUserProperty
       {"expired_event", &property.expiredEvent()}};
   for (const auto& [columnName, event] : events) {
     if (!*event) continue;
+    // An event that cannot be stored is refused rather than dropped: the
+    // property would otherwise be written without the event it must log.
     Value data = APMDataFromEvent(**event);
-    if (data.isData()) record[columnName] = std::move(data);
+    if (!APMCheckTrue(data.isData(), error, kAPMErrorBadArgument,
+                      "Received conditional user property with an event that cannot be encoded"))
+      return false;
+    record[columnName] = std::move(data);
   }
   return upsertDataType(record, kAPMConditionalPropertiesTable, "name", Value(property.name()),
                         kConditionalPropertiesLimit, error);
