@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "measurement/store/APMEvent.h"
+#include "platform/foundation/Error.h"
 
 namespace tessera {
 
@@ -30,5 +33,12 @@ class APMRawEventData {
   int64_t rowID_;
   int64_t metadataFingerprint_;
 };
+
+// A stored top-level event parameter as its name and value: the string,
+// integer or double it holds, else an array of the item dictionaries its
+// children make (each item's named scalar children are its fields). nullopt
+// for a missing parameter or one without a name (code 1).
+std::optional<std::pair<std::string, APMValue>> APMEventParameterFromProto(const measurement::APMPBEventParam* param,
+                                                                          foundation::Error* error);
 
 }  // namespace tessera

@@ -1,14 +1,26 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMMonitor.h"
 #include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMDigest.h"
 #include "measurement/store/APMFileUtil.h"
+#include "platform/base/Clock.h"
 #include "platform/foundation/FileManager.h"
+#include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera {
@@ -18,17 +30,80 @@ using foundation::Error;
 using foundation::Value;
 using Record = APMDatabase::Record;
 
+using measurement::APMPBMeasurementBundle;
+
+constexpr int32_t kBundleEndTimestamp = 5, kBundleAppID = 14, kBundleRetryCount = 35;
+constexpr const char* kMaxEventsKey = "measurement.store.max_stored_events_per_app";
+
+// Runs SQL on the file through its own connection, as another writer would.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~RawConnection() { sqlite3_close(db_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string fixtureText(const std::string& name) {
+  std::ifstream file(std::string(TESSERA_MEASUREMENT_FIXTURES) + "/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// An event of origin "app"; parameters may hold array values.
+APMEvent makeEvent(const std::string& name, double timestamp, APMRawParameters parameters = {}) {
+  auto event = APMEvent::create("app", false, name, timestamp, 0, parameters);
+  EXPECT_TRUE(event) << name;
+  return *event;
+}
+
+std::unique_ptr<APMPBMeasurementBundle> makeMetadata(const std::string& appID) {
+  auto bundle = APMPBMeasurementBundle::createWithMessageInfo(nullptr);
+  NANOSetString(bundle.get(), kBundleAppID, Value(appID));
+  return bundle;
+}
+
+int64_t fingerprintOf(const APMPBMeasurementBundle& bundle) { return apm_64LSBMD5(bundle.protoBuffer().asData()); }
+
+// A bundle ending at endSeconds whose encoding is exactly size bytes (the
+// app ID pads it).
+std::unique_ptr<APMPBMeasurementBundle> bundleOfSize(size_t size, double endSeconds) {
+  auto bundle = APMPBMeasurementBundle::createWithMessageInfo(nullptr);
+  NANOSetInt64(bundle.get(), kBundleEndTimestamp, static_cast<int64_t>(endSeconds * 1000));
+  for (size_t padding = 1; padding < size; ++padding) {
+    NANOSetString(bundle.get(), kBundleAppID, Value(std::string(padding, 'a')));
+    if (bundle->protoBuffer().asData().size() >= size) break;
+  }
+  EXPECT_EQ(bundle->protoBuffer().asData().size(), size);
+  return bundle;
+}
+
 class APMDatabaseTest : public ::testing::Test {
  protected:
+  void TearDown() override { APMMeasurement::remoteConfig()->reset(); }
+
   std::unique_ptr<APMDatabase> open(Error* error = nullptr) {
-    return APMDatabase::initWithDatabaseName(kAPMDatabaseName, APMPersistedConfig::create("apm.test.db"), error);
+    return APMDatabase::initWithDatabaseName(kAPMDatabaseName, persisted_, error);
   }
-  static std::optional<int64_t> number(const Record& row) {
-    auto it = row.find("n");
-    if (it == row.end()) return std::nullopt;
-    return it->second.asInt64();
+  static std::string path() { return APMApplicationSupportPath(kAPMDatabaseName); }
+  // Writes the older file the checked-in script describes.
+  static void writeOlderFile() {
+    foundation::FileManager::defaultManager()->createDirectory(foundation::deletingLastPathComponent(path()), true,
+                                                               nullptr);
+    RawConnection connection(path());
+    ASSERT_EQ(connection.exec(fixtureText("older-measurement-database.sql")), SQLITE_OK);
+  }
+  static int64_t count(APMDatabase& database, const std::string& table) {
+    return database.sqliteStore()->rowCountForTable(table, nullptr).value_or(-1);
   }
   static std::optional<Record> keep(const Record& row, Error*) { return row; }
+
+  std::shared_ptr<APMPersistedConfig> persisted_ = APMPersistedConfig::create("apm.test.db");
 };
 
 TEST_F(APMDatabaseTest, NewFileHasEveryTableInShapeAndOneAppMetadataRow) {
@@ -98,5 +173,369 @@ TEST_F(APMDatabaseTest, ResetLeavesAnEmptyFileWithItsAppMetadataRow) {
   EXPECT_EQ(*database->sqliteStore()->rowCountForTable("app_metadata", nullptr), 1);
 }
 
+TEST_F(APMDatabaseTest, OlderFileOpensWithItsRowsAndGainsItsColumns) {
+  writeOlderFile();
+  Error error;
+  auto database = open(&error);
+  ASSERT_NE(database, nullptr) << error.description();
+  APMSqliteStore* store = database->sqliteStore();
+  EXPECT_EQ(store->columnInfoForTable("raw_events", nullptr)->at("timestamp"), "REAL");
+  auto queueColumns = store->columnsForTable("queue", nullptr);
+  EXPECT_EQ(queueColumns, (std::vector<std::string>{"data", "bundle_end_timestamp", "is_realtime", "retry_count"}));
+  auto metadata = database->allDataTypesFromTable<Record>("app_metadata", -1, nullptr, keep);
+  ASSERT_EQ(metadata->size(), 1u);
+  EXPECT_EQ((*metadata)[0].at("last_bundle_index").asInt64(), 42);
+  EXPECT_TRUE((*metadata)[0].at("daily_events_count").isNull());
+  EXPECT_EQ(count(*database, "events"), 1);
+  EXPECT_EQ(count(*database, "user_attributes"), 1);
+  EXPECT_EQ(count(*database, "conditional_properties"), 0);
+  // The rebuilt raw events keep their order, names and times.
+  auto events = database->rawEventsWithMetadataFingerprint(7, &error);
+  ASSERT_TRUE(events) << error.description();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].rawEvent().name(), "_s");
+  EXPECT_EQ((*events)[1].rawEvent().timestamp(), 1700000002.0);
+  EXPECT_EQ((*events)[1].rawEvent().origin(), "app");
+}
+
+TEST_F(APMDatabaseTest, UpkeepMeetingAnotherWriterFailsTheOpenKeepsTheFileAndUpgradesLater) {
+  writeOlderFile();
+  {
+    RawConnection writer(path());
+    ASSERT_EQ(writer.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    Error error;
+    EXPECT_EQ(open(&error), nullptr);
+    EXPECT_TRUE(error.isSet());
+    ASSERT_TRUE(foundation::FileManager::defaultManager()->fileExists(path()));
+    writer.exec("ROLLBACK");
+  }
+  Error error;
+  auto database = open(&error);
+  ASSERT_NE(database, nullptr) << error.description();
+  EXPECT_EQ(count(*database, "raw_events"), 2);
+  EXPECT_EQ(count(*database, "events"), 1);
+  EXPECT_EQ(database->sqliteStore()->columnInfoForTable("raw_events", nullptr)->at("timestamp"), "REAL");
+}
+
+// Runs in a child: no descriptor is left free, so the reset's new file cannot
+// be built; the object stays without a store and says so on every call.
+TEST(APMDatabaseChild, DISABLED_ResetWithoutDescriptors) {
+  test::enterParentHome("TESSERA_APM_DATABASE_CHILD_HOME");
+  auto database = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr, nullptr);
+  ASSERT_NE(database, nullptr);
+  // One reset with descriptors to spare first: the sanitizer's type checks
+  // need a pipe the first time they meet a type, which they would not get.
+  ASSERT_TRUE(database->reset(nullptr));
+  EXPECT_FALSE(database->performTransaction([] { return false; }));
+  APMEvent event = makeEvent("_e", 1704067200);
+  ASSERT_TRUE(database->insertRawEvent(&event, 1, false, nullptr));
+  base::Clock::current()->wallTime();
+  APMMeasurement::monitor()->waitUntilIdle();
+  rlimit limit{64, 64};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  while (dup(STDERR_FILENO) >= 0) {
+  }
+  ASSERT_EQ(errno, EMFILE);
+  Error error;
+  EXPECT_FALSE(database->reset(&error));
+  EXPECT_TRUE(error.isSet());
+  error = Error();
+  EXPECT_FALSE(database->insertRawEvent(&event, 1, false, &error));
+  EXPECT_EQ(error.code(), 2);
+  EXPECT_EQ(error.localizedDescription(), "Database not open");
+  bool ran = false;
+  error = Error();
+  EXPECT_FALSE(database->performTransaction([&] { return ran = true; }, &error));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(error.isSet());
+  error = Error();
+  EXPECT_FALSE(database->queryLatestRawEventTime(&error));
+  EXPECT_TRUE(error.isSet()) << "a failure must not read as an empty table";
+}
+
+TEST_F(APMDatabaseTest, ResetThatCannotBuildTheNewFileLeavesEveryCallFailingWithAnError) {
+  test::ChildRun child = test::ChildRun::test("APMDatabaseChild.DISABLED_ResetWithoutDescriptors",
+                                              {"TESSERA_APM_DATABASE_CHILD_HOME=" + test::homePath()},
+                                              {.captureOutput = false, .leakCheck = false});
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(APMDatabaseTest, EventsUnderEqualMetadataShareOneMetadataRow) {
+  auto database = open();
+  ASSERT_NE(database, nullptr);
+  auto first = makeMetadata("app.one");
+  auto same = makeMetadata("app.one");
+  auto other = makeMetadata("app.onf");
+  for (auto* metadata : {first.get(), same.get(), other.get()}) {
+    ASSERT_TRUE(database->insertIfNotExistsRawEventMetadata(*metadata, nullptr));
+  }
+  EXPECT_EQ(fingerprintOf(*first), fingerprintOf(*same));
+  EXPECT_EQ(count(*database, "raw_events_metadata"), 2);
+  auto back = database->queryRawEventsMetadataWithFingerprint(fingerprintOf(*other), nullptr);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(NANOGetString(back.get(), kBundleAppID), Value("app.onf"));
+  Error error;
+  EXPECT_EQ(database->queryRawEventsMetadataWithFingerprint(12345, &error), nullptr);
+  EXPECT_FALSE(error.isSet()) << "no row is not a failure";
+
+  // Metadata no raw event uses goes with the stale pass's clean-up.
+  APMEvent event = makeEvent("_e", 1704067200);
+  ASSERT_TRUE(database->insertRawEvent(&event, fingerprintOf(*first), false, nullptr));
+  ASSERT_TRUE(database->deleteUnusedRawEventsMetadata(nullptr));
+  EXPECT_EQ(count(*database, "raw_events_metadata"), 1);
+  EXPECT_NE(database->queryRawEventsMetadataWithFingerprint(fingerprintOf(*first), nullptr), nullptr);
+}
+
+TEST_F(APMDatabaseTest, TrimmingKeepsRoomForTheNextEventWithinMaxEventsStored) {
+  APMMeasurement::remoteConfig()->cacheValue(Value("3"), kMaxEventsKey);
+  auto database = open();
+  ASSERT_NE(database, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    APMEvent event = makeEvent("_e" + std::to_string(i), 1704067200 + i);
+    ASSERT_TRUE(database->insertRawEvent(&event, 1, false, nullptr));
+  }
+  EXPECT_EQ(database->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+  APMEvent fourth = makeEvent("_e3", 1704067210);
+  ASSERT_TRUE(database->insertRawEvent(&fourth, 1, false, nullptr));
+  auto events = database->rawEventsWithMetadataFingerprint(1, nullptr);
+  ASSERT_TRUE(events);
+  std::vector<std::string> names;
+  for (const auto& event : *events) names.push_back(event.rawEvent().name());
+  EXPECT_EQ(names, (std::vector<std::string>{"_e1", "_e2", "_e3"}));
+
+  APMMeasurement::remoteConfig()->reset();
+  APMMeasurement::remoteConfig()->cacheValue(Value("0"), kMaxEventsKey);
+  EXPECT_EQ(database->deleteRawEventsOverAbsoluteLimit(nullptr), 3) << "0 keeps nothing";
+}
+
+TEST_F(APMDatabaseTest, StoredEventsAreRebuiltAndRowsThatCannotBeAreSkipped) {
+  auto database = open();
+  ASSERT_NE(database, nullptr);
+  Value::Array items = {Value::dictionary({{"item_id", "a"}, {"quantity", 2}}),
+                        Value::dictionary({{"item_id", "b"}, {"quantity", 3}})};
+  APMEvent event = makeEvent("_e", 1704067200.25,
+                             {{"items", APMValue(items)}, {"none", APMValue(Value::Array{})},
+                              {"price", Value(2.5)}, {"level", Value(7)}, {"label", Value("x")}});
+  const APMEvent realtime = makeEvent("_s", 1704067201);
+  ASSERT_TRUE(database->insertRawEvent(&event, 5, false, nullptr));
+  APMSqliteStore* store = database->sqliteStore();
+  // Rows a later reader cannot rebuild: bytes that are no event, text in
+  // place of bytes, an event without its origin.
+  auto withoutOrigin = makeEvent("_x", 1704067200).protoEvent();
+  NANOSetArray(withoutOrigin.get(), 0, std::vector<const measurement::NANOMessageBase*>{});
+  for (const Value& data : {Value(Value::Data{0xff, 0xff, 0xff}), Value("text"), withoutOrigin->protoBuffer()}) {
+    ASSERT_TRUE(store->upsertRecord(
+        {{"name", "_bad"}, {"timestamp", 1704067200.0}, {"metadata_fingerprint", 5}, {"data", data}}, "raw_events",
+        nullptr));
+  }
+  ASSERT_TRUE(database->insertRawEvent(&realtime, 5, true, nullptr));
+
+  auto events = database->rawEventsWithMetadataFingerprint(5, nullptr);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  const APMEvent& back = (*events)[0].rawEvent();
+  EXPECT_EQ(back.name(), "_e");
+  EXPECT_EQ(back.origin(), "app");
+  EXPECT_EQ(back.timestamp(), 1704067200.25);
+  EXPECT_EQ((*events)[0].rowID(), 1);
+  EXPECT_EQ((*events)[0].metadataFingerprint(), 5);
+  EXPECT_EQ(back.parameters().at("items"), APMValue(items));
+  EXPECT_EQ(back.parameters().at("none"), APMValue(Value::Array{}));
+  EXPECT_EQ(back.parameters().at("price"), APMValue(2.5));
+  EXPECT_EQ(back.parameters().at("level"), APMValue(int64_t{7}));
+  EXPECT_EQ(back.parameters().at("label"), APMValue(std::string("x")));
+  EXPECT_EQ((*events)[1].rowID(), 5);
+
+  Error error;
+  EXPECT_FALSE(database->rawEventDataFromDictionary(
+      {{"rowid", 3}, {"name", "_x"}, {"timestamp", 1.0}, {"metadata_fingerprint", 5}, {"data", withoutOrigin->protoBuffer()}},
+      &error));
+  EXPECT_EQ(error.localizedDescription(), "Cannot create an event from database. Missing origin parameter");
+
+  // The filter sees the accepted count and can end the read.
+  auto firstOnly = database->rawEventsWithMetadataFingerprint(
+      5, nullptr, [](int64_t accepted, const Record&) { return accepted < 1; });
+  EXPECT_EQ(firstOnly->size(), 1u);
+  EXPECT_EQ(database->containsRealtimeRawEventsWithError(nullptr), true);
+  EXPECT_EQ(database->queryLatestRawEventTime(nullptr), 1704067201.0);
+}
+
+TEST_F(APMDatabaseTest, NextGroupIsTheOldestEventsFingerprintAndDeletionGoesByRowID) {
+  auto database = open();
+  ASSERT_NE(database, nullptr);
+  Error error;
+  EXPECT_EQ(database->nextMetadataFingerprintToProcess(&error), std::nullopt);
+  EXPECT_FALSE(error.isSet());
+  EXPECT_EQ(database->queryLatestRawEventTime(&error), std::nullopt);
+  EXPECT_FALSE(error.isSet());
+  EXPECT_EQ(database->isRawEventsTableEmpty(nullptr), true);
+  const int64_t fingerprints[] = {11, 11, 22, 22, 11, 22};
+  for (int64_t fingerprint : fingerprints) {
+    APMEvent event = makeEvent("_e", 1704067200);
+    ASSERT_TRUE(database->insertRawEvent(&event, fingerprint, false, nullptr));
+  }
+  ASSERT_TRUE(database->deleteRawEventsWithMaxRowID(2, nullptr));
+  EXPECT_EQ(database->nextMetadataFingerprintToProcess(nullptr), 22);
+  EXPECT_EQ(database->containsRawEventWithMetadataFingerprint(11, nullptr), true);
+  ASSERT_TRUE(database->deleteRawEventsWithMaxRowID(5, nullptr));
+  EXPECT_EQ(database->containsRawEventWithMetadataFingerprint(11, nullptr), false);
+  EXPECT_EQ(database->isRawEventsTableEmpty(nullptr), false);
+  EXPECT_EQ(database->containsRealtimeRawEventsWithError(nullptr), false);
+}
+
+TEST_F(APMDatabaseTest, BatchReadsTakeOldestBundlesUntilOneDoesNotFit) {
+  struct Case {
+    std::vector<size_t> sizes;
+    int64_t countLimit;
+    int64_t sizeLimit;
+    std::vector<size_t> taken;  // indexes into sizes
+  };
+  const Case cases[] = {
+      {{100, 200, 50}, 10, 250, {0}},       // the second ends the walk; the third is not tried
+      {{1000}, 10, 500, {0}},               // the first is always taken
+      {{100, 100, 50}, 10, 250, {0, 1, 2}},
+      {{100, 100, 50}, 2, 250, {0, 1}},
+      {{100}, 0, 250, {}},
+  };
+  base::ManualClockScope clock;
+  const double now = base::Clock::current()->wallTime();
+  for (const Case& c : cases) {
+    test::resetHome();
+    auto database = open();
+    ASSERT_NE(database, nullptr);
+    // sizes are listed oldest first but stored newest first: the read goes
+    // by end time, not by row.
+    const size_t n = c.sizes.size();
+    for (size_t stored = 0; stored < n; ++stored) {
+      const size_t index = n - 1 - stored;
+      ASSERT_TRUE(database->insertBundle(*bundleOfSize(c.sizes[index], now - 600 + 60.0 * index), false, nullptr));
+    }
+    auto batch = database->queryBundlesWithCountLimit(c.countLimit, c.sizeLimit, nullptr);
+    ASSERT_TRUE(batch);
+    std::vector<size_t> taken;
+    for (const auto& [bundle, rowID] : *batch) {
+      const size_t index = n - static_cast<size_t>(rowID);
+      taken.push_back(index);
+      EXPECT_EQ(bundle->protoBuffer().asData().size(), c.sizes[index]);
+    }
+    EXPECT_EQ(taken, c.taken) << "limits " << c.countLimit << ", " << c.sizeLimit;
+  }
+}
+
+TEST_F(APMDatabaseTest, RetryCountsTravelWithTheBundleAndStopAtTheLimit) {
+  base::ManualClockScope clock;
+  const double now = base::Clock::current()->wallTime();
+  auto database = open();
+  ASSERT_NE(database, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(database->insertBundle(*bundleOfSize(40, now - 10 + i), false, nullptr));
+  ASSERT_TRUE(database->sqliteStore()->executeSQL("UPDATE queue SET retry_count = 2147483647 WHERE rowid = 3", nullptr));
+  // Row 99 is not queued: the known one still counts.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(database->incrementRetryCounterForBundlesWithIDs({1, 99, 3}, nullptr));
+  auto bundles = database->queryBundlesWithRowIDs({1, 2, 3}, nullptr);
+  ASSERT_TRUE(bundles);
+  ASSERT_EQ(bundles->size(), 3u);
+  EXPECT_EQ(NANOGetInt32((*bundles)[0].first.get(), kBundleRetryCount), 3);
+  EXPECT_FALSE(NANOHasField((*bundles)[1].first.get(), kBundleRetryCount)) << "0 leaves the field unset";
+  EXPECT_EQ(NANOGetInt32((*bundles)[2].first.get(), kBundleRetryCount), 2147483647);
+
+  Error error;
+  EXPECT_FALSE(database->deleteBundlesWithRowIDs({}, &error));
+  EXPECT_EQ(error.localizedDescription(), "Received empty row IDs to process");
+  error = Error();
+  EXPECT_FALSE(database->incrementRetryCounterForBundlesWithIDs({}, &error));
+  EXPECT_EQ(error.code(), 1);
+  ASSERT_TRUE(database->deleteBundlesWithRowIDs({1, 3}, nullptr));
+  EXPECT_EQ(count(*database, "queue"), 1);
+}
+
+TEST_F(APMDatabaseTest, UnreadableBundlesAheadOfTheQueueAreDeletedSoUploadsGoOn) {
+  base::ManualClockScope clock;
+  const double now = base::Clock::current()->wallTime();
+  auto database = open();
+  ASSERT_NE(database, nullptr);
+  ASSERT_TRUE(database->insertBundle(*bundleOfSize(60, now), false, nullptr));
+  // Older rows than the good bundle: not gzip, gzip of no bundle, empty.
+  const Value garbage[] = {Value(Value::Data{1, 2, 3}),
+                           Value(Value::Data{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0x4b, 0x4c, 0x4a, 6, 0, 0xc2, 0x41,
+                                             0x24, 0x35, 3, 0, 0, 0}),
+                           Value(Value::Data{})};
+  double end = now - 100;
+  for (const Value& data : garbage) {
+    ASSERT_TRUE(database->sqliteStore()->upsertRecord({{"data", data}, {"bundle_end_timestamp", end++}}, "queue",
+                                                      nullptr));
+  }
+  auto first = database->queryBundlesWithCountLimit(3, 100000, nullptr);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(count(*database, "queue"), 1);
+  auto next = database->queryBundlesWithCountLimit(3, 100000, nullptr);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ(next->front().second, 1);
+}
+
+TEST_F(APMDatabaseTest, StalePassRunsOncePerIntervalAndTakesOldAndFutureRows) {
+  auto manual = std::make_shared<base::ManualClock>();
+  base::ManualClockScope clock(manual);
+  const double now = manual->wallTime();
+  const double day = 86400;
+  auto database = open();
+  ASSERT_NE(database, nullptr);
+  auto metadata = makeMetadata("app");
+  ASSERT_TRUE(database->insertIfNotExistsRawEventMetadata(*metadata, nullptr));
+  for (double when : {now - 30 * day, now, now + 30 * day}) {
+    APMEvent event = makeEvent("_e", when);
+    ASSERT_TRUE(database->insertRawEvent(&event, fingerprintOf(*metadata), false, nullptr));
+  }
+  ASSERT_TRUE(database->sqliteStore()->upsertRecord(
+      {{"data", Value(Value::Data{1})}, {"bundle_end_timestamp", now - 30 * day}}, "queue", nullptr));
+
+  EXPECT_EQ(database->maybeDeleteStaleData(nullptr), true);
+  EXPECT_EQ(count(*database, "raw_events"), 1);
+  EXPECT_EQ(count(*database, "queue"), 0);
+  EXPECT_EQ(persisted_->lastDeleteStaleBundlesTimestamp(), now);
+
+  // A bundle 30 days old is still stored (with a warning) and goes with the
+  // next pass, which is not due within the interval.
+  manual->advance(day - 1);
+  ASSERT_TRUE(database->insertBundle(*bundleOfSize(40, now - 30 * day), false, nullptr));
+  EXPECT_EQ(count(*database, "queue"), 1);
+  EXPECT_EQ(database->maybeDeleteStaleData(nullptr), false);
+  manual->advance(2);
+  EXPECT_EQ(database->maybeDeleteStaleData(nullptr), true);
+  EXPECT_EQ(count(*database, "queue"), 0);
+  // The remaining event's metadata is still in use.
+  EXPECT_EQ(count(*database, "raw_events_metadata"), 1);
+
+  Error error;
+  EXPECT_FALSE(database->deleteStaleBundlesOlderThanMaxAge(-1, &error));
+  EXPECT_FALSE(database->deleteStaleRawEventsDataOlderThanMaxAge(-1, &error));
+  EXPECT_EQ(error.code(), 1);
+}
+
+TEST_F(APMDatabaseTest, BundlesWithoutAppIDOrTimeAreRefusedBeforeAnyWork) {
+  base::ManualClockScope clock;
+  auto database = open();
+  ASSERT_NE(database, nullptr);
+  auto noTime = bundleOfSize(40, 0);
+  auto noApp = APMPBMeasurementBundle::createWithMessageInfo(nullptr);
+  NANOSetInt64(noApp.get(), kBundleEndTimestamp, 1704067200000);
+  auto empty = APMPBMeasurementBundle::createWithMessageInfo(nullptr);
+  const std::pair<const APMPBMeasurementBundle*, const char*> cases[] = {
+      {noTime.get(), "Failed to insert bundle without valid timestamp"},
+      {noApp.get(), "Failed to insert bundle without App ID"},
+      {empty.get(), "Failed to insert nil bundle"}};
+  for (const auto& [bundle, message] : cases) {
+    Error error;
+    EXPECT_FALSE(database->insertBundle(*bundle, false, &error));
+    EXPECT_EQ(error.localizedDescription(), message);
+  }
+  EXPECT_EQ(persisted_->lastDeleteStaleBundlesTimestamp(), 0) << "no stale pass ran";
+  EXPECT_EQ(database->isQueuedBundleTableEmpty(nullptr), true);
+  EXPECT_EQ(database->containsRealtimeBundlesWithError(nullptr), false);
+  ASSERT_TRUE(database->insertBundle(*bundleOfSize(40, 1704067100), true, nullptr));
+  EXPECT_EQ(database->containsRealtimeBundlesWithError(nullptr), true);
+  EXPECT_EQ(database->queryLatestBundleTime(nullptr), 1704067100.0);
+}
 }  // namespace
 }  // namespace tessera
