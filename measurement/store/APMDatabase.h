@@ -226,7 +226,7 @@ class APMDatabase {
 
   // ===========================================================================
   // App metadata, daily counts, event aggregates and the stored configuration
-  // (APMDatabase+Metadata.cc). Reads of the single app-metadata row answer
+  // (APMDatabaseMetadata.cc). Reads of the single app-metadata row answer
   // nullopt without an error when the row is missing; writes need the row
   // ("Failed to update record. Item doesn't exist").
   // ===========================================================================
@@ -260,7 +260,7 @@ class APMDatabase {
 
   // ===========================================================================
   // User attributes, audience filters and filter results
-  // (APMDatabase+Audiences.cc).
+  // (APMDatabaseAudiences.cc).
   // ===========================================================================
   std::optional<int64_t> publicUserAttributeCount(foundation::Error* error);
   // An empty origin is refused (code 1).
@@ -311,7 +311,7 @@ class APMDatabase {
 
   // ===========================================================================
   // Conditional user properties, purchase and subscription de-duplication,
-  // complex main events (APMDatabase+Properties.cc).
+  // complex main events (APMDatabaseProperties.cc).
   // ===========================================================================
   // nullopt without an error when the name is not stored.
   std::optional<APMConditionalUserProperty> conditionalUserPropertyWithName(const std::string& name,
