@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "measurement/engine/APMConsentSettingsUtil.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMMonitor.h"
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/store/APMDatabase.h"
@@ -105,7 +108,18 @@ TEST_F(APMRemoteConfigStoredTest, AnotherAppsConfigurationIsRefusedAndTheOldTuna
     return list;
   }();
   for (const auto& other : refused) {
-    EXPECT_FALSE(config->updateMeasurementConfig(other.get()));
+    // Level 2 is never printed: the refusal shows in the health sample. Off
+    // the main thread, as on the engine's worker queue, it is the only
+    // report.
+    APMMeasurement::monitor()->clearMonitoringData();
+    bool updated = true;
+    std::thread([&] { updated = config->updateMeasurementConfig(other.get()); }).join();
+    EXPECT_FALSE(updated);
+    Value sample = APMMeasurement::monitor()->sampledData();
+    ASSERT_EQ(sample.size(), 4u);
+    EXPECT_EQ(sample.at(1).asInt64(), 1);
+    EXPECT_TRUE(sample.at(2).asString().ends_with(":Cannot set measurement config when Revavi App ID does not match"))
+        << sample.at(2).asString();
     EXPECT_EQ(config->version(), 7);
     EXPECT_EQ(config->uploadingInterval(), 900);
     EXPECT_EQ(config->uploadingRetryCount(), 3);
