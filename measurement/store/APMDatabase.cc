@@ -8,6 +8,7 @@
 #include "measurement/engine/APMMonitor.h"
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/store/APMFileUtil.h"
+#include "platform/foundation/FileManager.h"
 
 namespace tessera {
 
@@ -210,8 +211,15 @@ bool APMDatabase::initializeAppMetadata(Error* error) {
 bool APMDatabase::reset(Error* error) {
   APMSqliteStore* store = sqliteStore(error);
   if (!store) {
-    // A database a failed reset left without a store still knows its file.
+    // A database a failed reset left without a store still knows its file:
+    // a wipe must still remove whatever that file holds.
     if (databasePath_.empty()) return false;
+    auto files = foundation::FileManager::defaultManager();
+    if (files->fileExists(databasePath_) && !files->removeItem(databasePath_, nullptr)) {
+      APMSetError(error, kAPMErrorPrecondition, "Failed to delete database data");
+      return false;
+    }
+    files->removeItem(databasePath_ + "-journal");
     return initializeDatabaseResourcesWithContext("Reset", databasePath_, error);
   }
   const std::string path = store->databasePath();

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -231,10 +233,12 @@ TEST(APMDatabaseChild, DISABLED_ResetWithoutDescriptors) {
   ASSERT_TRUE(database->insertRawEvent(&event, 1, false, nullptr));
   base::Clock::current()->wallTime();
   APMMeasurement::monitor()->waitUntilIdle();
-  rlimit limit{64, 64};
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit limit{64, original.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  while (dup(STDERR_FILENO) >= 0) {
-  }
+  std::vector<int> taken;
+  for (int fd = dup(STDERR_FILENO); fd >= 0; fd = dup(STDERR_FILENO)) taken.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
   Error error;
   EXPECT_FALSE(database->reset(&error));
@@ -251,6 +255,14 @@ TEST(APMDatabaseChild, DISABLED_ResetWithoutDescriptors) {
   error = Error();
   EXPECT_FALSE(database->queryLatestRawEventTime(&error));
   EXPECT_TRUE(error.isSet()) << "a failure must not read as an empty table";
+
+  // With descriptors back, the next reset builds the file again.
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  error = Error();
+  EXPECT_TRUE(database->reset(&error)) << error.description();
+  EXPECT_TRUE(database->insertRawEvent(&event, 1, false, nullptr));
+  EXPECT_EQ(database->sqliteStore()->rowCountForTable("raw_events", nullptr), 1);
 }
 
 TEST_F(APMDatabaseTest, ResetThatCannotBuildTheNewFileLeavesEveryCallFailingWithAnError) {
@@ -277,6 +289,18 @@ TEST_F(APMDatabaseTest, EventsUnderEqualMetadataShareOneMetadataRow) {
   Error error;
   EXPECT_EQ(database->queryRawEventsMetadataWithFingerprint(12345, &error), nullptr);
   EXPECT_FALSE(error.isSet()) << "no row is not a failure";
+
+  // A damaged metadata row reads as a failure, and storing that metadata
+  // again writes good bytes over it.
+  ASSERT_TRUE(database->sqliteStore()->executeSQL(
+      "UPDATE raw_events_metadata SET metadata = x'ffff' WHERE metadata_fingerprint = " +
+          std::to_string(fingerprintOf(*other)),
+      nullptr));
+  error = Error();
+  EXPECT_EQ(database->queryRawEventsMetadataWithFingerprint(fingerprintOf(*other), &error), nullptr);
+  EXPECT_EQ(error.localizedDescription(), "Failed to initialize data types from dictionaries");
+  ASSERT_TRUE(database->insertIfNotExistsRawEventMetadata(*other, nullptr));
+  EXPECT_NE(database->queryRawEventsMetadataWithFingerprint(fingerprintOf(*other), nullptr), nullptr);
 
   // Metadata no raw event uses goes with the stale pass's clean-up.
   APMEvent event = makeEvent("_e", 1704067200);
@@ -351,6 +375,14 @@ TEST_F(APMDatabaseTest, StoredEventsAreRebuiltAndRowsThatCannotBeAreSkipped) {
       {{"rowid", 3}, {"name", "_x"}, {"timestamp", 1.0}, {"metadata_fingerprint", 5}, {"data", withoutOrigin->protoBuffer()}},
       &error));
   EXPECT_EQ(error.localizedDescription(), "Cannot create an event from database. Missing origin parameter");
+
+  // A group none of whose rows rebuilds is a failure, not an empty group.
+  ASSERT_TRUE(store->upsertRecord(
+      {{"name", "_bad"}, {"timestamp", 1704067200.0}, {"metadata_fingerprint", 6}, {"data", Value("text")}},
+      "raw_events", nullptr));
+  error = Error();
+  EXPECT_FALSE(database->rawEventsWithMetadataFingerprint(6, &error));
+  EXPECT_EQ(error.localizedDescription(), "Failed to parse event from data");
 
   // The filter sees the accepted count and can end the read.
   auto firstOnly = database->rawEventsWithMetadataFingerprint(
@@ -536,6 +568,80 @@ TEST_F(APMDatabaseTest, BundlesWithoutAppIDOrTimeAreRefusedBeforeAnyWork) {
   ASSERT_TRUE(database->insertBundle(*bundleOfSize(40, 1704067100), true, nullptr));
   EXPECT_EQ(database->containsRealtimeBundlesWithError(nullptr), true);
   EXPECT_EQ(database->queryLatestBundleTime(nullptr), 1704067100.0);
+}
+
+// One storing unit: metadata, trimming, three raw events and the event's
+// counter row, all in one transaction, as the engine writes an event.
+bool storeUnit(APMDatabase& database, int64_t unit) {
+  auto metadata = makeMetadata("app." + std::to_string(unit % 3));
+  return database.performTransaction([&] {
+    if (!database.insertIfNotExistsRawEventMetadata(*metadata, nullptr)) return false;
+    if (!database.deleteRawEventsOverAbsoluteLimit(nullptr)) return false;
+    for (int part = 0; part < 3; ++part) {
+      APMEvent event = makeEvent("_u", 1704067200 + unit, {{"unit", Value(unit)}, {"part", Value(part)}});
+      if (!database.insertRawEvent(&event, fingerprintOf(*metadata), false, nullptr)) return false;
+    }
+    const Record counter = {{"name", "_u"},
+                            {"lifetime_count", Value(unit)},
+                            {"current_bundle_count", Value(unit)},
+                            {"last_fire_timestamp", Value(1704067200.0 + unit)}};
+    return database.upsertDataType(counter, "events", "name", Value("_u"), 1000, nullptr);
+  });
+}
+
+// Stores units until killed, writing "unit N" once unit N has committed.
+TEST(APMDatabaseChild, DISABLED_StoreUnitsUntilKilled) {
+  test::enterParentHome("TESSERA_APM_DATABASE_CHILD_HOME");
+  auto database = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr, nullptr);
+  ASSERT_NE(database, nullptr);
+  for (int64_t unit = 1; unit < 100000; ++unit) {
+    ASSERT_TRUE(storeUnit(*database, unit));
+    std::string line = "unit " + std::to_string(unit) + "\n";
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  }
+  ::pause();
+}
+
+TEST_F(APMDatabaseTest, KilledWhileStoringKeepsAnIntactFileOfWholeUnits) {
+  for (int k : {1, 2, 3, 5, 8, 13, 40, 120}) {
+    test::resetHome();
+    {
+      test::ChildRun child = test::ChildRun::test("APMDatabaseChild.DISABLED_StoreUnitsUntilKilled",
+                                                  {"TESSERA_APM_DATABASE_CHILD_HOME=" + test::homePath()},
+                                                  {.captureOutput = true, .leakCheck = false});
+      ASSERT_TRUE(child.waitForLine("unit " + std::to_string(k))) << k;
+      EXPECT_TRUE(child.kill());
+    }
+    Error error;
+    auto database = open(&error);
+    ASSERT_NE(database, nullptr) << error.description();
+    auto check = database->sqliteStore()->recordsForQuery("SELECT * FROM pragma_integrity_check", {}, nullptr);
+    ASSERT_TRUE(check);
+    ASSERT_EQ(check->size(), 1u);
+    EXPECT_EQ(check->front().begin()->second, Value("ok")) << k;
+
+    auto counters = database->allDataTypesFromTable<Record>("events", -1, nullptr, keep);
+    ASSERT_EQ(counters->size(), 1u) << k;
+    const int64_t units = counters->front().at("lifetime_count").asInt64();
+    EXPECT_GE(units, k);
+    // Every committed unit is whole: three parts each, no unit beyond the
+    // counter, the metadata of each fingerprint present.
+    std::map<int64_t, int> parts;
+    while (auto next = database->nextMetadataFingerprintToProcess(nullptr)) {
+      const int64_t fingerprint = *next;
+      EXPECT_NE(database->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr), nullptr);
+      auto events = database->rawEventsWithMetadataFingerprint(fingerprint, nullptr);
+      ASSERT_TRUE(events);
+      for (const auto& event : *events) ++parts[event.rawEvent().parameters().at("unit").int64Value()];
+      ASSERT_TRUE(database->sqliteStore()->deleteRecordsFromTable(
+          "raw_events", "metadata_fingerprint = ?", {Value(fingerprint)}, nullptr));
+    }
+    EXPECT_EQ(static_cast<int64_t>(parts.size()), units) << k;
+    for (const auto& [unit, count] : parts) {
+      EXPECT_EQ(count, 3) << "unit " << unit << " after " << k;
+      EXPECT_LE(unit, units);
+    }
+  }
 }
 }  // namespace
 }  // namespace tessera
