@@ -3,9 +3,18 @@
 #include <cmath>
 #include <mutex>
 
+#include "measurement/engine/APMConsentSettingsUtil.h"
+#include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMMonitor.h"
+#include "measurement/engine/APMScheduler.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMError.h"
+#include "measurement/store/APMNameMaps.h"
+#include "measurement/store/APMQueryString.h"
+#include "platform/base/Clock.h"
 #include "platform/foundation/NumberParser.h"
+#include "support/utilities/RULServiceEndpoints.h"
 
 namespace tessera {
 namespace {
@@ -31,12 +40,15 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::defaultInstance() {
   return *instance;
 }
 
-APMRemoteConfig::APMRemoteConfig(std::string appID)
-    : appID_(std::move(appID)), isDefaultInstance_(appID_.empty()) {}
+APMRemoteConfig::APMRemoteConfig(std::string appID, std::weak_ptr<APMDatabase> database)
+    : appID_(std::move(appID)), database_(std::move(database)),
+      isDefaultInstance_(appID_.empty() && database_.expired()) {}
 
 void APMRemoteConfig::reset() {
   std::unique_lock lock(cacheMutex_);
   cachedValueByRemoteConfigKeys_.clear();
+  cachedEventConfigByEventName_.clear();
+  if (!isDefaultInstance_) remoteConfigProto_.reset();
 }
 
 std::optional<Value> APMRemoteConfig::cached(std::string_view key) const {
@@ -118,6 +130,259 @@ int64_t APMRemoteConfig::int64ValueFromCacheWithKey(std::string_view key, int64_
 
 bool APMRemoteConfig::switchFromCacheWithKey(std::string_view key, int32_t defaultValue) {
   return intValueFromCacheWithKey(key, defaultValue, 1, 0) == 1;
+}
+
+// --- stored configuration ----------------------------------------------------------
+
+namespace {
+
+// Slots of the configuration messages.
+constexpr int32_t kConfigVersionSlot = 0;
+constexpr int32_t kConfigAppIDSlot = 1;
+constexpr int32_t kConfigSettingsSlot = 3;
+constexpr int32_t kConfigEventConfigsSlot = 4;
+constexpr int32_t kConfigRoVuzAppIDSlot = 6;
+constexpr int32_t kSettingNameSlot = 0;
+constexpr int32_t kSettingValueSlot = 1;
+constexpr int32_t kEventConfigNameSlot = 0;
+constexpr int32_t kEventConfigBlockedSlot = 1;
+constexpr int32_t kEventConfigConversionSlot = 2;
+constexpr int32_t kEventConfigSamplingRateSlot = 3;
+
+// A string slot as text; "" when absent.
+std::string stringSlot(const measurement::NANOMessageBase& message, int32_t slot) {
+  return measurement::NANOGetString(&message, slot).asString();
+}
+
+APMMonitor& monitor() { return *APMMeasurement::monitor(); }
+
+}  // namespace
+
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::create(std::string appID,
+                                                         const std::shared_ptr<APMDatabase>& database,
+                                                         const MeasurementConfig* config) {
+  if (appID.empty()) {
+    monitor().log(1, 29000, "Cannot init remote configuration without valid Revavi App ID");
+    return nullptr;
+  }
+  if (!database) {
+    monitor().log(1, 29001, "Cannot init remote configuration without valid database");
+    return nullptr;
+  }
+  auto instance = std::make_shared<APMRemoteConfig>(std::move(appID), database);
+  if (config) {
+    instance->updateMeasurementConfig(config);
+  } else {
+    std::shared_ptr<const MeasurementConfig> stored = instance->measurementConfigFromDatabase();
+    {
+      std::unique_lock lock(instance->cacheMutex_);
+      instance->remoteConfigProto_ = stored;
+    }
+    // A stored configuration of another app stays the current object (its
+    // version is reported) but none of its settings applies.
+    if (stored) instance->parseRemoteConfigFromMeasurementConfig(stored.get());
+  }
+  return instance;
+}
+
+int64_t APMRemoteConfig::version() const {
+  std::shared_lock lock(cacheMutex_);
+  if (!remoteConfigProto_ || !measurement::NANOHasField(remoteConfigProto_.get(), kConfigVersionSlot)) return -1;
+  return measurement::NANOGetInt64(remoteConfigProto_.get(), kConfigVersionSlot);
+}
+
+bool APMRemoteConfig::updateMeasurementConfig(const MeasurementConfig* config) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
+  if (isDefaultInstance_) {
+    monitor().log(2, 29002, "Cannot update the default measurement configuration");
+    return false;
+  }
+  if (!config) {
+    monitor().log(5, 29003, "Cannot set empty measurement config to database");
+    return false;
+  }
+  if (APMIdentifiers::sharedInstance()->origin() == "am" && stringSlot(*config, kConfigRoVuzAppIDSlot) != appID_) {
+    monitor().log(2, 29022, "Cannot set measurement config when RoVuz App ID does not match");
+    return false;
+  }
+  if (stringSlot(*config, kConfigAppIDSlot) != appID_) {
+    monitor().log(2, 29004, "Cannot set measurement config when Revavi App ID does not match");
+    return false;
+  }
+  // A database that is gone, or one that answers no without saying why,
+  // has not stored the configuration: that is a failure like any other.
+  foundation::Error error;
+  std::shared_ptr<APMDatabase> database = database_.lock();
+  bool stored = database && database->updateRemoteConfig(*config, &error);
+  if (!stored) {
+    if (!database) error = apm_errorWithCode(kAPMErrorPrecondition, "The measurement database is gone");
+    monitor().log(1, 29005, "Cannot store config into the database", error);
+    return false;
+  }
+  std::shared_ptr<const MeasurementConfig> kept = MeasurementConfig::createWithMessageInfo(config->messageInfo());
+  {
+    std::unique_lock lock(cacheMutex_);
+    remoteConfigProto_ = kept;
+  }
+  parseRemoteConfigFromMeasurementConfig(kept.get());
+  return true;
+}
+
+std::unique_ptr<APMRemoteConfig::MeasurementConfig> APMRemoteConfig::measurementConfigFromDatabase() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
+  if (isDefaultInstance_) {
+    monitor().log(2, 29015, "Cannot retrieve a measurement configuration from the database for the default instance");
+    return nullptr;
+  }
+  foundation::Error error;
+  std::shared_ptr<APMDatabase> database = database_.lock();
+  std::unique_ptr<MeasurementConfig> config;
+  if (database) {
+    config = database->queryMeasurementConfigWithError(&error);
+  } else {
+    error = apm_errorWithCode(kAPMErrorPrecondition, "The measurement database is gone");
+  }
+  if (!config) {
+    if (error.isSet()) {
+      monitor().log(2, 29016, "Cannot retrieve configuration data from database. Error", error);
+    } else {
+      monitor().log(7, 29017,
+                    "Configuration was not found in database. The configuration will be fetched from the network "
+                    "when necessary");
+    }
+  }
+  return config;
+}
+
+void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const MeasurementConfig* config) {
+  // A message read back cannot tell an absent list from an empty one; either
+  // leaves the settings in force.
+  std::vector<std::unique_ptr<measurement::APMPBSetting>> settings;
+  if (config) settings = measurement::NANOGetArray<measurement::APMPBSetting>(config, kConfigSettingsSlot);
+  if (settings.empty()) {
+    monitor().log(2, 29012, "Cannot parse empty measurement config. Using default values");
+    return;
+  }
+  if (stringSlot(*config, kConfigAppIDSlot) != appID_) return;
+
+  {
+    std::unique_lock lock(cacheMutex_);
+    cachedValueByRemoteConfigKeys_.clear();
+  }
+  for (const auto& setting : settings) {
+    Value value = measurement::NANOGetString(setting.get(), kSettingValueSlot);
+    cacheValue(value, stringSlot(*setting, kSettingNameSlot));
+  }
+
+  std::map<std::string, std::shared_ptr<const EventConfig>, std::less<>> eventConfigs;
+  for (auto& eventConfig : measurement::NANOGetArray<EventConfig>(config, kConfigEventConfigsSlot)) {
+    std::string name = stringSlot(*eventConfig, kEventConfigNameSlot);
+    if (name.empty()) {
+      monitor().log(5, 29013, "Cannot cache event configuration with an empty configuration name");
+      continue;
+    }
+    const APMNameMap& names = APMEventNameMap();
+    if (auto internal = names.find(name); internal != names.end()) name = internal->second;
+    eventConfigs.insert_or_assign(std::move(name), std::shared_ptr<const EventConfig>(std::move(eventConfig)));
+  }
+  {
+    std::unique_lock lock(cacheMutex_);
+    cachedEventConfigByEventName_ = std::move(eventConfigs);
+  }
+
+  if (measurement::NANOHasField(config, kConfigVersionSlot)) {
+    monitor().log(7, 29014, "Successfully parsed a configuration. Version",
+                  measurement::NANOGetInt64(config, kConfigVersionSlot));
+  }
+}
+
+double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
+  if (isDefaultInstance_) {
+    monitor().log(2, 29008, "Cannot fetch the last configuration update timestamp from the default instance");
+    return 0;
+  }
+  foundation::Error error;
+  std::shared_ptr<APMDatabase> database = database_.lock();
+  std::optional<double> timestamp;
+  if (database) {
+    timestamp = database->lastRemoteConfigUpdateTimestamp(&error);
+  } else {
+    error = apm_errorWithCode(kAPMErrorPrecondition, "The measurement database is gone");
+  }
+  if (!timestamp && error.isSet()) {
+    monitor().log(4, 29009, "Failed to query last configuration update timestamp. Error", error);
+  }
+  return timestamp.value_or(0);
+}
+
+bool APMRemoteConfig::isExpired() {
+  if (isDefaultInstance_) {
+    monitor().log(2, 29007, "Cannot fetch the last update timestamp from the default configuration");
+    return false;
+  }
+  // The absolute age: a clock set backwards expires the configuration too.
+  double age = std::fabs(base::Clock::current()->wallTime() - lastRemoteConfigUpdateTimestamp());
+  return age >= remoteConfigCacheTimeInterval();
+}
+
+std::optional<foundation::Url> APMRemoteConfig::remoteConfigURLWithAppInstanceID(const std::string& appInstanceID,
+                                                                                 const std::string& platform,
+                                                                                 int64_t sdkVersion) {
+  std::string instanceID = appInstanceID;
+  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
+    instanceID.clear();
+  } else if (appInstanceID.empty() || platform.empty()) {
+    monitor().log(2, 29010,
+                  "Cannot create a URL to fetch a configuration with empty app instance ID or empty platform (app "
+                  "instance, platform)",
+                  appInstanceID, platform);
+    return std::nullopt;
+  }
+  std::optional<std::string> service = RULServiceEndpoints::addressForService(RULServiceMeasurement);
+  if (!service) return std::nullopt;
+  // The app ID is written into the path: anything that is not a path
+  // character is escaped, so an ID cannot end the path early.
+  std::string base = *service + "/config/app/" +
+                     foundation::percentEncode(appID_, foundation::UrlCharacterSet::pathAllowed().removing("/?#")) +
+                     "?";
+  Value query = Value::dictionary({{"app_instance_id", instanceID}, {"platform", platform}, {"vad_version", sdkVersion}});
+  return foundation::Url::fromString(base + apm_queryString(query));
+}
+
+std::shared_ptr<const APMRemoteConfig::EventConfig> APMRemoteConfig::eventConfigWithName(std::string_view name) const {
+  if (name.empty()) {
+    monitor().log(5, 29006, "Cannot find event config with empty event name");
+    return nullptr;
+  }
+  std::shared_lock lock(cacheMutex_);
+  auto it = cachedEventConfigByEventName_.find(name);
+  return it == cachedEventConfigByEventName_.end() ? nullptr : it->second;
+}
+
+bool APMRemoteConfig::isEventBlacklisted(std::string_view name) {
+  std::shared_ptr<const EventConfig> config = eventConfigWithName(name);
+  if (config && measurement::NANOHasField(config.get(), kEventConfigBlockedSlot) &&
+      measurement::NANOGetBool(config.get(), kEventConfigBlockedSlot)) {
+    return true;
+  }
+  return APMIsPublicName(name) ? blacklistPublic() : blacklistInternal();
+}
+
+bool APMRemoteConfig::isEventCustomConversion(std::string_view name) const {
+  std::shared_ptr<const EventConfig> config = eventConfigWithName(name);
+  return config && measurement::NANOGetBool(config.get(), kEventConfigConversionSlot);
+}
+
+bool APMRemoteConfig::eventHasSamplingRate(std::string_view name) const {
+  std::shared_ptr<const EventConfig> config = eventConfigWithName(name);
+  return config && measurement::NANOHasField(config.get(), kEventConfigSamplingRateSlot);
+}
+
+int32_t APMRemoteConfig::samplingRateForEvent(std::string_view name) const {
+  std::shared_ptr<const EventConfig> config = eventConfigWithName(name);
+  if (!config || !measurement::NANOHasField(config.get(), kEventConfigSamplingRateSlot)) return 1;
+  int32_t rate = measurement::NANOGetInt32(config.get(), kEventConfigSamplingRateSlot);
+  return rate >= 2 && rate <= 65535 ? rate : 1;
 }
 
 // --- the table ------------------------------------------------------------------

@@ -18,6 +18,17 @@
 // cache is a thread-safe dictionary. A resolution is not atomic across its
 // lookup and store, so two threads may resolve a key at once and both store
 // the same result. Not copyable.
+//
+// The stored configuration: the engine's instance works over its database
+// (the default instance has none). It keeps the last accepted measurement
+// configuration there, refills both caches from it (settings, and event
+// configurations under the internal event name where one exists), answers
+// the per-event questions (blocked, custom conversion, sampling rate),
+// decides whether the stored configuration has expired and builds the
+// configuration fetch address on the "Measurement" service. The event
+// configurations and the current configuration are guarded like the
+// settings; updating, parsing and reading the stored configuration belong
+// on the engine's worker queue.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +40,13 @@
 #include <string>
 #include <string_view>
 
+#include "measurement/messages/APMPBMessages.h"
+#include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
 
 namespace tessera {
+
+class APMDatabase;
 
 class APMRemoteConfig {
  public:
@@ -41,18 +56,73 @@ class APMRemoteConfig {
   // The shared instance without app ID: every accessor answers its default.
   static std::shared_ptr<APMRemoteConfig> defaultInstance();
 
-  // An instance for the app ID; an empty one makes a default instance.
-  explicit APMRemoteConfig(std::string appID = {});
+  // An instance for the app ID (and the database that keeps its
+  // configuration); an empty app ID without a database makes a default
+  // instance. Nothing is read from the database here: see create().
+  explicit APMRemoteConfig(std::string appID = {}, std::weak_ptr<APMDatabase> database = {});
   APMRemoteConfig(const APMRemoteConfig&) = delete;
   APMRemoteConfig& operator=(const APMRemoteConfig&) = delete;
 
   bool isDefaultInstance() const { return isDefaultInstance_; }
   const std::string& appID() const { return appID_; }
   // The configuration's version; -1 while none is applied.
-  int64_t version() const { return -1; }
-  // Empties the setting cache: every tunable answers its default until the
-  // next configuration.
+  int64_t version() const;
+  // Empties both caches and drops the configuration (the default instance
+  // has none): every tunable answers its default until the next
+  // configuration.
   void reset();
+
+  // --- stored configuration --------------------------------------------------
+  using MeasurementConfig = measurement::APMPBMeasurementConfig;
+  using EventConfig = measurement::APMPBEventConfig;
+
+  // The engine's instance for appID over database: it applies config when
+  // given (storing it), otherwise takes the stored configuration as the
+  // current one and parses it. An empty app ID (29000) or no database
+  // (29001) is refused with nullptr.
+  static std::shared_ptr<APMRemoteConfig> create(std::string appID, const std::shared_ptr<APMDatabase>& database,
+                                                 const MeasurementConfig* config = nullptr);
+  // Stores config and makes it the current one, its settings and event
+  // configurations in force. Refused (false, logged; the previous
+  // configuration and caches stay) in the default instance (29002), for a
+  // missing configuration (29003), one of another app (29022 for an ad
+  // library's origin whose RoVuz app ID differs, 29004 for the Revavi app
+  // ID), and when the database does not store it (29005; also when the
+  // database is gone). REQUIRES: the worker queue.
+  bool updateMeasurementConfig(const MeasurementConfig* config);
+  // The stored configuration, or nullptr (logged 29015 in the default
+  // instance, 29016 for a read error, 29017 when none is stored).
+  // REQUIRES: the worker queue.
+  std::unique_ptr<MeasurementConfig> measurementConfigFromDatabase();
+  // Refills both caches from config: nothing changes without settings
+  // (29012) or when it belongs to another app. Setting values stay text
+  // until first read; event configurations are kept under the internal name
+  // of a public event name where one exists.
+  void parseRemoteConfigFromMeasurementConfig(const MeasurementConfig* config);
+  // Seconds since 1970 of the last stored configuration; 0 when none, in
+  // the default instance (29008) and on a read error (29009).
+  double lastRemoteConfigUpdateTimestamp();
+  // Whether the stored configuration is at least remoteConfigCacheTimeInterval
+  // old, either way of the clock; nothing stored counts as expired. The
+  // default instance answers false (29007).
+  bool isExpired();
+  // "<Measurement service>/config/app/<app ID>?app_instance_id=..&platform=..
+  // &vad_version=..". The app instance ID is left empty while analytics
+  // storage is denied; otherwise a missing app instance ID or platform
+  // answers nullopt (29010).
+  std::optional<foundation::Url> remoteConfigURLWithAppInstanceID(const std::string& appInstanceID,
+                                                                  const std::string& platform, int64_t sdkVersion);
+
+  // --- per-event queries (the name in its internal form where one exists) ---
+  // The event's configuration; nullptr when none (an empty name logs 29006).
+  std::shared_ptr<const EventConfig> eventConfigWithName(std::string_view name) const;
+  // Blocked by its configuration, else by the switch of its class
+  // (blacklistPublic for a public name, blacklistInternal otherwise).
+  bool isEventBlacklisted(std::string_view name);
+  bool isEventCustomConversion(std::string_view name) const;
+  bool eventHasSamplingRate(std::string_view name) const;
+  // The configured rate when it lies in [2, 65535], else 1.
+  int32_t samplingRateForEvent(std::string_view name) const;
 
   // --- setting resolution ----------------------------------------------------
   // The cached number for key; the default (then cached) when nothing is
@@ -138,8 +208,13 @@ class APMRemoteConfig {
   void store(std::string_view key, foundation::Value value);
 
   const std::string appID_;
+  const std::weak_ptr<APMDatabase> database_;
   const bool isDefaultInstance_;
   mutable std::shared_mutex cacheMutex_;
+  // Guarded by cacheMutex_, as the settings are.
+  std::map<std::string, std::shared_ptr<const EventConfig>, std::less<>> cachedEventConfigByEventName_;
+  std::shared_ptr<const MeasurementConfig> remoteConfigProto_;
+
   std::map<std::string, foundation::Value, std::less<>> cachedValueByRemoteConfigKeys_;
 };
 

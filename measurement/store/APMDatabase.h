@@ -32,8 +32,12 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/features/APMConditionalUserProperty.h"
 #include "measurement/messages/APMPBMessages.h"
+#include "measurement/store/APMAppMetadata.h"
+#include "measurement/store/APMAudienceFilter.h"
 #include "measurement/store/APMError.h"
+#include "measurement/store/APMEvent.h"
 #include "measurement/store/APMRawEventData.h"
 #include "measurement/store/APMSqliteStore.h"
 #include "platform/foundation/Error.h"
@@ -220,6 +224,139 @@ class APMDatabase {
   std::optional<bool> maybeDeleteStaleData(foundation::Error* error);
   bool deleteStaleBundlesOlderThanMaxAge(double maxAge, foundation::Error* error);
 
+  // ===========================================================================
+  // App metadata, daily counts, event aggregates and the stored configuration
+  // (APMDatabaseMetadata.cc). Reads of the single app-metadata row answer
+  // nullopt without an error when the row is missing; writes need the row
+  // ("Failed to update record. Item doesn't exist").
+  // ===========================================================================
+  // The bundling state; a stored negative index does not convert (code 2
+  // "Failed to initialize data types from dictionaries").
+  std::optional<APMAppMetadata> queryAppMetadata(foundation::Error* error);
+  bool updateAppMetadata(const APMAppMetadata& metadata, foundation::Error* error);
+  // The day's counters; a row without them (NULL) reads as today with every
+  // counter 0.
+  std::optional<APMDailyCounts> dailyCounts(foundation::Error* error);
+  bool updateDailyCounts(const APMDailyCounts& counts, foundation::Error* error);
+  // The number of event names that do not begin with "_".
+  std::optional<int64_t> publicEventCount(foundation::Error* error);
+  // At most 1000, in rowid order; rows that do not convert are skipped.
+  std::optional<std::vector<APMEventAggregates>> allEventAggregates(foundation::Error* error);
+  // nullopt without an error when the name is not stored.
+  std::optional<APMEventAggregates> eventAggregatesWithName(const std::string& name, foundation::Error* error);
+  // Replaces the name's row whole; a new name in a full table (1000) is
+  // refused.
+  bool updateEventAggregates(const APMEventAggregates& aggregates, foundation::Error* error);
+  bool clearCurrentSessionCounts(foundation::Error* error);
+  // Stores the configuration's encoding with now as its time. Refused (code
+  // 1) without an encoding or without a Revavi app ID; the stored one stays.
+  bool updateRemoteConfig(const measurement::APMPBMeasurementConfig& config, foundation::Error* error);
+  bool updateRemoteConfigSuccessfulTimestamp(double timestamp, foundation::Error* error);
+  // The stored configuration; nullptr without an error when none is stored,
+  // code 2 "Remote config data is corrupted" when it does not decode.
+  std::unique_ptr<measurement::APMPBMeasurementConfig> queryMeasurementConfigWithError(foundation::Error* error);
+  // Seconds since 1970; nullopt without an error while none is stored.
+  std::optional<double> lastRemoteConfigUpdateTimestamp(foundation::Error* error);
+
+  // ===========================================================================
+  // User attributes, audience filters and filter results
+  // (APMDatabaseAudiences.cc).
+  // ===========================================================================
+  std::optional<int64_t> publicUserAttributeCount(foundation::Error* error);
+  // An empty origin is refused (code 1).
+  std::optional<int64_t> userAttributeCountForOrigin(const std::string& origin, foundation::Error* error);
+  // An empty name is refused (code 1).
+  std::optional<bool> containsUserAttributeWithName(const std::string& name, foundation::Error* error);
+  // nullopt without an error when the name is not stored.
+  std::optional<APMUserAttribute> userAttributeWithName(const std::string& name, foundation::Error* error);
+  // The attributes whose names begin with "_ltv_" (literally: "_" is no
+  // wildcard here), newest first; nullopt when one does not convert.
+  std::optional<std::vector<APMUserAttribute>> allLifetimeValueUserAttributes(foundation::Error* error);
+  // At most 1000 in rowid order; without internal ones, only the names that
+  // are public, carry no reserved prefix and are no public name of an
+  // internal property (a failed read then gives an empty list).
+  std::optional<std::vector<APMUserAttribute>> userAttributesIncludingInternal(bool includeInternal,
+                                                                               foundation::Error* error);
+  // Replaces the name's row whole; a new name in a full table (1000) is
+  // refused, as are an empty origin or name and an empty string value.
+  bool updateUserAttribute(const APMUserAttribute& attribute, foundation::Error* error);
+  bool deleteUserAttributeWithName(const std::string& name, foundation::Error* error);
+
+  // Filters of one name; a filter whose message does not decode comes back
+  // with its three flags false. Empty names are refused (code 1).
+  std::optional<std::vector<APMEventFilter>> eventFiltersForEventName(const std::string& eventName,
+                                                                      foundation::Error* error);
+  std::optional<std::vector<APMPropertyFilter>> propertyFiltersForPropertyName(const std::string& propertyName,
+                                                                               foundation::Error* error);
+  // One upsert per filter, in order; the first failure ends the operation
+  // (earlier filters stay written unless the caller rolls back).
+  bool updateEventFilters(const std::vector<APMEventFilter>& filters, foundation::Error* error);
+  bool updatePropertyFilters(const std::vector<APMPropertyFilter>& filters, foundation::Error* error);
+  bool deleteEventFilters(const std::vector<APMEventFilter>& filters, foundation::Error* error);
+  bool deletePropertyFilters(const std::vector<APMPropertyFilter>& filters, foundation::Error* error);
+  bool deleteAllEventFilters(foundation::Error* error);
+  bool deleteAllPropertyFilters(foundation::Error* error);
+  // The distinct audience IDs of both filter tables.
+  std::optional<std::vector<int32_t>> allAudienceIDs(foundation::Error* error);
+  // Audience ID -> filter IDs (row order) of the filters stored session
+  // scoped.
+  std::optional<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters(foundation::Error* error);
+  // nullopt without an error when the audience has no row.
+  std::optional<APMFilterResult> filterResultForAudienceID(int32_t audienceID, foundation::Error* error);
+  // Every audience's results; empty (with *error set) when the read fails.
+  std::map<int32_t, APMFilterResult> allFilterResults(foundation::Error* error);
+  // One upsert per result; empty previous results are stored as NULL.
+  bool updateFilterResults(const std::vector<APMFilterResult>& results, foundation::Error* error);
+  bool deleteFilterResults(const std::vector<APMFilterResult>& results, foundation::Error* error);
+
+  // ===========================================================================
+  // Conditional user properties, purchase and subscription de-duplication,
+  // complex main events (APMDatabaseProperties.cc).
+  // ===========================================================================
+  // nullopt without an error when the name is not stored.
+  std::optional<APMConditionalUserProperty> conditionalUserPropertyWithName(const std::string& name,
+                                                                            foundation::Error* error);
+  // Replaces the name's row whole; a new name in a full table (1000) is
+  // refused, as are an empty name or origin and a missing value.
+  bool updateConditionalUserProperty(const APMConditionalUserProperty& property, foundation::Error* error);
+  bool deleteConditionalUserPropertyWithName(const std::string& name, foundation::Error* error);
+  // Inactive properties created longer than their trigger timeout ago, and
+  // active ones triggered longer than their time to live ago (either way of
+  // the clock).
+  std::optional<std::vector<APMConditionalUserProperty>> timedOutConditionalUserPropertiesWithError(
+      foundation::Error* error);
+  std::optional<std::vector<APMConditionalUserProperty>> expiredConditionalUserPropertiesWithError(
+      foundation::Error* error);
+  // Inactive properties waiting for eventName and still within their
+  // trigger timeout; an empty name is refused (code 1).
+  std::optional<std::vector<APMConditionalUserProperty>> triggeredConditionalUserPropertiesWithEventName(
+      const std::string& eventName, foundation::Error* error);
+  // Properties whose name begins with prefix and whose origin matches
+  // origin, each only when not empty (SQL LIKE: ASCII case is ignored, and
+  // "%" and "_" act as wildcards).
+  std::optional<std::vector<APMConditionalUserProperty>> conditionalUserPropertiesWithPrefix(
+      const std::string& prefix, const std::string& origin, foundation::Error* error);
+  // The properties of the rows matching condition (values bound to its
+  // "?"). A row whose stored event no longer decodes is deleted (logged
+  // 12057) and left out, so that it cannot block every later selection.
+  std::optional<std::vector<APMConditionalUserProperty>> conditionalUserPropertiesWithCondition(
+      const std::string& condition, const Values& parameterValues, foundation::Error* error);
+  // true when the fingerprint is new (it is then stored, keeping the newest
+  // 1000); false when seen before or empty.
+  std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint,
+                                                              foundation::Error* error);
+  // The same for subscription IDs, without trimming.
+  std::optional<bool> insertIfNotDuplicateSubscriptionID(const std::string& subscriptionID, foundation::Error* error);
+  // Keeps the newest 1000 subscription IDs; the number deleted.
+  std::optional<int64_t> deleteSubscriptionsOverLimit(foundation::Error* error);
+  // The main event and its children still to process; nullopt without an
+  // error when the ID is not stored.
+  std::optional<std::pair<APMEvent, int64_t>> mainEventAndChildCountPairWithEventID(int64_t eventID,
+                                                                                   foundation::Error* error);
+  bool updateComplexEventForAudienceEvaluationWithEventID(int64_t eventID, int64_t childEventCount,
+                                                          const APMEvent& mainEvent, foundation::Error* error);
+  bool deleteComplexEventForAudienceEvaluationWithEventID(int64_t eventID, foundation::Error* error);
+
  private:
   APMDatabase() = default;
   // Reads the rows the generic reads convert.
@@ -238,6 +375,15 @@ class APMDatabase {
 
 // The row-ID condition "rowid IN (?,?,...)" for n IDs (n >= 1).
 std::string APMRowIDCondition(size_t count);
+
+// A property value as its column object: a string as TEXT, a double as REAL,
+// any other value as its signed 64-bit integer (INTEGER).
+foundation::Value APMColumnObjectFromValue(const APMValue& value);
+// The event's message with its name, encoded; null when it does not encode.
+foundation::Value APMDataFromEvent(const APMEvent& event);
+// The event stored by APMDataFromEvent; nullopt with code 2 for a value that
+// is not data, bytes that do not decode, or a message no event can be made of.
+std::optional<APMEvent> APMEventFromData(const foundation::Value& data, foundation::Error* error);
 
 template <class T>
 std::optional<std::vector<T>> APMDatabase::allDataTypesFromTable(const std::string& table, int64_t tableLimit,
