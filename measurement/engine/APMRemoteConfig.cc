@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMonitor.h"
+#include "measurement/experiments/APMEManager.h"
 #include "platform/foundation/NumberParser.h"
 
 namespace tessera {
@@ -35,8 +37,11 @@ APMRemoteConfig::APMRemoteConfig(std::string appID)
     : appID_(std::move(appID)), isDefaultInstance_(appID_.empty()) {}
 
 void APMRemoteConfig::reset() {
-  std::unique_lock lock(cacheMutex_);
-  cachedValueByRemoteConfigKeys_.clear();
+  {
+    std::unique_lock lock(cacheMutex_);
+    cachedValueByRemoteConfigKeys_.clear();
+  }
+  if (experimentManager_) experimentManager_->reset();
 }
 
 std::optional<Value> APMRemoteConfig::cached(std::string_view key) const {
@@ -164,11 +169,6 @@ TIME(sessionDefaultMinimumInterval, "measurement.session.default_minimum_interva
 TIME(sessionEventUserEngagementInterval, "measurement.session.event_user_engagement_interval", 3600, 0, 86400)
 SWITCH(appBackgroundedEventEnabled, "measurement.lifecycle.app_backgrounded_tracking", 1)
 SWITCH(appInBackgroundParameterEnabled, "measurement.lifecycle.app_in_background_parameter", 1)
-// Without an experiment client these three read their settings; the client
-// (and its flags) comes with the experiment manager.
-SWITCH(efficientEngagementReportingEnabled, "measurement.collection.efficient_engagement_reporting_enabled", 0)
-SWITCH(redundantEngagementRemovalEnabled, "measurement.collection.redundant_engagement_removal_enabled", 0)
-SWITCH(isNetworkBackgroundSessionEnabled, "measurement.network.background_session_enabled", 0)
 TIME(networkTimeout, "measurement.network.network_timeout", 60, 30, 3600)
 TIME(remoteConfigCacheTimeInterval, "measurement.config.cache_time", 3600, 60, 86400)
 TIME(monitoringSamplePeriod, "measurement.monitoring.sample_period_millis", 86400, 0, 604800)
@@ -208,6 +208,86 @@ int32_t APMRemoteConfig::maxEventNameCardinality() {
 int32_t APMRemoteConfig::maxPublicEventParams() {
   if (!configurableLimitsEnabled()) return 25;
   return intValueFromCacheWithKey("measurement.upload.max_public_event_params", 25, 100, 25);
+}
+
+// --- experiment client -------------------------------------------------------------
+
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::createWithExperimentManager(
+    std::string appID, std::shared_ptr<APMEManager> experimentManager) {
+  auto config = std::make_shared<APMRemoteConfig>(std::move(appID));
+  if (!experimentManager) return config;
+  config->experimentManager_ = std::move(experimentManager);
+  std::shared_ptr<APMESDKProperty> property = APMESDKProperty::initWithName(kExperimentSDKName);
+  property->setVersion(APMIdentity::dizOririzazizeLibraryVersion());
+  config->experimentClient_ = config->experimentManager_->registerSDKProperty(
+      property, {{kEfficientEngagementReportingFlag, Value(0)},
+                 {kRedundantEngagementRemovalFlag, Value(0)},
+                 {kNetworkBackgroundSessionFlag, Value(0)}});
+  if (config->experimentClient_) {
+    config->experimentClient_->setDelegate(config);
+    foundation::Error error;
+    if (!config->experimentClient_->activateLatestSnapshot(&error) && error.isSet())
+      APMMeasurement::monitor()->log(2, 29023, "Cannot activate stale snapshot. Error", error);
+  }
+  return config;
+}
+
+std::vector<int64_t> APMRemoteConfig::experimentIDs() {
+  return experimentManager_ ? experimentManager_->experimentIDs() : std::vector<int64_t>();
+}
+
+bool APMRemoteConfig::hasNewSnapshot() const {
+  std::lock_guard lock(snapshotMutex_);
+  return hasNewSnapshot_;
+}
+
+bool APMRemoteConfig::activateNewSnapshot() {
+  if (!hasNewSnapshot() || !experimentClient_) return false;
+  foundation::Error error;
+  if (!experimentClient_->activateLatestSnapshot(&error)) {
+    APMMeasurement::monitor()->log(2, 29024, "Cannot activate snapshot. Error", error);
+    return false;
+  }
+  std::lock_guard lock(snapshotMutex_);
+  hasNewSnapshot_ = false;
+  return true;
+}
+
+void APMRemoteConfig::clientDidReceiveNewSnapshot(const std::shared_ptr<APMEClient>& /*client*/) {
+  std::lock_guard lock(snapshotMutex_);
+  hasNewSnapshot_ = true;
+}
+
+void APMRemoteConfig::clientDidReceiveFetchError(const std::shared_ptr<APMEClient>& /*client*/,
+                                                 const foundation::Error& error) {
+  if (error.isSet()) APMMeasurement::monitor()->log(2, 29025, "Cannot fetch experiment. Error", error);
+}
+
+bool APMRemoteConfig::shouldFetchExperimentsForClient(const std::shared_ptr<APMEClient>& /*client*/) {
+  return false;
+}
+
+bool APMRemoteConfig::experimentSwitch(const char* flagName, std::string_view key) {
+  if (experimentClient_) {
+    Value value = experimentClient_->valueForFlag(flagName);
+    if (!value.isNull()) return value.asBool();
+  }
+  if (experimentClient_) return false;
+  return switchFromCacheWithKey(key, 0);
+}
+
+bool APMRemoteConfig::efficientEngagementReportingEnabled() {
+  return experimentSwitch(kEfficientEngagementReportingFlag,
+                          "measurement.collection.efficient_engagement_reporting_enabled");
+}
+
+bool APMRemoteConfig::redundantEngagementRemovalEnabled() {
+  return experimentSwitch(kRedundantEngagementRemovalFlag,
+                          "measurement.collection.redundant_engagement_removal_enabled");
+}
+
+bool APMRemoteConfig::isNetworkBackgroundSessionEnabled() {
+  return experimentSwitch(kNetworkBackgroundSessionFlag, "measurement.network.background_session_enabled");
 }
 
 }  // namespace tessera
