@@ -8,8 +8,11 @@ namespace tessera {
 using foundation::Value;
 
 APMEClient::APMEClient(std::shared_ptr<APMESDKProperty> property, std::vector<APMEFlagPtr> defaultFlags,
-                       std::weak_ptr<APMEManager> manager)
-    : property_(std::move(property)), defaultFlags_(std::move(defaultFlags)), manager_(std::move(manager)) {}
+                       std::weak_ptr<APMEManager> manager, std::shared_ptr<APMELookupState> lookup)
+    : property_(std::move(property)),
+      defaultFlags_(std::move(defaultFlags)),
+      manager_(std::move(manager)),
+      lookup_(std::move(lookup)) {}
 
 std::shared_ptr<APMEClient> APMEClient::initWithSDKProperty(std::shared_ptr<APMESDKProperty> property,
                                                             std::vector<APMEFlagPtr> defaultFlags,
@@ -18,7 +21,16 @@ std::shared_ptr<APMEClient> APMEClient::initWithSDKProperty(std::shared_ptr<APME
     APMEManager::monitor()->log(0, 830000, "Cannot initialize the client with nil property");
     return nullptr;
   }
-  return std::shared_ptr<APMEClient>(new APMEClient(std::move(property), std::move(defaultFlags), std::move(manager)));
+  std::shared_ptr<APMELookupState> lookup;
+  if (std::shared_ptr<APMEManager> owner = manager.lock()) lookup = owner->lookupState();
+  return std::shared_ptr<APMEClient>(
+      new APMEClient(std::move(property), std::move(defaultFlags), std::move(manager), std::move(lookup)));
+}
+
+Value APMEClient::resolve(std::string_view flagName) const {
+  std::shared_ptr<APMEManager> manager = manager_.lock();
+  if (!manager) return Value();
+  return manager->flagValueForFlagName(flagName, property_->name());
 }
 
 Value APMEClient::valueForFlag(std::string_view flagName) const {
@@ -26,9 +38,30 @@ Value APMEClient::valueForFlag(std::string_view flagName) const {
     APMEManager::monitor()->log(0, 830002, "Cannot get value for empty flag name");
     return Value();
   }
-  std::shared_ptr<APMEManager> manager = manager_.lock();
-  if (!manager) return Value();
-  return manager->flagValueForFlagName(flagName, property_->name());
+  // Verbose logging wants the manager's lines of every lookup; a queued
+  // change must be waited for.
+  if (!lookup_ || lookup_->pendingChanges.load(std::memory_order_acquire) != 0 ||
+      APMEManager::monitor()->wouldReport(8))
+    return resolve(flagName);
+  const uint64_t generation = lookup_->generation.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (cacheGeneration_ == generation) {
+      if (auto it = cache_.find(flagName); it != cache_.end()) return it->second;
+    } else {
+      cache_.clear();
+      cacheGeneration_ = generation;
+    }
+  }
+  // Resolved after the generation was read: a change made meanwhile has
+  // advanced it, so a value kept here under the older generation is never
+  // answered again.
+  Value value = resolve(flagName);
+  if (!value.isNull()) {
+    std::lock_guard lock(cacheMutex_);
+    if (cacheGeneration_ == generation) cache_.insert_or_assign(std::string(flagName), value);
+  }
+  return value;
 }
 
 Value APMEClient::objectForKeyedSubscript(const Value& key) const {

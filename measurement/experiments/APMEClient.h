@@ -8,14 +8,24 @@
 // of the client's news; each operation is optional, and the delegate says
 // which it implements.
 //
+// Flag values are resolved by the manager, and each client keeps the values
+// it was answered until the manager's state next changes (a registration,
+// an activation, a reset, the start-up load): the engine asks for its
+// switches on every event, and a repeated lookup then costs one lock and one
+// hash lookup of the client's own. Verbose logging, a change still queued
+// and a flag that resolves to nothing always go to the manager.
+//
 // Thread-safety: every method may be called from any thread. The client
 // holds its manager and its delegate weakly. Not copyable.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "measurement/experiments/APMEFlag.h"
@@ -30,6 +40,15 @@ class Queue;
 }
 class APMEClient;
 class APMEManager;
+
+// What a manager shares with its clients so they can tell whether the
+// values they keep are current: a generation counter the manager advances
+// after every change that can alter a flag's value (and when it goes away),
+// and the number of changes queued but not yet made.
+struct APMELookupState {
+  std::atomic<uint64_t> generation{0};
+  std::atomic<int64_t> pendingChanges{0};
+};
 
 class APMEExperimentObserverDelegate {
  public:
@@ -86,14 +105,25 @@ class APMEClient : public std::enable_shared_from_this<APMEClient> {
   void setDelegate(std::weak_ptr<APMEExperimentObserverDelegate> delegate);
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   APMEClient(std::shared_ptr<APMESDKProperty> property, std::vector<APMEFlagPtr> defaultFlags,
-             std::weak_ptr<APMEManager> manager);
+             std::weak_ptr<APMEManager> manager, std::shared_ptr<APMELookupState> lookup);
+  foundation::Value resolve(std::string_view flagName) const;
 
   const std::shared_ptr<APMESDKProperty> property_;
   const std::vector<APMEFlagPtr> defaultFlags_;
   const std::weak_ptr<APMEManager> manager_;
+  const std::shared_ptr<APMELookupState> lookup_;
   mutable std::mutex delegateMutex_;
   std::weak_ptr<APMEExperimentObserverDelegate> delegate_;
+  // The values answered at generation cacheGeneration_.
+  mutable std::mutex cacheMutex_;
+  mutable uint64_t cacheGeneration_ = UINT64_MAX;
+  mutable std::unordered_map<std::string, foundation::Value, Hash, std::equal_to<>> cache_;
 };
 
 }  // namespace tessera

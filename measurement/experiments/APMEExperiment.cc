@@ -84,7 +84,11 @@ std::unique_ptr<APMPBExperiment> APMEExperiment::proto() const {
 }
 
 std::string APMEExperiment::description() const {
-  std::string text = "{" + std::to_string(experimentID_) + ": [";
+  // Appended piece by piece: GCC 12 warns (wrongly) about "literal" + a
+  // temporary string.
+  std::string text = "{";
+  text += std::to_string(experimentID_);
+  text += ": [";
   std::lock_guard lock(mutex_);
   bool first = true;
   for (const auto& [name, flag] : flags_) {

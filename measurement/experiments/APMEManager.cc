@@ -52,22 +52,23 @@ std::shared_ptr<APMEManager> APMEManager::initWithTaskManager(std::shared_ptr<AP
   return manager;
 }
 
-APMEManager::~APMEManager() = default;
+// Clients that outlive their manager answer nothing more.
+APMEManager::~APMEManager() { lookup_->generation.fetch_add(1, std::memory_order_acq_rel); }
 
 void APMEManager::dispatchAsyncOnSerialQueue(std::function<void()> block) { serialQueue_->async(std::move(block)); }
 
 void APMEManager::dispatchSyncOnSerialQueue(const std::function<void()>& block) { serialQueue_->sync(block); }
 
 void APMEManager::dispatchChange(std::function<void()> block) {
-  pendingChanges_.fetch_add(1, std::memory_order_acq_rel);
+  lookup_->pendingChanges.fetch_add(1, std::memory_order_acq_rel);
   serialQueue_->async([self = shared_from_this(), block = std::move(block)] {
     block();
-    self->pendingChanges_.fetch_sub(1, std::memory_order_acq_rel);
+    self->lookup_->pendingChanges.fetch_sub(1, std::memory_order_acq_rel);
   });
 }
 
 void APMEManager::awaitPendingChanges() const {
-  if (pendingChanges_.load(std::memory_order_acquire) == 0 || serialQueue_->isCurrent()) return;
+  if (lookup_->pendingChanges.load(std::memory_order_acquire) == 0 || serialQueue_->isCurrent()) return;
   serialQueue_->sync([] {});
 }
 
@@ -131,6 +132,7 @@ std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(const std::shared_p
       replaced = clients_.contains(name);
       clients_.insert_or_assign(name, client);
       defaultFlags_.insert_or_assign(name, std::move(flags));
+      flagsChanged();
     }
     if (replaced) {
       monitor()->log(3, 800003,
@@ -271,6 +273,7 @@ bool APMEManager::activateSnapshotOfSDK(const std::string& SDKName, Error* error
     }
     activated_.insert_or_assign(SDKName, std::move(activated));
     pending_.erase(it);
+    flagsChanged();
   }
   taskManager_->activatePendingSnapshot(pending, timestamp);
   monitor()->log(8, 800028, "Successfully activated a snapshot of SDK", SDKName);
@@ -304,6 +307,7 @@ void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
   {
     std::unique_lock lock(mutex_);
     removed = activated_.erase(SDKName) > 0;
+    flagsChanged();
   }
   if (removed) {
     taskManager_->resetToDefaultsForSDKName(SDKName);
@@ -320,6 +324,7 @@ void APMEManager::reset() {
     activated_.clear();
     pending_.clear();
     launched_.clear();
+    flagsChanged();
   });
 }
 
@@ -356,6 +361,7 @@ void APMEManager::taskManagerDidStartWithActivatedSnapshots(APMETaskManager& /*t
         if (auto copy = snapshot->copy()) map->insert_or_assign(copy->SDKName(), std::move(copy));
       }
     }
+    flagsChanged();
   });
 }
 

@@ -98,6 +98,8 @@ class APMEManager : public APMETaskManagerDelegate, public std::enable_shared_fr
   std::shared_ptr<APMESnapshot> pendingSnapshotOfSDKName(std::string_view SDKName);
   std::shared_ptr<APMESnapshot> launchedSnapshotOfSDKName(std::string_view SDKName);
   const std::shared_ptr<APMETaskManager>& taskManager() const { return taskManager_; }
+  // Shared with the clients (see APMEClient.h).
+  const std::shared_ptr<APMELookupState>& lookupState() const { return lookup_; }
 
   // APMETaskManagerDelegate, called on the worker queue.
   bool taskManagerShouldFetchExperiments(APMETaskManager& taskManager) override;
@@ -126,12 +128,15 @@ class APMEManager : public APMETaskManagerDelegate, public std::enable_shared_fr
   void dispatchChange(std::function<void()> block);
   // Returns once every queued change has been made (at once on the queue).
   void awaitPendingChanges() const;
+  // After a change that can alter a flag's value: the clients' kept values
+  // are no longer current. REQUIRES: the state lock held exclusively.
+  void flagsChanged() { lookup_->generation.fetch_add(1, std::memory_order_acq_rel); }
   std::shared_ptr<APMESnapshot> snapshotIn(const Map<std::shared_ptr<APMESnapshot>>& map,
                                            std::string_view SDKName);
 
   std::shared_ptr<APMETaskManager> taskManager_;
   std::shared_ptr<dispatch::Queue> serialQueue_;
-  std::atomic<int64_t> pendingChanges_{0};
+  std::shared_ptr<APMELookupState> lookup_ = std::make_shared<APMELookupState>();
   mutable std::shared_mutex mutex_;  // guards the five maps
   Map<std::shared_ptr<APMESnapshot>> activated_;
   Map<std::shared_ptr<APMESnapshot>> pending_;

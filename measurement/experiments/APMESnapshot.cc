@@ -117,9 +117,17 @@ std::unique_ptr<APMPBSnapshot> APMESnapshot::proto() const {
 }
 
 std::string APMESnapshot::description() const {
-  std::string text = "<" + SDKName_ + " at " + std::to_string(timestamp()) + (manuallyActivated() ? " manual" : "");
-  for (const auto& experiment : experiments()) text += " " + experiment->description();
-  return text + ">";
+  std::string text = "<";
+  text += SDKName_;
+  text += " at ";
+  text += std::to_string(timestamp());
+  if (manuallyActivated()) text += " manual";
+  for (const auto& experiment : experiments()) {
+    text += ' ';
+    text += experiment->description();
+  }
+  text += '>';
+  return text;
 }
 
 }  // namespace tessera

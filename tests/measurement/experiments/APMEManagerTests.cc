@@ -122,12 +122,19 @@ TEST_F(APMEManagerTest, SnapshotStatus) {
 TEST_F(APMEManagerTest, RegisteringAgainReplacesTheDefaultsForTheOldClientToo) {
   rig_->start();
   auto old = rig_->registerClient("sdk", {{"a", Value(1)}});
-  EXPECT_EQ(rig_->registerClient("sdk", {{"a", Value(0)}, {"b", Value(2)}}) != nullptr, true);
-  EXPECT_EQ(old->valueForFlag("a"), Value(int64_t{0}));
+  EXPECT_EQ(old->valueForFlag("a"), Value(int64_t{1}));
+  EXPECT_TRUE(old->valueForFlag("b").isNull());
+  ASSERT_NE(rig_->registerClient("sdk", {{"a", Value(0)}, {"b", Value(2)}}), nullptr);
+  EXPECT_EQ(old->valueForFlag("a"), Value(int64_t{0})) << "the value the old client kept is not answered again";
   EXPECT_EQ(old->valueForFlag("b"), Value(int64_t{2}));
   EXPECT_EQ(rig_->registerClient("", {}), nullptr);
   EXPECT_EQ(rig_->registerClient("bad", {{"a", Value::array()}}), nullptr);
   EXPECT_EQ(rig_->manager->clientForSDKName("bad"), nullptr);
+
+  // A client that outlives its manager answers nothing.
+  rig_->drain();
+  rig_.reset();
+  EXPECT_TRUE(old->valueForFlag("a").isNull());
 }
 
 TEST_F(APMEManagerTest, DelegateTakesActivationAndHearsOnItsQueueAndOfRefusals) {
