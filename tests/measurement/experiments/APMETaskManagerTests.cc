@@ -124,6 +124,20 @@ TEST(APMETaskManagerTest, NoVotePostponesByFourHoursAndClearsTheFailure) {
   EXPECT_NEAR(*rig.firingTime(), now + 0.001, 1e-6);
 }
 
+TEST(APMETaskManagerTest, TheProcessManagerStartsItsTaskManagerOnTheMeasurementAddress) {
+  setenv(RULServicesBaseEnvironmentVariable, "http://127.0.0.1:9", 1);
+  EXPECT_EQ(APMETaskManager::experimentEndpointAddress(), "http://127.0.0.1:9/sdk-exp");
+  std::shared_ptr<APMEManager> manager = APMEManager::sharedInstance();
+  unsetenv(RULServicesBaseEnvironmentVariable);
+  ASSERT_EQ(manager, APMEManager::sharedInstance());
+  EXPECT_EQ(manager->taskManager()->databasePath(), APMApplicationSupportPath("revavi_experimentation_database.sql"));
+  manager->taskManager()->dispatchSyncOnWorkerQueue([&] {
+    EXPECT_NE(manager->taskManager()->database(), nullptr) << "started: the database is open";
+  });
+  EXPECT_TRUE(manager->taskManager()->alarm()->hasActiveTimer()) << "the first fetch is scheduled";
+  manager->taskManager()->alarm()->cancel();
+}
+
 // --- reading a response --------------------------------------------------------------
 
 TEST(APMETaskManagerTest, SnapshotsAndErrorsOfAResponse) {
