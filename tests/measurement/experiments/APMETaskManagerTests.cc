@@ -138,6 +138,22 @@ TEST(APMETaskManagerTest, TheProcessManagerStartsItsTaskManagerOnTheMeasurementA
   manager->taskManager()->alarm()->cancel();
 }
 
+TEST(APMETaskManagerTest, ClientPropertyOfAnSDKWithItsOwnKeyAppIDAndCustomProperties) {
+  auto property = APMESDKProperty::initWithName("sdk");
+  property->setVersion(3);
+  property->setDiversionKey("key");
+  property->setAppID("app");
+  property->setCustomProperties(std::map<std::string, std::string>{{"tier", "gold"}});
+  std::unique_ptr<measurement::APMPBClientProperty> proto = property->proto();
+  ASSERT_NE(proto, nullptr);
+  EXPECT_EQ(measurement::NANOGetString(proto.get(), 1), Value(*apm_MD5String("key-sdk")));
+  EXPECT_EQ(measurement::NANOGetInt64(proto.get(), 2), 3);
+  EXPECT_EQ(measurement::NANOGetString(proto.get(), 3), Value("app"));
+  auto custom = measurement::NANOGetArray<measurement::APMPBCustomProperty>(proto.get(), 4);
+  ASSERT_EQ(custom.size(), 1u);
+  EXPECT_EQ(measurement::NANOGetString(custom[0].get(), 1), Value("gold"));
+}
+
 // --- reading a response --------------------------------------------------------------
 
 TEST(APMETaskManagerTest, SnapshotsAndErrorsOfAResponse) {
@@ -217,12 +233,16 @@ TEST_F(APMETaskManagerExchangeTest, FetchPendingActivationAndRestart) {
   EXPECT_EQ(request.language, "pt-br");
   EXPECT_EQ(request.bundleID, system::Bundle::main()->bundleIdentifier());
   EXPECT_EQ(request.clientVersion, 10000);
-  ASSERT_EQ(request.clients.size(), 1u);
-  EXPECT_EQ(request.clients[0].sdkName, kSDK);
-  EXPECT_EQ(request.clients[0].sdkVersion, 70300);
+  // The request builder is the process's: other tests run in this process
+  // may have registered SDKs of their own.
+  auto measurementClient = std::find_if(request.clients.begin(), request.clients.end(),
+                                        [](const Server::Client& client) { return client.sdkName == kSDK; });
+  ASSERT_NE(measurementClient, request.clients.end());
+  EXPECT_EQ(measurementClient->sdkVersion, 70300);
+  EXPECT_FALSE(measurementClient->appID);
   std::optional<std::string> instance = APMIdentity::sharedInstance()->appInstanceID();
   ASSERT_TRUE(instance);
-  EXPECT_EQ(request.clients[0].diversionHash, apm_MD5String(*instance + "-app_measurement"));
+  EXPECT_EQ(measurementClient->diversionHash, apm_MD5String(*instance + "-app_measurement"));
 
   // Pending, in memory and on disk; nothing decided yet.
   const double fetchedAt = clock_.clock().wallTime();
