@@ -84,7 +84,7 @@ std::unique_ptr<APMPBExperiment> APMEExperiment::proto() const {
 }
 
 std::string APMEExperiment::description() const {
-  // Appended piece by piece: GCC 12 warns (wrongly) about "literal" + a
+  // Appended bit by bit: GCC 12 warns (wrongly) about "literal" + a
   // temporary string.
   std::string text = "{";
   text += std::to_string(experimentID_);
