@@ -6,8 +6,10 @@
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMonitor.h"
 #include "measurement/engine/APMScheduler.h"
+#include "measurement/experiments/APMEManager.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMError.h"
 #include "measurement/store/APMNameMaps.h"
@@ -45,10 +47,13 @@ APMRemoteConfig::APMRemoteConfig(std::string appID, std::weak_ptr<APMDatabase> d
       isDefaultInstance_(appID_.empty() && database_.expired()) {}
 
 void APMRemoteConfig::reset() {
-  std::unique_lock lock(cacheMutex_);
-  cachedValueByRemoteConfigKeys_.clear();
-  cachedEventConfigByEventName_.clear();
-  if (!isDefaultInstance_) remoteConfigProto_.reset();
+  {
+    std::unique_lock lock(cacheMutex_);
+    cachedValueByRemoteConfigKeys_.clear();
+    cachedEventConfigByEventName_.clear();
+    if (!isDefaultInstance_) remoteConfigProto_.reset();
+  }
+  if (experimentManager_) experimentManager_->reset();
 }
 
 std::optional<Value> APMRemoteConfig::cached(std::string_view key) const {
@@ -160,7 +165,8 @@ APMMonitor& monitor() { return *APMMeasurement::monitor(); }
 
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::create(std::string appID,
                                                          const std::shared_ptr<APMDatabase>& database,
-                                                         const MeasurementConfig* config) {
+                                                         const MeasurementConfig* config,
+                                                         std::shared_ptr<APMEManager> experimentManager) {
   if (appID.empty()) {
     monitor().log(1, 29000, "Cannot init remote configuration without valid Revavi App ID");
     return nullptr;
@@ -182,6 +188,7 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::create(std::string appID,
     // version is reported) but none of its settings applies.
     if (stored) instance->parseRemoteConfigFromMeasurementConfig(stored.get());
   }
+  if (experimentManager) instance->joinExperimentManager(std::move(experimentManager));
   return instance;
 }
 
@@ -429,11 +436,6 @@ TIME(sessionDefaultMinimumInterval, "measurement.session.default_minimum_interva
 TIME(sessionEventUserEngagementInterval, "measurement.session.event_user_engagement_interval", 3600, 0, 86400)
 SWITCH(appBackgroundedEventEnabled, "measurement.lifecycle.app_backgrounded_tracking", 1)
 SWITCH(appInBackgroundParameterEnabled, "measurement.lifecycle.app_in_background_parameter", 1)
-// Without an experiment client these three read their settings; the client
-// (and its flags) comes with the experiment manager.
-SWITCH(efficientEngagementReportingEnabled, "measurement.collection.efficient_engagement_reporting_enabled", 0)
-SWITCH(redundantEngagementRemovalEnabled, "measurement.collection.redundant_engagement_removal_enabled", 0)
-SWITCH(isNetworkBackgroundSessionEnabled, "measurement.network.background_session_enabled", 0)
 TIME(networkTimeout, "measurement.network.network_timeout", 60, 30, 3600)
 TIME(remoteConfigCacheTimeInterval, "measurement.config.cache_time", 3600, 60, 86400)
 TIME(monitoringSamplePeriod, "measurement.monitoring.sample_period_millis", 86400, 0, 604800)
@@ -473,6 +475,89 @@ int32_t APMRemoteConfig::maxEventNameCardinality() {
 int32_t APMRemoteConfig::maxPublicEventParams() {
   if (!configurableLimitsEnabled()) return 25;
   return intValueFromCacheWithKey("measurement.upload.max_public_event_params", 25, 100, 25);
+}
+
+// --- experiment client -------------------------------------------------------------
+
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::createWithExperimentManager(
+    std::string appID, std::shared_ptr<APMEManager> experimentManager) {
+  auto config = std::make_shared<APMRemoteConfig>(std::move(appID));
+  if (experimentManager) config->joinExperimentManager(std::move(experimentManager));
+  return config;
+}
+
+void APMRemoteConfig::joinExperimentManager(std::shared_ptr<APMEManager> experimentManager) {
+  experimentManager_ = std::move(experimentManager);
+  std::shared_ptr<APMESDKProperty> property = APMESDKProperty::initWithName(kExperimentSDKName);
+  property->setVersion(APMIdentity::dizOririzazizeLibraryVersion());
+  experimentClient_ = experimentManager_->registerSDKProperty(
+      property, {{kEfficientEngagementReportingFlag, Value(0)},
+                 {kRedundantEngagementRemovalFlag, Value(0)},
+                 {kNetworkBackgroundSessionFlag, Value(0)}});
+  if (experimentClient_) {
+    experimentClient_->setDelegate(shared_from_this());
+    foundation::Error error;
+    if (!experimentClient_->activateLatestSnapshot(&error) && error.isSet())
+      APMMeasurement::monitor()->log(2, 29023, "Cannot activate stale snapshot. Error", error);
+  }
+}
+
+std::vector<int64_t> APMRemoteConfig::experimentIDs() {
+  return experimentManager_ ? experimentManager_->experimentIDs() : std::vector<int64_t>();
+}
+
+bool APMRemoteConfig::hasNewSnapshot() const {
+  std::lock_guard lock(snapshotMutex_);
+  return hasNewSnapshot_;
+}
+
+bool APMRemoteConfig::activateNewSnapshot() {
+  if (!hasNewSnapshot() || !experimentClient_) return false;
+  foundation::Error error;
+  if (!experimentClient_->activateLatestSnapshot(&error)) {
+    APMMeasurement::monitor()->log(2, 29024, "Cannot activate snapshot. Error", error);
+    return false;
+  }
+  std::lock_guard lock(snapshotMutex_);
+  hasNewSnapshot_ = false;
+  return true;
+}
+
+void APMRemoteConfig::clientDidReceiveNewSnapshot(const std::shared_ptr<APMEClient>& /*client*/) {
+  std::lock_guard lock(snapshotMutex_);
+  hasNewSnapshot_ = true;
+}
+
+void APMRemoteConfig::clientDidReceiveFetchError(const std::shared_ptr<APMEClient>& /*client*/,
+                                                 const foundation::Error& error) {
+  if (error.isSet()) APMMeasurement::monitor()->log(2, 29025, "Cannot fetch experiment. Error", error);
+}
+
+bool APMRemoteConfig::shouldFetchExperimentsForClient(const std::shared_ptr<APMEClient>& /*client*/) {
+  return false;
+}
+
+bool APMRemoteConfig::experimentSwitch(const char* flagName, std::string_view key) {
+  if (experimentClient_) {
+    Value value = experimentClient_->valueForFlag(flagName);
+    if (!value.isNull()) return value.asBool();
+  }
+  if (experimentClient_) return false;
+  return switchFromCacheWithKey(key, 0);
+}
+
+bool APMRemoteConfig::efficientEngagementReportingEnabled() {
+  return experimentSwitch(kEfficientEngagementReportingFlag,
+                          "measurement.collection.efficient_engagement_reporting_enabled");
+}
+
+bool APMRemoteConfig::redundantEngagementRemovalEnabled() {
+  return experimentSwitch(kRedundantEngagementRemovalFlag,
+                          "measurement.collection.redundant_engagement_removal_enabled");
+}
+
+bool APMRemoteConfig::isNetworkBackgroundSessionEnabled() {
+  return experimentSwitch(kNetworkBackgroundSessionFlag, "measurement.network.background_session_enabled");
 }
 
 }  // namespace tessera

@@ -14,6 +14,13 @@
 // There is one process-wide default instance (no app ID), which answers
 // defaults; the engine makes its own instance with its app ID.
 //
+// The engine's instance is also its registrant in the experiment client: it
+// registers the SDK "app_measurement" (the library version, three default
+// flags at 0), hears of new snapshots as the client's delegate, and lets the
+// flags decide three switches (efficientEngagementReportingEnabled,
+// redundantEngagementRemovalEnabled, isNetworkBackgroundSessionEnabled)
+// while it has a client; only without one do those read their settings.
+//
 // Thread-safety: any method may be called from any thread; the setting
 // cache is a thread-safe dictionary. A resolution is not atomic across its
 // lookup and store, so two threads may resolve a key at once and both store
@@ -35,11 +42,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "measurement/experiments/APMEClient.h"
 #include "measurement/messages/APMPBMessages.h"
 #include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
@@ -47,8 +57,9 @@
 namespace tessera {
 
 class APMDatabase;
+class APMEManager;
 
-class APMRemoteConfig {
+class APMRemoteConfig : public APMEExperimentObserverDelegate, public std::enable_shared_from_this<APMRemoteConfig> {
  public:
   // Converts a parsed number (or nothing) before the bounds are checked.
   using Conversion = std::function<std::optional<foundation::Value>(const std::optional<foundation::Value>&)>;
@@ -78,10 +89,12 @@ class APMRemoteConfig {
 
   // The engine's instance for appID over database: it applies config when
   // given (storing it), otherwise takes the stored configuration as the
-  // current one and parses it. An empty app ID (29000) or no database
-  // (29001) is refused with nullptr.
+  // current one and parses it; with an experiment manager it then joins it
+  // as createWithExperimentManager says. An empty app ID (29000) or no
+  // database (29001) is refused with nullptr.
   static std::shared_ptr<APMRemoteConfig> create(std::string appID, const std::shared_ptr<APMDatabase>& database,
-                                                 const MeasurementConfig* config = nullptr);
+                                                 const MeasurementConfig* config = nullptr,
+                                                 std::shared_ptr<APMEManager> experimentManager = nullptr);
   // Stores config and makes it the current one, its settings and event
   // configurations in force. Refused (false, logged; the previous
   // configuration and caches stay) in the default instance (29002), for a
@@ -202,7 +215,47 @@ class APMRemoteConfig {
   bool isConsentSettingsEnabled();
   bool isConsentSettings3PEnabled();
 
+  // --- experiment client -----------------------------------------------------
+  // The SDK name and the default flags the engine registers.
+  static constexpr const char* kExperimentSDKName = "app_measurement";
+  static constexpr const char* kEfficientEngagementReportingFlag = "efficient_engagement_reporting_enabled";
+  static constexpr const char* kRedundantEngagementRemovalFlag = "redundant_engagement_removal_enabled";
+  static constexpr const char* kNetworkBackgroundSessionFlag = "network_background_session_enabled";
+
+  // An instance for appID that, with an experiment manager, registers
+  // "app_measurement" with it, becomes its client's delegate and activates
+  // the latest snapshot (a failure with an error logs 29023).
+  static std::shared_ptr<APMRemoteConfig> createWithExperimentManager(
+      std::string appID, std::shared_ptr<APMEManager> experimentManager);
  private:
+  void joinExperimentManager(std::shared_ptr<APMEManager> experimentManager);
+ public:
+  const std::shared_ptr<APMEClient>& experimentClient() const { return experimentClient_; }
+  const std::shared_ptr<APMEManager>& experimentManager() const { return experimentManager_; }
+  // The activated experiment IDs that go into every bundle; empty without a
+  // manager.
+  std::vector<int64_t> experimentIDs();
+  // Activates the latest snapshot once the client told of a new one: true
+  // when it did; false when there was no news, or (29024) when activating
+  // failed, so the next call tries again.
+  bool activateNewSnapshot();
+  bool hasNewSnapshot() const;
+
+  // APMEExperimentObserverDelegate.
+  bool respondsToClientDidReceiveNewSnapshot() const override { return true; }
+  void clientDidReceiveNewSnapshot(const std::shared_ptr<APMEClient>& client) override;
+  bool respondsToClientDidReceiveFetchError() const override { return true; }
+  void clientDidReceiveFetchError(const std::shared_ptr<APMEClient>& client, const foundation::Error& error) override;
+  bool respondsToShouldFetchExperimentsForClient() const override { return true; }
+  // Whether measurement is enabled: fetches happen only then. No engine
+  // object answers that yet, so no fetch runs.
+  bool shouldFetchExperimentsForClient(const std::shared_ptr<APMEClient>& client) override;
+
+ private:
+  // The experiment flag's value as a switch while there is a client;
+  // otherwise the setting under key, default 0.
+  bool experimentSwitch(const char* flagName, std::string_view key);
+
   bool switchFromCacheWithKey(std::string_view key, int32_t defaultValue);
   std::optional<foundation::Value> cached(std::string_view key) const;
   void store(std::string_view key, foundation::Value value);
@@ -216,6 +269,13 @@ class APMRemoteConfig {
   std::shared_ptr<const MeasurementConfig> remoteConfigProto_;
 
   std::map<std::string, foundation::Value, std::less<>> cachedValueByRemoteConfigKeys_;
+
+  // The experiment client: both set once at creation, before the instance
+  // is handed out.
+  std::shared_ptr<APMEManager> experimentManager_;
+  std::shared_ptr<APMEClient> experimentClient_;
+  mutable std::mutex snapshotMutex_;
+  bool hasNewSnapshot_ = false;
 };
 
 }  // namespace tessera

@@ -11,6 +11,7 @@
 #include "platform/foundation/NumberParser.h"
 #include "tests/common/LogCapture.h"
 #include "tests/measurement/MeasurementTesting.h"
+#include "tests/measurement/experiments/ExperimentTesting.h"
 
 namespace tessera {
 namespace {
@@ -132,6 +133,55 @@ TEST(APMRemoteConfigTest, ServerNumbersReadTheSameInEveryLocale) {
   } else {
     unsetenv("LC_ALL");
   }
+}
+
+}  // namespace
+}  // namespace tessera
+
+namespace tessera {
+namespace {
+
+TEST(APMRemoteConfigExperimentTest, SwitchesFollowTheFlagsAndIgnoreTheServerWhileThereIsAClient) {
+  using foundation::Value;
+  base::ManualClockScope clock;
+  test::ExperimentRig rig;
+  rig.start();
+  auto deliver = [&](const std::shared_ptr<APMESnapshot>& snapshot) {
+    rig.taskManager->dispatchSyncOnWorkerQueue([&] {
+      rig.manager->taskManagerDidFinishFetchingExperimentSnapshots(*rig.taskManager, {snapshot}, {});
+    });
+    rig.drain();
+  };
+
+  // A snapshot already pending when the engine's instance is made is
+  // activated at once.
+  deliver(test::makeSnapshot("app_measurement", {{8, {{"efficient_engagement_reporting_enabled", Value(1)}}}}));
+  auto config = APMRemoteConfig::createWithExperimentManager("1:123:ios:abc", rig.manager);
+  ASSERT_NE(config->experimentClient(), nullptr);
+  config->cacheValue(Value("1"), "measurement.collection.redundant_engagement_removal_enabled");
+  EXPECT_TRUE(config->efficientEngagementReportingEnabled());
+  EXPECT_FALSE(config->redundantEngagementRemovalEnabled()) << "the server's setting is not asked";
+  EXPECT_FALSE(config->isNetworkBackgroundSessionEnabled());
+  EXPECT_EQ(config->experimentIDs(), (std::vector<int64_t>{8}));
+  EXPECT_FALSE(config->activateNewSnapshot()) << "no news yet";
+
+  // News of a new snapshot reaches the instance on the main queue; it is
+  // applied when asked.
+  deliver(test::makeSnapshot("app_measurement", {{0, {{"network_background_session_enabled", Value(1)}}},
+                                                 {9, {{"redundant_engagement_removal_enabled", Value(1)}}}}));
+  ASSERT_TRUE(test::pumpUntil([&] { return config->hasNewSnapshot(); })) << "no news of the snapshot";
+  EXPECT_FALSE(config->isNetworkBackgroundSessionEnabled());
+  ASSERT_TRUE(config->activateNewSnapshot());
+  EXPECT_FALSE(config->hasNewSnapshot());
+  EXPECT_TRUE(config->isNetworkBackgroundSessionEnabled());
+  EXPECT_TRUE(config->redundantEngagementRemovalEnabled());
+  EXPECT_FALSE(config->efficientEngagementReportingEnabled()) << "experiment 8 is no longer in force";
+  EXPECT_EQ(config->experimentIDs(), (std::vector<int64_t>{9}));
+
+  // Without a client the setting decides.
+  auto plain = std::make_shared<APMRemoteConfig>("1:123:ios:abc");
+  plain->cacheValue(Value("1"), "measurement.collection.redundant_engagement_removal_enabled");
+  EXPECT_TRUE(plain->redundantEngagementRemovalEnabled());
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+#include "measurement/experiments/APMEDatabase.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "measurement/store/APMFileUtil.h"
+#include "platform/base/Clock.h"
+#include "platform/foundation/FileManager.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/TestHome.h"
+#include "tests/measurement/experiments/ExperimentTesting.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Value;
+using test::idsOf;
+using test::makeSnapshot;
+
+constexpr const char* kChildHomeVariable = "TESSERA_EXPERIMENT_CHILD_HOME";
+
+std::string databasePath() { return APMApplicationSupportPath(kAPMEDatabaseFileName); }
+
+// The one snapshot of a table (nullptr when the table is empty).
+std::shared_ptr<APMESnapshot> only(const std::optional<APMEDatabase::Snapshots>& snapshots) {
+  EXPECT_TRUE(snapshots.has_value());
+  if (!snapshots || snapshots->empty()) return nullptr;
+  EXPECT_EQ(snapshots->size(), 1u);
+  return snapshots->front();
+}
+
+TEST(APMEDatabaseTest, ActivationSplitsLaunchedFromActivatedAndDropsThePendingRow) {
+  base::ManualClockScope clock;
+  const double now = clock.clock().wallTime();
+  auto database = APMEDatabase::initWithPath(databasePath());
+  ASSERT_NE(database, nullptr);
+  foundation::Error error;
+
+  // A full snapshot: experiment 0 launched, the others activated.
+  auto full = makeSnapshot("sdk", {{0, {{"a", Value(1)}}}, {4, {{"b", Value(2)}}}, {9, {{"c", Value(3)}}}});
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots({full}, &error));
+  ASSERT_TRUE(database->activateSnapshot(full, now + 100, &error));
+  EXPECT_EQ(idsOf(only(database->fetchAllLaunchedSnapshots(&error))), (std::vector<int64_t>{0}));
+  auto activated = only(database->fetchAllActivatedSnapshots(&error));
+  EXPECT_EQ(idsOf(activated), (std::vector<int64_t>{4, 9}));
+  EXPECT_EQ(activated->timestamp(), now + 100);
+  EXPECT_EQ(only(database->fetchAllPendingSnapshots(&error)), nullptr);
+
+  // Only experiment 0: the launched row changes, the activated row stays.
+  auto launchedOnly = makeSnapshot("sdk", {{0, {{"a", Value(5)}}}});
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots({launchedOnly}, &error));
+  ASSERT_TRUE(database->activateSnapshot(launchedOnly, now + 200, &error));
+  auto launched = only(database->fetchAllLaunchedSnapshots(&error));
+  EXPECT_EQ(APMEFlagValue(launched->flagByName("a")), Value(int64_t{5}));
+  EXPECT_EQ(only(database->fetchAllActivatedSnapshots(&error))->timestamp(), now + 100);
+  EXPECT_EQ(only(database->fetchAllPendingSnapshots(&error)), nullptr);
+
+  // No experiment at all: only the pending row goes.
+  auto empty = makeSnapshot("sdk", {});
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots({empty}, &error));
+  ASSERT_TRUE(database->activateSnapshot(empty, now + 300, &error));
+  EXPECT_EQ(only(database->fetchAllPendingSnapshots(&error)), nullptr);
+  EXPECT_EQ(only(database->fetchAllLaunchedSnapshots(&error))->timestamp(), now + 200);
+  EXPECT_EQ(only(database->fetchAllActivatedSnapshots(&error))->timestamp(), now + 100);
+
+  EXPECT_FALSE(database->activateSnapshot(nullptr, 1, &error));
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_FALSE(database->deleteActivatedExperimentsOfSDKName("", &error));
+}
+
+TEST(APMEDatabaseTest, AutomaticActivationSkipsManualRowsAndUsesEachRowsOwnTime) {
+  base::ManualClockScope clock;
+  const double now = clock.clock().wallTime();
+  auto database = APMEDatabase::initWithPath(databasePath());
+  ASSERT_NE(database, nullptr);
+  foundation::Error error;
+  auto automatic = makeSnapshot("auto", {{2, {{"a", Value(1)}}}});
+  automatic->setTimestamp(now - 300000);  // fetched more than three days ago
+  auto manual = makeSnapshot("manual", {{3, {{"a", Value(1)}}}});
+  manual->setManuallyActivated(true);
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots({automatic, manual}, &error));
+
+  ASSERT_TRUE(database->performTransaction([&] { return database->activatePendingSnapshotsAutomatically(&error); }));
+  auto pending = database->fetchAllPendingSnapshots(&error);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0]->SDKName(), "manual");
+  EXPECT_TRUE((*pending)[0]->manuallyActivated());
+  auto activated = only(database->fetchAllActivatedSnapshots(&error));
+  EXPECT_EQ(activated->SDKName(), "auto");
+  EXPECT_EQ(activated->timestamp(), now - 300000);
+
+  // Activated at its own old time, it is already stale.
+  ASSERT_TRUE(database->deleteStaleActivatedSnapshots(&error));
+  EXPECT_EQ(only(database->fetchAllActivatedSnapshots(&error)), nullptr);
+}
+
+TEST(APMEDatabaseTest, OneUndecodableRowFailsTheWholeRead) {
+  auto database = APMEDatabase::initWithPath(databasePath());
+  ASSERT_NE(database, nullptr);
+  foundation::Error error;
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots({makeSnapshot("good", {{1, {{"a", Value(1)}}}})}, &error));
+  ASSERT_TRUE(database->store()->upsertRecord({{"sdk_name", Value("bad")},
+                                               {"snapshotProto", Value::data("\xff\xff\xff", 3)},
+                                               {"timestamp", Value(1.0)},
+                                               {"manually_activated", Value(0)}},
+                                              kAPMEPendingSnapshotTable, &error));
+  foundation::Error readError;
+  EXPECT_FALSE(database->fetchAllPendingSnapshots(&readError).has_value());
+  EXPECT_FALSE(readError.isSet()) << "a row that does not decode is no failure of the store";
+  // The start-up activation refuses it too, so its transaction rolls back.
+  EXPECT_FALSE(database->performTransaction([&] { return database->activatePendingSnapshotsAutomatically(&error); }));
+  EXPECT_EQ(error.code(), 2);
+  EXPECT_EQ(only(database->fetchAllActivatedSnapshots(&error)), nullptr);
+}
+
+TEST(APMEDatabaseTest, FileWithTablesThatCannotBeValidatedIsDeletedAndTheNextOpenStartsEmpty) {
+  {
+    // A pending table of another shape, whose missing columns cannot be
+    // added (NOT NULL without a default).
+    foundation::Error error;
+    auto store = APMSqliteStore::initWithDatabasePath(databasePath(), &error);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->executeSQL("CREATE TABLE pending_snapshot_table (other TEXT)", &error));
+  }
+  EXPECT_EQ(APMEDatabase::initWithPath(databasePath()), nullptr);
+  EXPECT_FALSE(foundation::FileManager::defaultManager()->fileExists(databasePath()));
+
+  auto database = APMEDatabase::initWithPath(databasePath());
+  ASSERT_NE(database, nullptr);
+  foundation::Error error;
+  EXPECT_EQ(only(database->fetchAllPendingSnapshots(&error)), nullptr);
+
+  // Reset empties the file the same way.
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {})}, &error));
+  database->reset();
+  ASSERT_TRUE(database->isOpen());
+  EXPECT_EQ(only(database->fetchAllPendingSnapshots(&error)), nullptr);
+}
+
+// --- a process killed while activating --------------------------------------------
+
+// The generation a snapshot carries in its flags; 0 for none.
+int64_t generationOf(const std::shared_ptr<APMESnapshot>& snapshot) {
+  if (!snapshot) return 0;
+  return APMEFlagValue(snapshot->flagByName("generation")).asInt64();
+}
+
+std::shared_ptr<APMESnapshot> generation(int64_t n) {
+  return makeSnapshot("sdk", {{0, {{"generation", Value(n)}}}, {7, {{"generation", Value(n)}}}});
+}
+
+// Stores generation n as pending, then activates it in one transaction, for
+// n = 1, 2, ... until killed.
+TEST(APMEDatabaseKillChild, DISABLED_ActivateUntilKilled) {
+  ASSERT_FALSE(test::enterParentHome(kChildHomeVariable).empty());
+  auto database = APMEDatabase::initWithPath(databasePath());
+  ASSERT_NE(database, nullptr);
+  for (int64_t n = 1;; ++n) {
+    auto pending = generation(n);
+    foundation::Error error;
+    ASSERT_TRUE(database->upsertPendingExperimentSnapshots({pending}, &error));
+    ASSERT_TRUE(database->performTransaction(
+        [&] { return database->activateSnapshot(pending, pending->timestamp(), &error); }));
+    if (n == 1) {
+      const char ready[] = "ready\n";
+      (void)!::write(STDOUT_FILENO, ready, sizeof ready - 1);
+    }
+  }
+}
+
+TEST(APMEDatabaseTest, KilledDuringActivationLeavesTheOldSetOrTheNewOne) {
+  std::mt19937 random(20261213);
+  std::uniform_int_distribution<int> delayMs(0, 40);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    APMDeleteFile(databasePath(), nullptr);
+    test::ChildOptions options;
+    options.leakCheck = false;
+    test::ChildRun child = test::ChildRun::test("APMEDatabaseKillChild.DISABLED_ActivateUntilKilled",
+                                                {std::string(kChildHomeVariable) + "=" + test::homePath()}, options);
+    ASSERT_TRUE(child.waitForLine("ready"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    ASSERT_TRUE(child.kill());
+
+    auto database = APMEDatabase::initWithPath(databasePath());
+    ASSERT_NE(database, nullptr);
+    foundation::Error error;
+    const int64_t activated = generationOf(only(database->fetchAllActivatedSnapshots(&error)));
+    const int64_t launched = generationOf(only(database->fetchAllLaunchedSnapshots(&error)));
+    const int64_t pending = generationOf(only(database->fetchAllPendingSnapshots(&error)));
+    EXPECT_GE(activated, 1);
+    EXPECT_EQ(launched, activated) << "launched and activated rows come from one activation";
+    if (pending != 0) EXPECT_EQ(pending, activated + 1) << "a pending row is the next set, not yet applied";
+  }
+}
+
+}  // namespace
+}  // namespace tessera
