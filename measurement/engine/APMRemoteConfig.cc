@@ -176,6 +176,9 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::create(std::string appID,
     return nullptr;
   }
   auto instance = std::make_shared<APMRemoteConfig>(std::move(appID), database);
+  // The experiment client first, so the switches it backs are in force
+  // before any configuration is read.
+  if (experimentManager) instance->joinExperimentManager(std::move(experimentManager));
   if (config) {
     instance->updateMeasurementConfig(config);
   } else {
@@ -188,7 +191,6 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::create(std::string appID,
     // version is reported) but none of its settings applies.
     if (stored) instance->parseRemoteConfigFromMeasurementConfig(stored.get());
   }
-  if (experimentManager) instance->joinExperimentManager(std::move(experimentManager));
   return instance;
 }
 
