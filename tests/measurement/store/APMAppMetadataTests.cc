@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,21 +15,28 @@ namespace {
 
 constexpr int32_t kMax = 2147483647;
 
-// The message of the only report since the monitor was cleared (level 5
-// reports are never printed; they reach the health sample).
-std::string onlyReportSince(const std::function<void()>& action) {
-  APMMeasurement::monitor()->clearMonitoringData();
-  action();
-  foundation::Value sample = APMMeasurement::monitor()->sampledData();
-  if (sample.size() != 4 || sample.at(1).asInt64() != 1) return "<not exactly one report>";
-  const std::string& key = sample.at(2).asString();
-  return key.substr(key.find(':') + 1);
+// The message of the one report action makes (level 5 reports are never
+// printed; they reach the health sample). The process-wide monitor may take a
+// report of another thread at the same moment, so action, which must start
+// afresh each time, is tried a few times.
+std::string onlyReportOf(const std::function<void()>& action) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    APMMeasurement::monitor()->clearMonitoringData();
+    action();
+    foundation::Value sample = APMMeasurement::monitor()->sampledData();
+    if (sample.size() != 4 || sample.at(1).asInt64() != 1) continue;
+    const std::string& key = sample.at(2).asString();
+    return key.substr(key.find(':') + 1);
+  }
+  return "<not exactly one report>";
 }
 
 TEST(APMAppMetadataTest, CountersWrapAtTheTopWithALine) {
-  auto metadata = APMAppMetadata::create(kMax, 1, 2);
-  ASSERT_TRUE(metadata);
-  EXPECT_EQ(onlyReportSince([&] { metadata->incrementLastBundleIndex(); }),
+  std::optional<APMAppMetadata> metadata;
+  EXPECT_EQ(onlyReportOf([&] {
+              metadata = APMAppMetadata::create(kMax, 1, 2);
+              metadata->incrementLastBundleIndex();
+            }),
             "Bundle index overflow. Bundle index reset to 0.");
   EXPECT_EQ(metadata->lastBundleIndex(), 0);
   auto five = APMAppMetadata::create(5, 0, 0);
@@ -36,26 +44,28 @@ TEST(APMAppMetadataTest, CountersWrapAtTheTopWithALine) {
   EXPECT_EQ(five->lastBundleIndex(), 6);
   EXPECT_FALSE(APMAppMetadata::create(-1, 0, 0));
 
-  auto aggregates = APMEventAggregates::create("_e", kMax, kMax, kMax, 10);
-  ASSERT_TRUE(aggregates);
-  EXPECT_EQ(onlyReportSince([&] { aggregates->incrementLifetimeCount(); }),
+  std::optional<APMEventAggregates> aggregates;
+  auto atTop = [&] { aggregates = APMEventAggregates::create("_e", kMax, kMax, kMax, 10); };
+  EXPECT_EQ(onlyReportOf([&] { atTop(); aggregates->incrementLifetimeCount(); }),
             "Lifetime count overflow. Lifetime count reset to 0.");
-  EXPECT_EQ(onlyReportSince([&] { aggregates->incrementCurrentBundleCount(); }),
-            "Bundle count overflow. Bundle count reset to 0.");
-  EXPECT_EQ(onlyReportSince([&] { aggregates->incrementCurrentSessionCount(); }),
-            "Session count overflow. Session count reset to 0.");
   EXPECT_EQ(aggregates->lifetimeCount(), 0);
+  EXPECT_EQ(onlyReportOf([&] { atTop(); aggregates->incrementCurrentBundleCount(); }),
+            "Bundle count overflow. Bundle count reset to 0.");
   EXPECT_EQ(aggregates->currentBundleCount(), 0);
+  EXPECT_EQ(onlyReportOf([&] { atTop(); aggregates->incrementCurrentSessionCount(); }),
+            "Session count overflow. Session count reset to 0.");
   EXPECT_EQ(aggregates->currentSessionCount(), 0);
+  EXPECT_EQ(aggregates->lifetimeCount(), kMax);
 
-  APMDailyCounts counts(7, 5, kMax - 1, 0, 0, kMax);
-  EXPECT_EQ(onlyReportSince([&] { counts.incrementCountsForCurrentDay(7, false, true, 3); }),
+  std::optional<APMDailyCounts> counts;
+  auto nearTop = [&] { counts.emplace(7, 5, kMax - 1, 0, 0, kMax); };
+  EXPECT_EQ(onlyReportOf([&] { nearTop(); counts->incrementCountsForCurrentDay(7, false, true, 3); }),
             "Daily count overflow. Daily count reset to 0.");
-  EXPECT_EQ(counts.conversionsCount(), 6);
-  EXPECT_EQ(counts.allEventsCount(), 1) << "kMax - 1 + 3 wraps past 0 by 1";
-  EXPECT_EQ(onlyReportSince([&] { counts.incrementRealtimeCountsForCurrentDay(7); }),
+  EXPECT_EQ(counts->conversionsCount(), 6);
+  EXPECT_EQ(counts->allEventsCount(), 1) << "kMax - 1 + 3 wraps past 0 by 1";
+  EXPECT_EQ(onlyReportOf([&] { nearTop(); counts->incrementRealtimeCountsForCurrentDay(7); }),
             "Daily count overflow. Daily count reset to 0.");
-  EXPECT_EQ(counts.realtimeCount(), 0);
+  EXPECT_EQ(counts->realtimeCount(), 0);
 }
 
 TEST(APMAppMetadataTest, AggregatesRefuseBadNamesAndNegativeCounts) {
