@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "crash/CRSApplication.h"
 #include "crash/CRSFileManager.h"
 #include "crash/CRSMachOBinary.h"
 #include "platform/foundation/FileManager.h"
@@ -69,15 +70,7 @@ std::string CRSApplicationIdentifierModel::synthesizedVersion() const {
   return displayVersion() + " (" + buildVersion() + ")";
 }
 
-int64_t CRSApplicationIdentifierModel::installSource() const {
-  const std::string receipt = bundle()->appStoreReceiptURL();
-  bool isDirectory = false;
-  if (!receipt.empty() && foundation::FileManager::defaultManager()->fileExists(receipt, &isDirectory) &&
-      !isDirectory) {
-    return CRSApplicationInstallSourceAppStore;
-  }
-  return CRSApplicationInstallSourceDeveloper;
-}
+int64_t CRSApplicationIdentifierModel::installSource() const { return CRSApplicationInstallSource(*bundle()); }
 
 std::string CRSApplicationIdentifierModel::builtSDKString() const { return versionString(builtSDK_); }
 

@@ -27,9 +27,6 @@ class Bundle;
 
 class CRSApplicationIdentifierModel {
  public:
-  // Store receipt present (a store install) or not.
-  enum InstallSource : int64_t { CRSApplicationInstallSourceDeveloper = 1, CRSApplicationInstallSourceAppStore = 4 };
-
   // Reads the running executable; null when it cannot be read. bundle null:
   // the main bundle, looked up at each call.
   static std::shared_ptr<CRSApplicationIdentifierModel> create(std::shared_ptr<system::Bundle> bundle = nullptr);
