@@ -25,6 +25,8 @@ inline constexpr const char* RULServiceEventCollectionINT = "EventCollectionINT"
 inline constexpr const char* RULServiceInstallations = "Installations";
 inline constexpr const char* RULServiceRemoteConfig = "RemoteConfig";
 inline constexpr const char* RULServiceCrashSettings = "CrashSettings";
+// The crash reporter's legacy report service (multipart report uploads).
+inline constexpr const char* RULServiceCrashReports = "CrashReports";
 inline constexpr const char* RULServiceMeasurement = "Measurement";
 
 inline constexpr const char* RULServicesBaseEnvironmentVariable = "TESSERA_SERVICES_BASE";

@@ -1,0 +1,139 @@
+#include "tests/common/CrashTestServer.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+
+namespace tessera::test {
+
+std::optional<std::string> gunzip(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buffer[16384];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (status == Z_BUF_ERROR && stream.avail_in == 0) break;
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+const CrashTestServer::Part* CrashTestServer::Package::part(const std::string& name) const {
+  for (const Part& candidate : parts) {
+    if (candidate.name == name) return &candidate;
+  }
+  return nullptr;
+}
+
+std::string CrashTestServer::defaultSettings() {
+  return R"({"settings_version":3,"cache_duration":86400,)"
+         R"("app":{"status":"activated","report_upload_variant":2},)"
+         R"("vuveda":{"org_id":"5e0c6f1a2b3d4c5e6f708192","bundle_id":"org.tessera.camera"},)"
+         R"("features":{"collect_reports":true,"collect_logged_exceptions":true},)"
+         R"("session":{"log_buffer_size":64000,"max_custom_exception_events":8,"max_custom_key_value_pairs":64}})";
+}
+
+CrashTestServer::CrashTestServer() : settings_(defaultSettings()) {
+  auto requestOf = [](const httplib::Request& req) {
+    Request request;
+    request.method = req.method;
+    request.path = req.path;
+    // The query as sent: the target after "?".
+    if (size_t at = req.target.find('?'); at != std::string::npos) request.query = req.target.substr(at + 1);
+    for (const auto& [name, value] : req.headers) request.headers[name] = value;
+    return request;
+  };
+
+  http_.server().Get(R"(.*/spi/v2/platforms/([^/]+)/vad/([^/]+)/settings)",
+                     [this, requestOf](const httplib::Request& req, httplib::Response& res) {
+                       if (answerCanned(Route::Settings, requestOf(req), res)) return;
+                       std::lock_guard lock(mutex_);
+                       res.set_content(settings_, "application/json");
+                     });
+
+  http_.server().Post(
+      R"(.*/sdk-api/v1/platforms/([^/]+)/apps/([^/]+)/reports)",
+      [this, requestOf](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        Request request = requestOf(req);
+        const std::string contentType = req.get_header_value("Content-Type");
+        if (contentType.rfind("multipart/form-data", 0) == 0) {
+          Package package;
+          package.contentType = contentType;
+          reader(
+              [&](const httplib::MultipartFormData& header) {
+                package.parts.push_back(Part{header.name, header.filename, header.content_type, {}, std::nullopt});
+                return true;
+              },
+              [&](const char* data, size_t length) {
+                if (!package.parts.empty()) package.parts.back().content.append(data, length);
+                return true;
+              });
+          for (Part& part : package.parts) part.gunzipped = gunzip(part.content);
+          std::lock_guard lock(mutex_);
+          packages_.push_back(std::move(package));
+        } else {
+          reader([&](const char* data, size_t length) {
+            request.body.append(data, length);
+            return true;
+          });
+        }
+        if (answerCanned(Route::Reports, std::move(request), res)) return;
+        res.set_content(R"({"status":"accepted"})", "application/json");
+      });
+
+  http_.start();
+  setenv("TESSERA_SERVICES_BASE", http_.baseUrl().c_str(), 1);
+}
+
+CrashTestServer::~CrashTestServer() {
+  http_.stop();
+  unsetenv("TESSERA_SERVICES_BASE");
+}
+
+bool CrashTestServer::answerCanned(Route route, Request request, httplib::Response& res) {
+  std::lock_guard lock(mutex_);
+  requests_[route].push_back(std::move(request));
+  auto& queue = canned_[route];
+  if (queue.empty()) return false;
+  Answer answer = std::move(queue.front());
+  queue.pop_front();
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  res.set_content(answer.body, answer.contentType);
+  return true;
+}
+
+void CrashTestServer::setSettings(std::string json) {
+  std::lock_guard lock(mutex_);
+  settings_ = std::move(json);
+}
+
+void CrashTestServer::enqueue(Route route, std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  for (Answer& answer : answers) canned_[route].push_back(std::move(answer));
+}
+
+int CrashTestServer::requestCount(Route route) {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(requests_[route].size());
+}
+
+std::vector<CrashTestServer::Request> CrashTestServer::requests(Route route) {
+  std::lock_guard lock(mutex_);
+  return requests_[route];
+}
+
+std::vector<CrashTestServer::Package> CrashTestServer::packages() {
+  std::lock_guard lock(mutex_);
+  return packages_;
+}
+
+}  // namespace tessera::test
