@@ -24,6 +24,8 @@
 #include <memory>
 
 #include "crash/CRSFile.h"
+#include "platform/process/CrashSignals.h"
+#include "platform/process/FaultPort.h"
 #include "platform/process/ThreadParking.h"
 
 namespace tessera {
@@ -128,16 +130,24 @@ struct CRSHostReadOnlyContext {
   size_t pageSize = 0;
 };
 
-// The handler parts (signal, fault port, exception) hold their paths here;
-// their other fields join with the handlers.
+// The seven crash signals, one saved earlier action each (an empty handler
+// means nothing was saved), and the alternate stack found at installation.
+inline constexpr size_t kCRSSignalCount = 7;
 struct CRSSignalReadOnlyContext {
   const char* path = nullptr;
+  process::SignalAction originalActions[kCRSSignalCount];
+  process::AlternateStack originalStack;
 };
 struct CRSMachExceptionReadOnlyContext {
+  process::FaultPortName port = 0;
   const char* path = nullptr;
+  uint32_t mask = 0;
+  process::ExceptionPorts originalPorts;
 };
+using CRSTerminateHandlerFunction = void (*)();
 struct CRSExceptionReadOnlyContext {
   const char* path = nullptr;
+  CRSTerminateHandlerFunction originalTerminateHandler = nullptr;
   uint32_t maxCustomExceptions = 0;
 };
 

@@ -26,55 +26,15 @@
 #include "crash/CRSProcessReportOperation.h"
 #include "crash/CRSSymbolResolver.h"
 #include "tests/common/TestHome.h"
-
-extern char** environ;
+#include "tests/crash/CrashFixtureRun.h"
 
 namespace tessera {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  bool exited = false;
-  int exitStatus = -1;
-  int signal = 0;
-};
-
-// Runs the fixture in the home and waits for it; one that runs 30 s is
-// killed (and the test fails on its outcome).
-Outcome runFixture(const std::vector<std::string>& arguments) {
-  std::vector<std::string> words{TESSERA_CRASH_FIXTURE};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, test::homePath().c_str());
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  Outcome outcome;
-  if (posix_spawn(&child, words[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "the fixture did not start";
-    return outcome;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ADD_FAILURE() << "the fixture ran for 30 s and was killed";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  outcome.exited = WIFEXITED(status);
-  outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : -1;
-  outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  return outcome;
-}
+using Outcome = test::FixtureOutcome;
+using test::runFixture;
 
 TEST(CrashFixtureTest, WritesIntoEachGuardPageAndTheProtectedContextDieBySegmentationFault) {
   const std::vector<std::vector<std::string>> scenarios = {
