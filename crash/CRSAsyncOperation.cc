@@ -1,5 +1,7 @@
 #include "crash/CRSAsyncOperation.h"
 
+#include <stdexcept>
+
 namespace tessera {
 
 // ---------------------------------------------------------------------------
@@ -11,6 +13,8 @@ CRSKitAsyncOperation::CRSKitAsyncOperation(const std::string& className)
 CRSKitAsyncOperation::~CRSKitAsyncOperation() = default;
 
 void CRSKitAsyncOperation::start() {
+  if (started_.load()) return;
+  if (!isCancelled() && !isReady()) throw std::logic_error("start() before the operation's dependencies finished");
   if (started_.exchange(true)) return;
   if (checkForCancellation()) return;
   markStarted();
@@ -68,6 +72,8 @@ CRSAsyncOperation::CRSAsyncOperation() : lockName_("zaz.udodoviruze.async-operat
 CRSAsyncOperation::~CRSAsyncOperation() = default;
 
 void CRSAsyncOperation::start() {
+  if (started_.load()) return;
+  if (!isCancelled() && !isReady()) throw std::logic_error("start() before the operation's dependencies finished");
   if (started_.exchange(true)) return;
   if (checkForCancellation()) return;
   markStarted();

@@ -89,18 +89,44 @@ CrashTestServer::CrashTestServer() : settings_(defaultSettings()) {
         res.set_content(R"({"status":"accepted"})", "application/json");
       });
 
+  // A client's idle connection (the shared session keeps its own) would
+  // otherwise hold the server's shutdown for the whole default 5 s.
+  http_.server().set_keep_alive_timeout(1);
   http_.start();
   setenv("TESSERA_SERVICES_BASE", http_.baseUrl().c_str(), 1);
 }
 
 CrashTestServer::~CrashTestServer() {
-  http_.stop();
+  stop();
   unsetenv("TESSERA_SERVICES_BASE");
 }
 
-bool CrashTestServer::answerCanned(Route route, Request request, httplib::Response& res) {
+void CrashTestServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+  released_.notify_all();
+  http_.stop();
+}
+
+void CrashTestServer::hold(Route route) {
   std::lock_guard lock(mutex_);
+  held_[route] = true;
+}
+
+void CrashTestServer::release(Route route) {
+  {
+    std::lock_guard lock(mutex_);
+    held_[route] = false;
+  }
+  released_.notify_all();
+}
+
+bool CrashTestServer::answerCanned(Route route, Request request, httplib::Response& res) {
+  std::unique_lock lock(mutex_);
   requests_[route].push_back(std::move(request));
+  released_.wait(lock, [&] { return !held_[route]; });
   auto& queue = canned_[route];
   if (queue.empty()) return false;
   Answer answer = std::move(queue.front());

@@ -17,6 +17,7 @@
 // and hands out copies. Owned by one test; not copyable.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -80,6 +81,12 @@ class CrashTestServer {
   // Answers used, in order, by the next requests of the route.
   void enqueue(Route route, std::vector<Answer> answers);
 
+  // While held, the route's requests are received and recorded but not
+  // answered (an upload in flight); release answers them. Destroying or
+  // stopping the server releases every route.
+  void hold(Route route);
+  void release(Route route);
+
   int requestCount(Route route);
   std::vector<Request> requests(Route route);
   // Every report package received, in arrival order (also those answered
@@ -87,14 +94,17 @@ class CrashTestServer {
   std::vector<Package> packages();
 
   std::string baseUrl() const { return http_.baseUrl(); }
-  void stop() { http_.stop(); }
+  void stop();
 
  private:
-  // Records the request; true (with res filled) when a canned answer was used.
+  // Records the request and waits while the route is held; true (with res
+  // filled) when a canned answer was used.
   bool answerCanned(Route route, Request request, httplib::Response& res);
 
   std::mutex mutex_;
   std::string settings_;
+  std::condition_variable released_;
+  std::map<Route, bool> held_;
   std::map<Route, std::deque<Answer>> canned_;
   std::map<Route, std::vector<Request>> requests_;
   std::vector<Package> packages_;

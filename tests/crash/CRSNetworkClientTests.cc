@@ -15,7 +15,9 @@
 #include "platform/base/Clock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/net/UrlError.h"
+#include "support/utilities/RULLogger.h"
 #include "tests/common/CrashTestServer.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/RefusingPort.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/TestHttpsServer.h"
@@ -76,6 +78,7 @@ struct OutcomeCase {
   // The bases of the waits before each retry (jitter * base).
   std::vector<double> retryBases;
 };
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
 
 Answer answer(int status, std::map<std::string, std::string> headers = {},
               std::string contentType = "application/json") {
@@ -354,6 +357,31 @@ TEST_F(CRSNetworkClientTest, ImmediateUploadReportsOnlyAnAcceptedPackage) {
   EXPECT_EQ(server.requestCount(Route::Reports), 2) << "the 503 must not be restarted nor reported";
   EXPECT_EQ(delegate->snapshot().size(), 1u);
   EXPECT_EQ(delegate->snapshot()[0].path, path);
+  EXPECT_FALSE(delegate->snapshot()[0].error.has_value());
+}
+
+TEST_F(CRSNetworkClientTest, AnUploadStillRunningIsNotStartedTwice) {
+  test::CrashTestServer server;
+  const std::string boundary = "22222222-3333-4444-5555-666666666666";
+  const std::string path = writePackage(boundary, "line\n");
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto client = CRSNetworkClient::create(queue_, files_, delegate);
+  struct DebugLevel {
+    DebugLevel() { RULLoggerSetLevel(7); }
+    ~DebugLevel() { RULLoggerSetLevel(5); }
+  } debugLevel;
+  test::LogCapture log;
+
+  server.hold(Route::Reports);
+  client->startUploadRequest(reportRequest(server, boundary), path, CRSDataCollectionToken::validToken(), false);
+  ASSERT_TRUE(test::waitUntil([&] { return server.requestCount(Route::Reports) == 1; }));
+  client->startUploadRequest(reportRequest(server, boundary), path, CRSDataCollectionToken::validToken(), false);
+  ASSERT_TRUE(log.waitForLine("[Rarivuviduv:Crash:Client] A task currently exists for this upload, skipping"));
+  server.release(Route::Reports);
+  ASSERT_TRUE(test::waitUntil([&] { return !delegate->snapshot().empty(); }));
+  queue_->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(server.requestCount(Route::Reports), 1);
+  EXPECT_EQ(delegate->snapshot().size(), 1u);
   EXPECT_FALSE(delegate->snapshot()[0].error.has_value());
 }
 

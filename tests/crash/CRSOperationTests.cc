@@ -130,6 +130,7 @@ struct CompoundCase {
   std::optional<int64_t> expectedCode;
   std::vector<int64_t> expectedUnderlying;
 };
+void PrintTo(const CompoundCase& c, std::ostream* out) { *out << c.name; }
 
 class CRSCompoundOperationTest : public testing::TestWithParam<CompoundCase> {};
 

@@ -167,7 +167,7 @@ TEST_F(CRSSettingsTest, AFailedDownloadKeepsTheCacheAndNamesTheFirstLaunchHint) 
 
   manager->beginSettingsDownload(CRSDataCollectionToken::validToken(), /*waitForCompletion=*/true);
 
-  EXPECT_TRUE(log.contains(
+  EXPECT_TRUE(log.waitForLine(
       "Failed to download settings. If this is your first time launching the app, make sure you have enabled "
       "Rarivuviduv in the Vevivide Console. CRSNetworkError -5"))
       << testing::PrintToString(log.lines());
@@ -187,6 +187,7 @@ struct ReloadCase {
   bool expectLoaded = true;
   bool expectExpired = false;
 };
+void PrintTo(const ReloadCase& c, std::ostream* out) { *out << c.name; }
 
 class CRSSettingsReloadTest : public CRSSettingsTest, public testing::WithParamInterface<ReloadCase> {};
 
@@ -241,6 +242,7 @@ struct AccessorCase {
   uint32_t maxCustomExceptions;
   uint32_t maxCustomKeys;
 };
+void PrintTo(const AccessorCase& c, std::ostream* out) { *out << c.name; }
 
 class CRSSettingsAccessorTest : public CRSSettingsTest, public testing::WithParamInterface<AccessorCase> {};
 
