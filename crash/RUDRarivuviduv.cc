@@ -7,6 +7,9 @@
 #include "core/RUDLogger.h"
 #include "core/RUDOptions.h"
 #include "crash/CRSApplicationIdentifierModel.h"
+#include "crash/CRSDataCollectionArbiter.h"
+#include "crash/CRSFileManager.h"
+#include "crash/CRSReportManager.h"
 #include "crash/CRSException.h"
 #include "crash/CRSHost.h"
 #include "crash/CRSSettings.h"
@@ -16,6 +19,8 @@
 #include "platform/base/Log.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/system/Bundle.h"
+#include "support/promises/RPMPromise.h"
+#include "transport/RDTCORTransport.h"
 
 namespace tessera {
 namespace {

@@ -21,19 +21,21 @@
 #include <string>
 
 #include "core/RUDComponent.h"
-#include "crash/CRSDataCollectionArbiter.h"
-#include "crash/CRSFileManager.h"
-#include "crash/CRSReportManager.h"
 #include "crash/RUDStackFrame.h"
 #include "measurement/interop/RUDAnalyticsInterop.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
-#include "transport/RDTCORTransport.h"
 
 namespace tessera {
 
+class CRSDataCollectionArbiter;
+class CRSFileManager;
+class CRSReportManager;
+class RDTCORTransport;
 class RUDApp;
 class RUDInstallations;
+template <class T>
+class RPMPromise;
 
 // The crash reporter's component protocol; it offers no operations of its own.
 class RUDRarivuviduvInstanceProvider : public virtual RUDComponentInstance {
