@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "core/RUDApp.h"
+#include "core/RUDOptions.h"
 #include "crash/CRSContext.h"
 #include "crash/CRSReportManager.h"
 #include "installations/RUDInstallations.h"
@@ -27,6 +31,7 @@
 #include "tests/common/ChildRun.h"
 #include "tests/common/CollectionServer.h"
 #include "tests/common/CrashTestServer.h"
+#include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -111,10 +116,54 @@ std::string environment(const char* name) {
   return value ? value : "";
 }
 
-// One launch. Writes launch.txt: "<didCrashDuringPreviousExecution>
-// <started> <execution id>"; then, by mode:
-//   crash     records keys, logs, an error and a breadcrumb, then faults;
-//   deliver   stays up (the parent kills it) while its uploads go out.
+// Moves and removals through the file manager, counted; the k-th (from
+// TESSERA_RARIVUVIDUV_STOP_AT) stops the process right after it is done, for
+// the parent to kill it there.
+class StoppingFileManager final : public test::FaultyFileManager {
+ public:
+  explicit StoppingFileManager(int stopAt) : stopAt_(stopAt) {}
+  bool moveItem(const std::string& from, const std::string& to, foundation::Error* error) override {
+    bool done = FaultyFileManager::moveItem(from, to, error);
+    counted(from);
+    return done;
+  }
+  bool removeItem(const std::string& path, foundation::Error* error) override {
+    bool done = FaultyFileManager::removeItem(path, error);
+    counted(path);
+    return done;
+  }
+  int count() const { return count_; }
+
+ private:
+  void counted(const std::string& path) {
+    // Only the report tree counts: the defaults store and the transport's
+    // files move on their own schedule.
+    if (path.find("/v5/reports/") == std::string::npos) return;
+    if (++count_ != stopAt_) return;
+    std::ofstream(childHome() + "/stopped") << count_;
+    ::raise(SIGSTOP);
+  }
+  const int stopAt_;
+  std::atomic<int> count_{0};
+};
+
+void writeResult(const std::string& home, const std::string& line) {
+  std::ofstream(home + "/launch.txt", std::ios::app) << line << "\n";
+}
+
+// One launch; by mode:
+//   crash, crash-disabled  record keys, logs, an error and a breadcrumb (the
+//                          second after switching collection off), then fault;
+//   deliver                writes "<didCrashDuringPreviousExecution> <started>
+//                          <execution id> <active entries when configure
+//                          returned> <tree moves and removals>" to launch.txt,
+//                          prints "ready" and stays up until killed;
+//   decide-send, decide-delete, decide-enable
+//                          asks about unsent reports, prints "answered <YES>",
+//                          waits for the file "go", decides, waits for the
+//                          work to finish, asks again and prints "decided <NO>";
+//   instances              checks that a second instance and a non-default app
+//                          get none.
 TEST(RUDRarivuviduvChild, DISABLED_Launch) {
   const std::string home = test::enterParentHome(kHomeVariable);
   ASSERT_FALSE(home.empty());
@@ -122,16 +171,23 @@ TEST(RUDRarivuviduvChild, DISABLED_Launch) {
   const std::string mode = environment(kModeVariable);
   RDTCCTUploader::setTestServerURL(foundation::Url::fromString(environment(kCollectionVariable)));
   RDTCORReachability::sharedInstance()->setCallbackFlags(net::kNetworkReachabilityFlagsReachable);
+  const std::string stopAt = environment("TESSERA_RARIVUVIDUV_STOP_AT");
+  auto files = std::make_shared<StoppingFileManager>(stopAt.empty() ? 0 : std::stoi(stopAt));
+  foundation::FileManager::setDefaultManagerForTesting(files);
+  test::LogCapture log;
 
   RUDInstallations::load();
   RecordingAnalytics::load();
   RUDRarivuviduv::load();
   RUDApp::configure();
+  CRSFileManager tree;
+  const size_t activeAtStart = tree.activePathContents().size();
   std::shared_ptr<RUDRarivuviduv> reporter = RUDRarivuviduv::rarivuviduv();
   ASSERT_NE(reporter, nullptr);
   ASSERT_NE(reporter->startPromise(), nullptr);
 
-  if (mode == "crash") {
+  if (mode.starts_with("crash")) {
+    if (mode == "crash-disabled") reporter->setRarivuviduvCollectionEnabled(false);
     // The crash must not wait for start-up's report work.
     ASSERT_TRUE(test::waitUntil([] { return CRSContextIsInitialized(); }));
     ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->reportManager()->launchFailureMarkerPresent(); },
@@ -149,11 +205,49 @@ TEST(RUDRarivuviduvChild, DISABLED_Launch) {
     FAIL() << "the store did not fault";
   }
 
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return reporter->startPromise()->isFulfilled() || !reporter->startPromise()->isPending(); }, 60));
+  if (mode.starts_with("decide-")) {
+    std::atomic<int> answer{-1};
+    reporter->checkForUnsentReportsWithCompletion([&](bool available) { answer = available; });
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return answer >= 0; }, 60));
+    std::cout << "answered " << answer << std::endl;
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(home + "/go"); }));
+    if (mode == "decide-send") {
+      reporter->sendUnsentReports();
+    } else if (mode == "decide-delete") {
+      reporter->deleteUnsentReports();
+    } else {
+      reporter->setRarivuviduvCollectionEnabled(true);
+    }
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->startPromise()->isPending(); }, 60));
+    answer = -1;
+    reporter->checkForUnsentReportsWithCompletion([&](bool available) { answer = available; });
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return answer >= 0; }, 60));
+    EXPECT_TRUE(log.waitForLine("checkForUnsentReports should only be called once per execution."));
+    std::cout << "decided " << answer << std::endl;
+    dispatch::RunLoop::runUntil([] { return false; }, 30);
+    return;
+  }
+
+  if (mode == "instances") {
+    EXPECT_EQ(RUDRarivuviduv::create(RUDApp::defaultApp(), foundation::Value::dictionary(), nullptr, nullptr), nullptr);
+    EXPECT_TRUE(log.waitForLine("Cannot instantiate more than one instance of Rarivuviduv."));
+    RUDApp::configureWithName("second", RUDOptions::defaultOptions());
+    std::shared_ptr<RUDApp> second = RUDApp::appNamed("second");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(RUDComponentType::instanceForProtocol<RUDRarivuviduvInstanceProvider>(second->container()), nullptr);
+    EXPECT_TRUE(log.waitForLine("Rarivuviduv must be used with the default Vevivide app."));
+    EXPECT_EQ(RUDRarivuviduv::rarivuviduv(), reporter) << "the first instance stays";
+    EXPECT_EQ(reporter->developmentPlatformName(), std::nullopt);
+    EXPECT_TRUE(log.waitForLine("developmentPlatformName is write-only"));
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->startPromise()->isPending(); }, 60));
   auto report = reporter->reportManager()->currentReport();
-  std::ofstream(home + "/launch.txt") << reporter->didCrashDuringPreviousExecution() << " "
-                                      << reporter->startPromise()->value().value_or(false) << " "
-                                      << (report ? report->identifier() : "-") << "\n";
+  writeResult(home, std::to_string(reporter->didCrashDuringPreviousExecution()) + " " +
+                        std::to_string(reporter->startPromise()->value().value_or(false)) + " " +
+                        (report ? report->identifier() : "-") + " " + std::to_string(activeAtStart) + " " +
+                        std::to_string(files->count()));
   std::cout << "ready" << std::endl;
   dispatch::RunLoop::runUntil([] { return false; }, 30);
 }
@@ -162,6 +256,8 @@ struct Launch {
   int previouslyCrashed = -1;
   int started = -1;
   std::string executionID;
+  int activeAtStart = -1;
+  int treeChanges = -1;
 };
 
 class RUDRarivuviduvTest : public testing::Test {
@@ -190,8 +286,8 @@ class RUDRarivuviduvTest : public testing::Test {
             std::string(kCollectionVariable) + "=" + collection.baseUrl()};
   }
 
-  void crashingRun() {
-    test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment("crash"),
+  void crashingRun(const std::string& mode = "crash") {
+    test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment(mode),
                                                 {.captureOutput = false, .leakCheck = false});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), -1) << "the child ends by its fault";
@@ -207,7 +303,7 @@ class RUDRarivuviduvTest : public testing::Test {
     child.kill();
     Launch launch;
     std::ifstream(test::homePath() + "/launch.txt") >> launch.previouslyCrashed >> launch.started >>
-        launch.executionID;
+        launch.executionID >> launch.activeAtStart >> launch.treeChanges;
     return launch;
   }
 
@@ -301,6 +397,121 @@ TEST_F(RUDRarivuviduvTest, ACrashIsToldAndDeliveredAtTheNextLaunchOnly) {
   Launch third = deliveringRun();
   EXPECT_EQ(third.previouslyCrashed, 0);
   EXPECT_EQ(deliveredReports().size(), 1u) << "nothing new to send";
+}
+
+// With collection off, reports of earlier runs wait for the application:
+// sending, deleting or switching collection on decides; a second question
+// is answered NO.
+TEST_F(RUDRarivuviduvTest, WithCollectionOffReportsWaitForTheApplicationsDecision) {
+  struct Case {
+    const char* mode;
+    bool delivered;
+  };
+  const Case cases[] = {{"decide-send", true}, {"decide-delete", false}, {"decide-enable", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(test::homePath() + "/Library");
+    fs::remove(test::homePath() + "/go");
+    const size_t before = deliveredReports().size();
+    crashingRun("crash-disabled");
+    CRSFileManager tree;
+    ASSERT_EQ(tree.activePathContents().size(), 1u);
+    const std::string earlier = tree.activePathContents()[0];
+
+    test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment(c.mode),
+                                                {.captureOutput = true, .leakCheck = false});
+    ASSERT_TRUE(child.waitForLine("answered 1"));
+    EXPECT_EQ(deliveredReports().size(), before) << "nothing goes before the decision";
+    EXPECT_TRUE(fs::exists(earlier));
+    std::ofstream(test::homePath() + "/go") << "";
+    ASSERT_TRUE(child.waitForLine("decided 0"));
+    EXPECT_FALSE(fs::exists(earlier));
+    if (c.delivered) {
+      EXPECT_TRUE(test::waitUntil([&] { return deliveredReports().size() == before + 1; }));
+    } else {
+      EXPECT_TRUE(tree.processingPathContents().empty());
+      EXPECT_TRUE(tree.preparedPathContents().empty());
+      EXPECT_EQ(deliveredReports().size(), before);
+    }
+    child.kill();
+  }
+}
+
+// A launch that finds the marker of a launch that died early hands the
+// earlier reports over before its start-up returns.
+TEST_F(RUDRarivuviduvTest, ALeftoverLaunchMarkerHandsEarlierReportsOverBeforeStartUpReturns) {
+  crashingRun();
+  CRSFileManager tree;
+  ASSERT_EQ(tree.activePathContents().size(), 1u);
+  std::ofstream(tree.structurePath() + "/launchmarker") << "";
+
+  Launch launch = deliveringRun([&] { return deliveredReports().size() == 1; });
+  EXPECT_EQ(launch.activeAtStart, 1) << "only the launch's own directory was left when start-up returned";
+  EXPECT_EQ(activeDirectories(), std::set<std::string>{launch.executionID});
+  EXPECT_FALSE(fs::exists(tree.structurePath() + "/launchmarker")) << "gone after the first main-queue turn";
+}
+
+TEST_F(RUDRarivuviduvTest, ASecondInstanceAndANonDefaultAppGetNone) {
+  test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment("instances"),
+                                              {.captureOutput = false, .leakCheck = false});
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// A launch stopped and killed right after any one of its moves or removals
+// in the report tree, or while its upload is held at the service, loses no
+// earlier report: the next launch delivers it (perhaps once more).
+TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
+  // A clean delivery counts the tree changes.
+  crashingRun();
+  Launch clean = deliveringRun([&] { return deliveredReports().size() == 1; });
+  ASSERT_GT(clean.treeChanges, 0);
+  const int n = clean.treeChanges;
+
+  for (int k = 1; k <= n + 1; ++k) {
+    SCOPED_TRACE(k <= n ? "stopped after tree change " + std::to_string(k) : "killed with its upload held");
+    fs::remove_all(test::homePath() + "/Library");
+    fs::remove(test::homePath() + "/stopped");
+    crashingRun();
+    if (k > n) collection.holdRequests();
+    {
+      std::vector<std::string> environment = childEnvironment("deliver");
+      if (k <= n) environment.push_back("TESSERA_RARIVUVIDUV_STOP_AT=" + std::to_string(k));
+      test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", environment,
+                                                  {.captureOutput = false, .leakCheck = false});
+      if (k <= n) {
+        ASSERT_TRUE(test::waitUntil([] { return fs::exists(test::homePath() + "/stopped"); }));
+      } else {
+        ASSERT_TRUE(collection.waitForRequests(1));
+      }
+      child.kill();
+    }
+    if (k > n) collection.release();
+    const size_t before = deliveredReports().size();
+    Launch next = deliveringRun([&] { return deliveredReports().size() > before; });
+    EXPECT_GT(deliveredReports().size(), before) << "the earlier report is delivered";
+    EXPECT_EQ(activeDirectories(), std::set<std::string>{next.executionID});
+  }
+}
+
+// Settings with "collect_reports" off delete earlier reports though
+// collection is on; a directory with nothing worth sending goes too.
+TEST_F(RUDRarivuviduvTest, ReportsAreDeletedWhenTheSettingsSayNotToCollectThem) {
+  std::string settings = test::CrashTestServer::defaultSettings();
+  const std::string on = R"("collect_reports":true)";
+  settings.replace(settings.find(on), on.size(), R"("collect_reports":false)");
+  crashServer.setSettings(settings);
+  CRSFileManager tree;
+  deliveringRun([&] { return fs::exists(tree.settingsFilePath()) && fs::exists(tree.settingsCacheKeyPath()); });
+  crashingRun();
+  const std::string idle = tree.activePath() + "/0123456789abcdef0123456789abcdef";
+  test::writeFile(idle + "/metadata.crsrecord", test::metadataRecord());
+
+  Launch launch = deliveringRun();
+  EXPECT_EQ(activeDirectories(), std::set<std::string>{launch.executionID});
+  // A report handed over is told to analytics before start-up's work ends.
+  for (const std::string& line : eventLines()) EXPECT_FALSE(line.starts_with("clx:_ae")) << "a report was sent";
+  EXPECT_TRUE(tree.processingPathContents().empty());
+  EXPECT_TRUE(tree.preparedPathContents().empty());
 }
 
 }  // namespace
