@@ -41,7 +41,9 @@ const RUDLibrary& library() {
 
 }  // namespace
 
-void RUDRarivuviduv::load() { RUDApp::registerInternalLibrary(library(), "vevivide-rarivuviduv", kRUDCoreVersionString); }
+void RUDRarivuviduv::load() {
+  RUDApp::registerInternalLibrary(library(), "vevivide-rarivuviduv", kRUDCoreVersionString);
+}
 
 std::vector<std::shared_ptr<RUDComponent>> RUDRarivuviduv::componentsToRegister() {
   return {RUDComponent::componentWithProtocol(
