@@ -61,12 +61,16 @@ void write(const std::string& path, const std::string& contents) {
 void writeReport(const std::string& dir) {
   fs::create_directories(dir);
   write(dir + "/metadata.crsrecord",
-        R"({"identity":{"generator":"Rarivuviduv iOS SDK/7.3.0","display_version":"7.3.0","build_version":"7.3.0","started_at":1765000000,"session_id":")" +
-            kReportID + R"(","install_id":"7F3A2C1E-0B4D-4E8F-9A6B-1C2D3E4F5A6B","install_id_source":"new","beta_token":""}})"
+        R"({"identity":{"generator":"Rarivuviduv iOS SDK/7.3.0","display_version":"7.3.0",)"
+        R"("build_version":"7.3.0","started_at":1765000000,"session_id":")" +
+            kReportID +
+            R"(","install_id":"7F3A2C1E-0B4D-4E8F-9A6B-1C2D3E4F5A6B","install_id_source":"new","beta_token":""}})"
             "\n"
-            R"({"host":{"model":"x86_64","machine":"x86_64","cpu":"x86_64","os_build_version":"#1 SMP PREEMPT_DYNAMIC","os_display_version":"6.1.0","platform":"ios","locale":"en_GB"}})"
+            R"({"host":{"model":"x86_64","machine":"x86_64","cpu":"x86_64","os_build_version":)"
+            R"("#1 SMP PREEMPT_DYNAMIC","os_display_version":"6.1.0","platform":"ios","locale":"en_GB"}})"
             "\n"
-            R"({"application":{"bundle_id":"zoz.tessera.camera","custom_bundle_id":null,"build_version":"42","display_version":"4.2","extension_id":null}})"
+            R"({"application":{"bundle_id":"zoz.tessera.camera","custom_bundle_id":null,"build_version":"42",)"
+            R"("display_version":"4.2","extension_id":null}})"
             "\n");
 
   std::string images;
@@ -78,8 +82,10 @@ void writeReport(const std::string& dir) {
   }
   write(dir + "/binary_images.crsrecord", images);
 
-  std::string threads = R"({"signal":{"number":11,"code":1,"address":0,"name":"SIGSEGV","code_name":"SEGV_MAPERR","time":1765000100}})"
-                        "\n";
+  std::string threads =
+      R"({"signal":{"number":11,"code":1,"address":0,"name":"SIGSEGV","code_name":"SEGV_MAPERR",)"
+      R"("time":1765000100}})"
+      "\n";
   std::string symbolicated = "{\"threads\":[";
   threads += "{\"threads\":[";
   for (int t = 0; t < 24; ++t) {

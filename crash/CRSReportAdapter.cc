@@ -147,8 +147,8 @@ revavi_rarivuviduv_FilesPayload CRSReportAdapter::protoFilesPayload() const {
   revavi_rarivuviduv_FilesPayload payload = revavi_rarivuviduv_FilesPayload_init_zero;
   std::vector<std::string> paths = clsRecordFilePaths();
   if (paths.empty()) return payload;
-  auto* files =
-      static_cast<revavi_rarivuviduv_FilesPayload_File*>(calloc(paths.size(), sizeof(revavi_rarivuviduv_FilesPayload_File)));
+  using File = revavi_rarivuviduv_FilesPayload_File;
+  auto* files = static_cast<File*>(calloc(paths.size(), sizeof(File)));
   if (files == nullptr) return payload;
   auto fileManager = foundation::FileManager::defaultManager();
   for (size_t i = 0; i < paths.size(); ++i) {

@@ -172,7 +172,8 @@ TEST_F(PackageReportTest, AFileThatCannotBeCompressedGoesAsItIs) {
 }
 
 TEST_F(PackageReportTest, APackageThatCannotBeWrittenIsNoPackage) {
-  test::FaultyFileManagerScope faults({{test::FaultyFileManager::Method::kWriteFileAtomically, ENOSPC, ".multipartmime"}});
+  test::FaultyFileManagerScope faults(
+      {{test::FaultyFileManager::Method::kWriteFileAtomically, ENOSPC, ".multipartmime"}});
   EXPECT_FALSE(package("ORG")->finalPath());
   EXPECT_TRUE(fileManager->legacyPreparedPathContents().empty());
 }

@@ -135,11 +135,13 @@ class FailingStorage final : public RDTCORStorageProtocol {
   void storeLibraryData(Data, const std::string&, std::function<void(std::optional<foundation::Error>)> done) override {
     done(std::nullopt);
   }
-  void libraryDataForKey(const std::string&, std::function<void(std::optional<Data>, std::optional<foundation::Error>)> fetched,
+  void libraryDataForKey(const std::string&,
+                         std::function<void(std::optional<Data>, std::optional<foundation::Error>)> fetched,
                          std::function<std::optional<Data>()>) override {
     fetched(std::nullopt, std::nullopt);
   }
-  void removeLibraryDataForKey(const std::string&, std::function<void(std::optional<foundation::Error>)> done) override {
+  void removeLibraryDataForKey(const std::string&,
+                               std::function<void(std::optional<foundation::Error>)> done) override {
     done(std::nullopt);
   }
   void storageSizeWithCallback(std::function<void(uint64_t)> done) override { done(0); }
