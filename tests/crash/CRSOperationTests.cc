@@ -90,7 +90,9 @@ TEST(CRSKitAsyncOperationTest, RunsUntilItFinishesItself) {
   EXPECT_FALSE(operation->isFinished());
 
   operation->release();
-  ASSERT_TRUE(test::waitUntil([&] { return operation->isFinished(); }));
+  // The flag is set before its observers hear of it: wait for the last one.
+  ASSERT_TRUE(test::waitUntil([&] { return recorder.snapshot().size() == 4; }));
+  EXPECT_TRUE(operation->isFinished());
   EXPECT_FALSE(operation->isExecuting());
   EXPECT_EQ(recorder.snapshot(),
             (std::vector<std::string>{"isExecuting=YES", "completion(7)", "isExecuting=NO", "isFinished=YES"}));
