@@ -24,6 +24,9 @@
 #include "core/RUDApp.h"
 #include "core/RUDOptions.h"
 #include "crash/CRSContext.h"
+#include "crash/CRSContextReport.h"
+#include "crash/CRSFile.h"
+#include "crash/CRSUserDefaults.h"
 #include "crash/CRSReportManager.h"
 #include "installations/RUDInstallations.h"
 #include "platform/dispatch/RunLoop.h"
@@ -512,6 +515,34 @@ TEST_F(RUDRarivuviduvTest, ReportsAreDeletedWhenTheSettingsSayNotToCollectThem) 
   for (const std::string& line : eventLines()) EXPECT_FALSE(line.starts_with("clx:_ae")) << "a report was sent";
   EXPECT_TRUE(tree.processingPathContents().empty());
   EXPECT_TRUE(tree.preparedPathContents().empty());
+}
+
+// The set-up input comes from the report objects: after the install ID was
+// replaced, the report's metadata names the new one, with the run's session
+// and the settings' limits in force.
+TEST(CRSContextReportTest, TheReportsMetadataIsRewrittenWithTheReplacedInstallID) {
+  auto tree = std::make_shared<CRSFileManager>(test::homePath() + "/tree");
+  ASSERT_TRUE(tree->createReportDirectories());
+  const std::string session = "00112233445566778899aabbccddeeff";
+  std::optional<std::string> path = tree->setupNewPathForExecutionIdentifier(session);
+  ASSERT_TRUE(path);
+  auto report = CRSInternalReport::reportWithPath(*path, session);
+  ASSERT_NE(report, nullptr);
+  CRSSettings settings(tree, CRSApplicationIdentifierModel::create());
+  CRSInstallIdentifierModel model(nullptr, std::make_shared<CRSUserDefaults>());
+  model.setInstallID("INSTALL-NEW");
+
+  CRSContextInitData input = CRSContextInitDataForReport(*report, settings, model, *tree);
+  EXPECT_EQ(input.rootPath, *path);
+  EXPECT_EQ(input.previouslyCrashedFileRootPath, tree->rootPath());
+  EXPECT_EQ(input.maxKeyValues, settings.maxCustomKeys());
+  EXPECT_EQ(input.maxLogSize, settings.logBufferSize());
+
+  CRSContextUpdateMetadata(*report, settings, model, *tree);
+  auto sections = CRSFileReadSections(report->metadataPath().c_str(), false, nullptr);
+  ASSERT_TRUE(sections && !sections->empty());
+  EXPECT_EQ((*sections)[0]["identity"]["install_id"], "INSTALL-NEW");
+  EXPECT_EQ((*sections)[0]["identity"]["session_id"], session);
 }
 
 }  // namespace
