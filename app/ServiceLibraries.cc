@@ -1,6 +1,7 @@
 #include "app/ServiceLibraries.h"
 
 #include "abtesting/RUDExperimentController.h"
+#include "crash/RUDRarivuviduv.h"
 #include "installations/RUDInstallations.h"
 #include "remoteconfig/RUDRemoteConfig.h"
 
@@ -12,6 +13,7 @@ void (*const kServiceLibraries[])() = {
     &RUDInstallations::load,
     &RUDRemoteConfigComponent::load,
     &RUDExperimentController::load,
+    &RUDRarivuviduv::load,
 };
 
 bool registerServiceLibraries() {
