@@ -194,6 +194,46 @@ TEST_F(APMAudienceTest, BundlesCarryTheNewAudienceFlagThenThePreviousResults) {
   EXPECT_EQ(wordsOf(*now, 1), std::vector<uint64_t>{1});
 }
 
+// A bundler's pass: one cache across its events, the times of a sequence
+// filter kept per whole second, seeded from the stored ones next pass.
+TEST_F(APMAudienceTest, SequenceTimesAcrossBundlingPasses) {
+  auto photos = test::eventFilter(0, "TookPhoto", {}, nullptr, {.sequence = true});
+  ASSERT_TRUE(audience_->updateAudiences(list(test::audience(4, {photos.get()}))));
+  auto sequenceTimes = [&](const APMPBResultData* data) {
+    std::vector<int64_t> times;
+    auto entries = NANOGetArray<APMPBSequenceFilterResultTimestamp>(data, 3);
+    if (!entries.empty()) {
+      Value items = NANOGetArray(entries.front().get(), 1);
+      for (const Value& t : items.asArray()) times.push_back(t.asInt64());
+    }
+    return times;
+  };
+  auto pass = [&](std::vector<double> times) {
+    APMAudienceTimestampsCache cache;
+    int32_t count = 0;
+    for (double t : times) {
+      auto photo = APMEvent::create("app", true, "TookPhoto", t, 0, {});
+      ++count;
+      auto aggregates = APMEventAggregates::create("TookPhoto", count, count, count, t);
+      ASSERT_TRUE(photo && aggregates);
+      ASSERT_TRUE(audience_->evaluateFiltersForEvent(*photo, *aggregates, &cache));
+    }
+  };
+  pass({100.2, 100.9, 101.5});
+  EXPECT_EQ(sequenceTimes(current(4).get()), (std::vector<int64_t>{100, 101}));
+
+  std::vector<std::unique_ptr<APMPBAudienceLeafFilterResult>> bundle;
+  ASSERT_TRUE(audience_->resultsForBundling(&bundle));
+  // Unchanged since that bundle: the list goes, and stays, cut to its last time.
+  ASSERT_TRUE(audience_->resultsForBundling(&bundle));
+  ASSERT_EQ(bundle.size(), 1u);
+  EXPECT_EQ(sequenceTimes(NANOGetMessage<APMPBResultData>(bundle[0].get(), 1).get()), std::vector<int64_t>{101});
+  EXPECT_EQ(sequenceTimes(current(4).get()), std::vector<int64_t>{101});
+
+  pass({200});
+  EXPECT_EQ(sequenceTimes(current(4).get()), (std::vector<int64_t>{101, 200}));
+}
+
 TEST_F(APMAudienceTest, ASessionStartResetsSessionScopedFilters) {
   auto moreThanTwo = numberFilter(2, "2");
   auto blue = stringFilter(5, "blue");
