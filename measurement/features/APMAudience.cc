@@ -56,6 +56,10 @@ constexpr int32_t kUserAttributeName = 1;
 constexpr int32_t kUserAttributeString = 2;
 constexpr int32_t kUserAttributeInteger = 3;
 constexpr int32_t kUserAttributeDouble = 5;
+// No configuration can give a filter ID at or above the largest filter count
+// per audience the service may set; a stored one that does (a damaged file)
+// would make bit sets of any size.
+constexpr int32_t kFilterIDLimit = 100;
 
 template <class... Contexts>
 void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
@@ -212,6 +216,7 @@ bool APMAudience::evaluate(const std::string& name, const std::vector<Filter>& f
   std::map<int32_t, APMFilterResult> read;
 
   for (const Filter& filter : filters) {
+    if (filter.filterID() < 0 || filter.filterID() >= kFilterIDLimit) continue;
     int32_t audienceID = filter.audienceID();
     const APMFilterResult* current = nullptr;
     if (auto found = updated.find(audienceID); found != updated.end()) {

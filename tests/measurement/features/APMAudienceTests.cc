@@ -443,6 +443,21 @@ TEST_F(APMAudienceTest, AFailingDatabaseLeavesResultsAsTheyWere) {
   EXPECT_TRUE(log.contains("[I-ACS006041]"));
 }
 
+TEST_F(APMAudienceTest, StoredFilterIDsNoConfigurationGivesAreSkipped) {
+  std::string hex;
+  Value data = test::eventFilter(0, "TookPhoto")->protoBuffer();
+  for (uint8_t byte : data.asData()) {
+    hex += "0123456789abcdef"[byte >> 4];
+    hex += "0123456789abcdef"[byte & 15];
+  }
+  for (const char* id : {"-5", "100", "2000000000"}) {
+    sql(std::string("INSERT INTO event_filters (audience_id, filter_id, event_name, data, session_scoped) ") +
+        "VALUES (1, " + id + ", 'TookPhoto', x'" + hex + "', 0)");
+  }
+  EXPECT_TRUE(event("TookPhoto"));
+  EXPECT_TRUE(database_->allFilterResults(nullptr).empty());
+}
+
 TEST_F(APMAudienceTest, UserPropertiesFromBundleMessages) {
   auto make = [](std::optional<std::string> text, std::optional<double> real, std::optional<int64_t> integer) {
     auto message = APMPBUserAttribute::createWithMessageInfo(nullptr);
