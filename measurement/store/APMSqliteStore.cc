@@ -470,7 +470,8 @@ std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQue
   if (!statement) return std::nullopt;
   std::vector<Record> rows;
   int64_t read = 0;
-  while (statement->step() == Result::kRow) {
+  Result stepped;
+  while ((stepped = statement->step()) == Result::kRow) {
     ++read;
     Record row;
     const int count = statement->columnCount();
@@ -489,6 +490,13 @@ std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQue
     }
     if (filter && !filter(static_cast<int64_t>(rows.size()), row)) break;
     rows.push_back(std::move(row));
+  }
+  // A step that fails (a busy or damaged file, a table gone under a cached
+  // statement) is a failed read, not the end of the rows.
+  if (stepped != Result::kRow && stepped != Result::kDone) {
+    setDatabaseError(error, "query records");
+    cleanUpStatement(statement, query);
+    return std::nullopt;
   }
   if (read > 0 && rows.empty()) monitor()->log(4, 34005, "Database contains records that were all filtered out");
   cleanUpStatement(statement, query);

@@ -115,7 +115,8 @@ class APMSqliteStore {
                                                 const Values& parameterValues, foundation::Error* error);
   bool deleteAllRecordsFromTable(const std::string& table, foundation::Error* error);
   // The rows of a query that starts with "select" (any case, nothing
-  // before it); the filter may end the scan early.
+  // before it); the filter may end the scan early. nullopt when a step
+  // fails, even after some rows were read.
   std::optional<std::vector<Record>> recordsForQuery(const std::string& query, const Values& parameterValues,
                                                      foundation::Error* error, const RowFilter& filter = {});
   // Column 0 of the first row: nullopt without an error for NULL, code 1
