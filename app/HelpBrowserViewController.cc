@@ -7,6 +7,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/Application.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Screen.h"
@@ -63,6 +64,14 @@ std::string formatSeconds(double seconds) {
 }
 
 }  // namespace
+
+runtime::Class* HelpBrowserViewController::runtimeClass() {
+  static runtime::Class* const cls =
+      runtime::ClassBuilder<HelpBrowserViewController>("HelpBrowserViewController", ui::ViewController::runtimeClass()).registerClass();
+  return cls;
+}
+
+HelpBrowserViewController::HelpBrowserViewController() : ui::ViewController(runtimeClass()) {}
 
 std::optional<foundation::Url> helpPageUrl(const std::string& address, const std::optional<std::string>& version,
                                            double secondsSince1970) {

@@ -45,7 +45,10 @@ bool isVendorStoreUrl(const std::optional<foundation::Url>& url);
 
 class HelpBrowserViewController : public ui::ViewController, public ui::NavigationDelegate {
  public:
+  // Its runtime class, of this class's name, under the platform's "UIViewController".
+  static runtime::Class* runtimeClass();
   static std::shared_ptr<HelpBrowserViewController> create();
+  HelpBrowserViewController();
 
   // Outlets, held weakly; the view owns them.
   std::shared_ptr<ui::WebView> browser() const { return browser_.lock(); }

@@ -2,6 +2,7 @@
 
 #include "app/BundleImage.h"
 #include "app/UserSettings.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/View.h"
@@ -24,6 +25,14 @@ class OverlayView : public ui::View {
 };
 
 }  // namespace
+
+runtime::Class* HelpViewController::runtimeClass() {
+  static runtime::Class* const cls =
+      runtime::ClassBuilder<HelpViewController>("HelpViewController", ui::ViewController::runtimeClass()).registerClass();
+  return cls;
+}
+
+HelpViewController::HelpViewController() : ui::ViewController(runtimeClass()) {}
 
 std::shared_ptr<HelpViewController> HelpViewController::create() { return std::make_shared<HelpViewController>(); }
 

@@ -23,7 +23,10 @@ class Control;
 
 class HelpViewController : public ui::ViewController {
  public:
+  // Its runtime class, of this class's name, under the platform's "UIViewController".
+  static runtime::Class* runtimeClass();
   static std::shared_ptr<HelpViewController> create();
+  HelpViewController();
 
   // The full-screen button that carries the picture and sends bgClicked().
   // Held weakly; the view owns it.

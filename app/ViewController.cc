@@ -24,6 +24,7 @@
 #include "platform/foundation/Value.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/ui/AlertView.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/Label.h"
@@ -59,6 +60,14 @@ void setNormalImage(const std::shared_ptr<ui::Button>& button, const char* name)
 }
 
 }  // namespace
+
+runtime::Class* ViewController::runtimeClass() {
+  static runtime::Class* const cls =
+      runtime::ClassBuilder<ViewController>("ViewController", ui::ViewController::runtimeClass()).registerClass();
+  return cls;
+}
+
+ViewController::ViewController() : ui::ViewController(runtimeClass()) {}
 
 ViewController::~ViewController() {
   if (videoTimer_) videoTimer_->invalidate();

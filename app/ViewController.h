@@ -47,7 +47,9 @@ class PXImageView;
 
 class ViewController : public ui::ViewController {
  public:
-  ViewController() = default;
+  // Its runtime class, of this class's name, under the platform's "UIViewController".
+  static runtime::Class* runtimeClass();
+  ViewController();
   ~ViewController() override;
 
   // Outlets (the storyboard fills them in loadView()).

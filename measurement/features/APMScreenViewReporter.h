@@ -1,25 +1,53 @@
 // APMScreenViewReporter: the engine's one notion of the application being in
-// the foreground. The shared reporter watches the application's life-cycle
-// notifications: become-active sets isAppActive and appHasBeenInitialized,
-// will-resign-active clears isAppActive; appHasBeenInitialized never goes
-// back. Before the first become-active the application counts as launching.
+// the foreground and of the screen the user is looking at. The shared
+// reporter watches the application's life-cycle notifications: become-active
+// sets isAppActive and appHasBeenInitialized, will-resign-active clears
+// isAppActive; appHasBeenInitialized never goes back. Before the first
+// become-active the application counts as launching.
+//
+// Screens reach it from view-controller tracking (setCurrentViewController,
+// see APMViewControllerTracking.h): each change of screen logs the screen
+// view "_vs" with the new and previous screens' parameters and is passed on
+// to the engine's session reporter and to the ad-exposure reporter. Become-
+// and resign-active are passed on to them too.
 //
 // Thread-safety: the flags are written by the notifications (on the main
-// thread) and read from any thread. Not copyable.
+// thread) and read from any thread; the screens are touched only on the
+// reporter's serial queue "APMScreenViewReporter". Not copyable.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "measurement/features/APMScreen.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Value.h"
 
 namespace tessera {
 
 namespace dispatch {
 class Queue;
 }
+namespace ui {
+class ViewController;
+}
+
+// What another performance component hears of view controllers' appearance.
+class APMScreenViewReporterDelegate {
+ public:
+  virtual ~APMScreenViewReporterDelegate() = default;
+  virtual void viewControllerDidAppear(ui::ViewController& viewController, bool trackedByAnalytics) = 0;
+  virtual void viewControllerDidDisappear(ui::ViewController& viewController) = 0;
+};
+
+// The Info.plist switch: "VevivideScreenReportingEnabled", or when that key
+// is absent "VevivideAutomaticScreenReportingEnabled"; a number or Boolean
+// gives its truth, anything else (or nothing) means on. Read at each call.
+bool APMIsAutomaticScreenReportingEnabled();
 
 class APMScreenViewReporter {
  public:
@@ -40,12 +68,42 @@ class APMScreenViewReporter {
   void applicationDidBecomeActive();
   void applicationWillResignActive();
 
-  // The current screen's parameters ("_sn", "_sc", "_si"), which events
-  // carry. Screens are not tracked yet, so there are none.
-  foundation::Value::Dictionary screenParameters() const { return {}; }
+  // The current screen's "_si", "_sc", "_sn"; empty when not active, or
+  // when the Info.plist switch is off and there is no current screen.
+  foundation::Value::Dictionary screenParameters();
+  std::shared_ptr<APMScreen> currentScreen();
+  std::shared_ptr<APMScreen> previousScreen();
+
+  // Makes viewController's screen current (automatic screen change): its
+  // attached screen, or a new one named after its runtime class. Nothing
+  // unless the engine exists and is enabled; runs on the queue, waiting.
+  void setCurrentViewController(const std::shared_ptr<ui::ViewController>& viewController);
+
+  // Logs "_vs" for newScreen (nothing for null; 31013 when not active) with
+  // the extra parameters and the previous screen's.
+  void logViewScreenEvent(const std::shared_ptr<APMScreen>& previous, const std::shared_ptr<APMScreen>& newScreen,
+                          const foundation::Value::Dictionary& extra);
+  // Passes a screen change on to the session and ad-exposure reporters
+  // while active.
+  void postScreenDidChangeNotification(const std::shared_ptr<APMScreen>& previous,
+                                       const std::shared_ptr<APMScreen>& newScreen);
+  // The next instance ID (the last plus one).
+  int64_t incrementScreenInstanceID();
+
+  // View-controller tracking (APMViewControllerTracking.h), main thread:
+  // a controller appeared or disappeared, or a window stopped being key.
+  void viewControllerDidAppear(const std::shared_ptr<ui::ViewController>& viewController);
+  void viewControllerDidDisappear(const std::shared_ptr<ui::ViewController>& viewController);
+  void handleWindowDidResign();
+
+  // The delegate, held weakly: a second one while one is set is refused
+  // (31016); null clears it.
+  void setVevividePerfDelegate(const std::shared_ptr<APMScreenViewReporterDelegate>& delegate);
+  std::shared_ptr<APMScreenViewReporterDelegate> vevividePerfDelegate() const;
+
   // A screen view the application logged itself (an event named
-  // "screen_view"), and a screen the application names: screens are not
-  // tracked yet, so there is nothing to do.
+  // "screen_view"), and a screen the application names: manual naming is
+  // not built yet, so there is nothing to do.
   void trackScreenWithParameters(const foundation::Value::Dictionary& parameters, double timestamp);
   void setScreenName(const std::optional<std::string>& screenName, const std::optional<std::string>& screenClass);
 
@@ -55,6 +113,14 @@ class APMScreenViewReporter {
   std::shared_ptr<dispatch::Queue> queue_;
   foundation::NotificationObserverToken becomeActive_;
   foundation::NotificationObserverToken resignActive_;
+  foundation::NotificationObserverToken windowResign_;
+  // On the queue.
+  std::weak_ptr<ui::ViewController> currentViewController_;
+  std::shared_ptr<APMScreen> currentScreen_;
+  std::shared_ptr<APMScreen> previousScreen_;
+  std::atomic<int64_t> currentScreenInstanceID_;
+  mutable std::mutex delegateMutex_;
+  std::weak_ptr<APMScreenViewReporterDelegate> delegate_;
 };
 
 }  // namespace tessera

@@ -139,7 +139,11 @@ void Application::didReceiveMemoryWarning() {
 }
 
 void Application::windowBecameVisible(const std::shared_ptr<Window>& window) {
+  std::shared_ptr<Window> previous = keyWindow_.lock();
   keyWindow_ = window;
+  if (previous && previous != window) {
+    foundation::NotificationCenter::defaultCenter()->post(kWindowDidResignKeyNotification, previous.get());
+  }
   bool known = std::any_of(windows_.begin(), windows_.end(),
                            [&](const std::weak_ptr<Window>& weak) { return weak.lock() == window; });
   if (!known) windows_.push_back(window);

@@ -1,6 +1,9 @@
 #include "platform/ui/ViewController.h"
 
+#include <algorithm>
+
 #include "platform/dispatch/Queue.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
@@ -13,7 +16,57 @@ constexpr double kPresentationSeconds = 0.3;
 
 }  // namespace
 
+runtime::Class* ViewController::runtimeClass() {
+  static runtime::Class* const cls = runtime::ClassBuilder<ViewController>("UIViewController")
+                                         .method(kViewDidAppearMessage, &ViewController::viewDidAppear)
+                                         .method(kViewDidDisappearMessage, &ViewController::viewDidDisappear)
+                                         .registerClass();
+  return cls;
+}
+
+ViewController::ViewController() : ViewController(runtimeClass()) {}
+
+ViewController::ViewController(runtime::Class* cls) : runtime::RuntimeObject(cls) {}
+
 ViewController::~ViewController() = default;
+
+void ViewController::addChildViewController(const std::shared_ptr<ViewController>& child) {
+  if (!child || child.get() == this) return;
+  if (child->parent_.lock().get() == this) return;
+  child->removeFromParentViewController();
+  children_.push_back(child);
+  child->parent_ = weak_from_this();
+}
+
+void ViewController::removeFromParentViewController() {
+  std::shared_ptr<ViewController> parent = parent_.lock();
+  parent_.reset();
+  if (!parent) return;
+  // Keeps this controller alive while the parent lets go of it.
+  std::shared_ptr<ViewController> self = shared_from_this();
+  std::erase(parent->children_, self);
+}
+
+void ViewController::transitionChild(const std::shared_ptr<ViewController>& from,
+                                     const std::shared_ptr<ViewController>& to, bool animated) {
+  if (from == to) return;
+  const bool onScreen = isViewLoaded() && view_->window() != nullptr;
+  if (to) to->view();
+  if (onScreen) {
+    if (from) from->beginAppearance(false, animated);
+    if (to) to->beginAppearance(true, animated);
+  }
+  if (from && from->isViewLoaded()) from->view_->removeFromSuperview();
+  if (to) {
+    std::shared_ptr<View> container = view();
+    to->view_->setFrame(container->bounds());
+    container->addSubview(to->view_);
+  }
+  if (onScreen) {
+    if (from) from->endAppearance(false, animated);
+    if (to) to->endAppearance(true, animated);
+  }
+}
 
 std::shared_ptr<View> ViewController::view() {
   if (!view_) {
@@ -32,14 +85,17 @@ void ViewController::beginAppearance(bool appearing, bool animated) {
   } else {
     viewWillDisappear(animated);
   }
+  if (std::shared_ptr<ViewController> child = shownChild()) child->beginAppearance(appearing, animated);
 }
 
 void ViewController::endAppearance(bool appearing, bool animated) {
+  // Sent through the runtime, so that a replaced method sees it.
   if (appearing) {
-    viewDidAppear(animated);
+    kViewDidAppearMessage.send(*this, animated);
   } else {
-    viewDidDisappear(animated);
+    kViewDidDisappearMessage.send(*this, animated);
   }
+  if (std::shared_ptr<ViewController> child = shownChild()) child->endAppearance(appearing, animated);
 }
 
 void ViewController::presentViewController(const std::shared_ptr<ViewController>& controller, bool animated,
@@ -52,6 +108,7 @@ void ViewController::presentViewController(const std::shared_ptr<ViewController>
   }
   presented_ = controller;
   controller->presenting_ = weak_from_this();
+  controller->beingPresented_ = true;
   transitioning_ = true;
   std::shared_ptr<View> view = controller->view();
   controller->beginAppearance(true, animated);
@@ -60,6 +117,7 @@ void ViewController::presentViewController(const std::shared_ptr<ViewController>
   auto finish = [weakSelf, controller, animated, completion = std::move(completion)](bool) {
     if (std::shared_ptr<ViewController> self = weakSelf.lock()) self->transitioning_ = false;
     controller->endAppearance(true, animated);
+    controller->beingPresented_ = false;
     if (completion) completion();
   };
   if (animated) {

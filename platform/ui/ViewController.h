@@ -6,14 +6,24 @@
 // slide it back down.
 //
 // Controllers live in std::shared_ptr; the presenter owns the presented
-// controller until it is dismissed.
+// controller until it is dismissed, a parent owns its children.
+//
+// A controller is a runtime object (platform/runtime): its class is
+// "UIViewController" unless a subclass hands the constructor a runtime class
+// of its own (a subclass of that one, made with ClassBuilder). Appearance
+// ends with the runtime messages "viewDidAppear:" and "viewDidDisappear:",
+// which the class answers with the virtual methods, so that a method
+// replaced at run time sees every controller's appearance.
 //
 // Thread-safety: main thread only.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "platform/runtime/Message.h"
+#include "platform/runtime/Runtime.h"
 #include "platform/ui/Device.h"
 
 namespace tessera::ui {
@@ -22,10 +32,19 @@ class Storyboard;
 class View;
 class Window;
 
-class ViewController : public std::enable_shared_from_this<ViewController> {
+// The messages endAppearance() sends; their argument is the animated flag.
+inline constexpr runtime::Message<void(bool animated)> kViewDidAppearMessage{"viewDidAppear:"};
+inline constexpr runtime::Message<void(bool animated)> kViewDidDisappearMessage{"viewDidDisappear:"};
+
+class ViewController : public runtime::RuntimeObject, public std::enable_shared_from_this<ViewController> {
  public:
-  ViewController() = default;
-  virtual ~ViewController();
+  // The runtime class "UIViewController", registered on first use.
+  static runtime::Class* runtimeClass();
+
+  ViewController();
+  // REQUIRES: cls is runtimeClass() or a registered subclass of it.
+  explicit ViewController(runtime::Class* cls);
+  ~ViewController() override;
   ViewController(const ViewController&) = delete;
   ViewController& operator=(const ViewController&) = delete;
 
@@ -56,13 +75,33 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   void dismissViewControllerAnimated(bool animated, std::function<void()> completion);
   std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
   std::shared_ptr<ViewController> presentingViewController() const { return presenting_.lock(); }
+  // True from the start of this controller's presentation until its
+  // appearance has ended (viewDidAppear: included).
+  bool isBeingPresented() const { return beingPresented_; }
+
+  // Containment: a parent shows some of its children's views inside its own
+  // and owns them. Adding a child takes it from its former parent.
+  std::shared_ptr<ViewController> parentViewController() const { return parent_.lock(); }
+  const std::vector<std::shared_ptr<ViewController>>& childViewControllers() const { return children_; }
+  void addChildViewController(const std::shared_ptr<ViewController>& child);
+  void removeFromParentViewController();
 
   // The storyboard that made this controller, if one did.
   std::shared_ptr<Storyboard> storyboard() const { return storyboard_.lock(); }
 
-  // Appearance calls made by windows and presentations.
+  // Appearance calls made by windows, presentations and containers. A
+  // container passes them on to the child it shows (shownChild()).
   void beginAppearance(bool appearing, bool animated);
   void endAppearance(bool appearing, bool animated);
+
+ protected:
+  // The child whose view a container shows now; null for a plain controller.
+  virtual std::shared_ptr<ViewController> shownChild() const { return nullptr; }
+  // Shows `to`'s view filling this controller's view in place of `from`'s
+  // (either may be null), with their appearance calls when this controller
+  // is in a window.
+  void transitionChild(const std::shared_ptr<ViewController>& from, const std::shared_ptr<ViewController>& to,
+                       bool animated);
 
  private:
   friend class Storyboard;
@@ -71,7 +110,10 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   std::shared_ptr<ViewController> presented_;
   std::weak_ptr<ViewController> presenting_;
   std::weak_ptr<Storyboard> storyboard_;
+  std::weak_ptr<ViewController> parent_;
+  std::vector<std::shared_ptr<ViewController>> children_;
   bool transitioning_ = false;
+  bool beingPresented_ = false;
 };
 
 }  // namespace tessera::ui

@@ -37,6 +37,11 @@ namespace tessera::ui {
 class Screen;
 class ViewController;
 
+// Posted on the default notification center, on the main thread, with the
+// window that stopped being the key window as the object, when another
+// window becomes key (makeKeyAndVisible()).
+inline constexpr const char* kWindowDidResignKeyNotification = "WindowDidResignKeyNotification";
+
 namespace internal {
 class Backend;
 class Compositor;

@@ -42,10 +42,13 @@
 #include "platform/ui/Touch.h"
 #include "platform/ui/Window.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
+#include "measurement/features/APMScreenViewReporter.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/system/Sandbox.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/Wait.h"
+#include "tests/measurement/features/FeatureRecorder.h"
 
 namespace tessera {
 namespace {
@@ -506,6 +509,35 @@ TEST_F(ViewControllerTest, HelpButtonFadesInTheOverlayOverTheScreen) {
   pump(0.4);
   EXPECT_EQ(overlay->presentationAlpha(), 1.0);
   EXPECT_TRUE(UserSettings::helpAlreadyShown());
+}
+
+// A controller of the test's own, with a runtime class of its name.
+class PlainScreen : public ui::ViewController {
+ public:
+  static runtime::Class* runtimeClass() {
+    static runtime::Class* const cls =
+        runtime::ClassBuilder<PlainScreen>("PlainScreen", ui::ViewController::runtimeClass()).registerClass();
+    return cls;
+  }
+  PlainScreen() : ui::ViewController(runtimeClass()) {}
+};
+
+TEST_F(ViewControllerTest, ScreenViewsNameTheCameraAndAPresentedScreenButNotTheHelpOverlay) {
+  test::FeatureRecorder recorder;
+  APMScreenViewReporter::sharedInstance();  // view controllers are tracked from here on
+  show();
+  ASSERT_EQ(recorder.named("_vs").size(), 1u);
+  EXPECT_EQ(recorder.named("_vs").front().text("_sc"), "ViewController");
+  tap(screen->helpButton);
+  pump(0.4);
+  EXPECT_EQ(recorder.named("_vs").size(), 1u) << "the overlay is a subview, not a presentation";
+
+  bool shown = false;
+  screen->presentViewController(std::make_shared<PlainScreen>(), false, [&] { shown = true; });
+  ASSERT_TRUE(pumpUntil([&] { return shown; }));
+  ASSERT_EQ(recorder.named("_vs").size(), 2u);
+  EXPECT_EQ(recorder.named("_vs").back().text("_sc"), "PlainScreen");
+  EXPECT_EQ(recorder.named("_vs").back().text("_pc"), "ViewController");
 }
 
 }  // namespace

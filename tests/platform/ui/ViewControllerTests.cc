@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/runtime/Runtime.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/PageViewController.h"
 #include "platform/ui/Storyboard.h"
+#include "platform/ui/TabBarController.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 
@@ -22,7 +27,7 @@ class Screen : public ViewController {
   Screen(std::string name, Journal journal) : name_(std::move(name)), journal_(std::move(journal)) {}
   void viewDidLoad() override { note("loaded"); }
   void viewWillAppear(bool animated) override { note(animated ? "will appear animated" : "will appear"); }
-  void viewDidAppear(bool) override { note("did appear"); }
+  void viewDidAppear(bool) override { note(isBeingPresented() ? "did appear presented" : "did appear"); }
   void viewWillDisappear(bool) override { note("will disappear"); }
   void viewDidDisappear(bool) override { note("did disappear"); }
 
@@ -63,8 +68,82 @@ TEST(ViewControllerTest, PresentingSlidesAScreenOverTheWindowAndBack) {
   EXPECT_EQ(help->view()->superview(), nullptr);
   EXPECT_EQ(camera->presentedViewController(), nullptr);
   EXPECT_EQ(*journal, (std::vector<std::string>{"camera loaded", "camera will appear", "camera did appear",
-                                                "help loaded", "help will appear animated", "help did appear",
+                                                "help loaded", "help will appear animated", "help did appear presented",
                                                 "help will disappear", "help did disappear"}));
+}
+
+// Appearance ends with runtime messages to the controller's class, so a
+// method replaced on "UIViewController" sees every subclass's appearance.
+TEST(ViewControllerTest, AppearanceEndsWithRuntimeMessagesAReplacedMethodSees) {
+  runtime::Class* cls = ViewController::runtimeClass();
+  ASSERT_EQ(runtime::lookUpClass("UIViewController"), cls);
+  auto journal = std::make_shared<std::vector<std::string>>();
+  runtime::Imp original = cls->methodImplementation(kViewDidAppearMessage.selector());
+  cls->replaceMethod(kViewDidAppearMessage.selector(),
+                     kViewDidAppearMessage.implementation([journal, original](runtime::RuntimeObject& self, bool a) {
+                       journal->push_back("hooked");
+                       kViewDidAppearMessage.invoke(original, self, a);
+                     }));
+  auto window = Window::create(Rect{Point{}, Size{320, 480}});
+  window->setRootViewController(std::make_shared<Screen>("camera", journal));
+  window->makeKeyAndVisible();
+  cls->replaceMethod(kViewDidAppearMessage.selector(), original);
+  EXPECT_EQ(*journal, (std::vector<std::string>{"camera loaded", "camera will appear", "hooked", "camera did appear"}));
+}
+
+TEST(ViewControllerTest, ContainersShowOneChildAndPassAppearanceOn) {
+  auto journal = std::make_shared<std::vector<std::string>>();
+  auto a = std::make_shared<Screen>("a", journal);
+  auto b = std::make_shared<Screen>("b", journal);
+  auto navigation = NavigationController::create(a);
+  auto window = Window::create(Rect{Point{}, Size{320, 480}});
+  window->setRootViewController(navigation);
+  window->makeKeyAndVisible();
+  navigation->pushViewController(b, false);
+  EXPECT_EQ(navigation->topViewController(), b);
+  EXPECT_EQ(navigation->visibleViewController(), b);
+  EXPECT_EQ(b->parentViewController(), navigation);
+  EXPECT_EQ(a->view()->window(), nullptr) << "only the top is shown";
+  EXPECT_EQ(b->view()->window(), window);
+  EXPECT_EQ(navigation->popViewControllerAnimated(false), b);
+  EXPECT_EQ(navigation->popViewControllerAnimated(false), nullptr) << "the root stays";
+  EXPECT_EQ(b->parentViewController(), nullptr);
+  EXPECT_EQ(navigation->childViewControllers(), (std::vector<std::shared_ptr<ViewController>>{a}));
+  EXPECT_EQ(*journal, (std::vector<std::string>{"a loaded", "a will appear", "a did appear", "b loaded",
+                                                "a will disappear", "b will appear", "a did disappear",
+                                                "b did appear", "b will disappear", "a will appear",
+                                                "b did disappear", "a did appear"}));
+
+  // A child moved to a tab bar leaves the navigation stack.
+  auto tabs = std::make_shared<TabBarController>();
+  tabs->setViewControllers({a, b});
+  EXPECT_TRUE(navigation->childViewControllers().empty());
+  EXPECT_EQ(tabs->selectedViewController(), a);
+  tabs->setSelectedIndex(1);
+  tabs->setSelectedIndex(7);
+  EXPECT_EQ(tabs->selectedViewController(), b);
+
+  auto pages = std::make_shared<PageViewController>();
+  pages->setViewControllers({b, a}, false);
+  EXPECT_EQ(pages->viewControllers().front(), b);
+  EXPECT_EQ(b->view()->superview(), pages->view());
+  EXPECT_EQ(runtime::lookUpClass("UINavigationController")->superclass(), ViewController::runtimeClass());
+}
+
+TEST(ViewControllerTest, AWindowBecomingKeyTellsTheOneBefore) {
+  std::vector<const void*> resigned;
+  auto token = foundation::NotificationCenter::defaultCenter()->addObserver(
+      kWindowDidResignKeyNotification, nullptr, nullptr,
+      [&](const foundation::Notification& notification) { resigned.push_back(notification.object); });
+  auto first = Window::create(Rect{Point{}, Size{320, 480}});
+  auto second = Window::create(Rect{Point{}, Size{320, 480}});
+  first->makeKeyAndVisible();
+  resigned.clear();  // whatever window an earlier test left key
+  first->makeKeyAndVisible();
+  EXPECT_TRUE(resigned.empty()) << "already key";
+  second->makeKeyAndVisible();
+  EXPECT_EQ(resigned, (std::vector<const void*>{first.get()}));
+  foundation::NotificationCenter::defaultCenter()->removeObserver(token);
 }
 
 TEST(ViewControllerTest, AlertsStayUntilAButtonIsChosen) {

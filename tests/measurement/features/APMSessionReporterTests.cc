@@ -1,0 +1,136 @@
+#include "measurement/features/APMSessionReporter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/features/APMScreenViewReporter.h"
+#include "platform/base/Clock.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/ApplicationNotifications.h"
+#include "tests/common/Wait.h"
+#include "tests/measurement/features/FeatureRecorder.h"
+
+namespace tessera {
+namespace {
+
+// A device whose boot time cannot be read: every uptime reading is -1.
+class BootlessClock : public base::ManualClock {
+ public:
+  double uptime() const override { return -1.0; }
+};
+
+class SessionReporterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dispatch::RunLoop::markMainThread();
+    APMScreenViewReporter::sharedInstance();
+    config = APMPersistedConfig::create(APMPersistedConfig::kSuiteName);
+    ASSERT_NE(config, nullptr);
+  }
+  static void post(const char* name) { foundation::NotificationCenter::defaultCenter()->post(name); }
+  static void becomeActive() { post(ui::kApplicationDidBecomeActiveNotification); }
+  static void resignActive() { post(ui::kApplicationWillResignActiveNotification); }
+  double now() const { return clock.clock().wallTime(); }
+
+  base::ManualClockScope clock;
+  std::shared_ptr<APMPersistedConfig> config;
+};
+
+TEST_F(SessionReporterTest, ASessionExpiresBeyondTheTimeoutEitherWay) {
+  auto reporter = APMSessionReporter::create(config);
+  ASSERT_EQ(reporter->timeoutSessionInterval(), 1800.0);
+  struct Case {
+    double lastActivity;  // seconds from now
+    bool expired;
+  };
+  const Case cases[] = {{-1800.0, false}, {-1800.001, true}, {-10.0, false}, {2000.0, true} /* clock set back */};
+  for (const Case& c : cases) {
+    config->setLastSessionActivityClockTime(now() + c.lastActivity);
+    EXPECT_EQ(reporter->isSessionExpired(), c.expired) << c.lastActivity;
+    EXPECT_EQ(reporter->extendSession(), !c.expired) << c.lastActivity;
+  }
+  reporter->setTimeoutSessionInterval(-5.0);
+  EXPECT_EQ(reporter->timeoutSessionInterval(), 0.0);
+}
+
+TEST_F(SessionReporterTest, BecomingActiveAfterTheTimeoutStartsASessionAndEngagementIsCapped) {
+  auto reporter = APMSessionReporter::create(config);
+  test::FeatureRecorder recorder(reporter);
+  config->setSessionNumber(4);
+  config->setLastSessionActivityClockTime(now() - 4000.0);
+  reporter->setReportingEnabled(true);
+
+  becomeActive();
+  ASSERT_EQ(recorder.eventNames(), std::vector<std::string>{"_s"});
+  auto start = recorder.named("_s").front();
+  EXPECT_EQ(start.origin, "auto");
+  EXPECT_EQ(start.integer("_sno"), 5);
+  EXPECT_EQ(start.integer("_sid"), static_cast<int64_t>(now()));
+  EXPECT_EQ(recorder.properties(),
+            (std::vector<std::string>{"_sid=<cleared>", "_sno=<cleared>", "_sid=" + std::to_string(int64_t(now())),
+                                      "_sno=5"}));
+
+  // 5,000 s of engagement reported at resign-active: "_e" carries the cap.
+  recorder.clear();
+  clock.advance(5000.0);
+  resignActive();
+  ASSERT_EQ(recorder.eventNames(), (std::vector<std::string>{"_e", "_ab"}));
+  EXPECT_EQ(recorder.named("_e").front().integer("_et"), 3600000);
+  EXPECT_FALSE(recorder.named("_ab").front().has("_et")) << "efficient reporting is off";
+
+  // Back within the timeout: the session goes on.
+  recorder.clear();
+  clock.advance(60.0);
+  becomeActive();
+  EXPECT_TRUE(recorder.named("_s").empty());
+  resignActive();
+}
+
+TEST_F(SessionReporterTest, TheEngagementTimerLogsAnHourOfEngagementEachHour) {
+  auto reporter = APMSessionReporter::create(config);
+  test::FeatureRecorder recorder(reporter);
+  reporter->setReportingEnabled(true);
+  becomeActive();
+  recorder.clear();
+  for (size_t hour = 1; hour <= 3; ++hour) {
+    clock.advance(3600.0);
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.named("_e").size() == hour; }, test::kWaitDeadline,
+                                [] { dispatch::RunLoop::runUntil([] { return false; }, 0); }))
+        << hour;
+    EXPECT_EQ(recorder.named("_e").back().integer("_et"), 3600000);
+  }
+  resignActive();
+}
+
+TEST_F(SessionReporterTest, AnUnreadableBootTimeGivesNoEngagementTime) {
+  base::ManualClockScope bootless(std::make_shared<BootlessClock>());
+  auto reporter = APMSessionReporter::create(config);
+  test::FeatureRecorder recorder(reporter);
+  reporter->setReportingEnabled(true);
+  becomeActive();
+  bootless.advance(500.0);
+  resignActive();
+  ASSERT_EQ(recorder.named("_e").size(), 1u);
+  EXPECT_EQ(recorder.named("_e").front().integer("_et"), 0);
+}
+
+TEST_F(SessionReporterTest, OutOfOrderApplicationStatesLogNothingUnsound) {
+  auto reporter = APMSessionReporter::create(config);
+  test::FeatureRecorder recorder(reporter);
+  reporter->setReportingEnabled(true);
+  resignActive();  // before any become-active
+  resignActive();
+  EXPECT_TRUE(recorder.events().empty()) << recorder.eventNames().front();
+  becomeActive();
+  becomeActive();
+  EXPECT_EQ(recorder.named("_s").size(), 1u) << "one session for a doubled become-active";
+  resignActive();
+}
+
+}  // namespace
+}  // namespace tessera
