@@ -1,0 +1,89 @@
+// Pushing and popping a view controller on a navigation controller in the
+// headless window, with view-controller tracking and screen reporting on
+// (the appearance hooks in, an engine taking the screen views, the
+// application active) beside the same with them off, in the same run.
+//
+// The hooks stay once installed, so the bare rounds run first, then the
+// tracked ones; each side takes the median of its rounds. Prints `ratio
+// vc_tracking_vs_bare = X` (tracked / bare time per push and pop), then the
+// raw figures.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "measurement/features/APMFeatureHost.h"
+#include "measurement/features/APMScreenViewReporter.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/ApplicationNotifications.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+
+namespace tessera {
+namespace {
+
+constexpr int kPushes = 2000;
+constexpr int kRounds = 7;
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Nanoseconds per push and pop.
+double round(ui::NavigationController& navigation, const std::vector<std::shared_ptr<ui::ViewController>>& pushed) {
+  auto start = Clock::now();
+  for (int i = 0; i < kPushes; ++i) {
+    navigation.pushViewController(pushed[i % pushed.size()], false);
+    navigation.popViewControllerAnimated(false);
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kPushes;
+}
+
+int run() {
+  setenv("SDL_VIDEODRIVER", "offscreen", 0);
+  dispatch::RunLoop::markMainThread();
+  auto window = ui::Window::create();
+  auto navigation = ui::NavigationController::create(std::make_shared<ui::ViewController>());
+  window->setRootViewController(navigation);
+  window->makeKeyAndVisible();
+  std::vector<std::shared_ptr<ui::ViewController>> pushed;
+  for (int i = 0; i < 8; ++i) pushed.push_back(std::make_shared<ui::ViewController>());
+
+  std::vector<double> bare, tracked;
+  for (int r = 0; r < kRounds; ++r) bare.push_back(round(*navigation, pushed));
+
+  std::atomic<int64_t> screenViews{0};
+  APMFeatureHost::Engine engine;
+  engine.logInternalEvent = [&](const std::string&, const std::string& name, const foundation::Value::Dictionary&,
+                                std::optional<double>) { screenViews += name == "_vs"; };
+  APMFeatureHost::setEngine(engine);
+  APMScreenViewReporter::sharedInstance();
+  foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationDidBecomeActiveNotification);
+  for (int r = 0; r < kRounds; ++r) tracked.push_back(round(*navigation, pushed));
+  foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationWillResignActiveNotification);
+  APMFeatureHost::setEngine(std::nullopt);
+
+  if (screenViews.load() < int64_t{kPushes} * kRounds) {
+    std::fprintf(stderr, "tracking logged %lld screen views, fewer than the pushes\n",
+                 static_cast<long long>(screenViews.load()));
+    return 1;
+  }
+  std::printf("ratio vc_tracking_vs_bare = %.2f\n", median(tracked) / median(bare));
+  std::printf("  bare:    %.0f ns per push and pop (median of %d rounds of %d)\n", median(bare), kRounds, kPushes);
+  std::printf("  tracked: %.0f ns per push and pop, %lld screen views\n", median(tracked),
+              static_cast<long long>(screenViews.load()));
+  return 0;
+}
+
+}  // namespace
+}  // namespace tessera
+
+int main() { return tessera::run(); }
