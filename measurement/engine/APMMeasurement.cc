@@ -379,10 +379,6 @@ void APMMeasurement::logEventOnWorkerQueue(const APMEvent& event, bool notifyEve
   if (notifyEventListeners) APMAnalytics::notifyEventListeners(shown);
 }
 
-void APMMeasurement::handleEventOnWorkerQueue(const APMEvent&) {
-  // Event intake and storage are not part of the engine yet: nothing to do.
-}
-
 void APMMeasurement::setDefaultEventParameters(const Value& parameters) {
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2209", [weak, parameters] {
