@@ -1,10 +1,13 @@
 #include "measurement/engine/APMMeasurement.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,8 @@
 #include "measurement/store/APMRawEventData.h"
 #include "platform/base/Clock.h"
 #include "platform/system/Bundle.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
 
 namespace tessera {
@@ -339,6 +344,71 @@ TEST_F(APMMeasurementTest, AFirstOpenThatRollsBackLeavesTheFirstOpenCountAlone) 
   APMAnalytics::logInternalEventWithOrigin("auto", "_f", {});
   settledEvents();
   EXPECT_EQ(firstOpenCount(), "1") << "the stored first open is the first one counted";
+}
+
+constexpr const char* kChildHomeVariable = "APM_MEASUREMENT_CHILD_HOME";
+
+// Logs events as fast as it can and writes the number of every event the
+// listeners heard (which they do once it is committed), until it is killed.
+TEST(APMMeasurementKillChild, DISABLED_LogUntilKilled) {
+  ASSERT_FALSE(test::enterParentHome(kChildHomeVariable).empty());
+  APMAnalytics::resetForTesting();
+  RUDAnalytics::load();
+  APMAnalytics::addLogEventListener([](const APMEvent& event) {
+    auto n = event.parameters().find("n");
+    if (n == event.parameters().end()) return;
+    std::string line = "e" + std::to_string(n->second.object().asInt64()) + "\n";
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  });
+  APMAnalytics::startWithAppID(kAppID, "fa", {});
+  const int64_t base = static_cast<int64_t>(::getpid()) * 1000000;
+  for (int64_t i = 0; i < 100000; ++i) {
+    APMAnalytics::logEventWithName("killed_while_logging",
+                                   {{"n", Value(base + i)}, {"text", Value(std::string(64, 'x'))}});
+    if (i % 16 == 15) APMAnalytics::waitUntilIdleForTesting();
+  }
+  ::pause();
+}
+
+TEST_F(APMMeasurementTest, KilledWhileLoggingKeepsEveryCommittedEventWhole) {
+  std::mt19937 random(20261213);
+  std::set<int64_t> reported;
+  for (int round = 0; round < 5; ++round) {
+    const size_t lines = std::uniform_int_distribution<size_t>(1, 80)(random);
+    test::ChildRun child = test::ChildRun::test("APMMeasurementKillChild.DISABLED_LogUntilKilled",
+                                                {std::string(kChildHomeVariable) + "=" + test::homePath()},
+                                                {.captureOutput = true, .leakCheck = false});
+    ASSERT_TRUE(child.started());
+    auto readLine = [&] {
+      std::optional<std::string> line;
+      while ((line = child.readLine()) && (line->empty() || (*line)[0] != 'e')) {
+      }
+      if (line) reported.insert(std::stoll(line->substr(1)));
+      return line.has_value();
+    };
+    for (size_t i = 0; i < lines; ++i) ASSERT_TRUE(readLine()) << "round " << round;
+    EXPECT_TRUE(child.kill());
+    while (readLine()) {
+    }
+  }
+
+  // The next process finds every committed event, each row whole.
+  foundation::Error error;
+  auto database = APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName,
+                                                    APMPersistedConfig::sharedInstance(), &error);
+  ASSERT_TRUE(database) << error.description();
+  auto rows = database->sqliteStore(&error)->recordsForQuery("SELECT rowid, * FROM raw_events", {}, &error);
+  ASSERT_TRUE(rows) << error.description();
+  std::set<int64_t> found;
+  for (const auto& row : *rows) {
+    auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
+    ASSERT_TRUE(data) << "a stored row is whole: " << error.description();
+    auto n = data->rawEvent().parameters().find("n");
+    ASSERT_NE(n, data->rawEvent().parameters().end());
+    EXPECT_EQ(data->rawEvent().parameters().at("text").object(), Value(std::string(64, 'x')));
+    found.insert(n->second.object().asInt64());
+  }
+  for (int64_t n : reported) EXPECT_TRUE(found.count(n)) << "event " << n << " was lost";
 }
 
 }  // namespace
