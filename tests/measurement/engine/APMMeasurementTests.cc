@@ -205,7 +205,9 @@ TEST_P(APMMeasurementIntakeTest, StoresWhatTheFiltersKeep) {
       codes.push_back(event.parameters.at("_err").asInt64());
     } else {
       names.push_back(event.name);
-      if (!c.safelist.empty()) EXPECT_EQ(event.parameters.at("ga_safelisted"), Value(1)) << c.label;
+      if (!c.safelist.empty()) {
+        EXPECT_EQ(event.parameters.at("ga_safelisted"), Value(1)) << c.label;
+      }
     }
   }
   std::sort(names.begin(), names.end());
