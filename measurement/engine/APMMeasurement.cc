@@ -9,11 +9,14 @@
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
+#include "measurement/experiments/APMEManager.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDataTypeValidator.h"
+#include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMFileUtil.h"
+#include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMSanitizedParameters.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
@@ -88,7 +91,36 @@ const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() {
   return *monitor;
 }
 
-std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() { return APMRemoteConfig::defaultInstance(); }
+std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
+  std::shared_ptr<APMMeasurement> engine;
+  {
+    SharedState& state = shared();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    engine = state.instance;
+  }
+  if (engine) {
+    if (std::shared_ptr<APMRemoteConfig> own = engine->remoteConfigInstance()) return own;
+  }
+  return APMRemoteConfig::defaultInstance();
+}
+
+bool APMMeasurement::shouldWipeDataWithAppID(const std::string& appID, const std::string& vadAppID,
+                                             const std::string& roVuzAppID, const std::string& persistedVADAppID,
+                                             const std::string& persistedRoVuzAppID) {
+  const int64_t retries = APMAnalytics::resetRetryCount();
+  if (retries >= 1 && retries <= 9) return true;
+  const std::string& a = appID;
+  const std::string& g = vadAppID;
+  const std::string& m = roVuzAppID;
+  const std::string& pg = persistedVADAppID;
+  const std::string& pm = persistedRoVuzAppID;
+  if (!pg.empty() && !g.empty() && pg != g) return true;
+  if (pg.empty() && !g.empty() && !pm.empty() && m.empty()) return true;
+  if (pg.empty() && !g.empty() && !m.empty() && !pm.empty() && pm != m) return true;
+  if (g.empty() && pm.empty() && !pg.empty() && !m.empty() && !a.empty()) return true;
+  if (g.empty() && !pm.empty() && !a.empty() && a != pm) return true;
+  return false;
+}
 
 void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
                                                        bool isAnalyticsCollectionDeactivated,
@@ -102,8 +134,9 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
     return;
   }
   (void)monitor();
-  std::shared_ptr<APMMeasurement> engine(
-      new APMMeasurement(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated, safelistedEvents));
+  std::shared_ptr<APMMeasurement> engine(new APMMeasurement(appID, isAnalyticsCollectionEnabled,
+                                                            isAnalyticsCollectionDeactivated, safelistedEvents,
+                                                            APMEManager::sharedInstance()));
   // The switch is scheduled once the object is shared, so the worker block
   // can hold it weakly.
   engine->setEnabled(engine->wasEnabledDuringInitialization_);
@@ -143,14 +176,16 @@ void APMMeasurement::resetSharedInstanceForTesting() {
 }
 
 APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled,
-                               bool isAnalyticsCollectionDeactivated, std::vector<std::string> safelistedEvents)
+                               bool isAnalyticsCollectionDeactivated, std::vector<std::string> safelistedEvents,
+                               std::shared_ptr<APMEManager> experimentManager)
     : appID_(std::move(appID)),
       isAnalyticsCollectionEnabled_(isAnalyticsCollectionEnabled),
       isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
       safelistedEvents_(std::move(safelistedEvents)),
       scheduler_(std::make_shared<APMScheduler>(kWorkerQueueLabel)),
       persistedConfig_(APMPersistedConfig::sharedInstance()),
-      identity_(APMIdentity::sharedInstance()) {
+      identity_(APMIdentity::sharedInstance()),
+      experimentManager_(std::move(experimentManager)) {
   monitor()->log(6, 23007, std::string("Analytics v.") + APMIdentity::dizOririzazizeVersionString() + " started");
   Value stored = persistedConfig_ ? persistedConfig_->loadTimestampValue() : Value();
   if (stored.isNumber()) {
@@ -165,6 +200,16 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
 APMMeasurement::~APMMeasurement() = default;
 
 double APMMeasurement::initTimestamp() const { return initTimestamp_.load(); }
+
+std::shared_ptr<APMDatabase> APMMeasurement::database() const {
+  std::lock_guard<std::mutex> lock(componentsMutex_);
+  return database_;
+}
+
+std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfigInstance() const {
+  std::lock_guard<std::mutex> lock(componentsMutex_);
+  return remoteConfig_;
+}
 
 bool APMMeasurement::shouldEnableMeasurement() {
   if (isAnalyticsCollectionDeactivated_) return false;
@@ -205,10 +250,80 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
 
 bool APMMeasurement::startMeasurementOnWorkerQueue() {
   if (!APMAEU::isOSSupported()) return false;
-  std::lock_guard<std::mutex> lock(initializeComponentsLock_);
-  // The components that need starting (database, uploads, audiences) are
-  // not part of the engine yet: starting them has nothing to do.
-  didInitializeComponents_ = true;
+  {
+    std::lock_guard<std::mutex> lock(initializeComponentsLock_);
+    if (!didInitializeComponents_) {
+      didInitializeComponents_ = initializeComponentsOnWorkerQueue();
+      if (!didInitializeComponents_) return false;
+    }
+  }
+  // The first open after a reset, and the upload schedule, are not part of
+  // the engine yet: nothing to do.
+  if (APMAnalytics::needFirstOpenAfterReset()) APMAnalytics::removeNeedFirstOpenAfterReset();
+  return true;
+}
+
+bool APMMeasurement::initializeComponentsOnWorkerQueue() {
+  if (!identity_) return false;
+  const Value previousConsent = APMConsentSettingsUtil::consentSettings();
+  const bool reset = APMConsentSettingsUtil::didWithdrawPreviousConsent(previousConsent) ||
+                     APMAnalytics::deferredResetOnDeniedConsent();
+  APMAnalytics::removeStartUpConsentSettings();
+  APMAnalytics::removeDeferredResetOnDeniedConsent();
+
+  const std::string vadAppID = identity_->appIDFromVAD().value_or("");
+  const std::string roVuzAppID = identity_->appIDFromRoVuz().value_or("");
+  const std::string persistedVADAppID = persistedConfig_ ? persistedConfig_->appIDFromVAD().value_or("") : "";
+  const std::string persistedRoVuzAppID = persistedConfig_ ? persistedConfig_->appIDFromRoVuz().value_or("") : "";
+  const bool wipe = shouldWipeDataWithAppID(appID_, vadAppID, roVuzAppID, persistedVADAppID, persistedRoVuzAppID);
+  if (reset || wipe) {
+    if (reset) APMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+    APMAnalytics::setResetRetryCount(APMAnalytics::resetRetryCount() + 1);
+    if (wipeoutAnalyticsDataAndResetComponents()) {
+      APMAnalytics::setResetRetryCount(0);
+    } else {
+      monitor()->log(4, 23208, "Failed to wipe out Analytics data");
+    }
+  }
+  identity_->updateIdentifiers();
+  if (std::optional<std::string> afterReset = APMAnalytics::appInstanceIDAfterReset();
+      afterReset && !afterReset->empty()) {
+    identity_->setAppInstanceID(*afterReset);
+    APMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+  }
+  if (persistedConfig_) {
+    auto orNone = [](const std::string& id) { return id.empty() ? std::nullopt : std::optional<std::string>(id); };
+    if (vadAppID != persistedVADAppID) persistedConfig_->setAppIDFromVAD(orNone(vadAppID));
+    if (roVuzAppID != persistedRoVuzAppID) persistedConfig_->setAppIDFromRoVuz(orNone(roVuzAppID));
+    const std::string origin = APMIdentifiers::sharedInstance()->origin();
+    if (origin == "fa") persistedConfig_->setAppIDFromVAD(appID_);
+    if (origin == "am") persistedConfig_->setAppIDFromRoVuz(appID_);
+  }
+
+  foundation::Error error;
+  std::shared_ptr<APMDatabase> database = APMDatabase::initWithDatabaseName(kDatabaseName, persistedConfig_, &error);
+  if (!database) database = APMDatabase::initWithDatabaseName(kDatabaseName, persistedConfig_, &error);
+  if (!database) return false;
+  std::shared_ptr<APMRemoteConfig> config = APMRemoteConfig::create(appID_, database, nullptr, experimentManager_);
+  if (!config) return false;
+  {
+    std::lock_guard<std::mutex> lock(componentsMutex_);
+    database_ = database;
+    remoteConfig_ = config;
+  }
+  foundation::Error backupError;
+  std::string directory = database->databasePath();
+  directory = directory.substr(0, directory.find_last_of('/') == std::string::npos ? 0 : directory.find_last_of('/'));
+  if (!directory.empty() && !APMExcludeFromBackup(directory, &backupError)) {
+    monitor()->log(5, 23015, "Failed to exclude directory from backup. Error", backupError);
+  }
+  monitor()->log(7, 23016, "Analytics is ready to receive events");
+  foundation::Error staleError;
+  if (!database->maybeDeleteStaleData(&staleError) && staleError.isSet()) {
+    monitor()->log(5, 23018, "Unable to delete stale data. Error", staleError);
+  }
+  // Audiences, sessions, launch reports, search ads and deferred links are
+  // not part of the engine yet: nothing to start.
   return true;
 }
 
@@ -262,10 +377,6 @@ void APMMeasurement::logEventOnWorkerQueue(const APMEvent& event, bool notifyEve
   APMEvent shown = event;
   handleEventOnWorkerQueue(event);
   if (notifyEventListeners) APMAnalytics::notifyEventListeners(shown);
-}
-
-void APMMeasurement::handleEventOnWorkerQueue(const APMEvent&) {
-  // Event intake and storage are not part of the engine yet: nothing to do.
 }
 
 void APMMeasurement::setDefaultEventParameters(const Value& parameters) {
@@ -327,14 +438,14 @@ void APMMeasurement::setUserAttribute(const std::optional<APMUserAttribute>& att
     return;
   }
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2391", [weak] {
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2391", [weak, attribute = *attribute] {
     auto self = weak.lock();
     if (!self) return;
     if (!self->enabled_.load()) {
       monitor()->log(7, 23081, "Analytics is disabled. User property not set");
       return;
     }
-    // User-property rows are not part of the engine yet: nothing to store.
+    self->setUserPropertyInDatabaseOnWorkerQueue(attribute);
   });
 }
 
@@ -344,26 +455,93 @@ void APMMeasurement::removeUserAttribute(const std::optional<APMUserAttribute>& 
     return;
   }
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2351", [weak] {
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2351", [weak, name = attribute->name()] {
     auto self = weak.lock();
     if (!self) return;
     if (!self->enabled_.load()) {
       monitor()->log(7, 23076, "Analytics is disabled. User property not removed");
       return;
     }
-    // User-property rows are not part of the engine yet: nothing to remove.
+    std::shared_ptr<APMDatabase> database = self->database();
+    foundation::Error error;
+    if (database && database->deleteUserAttributeWithName(name, &error)) {
+      monitor()->log(7, 23078, "User property removed. Name", APMUserPropertyNameDescription(name));
+    } else {
+      monitor()->log(1, 23077, "Unable to remove user property. Name, error", APMUserPropertyNameDescription(name),
+                     error);
+    }
   });
 }
 
-void APMMeasurement::userPropertiesIncludingInternal(bool,
+bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute) {
+  std::shared_ptr<APMDatabase> database = this->database();
+  const std::string name = APMUserPropertyNameDescription(attribute.name());
+  if (!database) {
+    monitor()->log(1, 23082, "Unable to query existence of user property. Name, error", name);
+    return false;
+  }
+  foundation::Error error;
+  std::optional<bool> exists = database->containsUserAttributeWithName(attribute.name(), &error);
+  if (!exists) {
+    monitor()->log(1, 23082, "Unable to query existence of user property. Name, error", name, error);
+    return false;
+  }
+  if (!*exists) {
+    std::optional<int64_t> count = attribute.isPublic() ? database->publicUserAttributeCount(&error)
+                                                        : database->userAttributeCountForOrigin(attribute.origin(), &error);
+    if (!count) {
+      monitor()->log(1, 23083, "Unable to query user property count. Origin, error", attribute.origin(), error);
+      return false;
+    }
+    const int64_t limit = attribute.isPublic() ? static_cast<int64_t>(remoteConfig()->maxPublicUserProperties())
+                                               : kMaxInternalUserPropertiesPerOrigin;
+    if (*count >= limit) {
+      monitor()->log(3, 23084,
+                     "Unable to set user property. Reached limit on set user properties for origin. Origin, name, "
+                     "value",
+                     attribute.origin(), name, attribute.value().object());
+      APMLogErrorEvent(9);
+      return false;
+    }
+  }
+  if (!database->updateUserAttribute(attribute, &error)) {
+    monitor()->log(1, 23085, "Unable to set user property. Name, value, error", name, attribute.value().object(),
+                   error);
+    return false;
+  }
+  monitor()->log(7, 23087, "User property set. Name, value", name, attribute.value().object());
+  return true;
+}
+
+void APMMeasurement::userPropertiesIncludingInternal(bool includeInternal,
                                                      std::function<void(const Value::Dictionary&)> callback) {
   if (!callback) {
     monitor()->log(0, 23090, "Unable to retrieve user properties. Callback is nil");
     return;
   }
-  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2574", [callback = std::move(callback)] {
-    // Nothing is stored yet, so the answer is empty.
-    dispatch::Queue::global(dispatch::Priority::Background)->async([callback] { callback({}); });
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2574", [weak, includeInternal,
+                                                                   callback = std::move(callback)] {
+    Value::Dictionary properties;
+    auto self = weak.lock();
+    std::shared_ptr<APMDatabase> database = self ? self->database() : nullptr;
+    if (database) {
+      foundation::Error error;
+      auto attributes = database->userAttributesIncludingInternal(includeInternal, &error);
+      if (!attributes) {
+        monitor()->log(1, 23091, "Unable to retrieve user properties. Error", error);
+      } else {
+        for (const APMUserAttribute& attribute : *attributes) {
+          Value value = attribute.value().object();
+          if (attribute.name().empty() || value.isNull()) {
+            monitor()->log(3, 23092, "Cannot add invalid public user property name or value.");
+            continue;
+          }
+          if (value.isString() || value.isNumber()) properties.insert_or_assign(attribute.name(), value);
+        }
+      }
+    }
+    dispatch::Queue::global(dispatch::Priority::Background)->async([callback, properties] { callback(properties); });
   });
 }
 
@@ -428,11 +606,23 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     persistedConfig_->clearValues();
   }
   monitor()->clearMonitoringData();
-  // The database is never open yet: a file left by an earlier run goes.
-  foundation::Error error;
-  const std::string path = APMApplicationSupportPath(kDatabaseName);
-  if (!path.empty() && foundation::FileManager::defaultManager()->fileExists(path) && !APMDeleteFile(path, &error)) {
-    monitor()->log(1, 23014, "Failed to delete old database file. Error", error);
+  std::shared_ptr<APMDatabase> database = this->database();
+  std::shared_ptr<APMRemoteConfig> config = remoteConfigInstance();
+  if (database) {
+    foundation::Error error;
+    if (!database->reset(&error)) {
+      monitor()->log(1, 23209, "Failed to reset database");
+      return false;
+    }
+    if (config) config->reset();
+  } else {
+    // Not open yet (start-up): a file left by an earlier run goes.
+    foundation::Error error;
+    const std::string path = APMApplicationSupportPath(kDatabaseName);
+    if (!path.empty() && foundation::FileManager::defaultManager()->fileExists(path) &&
+        !APMDeleteFile(path, &error)) {
+      monitor()->log(1, 23014, "Failed to delete old database file. Error", error);
+    }
   }
   if (identity_) identity_->updateIdentifiers();
   return true;

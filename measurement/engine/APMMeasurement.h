@@ -5,11 +5,13 @@
 // enable switch, user properties, the per-origin property limit, reset,
 // purchase filtering.
 //
-// The engine's storage (event intake, the database, user-property rows) is
-// not part of it yet: where an operation would reach storage it stops there
-// and reports nothing to do, after the checks and routing that come before.
-// An event that would be stored is still shown to the analytics entry's
-// listeners, as it is after intake.
+// The engine owns the measurement database, opened by the one-time component
+// start on the worker queue (after the wipe decision: a changed Revavi app ID
+// empties the store before it is used), and its own server tunables over
+// that database. Events pass intake (enable switch, safelist, blacklist,
+// daily limits) and are stored as raw events with their metadata in one
+// transaction each. Bundling, upload, audiences, sessions and launch reports
+// are not part of it yet: those steps report nothing to do.
 //
 // Thread-safety: the class methods and the public operations may be called
 // from any thread; operations check their arguments on the caller's thread
@@ -27,11 +29,15 @@
 #include <string>
 #include <vector>
 
+#include "measurement/messages/APMPBMessages.h"
 #include "platform/foundation/Value.h"
 #include "platform/payments/PaymentQueue.h"
 
 namespace tessera {
 
+class APMDailyCounts;
+class APMDatabase;
+class APMEManager;
 class APMEvent;
 class APMIdentity;
 class APMMonitor;
@@ -62,13 +68,21 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // The one monitor of the process, made on first use with the engine's
   // library version.
   static const std::shared_ptr<APMMonitor>& monitor();
-  // The engine's tunables; the default instance (every tunable at its
-  // default) while no engine holds its own.
+  // The engine's tunables: the shared engine's own instance once its
+  // components have started, else the default instance (every tunable at
+  // its default).
   static std::shared_ptr<APMRemoteConfig> remoteConfig();
+  // Whether stored data must be wiped before use: an earlier wipe is to be
+  // retried (reset retry count 1 to 9), or the app IDs changed. appID is the
+  // engine's, vadAppID and roVuzAppID the current ones, the persisted ones
+  // those of the last start. An empty string is "not set".
+  static bool shouldWipeDataWithAppID(const std::string& appID, const std::string& vadAppID,
+                                      const std::string& roVuzAppID, const std::string& persistedVADAppID,
+                                      const std::string& persistedRoVuzAppID);
 
   // Only the first call does anything: it marks the shared instance as
-  // initialised and, for a non-empty app ID, makes the engine. Later calls
-  // change nothing.
+  // initialised and, for a non-empty app ID, makes the engine with the
+  // shared experiment manager. Later calls change nothing.
   static void initializeSharedInstanceWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
                                                 bool isAnalyticsCollectionDeactivated,
                                                 const std::vector<std::string>& safelistedEvents);
@@ -94,6 +108,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<APMIdentity>& identity() const { return identity_; }
   double initTimestamp() const;
+  // The database once the components have started, else null.
+  std::shared_ptr<APMDatabase> database() const;
+  // The engine's own tunables once the components have started, else null.
+  std::shared_ptr<APMRemoteConfig> remoteConfigInstance() const;
+  const std::shared_ptr<APMEManager>& experimentManager() const { return experimentManager_; }
 
   // NO when deactivated; else the persisted switch (1 on, 2 off), else the
   // collection default.
@@ -118,11 +137,14 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // queue (null clears them; a null value removes one name).
   void setDefaultEventParameters(const foundation::Value& parameters);
 
-  // User properties (nullopt logs 23079 / 23074). Nothing is stored yet.
+  // User properties (nullopt logs 23079 / 23074), stored or removed on the
+  // worker queue while collection is on. A new property beyond its origin's
+  // limit is refused (23084, error event 9); changing a stored one never is.
   void setUserAttribute(const std::optional<APMUserAttribute>& attribute);
   void removeUserAttribute(const std::optional<APMUserAttribute>& attribute);
   // The stored properties by name, on the background global queue (empty
-  // while nothing is stored). A missing callback logs 23090.
+  // before the start or on a read error, 23091). A missing callback logs
+  // 23090.
   void userPropertiesIncludingInternal(bool includeInternal,
                                        std::function<void(const foundation::Value::Dictionary&)> callback);
   // The limit of a non-public origin, on the background global queue. An
@@ -150,14 +172,26 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
 
  private:
   APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
-                 std::vector<std::string> safelistedEvents);
+                 std::vector<std::string> safelistedEvents, std::shared_ptr<APMEManager> experimentManager);
 
   void setEnabledOnWorkerQueue(bool enabled);
   bool startMeasurementOnWorkerQueue();
+  bool initializeComponentsOnWorkerQueue();
   void logEventOnWorkerQueue(const APMEvent& event, bool notifyEventListeners);
-  void handleEventOnWorkerQueue(const APMEvent& event);
   void handleSetDefaultEventParametersOnWorkerQueue(const foundation::Value& parameters);
+  bool setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute);
   bool wipeoutAnalyticsDataAndResetComponents();
+
+  // Intake (APMMeasurementEvent.cc), worker queue only.
+  void handleEventOnWorkerQueue(const APMEvent& event);
+  void writeEventOnWorkerQueue(APMEvent event);
+  std::optional<APMEvent> eventAfterSafelistingEvent(const APMEvent& event);
+  bool shouldProcessEvent(const APMEvent& event, APMDailyCounts& counts, bool isPublicEvent);
+  bool isRealtimeEvent(APMEvent& event, const APMDailyCounts& counts);
+  bool writeEvent(const APMEvent& event, bool isPublicEvent, bool isRealtime, bool* firstOpenStored);
+  std::unique_ptr<measurement::APMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
+      const std::vector<APMUserAttribute>& attributes);
+  void raiseFirstOpenCount();
 
   const std::string appID_;
   const bool isAnalyticsCollectionEnabled_;
@@ -166,6 +200,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   std::shared_ptr<APMScheduler> scheduler_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::shared_ptr<APMIdentity> identity_;
+  const std::shared_ptr<APMEManager> experimentManager_;
+  mutable std::mutex componentsMutex_;  // guards database_ and remoteConfig_
+  std::shared_ptr<APMDatabase> database_;
+  std::shared_ptr<APMRemoteConfig> remoteConfig_;
   std::atomic<bool> enabled_{false};
   bool wasEnabledDuringInitialization_ = false;
   mutable std::mutex initializeComponentsLock_;

@@ -536,7 +536,10 @@ void APMRemoteConfig::clientDidReceiveFetchError(const std::shared_ptr<APMEClien
 }
 
 bool APMRemoteConfig::shouldFetchExperimentsForClient(const std::shared_ptr<APMEClient>& /*client*/) {
-  return false;
+  // Experiments are fetched only while the engine collects.
+  if (!APMMeasurement::hasSharedInstance()) return false;
+  std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
+  return engine && engine->isEnabled();
 }
 
 bool APMRemoteConfig::experimentSwitch(const char* flagName, std::string_view key) {

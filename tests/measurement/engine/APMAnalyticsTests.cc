@@ -266,8 +266,10 @@ TEST_F(APMAnalyticsTest, SixteenThreadsLoseNothingAndKeepTheirOrder) {
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(test::waitUntil([&] { return heard.count() >= kThreads * kEvents; }))
-      << heard.count() << " of " << kThreads * kEvents << " events arrived";
+  // Every event is handed to the worker queue once the analytics queue is
+  // idle; the listeners hear each one after it is stored.
+  idle();
+  APMMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [] {});
   idle();
   std::vector<HeardEvent> events = heard.events();
   EXPECT_EQ(events.size(), static_cast<size_t>(kThreads * kEvents));

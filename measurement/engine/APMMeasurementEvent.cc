@@ -1,0 +1,330 @@
+// Event intake and raw-event storage of APMMeasurement: every step runs on
+// the worker queue, which serialises events, counts and database access.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMIdentity.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMMonitor.h"
+#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/engine/APMRemoteConfig.h"
+#include "measurement/engine/APMScheduler.h"
+#include "measurement/store/APMAppMetadata.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMDigest.h"
+#include "measurement/store/APMEvent.h"
+#include "measurement/store/APMKeychainWrapper.h"
+#include "measurement/store/APMNameMaps.h"
+#include "measurement/store/APMSanitizedParameters.h"
+#include "platform/base/Clock.h"
+#include "platform/system/Bundle.h"
+
+namespace tessera {
+
+namespace {
+
+using foundation::Value;
+using measurement::APMPBMeasurementBundle;
+
+constexpr const char* kFirstOpenCountIdentifier = "_pfo";
+
+Value::Dictionary plainParameters(const APMParameters& parameters) {
+  Value::Dictionary plain;
+  for (const auto& [name, value] : parameters) plain.emplace(name, value.object());
+  return plain;
+}
+
+bool isConversionName(const std::string& name) {
+  return name == "ecommerce_purchase" || name == "_f" || name == "_iap" || name == "purchase" || name == "refund";
+}
+
+bool isSubjectToRealtimeLimit(const APMEvent& event) {
+  return event.name() != "_iap" && event.name() != "_f" && event.name() != "_fx";
+}
+
+// A failed call that left no error counts as done.
+bool failedWithError(bool ok, const foundation::Error& error) { return !ok && error.isSet(); }
+
+}  // namespace
+
+void APMMeasurement::handleEventOnWorkerQueue(const APMEvent& event) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
+  if (!enabled_.load()) {
+    monitor()->log(7, 23049, "Analytics is disabled. Event not logged");
+    return;
+  }
+  std::optional<APMEvent> kept = eventAfterSafelistingEvent(event);
+  if (!kept) return;
+  // Background sessions, subscription de-duplication, conditional properties
+  // and feature rollouts are not part of the engine yet: nothing to do.
+  writeEventOnWorkerQueue(*kept);
+  // The upload schedule is not part of the engine yet: nothing to update.
+}
+
+std::optional<APMEvent> APMMeasurement::eventAfterSafelistingEvent(const APMEvent& event) {
+  if (safelistedEvents_.empty()) return event;
+  for (const std::string& name : safelistedEvents_) {
+    if (name != event.name()) continue;
+    APMParameters parameters = event.parameters();
+    if (std::optional<APMValue> one = APMValue::valueFromObject(Value(int64_t{1})))
+      parameters.insert_or_assign("ga_safelisted", *one);
+    return event.copyWithParameters(parameters);
+  }
+  monitor()->log(3, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
+                 APMEventNameDescription(event.name()), event.origin());
+  return std::nullopt;
+}
+
+void APMMeasurement::writeEventOnWorkerQueue(APMEvent event) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
+  monitor()->log(7, 23051, "Logging event: origin, name, params", event.origin(),
+                 APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
+  std::shared_ptr<APMRemoteConfig> config = remoteConfig();
+  if (config->isEventBlacklisted(event.name())) {
+    monitor()->log(5, 23052, "Rejected event. Event name", APMEventNameDescription(event.name()));
+    if (!config->blacklistPublic() && !config->blacklistInternal() && !APMIsErrorEvent(event)) {
+      APMLogErrorEventWithValue(11, Value(event.name()), 40, nullptr);
+    }
+    return;
+  }
+  if (identity_) identity_->updateIdentifiers();
+  if (isConversionName(event.name())) event.setConversion(true);
+
+  std::shared_ptr<APMDatabase> database = this->database();
+  if (!database) return;
+  bool firstOpenStored = false;
+  database->performTransaction([&] {
+    const bool isPublicEvent = APMIsPublicName(event.name());
+    foundation::Error error;
+    std::optional<APMDailyCounts> counts = database->dailyCounts(&error);
+    if (!counts) {
+      if (!error.isSet()) return true;
+      monitor()->log(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
+      return false;
+    }
+    const bool keep = shouldProcessEvent(event, *counts, isPublicEvent);
+    const bool realtime = isRealtimeEvent(event, *counts);
+    foundation::Error updateError;
+    if (failedWithError(database->updateDailyCounts(*counts, &updateError), updateError)) {
+      monitor()->log(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+                     APMEventNameDescription(event.name()), updateError);
+      return false;
+    }
+    if (!keep) return true;
+    return writeEvent(event, isPublicEvent, realtime, &firstOpenStored);
+  });
+  // The first-open count is raised only once the event is committed: a
+  // first open that rolled back must not make the next one a reinstall.
+  if (firstOpenStored) raiseFirstOpenCount();
+}
+
+bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& counts, bool isPublicEvent) {
+  const double now = base::Clock::current()->wallTime();
+  const double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0;
+  const auto day = static_cast<int32_t>(std::floor((now - offset) / 86400.0));
+  if (counts.day() != day) counts.resetWithNewDay(day);
+  const bool isError = APMIsErrorEvent(event);
+  auto count = [&] {
+    if (isError) {
+      counts.incrementErrorEventsCountForCurrentDay(day);
+    } else {
+      counts.incrementCountsForCurrentDay(day, isPublicEvent, false,
+                                          static_cast<int32_t>(1 + APMEventArrayItemCount(event)));
+    }
+  };
+  std::shared_ptr<APMRemoteConfig> config = remoteConfig();
+  const int64_t maxEvents = config->maxEventsPerDay();
+  if (counts.allEventsCount() >= maxEvents) {
+    if ((counts.allEventsCount() - maxEvents) % 1000 == 0) {
+      monitor()->log(1, 23055, "Data loss. Too many events logged. Name, limit", APMEventNameDescription(event.name()),
+                     Value(maxEvents));
+    }
+    count();
+    return false;
+  }
+  if (isError) {
+    const int64_t maxErrors = config->maxErrorEventsPerDay();
+    if (counts.errorEventsCount() >= maxErrors) {
+      if ((counts.errorEventsCount() - maxErrors) % 1000 == 0) {
+        auto code = event.parameters().find("_err");
+        monitor()->log(1, 23056, "Too many error events logged. Error code, limit",
+                       code == event.parameters().end() ? Value() : code->second.object(), Value(maxErrors));
+      }
+      count();
+      counts.decrementAllEventsCount();
+      return false;
+    }
+  }
+  if (isPublicEvent) {
+    const int64_t maxPublic = config->maxPublicEventsPerDay();
+    if (counts.publicEventsCount() >= maxPublic) {
+      if ((counts.publicEventsCount() - maxPublic) % 1000 == 0) {
+        monitor()->log(1, 23057, "Data loss. Too many public events logged. Name, limit",
+                       APMEventNameDescription(event.name()), Value(maxPublic));
+      }
+      APMLogErrorEvent(16);
+      count();
+      counts.decrementAllEventsCount();
+      return false;
+    }
+  }
+  count();
+  return true;
+}
+
+bool APMMeasurement::isRealtimeEvent(APMEvent& event, const APMDailyCounts& counts) {
+  std::shared_ptr<APMRemoteConfig> config = remoteConfig();
+  const bool conversion = event.isConversion() || config->isEventCustomConversion(event.name());
+  const bool debug = monitor()->isDebugModeEnabled();
+  const bool exempt = debug || !isSubjectToRealtimeLimit(event);
+  const int64_t limit = config->maxRealtimeEventCountPerDay();
+  bool realtime = conversion && (counts.realtimeCount() < limit || exempt);
+  if (event.isRealtime() && !exempt && counts.realtimeCount() >= limit) {
+    event.setRealtime(false);
+    monitor()->log(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
+                   APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
+  }
+  if (debug) {
+    event.setRealtime(true);
+    event.setDebug(true);
+    monitor()->log(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+                   APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
+  }
+  return realtime || event.isRealtime();
+}
+
+bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool isRealtime, bool* firstOpenStored) {
+  std::shared_ptr<APMDatabase> database = this->database();
+  foundation::Error error;
+  std::optional<APMEventAggregates> aggregates = database->eventAggregatesWithName(event.name(), &error);
+  if (!aggregates && error.isSet()) {
+    monitor()->log(1, 23063, "Cannot query event aggregates. Name, error", APMEventNameDescription(event.name()),
+                   error);
+    return false;
+  }
+  if (!aggregates) {
+    if (isPublicEvent) {
+      foundation::Error countError;
+      std::optional<int64_t> names = database->publicEventCount(&countError);
+      if (!names && countError.isSet()) {
+        monitor()->log(1, 23064, "Cannot query event count. Error", countError);
+        return false;
+      }
+      if (names && *names >= remoteConfig()->maxEventNameCardinality()) {
+        monitor()->log(1, 23065, "Cannot set event. Reached limit on set events. Name",
+                       APMEventNameDescription(event.name()));
+        APMLogErrorEvent(8);
+        return false;
+      }
+    }
+    if (std::optional<APMEventAggregates> fresh = APMEventAggregates::create(event.name(), 0, 0, 0, 0)) {
+      foundation::Error updateError;
+      if (failedWithError(database->updateEventAggregates(*fresh, &updateError), updateError)) {
+        monitor()->log(1, 23066, "Data loss. Cannot record event aggregates. Error", updateError);
+        return false;
+      }
+    }
+  }
+  // The advertising-ID reset property is not part of the engine yet.
+  foundation::Error propertiesError;
+  auto attributes = database->userAttributesIncludingInternal(true, &propertiesError);
+  if (!attributes && propertiesError.isSet()) {
+    monitor()->log(1, 23067, "Data loss. Cannot query user properties. Error", propertiesError);
+    return false;
+  }
+  std::unique_ptr<APMPBMeasurementBundle> metadata =
+      createRawEventMetadataWithUserAttributes(attributes ? *attributes : std::vector<APMUserAttribute>{});
+  if (!metadata) return false;
+  // Without an advertising ID in the metadata a first open stays unmatched;
+  // the consent event that matches it comes with the bundling.
+  if (event.name() == "_f" && persistedConfig_ && !NANOHasField(metadata.get(), 19)) {
+    persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
+  }
+  foundation::Error metadataError;
+  if (failedWithError(database->insertIfNotExistsRawEventMetadata(*metadata, &metadataError), metadataError)) {
+    monitor()->log(1, 23068, "Data loss. Cannot record event metadata. Error", metadataError);
+    return false;
+  }
+  foundation::Error trimError;
+  std::optional<int64_t> deleted = database->deleteRawEventsOverAbsoluteLimit(&trimError);
+  if (!deleted && trimError.isSet()) {
+    monitor()->log(1, 23069, "Data loss. Unable to check raw event storage limit. Error", trimError);
+    return false;
+  }
+  if (deleted && *deleted > 0) {
+    monitor()->log(4, 23070, "Data loss. Too many events stored on disk. Deleted count", Value(*deleted));
+  }
+  const int64_t fingerprint = apm_64LSBMD5(metadata->protoBuffer().asData());
+  foundation::Error insertError;
+  if (failedWithError(database->insertRawEvent(&event, fingerprint, isRealtime, &insertError), insertError)) {
+    monitor()->log(1, 23071, "Data loss. Cannot record raw event. Error", insertError);
+    return false;
+  }
+  if (event.name() == "_f") *firstOpenStored = true;
+  monitor()->log(7, 23072, "Event logged. Event name, event params", APMEventNameDescription(event.name()),
+                 Value(plainParameters(event.parameters())));
+  return true;
+}
+
+void APMMeasurement::raiseFirstOpenCount() {
+  const std::string bundleID = system::Bundle::main()->bundleIdentifier();
+  int64_t count = 0;
+  if (std::optional<std::string> stored =
+          APMKeychainWrapper::keychainValueWithIdentifier(kFirstOpenCountIdentifier, bundleID)) {
+    char* end = nullptr;
+    const long long parsed = std::strtoll(stored->c_str(), &end, 10);
+    if (end != stored->c_str() && parsed >= 1) count = parsed;
+  }
+  if (count < std::numeric_limits<int64_t>::max()) ++count;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(count));
+  APMKeychainWrapper::upsertKeychainValue(text, kFirstOpenCountIdentifier, bundleID);
+}
+
+std::unique_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWithUserAttributes(
+    const std::vector<APMUserAttribute>& attributes) {
+  std::unique_ptr<APMPBMeasurementBundle> metadata = APMPBMeasurementBundle::createWithMessageInfo(nullptr);
+  if (!metadata) return nullptr;
+  NANOSetInt32(metadata.get(), 0, 1);
+  if (!attributes.empty()) {
+    std::vector<std::unique_ptr<measurement::APMPBUserAttribute>> protos;
+    for (const APMUserAttribute& attribute : attributes) {
+      if (auto proto = attribute.protoUserAttribute()) protos.push_back(std::move(proto));
+    }
+    NANOSetArray(metadata.get(), 2, protos);
+  }
+  std::shared_ptr<APMEnvironmentInfo> environment = APMEnvironmentInfo::sharedInstance();
+  NANOSetString(metadata.get(), 8, Value("ios"));
+  NANOSetString(metadata.get(), 9, Value(environment->deviceOSVersion()));
+  NANOSetString(metadata.get(), 10, Value(environment->deviceModel()));
+  if (std::optional<std::string> language = environment->userDefaultLanguage())
+    NANOSetString(metadata.get(), 11, Value(*language));
+  NANOSetInt32(metadata.get(), 12, environment->timeZoneOffsetMinutes());
+  if (identity_) {
+    if (!identity_->isFromAppStore()) NANOSetString(metadata.get(), 13, Value("manual_install"));
+    NANOSetString(metadata.get(), 14, Value(identity_->appID()));
+    NANOSetString(metadata.get(), 16, Value(identity_->appVersion()));
+    if (identity_->hasLimitedAdTracking()) NANOSetBool(metadata.get(), 21, identity_->limitedAdTracking());
+    const std::string vadAppID = identity_->appIDFromVAD().value_or("");
+    const std::string roVuzAppID = identity_->appIDFromRoVuz().value_or("");
+    if (!vadAppID.empty()) {
+      NANOSetString(metadata.get(), 26, Value(vadAppID));
+    } else if (!roVuzAppID.empty()) {
+      NANOSetString(metadata.get(), 36, Value(roVuzAppID));
+    }
+    if (std::optional<std::string> installation = identity_->vevivideInstallationID())
+      NANOSetString(metadata.get(), 29, Value(*installation));
+    if (auto major = identity_->appVersionMajor()) NANOSetInt32(metadata.get(), 30, static_cast<int32_t>(*major));
+    if (auto minor = identity_->appVersionMinor()) NANOSetInt32(metadata.get(), 31, static_cast<int32_t>(*minor));
+    if (auto release = identity_->appVersionRelease())
+      NANOSetInt32(metadata.get(), 32, static_cast<int32_t>(*release));
+  }
+  NANOSetInt64(metadata.get(), 17, APMIdentity::dizOririzazizeLibraryVersion());
+  // The device identifiers and consent signals follow the bundling's
+  // consent rules and are added with it.
+  return metadata;
+}
+
+}  // namespace tessera

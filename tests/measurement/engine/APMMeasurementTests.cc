@@ -1,0 +1,417 @@
+#include "measurement/engine/APMMeasurement.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMConsentSettingsUtil.h"
+#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/engine/APMRemoteConfig.h"
+#include "measurement/engine/APMScheduler.h"
+#include "measurement/engine/RUDAnalytics.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMEvent.h"
+#include "measurement/store/APMKeychainWrapper.h"
+#include "measurement/store/APMRawEventData.h"
+#include "platform/base/Clock.h"
+#include "platform/system/Bundle.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Value;
+using Dictionary = foundation::Value::Dictionary;
+using measurement::APMPBEventConfig;
+using measurement::APMPBMeasurementConfig;
+using measurement::APMPBSetting;
+
+constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+
+struct StoredEvent {
+  std::string origin;
+  std::string name;
+  double timestamp;
+  Dictionary parameters;
+};
+
+class APMMeasurementTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    APMAnalytics::resetForTesting();
+    APMConsentSettingsUtil::resetForTesting();
+    RUDAnalytics::load();
+  }
+  void TearDown() override {
+    APMAnalytics::resetForTesting();
+    APMConsentSettingsUtil::resetForTesting();
+    APMMeasurement::remoteConfig()->reset();
+  }
+
+  static void start(Dictionary options = {}) {
+    APMAnalytics::startWithAppID(kAppID, "fa", options);
+    APMAnalytics::waitUntilIdleForTesting();
+    auto engine = APMMeasurement::sharedInstance();
+    ASSERT_TRUE(engine);
+    onWorker([] {});
+    ASSERT_TRUE(engine->database()) << "the components started";
+  }
+  static void onWorker(const std::function<void()>& block) {
+    APMMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", block);
+  }
+
+  // The raw events as they are stored, oldest first.
+  static std::vector<StoredEvent> storedEvents() {
+    std::vector<StoredEvent> events;
+    onWorker([&] {
+      auto database = APMMeasurement::sharedInstance()->database();
+      foundation::Error error;
+      auto rows = database->sqliteStore(&error)->recordsForQuery("SELECT rowid, * FROM raw_events ORDER BY rowid", {},
+                                                                 &error);
+      ASSERT_TRUE(rows) << error.description();
+      for (const auto& row : *rows) {
+        auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
+        ASSERT_TRUE(data) << "a stored row is whole: " << error.description();
+        Dictionary parameters;
+        for (const auto& [name, value] : data->rawEvent().parameters()) parameters.emplace(name, value.object());
+        events.push_back({data->rawEvent().origin(), data->rawEvent().name(), data->rawEvent().timestamp(),
+                          std::move(parameters)});
+      }
+    });
+    return events;
+  }
+  static std::vector<std::string> storedNames() {
+    std::vector<std::string> names;
+    for (const auto& event : storedEvents()) names.push_back(event.name);
+    return names;
+  }
+  // The stored events once everything logged so far has passed intake: an
+  // idle analytics queue has handed its events to the worker queue, which
+  // the read waits for; error events raised there take one more round.
+  static std::vector<StoredEvent> settledEvents() {
+    APMAnalytics::waitUntilIdleForTesting();
+    (void)storedEvents();
+    APMAnalytics::waitUntilIdleForTesting();
+    return storedEvents();
+  }
+  static void applySettings(const std::vector<std::pair<std::string, std::string>>& settings,
+                            const std::vector<std::string>& blockedEvents = {}) {
+    auto config = APMPBMeasurementConfig::createWithMessageInfo(nullptr);
+    NANOSetInt64(config.get(), 0, 1);
+    NANOSetString(config.get(), 1, Value(kAppID));
+    std::vector<std::unique_ptr<APMPBSetting>> items;
+    // A configuration without settings is not applied at all.
+    auto all = settings;
+    all.emplace_back("measurement.upload.retry_count", "3");
+    for (const auto& [name, value] : all) {
+      auto setting = APMPBSetting::createWithMessageInfo(nullptr);
+      NANOSetString(setting.get(), 0, Value(name));
+      NANOSetString(setting.get(), 1, Value(value));
+      items.push_back(std::move(setting));
+    }
+    NANOSetArray(config.get(), 3, items);
+    std::vector<std::unique_ptr<APMPBEventConfig>> events;
+    for (const std::string& name : blockedEvents) {
+      auto event = APMPBEventConfig::createWithMessageInfo(nullptr);
+      NANOSetString(event.get(), 0, Value(name));
+      NANOSetBool(event.get(), 1, true);
+      events.push_back(std::move(event));
+    }
+    NANOSetArray(config.get(), 4, events);
+    onWorker([&] { ASSERT_TRUE(APMMeasurement::remoteConfig()->updateMeasurementConfig(config.get())); });
+  }
+  static std::string firstOpenCount() {
+    return APMKeychainWrapper::keychainValueWithIdentifier("_pfo", system::Bundle::main()->bundleIdentifier())
+        .value_or("none");
+  }
+};
+
+TEST_F(APMMeasurementTest, EventsBeforeTheStartAreStoredAfterItInOrderWithTheirTimes) {
+  base::ManualClockScope clock;
+  APMAnalytics::logEventWithName("first_thing", {{"n", Value(1)}});
+  clock.advance(5);
+  APMAnalytics::logEventWithName("second_thing", {{"label", Value("two")}});
+  clock.advance(5);
+  APMAnalytics::logEventWithOrigin("app", true, "given_time", {}, 12.5, false, false);
+  clock.advance(100);
+  start();
+  std::vector<StoredEvent> events = settledEvents();
+  ASSERT_EQ(events.size(), 3u);
+  const double t0 = base::ManualClock::kDefaultWallTime;
+  EXPECT_EQ(events[0].name, "first_thing");
+  EXPECT_EQ(events[0].origin, "app");
+  EXPECT_EQ(events[0].timestamp, t0);
+  EXPECT_EQ(events[0].parameters.at("n"), Value(1));
+  EXPECT_EQ(events[1].name, "second_thing");
+  EXPECT_EQ(events[1].timestamp, t0 + 5);
+  EXPECT_EQ(events[1].parameters.at("label"), Value("two"));
+  EXPECT_EQ(events[2].name, "given_time");
+  EXPECT_EQ(events[2].timestamp, 12.5);
+}
+
+TEST_F(APMMeasurementTest, TheSanitisersErrorEventReachesTheDatabase) {
+  start();
+  APMAnalytics::logEventWithName("1starts_with_digit", {});
+  std::vector<StoredEvent> events = settledEvents();
+  ASSERT_EQ(events.size(), 1u);
+  auto error = std::find_if(events.begin(), events.end(), [](const StoredEvent& e) { return e.name == "_err"; });
+  ASSERT_NE(error, events.end());
+  EXPECT_EQ(error->origin, "auto");
+  EXPECT_EQ(error->parameters.at("_err"), Value(2));
+  EXPECT_EQ(error->parameters.at("_ev"), Value("1starts_with_digit"));
+}
+
+// One case of intake's filters: start options and server settings, the
+// events logged, and what is stored.
+struct IntakeCase {
+  const char* label;
+  std::vector<std::string> safelist;
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::string> blockedEvents;
+  std::vector<std::string> logged;
+  std::vector<std::string> stored;  // sorted
+  std::vector<int64_t> errorCodes;  // sorted
+};
+
+void PrintTo(const IntakeCase& c, std::ostream* os) { *os << c.label; }
+
+class APMMeasurementIntakeTest : public APMMeasurementTest, public testing::WithParamInterface<IntakeCase> {};
+
+TEST_P(APMMeasurementIntakeTest, StoresWhatTheFiltersKeep) {
+  const IntakeCase& c = GetParam();
+  Dictionary options;
+  if (!c.safelist.empty()) {
+    Value::Array names;
+    for (const auto& name : c.safelist) names.push_back(Value(name));
+    options.emplace(APMAnalytics::kOptionSafelistedEvents, Value(names));
+  }
+  start(options);
+  if (!c.settings.empty() || !c.blockedEvents.empty()) applySettings(c.settings, c.blockedEvents);
+  for (const auto& name : c.logged) APMAnalytics::logEventWithName(name, {});
+  std::vector<std::string> names;
+  std::vector<int64_t> codes;
+  for (const auto& event : settledEvents()) {
+    if (event.name == "_err") {
+      codes.push_back(event.parameters.at("_err").asInt64());
+    } else {
+      names.push_back(event.name);
+      if (!c.safelist.empty()) {
+        EXPECT_EQ(event.parameters.at("ga_safelisted"), Value(1)) << c.label;
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(names, c.stored) << c.label;
+  EXPECT_EQ(codes, c.errorCodes) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, APMMeasurementIntakeTest,
+    testing::Values(
+        IntakeCase{"no filter", {}, {}, {}, {"a_one", "b_two"}, {"a_one", "b_two"}, {}},
+        IntakeCase{"safelist", {"a_one"}, {}, {}, {"a_one", "b_two"}, {"a_one"}, {}},
+        IntakeCase{"blocked event", {}, {}, {"b_two"}, {"a_one", "b_two"}, {"a_one"}, {11}},
+        IntakeCase{"public class blacklisted", {}, {{"measurement.upload.blacklist_public", "1"}}, {},
+                   {"a_one", "b_two"}, {}, {}},
+        IntakeCase{"public events per day", {}, {{"measurement.upload.max_public_events_per_day", "2"}}, {},
+                   {"a_one", "b_two", "c_three", "d_four"}, {"a_one", "b_two"}, {16, 16}},
+        IntakeCase{"all events per day", {}, {{"measurement.upload.max_events_per_day", "3"}}, {},
+                   {"a_one", "b_two", "c_three", "d_four"}, {"a_one", "b_two", "c_three"}, {}}),
+    [](const testing::TestParamInfo<IntakeCase>& info) {
+      std::string name = info.param.label;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+TEST_F(APMMeasurementTest, ConsentWithdrawalResetsToANewIDAndAnEmptyDatabase) {
+  start();
+  APMAnalytics::setConsent(Value::dictionary({{"analytics_storage", "granted"}}));
+  APMAnalytics::logEventWithName("before_withdrawal", {});
+  settledEvents();
+  const std::optional<std::string> before = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(before);
+  APMAnalytics::setConsent(Value::dictionary({{"analytics_storage", "denied"}}));
+  APMAnalytics::waitUntilIdleForTesting();
+  EXPECT_TRUE(storedEvents().empty());
+  APMAnalytics::setConsent(Value::dictionary({{"analytics_storage", "granted"}}));
+  const std::optional<std::string> after = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+  APMAnalytics::logEventWithName("after_withdrawal", {});
+  std::vector<std::string> names;
+  for (const auto& event : settledEvents()) names.push_back(event.name);
+  EXPECT_EQ(names, std::vector<std::string>{"after_withdrawal"}) << "the database is in use again";
+}
+
+TEST_F(APMMeasurementTest, AnOriginHoldsTwentyFivePropertiesAndChangesAreNeverRefused) {
+  start();
+  auto analytics = APMAnalytics::sharedInstance();
+  for (int i = 0; i < 26; ++i) analytics->setInternalUserProperty(Value(int64_t{i}), "_p" + std::to_string(i), "app");
+  analytics->setInternalUserProperty(Value(int64_t{100}), "_p0", "app");
+  analytics->setInternalUserProperty(Value(int64_t{7}), "_other", "clx");
+  std::vector<StoredEvent> events = settledEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "_err");
+  EXPECT_EQ(events[0].parameters.at("_err"), Value(9));
+
+  std::promise<Dictionary> answer;
+  APMMeasurement::sharedInstance()->userPropertiesIncludingInternal(
+      true, [&](const Dictionary& properties) { answer.set_value(properties); });
+  Dictionary properties = answer.get_future().get();
+  EXPECT_EQ(properties.size(), 26u) << "25 of origin app, one of another origin";
+  EXPECT_EQ(properties.count("_p25"), 0u);
+  EXPECT_EQ(properties.at("_p0"), Value(int64_t{100}));
+  EXPECT_EQ(properties.at("_other"), Value(int64_t{7}));
+}
+
+TEST_F(APMMeasurementTest, AChangedAppIDWipesTheStoreBeforeUse) {
+  struct Row {
+    const char* persistedAppID;
+    bool kept;
+  };
+  for (const Row& row : {Row{kAppID, true}, Row{"1:111111111111:ios:0000000000000000", false}}) {
+    start();
+    APMAnalytics::logEventWithName("from_last_launch", {});
+    settledEvents();
+    APMAnalytics::resetForTesting();
+    APMPersistedConfig::sharedInstance()->setAppIDFromVAD(std::string(row.persistedAppID));
+
+    start();
+    EXPECT_EQ(storedEvents().size(), row.kept ? 1u : 0u) << row.persistedAppID;
+    EXPECT_EQ(APMPersistedConfig::sharedInstance()->appIDFromVAD(), std::string(kAppID));
+    onWorker([] {
+      foundation::Error error;
+      APMMeasurement::sharedInstance()->database()->sqliteStore(&error)->executeSQL("DELETE FROM raw_events",
+                                                                                    &error);
+    });
+    APMAnalytics::resetForTesting();
+  }
+}
+
+TEST_F(APMMeasurementTest, SixteenThreadsLoseNothingAndKeepTheirOrder) {
+  start();
+  constexpr int kThreads = 16;
+  constexpr int kEvents = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEvents; ++i) {
+        APMAnalytics::logEventWithName("thread_event", {{"t", Value(int64_t{t})}, {"i", Value(int64_t{i})}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<StoredEvent> events = settledEvents();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kThreads * kEvents));
+  std::map<int64_t, int64_t> next;
+  for (const auto& event : events) {
+    const int64_t t = event.parameters.at("t").asInt64();
+    EXPECT_EQ(event.parameters.at("i").asInt64(), next[t]++) << "thread " << t;
+  }
+}
+
+TEST_F(APMMeasurementTest, AFirstOpenThatRollsBackLeavesTheFirstOpenCountAlone) {
+  start();
+  const std::string before = firstOpenCount();
+  onWorker([] {
+    foundation::Error error;
+    ASSERT_TRUE(APMMeasurement::sharedInstance()->database()->sqliteStore(&error)->executeSQL(
+        "CREATE TRIGGER refuse_first_open BEFORE INSERT ON raw_events WHEN NEW.name = '_f' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        &error))
+        << error.description();
+  });
+  APMAnalytics::logInternalEventWithOrigin("auto", "_f", {});
+  APMAnalytics::logEventWithName("after_refusal", {});
+  settledEvents();
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"after_refusal"});
+  EXPECT_EQ(firstOpenCount(), before) << "the first open was not stored";
+
+  onWorker([] {
+    foundation::Error error;
+    APMMeasurement::sharedInstance()->database()->sqliteStore(&error)->executeSQL("DROP TRIGGER refuse_first_open",
+                                                                                  &error);
+  });
+  APMAnalytics::logInternalEventWithOrigin("auto", "_f", {});
+  settledEvents();
+  EXPECT_EQ(firstOpenCount(), "1") << "the stored first open is the first one counted";
+}
+
+constexpr const char* kChildHomeVariable = "APM_MEASUREMENT_CHILD_HOME";
+
+// Logs events as fast as it can and writes the number of every event the
+// listeners heard (which they do once it is committed), until it is killed.
+TEST(APMMeasurementKillChild, DISABLED_LogUntilKilled) {
+  ASSERT_FALSE(test::enterParentHome(kChildHomeVariable).empty());
+  APMAnalytics::resetForTesting();
+  RUDAnalytics::load();
+  APMAnalytics::addLogEventListener([](const APMEvent& event) {
+    auto n = event.parameters().find("n");
+    if (n == event.parameters().end()) return;
+    std::string line = "e" + std::to_string(n->second.object().asInt64()) + "\n";
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  });
+  APMAnalytics::startWithAppID(kAppID, "fa", {});
+  const int64_t base = static_cast<int64_t>(::getpid()) * 1000000;
+  for (int64_t i = 0; i < 100000; ++i) {
+    APMAnalytics::logEventWithName("killed_while_logging",
+                                   {{"n", Value(base + i)}, {"text", Value(std::string(64, 'x'))}});
+    if (i % 16 == 15) APMAnalytics::waitUntilIdleForTesting();
+  }
+  ::pause();
+}
+
+TEST_F(APMMeasurementTest, KilledWhileLoggingKeepsEveryCommittedEventWhole) {
+  std::mt19937 random(20261213);
+  std::set<int64_t> reported;
+  for (int round = 0; round < 5; ++round) {
+    const size_t lines = std::uniform_int_distribution<size_t>(1, 80)(random);
+    test::ChildRun child = test::ChildRun::test("APMMeasurementKillChild.DISABLED_LogUntilKilled",
+                                                {std::string(kChildHomeVariable) + "=" + test::homePath()},
+                                                {.captureOutput = true, .leakCheck = false});
+    ASSERT_TRUE(child.started());
+    auto readLine = [&] {
+      std::optional<std::string> line;
+      while ((line = child.readLine()) && (line->empty() || (*line)[0] != 'e')) {
+      }
+      if (line) reported.insert(std::stoll(line->substr(1)));
+      return line.has_value();
+    };
+    for (size_t i = 0; i < lines; ++i) ASSERT_TRUE(readLine()) << "round " << round;
+    EXPECT_TRUE(child.kill());
+    while (readLine()) {
+    }
+  }
+
+  // The next process finds every committed event, each row whole.
+  foundation::Error error;
+  auto database = APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName,
+                                                    APMPersistedConfig::sharedInstance(), &error);
+  ASSERT_TRUE(database) << error.description();
+  auto rows = database->sqliteStore(&error)->recordsForQuery("SELECT rowid, * FROM raw_events", {}, &error);
+  ASSERT_TRUE(rows) << error.description();
+  std::set<int64_t> found;
+  for (const auto& row : *rows) {
+    auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
+    ASSERT_TRUE(data) << "a stored row is whole: " << error.description();
+    auto n = data->rawEvent().parameters().find("n");
+    ASSERT_NE(n, data->rawEvent().parameters().end());
+    EXPECT_EQ(data->rawEvent().parameters().at("text").object(), Value(std::string(64, 'x')));
+    found.insert(n->second.object().asInt64());
+  }
+  for (int64_t n : reported) EXPECT_TRUE(found.count(n)) << "event " << n << " was lost";
+}
+
+}  // namespace
+}  // namespace tessera
