@@ -1,73 +1,14 @@
 #include "crash/CRSAsyncOperation.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace tessera {
 
 // ---------------------------------------------------------------------------
 // CRSKitAsyncOperation
 
-CRSKitAsyncOperation::CRSKitAsyncOperation(const std::string& className)
-    : lockName_("zoz.revavi.vevivide.rarivuviduv." + className + "-lock") {}
-
-CRSKitAsyncOperation::~CRSKitAsyncOperation() = default;
-
-void CRSKitAsyncOperation::start() {
-  if (started_.load()) return;
-  if (!isCancelled() && !isReady()) throw std::logic_error("start() before the operation's dependencies finished");
-  if (started_.exchange(true)) return;
-  if (checkForCancellation()) return;
-  markStarted();
-  main();
-}
-
-void CRSKitAsyncOperation::finishWithError(const std::optional<foundation::Error>& error) {
-  AsyncCompletion completion = asyncCompletion();
-  if (completion) completion(error);
-  markDone();
-}
-
-CRSKitAsyncOperation::AsyncCompletion CRSKitAsyncOperation::asyncCompletion() const {
-  std::lock_guard guard(lock_);
-  return asyncCompletion_;
-}
-
-void CRSKitAsyncOperation::setAsyncCompletion(AsyncCompletion completion) {
-  AsyncCompletion previous;
-  std::lock_guard guard(lock_);
-  previous = std::move(asyncCompletion_);
-  asyncCompletion_ = std::move(completion);
-}
-
-bool CRSKitAsyncOperation::checkForCancellation() {
-  if (!isCancelled()) return false;
-  markDone();
-  return true;
-}
-
-void CRSKitAsyncOperation::markStarted() {
-  std::lock_guard guard(lock_);
-  setExecuting(true);
-}
-
-void CRSKitAsyncOperation::markDone() {
-  // The platform's operation runs its completion block from inside
-  // setFinished, so that block runs under this lock too: it must not wait
-  // for a thread that takes it.
-  std::lock_guard guard(lock_);
-  setExecuting(false);
-  setFinished(true);
-}
-
-void CRSKitAsyncOperation::lock(const std::function<void()>& block) {
-  std::lock_guard guard(lock_);
-  block();
-}
-
-// ---------------------------------------------------------------------------
-// CRSAsyncOperation
-
-CRSAsyncOperation::CRSAsyncOperation() : lockName_("zaz.udodoviruze.async-operation-lock") {}
+CRSAsyncOperation::CRSAsyncOperation(std::string lockName) : lockName_(std::move(lockName)) {}
 
 CRSAsyncOperation::~CRSAsyncOperation() = default;
 
@@ -92,6 +33,9 @@ void CRSAsyncOperation::markStarted() {
 }
 
 void CRSAsyncOperation::markDone() {
+  // The platform's operation runs its completion block from inside
+  // setFinished, so that block runs under this lock too: it must not wait
+  // for a thread that takes it.
   std::lock_guard guard(lock_);
   setExecuting(false);
   setFinished(true);
@@ -100,6 +44,32 @@ void CRSAsyncOperation::markDone() {
 void CRSAsyncOperation::lock(const std::function<void()>& block) {
   std::lock_guard guard(lock_);
   block();
+}
+
+// ---------------------------------------------------------------------------
+// CRSKitAsyncOperation
+
+CRSKitAsyncOperation::CRSKitAsyncOperation(const std::string& className)
+    : CRSAsyncOperation("zoz.revavi.vevivide.rarivuviduv." + className + "-lock") {}
+
+CRSKitAsyncOperation::~CRSKitAsyncOperation() = default;
+
+void CRSKitAsyncOperation::finishWithError(const std::optional<foundation::Error>& error) {
+  AsyncCompletion completion = asyncCompletion();
+  if (completion) completion(error);
+  markDone();
+}
+
+CRSKitAsyncOperation::AsyncCompletion CRSKitAsyncOperation::asyncCompletion() const {
+  std::lock_guard guard(completionLock_);
+  return asyncCompletion_;
+}
+
+void CRSKitAsyncOperation::setAsyncCompletion(AsyncCompletion completion) {
+  AsyncCompletion previous;  // destroyed after the lock is released
+  std::lock_guard guard(completionLock_);
+  previous = std::move(asyncCompletion_);
+  asyncCompletion_ = std::move(completion);
 }
 
 }  // namespace tessera

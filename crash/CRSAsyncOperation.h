@@ -32,11 +32,11 @@
 
 namespace tessera {
 
-class CRSKitAsyncOperation : public dispatch::Operation {
+// The state machine: a subclass ends its work with markDone. Its lock is
+// "zaz.udodoviruze.async-operation-lock" unless a subclass names its own.
+class CRSAsyncOperation : public dispatch::Operation {
  public:
-  using AsyncCompletion = std::function<void(const std::optional<foundation::Error>& error)>;
-
-  ~CRSKitAsyncOperation() override;
+  ~CRSAsyncOperation() override;
 
   bool isAsynchronous() const override { return true; }
   bool isConcurrent() const { return true; }
@@ -46,17 +46,6 @@ class CRSKitAsyncOperation : public dispatch::Operation {
   // A second start does nothing. Subclasses do not override it.
   void start() final;
 
-  // Calls asyncCompletion() with the error when one is set, then markDone.
-  // May be called more than once; each call runs the completion set at that
-  // moment.
-  void finishWithError(const std::optional<foundation::Error>& error);
-
-  // Called by finishWithError before the operation ends. The compound
-  // operation replaces it on its sub-operations.
-  AsyncCompletion asyncCompletion() const;
-  void setAsyncCompletion(AsyncCompletion completion);
-
-  // "zoz.revavi.vevivide.rarivuviduv.<class>-lock" with the subclass's name.
   const std::string& lockName() const { return lockName_; }
 
   // When cancelled: markDone and true. Otherwise false.
@@ -70,40 +59,40 @@ class CRSKitAsyncOperation : public dispatch::Operation {
   void lock(const std::function<void()>& block);
 
  protected:
+  explicit CRSAsyncOperation(std::string lockName = "zaz.udodoviruze.async-operation-lock");
+
+ private:
+  const std::string lockName_;
+  mutable std::recursive_mutex lock_;
+  std::atomic<bool> started_{false};
+};
+
+// The state machine with a completion that finishWithError calls before the
+// operation ends. Its lock is "zoz.revavi.vevivide.rarivuviduv.<class>-lock"
+// with the subclass's name.
+class CRSKitAsyncOperation : public CRSAsyncOperation {
+ public:
+  using AsyncCompletion = std::function<void(const std::optional<foundation::Error>& error)>;
+
+  ~CRSKitAsyncOperation() override;
+
+  // Calls asyncCompletion() with the error when one is set, then markDone.
+  // May be called more than once; each call runs the completion set at that
+  // moment.
+  void finishWithError(const std::optional<foundation::Error>& error);
+
+  // Called by finishWithError before the operation ends. The compound
+  // operation replaces it on its sub-operations.
+  AsyncCompletion asyncCompletion() const;
+  void setAsyncCompletion(AsyncCompletion completion);
+
+ protected:
   // className: the name the lock is named after (the subclass's own).
   explicit CRSKitAsyncOperation(const std::string& className = "CRSKitAsyncOperation");
 
  private:
-  const std::string lockName_;
-  mutable std::recursive_mutex lock_;
+  mutable std::mutex completionLock_;
   AsyncCompletion asyncCompletion_;
-  std::atomic<bool> started_{false};
-};
-
-// The same state machine, without finishWithError or asyncCompletion: a
-// subclass ends its work with markDone. Its lock is
-// "zaz.udodoviruze.async-operation-lock".
-class CRSAsyncOperation : public dispatch::Operation {
- public:
-  ~CRSAsyncOperation() override;
-
-  bool isAsynchronous() const override { return true; }
-  bool isConcurrent() const { return true; }
-
-  void start() final;
-  const std::string& lockName() const { return lockName_; }
-  bool checkForCancellation();
-  void markStarted();
-  void markDone();
-  void lock(const std::function<void()>& block);
-
- protected:
-  CRSAsyncOperation();
-
- private:
-  const std::string lockName_;
-  mutable std::recursive_mutex lock_;
-  std::atomic<bool> started_{false};
 };
 
 }  // namespace tessera

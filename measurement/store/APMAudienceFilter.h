@@ -14,16 +14,34 @@
 
 namespace tessera {
 
-// What audience evaluation asks of either kind of filter.
+// What audience evaluation asks of either kind of filter: the keys, the
+// flags, the name it applies to and the encoded filter message.
 class APMAudienceFilter {
  public:
   virtual ~APMAudienceFilter() = default;
-  virtual int32_t audienceID() const = 0;
-  virtual int32_t filterID() const = 0;
+  int32_t audienceID() const { return audienceID_; }
+  int32_t filterID() const { return filterID_; }
   // Results are cleared when a new session starts.
-  virtual bool isSessionScoped() const = 0;
-  virtual bool isDynamic() const = 0;
-  virtual bool isSequence() const = 0;
+  bool isSessionScoped() const { return sessionScoped_; }
+  bool isDynamic() const { return dynamic_; }
+  bool isSequence() const { return sequence_; }
+  const foundation::Value::Data& data() const { return data_; }
+
+ protected:
+  APMAudienceFilter(int32_t audienceID, int32_t filterID, std::string name, foundation::Value::Data data,
+                    bool sessionScoped, bool dynamic, bool sequence)
+      : sessionScoped_(sessionScoped), dynamic_(dynamic), sequence_(sequence), audienceID_(audienceID),
+        filterID_(filterID), name_(std::move(name)), data_(std::move(data)) {}
+  const std::string& name() const { return name_; }
+
+ private:
+  bool sessionScoped_;
+  bool dynamic_;
+  bool sequence_;
+  int32_t audienceID_;
+  int32_t filterID_;
+  std::string name_;
+  foundation::Value::Data data_;
 };
 
 // A filter on the occurrences of one internal event name; data holds the
@@ -32,25 +50,9 @@ class APMEventFilter final : public APMAudienceFilter {
  public:
   APMEventFilter(int32_t audienceID, int32_t filterID, std::string eventName, foundation::Value::Data data,
                  bool sessionScoped, bool dynamic, bool sequence)
-      : sessionScoped_(sessionScoped), dynamic_(dynamic), sequence_(sequence), audienceID_(audienceID),
-        filterID_(filterID), eventName_(std::move(eventName)), data_(std::move(data)) {}
-
-  int32_t audienceID() const override { return audienceID_; }
-  int32_t filterID() const override { return filterID_; }
-  bool isSessionScoped() const override { return sessionScoped_; }
-  bool isDynamic() const override { return dynamic_; }
-  bool isSequence() const override { return sequence_; }
-  const std::string& eventName() const { return eventName_; }
-  const foundation::Value::Data& data() const { return data_; }
-
- private:
-  bool sessionScoped_;
-  bool dynamic_;
-  bool sequence_;
-  int32_t audienceID_;
-  int32_t filterID_;
-  std::string eventName_;
-  foundation::Value::Data data_;
+      : APMAudienceFilter(audienceID, filterID, std::move(eventName), std::move(data), sessionScoped, dynamic,
+                          sequence) {}
+  const std::string& eventName() const { return name(); }
 };
 
 // A filter on one internal user-property name; data holds the encoded
@@ -59,25 +61,9 @@ class APMPropertyFilter final : public APMAudienceFilter {
  public:
   APMPropertyFilter(int32_t audienceID, int32_t filterID, std::string propertyName, foundation::Value::Data data,
                     bool sessionScoped, bool dynamic, bool sequence)
-      : sessionScoped_(sessionScoped), dynamic_(dynamic), sequence_(sequence), audienceID_(audienceID),
-        filterID_(filterID), propertyName_(std::move(propertyName)), data_(std::move(data)) {}
-
-  int32_t audienceID() const override { return audienceID_; }
-  int32_t filterID() const override { return filterID_; }
-  bool isSessionScoped() const override { return sessionScoped_; }
-  bool isDynamic() const override { return dynamic_; }
-  bool isSequence() const override { return sequence_; }
-  const std::string& propertyName() const { return propertyName_; }
-  const foundation::Value::Data& data() const { return data_; }
-
- private:
-  bool sessionScoped_;
-  bool dynamic_;
-  bool sequence_;
-  int32_t audienceID_;
-  int32_t filterID_;
-  std::string propertyName_;
-  foundation::Value::Data data_;
+      : APMAudienceFilter(audienceID, filterID, std::move(propertyName), std::move(data), sessionScoped, dynamic,
+                          sequence) {}
+  const std::string& propertyName() const { return name(); }
 };
 
 // An audience's results: the encoded result data now, and as of the last
