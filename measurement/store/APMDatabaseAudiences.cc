@@ -385,7 +385,10 @@ bool APMDatabase::deleteFilterResults(const std::vector<APMFilterResult>& result
   std::set<int32_t> ids;
   for (const APMFilterResult& result : results) ids.insert(result.audienceID());
   std::string list;
-  for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  for (int32_t id : ids) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(id);
+  }
   return store->deleteRecordsFromTable(kAPMAudienceFilterValuesTable, "audience_id IN (" + list + ")", {}, error)
       .has_value();
 }
