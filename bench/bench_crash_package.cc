@@ -25,6 +25,7 @@
 #include "crash/CRSFileManager.h"
 #include "crash/CRSInternalReport.h"
 #include "crash/CRSPackageReportOperation.h"
+#include "support/Median.h"
 
 namespace tessera {
 namespace {
@@ -134,10 +135,7 @@ void writeReport(const std::string& dir) {
   write(dir + "/errors_a.crsrecord", errors);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 double oursRound(const std::shared_ptr<CRSFileManager>& files, const std::string& dir, uint64_t* packageBytes) {
   auto start = Clock::now();

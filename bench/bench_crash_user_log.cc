@@ -24,6 +24,7 @@
 #include "crash/CRSSDKLog.h"
 #include "crash/CRSUserLogging.h"
 #include "platform/dispatch/Queue.h"
+#include "support/Median.h"
 
 namespace tessera {
 namespace {
@@ -68,10 +69,7 @@ std::string hex(const std::string& text) {
 std::string keyOf(int i) { return "setting." + std::to_string(i % 48); }
 std::string valueOf(int i) { return "value-" + std::to_string(i); }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 double oursRound(int round) {
   auto start = Clock::now();

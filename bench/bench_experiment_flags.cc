@@ -22,6 +22,7 @@
 #include "measurement/experiments/APMETaskManager.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Value.h"
+#include "support/Median.h"
 
 namespace tessera {
 namespace {
@@ -32,10 +33,7 @@ using foundation::Value;
 constexpr int kLookups = 200000;
 constexpr int kRounds = 9;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 // Nanoseconds per call of lookup, which answers the flag's value.
 template <class Lookup>

@@ -20,6 +20,7 @@
 #include "measurement/store/APMDigest.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Value.h"
+#include "support/Median.h"
 
 namespace tessera {
 namespace {
@@ -32,10 +33,7 @@ constexpr int kEvents = 200;
 constexpr int kRounds = 9;
 constexpr int32_t kBundleAppID = 14;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

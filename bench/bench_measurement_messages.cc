@@ -26,6 +26,7 @@
 
 #include "measurement/messages/APMPBMessages.h"
 #include "measurement/messages/proto/measurement.pb.h"
+#include "support/Median.h"
 
 namespace tessera::measurement {
 namespace {
@@ -232,10 +233,7 @@ PlainBundle nanopbDecode(const std::vector<uint8_t>& bytes) {
 
 // ---- rounds ----------------------------------------------------------------
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

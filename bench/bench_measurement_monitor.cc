@@ -29,6 +29,7 @@
 #include "measurement/engine/APMMonitor.h"
 #include "platform/base/Log.h"
 #include "support/utilities/RULLogger.h"
+#include "support/Median.h"
 
 namespace tessera {
 namespace {
@@ -44,10 +45,7 @@ void waitForLines(int64_t count) {
   while (gLines.load() < count) std::this_thread::yield();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 // Nanoseconds per iteration.
 double monitorRound(APMMonitor& monitor) {

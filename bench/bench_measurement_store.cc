@@ -16,6 +16,7 @@
 #include "measurement/store/APMSqliteStore.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Value.h"
+#include "support/Median.h"
 
 namespace tessera {
 namespace {
@@ -29,10 +30,7 @@ constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS raw_events (id INTEGER PRIMARY KEY, name TEXT NOT NULL, timestamp REAL NOT NULL, "
     "data BLOB)";
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -35,6 +35,7 @@
 #include "platform/dispatch/Semaphore.h"
 #include "platform/gl/GLES.h"
 #include "platform/media/AssetWriterSettings.h"
+#include "support/Median.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -113,10 +114,7 @@ class MovingSource : public PXImageOutput {
   std::vector<std::shared_ptr<PXImageFramebuffer>> frames_;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 int videoFramesIn(const std::string& path) {
   AVFormatContext* format = nullptr;

@@ -30,6 +30,7 @@
 
 #include "platform/dispatch/Dispatch.h"
 #include "support/promises/RPMPromise.h"
+#include "support/Median.h"
 
 namespace tessera {
 namespace {
@@ -41,10 +42,7 @@ constexpr int kRounds = 7;
 using Clock = std::chrono::steady_clock;
 using QueuePtr = std::shared_ptr<dispatch::Queue>;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 // Nanoseconds per chain of one round of the promise chain.
 double promiseRound(const QueuePtr& queue, dispatch::Semaphore& done, uint64_t& sink) {

@@ -34,6 +34,7 @@
 #include "remoteconfig/RCNConfigDBManager.h"
 #include "remoteconfig/RCNConfigSettings.h"
 #include "remoteconfig/RUDRemoteConfig.h"
+#include "support/Median.h"
 
 namespace tessera {
 namespace {
@@ -44,10 +45,7 @@ using foundation::Value;
 constexpr int kKeys = 1000;
 constexpr int kRounds = 9;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -35,6 +35,7 @@
 #include "transport/RDTCORFlatFileStorage.h"
 #include "transport/RDTCORRegistrar.h"
 #include "transport/RDTCORStorageFiles.h"
+#include "support/Median.h"
 
 namespace tessera {
 namespace {
@@ -72,10 +73,7 @@ size_t filesUnder(const std::string& folder) {
   return count;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 // Nanoseconds per event: every event of the round stored, the last
 // completion awaited.

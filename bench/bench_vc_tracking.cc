@@ -23,6 +23,7 @@
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "support/Median.h"
 
 namespace tessera {
 namespace {
@@ -32,10 +33,7 @@ constexpr int kRounds = 7;
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 // Nanoseconds per push and pop.
 double round(ui::NavigationController& navigation, const std::vector<std::shared_ptr<ui::ViewController>>& pushed) {

@@ -315,12 +315,6 @@ std::vector<uint8_t> BareDraw::readLastRow() const {
   return row;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 Comparisons compareRotating(const std::function<double()>& ours, const std::vector<std::function<double()>>& floors,
                             int rounds) {
   std::vector<std::function<double()>> sides{ours};

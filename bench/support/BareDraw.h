@@ -28,6 +28,7 @@
 
 #include "imaging/pipeline/PXImageInput.h"
 #include "imaging/pipeline/PXImageOutput.h"
+#include "support/Median.h"
 
 namespace tessera {
 class PXImageFramebuffer;
@@ -178,7 +179,5 @@ Comparisons compareRotating(const std::function<double()>& ours, const std::vect
                             int rounds);
 Comparison compareAlternately(const std::function<double()>& ours, const std::function<double()>& floor,
                               int rounds);
-
-double median(std::vector<double> values);
 
 }  // namespace tessera::bench

@@ -100,6 +100,10 @@ class APMAnalyticsTest : public testing::Test {
   static void start(Dictionary options = {{APMAnalytics::kOptionLogTag, Value("[Test/Analytics]")}}) {
     APMAnalytics::startWithAppID(kAppID, "fa", options);
     APMAnalytics::waitUntilIdleForTesting();
+    // The engine finishes its start on the worker queue: an identity read
+    // before that step would race it.
+    APMMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [] {});
+    APMAnalytics::waitUntilIdleForTesting();
   }
   static void idle() { APMAnalytics::waitUntilIdleForTesting(); }
 
