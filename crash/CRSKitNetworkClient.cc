@@ -17,6 +17,26 @@ foundation::Error retryLimitError(const net::UrlRequest& request, int retryLimit
                                      {net::kUrlErrorFailingUrlStringKey, request.url().absoluteString()}}));
 }
 
+// The one retry rule of both task kinds: the outcome goes to the caller, or
+// the same request starts again after the response's retry delay, or the
+// caller hears that the limit was reached.
+template <typename Payload, typename Completion>
+void finishOrRetry(const std::shared_ptr<CRSKitNetworkClient>& self, const net::UrlRequest& request, int retryLimit,
+                   int tries, Payload payload, const CRSKitNetworkClient::Response& response,
+                   const std::optional<foundation::Error>& error, const Completion& completion,
+                   dispatch::Block restart) {
+  CRSNetworkResponseHandler::handleCompletedResponse(
+      response.get(), request, error, [&](bool retry, const std::optional<foundation::Error>& outcome) {
+        if (!retry) {
+          completion(std::move(payload), response, outcome);
+        } else if (tries < retryLimit) {
+          self->runAfterRetryValueFromResponse(response, tries, std::move(restart));
+        } else {
+          completion(std::nullopt, nullptr, retryLimitError(request, retryLimit));
+        }
+      });
+}
+
 }  // namespace
 
 CRSKitNetworkClient::CRSKitNetworkClient(std::shared_ptr<net::UrlSession> session) : session_(std::move(session)) {}
@@ -56,18 +76,10 @@ void CRSKitNetworkClient::startDataTaskWithRequest(const net::UrlRequest& reques
       request, [self, request, retryLimit, tries, completion](std::optional<std::vector<uint8_t>> data,
                                                                Response response,
                                                                std::optional<foundation::Error> error) {
-        CRSNetworkResponseHandler::handleCompletedResponse(
-            response.get(), request, error, [&](bool retry, const std::optional<foundation::Error>& outcome) {
-              if (!retry) {
-                completion(std::move(data), response, outcome);
-              } else if (tries < retryLimit) {
-                self->runAfterRetryValueFromResponse(response, tries, [self, request, retryLimit, tries, completion] {
-                  self->startDataTaskWithRequest(request, retryLimit, tries + 1, completion);
-                });
-              } else {
-                completion(std::nullopt, nullptr, retryLimitError(request, retryLimit));
-              }
-            });
+        finishOrRetry(self, request, retryLimit, tries, std::move(data), response, error, completion,
+                      [self, request, retryLimit, tries, completion] {
+                        self->startDataTaskWithRequest(request, retryLimit, tries + 1, completion);
+                      });
       });
   if (!task) {
     completion(std::nullopt, nullptr, CRSNetworkResponseHandler::errorForCode(CRSNetworkErrorNoTask));
@@ -93,18 +105,10 @@ void CRSKitNetworkClient::startDownloadTaskWithRequest(const net::UrlRequest& re
       request, [self, request, retryLimit, tries, completion](std::optional<foundation::Url> location,
                                                                Response response,
                                                                std::optional<foundation::Error> error) {
-        CRSNetworkResponseHandler::handleCompletedResponse(
-            response.get(), request, error, [&](bool retry, const std::optional<foundation::Error>& outcome) {
-              if (!retry) {
-                completion(location, response, outcome);
-              } else if (tries < retryLimit) {
-                self->runAfterRetryValueFromResponse(response, tries, [self, request, retryLimit, tries, completion] {
-                  self->startDownloadTaskWithRequest(request, retryLimit, tries + 1, completion);
-                });
-              } else {
-                completion(std::nullopt, nullptr, retryLimitError(request, retryLimit));
-              }
-            });
+        finishOrRetry(self, request, retryLimit, tries, std::move(location), response, error, completion,
+                      [self, request, retryLimit, tries, completion] {
+                        self->startDownloadTaskWithRequest(request, retryLimit, tries + 1, completion);
+                      });
       });
   if (!task) {
     completion(std::nullopt, nullptr, CRSNetworkResponseHandler::errorForCode(CRSNetworkErrorNoTask));

@@ -1,29 +1,19 @@
 #include "tests/common/CrashTestServer.h"
 
-#include <zlib.h>
-
+#include <cstdint>
 #include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "support/utilities/RULGzip.h"
 
 namespace tessera::test {
 
 std::optional<std::string> gunzip(const std::string& bytes) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char buffer[16384];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-    if (status == Z_BUF_ERROR && stream.avail_in == 0) break;
-  }
-  inflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return out;
+  std::optional<std::vector<uint8_t>> inflated = rul_dataByInflatingGzippedData(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), nullptr);
+  if (!inflated) return std::nullopt;
+  return std::string(inflated->begin(), inflated->end());
 }
 
 const CrashTestServer::Part* CrashTestServer::Package::part(const std::string& name) const {
