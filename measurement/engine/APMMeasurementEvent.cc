@@ -296,7 +296,8 @@ bool APMMeasurement::dedupeSubscriptionEvent(const APMEvent& event) {
     return it == event.parameters().end() ? Value() : it->second.object();
   };
   foundation::Error error;
-  std::optional<bool> isNew = database->insertIfNotDuplicateSubscriptionID(std::to_string(did->second.int64Value()), &error);
+  std::optional<bool> isNew =
+      database->insertIfNotDuplicateSubscriptionID(std::to_string(did->second.int64Value()), &error);
   if (!isNew && error.isSet()) {
     monitor()->log(2, 23181, "Failed to save subscription ID. Product ID, error", productID(), error);
   }

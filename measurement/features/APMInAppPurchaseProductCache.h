@@ -42,7 +42,8 @@ class APMProductsRequest : public payments::ProductsRequestDelegate,
                                                     std::shared_ptr<dispatch::Queue> queue,
                                                     APMProductsRequestHandler handler);
   // Null when the store request cannot be made.
-  static std::shared_ptr<APMProductsRequest> initWithProductIdentifiers(const std::set<std::string>& productIdentifiers);
+  static std::shared_ptr<APMProductsRequest> initWithProductIdentifiers(
+      const std::set<std::string>& productIdentifiers);
   APMProductsRequest(const APMProductsRequest&) = delete;
   APMProductsRequest& operator=(const APMProductsRequest&) = delete;
 

@@ -105,8 +105,8 @@ std::optional<std::string> APMInAppPurchaseTransactionReporter::transactionFinge
   return apm_MD5String(*identifier);
 }
 
-void APMInAppPurchaseTransactionReporter::paymentQueue(const std::shared_ptr<payments::PaymentQueue>&,
-                                                       const payments::PaymentTransactions& updatedFilteredTransactions) {
+void APMInAppPurchaseTransactionReporter::paymentQueue(
+    const std::shared_ptr<payments::PaymentQueue>&, const payments::PaymentTransactions& updatedFilteredTransactions) {
   payments::PaymentTransactions kept;
   std::set<std::string> missing;
   for (const auto& transaction : updatedFilteredTransactions) {
@@ -136,7 +136,8 @@ void APMInAppPurchaseTransactionReporter::paymentQueue(const std::shared_ptr<pay
   });
 }
 
-void APMInAppPurchaseTransactionReporter::reportTransactionsFromArray(const payments::PaymentTransactions& transactions) {
+void APMInAppPurchaseTransactionReporter::reportTransactionsFromArray(
+    const payments::PaymentTransactions& transactions) {
   const APMReceiptLocation location = locator_ ? locator_() : APMReceiptLocation{};
   // This batch's own items: a batch reported beside it reads its own.
   const APMInAppPurchaseItems allPurchaseItems = itemsFromReceipt(location);

@@ -116,14 +116,16 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     break;
   }
   const double now = base::Clock::current()->wallTime();
-  std::optional<APMUserAttribute> property = APMUserAttribute::create("auto", name, APMValue(total.value_or(*amount)), now);
+  std::optional<APMUserAttribute> property =
+      APMUserAttribute::create("auto", name, APMValue(total.value_or(*amount)), now);
   if (!property) {
     // A code that cannot name a property is no currency code.
     monitor->log(1, 22000, "Cannot record transaction with invalid currency code", describe(currency));
     return true;
   }
   if (!total) {
-    const auto limit = static_cast<size_t>(std::max<int64_t>(APMMeasurement::remoteConfig()->maxTrackedCurrencies(), 0));
+    const int64_t tracked = APMMeasurement::remoteConfig()->maxTrackedCurrencies();
+    const auto limit = static_cast<size_t>(std::max<int64_t>(tracked, 0));
     if (!existing.empty() && existing.size() >= limit) {
       // The currency updated longest ago makes room.
       const std::string& oldest = existing.back().name();

@@ -131,7 +131,8 @@ class APMMeasurementPurchaseTest : public testing::Test {
 
 TEST_F(APMMeasurementPurchaseTest, APurchaseIsStoredOnceWithItsLifetimeValue) {
   test::ProductTableScope store({test::product("coins", "0.99", "eur")});
-  writeReceipt(ReceiptBuilder().add(ReceiptRecord::purchase("coins", "3000", "3000", "2024-01-05T10:00:00Z", 1)).build());
+  writeReceipt(
+      ReceiptBuilder().add(ReceiptRecord::purchase("coins", "3000", "3000", "2024-01-05T10:00:00Z", 1)).build());
   report({bought("coins", "3000", kJanuary), bought("coins", "2999", kJanuary, "", PaymentTransactionState::Failed)});
   ASSERT_TRUE(waitForStored({"_iap"}));
   // The same transaction again, as a store repeats unfinished ones, and one

@@ -15,7 +15,9 @@ using test::ReceiptRecord;
 constexpr const char* kJanuary = "2024-01-05T10:00:00Z";
 constexpr const char* kFebruary = "2024-02-05T10:00:00Z";
 
-APMInAppPurchaseItems scan(const test::Bytes& bytes) { return APMPurchaseItemsFromReceipt(bytes).value_or(APMInAppPurchaseItems{}); }
+APMInAppPurchaseItems scan(const test::Bytes& bytes) {
+  return APMPurchaseItemsFromReceipt(bytes).value_or(APMInAppPurchaseItems{});
+}
 
 TEST(APMInAppPurchaseItemTest, EveryFieldOfARecordIsRead) {
   ReceiptRecord record = ReceiptRecord::purchase("pro.monthly", "2000", "1000", kFebruary, 3);

@@ -35,9 +35,9 @@ constexpr const char* kJanuaryText = "2024-01-05T10:00:00Z";
 constexpr const char* kFebruaryText = "2024-02-05T10:00:00Z";
 constexpr const char* kMarchText = "2024-03-05T10:00:00Z";
 
-std::shared_ptr<const PaymentTransaction> transaction(const std::string& product, const std::string& identifier,
-                                                      double date, const std::string& original = "",
-                                                      PaymentTransactionState state = PaymentTransactionState::Purchased) {
+std::shared_ptr<const PaymentTransaction> transaction(
+    const std::string& product, const std::string& identifier, double date, const std::string& original = "",
+    PaymentTransactionState state = PaymentTransactionState::Purchased) {
   std::shared_ptr<const PaymentTransaction> originalTransaction;
   if (!original.empty()) {
     originalTransaction = std::make_shared<PaymentTransaction>(payments::Payment{product, 1},
@@ -134,7 +134,8 @@ TEST_F(APMInAppPurchaseTransactionReporterTest, OnlyPurchasesWithAProductAreRepo
   EXPECT_EQ(store_.table().requests(), (std::vector<std::set<std::string>>{{"coins", "gems"}}));
   subject->paymentQueue(nullptr, {transaction("coins", "4", kFebruary)});
   ASSERT_TRUE(waitForEvents(2));
-  EXPECT_EQ(recorder_.eventNames(), (std::vector<std::string>{"_iap", "_iap"})) << "the product the store lacks gave none";
+  EXPECT_EQ(recorder_.eventNames(), (std::vector<std::string>{"_iap", "_iap"}))
+      << "the product the store lacks gave none";
   EXPECT_EQ(store_.table().requests().size(), 1u) << "a cached product is not asked for again";
 }
 
@@ -159,7 +160,8 @@ TEST_F(APMInAppPurchaseTransactionReporterTest, FingerprintsOfPurchasedTransacti
   }
   PaymentTransaction unnamed(payments::Payment{"coins", 1}, PaymentTransactionState::Purchased);
   EXPECT_FALSE(Reporter::transactionFingerprint(&unnamed));
-  std::optional<std::string> fingerprint = Reporter::transactionFingerprint(transaction("coins", "1000", kJanuary).get());
+  std::optional<std::string> fingerprint =
+      Reporter::transactionFingerprint(transaction("coins", "1000", kJanuary).get());
   ASSERT_TRUE(fingerprint);
   EXPECT_EQ(*fingerprint, "a9b7ba70783b617e9998dc4dd82eb3c5");  // MD5 of "1000"
 }
