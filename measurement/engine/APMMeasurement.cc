@@ -10,6 +10,7 @@
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
 #include "measurement/experiments/APMEManager.h"
+#include "measurement/features/APMAudience.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDataTypeValidator.h"
@@ -306,10 +307,12 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!database) return false;
   std::shared_ptr<APMRemoteConfig> config = APMRemoteConfig::create(appID_, database, nullptr, experimentManager_);
   if (!config) return false;
+  auto audience = std::make_shared<APMAudience>(database, config);
   {
     std::lock_guard<std::mutex> lock(componentsMutex_);
     database_ = database;
     remoteConfig_ = config;
+    audience_ = std::move(audience);
   }
   foundation::Error backupError;
   std::string directory = database->databasePath();
@@ -322,7 +325,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!database->maybeDeleteStaleData(&staleError) && staleError.isSet()) {
     monitor()->log(5, 23018, "Unable to delete stale data. Error", staleError);
   }
-  // Audiences, sessions, launch reports, search ads and deferred links are
+  // Sessions, launch reports, search ads and deferred links are
   // not part of the engine yet: nothing to start.
   return true;
 }

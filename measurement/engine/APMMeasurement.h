@@ -10,8 +10,10 @@
 // empties the store before it is used), and its own server tunables over
 // that database. Events pass intake (enable switch, safelist, blacklist,
 // daily limits) and are stored as raw events with their metadata in one
-// transaction each. Bundling, upload, audiences, sessions and launch reports
-// are not part of it yet: those steps report nothing to do.
+// transaction each. Bundling turns them into upload bundles, evaluating the
+// server's audiences on the way (the engine owns that evaluation). Upload,
+// sessions and launch reports are not part of it yet: those steps report
+// nothing to do.
 //
 // Thread-safety: the class methods and the public operations may be called
 // from any thread; operations check their arguments on the caller's thread
@@ -30,11 +32,14 @@
 #include <vector>
 
 #include "measurement/messages/APMPBMessages.h"
+#include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "platform/payments/PaymentQueue.h"
 
 namespace tessera {
 
+class APMAudience;
+class APMAudienceTimestampsCache;
 class APMDailyCounts;
 class APMDatabase;
 class APMEManager;
@@ -44,6 +49,7 @@ class APMMonitor;
 class APMPersistedConfig;
 class APMRemoteConfig;
 class APMScheduler;
+class APMRawEventData;
 class APMUserAttribute;
 
 // Takes a public event in place of the engine: origin, name, parameters
@@ -210,6 +216,90 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   bool didInitializeComponents_ = false;
   std::atomic<double> initTimestamp_;
   std::optional<std::string> previousVADAppID_;  // on the worker queue
+
+  // ===========================================================================
+  // Sampling and bundling (APMMeasurementSampling.cc, APMMeasurementBundle.cc).
+  // Raw events that share one metadata record become one bundle in the
+  // upload queue, one bundle per call and per transaction. Worker queue
+  // only; the engine's audience evaluation is used on it.
+  // ===========================================================================
+ public:
+  // The audience evaluation over the database once the components have
+  // started, else null.
+  std::shared_ptr<APMAudience> audience() const;
+  // Device uptime of the last upload suspension; 0 when uploads may go.
+  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_.load(); }
+  void setSuspendedUploadTimestamp(double uptime) { suspendedUploadTimestamp_.store(uptime); }
+
+  // Builds at most one bundle from the raw events of the oldest metadata
+  // record and deletes them, in one transaction. true when a bundle was
+  // stored, or its group was dropped whole (sampling kept nothing, or no row
+  // of it could be read back); the upload suspension is then lifted. false
+  // when there was nothing to bundle, every event was rejected, or a step
+  // failed (nothing of the bundle is kept).
+  bool bundleRawEvents();
+
+  // The next group of raw events under fingerprint: consecutive rows of one
+  // clock hour within the event-count and byte budgets of a bundle. A first
+  // event at or above the byte budget is a group of its own. Rows that
+  // cannot be rebuilt are logged (23096), left out and, when asked, their
+  // row IDs handed back. nullopt when the read fails.
+  std::optional<std::vector<APMRawEventData>> rawEventsWithMetadataFingerprint(
+      int64_t fingerprint, foundation::Error* error, std::vector<int64_t>* unreadableRowIDs = nullptr);
+  // The group's events after the server's lists, the ad-event names and the
+  // daily conversion and real-time limits; empty when all were rejected
+  // (the group is then deleted, up to lastRowID or the last event's row),
+  // nullopt on failure.
+  std::optional<std::vector<APMEvent>> processRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                                        int64_t fingerprint, std::optional<int64_t> lastRowID = {});
+  // The ad event under its internal name, not public; others unchanged.
+  APMRawEventData internalEventFromPublicEvent(const APMRawEventData& rawEvent);
+  // Whether a daily count was raised; the event's marks change.
+  bool checkConversion(APMEvent& event, APMDailyCounts& counts);
+  bool checkRealtime(APMEvent& event, APMDailyCounts& counts);
+  // "_iap" with a sandbox receipt gains "sandbox" = 1; others unchanged.
+  APMRawEventData validatePurchaseEvent(const APMRawEventData& rawEvent);
+  // The session-start reset and the engagement time of the group, into the
+  // stored properties and the bundle's.
+  void evaluationTimeFromRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                   measurement::APMPBMeasurementBundle* bundle);
+  // The events with their previous times, after raising their aggregates
+  // and evaluating their audience filters; nullopt on failure.
+  std::optional<std::vector<APMEvent>> eventsAfterUpdatingEventAggregates(const std::vector<APMEvent>& events,
+                                                                          APMAudienceTimestampsCache* cache);
+  // Sequence number and previous span into the bundle, the app metadata
+  // advanced (start and end in seconds).
+  bool updateAppMetadataForBundle(measurement::APMPBMeasurementBundle* bundle, double bundleStartTimestamp,
+                                  double bundleEndTimestamp);
+  // Adds milliseconds to "_lte" (or "_se" when sessionScoped), stored and in
+  // the bundle.
+  bool updateUserEngagement(int64_t engagementMilliseconds, measurement::APMPBMeasurementBundle* bundle,
+                            bool sessionScoped);
+  // Experiments, health data, configuration version, app ID and span.
+  void addBundleMetadataIntoBundle(measurement::APMPBMeasurementBundle* bundle, double bundleStartTimestamp,
+                                   double bundleEndTimestamp);
+
+  using APMPBEventList = std::vector<std::unique_ptr<measurement::APMPBEvent>>;
+  // The events kept by sampling, in order, marked with their rates; nullopt
+  // when the event aggregates cannot be read or written.
+  std::optional<APMPBEventList> sampleEvents(APMPBEventList events, foundation::Error* error);
+  // Sampling applies to the event's name: on, with a rate above 1.
+  bool canEventBeSampled(const measurement::APMPBEvent& event);
+  // true with chance 1 / rate (the default random source).
+  bool isEventBundledAfterRoll(int32_t rate);
+
+ private:
+  bool bundleOneGroup(APMDatabase& database, bool* bundled);
+
+  std::shared_ptr<APMAudience> audience_;  // guarded by componentsMutex_
+  std::atomic<double> suspendedUploadTimestamp_{0};
 };
+
+// Whether the event counts against the daily real-time limit: not in debug
+// mode, and never "_iap", "_f" or "_fx".
+bool APMIsEventSubjectToRealtimeLimit(const APMEvent& event);
+// Deletes every raw event up to lastRowID, then the metadata of fingerprint
+// when no raw event uses it any more. false (logged) on a failure.
+bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t lastRowID, int64_t fingerprint);
 
 }  // namespace tessera
