@@ -563,9 +563,10 @@ TEST_F(APMMeasurementBundleTest, AudienceResultsFollowTheBundles) {
 
   Leaf second = leaf(*bundles[1], 1);
   EXPECT_EQ(state(second, 70), "true") << "an event filter stays true";
-  EXPECT_FALSE(second.noPrevious);
-  EXPECT_EQ(second.previousStatus, (std::vector<uint64_t>{0, 64}));
-  EXPECT_EQ(state(leaf(*bundles[1], 2), 0), "false") << "a dynamic property filter follows the value";
+  EXPECT_FALSE(second.noPrevious) << "no longer new";
+  Leaf mode = leaf(*bundles[1], 2);
+  EXPECT_EQ(state(mode, 0), "false") << "a dynamic property filter follows the value";
+  EXPECT_EQ(mode.previousStatus, (std::vector<uint64_t>{1})) << "the changed audience carries the last bundle's";
 
   EXPECT_EQ(state(leaf(*bundles[2], 1), 70), "true");
   EXPECT_EQ(state(leaf(*bundles[2], 3), 1), "not evaluated") << "a session start resets session-scoped filters";
