@@ -63,7 +63,8 @@ class ScriptedRandom : public APMRandomSource {
 
 std::vector<std::string> eventNames(const APMPBMeasurementBundle& bundle) {
   std::vector<std::string> names;
-  for (const auto& event : NANOGetArray<APMPBEvent>(&bundle, 1)) names.push_back(NANOGetString(event.get(), 1).asString());
+  for (const auto& event : NANOGetArray<APMPBEvent>(&bundle, 1))
+    names.push_back(NANOGetString(event.get(), 1).asString());
   return names;
 }
 
@@ -300,7 +301,8 @@ TEST_F(APMMeasurementBundleTest, RowsThatNoLongerReadBackAreDeletedAndHoldNothin
     settle();
     std::vector<int64_t> rows = rawRowIDs();
     ASSERT_EQ(rows.size(), 4u);
-    for (size_t index : c.broken) sql("UPDATE raw_events SET data = X'FF' WHERE rowid = " + std::to_string(rows[index]));
+    for (size_t index : c.broken)
+      sql("UPDATE raw_events SET data = X'FF' WHERE rowid = " + std::to_string(rows[index]));
 
     test::LogCapture log;
     EXPECT_TRUE(bundle()) << "the group goes, bundled or dropped";
