@@ -417,7 +417,7 @@ void APMMeasurement::evaluationTimeFromRawEvents(const std::vector<APMRawEventDa
     const APMEvent& event = raw.rawEvent();
     auto et = event.parameters().find("_et");
     if (et == event.parameters().end() || hasParameter(event, "_fr")) continue;
-    engagement += et->second.int64Value();
+    engagement += et->second.isDouble() ? static_cast<int64_t>(et->second.doubleValue()) : et->second.int64Value();
   }
   if (!updateUserEngagement(engagement, bundle, false)) return;
   if (sessionStart) {
