@@ -101,11 +101,6 @@ bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t lastRowID, int64_t
   return true;
 }
 
-std::shared_ptr<APMAudience> APMMeasurement::audience() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
-  return audience_;
-}
-
 bool APMMeasurement::bundleRawEvents() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   std::shared_ptr<APMDatabase> database = this->database();
@@ -113,7 +108,7 @@ bool APMMeasurement::bundleRawEvents() {
   bool bundled = false;
   const bool committed = database->performTransaction([&] { return bundleOneGroup(*database, &bundled); });
   if (!committed) return false;
-  if (bundled) suspendedUploadTimestamp_.store(0);
+  if (bundled) suspendedUploadTimestamp_ = 0;
   return bundled;
 }
 

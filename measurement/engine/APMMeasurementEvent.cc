@@ -56,7 +56,7 @@ void APMMeasurement::handleEventOnWorkerQueue(const APMEvent& event) {
   // Background sessions, subscription de-duplication, conditional properties
   // and feature rollouts are not part of the engine yet: nothing to do.
   writeEventOnWorkerQueue(*kept);
-  // The upload schedule is not part of the engine yet: nothing to update.
+  updateSchedule();
 }
 
 std::optional<APMEvent> APMMeasurement::eventAfterSafelistingEvent(const APMEvent& event) {
