@@ -12,9 +12,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"
+#include "platform/base/Clock.h"
 #include "platform/foundation/Value.h"
 #include "support/Median.h"
 #include "support/utilities/RULGzip.h"
@@ -41,18 +44,26 @@ constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
 constexpr int kEvents = 5000;
 constexpr int kRounds = 7;
 constexpr int kGroup = 1000;
-constexpr double kStart = 1704067200.0;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Runs block on the worker queue's own thread, as the engine does, and
+// waits for it.
 void onWorker(const std::function<void()>& block) {
-  APMMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", block);
+  std::promise<void> done;
+  APMMeasurement::sharedInstance()->scheduler()->scheduleOnWorkerQueueBlockID("bench", [&] {
+    block();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 // The raw events of one metadata record, all in one clock hour.
 bool storeRawEvents(APMDatabase& database, const APMPBMeasurementBundle& metadata, int64_t fingerprint) {
+  // The last whole hour: recent enough for the queue, room for every event.
+  const double firstTime = std::floor(base::Clock::current()->wallTime() / 3600.0) * 3600.0 - 3600.0;
   return database.performTransaction([&] {
     if (!database.sqliteStore()->executeSQL("DELETE FROM queue", nullptr)) return false;
     if (!database.insertIfNotExistsRawEventMetadata(metadata, nullptr)) return false;
@@ -61,7 +72,7 @@ bool storeRawEvents(APMDatabase& database, const APMPBMeasurementBundle& metadat
       const char* name = engagement ? "_e" : (i % 3 == 0 ? "TookPhoto" : "ChangedFilter");
       APMRawParameters parameters = {{"level", Value(i)}};
       if (engagement) parameters.emplace("_et", Value(120));
-      std::optional<APMEvent> event = APMEvent::create("app", false, name, kStart + i * 0.5, 0, parameters);
+      std::optional<APMEvent> event = APMEvent::create("app", false, name, firstTime + i * 0.5, 0, parameters);
       if (!event || !database.insertRawEvent(&*event, fingerprint, false, nullptr)) return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
@@ -469,17 +470,27 @@ std::optional<std::vector<APMEvent>> APMMeasurement::eventsAfterUpdatingEventAgg
   std::shared_ptr<APMDatabase> database = this->database();
   std::shared_ptr<APMAudience> audience = this->audience();
   if (!database || !audience) return std::nullopt;
+  // A bundle holds runs of few names: each name's row is read once and
+  // written once, with the state it would have had after every event.
+  std::map<std::string, std::optional<APMEventAggregates>, std::less<>> rows;
+  std::vector<std::string> order;
   std::vector<APMEvent> updated;
   updated.reserve(events.size());
   for (const APMEvent& original : events) {
     APMEvent event = original;
-    foundation::Error error;
-    std::optional<APMEventAggregates> aggregates = database->eventAggregatesWithName(event.name(), &error);
-    if (!aggregates && error.isSet()) {
-      monitor()->log(1, 23107, "Failed to query event aggregates. Name, error", APMEventNameDescription(event.name()),
-                     error);
-      return std::nullopt;
+    auto row = rows.find(event.name());
+    if (row == rows.end()) {
+      foundation::Error error;
+      std::optional<APMEventAggregates> stored = database->eventAggregatesWithName(event.name(), &error);
+      if (!stored && error.isSet()) {
+        monitor()->log(1, 23107, "Failed to query event aggregates. Name, error",
+                       APMEventNameDescription(event.name()), error);
+        return std::nullopt;
+      }
+      row = rows.emplace(event.name(), std::move(stored)).first;
+      order.push_back(event.name());
     }
+    std::optional<APMEventAggregates>& aggregates = row->second;
     if (aggregates) {
       if (std::optional<APMEvent> withPrevious = event.copyWithPreviousTimestamp(aggregates->lastFireTimestamp()))
         event = std::move(*withPrevious);
@@ -490,15 +501,19 @@ std::optional<std::vector<APMEvent>> APMMeasurement::eventsAfterUpdatingEventAgg
     } else {
       aggregates = APMEventAggregates::create(event.name(), 1, 1, 1, event.timestamp());
     }
-    if (aggregates && !database->updateEventAggregates(*aggregates, &error)) {
-      monitor()->log(1, 23108, "Failed to update event aggregates. Error", error);
-      return std::nullopt;
-    }
     if (!audience->evaluateFiltersForEventName(event.name(), event.parameters(), aggregates ? &*aggregates : nullptr,
                                                event.timestamp(), cache)) {
       return std::nullopt;
     }
     updated.push_back(std::move(event));
+  }
+  for (const std::string& name : order) {
+    const std::optional<APMEventAggregates>& aggregates = rows.at(name);
+    foundation::Error error;
+    if (aggregates && !database->updateEventAggregates(*aggregates, &error)) {
+      monitor()->log(1, 23108, "Failed to update event aggregates. Error", error);
+      return std::nullopt;
+    }
   }
   return updated;
 }
