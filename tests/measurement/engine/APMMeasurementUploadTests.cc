@@ -317,6 +317,50 @@ TEST_F(APMMeasurementUploadTest, AnAlarmSendsTheQueuedBundlesStampedAndCheckedAn
   EXPECT_FALSE(alarmTime()) << "nothing left to plan";
 }
 
+TEST_F(APMMeasurementUploadTest, LoggedPhotosAreBundledUploadedAndTheirRowsDeleted) {
+  start();
+  APMAnalytics::logEventWithName("TookPhoto", {{"filter", Value("toon")}});
+  APMAnalytics::waitUntilIdleForTesting();
+  onWorker([] {});
+  ASSERT_EQ(countRows("raw_events"), 1);
+  std::optional<double> fires = alarmTime();
+  ASSERT_TRUE(fires) << "a new event plans an upload";
+  EXPECT_NEAR(*fires - now(), 15, 0.01);
+
+  // The first attempt finds no configuration, fetches it (none: 404) and
+  // then bundles and sends.
+  clock_.advance(15);
+  ASSERT_TRUE(pumpUntil([&] { return server_.bundles().size() == 1; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(server_.configRequests().size(), 1u);
+  EXPECT_EQ(countRows("raw_events"), 0);
+  EXPECT_EQ(countRows("queue"), 0);
+
+  clock_.advance(60);
+  APMAnalytics::logEventWithName("TookPhoto", {{"filter", Value("mono")}});
+  APMAnalytics::waitUntilIdleForTesting();
+  onWorker([] {});
+  fires = alarmTime();
+  ASSERT_TRUE(fires);
+  EXPECT_NEAR(*fires - now(), 3600 - 60, 0.01) << "an hour after the last success";
+  clock_.advance(3600 - 60);
+  ASSERT_TRUE(pumpUntil([&] { return server_.bundles().size() == 2; }));
+  ASSERT_TRUE(settled());
+
+  std::vector<MeasurementRoutes::Bundle> bundles = server_.bundles();
+  for (const auto& bundle : bundles) {
+    EXPECT_EQ(bundle.appID, engine()->identity()->appID());
+    EXPECT_EQ(bundle.eventNames, std::vector<std::string>{"TookPhoto"});
+    EXPECT_EQ(bundle.consentSignals.size(), 4u) << "the consent signals go along";
+  }
+  EXPECT_EQ(bundles[0].bundleIndex, 1);
+  EXPECT_EQ(bundles[1].bundleIndex, 2);
+  EXPECT_EQ(bundles[1].previousStartMillis, bundles[0].startMillis);
+  EXPECT_EQ(bundles[1].previousEndMillis, bundles[0].endMillis);
+  EXPECT_EQ(countRows("raw_events"), 0);
+  EXPECT_EQ(countRows("queue"), 0);
+}
+
 TEST_F(APMMeasurementUploadTest, BundlesOfAnotherAppOrAdvertisingIDGoInALaterBatch) {
   start();
   applyConfig({});
