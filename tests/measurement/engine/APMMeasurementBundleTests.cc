@@ -319,6 +319,20 @@ TEST_F(APMMeasurementBundleTest, RowsThatNoLongerReadBackAreDeletedAndHoldNothin
   }
 }
 
+TEST_F(APMMeasurementBundleTest, EventsWhoseMetadataIsGoneAreDeletedAndHoldNothingUp) {
+  base::ManualClockScope clock;
+  start();
+  APMAnalytics::logEventWithName("TookPhoto", {});
+  APMAnalytics::logEventWithName("TookPhoto", {});
+  settle();
+  sql("DELETE FROM raw_events_metadata");
+  EXPECT_FALSE(bundle()) << "no bundle can be made of them";
+  EXPECT_EQ(count("raw_events"), 0);
+  APMAnalytics::logEventWithName("TookPhoto", {});
+  EXPECT_TRUE(bundle());
+  EXPECT_EQ(queued().size(), 1u);
+}
+
 TEST_F(APMMeasurementBundleTest, EngagementTimeGrowsAndASessionStartRestartsItsSessionShare) {
   base::ManualClockScope clock;
   start();
