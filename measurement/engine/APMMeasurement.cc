@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "measurement/engine/APMAlarm.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
@@ -10,6 +11,7 @@
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
 #include "measurement/experiments/APMEManager.h"
+#include "measurement/features/APMAudience.h"
 #include "measurement/features/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/store/APMAEU.h"
@@ -26,6 +28,7 @@
 #include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
 #include "support/utilities/RULLogger.h"
+#include "support/utilities/RULNetwork.h"
 
 namespace tessera {
 
@@ -188,6 +191,13 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
       identity_(APMIdentity::sharedInstance()),
       experimentManager_(std::move(experimentManager)) {
   monitor()->log(6, 23007, std::string("Analytics v.") + APMIdentity::dizOririzazizeVersionString() + " started");
+  network_ = RULNetwork::create();
+  if (network_) {
+    network_->setIsDebugModeEnabled(monitor()->isDebugModeEnabled());
+  } else {
+    monitor()->log(1, 23010, "Failed to initialize network component");
+  }
+  alarm_ = std::make_shared<APMAlarm>(scheduler_->workerQueue(), "Measurement timer");
   Value stored = persistedConfig_ ? persistedConfig_->loadTimestampValue() : Value();
   if (stored.isNumber()) {
     initTimestamp_.store(stored.asDouble());
@@ -198,7 +208,10 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
   wasEnabledDuringInitialization_ = shouldEnableMeasurement();
 }
 
-APMMeasurement::~APMMeasurement() = default;
+APMMeasurement::~APMMeasurement() {
+  for (const auto& token : applicationObservers_) foundation::NotificationCenter::defaultCenter()->removeObserver(token);
+  if (network_) network_->setReachabilityDelegate({});
+}
 
 double APMMeasurement::initTimestamp() const { return initTimestamp_.load(); }
 
@@ -258,9 +271,11 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
       if (!didInitializeComponents_) return false;
     }
   }
-  // The first open after a reset, and the upload schedule, are not part of
-  // the engine yet: nothing to do.
+  // The first open after a reset is not part of the engine yet: nothing to
+  // report.
   if (APMAnalytics::needFirstOpenAfterReset()) APMAnalytics::removeNeedFirstOpenAfterReset();
+  startUploadsOnWorkerQueue();
+  updateSchedule();
   return true;
 }
 
@@ -307,10 +322,12 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!database) return false;
   std::shared_ptr<APMRemoteConfig> config = APMRemoteConfig::create(appID_, database, nullptr, experimentManager_);
   if (!config) return false;
+  auto audience = std::make_shared<APMAudience>(database, config);
   {
     std::lock_guard<std::mutex> lock(componentsMutex_);
     database_ = database;
     remoteConfig_ = config;
+    audience_ = std::move(audience);
   }
   foundation::Error backupError;
   std::string directory = database->databasePath();
@@ -323,7 +340,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!database->maybeDeleteStaleData(&staleError) && staleError.isSet()) {
     monitor()->log(5, 23018, "Unable to delete stale data. Error", staleError);
   }
-  // Audiences, sessions, launch reports, search ads and deferred links are
+  // Sessions, launch reports, search ads and deferred links are
   // not part of the engine yet: nothing to start.
   return true;
 }

@@ -10,8 +10,10 @@
 // empties the store before it is used), and its own server tunables over
 // that database. Events pass intake (enable switch, safelist, blacklist,
 // daily limits) and are stored as raw events with their metadata in one
-// transaction each. Bundling, upload, audiences, sessions and launch reports
-// are not part of it yet: those steps report nothing to do.
+// transaction each. Bundling turns them into upload bundles, evaluating the
+// server's audiences on the way (the engine owns that evaluation), and the
+// upload sends them. Sessions and launch reports are not part of it yet:
+// those steps report nothing to do.
 //
 // Thread-safety: the class methods and the public operations may be called
 // from any thread; operations check their arguments on the caller's thread
@@ -30,11 +32,16 @@
 #include <vector>
 
 #include "measurement/messages/APMPBMessages.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
 #include "platform/payments/PaymentQueue.h"
 
 namespace tessera {
 
+class APMAlarm;
+class APMAudience;
+class APMAudienceTimestampsCache;
 class APMDailyCounts;
 class APMDatabase;
 class APMEManager;
@@ -44,7 +51,12 @@ class APMMonitor;
 class APMPersistedConfig;
 class APMRemoteConfig;
 class APMScheduler;
+class APMRawEventData;
 class APMUserAttribute;
+class RULNetwork;
+namespace net {
+class HttpUrlResponse;
+}
 
 // Takes a public event in place of the engine: origin, name, parameters
 // (with the screen parameters), timestamp in seconds since 1970.
@@ -171,6 +183,67 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
   void setSessionTimeoutInterval(double seconds);
 
+  // --- upload schedule, upload and configuration fetch --------------------------
+  // (APMMeasurementUpload.cc, APMMeasurementConfigFetch.cc.) Worker queue
+  // only unless said otherwise. One alarm ("Measurement timer") holds the
+  // next upload; at most one request (upload or configuration) is in flight.
+
+  // Moves queued raw events into bundles of the upload queue; true when it
+  // stored or dropped a bundle and more may follow.
+  bool bundleRawEvents();
+
+  // Re-plans the alarm from the stored data, the last upload's outcome, the
+  // back-off, the suspension and the network.
+  void updateSchedule();
+  // Seconds since 1970 of the next upload; 0 for none.
+  double nextUploadingTime();
+  // One upload attempt: bundles, sends the oldest bundles that fit, or
+  // fetches the configuration when nothing is queued and it has expired.
+  void uploadData();
+  void uploadDataOrRegisterAlarm();
+  bool hasDataToUpload();
+  bool isNetworkReadyForRequest();
+  // The leading run of bundles that may travel in one batch with the app ID
+  // and the one device ID given (resettable or vendor, not both).
+  static std::vector<std::pair<const measurement::APMPBMeasurementBundle*, int64_t>>
+  filteredBundlesWithCompatibleAppID(
+      const std::string& appID, const std::string& resettableDeviceID, const std::string& vendorDeviceID,
+      const std::vector<std::pair<const measurement::APMPBMeasurementBundle*, int64_t>>& bundlesToUpload);
+  void setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs);
+  void networkUploadCompletionHandlerWithResponse(std::shared_ptr<const net::HttpUrlResponse> response,
+                                                  const std::optional<foundation::Error>& error);
+  void incrementRetryCounter();
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& bundleIDs);
+  bool shouldUseBackgroundSession();
+  // From the network object (any thread): re-plans on the worker queue.
+  void reachabilityDidChange();
+
+  // Platform notifications (main thread).
+  void handleAppWillResignActiveEvent();
+  void handleAppWillEnterForegroundNotification();
+  void handleAppDidBecomeActiveEvent();
+  // Ends the background task of a resign-active, if any (any thread).
+  void terminateBackgroundTask();
+  void swapBackgroundTaskWithNewTaskID(uint64_t taskID);
+  uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
+
+  void fetchRemoteConfig();
+  void networkRemoteConfigFetchCompletionHandler(std::shared_ptr<const net::HttpUrlResponse> response,
+                                                 const std::optional<std::vector<uint8_t>>& data,
+                                                 const std::optional<foundation::Error>& error);
+
+  // The HTTP client (null when none could be made) and the upload alarm.
+  const std::shared_ptr<RULNetwork>& network() const { return network_; }
+  const std::shared_ptr<APMAlarm>& alarm() const { return alarm_; }
+  // Audience storage and evaluation once the components have started.
+  std::shared_ptr<APMAudience> audience() const;
+  bool isNetworkRequestPending() const { return isNetworkRequestPending_.load(); }
+  void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_.store(pending); }
+  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
+  void setSuspendedUploadTimestamp(double uptime) { suspendedUploadTimestamp_ = uptime; }
+  const std::vector<int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  // --- end of upload schedule, upload and configuration fetch -------------------
+
  private:
   APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
                  std::vector<std::string> safelistedEvents, std::shared_ptr<APMEManager> experimentManager);
@@ -216,6 +289,110 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   bool didInitializeComponents_ = false;
   std::atomic<double> initTimestamp_;
   std::optional<std::string> previousVADAppID_;  // on the worker queue
+
+  // --- upload schedule, upload and configuration fetch --------------------------
+  class ReachabilityRelay;
+  void startUploadsOnWorkerQueue();
+  void observeApplicationNotifications();
+  std::shared_ptr<RULNetwork> network_;
+  std::shared_ptr<ReachabilityRelay> reachabilityRelay_;
+  std::shared_ptr<APMAlarm> alarm_;
+  std::shared_ptr<APMAudience> audience_;  // guarded by componentsMutex_
+  std::vector<int64_t> uploadingBundleIDs_;  // on the worker queue
+  std::atomic<bool> isNetworkRequestPending_{false};
+  double suspendedUploadTimestamp_ = 0;  // device uptime; on the worker queue
+  std::atomic<uint64_t> backgroundUpdateTask_{0};
+  std::vector<foundation::NotificationObserverToken> applicationObservers_;
+  // --- end of upload schedule, upload and configuration fetch -------------------
+
+  // ===========================================================================
+  // Sampling and bundling (APMMeasurementSampling.cc, APMMeasurementBundle.cc).
+  // Raw events that share one metadata record become one bundle in the
+  // upload queue, one bundle per call and per transaction. Worker queue
+  // only; the engine's audience evaluation is used on it.
+  // ===========================================================================
+ public:
+  // bundleRawEvents (declared with the upload) builds at most one bundle
+  // from the raw events of the oldest metadata record and deletes them, in
+  // one transaction. true when a bundle was stored, or its group was dropped
+  // whole (sampling kept nothing, or no row of it could be read back); the
+  // upload suspension is then lifted. false when there was nothing to
+  // bundle, every event was rejected, or a step failed (nothing of the
+  // bundle is kept).
+
+  // The next group of raw events under fingerprint: consecutive rows of one
+  // clock hour within the event-count and byte budgets of a bundle. A first
+  // event at or above the byte budget is a group of its own. Rows that
+  // cannot be rebuilt are logged (23096), left out and, when asked, their
+  // row IDs handed back. nullopt when the read fails.
+  std::optional<std::vector<APMRawEventData>> rawEventsWithMetadataFingerprint(
+      int64_t fingerprint, foundation::Error* error, std::vector<int64_t>* unreadableRowIDs = nullptr);
+  // The group's events after the server's lists, the ad-event names and the
+  // daily conversion and real-time limits; empty when all were rejected
+  // (the group is then deleted, up to lastRowID or the last event's row),
+  // nullopt on failure.
+  std::optional<std::vector<APMEvent>> processRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                                        int64_t fingerprint, std::optional<int64_t> lastRowID = {});
+  // The ad event under its internal name, not public; others unchanged.
+  APMRawEventData internalEventFromPublicEvent(const APMRawEventData& rawEvent);
+  // Whether a daily count was raised; the event's marks change.
+  bool checkConversion(APMEvent& event, APMDailyCounts& counts);
+  bool checkRealtime(APMEvent& event, APMDailyCounts& counts);
+  // "_iap" with a sandbox receipt gains "sandbox" = 1; others unchanged.
+  APMRawEventData validatePurchaseEvent(const APMRawEventData& rawEvent);
+  // The session-start reset and the engagement time of the group, into the
+  // stored properties and the bundle's.
+  void evaluationTimeFromRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                   measurement::APMPBMeasurementBundle* bundle);
+  // The events with their previous times, after raising their aggregates
+  // and evaluating their audience filters; nullopt on failure.
+  std::optional<std::vector<APMEvent>> eventsAfterUpdatingEventAggregates(const std::vector<APMEvent>& events,
+                                                                          APMAudienceTimestampsCache* cache);
+  // Sequence number and previous span into the bundle, the app metadata
+  // advanced (start and end in seconds).
+  bool updateAppMetadataForBundle(measurement::APMPBMeasurementBundle* bundle, double bundleStartTimestamp,
+                                  double bundleEndTimestamp);
+  // Adds milliseconds to "_lte" (or "_se" when sessionScoped), stored and in
+  // the bundle.
+  bool updateUserEngagement(int64_t engagementMilliseconds, measurement::APMPBMeasurementBundle* bundle,
+                            bool sessionScoped);
+  // Experiments, health data, configuration version, app ID and span.
+  void addBundleMetadataIntoBundle(measurement::APMPBMeasurementBundle* bundle, double bundleStartTimestamp,
+                                   double bundleEndTimestamp);
+
+  using APMPBEventList = std::vector<std::unique_ptr<measurement::APMPBEvent>>;
+  // The events kept by sampling, in order, marked with their rates; nullopt
+  // when the event aggregates cannot be read or written.
+  std::optional<APMPBEventList> sampleEvents(APMPBEventList events, foundation::Error* error);
+  // Sampling applies to the event's name: on, with a rate above 1.
+  bool canEventBeSampled(const measurement::APMPBEvent& event);
+  // true with chance 1 / rate (the default random source).
+  bool isEventBundledAfterRoll(int32_t rate);
+
+ private:
+  bool bundleOneGroup(APMDatabase& database, bool* bundled);
 };
+
+// Whether the event counts against the daily real-time limit: not in debug
+// mode, and never "_iap", "_f" or "_fx".
+bool APMIsEventSubjectToRealtimeLimit(const APMEvent& event);
+// Deletes every raw event up to lastRowID, then the metadata of fingerprint
+// when no raw event uses it any more. false (logged) on a failure.
+bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t lastRowID, int64_t fingerprint);
+
+// Stamps a bundle at upload with the identifiers consent allows: the
+// consent signals (third character '0': ad storage denied, fourth:
+// analytics storage denied), the tracking-authorization status, the
+// advertising or vendor ID, the app instance ID; identifiers consent denies
+// are removed even when the bundle was stored with them.
+void APMSetBundleDeviceIdentifiers(measurement::APMPBMeasurementBundle* bundle,
+                                   const std::optional<std::string>& consentSignals, bool gateIDFAOnATTMASEnabled,
+                                   APMIdentity& identity);
+
+// Applies a configuration body the measurement service sent: decoded, of
+// revaviAppID, its audiences to audience and the rest to remoteConfig.
+// false (logged) leaves the caller to roll back its transaction.
+bool APMApplyMeasurementConfigData(const std::vector<uint8_t>& body, const std::optional<std::string>& revaviAppID,
+                                   APMAudience& audience, APMRemoteConfig& remoteConfig);
 
 }  // namespace tessera

@@ -41,10 +41,6 @@ bool isConversionName(const std::string& name) {
   return name == "ecommerce_purchase" || name == "_f" || name == "_iap" || name == "purchase" || name == "refund";
 }
 
-bool isSubjectToRealtimeLimit(const APMEvent& event) {
-  return event.name() != "_iap" && event.name() != "_f" && event.name() != "_fx";
-}
-
 // A failed call that left no error counts as done.
 bool failedWithError(bool ok, const foundation::Error& error) { return !ok && error.isSet(); }
 
@@ -63,7 +59,7 @@ void APMMeasurement::handleEventOnWorkerQueue(const APMEvent& event) {
   // Background sessions, conditional properties and feature rollouts are not
   // part of the engine yet: nothing to do.
   writeEventOnWorkerQueue(*kept);
-  // The upload schedule is not part of the engine yet: nothing to update.
+  updateSchedule();
 }
 
 std::optional<APMEvent> APMMeasurement::eventAfterSafelistingEvent(const APMEvent& event) {
@@ -182,7 +178,7 @@ bool APMMeasurement::isRealtimeEvent(APMEvent& event, const APMDailyCounts& coun
   std::shared_ptr<APMRemoteConfig> config = remoteConfig();
   const bool conversion = event.isConversion() || config->isEventCustomConversion(event.name());
   const bool debug = monitor()->isDebugModeEnabled();
-  const bool exempt = debug || !isSubjectToRealtimeLimit(event);
+  const bool exempt = !APMIsEventSubjectToRealtimeLimit(event);
   const int64_t limit = config->maxRealtimeEventCountPerDay();
   bool realtime = conversion && (counts.realtimeCount() < limit || exempt);
   if (event.isRealtime() && !exempt && counts.realtimeCount() >= limit) {

@@ -41,6 +41,47 @@ uint64_t Application::addDelegateObserver(DelegateObserver observer) {
   return token;
 }
 
+uint64_t Application::beginBackgroundTask(const std::string& name, std::function<void()> expirationHandler) {
+  std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
+  const uint64_t identifier = nextBackgroundTask_++;
+  backgroundTasks_.emplace(identifier, std::make_pair(name, std::move(expirationHandler)));
+  return identifier;
+}
+
+void Application::endBackgroundTask(uint64_t identifier) {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
+    auto found = backgroundTasks_.find(identifier);
+    if (found == backgroundTasks_.end()) return;
+    // Destroyed outside the lock: the handler may hold what ends tasks.
+    handler = std::move(found->second.second);
+    backgroundTasks_.erase(found);
+  }
+}
+
+size_t Application::backgroundTaskCount() const {
+  std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
+  return backgroundTasks_.size();
+}
+
+bool Application::isBackgroundTaskRunning(uint64_t identifier) const {
+  std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
+  return backgroundTasks_.count(identifier) != 0;
+}
+
+void Application::expireBackgroundTasksForTesting() {
+  decltype(backgroundTasks_) expired;
+  {
+    std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
+    expired.swap(backgroundTasks_);
+  }
+  // Outside the lock: a handler ends its task, or begins another.
+  for (auto& [identifier, task] : expired) {
+    if (task.second) task.second();
+  }
+}
+
 void Application::removeDelegateObserver(uint64_t token) {
   std::erase_if(delegateObservers_, [token](const auto& entry) { return entry.first == token; });
 }

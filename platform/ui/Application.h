@@ -17,14 +17,22 @@
 // whole process live on its EGL display, so that windows can draw textures of
 // the image pipeline's context (see Layer.h for what happens otherwise).
 //
-// Thread-safety: main thread only, except sharedApplication() and
-// applicationState(), which any thread may call.
+// Background tasks: work that wants to finish after the application leaves
+// the foreground begins a task and ends it when done. A desktop session never
+// suspends the program, so nothing here ever expires a task by itself; a test
+// expires them to play the part of a platform that does.
+//
+// Thread-safety: main thread only, except sharedApplication(),
+// applicationState() and the background-task methods, which any thread may
+// call.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +139,24 @@ class Application {
   using URLHandler = std::function<bool(const std::string& url)>;
   static void setURLHandler(URLHandler handler);
 
+  // Background tasks. An identifier is never 0, which stands for "no task"
+  // (kInvalidBackgroundTask).
+  static constexpr uint64_t kInvalidBackgroundTask = 0;
+  // Begins a task; expirationHandler (may be empty) runs if the task is
+  // expired before it ends, on the thread that expires it, and the task is
+  // then over (its owner may still end it: that does nothing).
+  uint64_t beginBackgroundTask(const std::string& name, std::function<void()> expirationHandler);
+  // Ends the task; an unknown, already ended or invalid identifier does
+  // nothing.
+  void endBackgroundTask(uint64_t identifier);
+  // The tasks begun and not yet ended or expired.
+  size_t backgroundTaskCount() const;
+  bool isBackgroundTaskRunning(uint64_t identifier) const;
+  // Expires every running task, as a platform that suspends the program
+  // would: each handler runs once, outside the application's lock. For
+  // tests.
+  void expireBackgroundTasksForTesting();
+
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -154,6 +180,10 @@ class Application {
   std::shared_ptr<Window> storyboardWindow_;  // kept like the delegate would
   std::vector<std::weak_ptr<Window>> windows_;
   InterfaceOrientation interfaceOrientation_ = InterfaceOrientation::Portrait;
+  mutable std::mutex backgroundTasksMutex_;
+  uint64_t nextBackgroundTask_ = 1;
+  // Running tasks: identifier -> (name, expiration handler).
+  std::map<uint64_t, std::pair<std::string, std::function<void()>>> backgroundTasks_;
 };
 
 // The program's entry into the application: launches with the delegate that

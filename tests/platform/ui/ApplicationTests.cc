@@ -166,5 +166,34 @@ TEST(ApplicationTest, ClosingTheWindowTerminates) {
   EXPECT_EQ(journal->size(), 6u);
 }
 
+TEST(ApplicationBackgroundTaskTest, TasksRunUntilEndedOrExpiredAndExpiryRunsEachHandlerOnce) {
+  auto application = Application::sharedApplication();
+  const size_t before = application->backgroundTaskCount();
+  int expiredA = 0;
+  int expiredB = 0;
+  const uint64_t a = application->beginBackgroundTask("a", [&] { ++expiredA; });
+  uint64_t b = 0;
+  // A handler that ends its own task, as owners do, while expiry runs.
+  b = application->beginBackgroundTask("b", [&] {
+    ++expiredB;
+    application->endBackgroundTask(b);
+  });
+  ASSERT_NE(a, Application::kInvalidBackgroundTask);
+  ASSERT_NE(b, a);
+  EXPECT_EQ(application->backgroundTaskCount(), before + 2);
+
+  application->endBackgroundTask(a);
+  EXPECT_FALSE(application->isBackgroundTaskRunning(a));
+  application->endBackgroundTask(a);  // twice: nothing
+  application->endBackgroundTask(Application::kInvalidBackgroundTask);
+
+  application->expireBackgroundTasksForTesting();
+  application->expireBackgroundTasksForTesting();
+  EXPECT_EQ(expiredA, 0) << "an ended task never expires";
+  EXPECT_EQ(expiredB, 1);
+  EXPECT_FALSE(application->isBackgroundTaskRunning(b));
+  EXPECT_EQ(application->backgroundTaskCount(), before);
+}
+
 }  // namespace
 }  // namespace tessera::ui

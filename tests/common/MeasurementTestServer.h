@@ -1,0 +1,124 @@
+// The measurement service on 127.0.0.1 for the measurement engine's tests:
+// uploads (POST "/a": the body inflated, decoded with the engine's own
+// messages, each bundle's checksum recomputed and compared, everything kept)
+// and the configuration (GET "/config/app/<app ID>?...": the query and
+// "If-Modified-Since" kept, the configuration set here answered with its
+// "Last-Modified"). Either route answers queued answers first: a status,
+// body and headers, or a connection dropped before the answer.
+//
+// The routes live in MeasurementRoutes, which attaches them to any server,
+// so they can be served beside another service's routes from one server;
+// MeasurementTestServer serves them alone and, while alive, points
+// TESSERA_SERVICES_BASE at itself.
+//
+//   test::MeasurementTestServer server;
+//   server.enqueue(test::MeasurementRoutes::Route::Upload, {503});
+//   ... start the engine, log events ...
+//   ASSERT_TRUE(test::waitUntil([&] { return server.uploads().size() == 2; }));
+//
+// Thread safety: handlers run on the server's threads; every accessor locks
+// and hands out copies. Not copyable.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/common/TestHttpServer.h"
+
+namespace tessera::test {
+
+class MeasurementRoutes {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  enum class Route { Upload, Config };
+
+  struct Answer {
+    int status = 200;
+    Bytes body;
+    std::map<std::string, std::string> headers;
+    // Send the status line and headers, then close the connection before
+    // a byte of the body.
+    bool drop = false;
+  };
+
+  // One bundle of an upload as the server read it.
+  struct Bundle {
+    Bytes encoding;
+    std::string appID;
+    std::string appInstanceID;
+    std::string resettableDeviceID;
+    std::string vendorDeviceID;
+    std::string consentSignals;
+    int64_t uploadTimestampMillis = 0;
+    int64_t uploadLibraryVersion = 0;
+    int64_t startMillis = 0;
+    int64_t endMillis = 0;
+    int64_t previousStartMillis = 0;
+    int64_t previousEndMillis = 0;
+    int32_t bundleIndex = 0;
+    std::vector<std::string> eventNames;
+    // The checksum the bundle carries, and whether it is that of the bundle
+    // without it (nullopt: none carried).
+    std::optional<int64_t> checksum;
+    std::optional<bool> checksumMatches;
+  };
+  struct Upload {
+    std::string contentType;
+    std::string contentEncoding;
+    // Inflated and decoded as a batch.
+    bool decoded = false;
+    std::vector<Bundle> bundles;
+  };
+  struct ConfigRequest {
+    std::string path;  // "/config/app/<app ID>"
+    std::map<std::string, std::string> query;
+    std::optional<std::string> ifModifiedSince;
+  };
+
+  MeasurementRoutes() = default;
+  MeasurementRoutes(const MeasurementRoutes&) = delete;
+  MeasurementRoutes& operator=(const MeasurementRoutes&) = delete;
+
+  // Registers both routes on server (before it starts); they use this
+  // object, which must outlive the serving.
+  void attachTo(httplib::Server& server);
+
+  void enqueue(Route route, Answer answer);
+  // What the configuration route answers once its queue is empty: 200 with
+  // these bytes (and "Last-Modified" when given); by default 404.
+  void setConfig(Bytes config, std::optional<std::string> lastModified = std::nullopt);
+
+  std::vector<Upload> uploads();
+  // Every bundle of every upload, in arrival order.
+  std::vector<Bundle> bundles();
+  std::vector<ConfigRequest> configRequests();
+
+ private:
+  std::optional<Answer> next(Route route);
+  void answer(const Answer& answer, httplib::Response& response);
+
+  std::mutex mutex_;
+  std::map<Route, std::deque<Answer>> answers_;
+  std::optional<Bytes> config_;
+  std::optional<std::string> lastModified_;
+  std::vector<Upload> uploads_;
+  std::vector<ConfigRequest> configRequests_;
+};
+
+class MeasurementTestServer : public MeasurementRoutes {
+ public:
+  MeasurementTestServer();
+  ~MeasurementTestServer();
+
+  std::string baseUrl() const { return http_.baseUrl(); }
+
+ private:
+  TestHttpServer http_;
+};
+
+}  // namespace tessera::test
