@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMScheduler.h"
+#include "measurement/engine/RUDAnalytics.h"
 #include "measurement/features/APMConditionalUserPropertyController.h"
 #include "measurement/store/APMDatabase.h"
 #include "platform/base/Clock.h"
@@ -108,21 +110,33 @@ int run() {
   char folder[] = "/tmp/tessera-cup-bench-XXXXXX";
   if (!mkdtemp(folder)) return 1;
   setenv("TESSERA_HOME", folder, 1);
+  // The engine starts the way the analytics interface starts it.
+  RUDAnalytics::load();
   APMAnalytics::startWithAppID("1:482716093355:ios:7f3a9c2e41d05b68", "fa", {});
   APMAnalytics::waitUntilIdleForTesting();
   std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
-  if (!engine) return 1;
+  if (!engine) {
+    std::fprintf(stderr, "the engine did not start\n");
+    return 1;
+  }
   const auto& worker = engine->scheduler();
   worker->dispatchSyncOnWorkerQueueBlockID("bench", [] {});
   std::shared_ptr<APMDatabase> database = engine->database();
-  if (!database) return 1;
+  if (!database) {
+    std::fprintf(stderr, "the engine has no database\n");
+    return 1;
+  }
 
   const double now = base::Clock::current()->wallTime();
   bool stored = true;
   worker->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-    for (int i = 0; i < kProperties; ++i) stored = stored && database->updateConditionalUserProperty(storedProperty(i, now), nullptr);
+    for (int i = 0; i < kProperties; ++i)
+      stored = stored && database->updateConditionalUserProperty(storedProperty(i, now), nullptr);
   });
-  if (!stored) return 1;
+  if (!stored) {
+    std::fprintf(stderr, "the properties could not be stored\n");
+    return 1;
+  }
   std::optional<APMEvent> event = APMEvent::create("app", true, "shutter", now, 0, {});
   if (!event) return 1;
 
@@ -131,32 +145,38 @@ int run() {
   if (!raw.ok()) return 1;
   auto controller = APMConditionalUserPropertyController::sharedInstance();
   std::vector<double> ours, theirs;
-  for (int round = 0; round < kRounds; ++round) {
-    for (int side = 0; side < 2; ++side) {
-      const bool isOurs = (side == 0) == (round % 2 == 0);
-      int done = 0;
-      double elapsed = 0;
-      // Both sides run on the worker queue: the raw side's connection must
-      // not meet the engine's in the middle of a transaction.
-      worker->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-        const auto start = Clock::now();
-        for (int i = 0; i < kEvents; ++i) {
-          if (isOurs) {
-            auto triggered = controller->processEventOnWorkerQueue(&*event);
-            done += triggered && triggered->empty();
-          } else {
-            done += raw.process(event->name(), base::Clock::current()->wallTime()) == 0;
+  // The rounds are driven from a thread of their own: a synchronous block
+  // runs on the thread that waits for it, and on the main thread every
+  // worker-queue step would stop to warn that it is not in the background.
+  std::thread runner([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        const bool isOurs = (side == 0) == (round % 2 == 0);
+        int done = 0;
+        double elapsed = 0;
+        // Both sides run on the worker queue: the raw side's connection must
+        // not meet the engine's in the middle of a transaction.
+        worker->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+          const auto start = Clock::now();
+          for (int i = 0; i < kEvents; ++i) {
+            if (isOurs) {
+              auto triggered = controller->processEventOnWorkerQueue(&*event);
+              done += triggered && triggered->empty();
+            } else {
+              done += raw.process(event->name(), base::Clock::current()->wallTime()) == 0;
+            }
           }
+          elapsed = millisecondsSince(start);
+        });
+        if (done != kEvents) {
+          std::fprintf(stderr, "round %d: %d of %d events processed cleanly\n", round, done, kEvents);
+          result = 1;
         }
-        elapsed = millisecondsSince(start);
-      });
-      if (done != kEvents) {
-        std::fprintf(stderr, "round %d: %d of %d events processed cleanly\n", round, done, kEvents);
-        result = 1;
+        (isOurs ? ours : theirs).push_back(elapsed / kEvents);
       }
-      (isOurs ? ours : theirs).push_back(elapsed / kEvents);
     }
-  }
+  });
+  runner.join();
   std::printf("ratio cup_process_vs_sqlite = %.3f\n", median(ours) / median(theirs));
   std::printf("one event over %d stored properties: processing %.4f ms, three raw selections %.4f ms\n", kProperties,
               median(ours), median(theirs));

@@ -37,7 +37,8 @@ APMRawParameters rawParameters(const Value& parameters) {
 // come on the connector queue and the engine's worker queue.
 bool isOnAnsweringQueue() {
   if (RUDAnalyticsConnector::connectorQueue()->isCurrent()) return true;
-  return APMMeasurement::hasSharedInstance() && APMMeasurement::sharedInstance()->scheduler()->workerQueue()->isCurrent();
+  return APMMeasurement::hasSharedInstance() &&
+         APMMeasurement::sharedInstance()->scheduler()->workerQueue()->isCurrent();
 }
 
 }  // namespace
@@ -196,7 +197,8 @@ int64_t RUDAnalyticsConnector::maxUserProperties(const std::string& origin) {
 void RUDAnalyticsConnector::getUserPropertiesWithCallback(std::function<void(const Value&)> callback) {
   if (!callback) return;
   RUDAnalytics::userPropertiesIncludingInternal(
-      false, connectorQueue(), [callback = std::move(callback)](const Dictionary& properties) { callback(Value(properties)); });
+      false, connectorQueue(),
+      [callback = std::move(callback)](const Dictionary& properties) { callback(Value(properties)); });
 }
 
 void RUDAnalyticsConnector::logEventWithOrigin(const std::string& origin, const std::string& name,

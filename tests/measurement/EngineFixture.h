@@ -72,8 +72,8 @@ class EngineFixture : public testing::Test {
     std::vector<StoredEvent> events;
     onWorker([&] {
       foundation::Error error;
-      auto rows =
-          database()->sqliteStore(&error)->recordsForQuery("SELECT rowid, * FROM raw_events ORDER BY rowid", {}, &error);
+      auto rows = database()->sqliteStore(&error)->recordsForQuery("SELECT rowid, * FROM raw_events ORDER BY rowid",
+                                                                   {}, &error);
       ASSERT_TRUE(rows) << error.description();
       for (const auto& row : *rows) {
         auto data = APMDatabase::rawEventDataFromDictionary(row, &error);

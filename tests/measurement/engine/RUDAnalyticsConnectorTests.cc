@@ -106,7 +106,8 @@ TEST(RUDConnectorUtilsTest, TheTablesDecideWhatAClientMayDo) {
                          {"frc", "x", Value::dictionary({{"_r", Value(1)}}), false},
                          {"frc", "x", Value::dictionary({{"ok", Value(1)}}), true}};
   for (const Case& c : events) {
-    EXPECT_EQ(RUDConnectorUtils::isOriginAllowed(c.origin) && RUDConnectorUtils::shouldLogEventWithName(c.name, c.parameters),
+    EXPECT_EQ(RUDConnectorUtils::isOriginAllowed(c.origin) &&
+                  RUDConnectorUtils::shouldLogEventWithName(c.name, c.parameters),
               c.logged)
         << c.origin << " " << c.name;
   }
