@@ -245,6 +245,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // --- end of upload schedule, upload and configuration fetch -------------------
 
  private:
+  // Writes the events its transitions log, on the worker queue.
+  friend class APMConditionalUserPropertyController;
+
   APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
                  std::vector<std::string> safelistedEvents, std::shared_ptr<APMEManager> experimentManager);
 

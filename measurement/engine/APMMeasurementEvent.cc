@@ -11,6 +11,7 @@
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
+#include "measurement/features/APMConditionalUserPropertyController.h"
 #include "measurement/features/APMLifetimeValueRecorder.h"
 #include "measurement/store/APMAppMetadata.h"
 #include "measurement/store/APMDatabase.h"
@@ -56,9 +57,19 @@ void APMMeasurement::handleEventOnWorkerQueue(const APMEvent& event) {
   if (!kept) return;
   // A subscription period is reported once, whichever transaction brings it.
   if (!dedupeSubscriptionEvent(*kept)) return;
-  // Background sessions, conditional properties and feature rollouts are not
-  // part of the engine yet: nothing to do.
+  // Background sessions and feature rollouts are not part of the engine yet:
+  // nothing to do.
+  std::optional<std::vector<APMEvent>> triggered =
+      APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(&*kept);
+  if (!triggered) {
+    monitor()->log(4, 23050, "Unable to process conditional user property. Event name, origin",
+                   APMEventNameDescription(kept->name()), kept->origin());
+  }
   writeEventOnWorkerQueue(*kept);
+  // An event's triggered events follow it.
+  if (triggered) {
+    for (const APMEvent& event : *triggered) writeEventOnWorkerQueue(event);
+  }
   updateSchedule();
 }
 

@@ -1,0 +1,118 @@
+// The connector as its clients reach it through the component container:
+// A/B testing handing on an experiment that remote configuration fetched and
+// activated, and the crash reporter's breadcrumb listener.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "abtesting/RUDExperimentController.h"
+#include "core/RUDApp.h"
+#include "crash/CRSAnalyticsBridge.h"
+#include "crash/CRSFile.h"
+#include "installations/RUDInstallations.h"
+#include "measurement/engine/RUDAnalyticsConnector.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Json.h"
+#include "remoteconfig/RUDRemoteConfig.h"
+#include "tests/common/RemoteConfigTestServer.h"
+#include "tests/common/Wait.h"
+#include "tests/crash/CrashTestContext.h"
+#include "tests/measurement/EngineFixture.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Value;
+
+class RUDAnalyticsConnectorCrossTest : public test::EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    dispatch::RunLoop::markMainThread();
+    RUDInstallations::load();
+    RUDRemoteConfigComponent::load();
+    RUDExperimentController::load();
+    RUDAnalyticsConnector::load();
+    RUDApp::configure();
+    RUDAnalytics::setAnalyticsCollectionEnabled(true);
+    APMAnalytics::waitUntilIdleForTesting();
+    ASSERT_TRUE(APMMeasurement::hasSharedInstance());
+    onWorker([] {});
+    ASSERT_TRUE(database());
+  }
+  void TearDown() override {
+    RUDApp::resetApps();
+    EngineFixture::TearDown();
+  }
+  static std::shared_ptr<RUDAnalyticsInterop> interop() {
+    return RUDComponentType::instanceForProtocol<RUDAnalyticsInterop>(RUDApp::defaultApp()->container());
+  }
+};
+
+TEST_F(RUDAnalyticsConnectorCrossTest, AnActivatedExperimentBecomesAConditionalUserProperty) {
+  test::RemoteConfigTestServer server;
+  std::shared_ptr<RUDRemoteConfig> config = RUDRemoteConfig::remoteConfig();
+  ASSERT_TRUE(config);
+  const Value experiment = Value::dictionary({{"experimentId", Value("exp_pixel")},
+                                              {"variantId", Value("2")},
+                                              {"experimentStartTimeMillis", Value(int64_t{1700000000000})},
+                                              {"triggerTimeoutMillis", Value(int64_t{15552000000})},
+                                              {"timeToLiveMillis", Value(int64_t{15552000000})}});
+  const Value body = Value::dictionary({{"state", Value("UPDATE")},
+                                        {"entries", Value::dictionary({{"pixel_size", Value("12")}})},
+                                        {"experimentDescriptions", Value::array({experiment})}});
+  server.enqueue({200, foundation::Json::serialize(body).value_or(""), "etag-x", 0});
+
+  std::atomic<bool> fetched{false};
+  config->fetchWithCompletionHandler(
+      [&](int64_t, const std::optional<foundation::Error>&) { fetched = true; });
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return fetched.load(); }, test::kWaitDeadlineSeconds));
+  std::atomic<bool> activated{false};
+  config->activateWithCompletion([&](bool, const std::optional<foundation::Error>&) { activated = true; });
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return activated.load(); }, test::kWaitDeadlineSeconds));
+
+  ASSERT_TRUE(test::waitUntil([] { return storedProperty("exp_pixel").has_value(); }))
+      << "the experiment never reached the engine";
+  std::optional<APMConditionalUserProperty> property = storedProperty("exp_pixel");
+  EXPECT_EQ(property->origin(), "frc");
+  EXPECT_EQ(*property->value()->stringValue(), "2");
+  EXPECT_TRUE(property->isActive()) << "no trigger event: in force at once";
+  EXPECT_EQ(userProperties()["exp_pixel"].first, Value("2"));
+  EXPECT_EQ(interop()->conditionalUserProperties("frc", ""),
+            Value::array({Value::dictionary({{"name", Value("exp_pixel")}, {"value", Value("2")}})}));
+}
+
+TEST_F(RUDAnalyticsConnectorCrossTest, TheCrashReportersListenerHearsItsCrashEvent) {
+  test::CrashTestContext context;
+  std::shared_ptr<RUDAnalyticsInterop> analytics = interop();
+  ASSERT_TRUE(analytics);
+  CRSAnalyticsBridge::registerEventListener(std::make_shared<CRSAnalyticsInteropListener>(), analytics.get());
+  CRSAnalyticsBridge::logCrashWithTimeStamp(1700000000.5, analytics.get());
+  APMAnalytics::logInternalEventWithOrigin("clx", "_exp_set", {});
+
+  auto messages = [&] {
+    test::CrashTestContext::drainLoggingQueue();
+    std::vector<std::string> texts;
+    if (auto lines = CRSFileReadSections(context.path("log_a.crsrecord").c_str(), false, nullptr)) {
+      for (const auto& line : *lines)
+        texts.push_back(CRSFileHexDecodeString(line["log"]["msg"].get<std::string>()).value_or(""));
+    }
+    return texts;
+  };
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !messages().empty(); }, test::kWaitDeadlineSeconds))
+      << "no breadcrumb";
+  std::vector<std::string> lines = messages();
+  ASSERT_EQ(lines.size(), 1u) << "the hidden event gives none";
+  EXPECT_NE(lines[0].find(R"($A$:{"name":"_ae","parameters":{)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("_r":1)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("timestamp":1700000000500)"), std::string::npos) << lines[0];
+  // The engine stored it too, as a real-time crash event of the crash origin.
+  std::vector<test::StoredEvent> events = storedEvents();
+  auto crash = std::find_if(events.begin(), events.end(), [](const test::StoredEvent& e) { return e.name == "_ae"; });
+  ASSERT_NE(crash, events.end());
+  EXPECT_EQ(crash->origin, "clx");
+}
+
+}  // namespace
+}  // namespace tessera
