@@ -9,8 +9,10 @@
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
+#include "measurement/engine/APMUserDefaults.h"
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/features/APMScreenViewReporter.h"
+#include "measurement/features/APMSessionReporter.h"
 #include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMDatabase.h"
@@ -197,7 +199,7 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
   wasEnabledDuringInitialization_ = shouldEnableMeasurement();
 }
 
-APMMeasurement::~APMMeasurement() = default;
+APMMeasurement::~APMMeasurement() { uninstallFeatureHost(); }
 
 double APMMeasurement::initTimestamp() const { return initTimestamp_.load(); }
 
@@ -241,9 +243,11 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       setEnabled(false);
       return;
     }
+    setReportersEnabled(true);
     monitor()->log(6, 23012, "Analytics collection enabled");
   } else {
     APMClearExpiredDeepLinkCache(*remoteConfig());
+    setReportersEnabled(false);
     monitor()->log(6, 23013, "Analytics collection disabled");
   }
 }
@@ -257,9 +261,12 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
       if (!didInitializeComponents_) return false;
     }
   }
-  // The first open after a reset, and the upload schedule, are not part of
-  // the engine yet: nothing to do.
-  if (APMAnalytics::needFirstOpenAfterReset()) APMAnalytics::removeNeedFirstOpenAfterReset();
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  if (APMAnalytics::needFirstOpenAfterReset()) {
+    reportFirstOpenOnWorkerQueue();
+    APMAnalytics::removeNeedFirstOpenAfterReset();
+  }
+  // The upload schedule is not part of the engine yet: nothing to update.
   return true;
 }
 
@@ -322,8 +329,19 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!database->maybeDeleteStaleData(&staleError) && staleError.isSet()) {
     monitor()->log(5, 23018, "Unable to delete stale data. Error", staleError);
   }
-  // Audiences, sessions, launch reports, search ads and deferred links are
-  // not part of the engine yet: nothing to start.
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  backfillSessionNumber();
+  makeSessionReporterOnWorkerQueue();
+  reportFirstOpenOnWorkerQueue();
+  std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::standardUserDefaults();
+  if (defaults && !defaults->objectForKey(kAPMDeepLinkKey).isNull())
+    reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+  // Otherwise the deferred deep-link lookup would follow; it is not part of
+  // the engine yet.
+  reportAppUpdateOnWorkerQueue();
+  reportOSUpdateOnWorkerQueue();
+  startSearchAdReporterOnWorkerQueue();
+  // Audiences are not part of the engine yet: nothing to start.
   return true;
 }
 
@@ -593,7 +611,7 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
     }
     initTimestamp_.store(loadTimestamp);
     if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(loadTimestamp));
-    // The first-open report is not part of the engine yet: nothing to report.
+    if (enabled_.load()) reportFirstOpenOnWorkerQueue();
     reset = true;
   });
   return reset;
@@ -615,6 +633,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       return false;
     }
     if (config) config->reset();
+    makeSessionReporterOnWorkerQueue();
   } else {
     // Not open yet (start-up): a file left by an earlier run goes.
     foundation::Error error;
@@ -649,8 +668,15 @@ void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) {
   // Campaign attribution is not part of the engine yet: nothing to do.
 }
 
-void APMMeasurement::setSessionTimeoutInterval(double) {
-  // Session reporting is not part of the engine yet: nothing to do.
+void APMMeasurement::setSessionTimeoutInterval(double seconds) {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1376", [weak, seconds] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (std::shared_ptr<APMSessionReporter> reporter = self->sessionReporter()) {
+      reporter->setTimeoutSessionInterval(seconds);
+    }
+  });
 }
 
 }  // namespace tessera

@@ -45,6 +45,7 @@ class Heard {
  public:
   APMLogEventListener listener() {
     return [this](const APMEvent& event) {
+      if (test::isLaunchReport(event.origin(), event.name())) return;
       Dictionary parameters;
       for (const auto& [name, value] : event.parameters()) parameters.emplace(name, value.object());
       std::lock_guard<std::mutex> lock(mutex_);
@@ -617,7 +618,8 @@ TEST_F(APMAnalyticsTest, WithdrawnConsentResetsAtOnceOrDefersBeforeTheStart) {
   EXPECT_FALSE(APMAnalytics::deferredResetOnDeniedConsent());
   EXPECT_EQ(APMAnalytics::resetRetryCount(), 0) << "the reset completed";
   EXPECT_TRUE(APMAnalytics::needFirstOpenAfterReset());
-  EXPECT_EQ(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(), 0) << "the engine's state is wiped";
+  EXPECT_NE(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(), 1234)
+      << "the engine's state is wiped (and the first open reported anew)";
   const std::optional<std::string> after = APMAnalytics::appInstanceID();
   ASSERT_TRUE(after);
   EXPECT_NE(*after, *before);
