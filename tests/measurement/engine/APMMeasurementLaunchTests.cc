@@ -13,9 +13,11 @@
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
+#include "measurement/engine/APMUserDefaults.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/features/APMFeatureHost.h"
 #include "measurement/features/APMSessionReporter.h"
+#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMKeychainWrapper.h"
@@ -293,6 +295,41 @@ TEST_F(APMMeasurementLaunchTest, AFirstOpenWhosePropertyCannotBeWrittenIsReporte
   relaunch();
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
   EXPECT_EQ(keychainCount(), "1");
+}
+
+TEST_F(APMMeasurementLaunchTest, AResetReportsTheFirstOpenAgainAtTheResetTime) {
+  launch();
+  clock.advance(2 * 3600.0);
+  APMAnalytics::resetAnalyticsData();
+  settle();
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"})) << "the first launch's events went";
+  for (const StoredEvent &event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime + 7200.0) << event.name;
+  EXPECT_EQ(stored("_s").front().integer("_sno"), 1) << "the session count starts anew";
+  ASSERT_TRUE(property("_fot"));
+  EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis + 2 * 3600000);
+  EXPECT_EQ(keychainCount(), "2") << "the device has now seen two first opens";
+
+  // The next launch is not a first open, though one is owed since the reset.
+  clock.advance(60.0);
+  relaunch();
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
+  EXPECT_FALSE(APMAnalytics::needFirstOpenAfterReset());
+}
+
+TEST_F(APMMeasurementLaunchTest, AStoredCampaignLinkIsHandedOnOnceAndForgotten) {
+  struct Case {
+    const char *label;
+    double storedSecondsAgo;
+  };
+  for (const Case &c : {Case{"fresh", 60.0}, Case{"older than its time to live", 400 * 86400.0}}) {
+    SCOPED_TRACE(c.label);
+    auto defaults = APMUserDefaults::standardUserDefaults();
+    defaults->setObject(Value("pixelcam://open?utm_source=spring&utm_medium=cpc"), kAPMDeepLinkKey);
+    defaults->setDouble(clock.clock().wallTime() - c.storedSecondsAgo, kAPMDeepLinkTimestampKey);
+    relaunch();
+    EXPECT_TRUE(defaults->objectForKey(kAPMDeepLinkKey).isNull());
+    EXPECT_TRUE(defaults->objectForKey(kAPMDeepLinkTimestampKey).isNull());
+  }
 }
 
 TEST_F(APMMeasurementLaunchTest, TheFeaturesReachTheEngineWhileItLives) {
