@@ -139,9 +139,21 @@ TEST_F(APMAnalyticsTest, EventsBeforeTheStartWaitAndKeepTheirOrderAndTimes) {
 
   clock.advance(100);
   start();
-  std::vector<HeardEvent> events = heard.events();
-  ASSERT_EQ(events.size(), 3u) << "a screen_view is handed to the screen reporter, not logged";
   const double t0 = base::ManualClock::kDefaultWallTime;
+  // A screen_view is handed to the screen reporter, which logs it as its own
+  // "_vs" (from its queue, so in no fixed place) at the time of the call.
+  ASSERT_TRUE(test::waitUntil([&] { return heard.count() == 4; }));
+  std::vector<HeardEvent> events;
+  for (const HeardEvent& event : heard.events()) {
+    if (event.name != "_vs") {
+      events.push_back(event);
+      continue;
+    }
+    EXPECT_EQ(event.origin, "app");
+    EXPECT_EQ(event.timestamp, t0 + 5);
+    EXPECT_EQ(event.parameters.at("_sn"), Value("Main"));
+  }
+  ASSERT_EQ(events.size(), 3u) << "no screen_view of its own";
   EXPECT_EQ(events[0].name, "first_thing");
   EXPECT_EQ(events[0].origin, "app");
   EXPECT_EQ(events[0].timestamp, t0);
