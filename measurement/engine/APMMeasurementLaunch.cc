@@ -17,7 +17,6 @@
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/features/APMSearchAdReporter.h"
 #include "measurement/features/APMSessionReporter.h"
-#include "measurement/features/APMSessionStartEvent.h"
 #include "measurement/store/APMAEU.h"
 #include "measurement/store/APMAppMetadata.h"
 #include "measurement/store/APMDatabase.h"
@@ -268,11 +267,10 @@ void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
   reporter->updatePropertiesForNewSessionStart();
   const int64_t sessionNumber = persistedConfig_->sessionNumber();
   if (enabled_.load()) {
-    if (auto sessionID = integerAttribute("_sid", static_cast<int64_t>(timestamp), timestamp)) {
+    if (auto sessionID = reporter->sessionIDPropertyWithTimestamp(timestamp)) {
       setUserPropertyInDatabaseOnWorkerQueue(*sessionID);
     }
-    if (auto number = integerAttribute("_sno", sessionNumber, clockNow()))
-      setUserPropertyInDatabaseOnWorkerQueue(*number);
+    if (auto number = reporter->sessionNumberProperty()) setUserPropertyInDatabaseOnWorkerQueue(*number);
   }
   const bool background = appInBackground && remoteConfig()->appInBackgroundParameterEnabled();
   if (std::optional<APMEvent> start = APMSessionStartEvent(sessionNumber, background, timestamp)) {
