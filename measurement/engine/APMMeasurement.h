@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "measurement/messages/APMPBMessages.h"
+#include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
 #include "platform/payments/PaymentQueue.h"
 
@@ -204,10 +205,13 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // An event the engine itself made: the default event parameters merged in
   // (not for "_err"), intake, then the listeners. Worker queue only.
   void handleInternalEventOnWorkerQueue(const APMEvent& event);
-  // A campaign link opened (or stored) with its click time in milliseconds
-  // and the event time; worker queue only (APMMeasurementCampaignLink.cc).
-  void handleOpenURLOnWorkerQueue(const std::string& url, std::optional<int64_t> clickTimestampInMs,
-                                  double eventTimestampInSeconds, const foundation::Value::Dictionary& extraParameters);
+  // Logs the campaign event of a link (none: only the extra parameters
+  // count). clickTimestampInMs is a number (milliseconds) or null;
+  // extraParameters a dictionary or null. Worker queue only
+  // (APMMeasurementCampaignLink.cc).
+  void handleOpenURLOnWorkerQueue(const std::optional<foundation::Url>& url,
+                                  const foundation::Value& clickTimestampInMs, double eventTimestampInSeconds,
+                                  const foundation::Value& extraParameters);
 
  private:
   APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,

@@ -4,8 +4,8 @@
 
 namespace tessera {
 
-void APMMeasurement::handleOpenURLOnWorkerQueue(const std::string &, std::optional<int64_t>, double,
-                                                const foundation::Value::Dictionary &) {
+void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<foundation::Url>&, const foundation::Value&, double,
+                                                const foundation::Value&) {
   // Nothing to do until campaign links are measured.
 }
 

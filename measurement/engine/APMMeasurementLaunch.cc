@@ -32,19 +32,19 @@ namespace {
 
 using foundation::Value;
 
-constexpr const char *kOrigin = "auto";
-constexpr const char *kFirstOpenCountIdentifier = "_pfo";
+constexpr const char* kOrigin = "auto";
+constexpr const char* kFirstOpenCountIdentifier = "_pfo";
 constexpr int64_t kHourMillis = 3600000;
 
 double clockNow() { return base::Clock::current()->wallTime(); }
 
-APMRawParameters rawParameters(const Value::Dictionary &parameters) {
+APMRawParameters rawParameters(const Value::Dictionary& parameters) {
   APMRawParameters raw;
-  for (const auto &[name, value] : parameters) raw.emplace(name, value);
+  for (const auto& [name, value] : parameters) raw.emplace(name, value);
   return raw;
 }
 
-std::optional<APMUserAttribute> integerAttribute(const std::string &name, int64_t value, double setTimestamp) {
+std::optional<APMUserAttribute> integerAttribute(const std::string& name, int64_t value, double setTimestamp) {
   return APMUserAttribute::create(kOrigin, name, APMValue(value), setTimestamp);
 }
 
@@ -54,7 +54,7 @@ int64_t APMMeasurement::firstOpenCountFromKeychain() {
   std::optional<std::string> stored = APMKeychainWrapper::keychainValueWithIdentifier(
       kFirstOpenCountIdentifier, system::Bundle::main()->bundleIdentifier());
   if (!stored) return 0;
-  char *end = nullptr;
+  char* end = nullptr;
   const long long parsed = std::strtoll(stored->c_str(), &end, 10);
   return end != stored->c_str() && parsed >= 1 ? parsed : 0;
 }
@@ -94,7 +94,7 @@ void APMMeasurement::makeSessionReporterOnWorkerQueue() {
   // The features reach the engine through the event road, as the
   // application's own events do.
   APMFeatureHost::Engine host;
-  host.logInternalEvent = [](const std::string &origin, const std::string &name, const Value::Dictionary &parameters,
+  host.logInternalEvent = [](const std::string& origin, const std::string& name, const Value::Dictionary& parameters,
                              std::optional<double> timestamp) {
     if (timestamp) {
       APMAnalytics::logInternalEventWithOrigin(origin, name, *timestamp, parameters);
@@ -102,8 +102,8 @@ void APMMeasurement::makeSessionReporterOnWorkerQueue() {
       APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
     }
   };
-  host.setInternalUserProperty = [](const std::optional<Value> &value, const std::string &name,
-                                    const std::string &origin) {
+  host.setInternalUserProperty = [](const std::optional<Value>& value, const std::string& name,
+                                    const std::string& origin) {
     APMAnalytics::sharedInstance()->setInternalUserProperty(value ? *value : Value(), name, origin);
   };
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
@@ -145,7 +145,8 @@ void APMMeasurement::startSearchAdReporterOnWorkerQueue() {
 // --- events the engine makes
 // ---------------------------------------------------------
 
-void APMMeasurement::handleInternalEventOnWorkerQueue(const APMEvent &event) {
+void APMMeasurement::handleInternalEventOnWorkerQueue(const APMEvent& event) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("handleInternalEventOnWorkerQueue:");
   APMEvent withDefaults = event;
   if (event.name() != "_err" && persistedConfig_) {
     Value defaults = persistedConfig_->defaultEventParameters();
@@ -157,9 +158,9 @@ void APMMeasurement::handleInternalEventOnWorkerQueue(const APMEvent &event) {
 // --- first open
 // ------------------------------------------------------------------------
 
-bool APMMeasurement::setFirstOpenUserPropertyOnWorkerQueue(const std::string &name, int64_t value, double setTimestamp,
-                                                           int64_t queryErrorCode, const char *queryErrorMessage,
-                                                           int64_t absentCode, const char *absentMessage) {
+bool APMMeasurement::setFirstOpenUserPropertyOnWorkerQueue(const std::string& name, int64_t value, double setTimestamp,
+                                                           int64_t queryErrorCode, const char* queryErrorMessage,
+                                                           int64_t absentCode, const char* absentMessage) {
   std::shared_ptr<APMDatabase> database = this->database();
   if (std::optional<APMUserAttribute> attribute = integerAttribute(name, value, setTimestamp)) {
     setUserPropertyInDatabaseOnWorkerQueue(*attribute);
@@ -298,9 +299,9 @@ namespace {
 
 // Persists current when it differs from the stored value and, when there was
 // a stored value, logs name with previousKey = the stored value.
-void reportChange(const std::string &current, const std::optional<std::string> &stored,
-                  const std::function<void(const std::optional<std::string> &)> &persist, const char *name,
-                  const char *previousKey) {
+void reportChange(const std::string& current, const std::optional<std::string>& stored,
+                  const std::function<void(const std::optional<std::string>&)>& persist, const char* name,
+                  const char* previousKey) {
   const std::string previous = stored.value_or("");
   if (current == previous) return;
   persist(current.empty() ? std::nullopt : std::optional<std::string>(current));
@@ -314,7 +315,7 @@ void APMMeasurement::reportAppUpdateOnWorkerQueue() {
   if (!identity_ || !persistedConfig_) return;
   reportChange(
       identity_->appVersion(), persistedConfig_->appVersion(),
-      [this](const std::optional<std::string> &version) { persistedConfig_->setAppVersion(version); }, "_au", "_pv");
+      [this](const std::optional<std::string>& version) { persistedConfig_->setAppVersion(version); }, "_au", "_pv");
 }
 
 void APMMeasurement::reportOSUpdateOnWorkerQueue() {
@@ -322,7 +323,7 @@ void APMMeasurement::reportOSUpdateOnWorkerQueue() {
   if (!persistedConfig_) return;
   reportChange(
       APMEnvironmentInfo::sharedInstance()->deviceOSVersion(), persistedConfig_->osVersion(),
-      [this](const std::optional<std::string> &version) { persistedConfig_->setOSVersion(version); }, "_ou", "_po");
+      [this](const std::optional<std::string>& version) { persistedConfig_->setOSVersion(version); }, "_ou", "_po");
 }
 
 // --- the stored campaign link
@@ -348,7 +349,9 @@ void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(std::optional<int64_
     extra.emplace("_cc", Value(APMPreviousHourStartMillis(static_cast<int64_t>(storedSeconds * 1000.0))));
   }
   APMClearDeepLinkCache(*defaults);
-  handleOpenURLOnWorkerQueue(url, clickTimestampMillis, storedSeconds, extra);
+  handleOpenURLOnWorkerQueue(foundation::Url::fromString(url),
+                             clickTimestampMillis ? Value(*clickTimestampMillis) : Value(), storedSeconds,
+                             Value(extra));
 }
 
 // --- properties of the launch

@@ -17,20 +17,20 @@ namespace {
 using foundation::Value;
 
 // The replies the client gives for test installs: never recorded.
-constexpr const char *kTestCampaignID = "1234567890";
-constexpr const char *kTestCampaignName = "CampaignName";
+constexpr const char* kTestCampaignID = "1234567890";
+constexpr const char* kTestCampaignName = "CampaignName";
 
-const std::shared_ptr<APMMonitor> &monitor() { return APMMeasurement::monitor(); }
+const std::shared_ptr<APMMonitor>& monitor() { return APMMeasurement::monitor(); }
 
 double now() { return base::Clock::current()->wallTime(); }
 
 // The string under key, "" when absent or not a string.
-std::string stringFor(const Value::Dictionary &details, const char *key) {
+std::string stringFor(const Value::Dictionary& details, const char* key) {
   auto it = details.find(key);
   return it != details.end() && it->second.isString() ? it->second.asString() : std::string();
 }
 
-bool isTestCampaign(const Value::Dictionary &details) {
+bool isTestCampaign(const Value::Dictionary& details) {
   auto id = details.find("iad-campaign-id");
   if (id == details.end()) return false;
   const bool idMatches = id->second.isString() ? id->second.asString() == kTestCampaignID
@@ -38,7 +38,7 @@ bool isTestCampaign(const Value::Dictionary &details) {
   return idMatches && stringFor(details, "iad-campaign-name") == kTestCampaignName;
 }
 
-bool attributionFlag(const Value::Dictionary &details) {
+bool attributionFlag(const Value::Dictionary& details) {
   auto it = details.find("iad-attribution");
   if (it == details.end()) return false;
   if (it->second.isString()) return it->second.asString() == "true" || it->second.asString() == "1";
@@ -79,7 +79,7 @@ APMSearchAdReporter::~APMSearchAdReporter() { cancelScheduling(); }
 std::shared_ptr<runtime::RuntimeObject> APMSearchAdReporter::adClientInstance() {
   // Looked up at each use rather than once: the class may be registered
   // after the first look (a plug-in, a test), and the look-up is cheap.
-  runtime::Class *cls = runtime::lookUpClass(kClientClassName);
+  runtime::Class* cls = runtime::lookUpClass(kClientClassName);
   if (!cls || !kAPMSearchAdSharedClient.isAnsweredBy(*cls)) return nullptr;
   return kAPMSearchAdSharedClient.send(*cls);
 }
@@ -168,18 +168,18 @@ void APMSearchAdReporter::lookUpAdConversionDetails() {
   std::weak_ptr<APMSearchAdReporter> weakSelf = weak_from_this();
   if (kAPMSearchAdRequestAttributionDetails.isAnsweredBy(*client)) {
     kAPMSearchAdRequestAttributionDetails.send(*client,
-                                               [weakSelf](const Value &details, const foundation::Error &error) {
+                                               [weakSelf](const Value& details, const foundation::Error& error) {
                                                  if (auto self = weakSelf.lock())
                                                    self->handleAttributionDetails(details, error);
                                                });
   } else if (kAPMSearchAdLookupConversionDetails.isAnsweredBy(*client)) {
-    kAPMSearchAdLookupConversionDetails.send(*client, [weakSelf](const std::optional<foundation::Date> &,
-                                                                 const std::optional<foundation::Date> &impression) {
-      auto self = weakSelf.lock();
-      if (!self) return;
-      self->logCampaignEventWithSearchAdCampaign(impression.has_value(), "", "");
-      self->cancelScheduling();
-    });
+    kAPMSearchAdLookupConversionDetails.send(
+        *client, [weakSelf](const std::optional<foundation::Date>&, const std::optional<foundation::Date>& impression) {
+          auto self = weakSelf.lock();
+          if (!self) return;
+          self->logCampaignEventWithSearchAdCampaign(impression.has_value(), "", "");
+          self->cancelScheduling();
+        });
   } else if (kAPMSearchAdDetermineInstallAttribution.isAnsweredBy(*client)) {
     kAPMSearchAdDetermineInstallAttribution.send(*client, [weakSelf](bool attributed) {
       auto self = weakSelf.lock();
@@ -190,7 +190,7 @@ void APMSearchAdReporter::lookUpAdConversionDetails() {
   }
 }
 
-void APMSearchAdReporter::handleAttributionDetails(const Value &details, const foundation::Error &error) {
+void APMSearchAdReporter::handleAttributionDetails(const Value& details, const foundation::Error& error) {
   if (error.isSet()) {
     monitor()->log(1, 32010, "Cannot send request for Search Ad campaign attribution. Error", error);
     scheduleSearchAdReport();
@@ -203,12 +203,12 @@ void APMSearchAdReporter::handleAttributionDetails(const Value &details, const f
     scheduleSearchAdReport();
     return;
   }
-  const Value &first = details.asDictionary().begin()->second;
+  const Value& first = details.asDictionary().begin()->second;
   if (!first.isDictionary() || first.asDictionary().empty()) {
     scheduleSearchAdReport();
     return;
   }
-  const Value::Dictionary &campaign = first.asDictionary();
+  const Value::Dictionary& campaign = first.asDictionary();
   if (isTestCampaign(campaign)) {
     monitor()->log(2, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
     scheduleSearchAdReport();
@@ -228,8 +228,8 @@ void APMSearchAdReporter::cancelScheduling() {
   if (alarm) alarm->cancel();
 }
 
-void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed, const std::string &campaign,
-                                                               const std::string &term) {
+void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed, const std::string& campaign,
+                                                               const std::string& term) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!persistedConfig_->searchAdCampaignValue().isNull()) {

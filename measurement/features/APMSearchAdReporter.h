@@ -43,9 +43,9 @@ class APMPersistedConfig;
 // The attribution client's messages. The details reply holds, as its first
 // value, a dictionary with "iad-attribution" (Boolean), "iad-campaign-name",
 // "iad-keyword" and "iad-campaign-id".
-using APMSearchAdDetailsReply = std::function<void(const foundation::Value &details, const foundation::Error &error)>;
-using APMSearchAdConversionReply = std::function<void(const std::optional<foundation::Date> &purchaseDate,
-                                                      const std::optional<foundation::Date> &impressionDate)>;
+using APMSearchAdDetailsReply = std::function<void(const foundation::Value& details, const foundation::Error& error)>;
+using APMSearchAdConversionReply = std::function<void(const std::optional<foundation::Date>& purchaseDate,
+                                                      const std::optional<foundation::Date>& impressionDate)>;
 using APMSearchAdInstallReply = std::function<void(bool attributed)>;
 inline constexpr runtime::Message<std::shared_ptr<runtime::RuntimeObject>()> kAPMSearchAdSharedClient{"sharedClient"};
 inline constexpr runtime::Message<void(APMSearchAdDetailsReply)> kAPMSearchAdRequestAttributionDetails{
@@ -57,8 +57,8 @@ inline constexpr runtime::Message<void(APMSearchAdInstallReply)> kAPMSearchAdDet
 
 class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdReporter> {
  public:
-  static constexpr const char *kAlarmName = "Search Ad campaign report alarm";
-  static constexpr const char *kClientClassName = "ADClient";
+  static constexpr const char* kAlarmName = "Search Ad campaign report alarm";
+  static constexpr const char* kClientClassName = "ADClient";
   static constexpr int64_t kMaxRetryCount = 10;
   static constexpr double kRetryInterval = 86400.0;
 
@@ -67,8 +67,8 @@ class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdRepor
   static std::shared_ptr<APMSearchAdReporter> create(std::shared_ptr<dispatch::Queue> workerQueue,
                                                      std::shared_ptr<APMPersistedConfig> persistedConfig);
   ~APMSearchAdReporter();
-  APMSearchAdReporter(const APMSearchAdReporter &) = delete;
-  APMSearchAdReporter &operator=(const APMSearchAdReporter &) = delete;
+  APMSearchAdReporter(const APMSearchAdReporter&) = delete;
+  APMSearchAdReporter& operator=(const APMSearchAdReporter&) = delete;
 
   // Without an attribution client 32003; else scheduleSearchAdReport.
   void start();
@@ -87,7 +87,7 @@ class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdRepor
   void cancelScheduling();
   // Records the answer once (32008 for a second) and, when attributed, logs
   // "_cmp" with the non-empty campaign and term and the click time.
-  void logCampaignEventWithSearchAdCampaign(bool attributed, const std::string &campaign, const std::string &term);
+  void logCampaignEventWithSearchAdCampaign(bool attributed, const std::string& campaign, const std::string& term);
   // The client's shared instance, or null without one.
   static std::shared_ptr<runtime::RuntimeObject> adClientInstance();
 
@@ -101,7 +101,7 @@ class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdRepor
  private:
   APMSearchAdReporter(std::shared_ptr<dispatch::Queue> workerQueue,
                       std::shared_ptr<APMPersistedConfig> persistedConfig);
-  void handleAttributionDetails(const foundation::Value &details, const foundation::Error &error);
+  void handleAttributionDetails(const foundation::Value& details, const foundation::Error& error);
 
   std::shared_ptr<dispatch::Queue> workerQueue_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;

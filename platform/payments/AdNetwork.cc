@@ -13,9 +13,9 @@ struct Registry {
   std::optional<double> last;
 };
 
-Registry &registry() {
+Registry& registry() {
   // Never destroyed: a queue still running at exit may register.
-  static auto *const shared = new Registry;
+  static auto* const shared = new Registry;
   return *shared;
 }
 
@@ -23,26 +23,26 @@ Registry &registry() {
 
 void AdNetwork::registerAppForAdNetworkAttribution() {
   const double now = base::Clock::current()->wallTime();
-  Registry &r = registry();
+  Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   ++r.count;
   r.last = now;
 }
 
 int64_t AdNetwork::registrationCount() {
-  Registry &r = registry();
+  Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   return r.count;
 }
 
 std::optional<double> AdNetwork::lastRegistrationTime() {
-  Registry &r = registry();
+  Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   return r.last;
 }
 
 void AdNetwork::resetForTesting() {
-  Registry &r = registry();
+  Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.count = 0;
   r.last.reset();

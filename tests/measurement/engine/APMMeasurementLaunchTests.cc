@@ -38,7 +38,7 @@ namespace {
 using foundation::Value;
 using Dictionary = foundation::Value::Dictionary;
 
-constexpr const char *kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
 // 2024-01-01 10:20:00.250 UTC.
 constexpr double kLaunchTime = base::ManualClock::kDefaultWallTime + 10 * 3600 + 20 * 60 + 0.25;
 // 2024-01-01 11:00:00 UTC, in milliseconds.
@@ -48,7 +48,7 @@ struct StoredEvent {
   std::string name;
   double timestamp;
   Dictionary parameters;
-  int64_t integer(const std::string &key) const {
+  int64_t integer(const std::string& key) const {
     auto it = parameters.find(key);
     return it == parameters.end() ? -1 : it->second.asInt64();
   }
@@ -94,7 +94,7 @@ class APMMeasurementLaunchTest : public testing::Test {
     APMAnalytics::waitUntilIdleForTesting();
     onWorker([] {});
   }
-  static void onWorker(const std::function<void()> &block) {
+  static void onWorker(const std::function<void()>& block) {
     APMMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", block);
   }
 
@@ -105,11 +105,11 @@ class APMMeasurementLaunchTest : public testing::Test {
       auto rows = APMMeasurement::sharedInstance()->database()->sqliteStore(&error)->recordsForQuery(
           "SELECT rowid, * FROM raw_events ORDER BY rowid", {}, &error);
       ASSERT_TRUE(rows) << error.description();
-      for (const auto &row : *rows) {
+      for (const auto& row : *rows) {
         auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
         ASSERT_TRUE(data) << error.description();
         Dictionary parameters;
-        for (const auto &[name, value] : data->rawEvent().parameters()) parameters.emplace(name, value.object());
+        for (const auto& [name, value] : data->rawEvent().parameters()) parameters.emplace(name, value.object());
         events.push_back({data->rawEvent().name(), data->rawEvent().timestamp(), std::move(parameters)});
       }
     });
@@ -117,17 +117,17 @@ class APMMeasurementLaunchTest : public testing::Test {
   }
   static std::vector<std::string> storedNames() {
     std::vector<std::string> names;
-    for (const auto &event : storedEvents()) names.push_back(event.name);
+    for (const auto& event : storedEvents()) names.push_back(event.name);
     return names;
   }
-  static std::vector<StoredEvent> stored(const std::string &name) {
+  static std::vector<StoredEvent> stored(const std::string& name) {
     std::vector<StoredEvent> events = storedEvents();
-    events.erase(std::remove_if(events.begin(), events.end(), [&](const StoredEvent &e) { return e.name != name; }),
+    events.erase(std::remove_if(events.begin(), events.end(), [&](const StoredEvent& e) { return e.name != name; }),
                  events.end());
     return events;
   }
   // The user property as stored (nullopt when absent).
-  static std::optional<APMUserAttribute> property(const std::string &name) {
+  static std::optional<APMUserAttribute> property(const std::string& name) {
     std::optional<APMUserAttribute> attribute;
     onWorker([&] {
       foundation::Error error;
@@ -147,26 +147,26 @@ class APMMeasurementLaunchTest : public testing::Test {
 // A first launch in a fresh home, on a fresh device or one whose keychain
 // still counts the first opens of an earlier install.
 struct FirstOpenCase {
-  const char *label;
+  const char* label;
   std::optional<std::string> keychainBefore;
   int64_t pfo;
   std::string keychainAfter;
 };
 
-void PrintTo(const FirstOpenCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const FirstOpenCase& c, std::ostream* os) { *os << c.label; }
 
 class APMMeasurementFirstOpenTest : public APMMeasurementLaunchTest,
                                     public testing::WithParamInterface<FirstOpenCase> {};
 
 TEST_P(APMMeasurementFirstOpenTest, IsReportedWithItsInstallFacts) {
-  const FirstOpenCase &c = GetParam();
+  const FirstOpenCase& c = GetParam();
   if (c.keychainBefore) {
     APMKeychainWrapper::upsertKeychainValue(*c.keychainBefore, "_pfo", system::Bundle::main()->bundleIdentifier());
   }
   launch();
 
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
-  for (const StoredEvent &event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime) << event.name;
+  for (const StoredEvent& event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime) << event.name;
   const StoredEvent open = stored("_f").front();
   EXPECT_EQ(open.integer("_pfo"), c.pfo);
   EXPECT_EQ(open.integer("_uwa"), 0) << "a first install";
@@ -191,14 +191,14 @@ TEST_P(APMMeasurementFirstOpenTest, IsReportedWithItsInstallFacts) {
 INSTANTIATE_TEST_SUITE_P(Devices, APMMeasurementFirstOpenTest,
                          testing::Values(FirstOpenCase{"fresh_device", std::nullopt, 0, "1"},
                                          FirstOpenCase{"reinstall", "3", 3, "4"}),
-                         [](const testing::TestParamInfo<FirstOpenCase> &info) { return info.param.label; });
+                         [](const testing::TestParamInfo<FirstOpenCase>& info) { return info.param.label; });
 
 TEST_F(APMMeasurementLaunchTest, TheNextHourOfATimeOnTheHourIsTheHourAfter) {
   struct Case {
     int64_t millis;
     int64_t rounded;
   };
-  for (const Case &c :
+  for (const Case& c :
        {Case{0, 3600000}, Case{3599999, 3600000}, Case{3600000, 7200000}, Case{kNextHourMillis - 1, kNextHourMillis}}) {
     EXPECT_EQ(APMMeasurement::timestampMillisRoundedUpToNextHour(c.millis), c.rounded) << c.millis;
   }
@@ -258,7 +258,7 @@ TEST_F(APMMeasurementLaunchTest, ThePersonalisedAdsPropertyFollowsTheChoice) {
     Value allow;
     std::optional<int64_t> npa;
   };
-  for (const Step &step : {Step{Value(false), 1}, Step{Value(true), 0}, Step{Value(), std::nullopt}}) {
+  for (const Step& step : {Step{Value(false), 1}, Step{Value(true), 0}, Step{Value(), std::nullopt}}) {
     persisted->setAllowPersonalizedAds(step.allow);
     relaunch();
     std::optional<APMUserAttribute> npa = property("_npa");
@@ -303,7 +303,7 @@ TEST_F(APMMeasurementLaunchTest, AResetReportsTheFirstOpenAgainAtTheResetTime) {
   APMAnalytics::resetAnalyticsData();
   settle();
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"})) << "the first launch's events went";
-  for (const StoredEvent &event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime + 7200.0) << event.name;
+  for (const StoredEvent& event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime + 7200.0) << event.name;
   EXPECT_EQ(stored("_s").front().integer("_sno"), 1) << "the session count starts anew";
   ASSERT_TRUE(property("_fot"));
   EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis + 2 * 3600000);
@@ -318,10 +318,10 @@ TEST_F(APMMeasurementLaunchTest, AResetReportsTheFirstOpenAgainAtTheResetTime) {
 
 TEST_F(APMMeasurementLaunchTest, AStoredCampaignLinkIsHandedOnOnceAndForgotten) {
   struct Case {
-    const char *label;
+    const char* label;
     double storedSecondsAgo;
   };
-  for (const Case &c : {Case{"fresh", 60.0}, Case{"older than its time to live", 400 * 86400.0}}) {
+  for (const Case& c : {Case{"fresh", 60.0}, Case{"older than its time to live", 400 * 86400.0}}) {
     SCOPED_TRACE(c.label);
     auto defaults = APMUserDefaults::standardUserDefaults();
     defaults->setObject(Value("pixelcam://open?utm_source=spring&utm_medium=cpc"), kAPMDeepLinkKey);
@@ -342,7 +342,7 @@ TEST_F(APMMeasurementLaunchTest, TheFeaturesReachTheEngineWhileItLives) {
 
   // Back after more than the session time-out: the reporter's session
   // start and engagement pass the event road into the database.
-  auto post = [](const char *name) { foundation::NotificationCenter::defaultCenter()->post(name); };
+  auto post = [](const char* name) { foundation::NotificationCenter::defaultCenter()->post(name); };
   clock.advance(2000.0);
   post(ui::kApplicationDidBecomeActiveNotification);
   clock.advance(5000.0);

@@ -29,8 +29,8 @@ struct Script {
   int asked = 0;
 };
 
-Script &script() {
-  static auto *const shared = new Script;
+Script& script() {
+  static auto* const shared = new Script;
   return *shared;
 }
 
@@ -45,25 +45,25 @@ class ScriptedClient : public runtime::RuntimeObject {
     std::lock_guard<std::mutex> lock(script().mutex);
     ++script().asked;
   }
-  static runtime::Class *classFor(Kind kind) {
-    static runtime::Class *const details = runtime::ClassBuilder<ScriptedClient>("TestAttributionDetailsClient")
+  static runtime::Class* classFor(Kind kind) {
+    static runtime::Class* const details = runtime::ClassBuilder<ScriptedClient>("TestAttributionDetailsClient")
                                                .method(kAPMSearchAdRequestAttributionDetails,
-                                                       [](runtime::RuntimeObject &, APMSearchAdDetailsReply reply) {
+                                                       [](runtime::RuntimeObject&, APMSearchAdDetailsReply reply) {
                                                          count();
                                                          script().details(std::move(reply));
                                                        })
                                                .registerClass();
-    static runtime::Class *const conversion =
+    static runtime::Class* const conversion =
         runtime::ClassBuilder<ScriptedClient>("TestAttributionConversionClient")
             .method(kAPMSearchAdLookupConversionDetails,
-                    [](runtime::RuntimeObject &, APMSearchAdConversionReply reply) {
+                    [](runtime::RuntimeObject&, APMSearchAdConversionReply reply) {
                       count();
                       script().conversion(std::move(reply));
                     })
             .registerClass();
-    static runtime::Class *const install = runtime::ClassBuilder<ScriptedClient>("TestAttributionInstallClient")
+    static runtime::Class* const install = runtime::ClassBuilder<ScriptedClient>("TestAttributionInstallClient")
                                                .method(kAPMSearchAdDetermineInstallAttribution,
-                                                       [](runtime::RuntimeObject &, APMSearchAdInstallReply reply) {
+                                                       [](runtime::RuntimeObject&, APMSearchAdInstallReply reply) {
                                                          count();
                                                          script().install(std::move(reply));
                                                        })
@@ -78,10 +78,10 @@ class ScriptedClient : public runtime::RuntimeObject {
 class AttributionClientClass : public runtime::RuntimeObject {
  public:
   static void registerOnce() {
-    static runtime::Class *const cls =
+    static runtime::Class* const cls =
         runtime::ClassBuilder<AttributionClientClass>(APMSearchAdReporter::kClientClassName)
             .classMethod(kAPMSearchAdSharedClient,
-                         [](runtime::Class &) -> std::shared_ptr<runtime::RuntimeObject> {
+                         [](runtime::Class&) -> std::shared_ptr<runtime::RuntimeObject> {
                            std::lock_guard<std::mutex> lock(script().mutex);
                            return script().client;
                          })
@@ -90,7 +90,7 @@ class AttributionClientClass : public runtime::RuntimeObject {
   }
 };
 
-Value details(const Value::Dictionary &campaign) { return Value(Value::Dictionary{{"Version3.1", Value(campaign)}}); }
+Value details(const Value::Dictionary& campaign) { return Value(Value::Dictionary{{"Version3.1", Value(campaign)}}); }
 
 const Value kTestData = details({{"iad-attribution", Value(true)},
                                  {"iad-campaign-id", Value("1234567890")},
@@ -114,7 +114,7 @@ class SearchAdReporterTest : public testing::Test {
   void answerDetails(Value reply, foundation::Error error = {}) {
     std::lock_guard<std::mutex> lock(script().mutex);
     script().client = std::make_shared<ScriptedClient>(ScriptedClient::Kind::Details);
-    script().details = [reply, error](const APMSearchAdDetailsReply &answer) { answer(reply, error); };
+    script().details = [reply, error](const APMSearchAdDetailsReply& answer) { answer(reply, error); };
   }
   static int asked() {
     std::lock_guard<std::mutex> lock(script().mutex);
@@ -200,7 +200,7 @@ TEST_F(SearchAdReporterTest, ANegativeAnswerIsRecordedAndNeverAskedAgain) {
 
 TEST_F(SearchAdReporterTest, RepliesWithoutAnAnswerAreCountedAndRetried) {
   struct Case {
-    const char *label;
+    const char* label;
     Value reply;
     bool error;
   };
@@ -211,7 +211,7 @@ TEST_F(SearchAdReporterTest, RepliesWithoutAnAnswerAreCountedAndRetried) {
       {"a first value that is no dictionary", Value(Value::Dictionary{{"Version3.1", Value("yes")}}), false},
       {"test data", kTestData, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     config->setSearchAdRetryCount(0);
     config->setLastSearchAdLookUpTimestamp(0);
@@ -229,7 +229,7 @@ TEST_F(SearchAdReporterTest, RepliesWithoutAnAnswerAreCountedAndRetried) {
 
 TEST_F(SearchAdReporterTest, AttributedInstallsLogOneCampaignEvent) {
   struct Case {
-    const char *label;
+    const char* label;
     ScriptedClient::Kind kind;
     Value::Dictionary campaign;  // for the details client
     int64_t firstOpenMillis;
@@ -238,7 +238,7 @@ TEST_F(SearchAdReporterTest, AttributedInstallsLogOneCampaignEvent) {
   const Value::Dictionary sourceOnly{{"source", Value("Apple")}, {"medium", Value("search")}};
   auto with = [&](Value::Dictionary extra) {
     Value::Dictionary all = sourceOnly;
-    for (auto &[key, value] : extra) all.insert_or_assign(key, value);
+    for (auto& [key, value] : extra) all.insert_or_assign(key, value);
     return all;
   };
   const Case cases[] = {
@@ -268,7 +268,7 @@ TEST_F(SearchAdReporterTest, AttributedInstallsLogOneCampaignEvent) {
        5000,
        with({{"click_timestamp", Value(int64_t{4999})}})},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     config->userDefaults()->removeObjectForKey(APMPersistedConfig::keyFor("is_search_ad_campaign"));
     config->setSearchAdRetryCount(0);
@@ -278,13 +278,13 @@ TEST_F(SearchAdReporterTest, AttributedInstallsLogOneCampaignEvent) {
     {
       std::lock_guard<std::mutex> lock(script().mutex);
       script().client = std::make_shared<ScriptedClient>(c.kind);
-      script().details = [reply = details(c.campaign)](const APMSearchAdDetailsReply &answer) {
+      script().details = [reply = details(c.campaign)](const APMSearchAdDetailsReply& answer) {
         answer(reply, foundation::Error());
       };
-      script().conversion = [](const APMSearchAdConversionReply &answer) {
+      script().conversion = [](const APMSearchAdConversionReply& answer) {
         answer(foundation::Date::fromTimeIntervalSince1970(10), foundation::Date::fromTimeIntervalSince1970(5));
       };
-      script().install = [](const APMSearchAdInstallReply &answer) { answer(true); };
+      script().install = [](const APMSearchAdInstallReply& answer) { answer(true); };
     }
     launch();
     ASSERT_NE(reporter, nullptr);
