@@ -47,6 +47,28 @@ bool attributionFlag(const Value::Dictionary& details) {
 
 }  // namespace
 
+APMSearchAdDetailsAnswer APMSearchAdDetailsAnswerFromReply(const Value& details) {
+  APMSearchAdDetailsAnswer answer;
+  if (!details.isDictionary() || details.asDictionary().empty()) return answer;
+  // The details hold one entry per attribution version; the first one read
+  // is the one used.
+  const Value& first = details.asDictionary().begin()->second;
+  if (!first.isDictionary() || first.asDictionary().empty()) {
+    answer.kind = APMSearchAdDetailsAnswer::Kind::kEmptyCampaign;
+    return answer;
+  }
+  const Value::Dictionary& campaign = first.asDictionary();
+  if (isTestCampaign(campaign)) {
+    answer.kind = APMSearchAdDetailsAnswer::Kind::kTestData;
+    return answer;
+  }
+  answer.kind = APMSearchAdDetailsAnswer::Kind::kAnswer;
+  answer.attributed = attributionFlag(campaign);
+  answer.campaign = stringFor(campaign, "iad-campaign-name");
+  answer.term = stringFor(campaign, "iad-keyword");
+  return answer;
+}
+
 std::shared_ptr<APMSearchAdReporter> APMSearchAdReporter::create(std::shared_ptr<dispatch::Queue> workerQueue,
                                                                  std::shared_ptr<APMPersistedConfig> persistedConfig) {
   if (!workerQueue) {
@@ -196,27 +218,24 @@ void APMSearchAdReporter::handleAttributionDetails(const Value& details, const f
     scheduleSearchAdReport();
     return;
   }
-  if (!details.isDictionary() || details.asDictionary().empty()) {
-    monitor()->log(1, 32011,
-                   "Cannot get Search Ad campaign attribution. Search Ad "
-                   "details are empty");
-    scheduleSearchAdReport();
-    return;
+  const APMSearchAdDetailsAnswer answer = APMSearchAdDetailsAnswerFromReply(details);
+  switch (answer.kind) {
+    case APMSearchAdDetailsAnswer::Kind::kNoDetails:
+      monitor()->log(1, 32011, "Cannot get Search Ad campaign attribution. Search Ad details are empty");
+      scheduleSearchAdReport();
+      return;
+    case APMSearchAdDetailsAnswer::Kind::kEmptyCampaign:
+      scheduleSearchAdReport();
+      return;
+    case APMSearchAdDetailsAnswer::Kind::kTestData:
+      monitor()->log(2, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
+      scheduleSearchAdReport();
+      return;
+    case APMSearchAdDetailsAnswer::Kind::kAnswer:
+      logCampaignEventWithSearchAdCampaign(answer.attributed, answer.campaign, answer.term);
+      cancelScheduling();
+      return;
   }
-  const Value& first = details.asDictionary().begin()->second;
-  if (!first.isDictionary() || first.asDictionary().empty()) {
-    scheduleSearchAdReport();
-    return;
-  }
-  const Value::Dictionary& campaign = first.asDictionary();
-  if (isTestCampaign(campaign)) {
-    monitor()->log(2, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
-    scheduleSearchAdReport();
-    return;
-  }
-  logCampaignEventWithSearchAdCampaign(attributionFlag(campaign), stringFor(campaign, "iad-campaign-name"),
-                                       stringFor(campaign, "iad-keyword"));
-  cancelScheduling();
 }
 
 void APMSearchAdReporter::cancelScheduling() {

@@ -55,6 +55,21 @@ inline constexpr runtime::Message<void(APMSearchAdConversionReply)> kAPMSearchAd
 inline constexpr runtime::Message<void(APMSearchAdInstallReply)> kAPMSearchAdDetermineInstallAttribution{
     "determineAppInstallationAttributionWithCompletionHandler:"};
 
+// What a details reply (without an error) says.
+struct APMSearchAdDetailsAnswer {
+  enum class Kind {
+    kNoDetails,      // not a dictionary, or an empty one
+    kEmptyCampaign,  // its first value is no dictionary, or an empty one
+    kTestData,       // the client's answer for test installs
+    kAnswer,         // attributed or not, with the campaign and keyword
+  };
+  Kind kind = Kind::kNoDetails;
+  bool attributed = false;
+  std::string campaign;  // "" when absent or not a string
+  std::string term;
+};
+APMSearchAdDetailsAnswer APMSearchAdDetailsAnswerFromReply(const foundation::Value& details);
+
 class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdReporter> {
  public:
   static constexpr const char* kAlarmName = "Search Ad campaign report alarm";
