@@ -10,10 +10,12 @@
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
+#include "measurement/engine/APMUserDefaults.h"
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/features/APMAudience.h"
 #include "measurement/features/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/features/APMScreenViewReporter.h"
+#include "measurement/features/APMSessionReporter.h"
 #include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMDatabase.h"
@@ -209,6 +211,7 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
 }
 
 APMMeasurement::~APMMeasurement() {
+  uninstallFeatureHost();
   for (const auto& token : applicationObservers_) foundation::NotificationCenter::defaultCenter()->removeObserver(token);
   if (network_) network_->setReachabilityDelegate({});
 }
@@ -255,9 +258,11 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       setEnabled(false);
       return;
     }
+    setReportersEnabled(true);
     monitor()->log(6, 23012, "Analytics collection enabled");
   } else {
     APMClearExpiredDeepLinkCache(*remoteConfig());
+    setReportersEnabled(false);
     monitor()->log(6, 23013, "Analytics collection disabled");
   }
 }
@@ -271,9 +276,11 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
       if (!didInitializeComponents_) return false;
     }
   }
-  // The first open after a reset is not part of the engine yet: nothing to
-  // report.
-  if (APMAnalytics::needFirstOpenAfterReset()) APMAnalytics::removeNeedFirstOpenAfterReset();
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  if (APMAnalytics::needFirstOpenAfterReset()) {
+    reportFirstOpenOnWorkerQueue();
+    APMAnalytics::removeNeedFirstOpenAfterReset();
+  }
   startUploadsOnWorkerQueue();
   updateSchedule();
   return true;
@@ -340,8 +347,18 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!database->maybeDeleteStaleData(&staleError) && staleError.isSet()) {
     monitor()->log(5, 23018, "Unable to delete stale data. Error", staleError);
   }
-  // Sessions, launch reports, search ads and deferred links are
-  // not part of the engine yet: nothing to start.
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  backfillSessionNumber();
+  makeSessionReporterOnWorkerQueue();
+  reportFirstOpenOnWorkerQueue();
+  std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::standardUserDefaults();
+  if (defaults && !defaults->objectForKey(kAPMDeepLinkKey).isNull())
+    reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+  // Otherwise the deferred deep-link lookup would follow; it is not part of
+  // the engine yet.
+  reportAppUpdateOnWorkerQueue();
+  reportOSUpdateOnWorkerQueue();
+  startSearchAdReporterOnWorkerQueue();
   return true;
 }
 
@@ -611,7 +628,7 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
     }
     initTimestamp_.store(loadTimestamp);
     if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(loadTimestamp));
-    // The first-open report is not part of the engine yet: nothing to report.
+    if (enabled_.load()) reportFirstOpenOnWorkerQueue();
     reset = true;
   });
   return reset;
@@ -633,6 +650,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       return false;
     }
     if (config) config->reset();
+    makeSessionReporterOnWorkerQueue();
   } else {
     // Not open yet (start-up): a file left by an earlier run goes.
     foundation::Error error;
@@ -692,8 +710,15 @@ void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) {
   // Campaign attribution is not part of the engine yet: nothing to do.
 }
 
-void APMMeasurement::setSessionTimeoutInterval(double) {
-  // Session reporting is not part of the engine yet: nothing to do.
+void APMMeasurement::setSessionTimeoutInterval(double seconds) {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1376", [weak, seconds] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (std::shared_ptr<APMSessionReporter> reporter = self->sessionReporter()) {
+      reporter->setTimeoutSessionInterval(seconds);
+    }
+  });
 }
 
 }  // namespace tessera

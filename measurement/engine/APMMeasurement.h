@@ -12,8 +12,9 @@
 // daily limits) and are stored as raw events with their metadata in one
 // transaction each. Bundling turns them into upload bundles, evaluating the
 // server's audiences on the way (the engine owns that evaluation), and the
-// upload sends them. Sessions and launch reports are not part of it yet:
-// those steps report nothing to do.
+// upload sends them. The component start also makes the session and
+// search-ad reporters and reports what happened since the last launch (see
+// the launch reports below).
 //
 // Thread-safety: the class methods and the public operations may be called
 // from any thread; operations check their arguments on the caller's thread
@@ -34,6 +35,7 @@
 #include "measurement/messages/APMPBMessages.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
 #include "platform/payments/PaymentQueue.h"
 
@@ -52,6 +54,8 @@ class APMPersistedConfig;
 class APMRemoteConfig;
 class APMScheduler;
 class APMRawEventData;
+class APMSearchAdReporter;
+class APMSessionReporter;
 class APMUserAttribute;
 class RULNetwork;
 namespace net {
@@ -243,6 +247,43 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   void setSuspendedUploadTimestamp(double uptime) { suspendedUploadTimestamp_ = uptime; }
   const std::vector<int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
   // --- end of upload schedule, upload and configuration fetch -------------------
+  // --- launch reports (APMMeasurementLaunch.cc) ------------------------------------
+  // What happened since the last launch, reported at every component start
+  // on the worker queue: the first open with its install facts (and the
+  // ad-network registration), a session start, an app-version or OS-version
+  // change, a stored campaign link and the personalised-ads switch. Internal
+  // events pass intake (handleInternalEventOnWorkerQueue) with origin "auto".
+  // The session and search-ad reporters the component start made, or null.
+  std::shared_ptr<APMSessionReporter> sessionReporter() const;
+  std::shared_ptr<APMSearchAdReporter> searchAdReporter() const;
+  // ms / 3600000 * 3600000 + 3600000 (integer division): a time exactly on
+  // the hour also moves to the next hour.
+  static int64_t timestampMillisRoundedUpToNextHour(int64_t millis);
+  // The reports; worker queue only.
+  void reportFirstOpenOnWorkerQueue();
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
+  void reportAppUpdateOnWorkerQueue();
+  void reportOSUpdateOnWorkerQueue();
+  void reportStoredCampaignEventOnWorkerQueue(std::optional<int64_t> clickTimestampMillis);
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  void backfillSessionNumber();
+  // The Info.plist switch "REVAVI_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED"
+  // when it is a number, else true.
+  bool shouldAllowAdNetworkRegistration();
+  // Whether the running version is the one the user first installed. Nothing
+  // records an earlier installed version, so the answer is always true.
+  bool isVersionSameAsOriginalVersion();
+  // An event the engine itself made: the default event parameters merged in
+  // (not for "_err"), intake, then the listeners. Worker queue only.
+  void handleInternalEventOnWorkerQueue(const APMEvent& event);
+  // Logs the campaign event of a link (none: only the extra parameters
+  // count). clickTimestampInMs is a number (milliseconds) or null;
+  // extraParameters a dictionary or null. Worker queue only
+  // (APMMeasurementCampaignLink.cc).
+  void handleOpenURLOnWorkerQueue(const std::optional<foundation::Url>& url,
+                                  const foundation::Value& clickTimestampInMs, double eventTimestampInSeconds,
+                                  const foundation::Value& extraParameters);
 
  private:
   // Writes the events its transitions log, on the worker queue.
@@ -374,6 +415,21 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
 
  private:
   bool bundleOneGroup(APMDatabase& database, bool* bundled);
+  // Launch reports (APMMeasurementLaunch.cc).
+  // A new session reporter over the persisted state, enabled as collection
+  // is, installed with the engine's event road as the features' engine.
+  void makeSessionReporterOnWorkerQueue();
+  // The features' engine goes with this engine's session reporter.
+  void uninstallFeatureHost();
+  void setReportersEnabled(bool enabled);
+  void startSearchAdReporterOnWorkerQueue();
+  // The keychain's first-open counter "_pfo" (0 when missing or below 1).
+  static int64_t firstOpenCountFromKeychain();
+  bool setFirstOpenUserPropertyOnWorkerQueue(const std::string& name, int64_t value, double setTimestamp,
+                                             int64_t queryErrorCode, const char* queryErrorMessage, int64_t absentCode,
+                                             const char* absentMessage);
+  std::shared_ptr<APMSessionReporter> sessionReporter_;    // guarded by componentsMutex_
+  std::shared_ptr<APMSearchAdReporter> searchAdReporter_;  // guarded by componentsMutex_
 };
 
 // Whether the event counts against the daily real-time limit: not in debug
