@@ -3,6 +3,7 @@
 #include "abtesting/RUDExperimentController.h"
 #include "crash/RUDRarivuviduv.h"
 #include "installations/RUDInstallations.h"
+#include "measurement/engine/RUDAnalytics.h"
 #include "remoteconfig/RUDRemoteConfig.h"
 
 namespace tessera {
@@ -14,6 +15,7 @@ void (*const kServiceLibraries[])() = {
     &RUDRemoteConfigComponent::load,
     &RUDExperimentController::load,
     &RUDRarivuviduv::load,
+    &RUDAnalytics::load,
 };
 
 bool registerServiceLibraries() {
