@@ -32,6 +32,7 @@
 #include "measurement/messages/APMPBMessages.h"
 #include "platform/foundation/Value.h"
 #include "platform/payments/PaymentQueue.h"
+#include "support/utilities/RULNetworkURLSession.h"
 
 namespace tessera {
 
@@ -45,13 +46,16 @@ class APMPersistedConfig;
 class APMRemoteConfig;
 class APMScheduler;
 class APMUserAttribute;
+class RULNetwork;
 
 // Takes a public event in place of the engine: origin, name, parameters
 // (with the screen parameters), timestamp in seconds since 1970.
 using APMLogEventInterceptor = std::function<void(const std::string& origin, const std::string& name,
                                                   const foundation::Value::Dictionary& parameters, double timestamp)>;
 
-class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
+// Also the network client's log delegate: the client's lines become the
+// monitor's, with the levels mapped (3..7 -> 1, 4, 3, 6, 7; others 3).
+class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, public RULNetworkLoggerDelegate {
  public:
   static constexpr const char* kDatabaseName = "revavi-app-measurement.sql";
   static constexpr const char* kWorkerQueueLabel = "zoz.revavi.dave.worker";
@@ -113,6 +117,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // The engine's own tunables once the components have started, else null.
   std::shared_ptr<APMRemoteConfig> remoteConfigInstance() const;
   const std::shared_ptr<APMEManager>& experimentManager() const { return experimentManager_; }
+  // The HTTP client watching the measurement service's host; null when it
+  // could not be made (23010), and the engine goes on without it.
+  const std::shared_ptr<RULNetwork>& network() const { return network_; }
 
   // NO when deactivated; else the persisted switch (1 on, 2 off), else the
   // collection default.
@@ -150,6 +157,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // The limit of a non-public origin, on the background global queue. An
   // empty origin logs 23093, a missing callback 23094; no call then.
   void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+  // One stored property by name, on the background global queue: none when
+  // it is not stored, before the start, or on a read error (23089). A
+  // missing callback logs 23088.
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(const std::optional<APMUserAttribute>&)> callback);
   // 1 when personalised ads are not allowed, 0 when they are, null when
   // unknown: the persisted setting, else the Info.plist default.
   foundation::Value shouldDisableAdPersonalization();
@@ -169,6 +181,18 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // Links opened while running and the session time-out: nothing to do yet.
   void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
   void setSessionTimeoutInterval(double seconds);
+
+  // Consent at the component start: the Info.plist defaults, the start
+  // options' settings or the third-party ones become the live settings when
+  // their source outranks the current one (and are persisted with it).
+  void setProspectiveConsentSettings();
+
+  // RULNetworkLoggerDelegate.
+  void RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+                               const std::vector<foundation::Value>& contexts) override;
+  void RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+                               const foundation::Value& context) override;
+  void RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message) override;
 
  private:
   APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
@@ -192,6 +216,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   std::unique_ptr<measurement::APMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
       const std::vector<APMUserAttribute>& attributes);
   void raiseFirstOpenCount();
+  // A first open stored without an advertising ID is matched by "_fx" once
+  // an event carries one: written in a later block, after the running
+  // transaction.
+  void logFirstOpenConsentedEvent(double timestamp);
 
   const std::string appID_;
   const bool isAnalyticsCollectionEnabled_;
@@ -200,6 +228,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   std::shared_ptr<APMScheduler> scheduler_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::shared_ptr<APMIdentity> identity_;
+  std::shared_ptr<RULNetwork> network_;
   const std::shared_ptr<APMEManager> experimentManager_;
   mutable std::mutex componentsMutex_;  // guards database_ and remoteConfig_
   std::shared_ptr<APMDatabase> database_;
