@@ -705,9 +705,16 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
   bool reset = false;
   scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:2689", [&] {
     if (!wipeoutAnalyticsDataAndResetComponents()) return;
-    if (persistedConfig_) {
-      persistedConfig_->setAppInstanceID(appInstanceID.empty() ? std::nullopt
-                                                               : std::optional<std::string>(appInstanceID));
+    // Through the identity's queue: the wipe has just asked it for a
+    // refresh, which finds no ID and makes one; written straight to the
+    // persisted state, the reset's ID could land before that write and be
+    // lost to it.
+    const std::optional<std::string> id =
+        appInstanceID.empty() ? std::nullopt : std::optional<std::string>(appInstanceID);
+    if (identity_) {
+      identity_->setAppInstanceID(id);
+    } else if (persistedConfig_) {
+      persistedConfig_->setAppInstanceID(id);
     }
     monitor()->log(6, 23168, "Analytics data has been reset");
     if (APMAnalytics::deferredAnalyticsCollection().isNull() && !isAnalyticsCollectionDeactivated_) {
