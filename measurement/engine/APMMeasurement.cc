@@ -81,12 +81,12 @@ void logStartUpHints() {
   if (log->isDebugModeEnabled()) {
     log->log(6, 23008, "To disable debug logging set the following application argument: -no" + prefix +
                            "DebugEnabled" + help);
-    // Only while it is true: the line would mislead in a normal run.
-    log->log(7, 23009, "Debug logging enabled");
   } else {
     log->log(6, 23008,
              "To enable debug logging set the following application argument: -" + prefix + "DebugEnabled" + help);
   }
+  // A debug line: it prints only in debug mode.
+  log->log(7, 23009, "Debug logging enabled");
   if (log->isVerboseLoggingEnabled()) {
     log->log(7, 23207, "To disable verbose logging set the following application argument: -" + prefix +
                            "VerboseLoggingDisabled" + help);

@@ -352,6 +352,33 @@ TEST_F(APMMeasurementTest, StartUpLinesNameTheVersionAndTheLoggingSwitches) {
   EXPECT_TRUE(APMMeasurement::sharedInstance()->network()) << "the client watching the measurement service";
 }
 
+// The network client's lines reach the monitor with their levels mapped
+// (client 3..7 -> monitor 1, 4, 3, 6, 7, any other -> 3), which decides how
+// they print (7, a debug line, prints only in debug mode).
+TEST_F(APMMeasurementTest, NetworkLinesReachTheMonitorAtTheirLevels) {
+  start();
+  auto engine = APMMeasurement::sharedInstance();
+  struct Case {
+    int64_t level;
+    base::LogLevel printed;
+  };
+  for (const Case& c : {Case{3, base::LogLevel::Error}, Case{4, base::LogLevel::Warning},
+                        Case{5, base::LogLevel::Warning}, Case{6, base::LogLevel::Notice},
+                        Case{2, base::LogLevel::Warning}}) {
+    SCOPED_TRACE(c.level);
+    test::LogCapture log;
+    const std::string code = "I-ACS90010" + std::to_string(c.level);
+    engine->RULNetwork_logWithLevel(c.level, 900100 + c.level, "Network line", Value("the host"));
+    ASSERT_TRUE(log.waitForLine(code));
+    for (const auto& line : log.entries()) {
+      if (line.text.find(code) == std::string::npos) continue;
+      EXPECT_EQ(line.level, c.printed) << line.text;
+      EXPECT_NE(line.text.find("Network line"), std::string::npos) << line.text;
+      EXPECT_NE(line.text.find("the host"), std::string::npos) << line.text;
+    }
+  }
+}
+
 TEST_F(APMMeasurementTest, AChangedAppIDWipesTheStoreBeforeUse) {
   struct Row {
     const char* persistedAppID;
