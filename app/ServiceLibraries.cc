@@ -3,6 +3,7 @@
 #include "abtesting/RUDExperimentController.h"
 #include "crash/RUDRarivuviduv.h"
 #include "installations/RUDInstallations.h"
+#include "measurement/engine/RUDAnalytics.h"
 #include "measurement/engine/RUDAnalyticsConnector.h"
 #include "remoteconfig/RUDRemoteConfig.h"
 
@@ -15,6 +16,7 @@ void (*const kServiceLibraries[])() = {
     &RUDRemoteConfigComponent::load,
     &RUDExperimentController::load,
     &RUDRarivuviduv::load,
+    &RUDAnalytics::load,
     &RUDAnalyticsConnector::load,
 };
 

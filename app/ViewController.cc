@@ -17,6 +17,7 @@
 #include "imaging/pipeline/PXImagePicture.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "imaging/pipeline/PXImageView.h"
+#include "measurement/engine/RUDAnalytics.h"
 #include "platform/base/Log.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
@@ -207,7 +208,10 @@ void ViewController::cameraBtnClicked(const std::shared_ptr<ui::Control>&) {
 
 void ViewController::flipBtnClicked(const std::shared_ptr<ui::Control>&) {
   if (camera_) camera_->flipCamera();
-  logEvent("FlippedCamera", nullptr);
+  const int64_t position = camera_ ? camera_->cameraPosition() : 0;
+  const foundation::Value parameters = foundation::Value::dictionary(
+      {{"NewCameraPosition", position == 2 ? "Front" : position == 1 ? "Back" : "unknown"}});
+  logEvent("FlippedCamera", &parameters);
 }
 
 void ViewController::optionsBtnClicked(const std::shared_ptr<ui::Control>&) {
@@ -449,9 +453,9 @@ void ViewController::shutDown() {
   camera_.reset();
 }
 
-void ViewController::logEvent(const std::string& /*name*/, const foundation::Value* /*parameters*/) {
-  // Analytics seam: each user action of the screen passes here with its
-  // event name and parameters; they are dropped until analytics exists.
+void ViewController::logEvent(const std::string& name, const foundation::Value* parameters) {
+  RUDAnalytics::logEventWithName(name, parameters && parameters->isDictionary() ? parameters->asDictionary()
+                                                                                : foundation::Value::Dictionary{});
 }
 
 }  // namespace tessera

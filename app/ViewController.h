@@ -131,8 +131,8 @@ class ViewController : public ui::ViewController {
   void shutDown();
 
  private:
-  // Where each user action is reported to analytics. Nothing is reported
-  // yet: the measurement engine is not part of the application so far.
+  // Where each user action is reported to analytics, as an application
+  // event (origin "app"). Main thread only, like every caller here.
   void logEvent(const std::string& name, const foundation::Value* parameters);
 
   std::shared_ptr<CameraWrapper> camera_;

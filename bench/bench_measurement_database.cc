@@ -21,19 +21,20 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Value.h"
 #include "support/Median.h"
+#include "support/StoringUnit.h"
 
 namespace tessera {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using foundation::Value;
-using Record = APMDatabase::Record;
 
 constexpr int kEvents = 200;
 constexpr int kRounds = 9;
 constexpr int32_t kBundleAppID = 14;
 
 using bench::median;
+using bench::storeEvent;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -42,26 +43,6 @@ double millisecondsSince(Clock::time_point start) {
 APMEvent benchEvent(int i) {
   APMRawParameters parameters = {{"level", Value(i)}, {"score", Value(2.5 * i)}, {"label", Value("bench")}};
   return *APMEvent::create("app", false, "_e", 1704067200.0 + i, 0, parameters);
-}
-
-// One event through the database; false when any step failed.
-bool storeEvent(APMDatabase& database, const measurement::APMPBMeasurementBundle& metadata, int64_t fingerprint,
-                const APMEvent& event, int i) {
-  return database.performTransaction([&] {
-    auto properties = database.allDataTypesFromTable<Record>(
-        "user_attributes", 1000, nullptr, [](const Record& row, foundation::Error*) { return std::optional(row); });
-    if (!properties) return false;
-    const Record counter = {{"name", Value(event.name())},
-                            {"lifetime_count", Value(i)},
-                            {"current_bundle_count", Value(i)},
-                            {"last_fire_timestamp", Value(event.timestamp())}};
-    if (!database.upsertDataType(counter, "events", "name", Value(event.name()), 1000, nullptr)) return false;
-    if (!database.insertIfNotExistsRawEventMetadata(metadata, nullptr)) return false;
-    if (!database.deleteRawEventsOverAbsoluteLimit(nullptr)) return false;
-    if (!database.insertRawEvent(&event, fingerprint, false, nullptr)) return false;
-    const Record daily = {{"day", Value(19723)}, {"daily_events_count", Value(i)}};
-    return database.updateDataType(daily, "app_metadata", "rowid", Value(1), nullptr);
-  });
 }
 
 struct RawInsert {

@@ -257,7 +257,7 @@ std::optional<std::string> APMIdentity::appInstanceID() {
   return id;
 }
 
-void APMIdentity::setAppInstanceID(const std::string& id) {
+void APMIdentity::setAppInstanceID(const std::optional<std::string>& id) {
   queue_->async([config = persistedConfig_, id] { config->setAppInstanceID(id); });
 }
 

@@ -105,7 +105,10 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
   static std::vector<int64_t> numericFieldsFromAppVersionNumeric(std::string_view version);
 
   std::optional<std::string> appInstanceID();
-  void setAppInstanceID(const std::string& id);
+  // On the identity's queue, after every refresh asked for before it: a
+  // refresh that found no ID cannot then write one of its own over it.
+  // None clears it.
+  void setAppInstanceID(const std::optional<std::string>& id);
   std::optional<std::string> resettableDeviceID();
   std::optional<std::string> hashedResettableDeviceID();
   bool limitedAdTracking();

@@ -11,6 +11,7 @@
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/APMUserDefaults.h"
+#include "measurement/engine/RUDAnalytics.h"
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/features/APMAudience.h"
 #include "measurement/features/APMInAppPurchaseTransactionReporter.h"
@@ -64,6 +65,40 @@ Value::Dictionary plainParameters(const APMParameters& parameters) {
 
 bool isAdExposureEvent(const APMEvent& event) {
   return event.origin() == "am" || event.name() == "_xa" || event.name() == "_xu";
+}
+
+// Where the logging hints point. Configuration, like the service hosts.
+constexpr const char* kLoggingHelpAddress = "https://tessera-camera.org/docs/analytics#logging";
+
+// The start-up lines that say which engine runs and how to switch its debug
+// and verbose logging by launch argument; the arguments carry the public
+// interface's name when it is part of the program.
+void logStartUpHints() {
+  const std::shared_ptr<APMMonitor>& log = APMMeasurement::monitor();
+  runtime::Class* analytics = runtime::lookUpClass("RUDAnalytics");
+  std::string version = APMIdentity::dizOririzazizeVersionString();
+  if (analytics && analytics->respondsToSelector(kRUDAnalyticsTopLevelVersion.selector()))
+    version = kRUDAnalyticsTopLevelVersion.send(*analytics);
+  log->log(6, 23007, "Analytics v." + version + " started");
+  if (analytics) log->log(8, 23222, "Build " + std::to_string(APMIdentity::dizOririzazizeLibraryVersion()));
+  const std::string prefix = analytics ? "RUDAnalytics" : "APMAnalytics";
+  const std::string help = std::string(" (see ") + kLoggingHelpAddress + ")";
+  if (log->isDebugModeEnabled()) {
+    log->log(6, 23008, "To disable debug logging set the following application argument: -no" + prefix +
+                           "DebugEnabled" + help);
+  } else {
+    log->log(6, 23008,
+             "To enable debug logging set the following application argument: -" + prefix + "DebugEnabled" + help);
+  }
+  // A debug line: it prints only in debug mode.
+  log->log(7, 23009, "Debug logging enabled");
+  if (log->isVerboseLoggingEnabled()) {
+    log->log(7, 23207, "To disable verbose logging set the following application argument: -" + prefix +
+                           "VerboseLoggingDisabled" + help);
+  } else {
+    log->log(7, 23207, "To enable verbose logging set the following application argument: -" + prefix +
+                           "VerboseLoggingEnabled" + help);
+  }
 }
 
 }  // namespace
@@ -143,8 +178,9 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   std::shared_ptr<APMMeasurement> engine(new APMMeasurement(appID, isAnalyticsCollectionEnabled,
                                                             isAnalyticsCollectionDeactivated, safelistedEvents,
                                                             APMEManager::sharedInstance()));
-  // The switch is scheduled once the object is shared, so the worker block
-  // can hold it weakly.
+  // The switch is scheduled, and the network client given its log
+  // delegate, once the object is shared: both hold it weakly.
+  if (engine->network_) engine->network_->setLoggerDelegate(std::weak_ptr<RULNetworkLoggerDelegate>(engine));
   engine->setEnabled(engine->wasEnabledDuringInitialization_);
   state.instance = std::move(engine);
 }
@@ -192,7 +228,8 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
       persistedConfig_(APMPersistedConfig::sharedInstance()),
       identity_(APMIdentity::sharedInstance()),
       experimentManager_(std::move(experimentManager)) {
-  monitor()->log(6, 23007, std::string("Analytics v.") + APMIdentity::dizOririzazizeVersionString() + " started");
+  logStartUpHints();
+  // The measurement service's host is what the client watches.
   network_ = RULNetwork::create();
   if (network_) {
     network_->setIsDebugModeEnabled(monitor()->isDebugModeEnabled());
@@ -289,6 +326,7 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
 bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!identity_) return false;
   const Value previousConsent = APMConsentSettingsUtil::consentSettings();
+  setProspectiveConsentSettings();
   const bool reset = APMConsentSettingsUtil::didWithdrawPreviousConsent(previousConsent) ||
                      APMAnalytics::deferredResetOnDeniedConsent();
   APMAnalytics::removeStartUpConsentSettings();
@@ -594,6 +632,27 @@ void APMMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::
   });
 }
 
+void APMMeasurement::userAttributeWithName(const std::string& name,
+                                           std::function<void(const std::optional<APMUserAttribute>&)> callback) {
+  if (!callback) {
+    monitor()->log(0, 23088, "userAttributeWithName callback is nil");
+    return;
+  }
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2519", [weak, name, callback = std::move(callback)] {
+    std::optional<APMUserAttribute> attribute;
+    auto self = weak.lock();
+    if (std::shared_ptr<APMDatabase> database = self ? self->database() : nullptr) {
+      foundation::Error error;
+      attribute = database->userAttributeWithName(name, &error);
+      if (!attribute && error.isSet()) {
+        monitor()->log(1, 23089, "Unable to get user attribute by name. Name", APMUserPropertyNameDescription(name));
+      }
+    }
+    dispatch::Queue::global(dispatch::Priority::Background)->async([callback, attribute] { callback(attribute); });
+  });
+}
+
 Value APMMeasurement::shouldDisableAdPersonalization() {
   Value allow = persistedConfig_ ? persistedConfig_->allowPersonalizedAds() : Value();
   if (!allow.isNull()) return Value(static_cast<int64_t>(!allow.asBool()));
@@ -602,6 +661,62 @@ Value APMMeasurement::shouldDisableAdPersonalization() {
   if (plist.isNumber()) return Value(static_cast<int64_t>(!plist.asBool()));
   if (!plist.isNull()) return Value(int64_t{0});
   return Value();
+}
+
+// --- consent ------------------------------------------------------------------------
+
+void APMMeasurement::setProspectiveConsentSettings() {
+  Value candidate = APMConsentSettingsUtil::consentSettings();
+  int64_t source = APMConsentSettingsUtil::consentSource();
+  const Value startUp = APMAnalytics::consentSettings1PStart();
+  auto present = [](const Value& settings) { return settings.isDictionary() && !settings.empty(); };
+  auto allowed = [](int64_t from) { return APMConsentSettingsUtil::isConsentSourceHigherPriority(from); };
+  auto take = [&](const Value& settings, int64_t from) {
+    candidate = settings;
+    source = from;
+  };
+  if (remoteConfig()->isConsentSettings3PEnabled()) {
+    const Value plist = APMConsentSettingsUtil::consentSettingsFromPlist();
+    if (present(plist) && allowed(20)) {
+      take(plist, 20);
+    } else if (runtime::lookUpClass("RUDAnalytics") && (source == 40 || source == 30)) {
+      // With the public interface present, the application's own settings
+      // give way to those it gives through that interface.
+      APMAnalytics::clearConsent();
+      take(Value(), source);
+    } else if (present(startUp) && allowed(40)) {
+      take(startUp, 40);
+    } else {
+      take(APMAnalytics::consentSettings3P(), 10);
+    }
+  } else if (present(startUp) && allowed(40)) {
+    take(startUp, 40);
+  }
+  if (!present(candidate) || !allowed(source)) return;
+  APMConsentSettingsUtil::setConsentSettings(candidate);
+  APMConsentSettingsUtil::setConsentSource(source);
+  APMAnalytics::persistConsentSettings(candidate, source);
+}
+
+// --- network log delegate -------------------------------------------------------------
+
+void APMMeasurement::RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+                                             const std::vector<Value>& contexts) {
+  static constexpr int64_t kMonitorLevels[] = {1, 4, 3, 6, 7};
+  const int64_t mapped = level >= 3 && level <= 7 ? kMonitorLevels[level - 3] : 3;
+  std::vector<APMLogContext> shown;
+  shown.reserve(contexts.size());
+  for (const Value& context : contexts) shown.emplace_back(context);
+  monitor()->logWithLevel(mapped, messageCode, message, std::move(shown));
+}
+
+void APMMeasurement::RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+                                             const Value& context) {
+  RULNetwork_logWithLevel(level, messageCode, message, std::vector<Value>{context});
+}
+
+void APMMeasurement::RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message) {
+  RULNetwork_logWithLevel(level, messageCode, message, std::vector<Value>{});
 }
 
 // --- reset ------------------------------------------------------------------------
@@ -618,9 +733,16 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
   bool reset = false;
   scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:2689", [&] {
     if (!wipeoutAnalyticsDataAndResetComponents()) return;
-    if (persistedConfig_) {
-      persistedConfig_->setAppInstanceID(appInstanceID.empty() ? std::nullopt
-                                                               : std::optional<std::string>(appInstanceID));
+    // Through the identity's queue: the wipe has just asked it for a
+    // refresh, which finds no ID and makes one; written straight to the
+    // persisted state, the reset's ID could land before that write and be
+    // lost to it.
+    const std::optional<std::string> id =
+        appInstanceID.empty() ? std::nullopt : std::optional<std::string>(appInstanceID);
+    if (identity_) {
+      identity_->setAppInstanceID(id);
+    } else if (persistedConfig_) {
+      persistedConfig_->setAppInstanceID(id);
     }
     monitor()->log(6, 23168, "Analytics data has been reset");
     if (APMAnalytics::deferredAnalyticsCollection().isNull() && !isAnalyticsCollectionDeactivated_) {

@@ -38,6 +38,7 @@
 #include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
 #include "platform/payments/PaymentQueue.h"
+#include "support/utilities/RULNetworkURLSession.h"
 
 namespace tessera {
 
@@ -67,7 +68,9 @@ class HttpUrlResponse;
 using APMLogEventInterceptor = std::function<void(const std::string& origin, const std::string& name,
                                                   const foundation::Value::Dictionary& parameters, double timestamp)>;
 
-class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
+// Also the network client's log delegate: the client's lines become the
+// monitor's, with the levels mapped (3..7 -> 1, 4, 3, 6, 7; others 3).
+class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, public RULNetworkLoggerDelegate {
  public:
   static constexpr const char* kDatabaseName = "revavi-app-measurement.sql";
   static constexpr const char* kWorkerQueueLabel = "zoz.revavi.dave.worker";
@@ -166,6 +169,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // The limit of a non-public origin, on the background global queue. An
   // empty origin logs 23093, a missing callback 23094; no call then.
   void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+  // One stored property by name, on the background global queue: none when
+  // it is not stored, before the start, or on a read error (23089). A
+  // missing callback logs 23088.
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(const std::optional<APMUserAttribute>&)> callback);
   // 1 when personalised ads are not allowed, 0 when they are, null when
   // unknown: the persisted setting, else the Info.plist default.
   foundation::Value shouldDisableAdPersonalization();
@@ -284,6 +292,17 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   void handleOpenURLOnWorkerQueue(const std::optional<foundation::Url>& url,
                                   const foundation::Value& clickTimestampInMs, double eventTimestampInSeconds,
                                   const foundation::Value& extraParameters);
+  // Consent at the component start: the Info.plist defaults, the start
+  // options' settings or the third-party ones become the live settings when
+  // their source outranks the current one (and are persisted with it).
+  void setProspectiveConsentSettings();
+
+  // RULNetworkLoggerDelegate.
+  void RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+                               const std::vector<foundation::Value>& contexts) override;
+  void RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
+                               const foundation::Value& context) override;
+  void RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message) override;
 
  private:
   // Writes the events its transitions log, on the worker queue.
@@ -315,6 +334,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   bool updateLifetimeValueWithEvent(const APMEvent& event);
   // False for a subscription event whose "_did" was reported before.
   bool dedupeSubscriptionEvent(const APMEvent& event);
+  // A first open stored without an advertising ID is matched by "_fx" once
+  // an event carries one: written in a later block, after the running
+  // transaction.
+  void logFirstOpenConsentedEvent(double timestamp);
 
   const std::string appID_;
   const bool isAnalyticsCollectionEnabled_;

@@ -248,10 +248,14 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   std::unique_ptr<APMPBMeasurementBundle> metadata =
       createRawEventMetadataWithUserAttributes(attributes ? *attributes : std::vector<APMUserAttribute>{});
   if (!metadata) return false;
-  // Without an advertising ID in the metadata a first open stays unmatched;
-  // the consent event that matches it comes with the bundling.
-  if (event.name() == "_f" && persistedConfig_ && !NANOHasField(metadata.get(), 19)) {
-    persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
+  // A first open stored without an advertising ID stays unmatched until an
+  // event carries one; that event brings the consent event "_fx".
+  if (persistedConfig_) {
+    if (NANOHasField(metadata.get(), 19)) {
+      if (persistedConfig_->unmatchedFirstOpenWithoutIDFA()) logFirstOpenConsentedEvent(event.timestamp());
+    } else if (event.name() == "_f") {
+      persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
+    }
   }
   foundation::Error metadataError;
   if (failedWithError(database->insertIfNotExistsRawEventMetadata(*metadata, &metadataError), metadataError)) {
@@ -322,6 +326,19 @@ bool APMMeasurement::dedupeSubscriptionEvent(const APMEvent& event) {
   }
   monitor()->log(4, 23182, "Event dropped. Reason: Subscription purchase is a duplicate. Product ID", productID());
   return false;
+}
+
+void APMMeasurement::logFirstOpenConsentedEvent(double timestamp) {
+  if (persistedConfig_) persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(false);
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:833", [weak, timestamp] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<APMEvent> consented = APMEvent::create("auto", false, "_fx", timestamp, 0, APMRawParameters{});
+    if (!consented) return;
+    consented->setRealtime(true);
+    self->writeEventOnWorkerQueue(*consented);
+  });
 }
 
 void APMMeasurement::raiseFirstOpenCount() {

@@ -46,6 +46,7 @@ runtime::Class* RUDAnalytics::runtimeClass() {
           .classMethod(kStartWithConfiguration,
                        [](runtime::Class&, RUDAnalyticsConfiguration& configuration,
                           const std::shared_ptr<RUDOptions>& options) { startWithConfiguration(configuration, options); })
+          .classMethod(kRUDAnalyticsTopLevelVersion, [](runtime::Class&) { return topLevelVersion(); })
           .registerClass();
   return cls;
 }

@@ -25,6 +25,7 @@
 
 #include "measurement/engine/APMAnalytics.h"
 #include "platform/foundation/Value.h"
+#include "platform/runtime/Message.h"
 #include "platform/runtime/Runtime.h"
 
 namespace tessera {
@@ -35,6 +36,10 @@ class Queue;
 class RUDAnalyticsConfiguration;
 class RUDOptions;
 
+// The class message of the runtime class "RUDAnalytics" answering the core
+// library's version; the engine names it in its start-up line.
+inline constexpr runtime::Message<std::string()> kRUDAnalyticsTopLevelVersion{"topLevelVersion"};
+
 class RUDAnalytics final : public runtime::RuntimeObject {
  public:
   static constexpr const char* kVersionString = "70300000";
@@ -42,7 +47,8 @@ class RUDAnalytics final : public runtime::RuntimeObject {
   static constexpr const char* kLogTag = "[Vevivide/Analytics]";
 
   // The runtime class "RUDAnalytics", registered on first use; it answers
-  // the class message "startWithConfiguration:options:".
+  // the class messages "startWithConfiguration:options:" and
+  // "topLevelVersion".
   static runtime::Class* runtimeClass();
   // Registers the runtime class (the library's class load).
   static void load();

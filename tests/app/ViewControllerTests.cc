@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,11 +43,20 @@
 #include "platform/ui/Touch.h"
 #include "platform/ui/Window.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
+#include "core/RUDApp.h"
+#include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/features/APMScreenViewReporter.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMRawEventData.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/system/Sandbox.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/RemoteConfigTestServer.h"
+#include "tests/common/TestDisplay.h"
+#include "app/VQRemoteConfiguration.h"
 #include "tests/common/Wait.h"
 #include "tests/measurement/features/FeatureRecorder.h"
 
@@ -538,6 +548,129 @@ TEST_F(ViewControllerTest, ScreenViewsNameTheCameraAndAPresentedScreenButNotTheH
   ASSERT_EQ(recorder.named("_vs").size(), 2u);
   EXPECT_EQ(recorder.named("_vs").back().text("_sc"), "PlainScreen");
   EXPECT_EQ(recorder.named("_vs").back().text("_pc"), "ViewController");
+}
+
+// The application events in the measurement database, oldest first, each
+// with its own parameters (the engine's own, named "_...", left out),
+// read on a connection of their own once everything logged so far has passed
+// the engine's queues.
+struct AppEvent {
+  std::string name;
+  foundation::Value::Dictionary parameters;
+};
+
+std::vector<AppEvent> storedAppEvents() {
+  APMAnalytics::waitUntilIdleForTesting();
+  foundation::Error error;
+  auto database =
+      APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName, APMPersistedConfig::sharedInstance(), &error);
+  EXPECT_TRUE(database) << error.description();
+  if (!database) return {};
+  auto rows =
+      database->sqliteStore(&error)->recordsForQuery("SELECT rowid, * FROM raw_events ORDER BY rowid", {}, &error);
+  EXPECT_TRUE(rows) << error.description();
+  std::vector<AppEvent> events;
+  for (const auto& row : rows.value_or(std::vector<APMDatabase::Record>{})) {
+    auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
+    EXPECT_TRUE(data) << error.description();
+    if (!data || data->rawEvent().origin() != "app") continue;
+    AppEvent event{data->rawEvent().name(), {}};
+    for (const auto& [name, value] : data->rawEvent().parameters()) {
+      if (name.empty() || name[0] != '_') event.parameters.emplace(name, value.object());
+    }
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+// Each user action of the screen is an application event in the measurement
+// database: the core is configured (so the engine starts, with every service
+// on the local test server) and the screen is driven.
+TEST_F(ViewControllerTest, UserActionsAreStoredAsApplicationEventsWithTheirParameters) {
+  test::RemoteConfigTestServer server;
+  RUDApp::configure();
+  show();
+  // The panel slides in and out on the real clock.
+  openSettings();
+  tap(screen->closeSettingsButton);
+  ASSERT_TRUE(pumpUntil([this] { return screen->previewParentContainer->isHidden(); }));
+  // A device with one camera hides the button (and keeps its camera); the
+  // action and its event are the same.
+  if (screen->flipCameraButton->isHidden()) {
+    screen->flipBtnClicked(nullptr);
+  } else {
+    tap(screen->flipCameraButton);
+  }
+  const int64_t position = screen->camera()->cameraPosition();
+  base::ManualClockScope clock;
+  manualClock = &clock.clock();
+  tap(screen->cameraTypeButton);
+  tap(screen->shutterButton);
+  clock.advance(1.6);
+  pump(0.02);
+  tap(screen->shutterButton);
+  ASSERT_NE(waitForHUD(), nullptr);
+  ASSERT_TRUE(waitForHUDToLeave());
+  tap(screen->cameraTypeButton);
+  tap(screen->shutterButton);
+  ASSERT_NE(waitForHUD(), nullptr);
+  ASSERT_TRUE(waitForHUDToLeave());
+  tap(screen->helpButton);
+
+  std::vector<std::string> names;
+  std::map<std::string, foundation::Value::Dictionary> parameters;
+  for (const AppEvent& event : storedAppEvents()) {
+    names.push_back(event.name);
+    parameters[event.name] = event.parameters;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ShowedSettings", "FlippedCamera", "SwitchedToVideoMode",
+                                             "TookVideo_Started", "TookVideo_Ended", "SwitchedToPhotoMode",
+                                             "TookPhoto", "ShowedHelp"}));
+  const char* side = position == 1 ? "Back" : position == 2 ? "Front" : "unknown";
+  EXPECT_EQ(parameters["FlippedCamera"], (foundation::Value::Dictionary{{"NewCameraPosition", foundation::Value(side)}}));
+  const foundation::Value::Dictionary ended = parameters["TookVideo_Ended"];
+  ASSERT_EQ(ended.count("VideoDuration"), 1u);
+  EXPECT_TRUE(ended.at("VideoDuration").isDouble());
+  EXPECT_NEAR(ended.at("VideoDuration").asDouble(), 1.6, 1e-3);
+  const foundation::Value::Dictionary photo = parameters["TookPhoto"];
+  ASSERT_EQ(photo.size(), 5u);
+  EXPECT_EQ(photo.at("CameraType"), foundation::Value(position == 1 ? "Back" : "Front"));
+  EXPECT_TRUE(photo.at("PixelScale").isDouble());
+  EXPECT_NEAR(photo.at("PixelScale").asDouble(), 0.08, 1e-4);
+  EXPECT_EQ(photo.at("PixelShape"), foundation::Value(int64_t{0}));
+  EXPECT_EQ(photo.at("ColorMode"), foundation::Value(int64_t{1}));
+  EXPECT_TRUE(photo.at("ColorPrecision").isDouble());
+  EXPECT_EQ(photo.at("ColorPrecision").asDouble(), 0.0);
+  for (const char* bare : {"ShowedSettings", "SwitchedToVideoMode", "TookVideo_Started", "SwitchedToPhotoMode",
+                           "ShowedHelp"}) {
+    EXPECT_TRUE(parameters[bare].empty()) << bare;
+  }
+  RUDApp::resetApps();
+  APMAnalytics::resetForTesting();
+}
+
+// With the remote setting "enableHelpBrowser" active, the help button
+// presents the web help browser (on a display, over a page of the local
+// server) and logs "ShowedHelpBrowser".
+TEST_F(ViewControllerTest, HelpBrowserIsStoredAsAnApplicationEvent) {
+  ASSERT_TRUE(test::ensureDisplay()) << "no display and Xvfb could not be started";
+  test::RemoteConfigTestServer server;
+  server.setTemplate(foundation::Value::dictionary(
+      {{"Settings_enableHelpBrowser", "true"}, {"Settings_helpBrowserUrl", "http://127.0.0.1:9/help.html"}}));
+  RUDApp::configure();
+  VQRemoteConfiguration::refreshConfiguration();
+  ASSERT_TRUE(pumpUntil([] { return VQRemoteConfiguration::enableHelpBrowser(); }));
+  show();
+  tap(screen->helpButton);
+  ASSERT_TRUE(pumpUntil([this] { return screen->presentedViewController() != nullptr; }));
+  std::vector<std::string> names;
+  for (const AppEvent& event : storedAppEvents()) names.push_back(event.name);
+  EXPECT_EQ(names, std::vector<std::string>{"ShowedHelpBrowser"});
+  screen->dismissViewControllerAnimated(false, nullptr);
+  pump(0.1);
+  RUDApp::resetApps();
+  VQRemoteConfiguration::resetForTesting();
+  APMAnalytics::resetForTesting();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/base/Clock.h"
 #include "platform/system/Bundle.h"
 #include "tests/common/ChildRun.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
 #include "tests/measurement/MeasurementTesting.h"
@@ -54,6 +55,8 @@ class APMMeasurementTest : public testing::Test {
     RUDAnalytics::load();
   }
   void TearDown() override {
+    // Consent persists in the settings store; the next test starts without.
+    APMAnalytics::clearConsent();
     APMAnalytics::resetForTesting();
     APMConsentSettingsUtil::resetForTesting();
     APMMeasurement::remoteConfig()->reset();
@@ -132,6 +135,18 @@ class APMMeasurementTest : public testing::Test {
     }
     NANOSetArray(config.get(), 4, events);
     onWorker([&] { ASSERT_TRUE(APMMeasurement::remoteConfig()->updateMeasurementConfig(config.get())); });
+  }
+  static Dictionary userProperties() {
+    std::promise<Dictionary> answer;
+    APMMeasurement::sharedInstance()->userPropertiesIncludingInternal(
+        true, [&](const Dictionary& properties) { answer.set_value(properties); });
+    return answer.get_future().get();
+  }
+  static std::optional<APMUserAttribute> userProperty(const std::string& name) {
+    std::promise<std::optional<APMUserAttribute>> answer;
+    APMMeasurement::sharedInstance()->userAttributeWithName(
+        name, [&](const std::optional<APMUserAttribute>& attribute) { answer.set_value(attribute); });
+    return answer.get_future().get();
   }
   static std::string firstOpenCount() {
     return APMKeychainWrapper::keychainValueWithIdentifier("_pfo", system::Bundle::main()->bundleIdentifier())
@@ -278,6 +293,95 @@ TEST_F(APMMeasurementTest, AnOriginHoldsTwentyFivePropertiesAndChangesAreNeverRe
   EXPECT_EQ(properties.count("_p25"), 0u);
   EXPECT_EQ(properties.at("_p0"), Value(int64_t{100}));
   EXPECT_EQ(properties.at("_other"), Value(int64_t{7}));
+}
+
+// The store holds 1,000 property names whatever their origins: the 1,001st
+// name is refused by the database (not by an origin's limit, so no error
+// event), while a stored name still takes a new value.
+TEST_F(APMMeasurementTest, TheStoreHoldsAThousandPropertyNames) {
+  start();
+  auto analytics = APMAnalytics::sharedInstance();
+  const size_t already = userProperties().size();
+  size_t set = already;
+  for (int origin = 0; set < 1000; ++origin) {
+    for (int i = 0; i < APMMeasurement::kMaxInternalUserPropertiesPerOrigin && set < 1000; ++i, ++set) {
+      analytics->setInternalUserProperty(Value(int64_t{i}), "_o" + std::to_string(origin) + "p" + std::to_string(i),
+                                         "origin" + std::to_string(origin));
+    }
+  }
+  test::LogCapture log;
+  analytics->setInternalUserProperty(Value(int64_t{1}), "_one_too_many", "late_origin");
+  analytics->setInternalUserProperty(Value(int64_t{99}), "_o0p0", "origin0");
+  std::vector<StoredEvent> events = settledEvents();
+  EXPECT_TRUE(events.empty()) << "a full store is no origin's limit: no error event";
+  EXPECT_EQ(log.linesContaining("Unable to set user property").size(), 1u);
+
+  EXPECT_EQ(userProperties().size(), 1000u);
+  EXPECT_FALSE(userProperty("_one_too_many"));
+  std::optional<APMUserAttribute> changed = userProperty("_o0p0");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->value(), APMValue(int64_t{99}));
+  EXPECT_EQ(changed->origin(), "origin0");
+}
+
+// Consent given in the start options is taken at the engine's start, with the
+// source of start-up settings; withdrawn analytics storage then wipes what
+// an earlier launch stored before the database is used.
+TEST_F(APMMeasurementTest, ConsentInTheStartOptionsIsTakenAtTheStart) {
+  start();
+  APMAnalytics::logEventWithName("from_last_launch", {});
+  ASSERT_EQ(settledEvents().size(), 1u);
+  APMAnalytics::resetForTesting();
+
+  start({{"ad_storage", Value("granted")}, {"analytics_storage", Value("denied")}});
+  EXPECT_EQ(APMConsentSettingsUtil::consentSource(), 40);
+  EXPECT_TRUE(APMConsentSettingsUtil::isAnalyticsStorageDenied());
+  EXPECT_FALSE(APMConsentSettingsUtil::isAdStorageDenied());
+  EXPECT_EQ(APMAnalytics::persistedConsentSource(), 40);
+  EXPECT_EQ(APMAnalytics::consentSettings1P(),
+            Value::dictionary({{"ad_storage", "granted"}, {"analytics_storage", "denied"}}));
+  EXPECT_TRUE(APMAnalytics::consentSettings1PStart().isNull()) << "the start-up settings are used once";
+  EXPECT_TRUE(storedEvents().empty()) << "withdrawn consent wiped the earlier launch's events";
+  EXPECT_EQ(APMAnalytics::appInstanceID(), std::nullopt);
+}
+
+// The start-up lines name the version and how to switch debug and verbose
+// logging, with the public interface's launch arguments.
+TEST_F(APMMeasurementTest, StartUpLinesNameTheVersionAndTheLoggingSwitches) {
+  test::LogCapture log;
+  start();
+  EXPECT_TRUE(log.contains("Analytics v." + RUDAnalytics::topLevelVersion() + " started"));
+  EXPECT_TRUE(log.contains("To enable debug logging set the following application argument: -RUDAnalyticsDebugEnabled"));
+  EXPECT_FALSE(log.contains("Debug logging enabled"));
+  EXPECT_FALSE(log.contains("Failed to initialize network component"));
+  EXPECT_TRUE(APMMeasurement::sharedInstance()->network()) << "the client watching the measurement service";
+}
+
+// The network client's lines reach the monitor with their levels mapped
+// (client 3..7 -> monitor 1, 4, 3, 6, 7, any other -> 3), which decides how
+// they print (7, a debug line, prints only in debug mode).
+TEST_F(APMMeasurementTest, NetworkLinesReachTheMonitorAtTheirLevels) {
+  start();
+  auto engine = APMMeasurement::sharedInstance();
+  struct Case {
+    int64_t level;
+    base::LogLevel printed;
+  };
+  for (const Case& c : {Case{3, base::LogLevel::Error}, Case{4, base::LogLevel::Warning},
+                        Case{5, base::LogLevel::Warning}, Case{6, base::LogLevel::Notice},
+                        Case{2, base::LogLevel::Warning}}) {
+    SCOPED_TRACE(c.level);
+    test::LogCapture log;
+    const std::string code = "I-ACS90010" + std::to_string(c.level);
+    engine->RULNetwork_logWithLevel(c.level, 900100 + c.level, "Network line", Value("the host"));
+    ASSERT_TRUE(log.waitForLine(code));
+    for (const auto& line : log.entries()) {
+      if (line.text.find(code) == std::string::npos) continue;
+      EXPECT_EQ(line.level, c.printed) << line.text;
+      EXPECT_NE(line.text.find("Network line"), std::string::npos) << line.text;
+      EXPECT_NE(line.text.find("the host"), std::string::npos) << line.text;
+    }
+  }
 }
 
 TEST_F(APMMeasurementTest, AChangedAppIDWipesTheStoreBeforeUse) {
