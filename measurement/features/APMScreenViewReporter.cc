@@ -78,12 +78,18 @@ std::string describe(const ui::ViewController& viewController) {
 }  // namespace
 
 bool APMIsAutomaticScreenReportingEnabled() {
-  std::shared_ptr<system::Bundle> bundle = system::Bundle::main();
-  if (!bundle) return true;
-  foundation::Value value = bundle->objectForInfoDictionaryKey("VevivideScreenReportingEnabled");
-  if (value.isNull()) value = bundle->objectForInfoDictionaryKey("VevivideAutomaticScreenReportingEnabled");
-  if (value.isBool() || value.isNumber()) return value.asBool();
-  return true;
+  // The main bundle's Info.plist is fixed for the life of the process, and
+  // finding that bundle costs system calls each screen change would pay
+  // twice over: it is read once.
+  static const bool enabled = [] {
+    std::shared_ptr<system::Bundle> bundle = system::Bundle::main();
+    if (!bundle) return true;
+    foundation::Value value = bundle->objectForInfoDictionaryKey("VevivideScreenReportingEnabled");
+    if (value.isNull()) value = bundle->objectForInfoDictionaryKey("VevivideAutomaticScreenReportingEnabled");
+    if (value.isBool() || value.isNumber()) return value.asBool();
+    return true;
+  }();
+  return enabled;
 }
 
 std::shared_ptr<APMScreenViewReporter> APMScreenViewReporter::sharedInstance() {
@@ -205,7 +211,9 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
     currentViewController_ = viewController;
     if (screen == currentScreen_) return;
     APMMeasurement::monitor()->log(7, 31010, "Tracking view controller. Class, ID", className, screen->instanceID());
-    std::shared_ptr<APMScreen> previous = currentScreen_ ? currentScreen_->copy() : nullptr;
+    // The screen left stands as the previous one itself: a copy would carry
+    // the same name, class and ID, and nothing downstream reads more.
+    std::shared_ptr<APMScreen> previous = std::move(currentScreen_);
     currentScreen_ = screen;
     postScreenDidChangeNotification(previous, screen);
     if (APMIsAutomaticScreenReportingEnabled()) logViewScreenEvent(previous, screen, {});
