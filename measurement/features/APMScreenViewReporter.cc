@@ -228,10 +228,11 @@ void APMScreenViewReporter::logViewScreenEvent(const std::shared_ptr<APMScreen>&
     APMMeasurement::monitor()->log(7, 31013, "Screen view event not logged. App is not active.");
     return;
   }
-  foundation::Value::Dictionary parameters = extra;
-  for (auto& [key, value] : APMScreenParametersForScreen(newScreen)) parameters[key] = value;
+  // The screens' parameters win over the extra ones of the same name.
+  foundation::Value::Dictionary parameters = APMScreenParametersForScreen(newScreen);
+  if (previous) parameters.merge(APMPreviousScreenParametersForScreen(previous));
+  parameters.insert(extra.begin(), extra.end());
   if (previous) {
-    for (auto& [key, value] : APMPreviousScreenParametersForScreen(previous)) parameters[key] = value;
     std::shared_ptr<APMSessionReporter> session = APMFeatureHost::sessionReporter();
     if (session && APMMeasurement::remoteConfig()->efficientEngagementReportingEnabled()) {
       int64_t milliseconds = session->cutFreerideEngagementTimeMillis();
