@@ -4,9 +4,12 @@
 // application active) beside the same with them off, in the same run.
 //
 // The hooks stay once installed, so the bare rounds run first, then the
-// tracked ones; each side takes the median of its rounds. Prints `ratio
-// vc_tracking_vs_bare = X` (tracked / bare time per push and pop), then the
-// raw figures.
+// tracked ones; each side takes the median of its rounds. Each side shows
+// its own window and navigation controller, the tracked one after the hooks
+// are in, as an application's first screen is: its root is then the first
+// entry of the window's stack, and every push and every pop makes a new
+// screen current and logs "_vs". Prints `ratio vc_tracking_vs_bare = X`
+// (tracked / bare time per push and pop), then the raw figures.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,14 +51,20 @@ double round(ui::NavigationController& navigation, const std::vector<std::shared
 int run() {
   setenv("SDL_VIDEODRIVER", "offscreen", 0);
   dispatch::RunLoop::markMainThread();
-  auto window = ui::Window::create();
-  auto navigation = ui::NavigationController::create(std::make_shared<ui::ViewController>());
-  window->setRootViewController(navigation);
-  window->makeKeyAndVisible();
+  std::shared_ptr<ui::Window> window;
+  std::shared_ptr<ui::NavigationController> navigation;
+  auto show = [&] {
+    window.reset();
+    window = ui::Window::create();
+    navigation = ui::NavigationController::create(std::make_shared<ui::ViewController>());
+    window->setRootViewController(navigation);
+    window->makeKeyAndVisible();
+  };
   std::vector<std::shared_ptr<ui::ViewController>> pushed;
   for (int i = 0; i < 8; ++i) pushed.push_back(std::make_shared<ui::ViewController>());
 
   std::vector<double> bare, tracked;
+  show();
   for (int r = 0; r < kRounds; ++r) bare.push_back(round(*navigation, pushed));
 
   std::atomic<int64_t> screenViews{0};
@@ -65,19 +74,22 @@ int run() {
   APMFeatureHost::setEngine(engine);
   APMScreenViewReporter::sharedInstance();
   foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationDidBecomeActiveNotification);
+  show();
+  const int64_t shown = screenViews.load();
   for (int r = 0; r < kRounds; ++r) tracked.push_back(round(*navigation, pushed));
   foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationWillResignActiveNotification);
   APMFeatureHost::setEngine(std::nullopt);
 
-  if (screenViews.load() < int64_t{kPushes} * kRounds) {
-    std::fprintf(stderr, "tracking logged %lld screen views, fewer than the pushes\n",
-                 static_cast<long long>(screenViews.load()));
+  // One for each push and one for each pop.
+  if (screenViews.load() - shown < int64_t{2} * kPushes * kRounds) {
+    std::fprintf(stderr, "tracking logged %lld screen views, fewer than the pushes and pops\n",
+                 static_cast<long long>(screenViews.load() - shown));
     return 1;
   }
   std::printf("ratio vc_tracking_vs_bare = %.2f\n", median(tracked) / median(bare));
   std::printf("  bare:    %.0f ns per push and pop (median of %d rounds of %d)\n", median(bare), kRounds, kPushes);
   std::printf("  tracked: %.0f ns per push and pop, %lld screen views\n", median(tracked),
-              static_cast<long long>(screenViews.load()));
+              static_cast<long long>(screenViews.load() - shown));
   return 0;
 }
 

@@ -47,14 +47,17 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   const double time = currentTime();
   // The destructor waits for the queue, so the block never outlives the
   // reporter.
+  pendingBegins_.fetch_add(1);
   queue_->async([this, adUnitID, time] {
     if (adUnitCounts_.size() >= kMaximumAdUnits) {
       APMMeasurement::monitor()->log(5, 1002, "Reached limit on ad units. Ignoring ad unit with ID", adUnitID);
-      return;
+    } else {
+      if (adUnitCounts_.empty()) adExposureStartTime_ = time;
+      if (!adUnitCounts_.contains(adUnitID)) adUnitStartTimes_[adUnitID] = time;
+      adUnitCounts_[adUnitID] += 1;
+      openUnits_.store(adUnitCounts_.size());
     }
-    if (adUnitCounts_.empty()) adExposureStartTime_ = time;
-    if (!adUnitCounts_.contains(adUnitID)) adUnitStartTimes_[adUnitID] = time;
-    adUnitCounts_[adUnitID] += 1;
+    pendingBegins_.fetch_sub(1);
   });
 }
 
@@ -78,6 +81,7 @@ void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
     logAdUnitExposureEvent(adUnitID, time, parameters);
     adUnitCounts_.erase(adUnitID);
     adUnitStartTimes_.erase(adUnitID);
+    openUnits_.store(adUnitCounts_.size());
     if (adUnitCounts_.empty()) {
       logAdExposureEvent(time, parameters);
       adExposureStartTime_ = time;
@@ -149,7 +153,8 @@ void APMAdExposureReporter::logAdExposureEvent(double endTime, const foundation:
 
 void APMAdExposureReporter::handleScreenDidChange(const std::shared_ptr<APMScreen>& from,
                                                   const std::shared_ptr<APMScreen>&) {
-  if (!from) return;
+  // No ad on screen and none coming: the cut would log and restart nothing.
+  if (!from || (pendingBegins_.load() == 0 && openUnits_.load() == 0)) return;
   const double time = currentTime();
   foundation::Value::Dictionary parameters = APMScreenParametersForScreen(from);
   queue_->sync([&] { logExposureEvents(time, parameters); });

@@ -73,6 +73,11 @@ class APMAdExposureReporter {
   double adExposureStartTime_ = 0.0;
   std::shared_ptr<dispatch::Queue> queue_;
   std::atomic<bool> reportingEnabled_{true};
+  // Begins not yet run on the queue, and the units open (written on the
+  // queue, before the begin that opened them counts as run): with neither,
+  // a screen change has nothing to cut and skips the queue.
+  std::atomic<int64_t> pendingBegins_{0};
+  std::atomic<size_t> openUnits_{0};
   foundation::NotificationObserverToken engagementTimer_;
 };
 

@@ -1,6 +1,7 @@
 #include "measurement/features/APMFeatureHost.h"
 
 #include <mutex>
+#include <utility>
 
 #include "measurement/engine/APMAnalytics.h"
 
@@ -12,12 +13,14 @@ std::mutex& hostMutex() {
   return *mutex;
 }
 
-std::optional<APMFeatureHost::Engine>& installed() {
-  static auto* const engine = new std::optional<APMFeatureHost::Engine>;
+// Shared, not copied: every screen change asks for the engine several
+// times, and a copy of its closures costs allocations each time.
+std::shared_ptr<const APMFeatureHost::Engine>& installed() {
+  static auto* const engine = new std::shared_ptr<const APMFeatureHost::Engine>;
   return *engine;
 }
 
-std::optional<APMFeatureHost::Engine> current() {
+std::shared_ptr<const APMFeatureHost::Engine> current() {
   std::lock_guard<std::mutex> lock(hostMutex());
   return installed();
 }
@@ -25,31 +28,31 @@ std::optional<APMFeatureHost::Engine> current() {
 }  // namespace
 
 void APMFeatureHost::setEngine(std::optional<Engine> engine) {
-  std::optional<Engine> old;
+  std::shared_ptr<const Engine> replacement = engine ? std::make_shared<const Engine>(std::move(*engine)) : nullptr;
+  std::shared_ptr<const Engine> old;
   {
     std::lock_guard<std::mutex> lock(hostMutex());
-    old = std::move(installed());
-    installed() = std::move(engine);
+    old = std::exchange(installed(), std::move(replacement));
   }
   // The old engine's closures and reporter go outside the lock.
 }
 
-bool APMFeatureHost::engineExists() { return current().has_value(); }
+bool APMFeatureHost::engineExists() { return current() != nullptr; }
 
 bool APMFeatureHost::isEngineEnabled() {
-  std::optional<Engine> engine = current();
+  std::shared_ptr<const Engine> engine = current();
   return engine && (!engine->isEnabled || engine->isEnabled());
 }
 
 std::shared_ptr<APMSessionReporter> APMFeatureHost::sessionReporter() {
-  std::optional<Engine> engine = current();
+  std::shared_ptr<const Engine> engine = current();
   return engine ? engine->sessionReporter : nullptr;
 }
 
 void APMFeatureHost::logInternalEvent(const std::string& origin, const std::string& name,
                                       const foundation::Value::Dictionary& parameters,
                                       std::optional<double> timestamp) {
-  std::optional<Engine> engine = current();
+  std::shared_ptr<const Engine> engine = current();
   if (engine && engine->logInternalEvent) {
     engine->logInternalEvent(origin, name, parameters, timestamp);
   } else if (timestamp) {
@@ -62,7 +65,7 @@ void APMFeatureHost::logInternalEvent(const std::string& origin, const std::stri
 
 void APMFeatureHost::setInternalUserProperty(const std::optional<foundation::Value>& value, const std::string& name,
                                              const std::string& origin) {
-  std::optional<Engine> engine = current();
+  std::shared_ptr<const Engine> engine = current();
   if (engine && engine->setInternalUserProperty) engine->setInternalUserProperty(value, name, origin);
 }
 

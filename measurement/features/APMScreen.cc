@@ -7,35 +7,35 @@
 namespace tessera {
 namespace {
 
-bool isValid(const std::optional<std::string>& value, APMDataTypeValidator::Code* code) {
-  APMDataTypeValidator::Code ignored{};
-  return value && APMDataTypeValidator::isValidScreenParameterValue(*value, code ? code : &ignored);
-}
-
 foundation::Value::Dictionary parameters(const std::shared_ptr<APMScreen>& screen, bool previous) {
   foundation::Value::Dictionary result;
   if (!screen) return result;
-  result[previous ? "_pi" : "_si"] = foundation::Value(screen->instanceID());
+  result.emplace(previous ? "_pi" : "_si", foundation::Value(screen->instanceID()));
   const auto& className = screen->className();
   if (!className || className->empty()) {
     if (!previous) APMMeasurement::monitor()->log(3, 31014, "Screen class name is empty");
-  } else {
-    APMDataTypeValidator::Code code{};
-    if (!isValid(className, &code)) {
-      if (!previous) {
-        APMMeasurement::monitor()->log(3, 31015, "Screen class name is invalid. Error code",
-                                       static_cast<int64_t>(code));
-      }
-      return result;
-    } else {
-      result[previous ? "_pc" : "_sc"] = foundation::Value(*className);
+  } else if (!screen->hasValidClassName()) {
+    if (!previous) {
+      APMMeasurement::monitor()->log(3, 31015, "Screen class name is invalid. Error code", screen->classNameFailure());
     }
+    return result;
+  } else {
+    result.emplace(previous ? "_pc" : "_sc", foundation::Value(*className));
   }
-  if (isValid(screen->name(), nullptr)) result[previous ? "_pn" : "_sn"] = foundation::Value(*screen->name());
+  if (screen->hasValidName()) result.emplace(previous ? "_pn" : "_sn", foundation::Value(*screen->name()));
   return result;
 }
 
 }  // namespace
+
+APMScreen::APMScreen(std::optional<std::string> name, std::optional<std::string> className, int64_t instanceID)
+    : name_(std::move(name)), className_(std::move(className)), instanceID_(instanceID) {
+  APMDataTypeValidator::Code code{};
+  nameValid_ = name_ && APMDataTypeValidator::isValidScreenParameterValue(*name_, &code);
+  code = {};
+  classNameValid_ = className_ && APMDataTypeValidator::isValidScreenParameterValue(*className_, &code);
+  if (!classNameValid_) classNameFailure_ = static_cast<int64_t>(code);
+}
 
 foundation::Value::Dictionary APMScreenParametersForScreen(const std::shared_ptr<APMScreen>& screen) {
   return parameters(screen, false);

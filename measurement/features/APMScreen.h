@@ -23,8 +23,9 @@ namespace tessera {
 
 class APMScreen {
  public:
-  APMScreen(std::optional<std::string> name, std::optional<std::string> className, int64_t instanceID)
-      : name_(std::move(name)), className_(std::move(className)), instanceID_(instanceID) {}
+  // Checks the name and class as screen values once, here: every event
+  // logged on the screen reads the answers.
+  APMScreen(std::optional<std::string> name, std::optional<std::string> className, int64_t instanceID);
   APMScreen(const APMScreen&) = delete;
   APMScreen& operator=(const APMScreen&) = delete;
 
@@ -41,6 +42,11 @@ class APMScreen {
   int64_t instanceID() const { return instanceID_; }
   double eventTimestamp() const { return eventTimestamp_; }
   void setEventTimestamp(double seconds) { eventTimestamp_ = seconds; }
+  // Present and a valid screen value; for the class, the validator's code
+  // when it is present and not valid (0 otherwise).
+  bool hasValidName() const { return nameValid_; }
+  bool hasValidClassName() const { return classNameValid_; }
+  int64_t classNameFailure() const { return classNameFailure_; }
 
  private:
   bool isManuallySet_ = false;
@@ -49,6 +55,9 @@ class APMScreen {
   const std::optional<std::string> className_;
   const int64_t instanceID_;
   double eventTimestamp_ = 0.0;
+  bool nameValid_ = false;
+  bool classNameValid_ = false;
+  int64_t classNameFailure_ = 0;
 };
 
 // "_si", and "_sc" / "_sn" when valid screen values. An empty class logs

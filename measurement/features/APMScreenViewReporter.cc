@@ -1,7 +1,11 @@
 #include "measurement/features/APMScreenViewReporter.h"
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMMonitor.h"
@@ -43,22 +47,42 @@ size_t codePointCount(const std::string& text) {
   return count;
 }
 
-// The class a controller's screen takes when none is given: its runtime
-// class without the module prefix, cut to the longest screen class there
-// may be, so that a long class name never costs the screen its parameters.
-// `untrimmed` receives the name before the cut.
-std::string defaultScreenClass(const ui::ViewController& viewController, std::string* untrimmed = nullptr) {
-  std::string className = APMScreenClassNameForClassName(viewController.objectClass()->name());
-  if (codePointCount(className) > kMaximumScreenClassLength) {
-    if (untrimmed) *untrimmed = className;
-    className = firstCodePoints(className, kMaximumScreenClassLength);
-  }
-  return className;
-}
-
 bool isValidScreenValue(const std::string& value) {
   APMDataTypeValidator::Code code{};
   return APMDataTypeValidator::isValidScreenParameterValue(value, &code);
+}
+
+// The class a controller's screen takes when none is given: its runtime
+// class without the module prefix, cut to the longest screen class there
+// may be, so that a long class name never costs the screen its parameters.
+struct DefaultScreenClass {
+  std::string name;
+  std::string untrimmed;  // the name before the cut; empty when not cut
+  bool valid = false;
+};
+
+// Runtime classes live as long as the process and their names never
+// change, so each one's default is worked out once: every screen change
+// asks for it.
+const DefaultScreenClass& defaultScreenClassOf(const ui::ViewController& viewController) {
+  static auto* const mutex = new std::mutex;
+  static auto* const known = new std::unordered_map<const runtime::Class*, std::unique_ptr<DefaultScreenClass>>;
+  const runtime::Class* cls = viewController.objectClass();
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::unique_ptr<DefaultScreenClass>& entry = (*known)[cls];
+  if (!entry) {
+    entry = std::make_unique<DefaultScreenClass>();
+    entry->name = APMScreenClassNameForClassName(cls->name());
+    if (codePointCount(entry->name) > kMaximumScreenClassLength) {
+      entry->untrimmed = std::exchange(entry->name, firstCodePoints(entry->name, kMaximumScreenClassLength));
+    }
+    entry->valid = isValidScreenValue(entry->name);
+  }
+  return *entry;
+}
+
+std::string defaultScreenClass(const ui::ViewController& viewController) {
+  return defaultScreenClassOf(viewController).name;
 }
 
 // Present and not a valid screen name or class.
@@ -78,12 +102,18 @@ std::string describe(const ui::ViewController& viewController) {
 }  // namespace
 
 bool APMIsAutomaticScreenReportingEnabled() {
-  std::shared_ptr<system::Bundle> bundle = system::Bundle::main();
-  if (!bundle) return true;
-  foundation::Value value = bundle->objectForInfoDictionaryKey("VevivideScreenReportingEnabled");
-  if (value.isNull()) value = bundle->objectForInfoDictionaryKey("VevivideAutomaticScreenReportingEnabled");
-  if (value.isBool() || value.isNumber()) return value.asBool();
-  return true;
+  // The main bundle's Info.plist is fixed for the life of the process, and
+  // finding that bundle costs system calls each screen change would pay
+  // twice over: it is read once.
+  static const bool enabled = [] {
+    std::shared_ptr<system::Bundle> bundle = system::Bundle::main();
+    if (!bundle) return true;
+    foundation::Value value = bundle->objectForInfoDictionaryKey("VevivideScreenReportingEnabled");
+    if (value.isNull()) value = bundle->objectForInfoDictionaryKey("VevivideAutomaticScreenReportingEnabled");
+    if (value.isBool() || value.isNumber()) return value.asBool();
+    return true;
+  }();
+  return enabled;
 }
 
 std::shared_ptr<APMScreenViewReporter> APMScreenViewReporter::sharedInstance() {
@@ -185,15 +215,15 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
                                      currentScreen_ ? currentScreen_->instanceID() : int64_t{0});
       return;
     }
-    std::string untrimmed;
-    std::string className = defaultScreenClass(*viewController, &untrimmed);
-    if (!untrimmed.empty()) {
+    const DefaultScreenClass& defaultClass = defaultScreenClassOf(*viewController);
+    const std::string& className = defaultClass.name;
+    if (!defaultClass.untrimmed.empty()) {
       APMMeasurement::monitor()->log(7, 31007,
                                      "Trimmed name of default screen class. Original screen class, trimmed screen "
                                      "class",
-                                     untrimmed, className);
+                                     defaultClass.untrimmed, className);
     }
-    if (!isValidScreenValue(className)) {
+    if (!defaultClass.valid) {
       APMMeasurement::monitor()->log(3, 31008, "Received invalid default screen class", className);
       return;
     }
@@ -205,7 +235,9 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
     currentViewController_ = viewController;
     if (screen == currentScreen_) return;
     APMMeasurement::monitor()->log(7, 31010, "Tracking view controller. Class, ID", className, screen->instanceID());
-    std::shared_ptr<APMScreen> previous = currentScreen_ ? currentScreen_->copy() : nullptr;
+    // The screen left stands as the previous one itself: a copy would carry
+    // the same name, class and ID, and nothing downstream reads more.
+    std::shared_ptr<APMScreen> previous = std::move(currentScreen_);
     currentScreen_ = screen;
     postScreenDidChangeNotification(previous, screen);
     if (APMIsAutomaticScreenReportingEnabled()) logViewScreenEvent(previous, screen, {});
@@ -220,10 +252,11 @@ void APMScreenViewReporter::logViewScreenEvent(const std::shared_ptr<APMScreen>&
     APMMeasurement::monitor()->log(7, 31013, "Screen view event not logged. App is not active.");
     return;
   }
-  foundation::Value::Dictionary parameters = extra;
-  for (auto& [key, value] : APMScreenParametersForScreen(newScreen)) parameters[key] = value;
+  // The screens' parameters win over the extra ones of the same name.
+  foundation::Value::Dictionary parameters = APMScreenParametersForScreen(newScreen);
+  if (previous) parameters.merge(APMPreviousScreenParametersForScreen(previous));
+  parameters.insert(extra.begin(), extra.end());
   if (previous) {
-    for (auto& [key, value] : APMPreviousScreenParametersForScreen(previous)) parameters[key] = value;
     std::shared_ptr<APMSessionReporter> session = APMFeatureHost::sessionReporter();
     if (session && APMMeasurement::remoteConfig()->efficientEngagementReportingEnabled()) {
       int64_t milliseconds = session->cutFreerideEngagementTimeMillis();

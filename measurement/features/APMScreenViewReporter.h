@@ -46,7 +46,8 @@ class APMScreenViewReporterDelegate {
 
 // The Info.plist switch: "VevivideScreenReportingEnabled", or when that key
 // is absent "VevivideAutomaticScreenReportingEnabled"; a number or Boolean
-// gives its truth, anything else (or nothing) means on. Read at each call.
+// gives its truth, anything else (or nothing) means on. Read once: the
+// Info.plist does not change while the process runs.
 bool APMIsAutomaticScreenReportingEnabled();
 
 class APMScreenViewReporter {

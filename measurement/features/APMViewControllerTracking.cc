@@ -176,16 +176,26 @@ bool APMIsTrackableViewController(const ui::ViewController& viewController) {
 }
 
 std::shared_ptr<ui::ViewController> APMTopViewControllerInStack(APMScreenStack& stack) {
+  // Each entry is looked at once, latest first: whether it is alive and
+  // visible, and its screen. Both passes below read these.
+  struct Visible {
+    std::shared_ptr<ui::ViewController> controller;
+    std::shared_ptr<APMScreen> screen;
+  };
+  std::vector<Visible> visible;
+  visible.reserve(stack.size());
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
     std::shared_ptr<ui::ViewController> entry = it->lock();
     if (!entry || !isVisible(*entry)) continue;
     std::shared_ptr<APMScreen> screen = APMViewControllerScreen(*entry);
-    if (screen && screen->isManuallySet()) return entry;
+    visible.push_back(Visible{std::move(entry), std::move(screen)});
   }
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-    std::shared_ptr<ui::ViewController> v = it->lock();
-    if (!v || !isVisible(*v)) continue;
-    if (APMViewControllerScreen(*v)) return v;
+  for (const Visible& entry : visible) {
+    if (entry.screen && entry.screen->isManuallySet()) return entry.controller;
+  }
+  for (const Visible& entry : visible) {
+    const std::shared_ptr<ui::ViewController>& v = entry.controller;
+    if (entry.screen) return v;
     std::shared_ptr<ui::ViewController> from = v;
     if (std::shared_ptr<ui::ViewController> parent = v->parentViewController()) {
       const auto& children = parent->childViewControllers();
