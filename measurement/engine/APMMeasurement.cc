@@ -9,6 +9,7 @@
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
+#include "measurement/engine/APMUserDefaults.h"
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/store/APMAEU.h"
@@ -77,10 +78,9 @@ namespace {
 [[maybe_unused]] const bool kLoaded = (APMMeasurement::load(), true);
 }  // namespace
 
-void APMMeasurement::handleAppDidFinishLaunching(const Value&) {
+void APMMeasurement::handleAppDidFinishLaunching(const Value& userInfo) {
   (void)APMScreenViewReporter::sharedInstance();
-  // A link the application was launched with is handled by campaign
-  // attribution, which is not part of the engine yet: nothing to do.
+  if (!userInfo.isNull()) handleStoredURLAfterAppLaunchWithNotification(userInfo);
 }
 
 const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() {
@@ -322,8 +322,14 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!database->maybeDeleteStaleData(&staleError) && staleError.isSet()) {
     monitor()->log(5, 23018, "Unable to delete stale data. Error", staleError);
   }
-  // Audiences, sessions, launch reports, search ads and deferred links are
-  // not part of the engine yet: nothing to start.
+  // Audiences, sessions, launch reports and search ads are not part of the
+  // engine yet: nothing to start.
+  // A link cached at launch is the install's campaign; only without one is
+  // the deferred deep link looked up.
+  if (APMUserDefaults::standardUserDefaults()->objectForKey(kAPMDeepLinkKey).isNull() &&
+      shouldAllowRequestDeferredDeepLink()) {
+    requestDeferredDeepLink();
+  }
   return true;
 }
 
@@ -643,10 +649,6 @@ void APMMeasurement::filterPurchaseTransactions(const payments::PaymentTransacti
     }
     dispatch::Queue::global(dispatch::Priority::Default)->async([callback, kept] { callback(kept); });
   });
-}
-
-void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) {
-  // Campaign attribution is not part of the engine yet: nothing to do.
 }
 
 void APMMeasurement::setSessionTimeoutInterval(double) {

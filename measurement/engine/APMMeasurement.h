@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "measurement/messages/APMPBMessages.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
 #include "platform/payments/PaymentQueue.h"
 
@@ -45,6 +47,13 @@ class APMPersistedConfig;
 class APMRemoteConfig;
 class APMScheduler;
 class APMUserAttribute;
+class RULNetwork;
+namespace net {
+class HttpUrlResponse;
+}
+namespace ui {
+struct UserActivity;
+}
 
 // Takes a public event in place of the engine: origin, name, parameters
 // (with the screen parameters), timestamp in seconds since 1970.
@@ -166,9 +175,91 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   void filterPurchaseTransactions(const payments::PaymentTransactions& transactions,
                                   std::function<void(const payments::PaymentTransactions&)> callback);
 
-  // Links opened while running and the session time-out: nothing to do yet.
-  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
+  // The session time-out: nothing to do yet.
   void setSessionTimeoutInterval(double seconds);
+
+  // --- campaigns and deep links (APMMeasurementURL.cc) ----------------------------
+  // A link's query parameters become one campaign event ("_cmp", or "_cmpx"
+  // for a stale stored link) when one of "utm_campaign", "gclid",
+  // "utm_medium", "utm_source" or "gbraid" has a value; "gbraid" is also
+  // kept as the user property "_gbraid". Once per installation the
+  // ad-services endpoint is asked for a deferred deep link, which is handed
+  // to the application's delegate on the main thread and reported as a
+  // campaign with "_cis" = "ddp".
+
+  // The web-page URL of a web-browsing activity, or none (23003 for no
+  // activity, 23005 when activities have no web-page URL, 23006 for another
+  // kind of activity or an empty URL).
+  static std::optional<foundation::Url> deepLinkFromUserActivity(const ui::UserActivity* userActivity);
+  // Caches the link the application was launched with (user info of the
+  // launch notification: a web-browsing activity under the activity
+  // dictionary key wins over a URL under the URL key).
+  static void handleStoredURLAfterAppLaunchWithNotification(const foundation::Value& userInfo);
+  // The campaign rule: one of the required keys has a non-empty string.
+  static bool isValidCampaignURLParamDictionary(const foundation::Value::Dictionary& parameters);
+  // The deferred deep-link reply: a non-empty JSON object whose "deeplink"
+  // is a string forming a URL; none for an empty body (23201), text that is
+  // not JSON (23202), an array or anything else.
+  static std::optional<foundation::Value::Dictionary> deepLinkInfoFromResponseData(const std::vector<uint8_t>& data);
+
+  // A link opened while the application runs, timestamped by the caller.
+  // Refused (23163) on the worker queue; otherwise the campaign is logged
+  // there.
+  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
+  // Both schedule the campaign of a non-empty link on the worker queue.
+  // clickTimestampInMs is a number or null.
+  void handleOpenURL(const std::string& url, const foundation::Value& clickTimestampInMs,
+                     double eventTimestampInSeconds);
+  void handleDeepLink(const std::string& url, const foundation::Value& clickTimestampInMs,
+                      double eventTimestampInSeconds);
+  // Debug links change nothing.
+  void handleDebugModeWithURL(const std::string& url);
+  // Logs the campaign event of url (none: no link, only the extra
+  // parameters count). clickTimestampInMs is a number or null;
+  // extraParameters a dictionary or null, of which strings are campaign
+  // parameters under the link's own and numbers go into the event as they
+  // are ("_cc" = 1 names the event "_cmpx").
+  // REQUIRES: on the worker queue.
+  void handleOpenURLOnWorkerQueue(const std::optional<foundation::Url>& url,
+                                  const foundation::Value& clickTimestampInMs, double eventTimestampInSeconds,
+                                  const foundation::Value& extraParameters);
+
+  // Whether this start may ask for a deferred deep link (the tunable, the
+  // Info.plist opt-in "REVAVI_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED", not
+  // done yet, retries left, the advertising identifier known and usable).
+  // Reaching the retry limit stores the "done" marker 1.
+  // REQUIRES: on the worker queue.
+  bool shouldAllowRequestDeferredDeepLink();
+  // Sends the lookup to the "AdServices" address. A failure adds one to the
+  // stored retry count (the next start tries again); any answer of 200, 204
+  // or 304 ends the lookup for good, a usable reply being handed off.
+  // REQUIRES: on the worker queue.
+  void requestDeferredDeepLink();
+  // Hands the reply's link to the application's delegate on the main queue,
+  // then logs its campaign with "cis" = "ddp" and the reply's "gclid" and
+  // "gbraid" on the worker queue.
+  void handleDeferredDeepLinkInfo(const foundation::Value::Dictionary& info);
+  // Calls the application delegate's "application:openURL:options:" with
+  // url and extraInfo (a dictionary or null); false when there is no
+  // application, no delegate or it does not answer that message.
+  // REQUIRES: on the main thread.
+  static bool sendDeepLinkURLToAppDelegateOnMainThread(const foundation::Url& url, const foundation::Value& extraInfo);
+  // True on the main thread while sendDeepLinkURLToAppDelegateOnMainThread
+  // is calling the delegate: the app-delegate interceptor sees that call
+  // too, and the link is reported by the hand-off, not a second time.
+  static bool isSendingDeepLinkToAppDelegate();
+
+  // --- what the upload schedule provides (APMMeasurementCampaignStandIns.cc) -----
+  // The engine's HTTP client (null when it cannot be made).
+  std::shared_ptr<RULNetwork> network() const;
+  bool isNetworkRequestPending() const { return isNetworkRequestPending_.load(); }
+  void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_.store(pending); }
+  bool shouldUseBackgroundSession();
+  void updateSchedule();
+  // Events the engine makes itself: default parameters under the event's
+  // own (not for "_err"), intake, then the listeners.
+  // REQUIRES: on the worker queue.
+  void handleInternalEventOnWorkerQueue(const APMEvent& event);
 
  private:
   APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
@@ -210,6 +301,16 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   bool didInitializeComponents_ = false;
   std::atomic<double> initTimestamp_;
   std::optional<std::string> previousVADAppID_;  // on the worker queue
+
+  // Campaigns and the upload schedule's stand-ins.
+  void logCampaignOnWorkerQueue(const std::string& link, const foundation::Value& clickTimestampInMs,
+                                double eventTimestampInSeconds, const foundation::Value& extraParameters);
+  void handleDeferredDeepLinkResponse(const std::shared_ptr<const net::HttpUrlResponse>& response,
+                                      const std::optional<std::vector<uint8_t>>& data,
+                                      const std::optional<foundation::Error>& error);
+  mutable std::mutex networkMutex_;
+  mutable std::shared_ptr<RULNetwork> network_;
+  std::atomic<bool> isNetworkRequestPending_{false};
 };
 
 }  // namespace tessera
