@@ -13,6 +13,7 @@
 #include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/APMUserDefaults.h"
 #include "measurement/features/APMAppDelegateInterceptor.h"
+#include "measurement/features/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDataTypeValidator.h"
@@ -907,14 +908,13 @@ void APMAnalytics::paymentQueueUpdatedTransactions(payments::PaymentQueue& queue
   if (!APMAEU::isOSSupported()) return;
   std::shared_ptr<ClassState> s = state();
   payments::PaymentTransactions copied = transactions;
-  (void)queue;
-  queueOperationWithBlock([s, copied] {
+  std::shared_ptr<payments::PaymentQueue> paymentQueue = queue.shared_from_this();
+  queueOperationWithBlock([s, copied, paymentQueue] {
     if (!s->enabled.load()) return;
     std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
     if (!engine) return;
-    engine->filterPurchaseTransactions(copied, [](const payments::PaymentTransactions&) {
-      // Purchase reports are not part of the engine yet: the kept
-      // transactions have nowhere to go.
+    engine->filterPurchaseTransactions(copied, [paymentQueue](const payments::PaymentTransactions& kept) {
+      APMInAppPurchaseTransactionReporter::sharedInstance()->paymentQueue(paymentQueue, kept);
     });
   });
 }

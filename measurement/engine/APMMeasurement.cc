@@ -11,6 +11,7 @@
 #include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/APMUserDefaults.h"
 #include "measurement/experiments/APMEManager.h"
+#include "measurement/features/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDataTypeValidator.h"
@@ -639,13 +640,38 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
 void APMMeasurement::filterPurchaseTransactions(const payments::PaymentTransactions& transactions,
                                                 std::function<void(const payments::PaymentTransactions&)> callback) {
   if (!callback) return;
-  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:3078", [transactions, callback = std::move(callback)] {
+  std::weak_ptr<APMMeasurement> weakSelf = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:3078", [weakSelf, transactions,
+                                                                   callback = std::move(callback)] {
+    std::shared_ptr<APMMeasurement> self = weakSelf.lock();
+    std::shared_ptr<APMDatabase> database = self ? self->database() : nullptr;
     payments::PaymentTransactions kept;
     for (const auto& transaction : transactions) {
-      // Without the purchase table no fingerprint can be checked: every
-      // purchased transaction is passed on.
-      if (transaction && transaction->transactionState() == payments::PaymentTransactionState::Purchased)
+      if (!transaction || transaction->transactionState() != payments::PaymentTransactionState::Purchased) continue;
+      const Value productID(transaction->payment().productIdentifier);
+      std::optional<std::string> fingerprint =
+          APMInAppPurchaseTransactionReporter::transactionFingerprint(transaction.get());
+      if (!fingerprint || fingerprint->empty()) {
+        monitor()->log(2, 23139,
+                       "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. Product ID",
+                       productID);
         kept.push_back(transaction);
+        continue;
+      }
+      foundation::Error error;
+      std::optional<bool> isNew =
+          database ? database->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error) : std::nullopt;
+      if (!isNew) {
+        monitor()->log(1, 23140,
+                       "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. Product ID, "
+                       "error",
+                       productID, error);
+        kept.push_back(transaction);
+      } else if (*isNew) {
+        kept.push_back(transaction);
+      } else {
+        monitor()->log(4, 23141, "Purchase is a duplicate and will not be reported. Product ID", productID);
+      }
     }
     dispatch::Queue::global(dispatch::Priority::Default)->async([callback, kept] { callback(kept); });
   });

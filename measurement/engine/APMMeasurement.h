@@ -169,9 +169,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // REQUIRES: not called on the worker queue.
   bool resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID);
 
-  // Keeps the purchased transactions (all of them until purchases can be
-  // checked for duplicates), handed to callback on the default global
-  // queue.
+  // Keeps the purchased transactions not reported before, handed to
+  // callback on the default global queue. A transaction's fingerprint is
+  // stored as it passes; one without a fingerprint, or whose fingerprint
+  // cannot be stored, passes unchecked.
   void filterPurchaseTransactions(const payments::PaymentTransactions& transactions,
                                   std::function<void(const payments::PaymentTransactions&)> callback);
 
@@ -283,6 +284,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   std::unique_ptr<measurement::APMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
       const std::vector<APMUserAttribute>& attributes);
   void raiseFirstOpenCount();
+  // The event's amount added to its currency's lifetime value (inside the
+  // storing transaction); false when the event must not be stored (23053).
+  bool updateLifetimeValueWithEvent(const APMEvent& event);
+  // False for a subscription event whose "_did" was reported before.
+  bool dedupeSubscriptionEvent(const APMEvent& event);
 
   const std::string appID_;
   const bool isAnalyticsCollectionEnabled_;

@@ -11,6 +11,7 @@
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
+#include "measurement/features/APMLifetimeValueRecorder.h"
 #include "measurement/store/APMAppMetadata.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"
@@ -57,8 +58,10 @@ void APMMeasurement::handleEventOnWorkerQueue(const APMEvent& event) {
   }
   std::optional<APMEvent> kept = eventAfterSafelistingEvent(event);
   if (!kept) return;
-  // Background sessions, subscription de-duplication, conditional properties
-  // and feature rollouts are not part of the engine yet: nothing to do.
+  // A subscription period is reported once, whichever transaction brings it.
+  if (!dedupeSubscriptionEvent(*kept)) return;
+  // Background sessions, conditional properties and feature rollouts are not
+  // part of the engine yet: nothing to do.
   writeEventOnWorkerQueue(*kept);
   // The upload schedule is not part of the engine yet: nothing to update.
 }
@@ -96,6 +99,7 @@ void APMMeasurement::writeEventOnWorkerQueue(APMEvent event) {
   if (!database) return;
   bool firstOpenStored = false;
   database->performTransaction([&] {
+    if (!updateLifetimeValueWithEvent(event)) return false;
     const bool isPublicEvent = APMIsPublicName(event.name());
     foundation::Error error;
     std::optional<APMDailyCounts> counts = database->dailyCounts(&error);
@@ -266,6 +270,50 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   monitor()->log(7, 23072, "Event logged. Event name, event params", APMEventNameDescription(event.name()),
                  Value(plainParameters(event.parameters())));
   return true;
+}
+
+bool APMMeasurement::updateLifetimeValueWithEvent(const APMEvent& event) {
+  if (!APMLifetimeValueRecorder::isPurchaseEvent(event)) return true;
+  std::shared_ptr<APMDatabase> database = this->database();
+  if (database && APMLifetimeValueRecorder::recordLifetimeValueToDatabase(*database, event)) return true;
+  auto parameter = [&](const char* name) {
+    auto it = event.parameters().find(name);
+    return it == event.parameters().end() ? Value() : it->second.object();
+  };
+  monitor()->log(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
+                 APMEventNameDescription(event.name()), parameter("currency"), parameter("value"));
+  return false;
+}
+
+bool APMMeasurement::dedupeSubscriptionEvent(const APMEvent& event) {
+  if (!APMIsSubscriptionEvent(event)) return true;
+  auto did = event.parameters().find("_did");
+  if (did == event.parameters().end() || !did->second.isInt64()) return true;
+  std::shared_ptr<APMDatabase> database = this->database();
+  if (!database) return true;
+  auto productID = [&] {
+    auto it = event.parameters().find("product_id");
+    return it == event.parameters().end() ? Value() : it->second.object();
+  };
+  foundation::Error error;
+  std::optional<bool> isNew = database->insertIfNotDuplicateSubscriptionID(std::to_string(did->second.int64Value()), &error);
+  if (!isNew && error.isSet()) {
+    monitor()->log(2, 23181, "Failed to save subscription ID. Product ID, error", productID(), error);
+  }
+  if (isNew.value_or(true) || error.isSet()) {
+    foundation::Error trimError;
+    std::optional<int64_t> deleted = database->deleteSubscriptionsOverLimit(&trimError);
+    if (!deleted && trimError.isSet()) {
+      monitor()->log(5, 23183, "Failed to delete older subscription records. Error", trimError);
+      return false;
+    }
+    if (deleted && *deleted > 0) {
+      monitor()->log(5, 23184, "Deleted older subscription records beyond limit", Value(*deleted));
+    }
+    return true;
+  }
+  monitor()->log(4, 23182, "Event dropped. Reason: Subscription purchase is a duplicate. Product ID", productID());
+  return false;
 }
 
 void APMMeasurement::raiseFirstOpenCount() {

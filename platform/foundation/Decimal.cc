@@ -135,6 +135,65 @@ double Decimal::doubleValue() const {
   return value;
 }
 
+std::optional<Decimal> Decimal::multipliedBy(const Decimal& other) const {
+  if (mantissa_ == 0 || other.mantissa_ == 0) return Decimal();
+  // Schoolbook product of the two digit strings (at most 76 digits), then
+  // rounded back to the mantissa's width.
+  const std::string a = digitsOf(mantissa_), b = digitsOf(other.mantissa_);
+  std::string product(a.size() + b.size(), 0);
+  for (size_t i = a.size(); i-- > 0;) {
+    int carry = 0;
+    for (size_t j = b.size(); j-- > 0;) {
+      int sum = product[i + j + 1] + (a[i] - '0') * (b[j] - '0') + carry;
+      product[i + j + 1] = static_cast<char>(sum % 10);
+      carry = sum / 10;
+    }
+    product[i] = static_cast<char>(product[i] + carry);
+  }
+  size_t first = product.find_first_not_of('\0');
+  product.erase(0, first);
+  int64_t exponent = static_cast<int64_t>(exponent_) + other.exponent_;
+  bool roundUp = false;
+  if (product.size() > static_cast<size_t>(kMaxDigits)) {
+    const size_t dropped = product.size() - kMaxDigits;
+    roundUp = product[kMaxDigits] >= 5;
+    product.resize(kMaxDigits);
+    exponent += static_cast<int64_t>(dropped);
+  }
+  U128 mantissa = 0;
+  for (char digit : product) mantissa = mantissa * 10 + static_cast<U128>(digit);
+  if (roundUp) {
+    ++mantissa;
+    if (digitCount(mantissa) > kMaxDigits) {
+      mantissa /= 10;
+      ++exponent;
+    }
+  }
+  Decimal result;
+  result.negative_ = negative_ != other.negative_;
+  result.mantissa_ = mantissa;
+  result.exponent_ = static_cast<int32_t>(exponent);
+  result.normalize();
+  if (result.exponent_ > kMaxExponent || result.exponent_ < kMinExponent) return std::nullopt;
+  return result;
+}
+
+std::optional<int64_t> Decimal::truncatedInt64() const {
+  U128 whole = mantissa_;
+  if (exponent_ < 0) {
+    for (int32_t i = 0; i < -exponent_ && whole != 0; ++i) whole /= 10;
+  } else {
+    for (int32_t i = 0; i < exponent_ && whole != 0; ++i) {
+      if (whole > (static_cast<U128>(1) << 64)) return std::nullopt;
+      whole *= 10;
+    }
+  }
+  const U128 limit = static_cast<U128>(INT64_MAX) + (negative_ ? 1 : 0);
+  if (whole > limit) return std::nullopt;
+  if (negative_) return whole == limit ? INT64_MIN : -static_cast<int64_t>(whole);
+  return static_cast<int64_t>(whole);
+}
+
 std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
   if (a.negative_ != b.negative_) return a.negative_ ? std::strong_ordering::less : std::strong_ordering::greater;
   auto magnitude = [](const Decimal& x, const Decimal& y) {

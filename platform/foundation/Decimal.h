@@ -42,6 +42,12 @@ class Decimal {
   Decimal negated() const;
   // The nearest double.
   double doubleValue() const;
+  // The product, rounded half away from zero to 38 significant digits;
+  // nullopt when its exponent leaves the range.
+  std::optional<Decimal> multipliedBy(const Decimal& other) const;
+  // The integer part (truncated toward zero); nullopt when it does not fit
+  // in 64 signed bits.
+  std::optional<int64_t> truncatedInt64() const;
 
   friend bool operator==(const Decimal&, const Decimal&) = default;
   friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b);
