@@ -36,6 +36,7 @@
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/ApplicationRuntime.h"
 #include "support/utilities/RULAppDelegateSwizzler.h"
+#include "support/utilities/RULNetworkURLSession.h"
 #include "support/utilities/RULServiceEndpoints.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
@@ -616,7 +617,13 @@ TEST_F(APMCampaignTest, TheInterceptorPassesLinksAndWebActivitiesAndClaimsNothin
   EXPECT_FALSE(ui::kApplicationOpenURLSourceApplicationMessage.send(
       *interceptor, app, *Url::fromString("tessera://o?gclid=D"), "org.other", Value()));
   ASSERT_TRUE(test::waitUntil([] { return campaigns().size() == 3; }));
-  ui::kApplicationHandleEventsForBackgroundURLSessionMessage.send(*interceptor, app, "not-ours", [] {});
+  // A background session the engine's client never started still reaches
+  // the client, which finds nothing left to deliver and completes it.
+  std::atomic<bool> completed{false};
+  ui::kApplicationHandleEventsForBackgroundURLSessionMessage.send(
+      *interceptor, app, std::string(RULNetworkURLSession::kSessionIDPrefix) + "-not-started",
+      [&] { completed = true; });
+  EXPECT_TRUE(waitPumping([&] { return completed.load(); }));
 }
 
 TEST_F(APMCampaignTest, ADeferredLinkSeenByTheInterceptorIsReportedOnce) {
