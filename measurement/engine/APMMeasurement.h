@@ -208,22 +208,19 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // there.
   void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
   // Both schedule the campaign of a non-empty link on the worker queue.
-  // clickTimestampInMs is a number or null.
-  void handleOpenURL(const std::string& url, const foundation::Value& clickTimestampInMs,
-                     double eventTimestampInSeconds);
-  void handleDeepLink(const std::string& url, const foundation::Value& clickTimestampInMs,
+  void handleOpenURL(const std::string& url, std::optional<int64_t> clickTimestampInMs, double eventTimestampInSeconds);
+  void handleDeepLink(const std::string& url, std::optional<int64_t> clickTimestampInMs,
                       double eventTimestampInSeconds);
   // Debug links change nothing.
   void handleDebugModeWithURL(const std::string& url);
-  // Logs the campaign event of url (none: no link, only the extra
-  // parameters count). clickTimestampInMs is a number or null;
-  // extraParameters a dictionary or null, of which strings are campaign
-  // parameters under the link's own and numbers go into the event as they
-  // are ("_cc" = 1 names the event "_cmpx").
+  // Logs the campaign event of the link url (its query; a text that is no
+  // link, such as "(not set)", has none and only the extra parameters
+  // count). Of extraParameters, strings are campaign parameters under the
+  // link's own and numbers go into the event as they are ("_cc" = 1 names
+  // the event "_cmpx").
   // REQUIRES: on the worker queue.
-  void handleOpenURLOnWorkerQueue(const std::optional<foundation::Url>& url,
-                                  const foundation::Value& clickTimestampInMs, double eventTimestampInSeconds,
-                                  const foundation::Value& extraParameters);
+  void handleOpenURLOnWorkerQueue(const std::string& url, std::optional<int64_t> clickTimestampInMs,
+                                  double eventTimestampInSeconds, const foundation::Value::Dictionary& extraParameters);
 
   // Whether this start may ask for a deferred deep link (the tunable, the
   // Info.plist opt-in "REVAVI_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED", not
@@ -308,9 +305,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   std::atomic<double> initTimestamp_;
   std::optional<std::string> previousVADAppID_;  // on the worker queue
 
-  // Campaigns and the upload schedule's stand-ins.
-  void logCampaignOnWorkerQueue(const std::string& link, const foundation::Value& clickTimestampInMs,
-                                double eventTimestampInSeconds, const foundation::Value& extraParameters);
+  // The deferred lookup's answer, and the upload schedule's stand-ins.
   void handleDeferredDeepLinkResponse(const std::shared_ptr<const net::HttpUrlResponse>& response,
                                       const std::optional<std::vector<uint8_t>>& data,
                                       const std::optional<foundation::Error>& error);

@@ -126,48 +126,43 @@ void APMMeasurement::handleNonFirstOpenEventURL(const std::string& url, double e
                    "worker queue");
     return;
   }
-  handleOpenURL(url, Value(), eventTimestampInSeconds);
+  handleOpenURL(url, std::nullopt, eventTimestampInSeconds);
 }
 
-void APMMeasurement::handleOpenURL(const std::string& url, const Value& clickTimestampInMs,
+void APMMeasurement::handleOpenURL(const std::string& url, std::optional<int64_t> clickTimestampInMs,
                                    double eventTimestampInSeconds) {
   if (url.empty()) return;
   handleDebugModeWithURL(url);
   handleDeepLink(url, clickTimestampInMs, eventTimestampInSeconds);
 }
 
-void APMMeasurement::handleDeepLink(const std::string& url, const Value& clickTimestampInMs,
+void APMMeasurement::handleDeepLink(const std::string& url, std::optional<int64_t> clickTimestampInMs,
                                     double eventTimestampInSeconds) {
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   scheduler_->scheduleOnWorkerQueueBlockID(
       "APMMeasurement:375", [weak, url, clickTimestampInMs, eventTimestampInSeconds] {
         if (auto self = weak.lock())
-          self->logCampaignOnWorkerQueue(url, clickTimestampInMs, eventTimestampInSeconds, Value());
+          self->handleOpenURLOnWorkerQueue(url, clickTimestampInMs, eventTimestampInSeconds, {});
       });
 }
 
 void APMMeasurement::handleDebugModeWithURL(const std::string&) {}
 
-void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<Url>& url, const Value& clickTimestampInMs,
-                                                double eventTimestampInSeconds, const Value& extraParameters) {
-  logCampaignOnWorkerQueue(url ? url->absoluteString() : std::string(), clickTimestampInMs, eventTimestampInSeconds,
-                           extraParameters);
-}
-
-void APMMeasurement::logCampaignOnWorkerQueue(const std::string& link, const Value& clickTimestampInMs,
-                                              double eventTimestampInSeconds, const Value& extraParameters) {
+void APMMeasurement::handleOpenURLOnWorkerQueue(const std::string& url, std::optional<int64_t> clickTimestampInMs,
+                                                double eventTimestampInSeconds,
+                                                const Value::Dictionary& extraParameters) {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "handleOpenURLOnWorkerQueue:clickTimestampInMs:eventTimestampInSeconds:"
       "extraParameters:");
   Value::Dictionary strings;
   Value::Dictionary numbers;
-  for (const auto& [key, value] : extraParameters.asDictionary()) {
+  for (const auto& [key, value] : extraParameters) {
     if (value.isString()) strings.insert_or_assign(key, value);
     if (value.isNumber()) numbers.insert_or_assign(key, value);
   }
   Value::Dictionary parameters = strings;
   // The link's own parameters win over the extra strings.
-  const Value query = apm_dictionaryWithHttpArgumentsString(queryOfLink(link));
+  const Value query = apm_dictionaryWithHttpArgumentsString(queryOfLink(url));
   for (const auto& [key, value] : query.asDictionary()) parameters.insert_or_assign(key, value);
   if (parameters.empty()) {
     monitor()->log(3, 23000, "Deep Link Web URL query is empty");
@@ -185,7 +180,7 @@ void APMMeasurement::logCampaignOnWorkerQueue(const std::string& link, const Val
       event.insert_or_assign(std::string(parameterName), found->second);
   }
   for (const auto& [key, value] : numbers) event.insert_or_assign(key, value);
-  if (clickTimestampInMs.isNumber()) event.insert_or_assign("click_timestamp", clickTimestampInMs);
+  if (clickTimestampInMs) event.insert_or_assign("click_timestamp", Value(*clickTimestampInMs));
 
   auto cc = event.find("_cc");
   const bool stale = cc != event.end() && cc->second.isNumber() && cc->second.asDouble() == 1.0;
@@ -315,10 +310,10 @@ void APMMeasurement::handleDeferredDeepLinkInfo(const Value::Dictionary& info) {
   std::optional<Url> url =
       link != info.end() && link->second.isString() ? Url::fromString(link->second.asString()) : std::nullopt;
   if (!url) return;
-  Value extra = Value::dictionary({{"cis", "ddp"}});
+  Value::Dictionary extra = {{"cis", Value("ddp")}};
   for (const char* key : {"gclid", "gbraid"}) {
     auto found = info.find(key);
-    if (found != info.end() && found->second.isString()) extra.set(key, found->second);
+    if (found != info.end() && found->second.isString()) extra.insert_or_assign(key, found->second);
   }
   Value options;
   if (auto timestamp = info.find("timestamp"); timestamp != info.end())
@@ -334,7 +329,8 @@ void APMMeasurement::handleDeferredDeepLinkInfo(const Value::Dictionary& info) {
     auto self = weak.lock();
     if (!self) return;
     self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:300", [weak, url, extra, sentAt] {
-      if (auto engine = weak.lock()) engine->handleOpenURLOnWorkerQueue(url, Value(), sentAt, extra);
+      if (auto engine = weak.lock())
+        engine->handleOpenURLOnWorkerQueue(url.absoluteString(), std::nullopt, sentAt, extra);
     });
   });
 }

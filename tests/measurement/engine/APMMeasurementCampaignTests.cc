@@ -194,11 +194,9 @@ class APMCampaignTest : public testing::Test {
   static void onWorker(const std::function<void()>& block) {
     engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", block);
   }
-  static void campaign(const std::optional<std::string>& link, Value click = Value(), double time = 1'700'000'000,
-                       Value extra = Value()) {
-    onWorker([&] {
-      engine()->handleOpenURLOnWorkerQueue(link ? Url::fromString(*link) : std::nullopt, click, time, extra);
-    });
+  static void campaign(const std::string& link, std::optional<int64_t> click = std::nullopt,
+                       double time = 1'700'000'000, const Value& extra = Value()) {
+    onWorker([&] { engine()->handleOpenURLOnWorkerQueue(link, click, time, extra.asDictionary()); });
   }
 
   static std::vector<StoredEvent> storedEvents() {
@@ -253,7 +251,7 @@ TEST_F(APMCampaignTest, LinksBecomeCampaignEventsByTheRequiredKeysAndTheKeyMap) 
   start();
   struct Case {
     const char* what;
-    std::optional<std::string> link;
+    std::string link;
     Value extra;
     const char* name;  // nullptr: no event
     Dictionary parameters;
@@ -293,7 +291,7 @@ TEST_F(APMCampaignTest, LinksBecomeCampaignEventsByTheRequiredKeysAndTheKeyMap) 
        "_cmp",
        {{"gclid", "g1"}, {"_cc", int64_t{7200000}}}},
       {"a stale stored link is _cmpx",
-       std::nullopt,
+       "(not set)",
        Value::dictionary({{"utm_source", "(not set)"}, {"utm_medium", "(not set)"}, {"_cc", int64_t{1}}}),
        "_cmpx",
        {{"source", "(not set)"}, {"medium", "(not set)"}, {"_cc", int64_t{1}}}},
@@ -308,7 +306,7 @@ TEST_F(APMCampaignTest, LinksBecomeCampaignEventsByTheRequiredKeysAndTheKeyMap) 
       foundation::Error error;
       engine()->database()->sqliteStore(&error)->executeSQL("DELETE FROM raw_events", &error);
     });
-    campaign(c.link, Value(), 1'700'000'000, c.extra);
+    campaign(c.link, std::nullopt, 1'700'000'000, c.extra);
     std::vector<StoredEvent> found = campaigns();
     if (!c.name) {
       EXPECT_TRUE(found.empty()) << c.what;
@@ -341,7 +339,7 @@ TEST_F(APMCampaignTest, ClickTimeGbraidAndFirstOpenShapeTheEvent) {
   start();
   const int64_t firstOpenMs = 1'700'000'500'250;
   APMPersistedConfig::sharedInstance()->setFirstOpenTimestampMilliseconds(firstOpenMs);
-  campaign("tessera://open?gbraid=0AAAAA&utm_source=ads", Value(int64_t{1'699'999'999'000}), 1'700'000'000);
+  campaign("tessera://open?gbraid=0AAAAA&utm_source=ads", int64_t{1'699'999'999'000}, 1'700'000'000);
   std::vector<StoredEvent> found = campaigns();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_DOUBLE_EQ(found[0].timestamp, 1'700'000'500.25) << "never dated before the first open";
@@ -354,7 +352,7 @@ TEST_F(APMCampaignTest, ClickTimeGbraidAndFirstOpenShapeTheEvent) {
   EXPECT_DOUBLE_EQ(gbraid->lastSetTimestamp(), 1'700'000'500.25);
 
   // Later than the first open, the given time stands.
-  campaign("tessera://open?utm_source=later", Value(), 1'700'100'000);
+  campaign("tessera://open?utm_source=later", std::nullopt, 1'700'100'000);
   EXPECT_DOUBLE_EQ(campaigns().back().timestamp, 1'700'100'000);
 }
 
