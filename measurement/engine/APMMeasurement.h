@@ -213,14 +213,15 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
                       double eventTimestampInSeconds);
   // Debug links change nothing.
   void handleDebugModeWithURL(const std::string& url);
-  // Logs the campaign event of the link url (its query; a text that is no
-  // link, such as "(not set)", has none and only the extra parameters
-  // count). Of extraParameters, strings are campaign parameters under the
-  // link's own and numbers go into the event as they are ("_cc" = 1 names
-  // the event "_cmpx").
+  // Logs the campaign event of url (none: no link, only the extra
+  // parameters count). clickTimestampInMs is a number (milliseconds) or
+  // null; extraParameters a dictionary or null, of which strings are
+  // campaign parameters under the link's own and numbers go into the event
+  // as they are ("_cc" = 1 names the event "_cmpx").
   // REQUIRES: on the worker queue.
-  void handleOpenURLOnWorkerQueue(const std::string& url, std::optional<int64_t> clickTimestampInMs,
-                                  double eventTimestampInSeconds, const foundation::Value::Dictionary& extraParameters);
+  void handleOpenURLOnWorkerQueue(const std::optional<foundation::Url>& url,
+                                  const foundation::Value& clickTimestampInMs, double eventTimestampInSeconds,
+                                  const foundation::Value& extraParameters);
 
   // Whether this start may ask for a deferred deep link (the tunable, the
   // Info.plist opt-in "REVAVI_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED", not
@@ -305,6 +306,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   std::atomic<double> initTimestamp_;
   std::optional<std::string> previousVADAppID_;  // on the worker queue
 
+  // The campaign of a link's text: a link opened while running may hold a
+  // broken escape no URL accepts, and its other parameters still count.
+  void logCampaignOnWorkerQueue(const std::string& link, std::optional<int64_t> clickTimestampInMs,
+                                double eventTimestampInSeconds, const foundation::Value::Dictionary& extraParameters);
   // The deferred lookup's answer, and the upload schedule's stand-ins.
   void handleDeferredDeepLinkResponse(const std::shared_ptr<const net::HttpUrlResponse>& response,
                                       const std::optional<std::vector<uint8_t>>& data,

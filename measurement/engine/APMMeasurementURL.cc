@@ -142,15 +142,23 @@ void APMMeasurement::handleDeepLink(const std::string& url, std::optional<int64_
   scheduler_->scheduleOnWorkerQueueBlockID(
       "APMMeasurement:375", [weak, url, clickTimestampInMs, eventTimestampInSeconds] {
         if (auto self = weak.lock())
-          self->handleOpenURLOnWorkerQueue(url, clickTimestampInMs, eventTimestampInSeconds, {});
+          self->logCampaignOnWorkerQueue(url, clickTimestampInMs, eventTimestampInSeconds, {});
       });
 }
 
 void APMMeasurement::handleDebugModeWithURL(const std::string&) {}
 
-void APMMeasurement::handleOpenURLOnWorkerQueue(const std::string& url, std::optional<int64_t> clickTimestampInMs,
-                                                double eventTimestampInSeconds,
-                                                const Value::Dictionary& extraParameters) {
+void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<Url>& url, const Value& clickTimestampInMs,
+                                                double eventTimestampInSeconds, const Value& extraParameters) {
+  logCampaignOnWorkerQueue(
+      url ? url->absoluteString() : std::string(),
+      clickTimestampInMs.isNumber() ? std::optional<int64_t>(clickTimestampInMs.asInt64()) : std::nullopt,
+      eventTimestampInSeconds, extraParameters.asDictionary());
+}
+
+void APMMeasurement::logCampaignOnWorkerQueue(const std::string& url, std::optional<int64_t> clickTimestampInMs,
+                                              double eventTimestampInSeconds,
+                                              const Value::Dictionary& extraParameters) {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "handleOpenURLOnWorkerQueue:clickTimestampInMs:eventTimestampInSeconds:"
       "extraParameters:");
@@ -329,8 +337,7 @@ void APMMeasurement::handleDeferredDeepLinkInfo(const Value::Dictionary& info) {
     auto self = weak.lock();
     if (!self) return;
     self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:300", [weak, url, extra, sentAt] {
-      if (auto engine = weak.lock())
-        engine->handleOpenURLOnWorkerQueue(url.absoluteString(), std::nullopt, sentAt, extra);
+      if (auto engine = weak.lock()) engine->handleOpenURLOnWorkerQueue(url, Value(), sentAt, Value(extra));
     });
   });
 }

@@ -196,7 +196,9 @@ class APMCampaignTest : public testing::Test {
   }
   static void campaign(const std::string& link, std::optional<int64_t> click = std::nullopt,
                        double time = 1'700'000'000, const Value& extra = Value()) {
-    onWorker([&] { engine()->handleOpenURLOnWorkerQueue(link, click, time, extra.asDictionary()); });
+    onWorker([&] {
+      engine()->handleOpenURLOnWorkerQueue(Url::fromString(link), click ? Value(*click) : Value(), time, extra);
+    });
   }
 
   static std::vector<StoredEvent> storedEvents() {
