@@ -513,16 +513,14 @@ void APMAnalytics::setScreenName(const std::optional<std::string>& screenName,
 
 void APMAnalytics::setScreenName(const std::optional<std::string>& screenName,
                                  const std::optional<std::string>& screenClass,
-                                 const std::shared_ptr<ui::ViewController>&) {
+                                 const std::shared_ptr<ui::ViewController>& viewController) {
   if (!dispatch::RunLoop::isMainThread()) {
     monitor()->log(3, 25038,
                    "setScreenName:screenClass:viewController: must be called from the main thread to ensure that "
                    "events are associated with the intended screen.");
     return;
   }
-  // Screens are not yet told apart by their view controller: the name and
-  // class are what the reporter takes.
-  APMScreenViewReporter::sharedInstance()->setScreenName(screenName, screenClass);
+  APMScreenViewReporter::sharedInstance()->setScreenName(screenName, screenClass, viewController);
 }
 
 void APMAnalytics::handleOpenURL(const std::string& url) {

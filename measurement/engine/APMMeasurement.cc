@@ -13,6 +13,7 @@
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/features/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/features/APMScreenViewReporter.h"
+#include "measurement/features/APMSessionReporter.h"
 #include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMDatabase.h"
@@ -198,7 +199,7 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
   wasEnabledDuringInitialization_ = shouldEnableMeasurement();
 }
 
-APMMeasurement::~APMMeasurement() = default;
+APMMeasurement::~APMMeasurement() { uninstallFeatureHost(); }
 
 double APMMeasurement::initTimestamp() const { return initTimestamp_.load(); }
 
@@ -242,9 +243,11 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       setEnabled(false);
       return;
     }
+    setReportersEnabled(true);
     monitor()->log(6, 23012, "Analytics collection enabled");
   } else {
     APMClearExpiredDeepLinkCache(*remoteConfig());
+    setReportersEnabled(false);
     monitor()->log(6, 23013, "Analytics collection disabled");
   }
 }
@@ -258,9 +261,12 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
       if (!didInitializeComponents_) return false;
     }
   }
-  // The first open after a reset, and the upload schedule, are not part of
-  // the engine yet: nothing to do.
-  if (APMAnalytics::needFirstOpenAfterReset()) APMAnalytics::removeNeedFirstOpenAfterReset();
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  if (APMAnalytics::needFirstOpenAfterReset()) {
+    reportFirstOpenOnWorkerQueue();
+    APMAnalytics::removeNeedFirstOpenAfterReset();
+  }
+  // The upload schedule is not part of the engine yet: nothing to update.
   return true;
 }
 
@@ -323,14 +329,22 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!database->maybeDeleteStaleData(&staleError) && staleError.isSet()) {
     monitor()->log(5, 23018, "Unable to delete stale data. Error", staleError);
   }
-  // Audiences, sessions, launch reports and search ads are not part of the
-  // engine yet: nothing to start.
-  // A link cached at launch is the install's campaign; only without one is
-  // the deferred deep link looked up.
-  if (APMUserDefaults::standardUserDefaults()->objectForKey(kAPMDeepLinkKey).isNull() &&
-      shouldAllowRequestDeferredDeepLink()) {
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  backfillSessionNumber();
+  makeSessionReporterOnWorkerQueue();
+  reportFirstOpenOnWorkerQueue();
+  std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::standardUserDefaults();
+  if (defaults && !defaults->objectForKey(kAPMDeepLinkKey).isNull()) {
+    reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+  } else if (shouldAllowRequestDeferredDeepLink()) {
+    // A link cached at launch is the install's campaign; only without one
+    // is the deferred deep link looked up.
     requestDeferredDeepLink();
   }
+  reportAppUpdateOnWorkerQueue();
+  reportOSUpdateOnWorkerQueue();
+  startSearchAdReporterOnWorkerQueue();
+  // Audiences are not part of the engine yet: nothing to start.
   return true;
 }
 
@@ -600,7 +614,7 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
     }
     initTimestamp_.store(loadTimestamp);
     if (persistedConfig_) persistedConfig_->setLoadTimestampValue(Value(loadTimestamp));
-    // The first-open report is not part of the engine yet: nothing to report.
+    if (enabled_.load()) reportFirstOpenOnWorkerQueue();
     reset = true;
   });
   return reset;
@@ -622,6 +636,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       return false;
     }
     if (config) config->reset();
+    makeSessionReporterOnWorkerQueue();
   } else {
     // Not open yet (start-up): a file left by an earlier run goes.
     foundation::Error error;
@@ -677,8 +692,15 @@ void APMMeasurement::filterPurchaseTransactions(const payments::PaymentTransacti
   });
 }
 
-void APMMeasurement::setSessionTimeoutInterval(double) {
-  // Session reporting is not part of the engine yet: nothing to do.
+void APMMeasurement::setSessionTimeoutInterval(double seconds) {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1376", [weak, seconds] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (std::shared_ptr<APMSessionReporter> reporter = self->sessionReporter()) {
+      reporter->setTimeoutSessionInterval(seconds);
+    }
+  });
 }
 
 }  // namespace tessera

@@ -10,8 +10,10 @@
 // empties the store before it is used), and its own server tunables over
 // that database. Events pass intake (enable switch, safelist, blacklist,
 // daily limits) and are stored as raw events with their metadata in one
-// transaction each. Bundling, upload, audiences, sessions and launch reports
-// are not part of it yet: those steps report nothing to do.
+// transaction each. The component start also makes the session and
+// search-ad reporters and reports what happened since the last launch (see
+// the launch reports below). Bundling, upload and audiences are not part of
+// it yet: those steps report nothing to do.
 //
 // Thread-safety: the class methods and the public operations may be called
 // from any thread; operations check their arguments on the caller's thread
@@ -46,6 +48,8 @@ class APMMonitor;
 class APMPersistedConfig;
 class APMRemoteConfig;
 class APMScheduler;
+class APMSearchAdReporter;
+class APMSessionReporter;
 class APMUserAttribute;
 class RULNetwork;
 namespace net {
@@ -179,6 +183,37 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // The session time-out: nothing to do yet.
   void setSessionTimeoutInterval(double seconds);
 
+  // --- launch reports (APMMeasurementLaunch.cc) ------------------------------------
+  // What happened since the last launch, reported at every component start
+  // on the worker queue: the first open with its install facts (and the
+  // ad-network registration), a session start, an app-version or OS-version
+  // change, a stored campaign link and the personalised-ads switch. Internal
+  // events pass intake (handleInternalEventOnWorkerQueue) with origin "auto".
+  // The session and search-ad reporters the component start made, or null.
+  std::shared_ptr<APMSessionReporter> sessionReporter() const;
+  std::shared_ptr<APMSearchAdReporter> searchAdReporter() const;
+  // ms / 3600000 * 3600000 + 3600000 (integer division): a time exactly on
+  // the hour also moves to the next hour.
+  static int64_t timestampMillisRoundedUpToNextHour(int64_t millis);
+  // The reports; worker queue only.
+  void reportFirstOpenOnWorkerQueue();
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
+  void reportAppUpdateOnWorkerQueue();
+  void reportOSUpdateOnWorkerQueue();
+  void reportStoredCampaignEventOnWorkerQueue(std::optional<int64_t> clickTimestampMillis);
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  void backfillSessionNumber();
+  // The Info.plist switch "REVAVI_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED"
+  // when it is a number, else true.
+  bool shouldAllowAdNetworkRegistration();
+  // Whether the running version is the one the user first installed. Nothing
+  // records an earlier installed version, so the answer is always true.
+  bool isVersionSameAsOriginalVersion();
+  // An event the engine itself made: the default event parameters merged in
+  // (not for "_err"), intake, then the listeners. Worker queue only.
+  void handleInternalEventOnWorkerQueue(const APMEvent& event);
+
   // --- campaigns and deep links (APMMeasurementURL.cc) ----------------------------
   // A link's query parameters become one campaign event ("_cmp", or "_cmpx"
   // for a stale stored link) when one of "utm_campaign", "gclid",
@@ -255,10 +290,6 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_.store(pending); }
   bool shouldUseBackgroundSession();
   void updateSchedule();
-  // Events the engine makes itself: default parameters under the event's
-  // own (not for "_err"), intake, then the listeners.
-  // REQUIRES: on the worker queue.
-  void handleInternalEventOnWorkerQueue(const APMEvent& event);
 
  private:
   APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
@@ -317,6 +348,21 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   mutable std::mutex networkMutex_;
   mutable std::shared_ptr<RULNetwork> network_;
   std::atomic<bool> isNetworkRequestPending_{false};
+  // Launch reports (APMMeasurementLaunch.cc).
+  // A new session reporter over the persisted state, enabled as collection
+  // is, installed with the engine's event road as the features' engine.
+  void makeSessionReporterOnWorkerQueue();
+  // The features' engine goes with this engine's session reporter.
+  void uninstallFeatureHost();
+  void setReportersEnabled(bool enabled);
+  void startSearchAdReporterOnWorkerQueue();
+  // The keychain's first-open counter "_pfo" (0 when missing or below 1).
+  static int64_t firstOpenCountFromKeychain();
+  bool setFirstOpenUserPropertyOnWorkerQueue(const std::string& name, int64_t value, double setTimestamp,
+                                             int64_t queryErrorCode, const char* queryErrorMessage, int64_t absentCode,
+                                             const char* absentMessage);
+  std::shared_ptr<APMSessionReporter> sessionReporter_;    // guarded by componentsMutex_
+  std::shared_ptr<APMSearchAdReporter> searchAdReporter_;  // guarded by componentsMutex_
 };
 
 }  // namespace tessera

@@ -1,12 +1,7 @@
-// What the engine's upload schedule and event intake provide to the
-// deferred deep-link lookup and the campaign events, in their simplest
-// form until those land: the HTTP client made on first use, no background
-// session, no schedule to update, and the internal-event road.
-#include "measurement/engine/APMAnalytics.h"
+// What the engine's upload schedule provides to the deferred deep-link
+// lookup, in its simplest form until it lands: the HTTP client made on
+// first use, no background session, no schedule to update.
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMPersistedConfig.h"
-#include "measurement/engine/APMScheduler.h"
-#include "measurement/store/APMEvent.h"
 #include "support/utilities/RULNetwork.h"
 
 namespace tessera {
@@ -20,20 +15,5 @@ std::shared_ptr<RULNetwork> APMMeasurement::network() const {
 bool APMMeasurement::shouldUseBackgroundSession() { return false; }
 
 void APMMeasurement::updateSchedule() {}
-
-void APMMeasurement::handleInternalEventOnWorkerQueue(const APMEvent& event) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("handleInternalEventOnWorkerQueue:");
-  APMEvent handled = event;
-  if (event.name() != "_err" && persistedConfig_) {
-    foundation::Value defaults = persistedConfig_->defaultEventParameters();
-    if (defaults.isDictionary()) {
-      APMRawParameters raw;
-      for (const auto& [key, value] : defaults.asDictionary()) raw.emplace(key, value);
-      handled.applyParameters(raw);
-    }
-  }
-  handleEventOnWorkerQueue(handled);
-  APMAnalytics::notifyEventListeners(handled);
-}
 
 }  // namespace tessera

@@ -318,13 +318,7 @@ bool APMMeasurement::dedupeSubscriptionEvent(const APMEvent& event) {
 
 void APMMeasurement::raiseFirstOpenCount() {
   const std::string bundleID = system::Bundle::main()->bundleIdentifier();
-  int64_t count = 0;
-  if (std::optional<std::string> stored =
-          APMKeychainWrapper::keychainValueWithIdentifier(kFirstOpenCountIdentifier, bundleID)) {
-    char* end = nullptr;
-    const long long parsed = std::strtoll(stored->c_str(), &end, 10);
-    if (end != stored->c_str() && parsed >= 1) count = parsed;
-  }
+  int64_t count = firstOpenCountFromKeychain();
   if (count < std::numeric_limits<int64_t>::max()) ++count;
   char text[32];
   std::snprintf(text, sizeof text, "%lld", static_cast<long long>(count));

@@ -52,6 +52,9 @@ void APMFeatureHost::logInternalEvent(const std::string& origin, const std::stri
   std::optional<Engine> engine = current();
   if (engine && engine->logInternalEvent) {
     engine->logInternalEvent(origin, name, parameters, timestamp);
+  } else if (timestamp) {
+    // An event with a time of its own (a manual screen view) keeps it.
+    APMAnalytics::logInternalEventWithOrigin(origin, name, *timestamp, parameters);
   } else {
     APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
   }

@@ -1,5 +1,6 @@
 #include "measurement/features/APMScreenViewReporter.h"
 
+#include <cstdio>
 #include <string>
 
 #include "measurement/engine/APMMeasurement.h"
@@ -11,9 +12,12 @@
 #include "measurement/features/APMViewControllerTracking.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMNumericUtil.h"
+#include "measurement/store/APMSanitizedParameters.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -37,6 +41,38 @@ size_t codePointCount(const std::string& text) {
   size_t count = 0;
   for (unsigned char c : text) count += (c & 0xC0) != 0x80;
   return count;
+}
+
+// The class a controller's screen takes when none is given: its runtime
+// class without the module prefix, cut to the longest screen class there
+// may be, so that a long class name never costs the screen its parameters.
+// `untrimmed` receives the name before the cut.
+std::string defaultScreenClass(const ui::ViewController& viewController, std::string* untrimmed = nullptr) {
+  std::string className = APMScreenClassNameForClassName(viewController.objectClass()->name());
+  if (codePointCount(className) > kMaximumScreenClassLength) {
+    if (untrimmed) *untrimmed = className;
+    className = firstCodePoints(className, kMaximumScreenClassLength);
+  }
+  return className;
+}
+
+bool isValidScreenValue(const std::string& value) {
+  APMDataTypeValidator::Code code{};
+  return APMDataTypeValidator::isValidScreenParameterValue(value, &code);
+}
+
+// Present and not a valid screen name or class.
+bool isInvalidScreenValue(const std::optional<std::string>& value) { return value && !isValidScreenValue(*value); }
+
+foundation::Value valueOrNull(const std::optional<std::string>& text) {
+  return text ? foundation::Value(*text) : foundation::Value();
+}
+
+// "Class (0x...)": which controller a log line speaks of.
+std::string describe(const ui::ViewController& viewController) {
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(&viewController));
+  return viewController.objectClass()->name() + " (" + address + ")";
 }
 
 }  // namespace
@@ -149,17 +185,15 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
                                      currentScreen_ ? currentScreen_->instanceID() : int64_t{0});
       return;
     }
-    std::string className = APMScreenClassNameForClassName(viewController->objectClass()->name());
-    if (codePointCount(className) > kMaximumScreenClassLength) {
-      std::string trimmed = firstCodePoints(className, kMaximumScreenClassLength);
+    std::string untrimmed;
+    std::string className = defaultScreenClass(*viewController, &untrimmed);
+    if (!untrimmed.empty()) {
       APMMeasurement::monitor()->log(7, 31007,
                                      "Trimmed name of default screen class. Original screen class, trimmed screen "
                                      "class",
-                                     className, trimmed);
-      className = std::move(trimmed);
+                                     untrimmed, className);
     }
-    APMDataTypeValidator::Code code{};
-    if (!APMDataTypeValidator::isValidScreenParameterValue(className, &code)) {
+    if (!isValidScreenValue(className)) {
       APMMeasurement::monitor()->log(3, 31008, "Received invalid default screen class", className);
       return;
     }
@@ -228,8 +262,171 @@ std::shared_ptr<APMScreenViewReporterDelegate> APMScreenViewReporter::vevividePe
   return delegate_.lock();
 }
 
-void APMScreenViewReporter::trackScreenWithParameters(const foundation::Value::Dictionary&, double) {}
+void APMScreenViewReporter::getScreenName(std::optional<std::string>* screenName,
+                                          std::optional<std::string>* screenClass) {
+  if (!screenName && !screenClass) return;
+  queue_->sync([&] {
+    if (screenName) *screenName = currentScreen_ ? currentScreen_->name() : std::nullopt;
+    if (screenClass) *screenClass = currentScreen_ ? currentScreen_->className() : std::nullopt;
+  });
+}
 
-void APMScreenViewReporter::setScreenName(const std::optional<std::string>&, const std::optional<std::string>&) {}
+void APMScreenViewReporter::trackScreenWithParameters(const foundation::Value::Dictionary& parameters,
+                                                      double timestamp) {
+  if (!isAppActive() && appHasBeenInitialized()) {
+    APMMeasurement::monitor()->log(3, 31026, "Cannot log screen view event when the app is not active");
+    return;
+  }
+  // A present value that is not a valid screen text (a number, say) is as
+  // invalid as a text of the wrong length.
+  auto text = [&](const char* key, bool* invalid) -> std::optional<std::string> {
+    auto it = parameters.find(key);
+    if (it == parameters.end()) return std::nullopt;
+    *invalid = !it->second.isString() || !isValidScreenValue(it->second.asString());
+    return *invalid ? std::nullopt : std::optional<std::string>(it->second.asString());
+  };
+  bool invalidName = false, invalidClass = false;
+  std::optional<std::string> name = text("screen_name", &invalidName);
+  std::optional<std::string> className = text("screen_class", &invalidClass);
+  if (invalidName) {
+    APMMeasurement::monitor()->log(3, 31027, "Received invalid name for screen", parameters.at("screen_name"));
+    return;
+  }
+  if (invalidClass) {
+    APMMeasurement::monitor()->log(3, 31028, "Received invalid class for screen", parameters.at("screen_class"));
+    return;
+  }
+  if (!className) {
+    if (dispatch::RunLoop::isMainThread()) {
+      std::shared_ptr<ui::Window> window = ui::Application::sharedApplication()->keyWindow();
+      if (std::shared_ptr<ui::ViewController> root = window ? window->rootViewController() : nullptr) {
+        className = defaultScreenClass(*root);
+      }
+    } else if (APMIsAutomaticScreenReportingEnabled()) {
+      queue_->sync([&] {
+        if (currentScreen_) className = currentScreen_->className();
+      });
+    }
+  }
+  auto screen = std::make_shared<APMScreen>(name, className, incrementScreenInstanceID());
+  screen->setManuallyTracked(true);
+  screen->setEventTimestamp(timestamp);
+  APMMeasurement::monitor()->log(7, 31029, "Logging screen view with screen name and screen class", valueOrNull(name),
+                                 valueOrNull(className));
+  std::shared_ptr<APMScreen> previous;
+  queue_->sync([&] {
+    previous = currentScreen_;
+    currentScreen_ = screen;
+  });
+  // The destructor waits for the queue, so the block never outlives the
+  // reporter.
+  queue_->async([this, previous, screen, parameters] { logManualScreenView(previous, screen, parameters); });
+}
+
+void APMScreenViewReporter::logManualScreenView(const std::shared_ptr<APMScreen>& previous,
+                                                const std::shared_ptr<APMScreen>& newScreen,
+                                                const foundation::Value::Dictionary& parameters) {
+  postScreenDidChangeNotification(previous, newScreen);
+  APMRawParameters raw;
+  for (const auto& [key, value] : parameters) raw.emplace(key, value);
+  foundation::Value::Dictionary extra;
+  if (std::optional<APMParameters> sanitized = APMSanitizedParameters(raw, "screen_view", true, false)) {
+    for (const auto& [key, value] : *sanitized) {
+      if (key != "screen_name" && key != "screen_class") extra.emplace(key, value.object());
+    }
+  }
+  logViewScreenEvent(previous, newScreen, extra);
+}
+
+void APMScreenViewReporter::setScreenName(const std::optional<std::string>& screenName,
+                                          const std::optional<std::string>& screenClass) {
+  if (!APMIsAutomaticScreenReportingEnabled()) {
+    APMMeasurement::monitor()->log(3, 31000,
+                                   "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
+    return;
+  }
+  if (isInvalidScreenValue(screenName)) {
+    APMMeasurement::monitor()->log(3, 31001, "Received invalid screen name", valueOrNull(screenName));
+    return;
+  }
+  if (isInvalidScreenValue(screenClass)) {
+    APMMeasurement::monitor()->log(3, 31002, "Received invalid screen class", valueOrNull(screenClass));
+    return;
+  }
+  // The stack belongs to the main thread, which waits below while the
+  // queue's block reads it.
+  std::shared_ptr<APMScreenStack> stack = APMKeyWindowScreenStack();
+  queue_->sync([&] {
+    // A controller freed while on the stack is no target: the top is the
+    // latest one still alive.
+    std::shared_ptr<ui::ViewController> target;
+    if (stack) {
+      APMCompactScreenStack(*stack);
+      if (!stack->empty()) target = stack->back().lock();
+    }
+    if (!target) {
+      APMMeasurement::monitor()->log(3, 31003,
+                                     "setScreenName:screenClass: must be called after a view controller has appeared");
+      return;
+    }
+    const std::optional<std::string> className = screenClass ? *screenClass : defaultScreenClass(*target);
+    if (currentScreen_ && currentScreen_->name() == screenName && currentScreen_->className() == className) {
+      APMMeasurement::monitor()->log(7, 31004, "Ignoring duplicate screen name and screen class",
+                                     valueOrNull(screenName), valueOrNull(className));
+      return;
+    }
+    auto screen = std::make_shared<APMScreen>(screenName, className, incrementScreenInstanceID());
+    screen->setManuallySet(true);
+    APMSetViewControllerScreen(*target, screen);
+    currentViewController_ = target;
+    APMMeasurement::monitor()->log(7, 31009, "Set screen name and screen class", valueOrNull(screenName),
+                                   valueOrNull(className));
+    std::shared_ptr<APMScreen> previous = currentScreen_;
+    currentScreen_ = screen;
+    postScreenDidChangeNotification(previous, screen);
+    logViewScreenEvent(previous, screen, {});
+  });
+}
+
+void APMScreenViewReporter::setScreenName(const std::optional<std::string>& screenName,
+                                          const std::optional<std::string>& screenClass,
+                                          const std::shared_ptr<ui::ViewController>& viewController) {
+  if (!APMIsAutomaticScreenReportingEnabled()) {
+    APMMeasurement::monitor()->log(
+        3, 31030, "Ignoring call to setScreenName:screenClass:viewController:. Screen reporting is disabled.");
+    return;
+  }
+  if (isInvalidScreenValue(screenName)) {
+    APMMeasurement::monitor()->log(
+        3, 31020, "Ignoring call to setScreenName:screenClass:viewController:. Received invalid screen name",
+        valueOrNull(screenName));
+    return;
+  }
+  if (isInvalidScreenValue(screenClass)) {
+    APMMeasurement::monitor()->log(
+        3, 31021, "Ignoring call to setScreenName:screenClass:viewController:. Received invalid screen class",
+        valueOrNull(screenClass));
+    return;
+  }
+  if (!viewController) {
+    APMMeasurement::monitor()->log(
+        3, 31022, "Ignoring call to setScreenName:screenClass:viewController:. Received invalid view controller");
+    return;
+  }
+  queue_->sync([&] {
+    const std::optional<std::string> className = screenClass ? *screenClass : defaultScreenClass(*viewController);
+    std::shared_ptr<APMScreen> existing = APMViewControllerScreen(*viewController);
+    if (existing && existing->name() == screenName && existing->className() == className) {
+      APMMeasurement::monitor()->log(7, 31023, "Ignoring duplicate screen name, screen class and view controller",
+                                     valueOrNull(screenName), valueOrNull(className), describe(*viewController));
+      return;
+    }
+    auto screen = std::make_shared<APMScreen>(screenName, className, incrementScreenInstanceID());
+    screen->setManuallySet(true);
+    APMSetViewControllerScreen(*viewController, screen);
+    APMMeasurement::monitor()->log(7, 31024, "Set screen name, screen class, and view controller",
+                                   valueOrNull(screenName), valueOrNull(className), describe(*viewController));
+  });
+}
 
 }  // namespace tessera

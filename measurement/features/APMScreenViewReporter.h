@@ -101,13 +101,35 @@ class APMScreenViewReporter {
   void setVevividePerfDelegate(const std::shared_ptr<APMScreenViewReporterDelegate>& delegate);
   std::shared_ptr<APMScreenViewReporterDelegate> vevividePerfDelegate() const;
 
-  // A screen view the application logged itself (an event named
-  // "screen_view"), and a screen the application names: manual naming is
-  // not built yet, so there is nothing to do.
+  // The current screen's name and class (either pointer may be null).
+  void getScreenName(std::optional<std::string>* screenName, std::optional<std::string>* screenClass);
+
+  // A screen view the application logged itself (the public event
+  // "screen_view", any thread): its "screen_name" and "screen_class" name a
+  // new screen, made current at once and logged as "_vs" with origin "app"
+  // at `timestamp` (seconds since 1970), the other parameters sanitised as
+  // the event's own. Without a class, the key window's root controller
+  // names it on the main thread, the current screen elsewhere. 31026 while
+  // not active; 31027 / 31028 for an invalid name / class.
   void trackScreenWithParameters(const foundation::Value::Dictionary& parameters, double timestamp);
+  // Names the screen of the top controller of the key window's stack (main
+  // thread): a new screen, made current and logged as "_vs". The class
+  // defaults to the controller's. 31000 when screen reporting is off,
+  // 31001 / 31002 for an invalid name / class, 31003 with no controller
+  // yet, 31004 when nothing changes.
   void setScreenName(const std::optional<std::string>& screenName, const std::optional<std::string>& screenClass);
+  // Names the screen of that controller without making it current: the
+  // name shows when the controller next becomes current. 31030 when screen
+  // reporting is off, 31020 / 31021 / 31022 for an invalid name / class /
+  // controller, 31023 when nothing changes.
+  void setScreenName(const std::optional<std::string>& screenName, const std::optional<std::string>& screenClass,
+                     const std::shared_ptr<ui::ViewController>& viewController);
 
  private:
+  // "_vs" for a manual screen view, on the queue.
+  void logManualScreenView(const std::shared_ptr<APMScreen>& previous, const std::shared_ptr<APMScreen>& newScreen,
+                           const foundation::Value::Dictionary& parameters);
+
   std::atomic<bool> isAppActive_{false};
   std::atomic<bool> appHasBeenInitialized_{false};
   std::shared_ptr<dispatch::Queue> queue_;

@@ -243,4 +243,19 @@ void APMSessionReporter::setSessionID(std::optional<int64_t> sessionID, std::opt
   APMFeatureHost::setInternalUserProperty(value(sessionNumber), "_sno", kOrigin);
 }
 
+std::optional<APMUserAttribute> APMSessionReporter::sessionIDPropertyWithTimestamp(double timestamp) const {
+  return APMUserAttribute::create(kOrigin, "_sid", APMValue(static_cast<int64_t>(timestamp)), timestamp);
+}
+
+std::optional<APMUserAttribute> APMSessionReporter::sessionNumberProperty() const {
+  return APMUserAttribute::create(kOrigin, "_sno", APMValue(persistedConfig_->sessionNumber()), currentClockTime());
+}
+
+std::optional<APMEvent> APMSessionStartEvent(int64_t sessionNumber, bool appInBackground, double timestamp) {
+  APMRawParameters parameters{{"_sid", APMValue(static_cast<int64_t>(timestamp))},
+                              {"_sno", APMValue(sessionNumber)}};
+  if (appInBackground) parameters.emplace("_aib", APMValue(int64_t{1}));
+  return APMEvent::create(kOrigin, false, "_s", timestamp, 0.0, parameters);
+}
+
 }  // namespace tessera

@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 
+#include "measurement/store/APMEvent.h"
+
 namespace tessera {
 
 class APMAlarm;
@@ -88,6 +90,12 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   int64_t cutFreerideEngagementTimeMillis();
   // Sets "_sid" then "_sno" (nullopt clears the property).
   void setSessionID(std::optional<int64_t> sessionID, std::optional<int64_t> sessionNumber);
+  // The session properties the engine stores itself when it starts a
+  // session on its worker queue: "_sid" = the whole seconds of `timestamp`
+  // (clock seconds), set at that time; "_sno" = the persisted session
+  // number, set now. Origin "auto".
+  std::optional<APMUserAttribute> sessionIDPropertyWithTimestamp(double timestamp) const;
+  std::optional<APMUserAttribute> sessionNumberProperty() const;
 
  private:
   explicit APMSessionReporter(std::shared_ptr<APMPersistedConfig> persistedConfig);
@@ -101,5 +109,11 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   std::atomic<double> minimumSessionInterval_{0.0};
   std::atomic<double> timeoutSessionInterval_{0.0};
 };
+
+// The session start "_s" the engine logs for an event that arrives while no
+// session runs (origin "auto", not public, at `timestamp`, no previous
+// timestamp): "_sid" = the whole seconds of the timestamp, "_sno", and
+// "_aib" = 1 only when the application is in the background.
+std::optional<APMEvent> APMSessionStartEvent(int64_t sessionNumber, bool appInBackground, double timestamp);
 
 }  // namespace tessera

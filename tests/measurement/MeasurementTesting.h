@@ -3,6 +3,7 @@
 // suite's file as a new process would.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "measurement/engine/APMMeasurement.h"
@@ -29,6 +30,14 @@ inline bool drainSharedLogger(const LogCapture& log) {
 inline foundation::Value suiteFileContents(const std::string& path) {
   auto value = foundation::PropertyList::readFile(path);
   return value ? *value : foundation::Value();
+}
+
+// The events the engine itself logs when it starts (first open, session
+// start, engagement, app and OS updates): tests of other events leave them
+// out.
+inline bool isLaunchReport(const std::string& origin, const std::string& name) {
+  static const std::set<std::string> names{"_f", "_s", "_e", "_au", "_ou"};
+  return origin == "auto" && names.contains(name);
 }
 
 }  // namespace tessera::test

@@ -45,6 +45,7 @@ class Heard {
  public:
   APMLogEventListener listener() {
     return [this](const APMEvent& event) {
+      if (test::isLaunchReport(event.origin(), event.name())) return;
       Dictionary parameters;
       for (const auto& [name, value] : event.parameters()) parameters.emplace(name, value.object());
       std::lock_guard<std::mutex> lock(mutex_);
@@ -138,9 +139,21 @@ TEST_F(APMAnalyticsTest, EventsBeforeTheStartWaitAndKeepTheirOrderAndTimes) {
 
   clock.advance(100);
   start();
-  std::vector<HeardEvent> events = heard.events();
-  ASSERT_EQ(events.size(), 3u) << "a screen_view is handed to the screen reporter, not logged";
   const double t0 = base::ManualClock::kDefaultWallTime;
+  // A screen_view is handed to the screen reporter, which logs it as its own
+  // "_vs" (from its queue, so in no fixed place) at the time of the call.
+  ASSERT_TRUE(test::waitUntil([&] { return heard.count() == 4; }));
+  std::vector<HeardEvent> events;
+  for (const HeardEvent& event : heard.events()) {
+    if (event.name != "_vs") {
+      events.push_back(event);
+      continue;
+    }
+    EXPECT_EQ(event.origin, "app");
+    EXPECT_EQ(event.timestamp, t0 + 5);
+    EXPECT_EQ(event.parameters.at("_sn"), Value("Main"));
+  }
+  ASSERT_EQ(events.size(), 3u) << "no screen_view of its own";
   EXPECT_EQ(events[0].name, "first_thing");
   EXPECT_EQ(events[0].origin, "app");
   EXPECT_EQ(events[0].timestamp, t0);
@@ -617,7 +630,8 @@ TEST_F(APMAnalyticsTest, WithdrawnConsentResetsAtOnceOrDefersBeforeTheStart) {
   EXPECT_FALSE(APMAnalytics::deferredResetOnDeniedConsent());
   EXPECT_EQ(APMAnalytics::resetRetryCount(), 0) << "the reset completed";
   EXPECT_TRUE(APMAnalytics::needFirstOpenAfterReset());
-  EXPECT_EQ(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(), 0) << "the engine's state is wiped";
+  EXPECT_NE(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(), 1234)
+      << "the engine's state is wiped (and the first open reported anew)";
   const std::optional<std::string> after = APMAnalytics::appInstanceID();
   ASSERT_TRUE(after);
   EXPECT_NE(*after, *before);

@@ -26,6 +26,7 @@
 #include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
+#include "tests/measurement/MeasurementTesting.h"
 
 namespace tessera {
 namespace {
@@ -70,7 +71,8 @@ class APMMeasurementTest : public testing::Test {
     APMMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", block);
   }
 
-  // The raw events as they are stored, oldest first.
+  // The raw events as they are stored, oldest first, without the engine's
+  // launch reports.
   static std::vector<StoredEvent> storedEvents() {
     std::vector<StoredEvent> events;
     onWorker([&] {
@@ -82,6 +84,7 @@ class APMMeasurementTest : public testing::Test {
       for (const auto& row : *rows) {
         auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
         ASSERT_TRUE(data) << "a stored row is whole: " << error.description();
+        if (test::isLaunchReport(data->rawEvent().origin(), data->rawEvent().name())) continue;
         Dictionary parameters;
         for (const auto& [name, value] : data->rawEvent().parameters()) parameters.emplace(name, value.object());
         events.push_back({data->rawEvent().origin(), data->rawEvent().name(), data->rawEvent().timestamp(),
@@ -226,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a_one", "b_two"}, {}, {}},
         IntakeCase{"public events per day", {}, {{"measurement.upload.max_public_events_per_day", "2"}}, {},
                    {"a_one", "b_two", "c_three", "d_four"}, {"a_one", "b_two"}, {16, 16}},
-        IntakeCase{"all events per day", {}, {{"measurement.upload.max_events_per_day", "3"}}, {},
+        // The first launch's "_f", "_s" and "_e" count too.
+        IntakeCase{"all events per day", {}, {{"measurement.upload.max_events_per_day", "6"}}, {},
                    {"a_one", "b_two", "c_three", "d_four"}, {"a_one", "b_two", "c_three"}, {}}),
     [](const testing::TestParamInfo<IntakeCase>& info) {
       std::string name = info.param.label;
@@ -269,6 +273,7 @@ TEST_F(APMMeasurementTest, AnOriginHoldsTwentyFivePropertiesAndChangesAreNeverRe
   APMMeasurement::sharedInstance()->userPropertiesIncludingInternal(
       true, [&](const Dictionary& properties) { answer.set_value(properties); });
   Dictionary properties = answer.get_future().get();
+  for (const char* launch : {"_fot", "_fi", "_sid", "_sno"}) properties.erase(launch);
   EXPECT_EQ(properties.size(), 26u) << "25 of origin app, one of another origin";
   EXPECT_EQ(properties.count("_p25"), 0u);
   EXPECT_EQ(properties.at("_p0"), Value(int64_t{100}));
@@ -345,7 +350,7 @@ TEST_F(APMMeasurementTest, AFirstOpenThatRollsBackLeavesTheFirstOpenCountAlone) 
   });
   APMAnalytics::logInternalEventWithOrigin("auto", "_f", {});
   settledEvents();
-  EXPECT_EQ(firstOpenCount(), "1") << "the stored first open is the first one counted";
+  EXPECT_EQ(firstOpenCount(), std::to_string(std::stoll(before) + 1)) << "the stored first open is counted";
 }
 
 constexpr const char* kChildHomeVariable = "APM_MEASUREMENT_CHILD_HOME";
@@ -405,6 +410,7 @@ TEST_F(APMMeasurementTest, KilledWhileLoggingKeepsEveryCommittedEventWhole) {
   for (const auto& row : *rows) {
     auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
     ASSERT_TRUE(data) << "a stored row is whole: " << error.description();
+    if (test::isLaunchReport(data->rawEvent().origin(), data->rawEvent().name())) continue;
     auto n = data->rawEvent().parameters().find("n");
     ASSERT_NE(n, data->rawEvent().parameters().end());
     EXPECT_EQ(data->rawEvent().parameters().at("text").object(), Value(std::string(64, 'x')));

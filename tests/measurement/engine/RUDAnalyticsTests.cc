@@ -45,6 +45,7 @@ class RUDAnalyticsTest : public testing::Test {
   }
   APMLogEventListener listener() {
     return [this](const APMEvent& event) {
+      if (test::isLaunchReport(event.origin(), event.name())) return;
       std::lock_guard<std::mutex> lock(mutex_);
       names_.push_back(event.name());
     };

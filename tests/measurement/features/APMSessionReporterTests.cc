@@ -132,5 +132,35 @@ TEST_F(SessionReporterTest, OutOfOrderApplicationStatesLogNothingUnsound) {
   resignActive();
 }
 
+TEST_F(SessionReporterTest, TheWorkerQueueStartBuildsItsPropertiesAndEvent) {
+  auto reporter = APMSessionReporter::create(config);
+  config->setSessionNumber(41);
+  reporter->updatePropertiesForNewSessionStart();
+  const double start = now() + 0.75;  // the event's own time, not the clock's
+  auto sessionID = reporter->sessionIDPropertyWithTimestamp(start);
+  auto sessionNumber = reporter->sessionNumberProperty();
+  ASSERT_TRUE(sessionID && sessionNumber);
+  EXPECT_EQ(sessionID->name(), "_sid");
+  EXPECT_EQ(sessionID->origin(), "auto");
+  EXPECT_EQ(sessionID->value().int64Value(), static_cast<int64_t>(start)) << "whole seconds";
+  EXPECT_EQ(sessionID->lastSetTimestamp(), start);
+  EXPECT_EQ(sessionNumber->name(), "_sno");
+  EXPECT_EQ(sessionNumber->value().int64Value(), 42);
+  EXPECT_EQ(sessionNumber->lastSetTimestamp(), now());
+
+  for (bool background : {false, true}) {
+    auto event = APMSessionStartEvent(42, background, start);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->name(), "_s");
+    EXPECT_EQ(event->origin(), "auto");
+    EXPECT_EQ(event->timestamp(), start);
+    EXPECT_EQ(event->previousTimestamp(), 0.0);
+    EXPECT_EQ(event->parameters().at("_sid").int64Value(), static_cast<int64_t>(start));
+    EXPECT_EQ(event->parameters().at("_sno").int64Value(), 42);
+    EXPECT_EQ(event->parameters().contains("_aib"), background);
+    if (background) EXPECT_EQ(event->parameters().at("_aib").int64Value(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace tessera

@@ -8,63 +8,19 @@
 
 #include "measurement/features/APMScreen.h"
 #include "measurement/features/APMScreenViewReporter.h"
-#include "platform/base/Clock.h"
-#include "platform/dispatch/RunLoop.h"
-#include "platform/foundation/NotificationCenter.h"
-#include "platform/runtime/ClassBuilder.h"
-#include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/NavigationController.h"
-#include "platform/ui/TabBarController.h"
 #include "platform/ui/ViewController.h"
-#include "platform/ui/Window.h"
-#include "tests/common/Wait.h"
-#include "tests/measurement/features/FeatureRecorder.h"
+#include "tests/measurement/features/ScreenTesting.h"
 
 namespace tessera {
 namespace {
 
-// Controllers of runtime classes of their own, so "_sc" tells them apart.
-template <int N>
-class Named : public ui::ViewController {
- public:
-  static runtime::Class* runtimeClass(const std::string& name) {
-    static runtime::Class* const cls =
-        runtime::ClassBuilder<Named>(name, ui::ViewController::runtimeClass()).registerClass();
-    return cls;
-  }
-  explicit Named(const std::string& name) : ui::ViewController(runtimeClass(name)) {}
-};
-using First = Named<1>;
-using Second = Named<2>;
-using Third = Named<3>;
-using Long = Named<4>;
+using First = test::NamedController<1>;
+using Second = test::NamedController<2>;
+using Third = test::NamedController<3>;
+using Long = test::NamedController<4>;
 
-class TrackingTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dispatch::RunLoop::markMainThread();
-    APMScreenViewReporter::sharedInstance();
-    foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationDidBecomeActiveNotification);
-    window = ui::Window::create(ui::Rect{ui::Point{}, ui::Size{320, 480}});
-  }
-  void TearDown() override {
-    foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationWillResignActiveNotification);
-  }
-  // The "_vs" events as "class<-previous class".
-  std::vector<std::string> screenViews() const {
-    std::vector<std::string> views;
-    for (const auto& event : recorder.named("_vs")) views.push_back(event.text("_sc") + "<-" + event.text("_pc"));
-    return views;
-  }
-  static void pumpUntil(const std::function<bool()>& condition) {
-    ASSERT_TRUE(test::waitUntil(condition, test::kWaitDeadline,
-                                [] { dispatch::RunLoop::runUntil([] { return false; }, 0); }));
-  }
-
-  base::ManualClockScope clock;
-  test::FeatureRecorder recorder;
-  std::shared_ptr<ui::Window> window;
-};
+using TrackingTest = test::ScreenTest;
 
 TEST_F(TrackingTest, PushingAndPoppingMakesTheTopScreenCurrentAndReturnsToTheOldScreen) {
   auto a = std::make_shared<First>("FirstScreen");

@@ -20,6 +20,8 @@ struct LoggedEvent {
   std::string origin;
   std::string name;
   foundation::Value::Dictionary parameters;
+  // The event's own time, when it carries one.
+  std::optional<double> timestamp;
 
   int64_t integer(const std::string& key) const {
     auto it = parameters.find(key);
@@ -39,9 +41,9 @@ class FeatureRecorder {
     engine.sessionReporter = std::move(session);
     engine.logInternalEvent = [state = state_](const std::string& origin, const std::string& name,
                                                const foundation::Value::Dictionary& parameters,
-                                               std::optional<double>) {
+                                               std::optional<double> timestamp) {
       std::lock_guard<std::mutex> lock(state->mutex);
-      state->events.push_back(LoggedEvent{origin, name, parameters});
+      state->events.push_back(LoggedEvent{origin, name, parameters, timestamp});
     };
     engine.setInternalUserProperty = [state = state_](const std::optional<foundation::Value>& value,
                                                       const std::string& name, const std::string&) {

@@ -1,0 +1,368 @@
+// The engine's launch reports, read back from the real measurement database
+// of launches in one temporary home (a launch is an engine started anew).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMConsentSettingsUtil.h"
+#include "measurement/engine/APMIdentity.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/engine/APMRemoteConfig.h"
+#include "measurement/engine/APMScheduler.h"
+#include "measurement/engine/APMUserDefaults.h"
+#include "measurement/engine/RUDAnalytics.h"
+#include "measurement/features/APMFeatureHost.h"
+#include "measurement/features/APMSessionReporter.h"
+#include "measurement/store/APMAEU.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMEvent.h"
+#include "measurement/store/APMKeychainWrapper.h"
+#include "measurement/store/APMRawEventData.h"
+#include "platform/base/Clock.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/payments/AdNetwork.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/Device.h"
+#include "platform/ui/ApplicationNotifications.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/Wait.h"
+
+namespace tessera {
+namespace {
+
+using foundation::Value;
+using Dictionary = foundation::Value::Dictionary;
+
+constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+// 2024-01-01 10:20:00.250 UTC.
+constexpr double kLaunchTime = base::ManualClock::kDefaultWallTime + 10 * 3600 + 20 * 60 + 0.25;
+// 2024-01-01 11:00:00 UTC, in milliseconds.
+constexpr int64_t kNextHourMillis = (1704067200LL + 11 * 3600) * 1000;
+
+struct StoredEvent {
+  std::string name;
+  double timestamp;
+  Dictionary parameters;
+  int64_t integer(const std::string& key) const {
+    auto it = parameters.find(key);
+    return it == parameters.end() ? -1 : it->second.asInt64();
+  }
+};
+
+class APMMeasurementLaunchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dispatch::RunLoop::markMainThread();
+    relaunchState();
+    payments::AdNetwork::resetForTesting();
+  }
+  void TearDown() override {
+    APMAnalytics::resetForTesting();
+    APMConsentSettingsUtil::resetForTesting();
+    APMMeasurement::remoteConfig()->reset();
+  }
+
+  // A new process's analytics state, loaded now.
+  static void relaunchState() {
+    APMAnalytics::resetForTesting();
+    APMConsentSettingsUtil::resetForTesting();
+    RUDAnalytics::load();
+  }
+  // Starts the engine and waits until its component start, with the launch
+  // reports, has run and the events it logged have passed intake.
+  static void launch() {
+    APMAnalytics::startWithAppID(kAppID, "fa", {});
+    APMAnalytics::waitUntilIdleForTesting();
+    auto engine = APMMeasurement::sharedInstance();
+    ASSERT_TRUE(engine);
+    onWorker([] {});
+    ASSERT_TRUE(engine->database()) << "the components started";
+    settle();
+  }
+  static void relaunch() {
+    relaunchState();
+    launch();
+  }
+  static void settle() {
+    APMAnalytics::waitUntilIdleForTesting();
+    onWorker([] {});
+    APMAnalytics::waitUntilIdleForTesting();
+    onWorker([] {});
+  }
+  static void onWorker(const std::function<void()>& block) {
+    APMMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", block);
+  }
+
+  static std::vector<StoredEvent> storedEvents() {
+    std::vector<StoredEvent> events;
+    onWorker([&] {
+      foundation::Error error;
+      auto rows = APMMeasurement::sharedInstance()->database()->sqliteStore(&error)->recordsForQuery(
+          "SELECT rowid, * FROM raw_events ORDER BY rowid", {}, &error);
+      ASSERT_TRUE(rows) << error.description();
+      for (const auto& row : *rows) {
+        auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
+        ASSERT_TRUE(data) << error.description();
+        Dictionary parameters;
+        for (const auto& [name, value] : data->rawEvent().parameters()) parameters.emplace(name, value.object());
+        events.push_back({data->rawEvent().name(), data->rawEvent().timestamp(), std::move(parameters)});
+      }
+    });
+    return events;
+  }
+  static std::vector<std::string> storedNames() {
+    std::vector<std::string> names;
+    for (const auto& event : storedEvents()) names.push_back(event.name);
+    return names;
+  }
+  static std::vector<StoredEvent> stored(const std::string& name) {
+    std::vector<StoredEvent> events = storedEvents();
+    events.erase(std::remove_if(events.begin(), events.end(), [&](const StoredEvent& e) { return e.name != name; }),
+                 events.end());
+    return events;
+  }
+  // The user property as stored (nullopt when absent).
+  static std::optional<APMUserAttribute> property(const std::string& name) {
+    std::optional<APMUserAttribute> attribute;
+    onWorker([&] {
+      foundation::Error error;
+      attribute = APMMeasurement::sharedInstance()->database()->userAttributeWithName(name, &error);
+      ASSERT_FALSE(error.isSet()) << error.description();
+    });
+    return attribute;
+  }
+  static std::string keychainCount() {
+    return APMKeychainWrapper::keychainValueWithIdentifier("_pfo", system::Bundle::main()->bundleIdentifier())
+        .value_or("none");
+  }
+
+  base::ManualClockScope clock{std::make_shared<base::ManualClock>(kLaunchTime)};
+};
+
+// A first launch in a fresh home, on a fresh device or one whose keychain
+// still counts the first opens of an earlier install.
+struct FirstOpenCase {
+  const char* label;
+  std::optional<std::string> keychainBefore;
+  int64_t pfo;
+  std::string keychainAfter;
+};
+
+void PrintTo(const FirstOpenCase& c, std::ostream* os) { *os << c.label; }
+
+class APMMeasurementFirstOpenTest : public APMMeasurementLaunchTest,
+                                    public testing::WithParamInterface<FirstOpenCase> {};
+
+TEST_P(APMMeasurementFirstOpenTest, IsReportedWithItsInstallFacts) {
+  const FirstOpenCase& c = GetParam();
+  if (c.keychainBefore) {
+    APMKeychainWrapper::upsertKeychainValue(*c.keychainBefore, "_pfo", system::Bundle::main()->bundleIdentifier());
+  }
+  launch();
+
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
+  for (const StoredEvent& event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime) << event.name;
+  const StoredEvent open = stored("_f").front();
+  EXPECT_EQ(open.integer("_pfo"), c.pfo);
+  EXPECT_EQ(open.integer("_uwa"), 0) << "a first install";
+  EXPECT_FALSE(open.parameters.contains("_dac")) << "collection was on from the start";
+  EXPECT_EQ(stored("_s").front().integer("_sno"), 1);
+  EXPECT_EQ(stored("_s").front().integer("_sid"), static_cast<int64_t>(kLaunchTime));
+  EXPECT_EQ(stored("_e").front().integer("_et"), 1);
+
+  ASSERT_TRUE(property("_fot"));
+  EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis) << "rounded up to the next full hour";
+  ASSERT_TRUE(property("_fi"));
+  EXPECT_EQ(property("_fi")->value().int64Value(), 1);
+  ASSERT_TRUE(property("_sno"));
+  EXPECT_EQ(property("_sno")->value().int64Value(), 1);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(),
+            static_cast<int64_t>(kLaunchTime * 1000))
+      << "the persisted first-open time is not rounded";
+  EXPECT_EQ(keychainCount(), c.keychainAfter) << "the stored first open is counted";
+  EXPECT_EQ(payments::AdNetwork::registrationCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, APMMeasurementFirstOpenTest,
+                         testing::Values(FirstOpenCase{"fresh_device", std::nullopt, 0, "1"},
+                                         FirstOpenCase{"reinstall", "3", 3, "4"}),
+                         [](const testing::TestParamInfo<FirstOpenCase>& info) { return info.param.label; });
+
+TEST_F(APMMeasurementLaunchTest, TheNextHourOfATimeOnTheHourIsTheHourAfter) {
+  struct Case {
+    int64_t millis;
+    int64_t rounded;
+  };
+  for (const Case& c :
+       {Case{0, 3600000}, Case{3599999, 3600000}, Case{3600000, 7200000}, Case{kNextHourMillis - 1, kNextHourMillis}}) {
+    EXPECT_EQ(APMMeasurement::timestampMillisRoundedUpToNextHour(c.millis), c.rounded) << c.millis;
+  }
+}
+
+TEST_F(APMMeasurementLaunchTest, LaterLaunchesStartSessionsAndRepairTheFirstOpenCount) {
+  launch();
+  ASSERT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
+
+  clock.advance(60.0);
+  relaunch();
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"})) << "within the session: nothing new";
+
+  // An install older than the first-open counter: the counter is written.
+  APMKeychainWrapper::deleteKeychainValueWithIdentifier("_pfo", system::Bundle::main()->bundleIdentifier());
+  clock.advance(3600.0);
+  relaunch();
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e", "_s"}));
+  const StoredEvent second = stored("_s").back();
+  EXPECT_EQ(second.integer("_sno"), 2);
+  EXPECT_EQ(second.timestamp, kLaunchTime + 3660.0) << "the session starts at the launch";
+  EXPECT_EQ(keychainCount(), "1");
+  EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis) << "the first open stays the first";
+  EXPECT_EQ(payments::AdNetwork::registrationCount(), 1);
+}
+
+TEST_F(APMMeasurementLaunchTest, VersionChangesAreReportedOnceWithThePreviousVersion) {
+  auto persisted = APMPersistedConfig::sharedInstance();
+  launch();
+  EXPECT_TRUE(stored("_au").empty()) << "the very first launch";
+  EXPECT_TRUE(stored("_ou").empty());
+  const std::string running = APMIdentity::sharedInstance()->appVersion();
+  EXPECT_EQ(persisted->appVersion().value_or(""), running);
+
+  // The last launch ran 1.0; this one runs the bundle's version.
+  persisted->setAppVersion(std::string("1.0"));
+  relaunch();
+  ASSERT_EQ(stored("_au").size(), 1u);
+  EXPECT_EQ(stored("_au").front().parameters.at("_pv"), Value("1.0"));
+  EXPECT_EQ(persisted->appVersion().value_or(""), running);
+  relaunch();
+  EXPECT_EQ(stored("_au").size(), 1u) << "reported once";
+
+  persisted->setOSVersion(std::string("11"));
+  relaunch();
+  ASSERT_EQ(stored("_ou").size(), 1u);
+  EXPECT_EQ(stored("_ou").front().parameters.at("_po"), Value("11"));
+  EXPECT_EQ(persisted->osVersion().value_or(""), system::systemVersion());
+  relaunch();
+  EXPECT_EQ(stored("_ou").size(), 1u);
+  EXPECT_EQ(stored("_au").size(), 1u);
+}
+
+TEST_F(APMMeasurementLaunchTest, ThePersonalisedAdsPropertyFollowsTheChoice) {
+  auto persisted = APMPersistedConfig::sharedInstance();
+  struct Step {
+    Value allow;
+    std::optional<int64_t> npa;
+  };
+  for (const Step& step : {Step{Value(false), 1}, Step{Value(true), 0}, Step{Value(), std::nullopt}}) {
+    persisted->setAllowPersonalizedAds(step.allow);
+    relaunch();
+    std::optional<APMUserAttribute> npa = property("_npa");
+    ASSERT_EQ(npa.has_value(), step.npa.has_value()) << step.allow.description();
+    if (npa) EXPECT_EQ(npa->value().int64Value(), *step.npa) << step.allow.description();
+  }
+}
+
+TEST_F(APMMeasurementLaunchTest, AFirstOpenWhosePropertyCannotBeWrittenIsReportedAtTheNextLaunch) {
+  {
+    // The database as a damaged store would leave it: "_fot" cannot be written.
+    foundation::Error error;
+    auto database =
+        APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName, APMPersistedConfig::sharedInstance(), &error);
+    ASSERT_TRUE(database) << error.description();
+    ASSERT_TRUE(
+        database->sqliteStore(&error)->executeSQL("CREATE TRIGGER refuse_first_open BEFORE INSERT ON user_attributes "
+                                                  "WHEN NEW.name = '_fot' "
+                                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                                  &error))
+        << error.description();
+  }
+  test::LogCapture log;
+  launch();
+  EXPECT_TRUE(log.waitForLine("Failed to set first open property"));
+  EXPECT_EQ(storedNames(), std::vector<std::string>{}) << "no first open, and no session without it";
+  EXPECT_EQ(keychainCount(), "none");
+
+  onWorker([] {
+    foundation::Error error;
+    APMMeasurement::sharedInstance()->database()->sqliteStore(&error)->executeSQL("DROP TRIGGER refuse_first_open",
+                                                                                  &error);
+  });
+  relaunch();
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
+  EXPECT_EQ(keychainCount(), "1");
+}
+
+TEST_F(APMMeasurementLaunchTest, AResetReportsTheFirstOpenAgainAtTheResetTime) {
+  launch();
+  clock.advance(2 * 3600.0);
+  APMAnalytics::resetAnalyticsData();
+  settle();
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"})) << "the first launch's events went";
+  for (const StoredEvent& event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime + 7200.0) << event.name;
+  EXPECT_EQ(stored("_s").front().integer("_sno"), 1) << "the session count starts anew";
+  ASSERT_TRUE(property("_fot"));
+  EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis + 2 * 3600000);
+  EXPECT_EQ(keychainCount(), "2") << "the device has now seen two first opens";
+
+  // The next launch is not a first open, though one is owed since the reset.
+  clock.advance(60.0);
+  relaunch();
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
+  EXPECT_FALSE(APMAnalytics::needFirstOpenAfterReset());
+}
+
+TEST_F(APMMeasurementLaunchTest, AStoredCampaignLinkIsHandedOnOnceAndForgotten) {
+  struct Case {
+    const char* label;
+    double storedSecondsAgo;
+  };
+  for (const Case& c : {Case{"fresh", 60.0}, Case{"older than its time to live", 400 * 86400.0}}) {
+    SCOPED_TRACE(c.label);
+    auto defaults = APMUserDefaults::standardUserDefaults();
+    defaults->setObject(Value("pixelcam://open?utm_source=spring&utm_medium=cpc"), kAPMDeepLinkKey);
+    defaults->setDouble(clock.clock().wallTime() - c.storedSecondsAgo, kAPMDeepLinkTimestampKey);
+    relaunch();
+    EXPECT_TRUE(defaults->objectForKey(kAPMDeepLinkKey).isNull());
+    EXPECT_TRUE(defaults->objectForKey(kAPMDeepLinkTimestampKey).isNull());
+  }
+}
+
+TEST_F(APMMeasurementLaunchTest, TheFeaturesReachTheEngineWhileItLives) {
+  launch();
+  std::shared_ptr<APMSessionReporter> reporter = APMMeasurement::sharedInstance()->sessionReporter();
+  ASSERT_TRUE(reporter);
+  EXPECT_EQ(APMFeatureHost::sessionReporter(), reporter);
+  EXPECT_TRUE(APMFeatureHost::isEngineEnabled());
+  EXPECT_TRUE(reporter->isReportingEnabled());
+
+  // Back after more than the session time-out: the reporter's session
+  // start and engagement pass the event road into the database.
+  auto post = [](const char* name) { foundation::NotificationCenter::defaultCenter()->post(name); };
+  clock.advance(2000.0);
+  post(ui::kApplicationDidBecomeActiveNotification);
+  clock.advance(5000.0);
+  post(ui::kApplicationWillResignActiveNotification);
+  settle();
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e", "_s", "_e", "_ab"}));
+  EXPECT_EQ(stored("_s").back().integer("_sno"), 2);
+  EXPECT_EQ(stored("_e").back().integer("_et"), 3600000) << "engagement is capped at an hour";
+  ASSERT_TRUE(property("_sno"));
+  EXPECT_EQ(property("_sno")->value().int64Value(), 2);
+
+  APMAnalytics::setAnalyticsEnabled(false);
+  settle();
+  EXPECT_FALSE(reporter->isReportingEnabled()) << "collection off: sessions off";
+  EXPECT_FALSE(APMFeatureHost::isEngineEnabled());
+
+  APMAnalytics::resetForTesting();
+  reporter.reset();
+  EXPECT_TRUE(test::waitUntil([] { return !APMFeatureHost::engineExists(); })) << "the engine took its road along";
+}
+
+}  // namespace
+}  // namespace tessera
