@@ -332,13 +332,15 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
   makeSessionReporterOnWorkerQueue();
-  reportFirstOpenOnWorkerQueue();
+  // A link cached at launch is the install's campaign; only without one is
+  // the deferred deep link looked up. Asked before the first open, which
+  // reports (and clears) that link itself.
   std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::standardUserDefaults();
+  const bool launchLinkCached = defaults && !defaults->objectForKey(kAPMDeepLinkKey).isNull();
+  reportFirstOpenOnWorkerQueue();
   if (defaults && !defaults->objectForKey(kAPMDeepLinkKey).isNull()) {
     reportStoredCampaignEventOnWorkerQueue(std::nullopt);
-  } else if (shouldAllowRequestDeferredDeepLink()) {
-    // A link cached at launch is the install's campaign; only without one
-    // is the deferred deep link looked up.
+  } else if (!launchLinkCached && shouldAllowRequestDeferredDeepLink()) {
     requestDeferredDeepLink();
   }
   reportAppUpdateOnWorkerQueue();

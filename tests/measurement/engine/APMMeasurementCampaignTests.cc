@@ -417,6 +417,37 @@ TEST_F(APMCampaignTest, TheLaunchLinkIsCachedAndAUniversalLinkWins) {
   }
 }
 
+TEST_F(APMCampaignTest, TheStoredLaunchLinkIsReportedAtTheStartFreshOrStale) {
+  struct Case {
+    const char* what;
+    double age;  // seconds
+    const char* name;
+    const char* source;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", 60, "_cmp", "mail"},
+      {"older than a week", 700'000, "_cmpx", "(not set)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto defaults = APMUserDefaults::standardUserDefaults();
+    const double stored = base::Clock::current()->wallTime() - c.age;
+    defaults->setObject(Value("tessera://open?utm_source=mail&utm_campaign=spring"), kAPMDeepLinkKey);
+    defaults->setObject(Value(stored), kAPMDeepLinkTimestampKey);
+    restart();
+    std::vector<StoredEvent> found = campaigns();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, c.name);
+    EXPECT_EQ(found[0].parameters.at("source"), Value(c.source));
+    EXPECT_TRUE(defaults->objectForKey(kAPMDeepLinkKey).isNull()) << "the link is reported once";
+    EXPECT_TRUE(adServices.queries().empty()) << "a stored link is the install's campaign";
+    onWorker([] {
+      foundation::Error error;
+      engine()->database()->sqliteStore(&error)->executeSQL("DELETE FROM raw_events", &error);
+    });
+  }
+}
+
 // --- deferred deep link
 // -------------------------------------------------------------
 
