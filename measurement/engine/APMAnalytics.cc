@@ -12,6 +12,7 @@
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/APMUserDefaults.h"
+#include "measurement/features/APMAppDelegateInterceptor.h"
 #include "measurement/features/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/store/APMAEU.h"
@@ -547,8 +548,7 @@ void APMAnalytics::createAppDelegateProxy() {
   std::shared_ptr<ClassState> s = state();
   std::call_once(s->proxyOnce, [] {
     RULAppDelegateSwizzler::proxyOriginalDelegate();
-    // The engine's own app-delegate interceptor (links, background
-    // sessions) is not part of it yet: nothing to register.
+    RULAppDelegateSwizzler::registerAppDelegateInterceptor(APMAppDelegateInterceptor::sharedInstance());
   });
 }
 

@@ -118,10 +118,9 @@ namespace {
 [[maybe_unused]] const bool kLoaded = (APMMeasurement::load(), true);
 }  // namespace
 
-void APMMeasurement::handleAppDidFinishLaunching(const Value&) {
+void APMMeasurement::handleAppDidFinishLaunching(const Value& userInfo) {
   (void)APMScreenViewReporter::sharedInstance();
-  // A link the application was launched with is handled by campaign
-  // attribution, which is not part of the engine yet: nothing to do.
+  if (!userInfo.isNull()) handleStoredURLAfterAppLaunchWithNotification(userInfo);
 }
 
 const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() {
@@ -388,12 +387,17 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
   makeSessionReporterOnWorkerQueue();
-  reportFirstOpenOnWorkerQueue();
+  // A link cached at launch is the install's campaign; only without one is
+  // the deferred deep link looked up. Asked before the first open, which
+  // reports (and clears) that link itself.
   std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::standardUserDefaults();
-  if (defaults && !defaults->objectForKey(kAPMDeepLinkKey).isNull())
+  const bool launchLinkCached = defaults && !defaults->objectForKey(kAPMDeepLinkKey).isNull();
+  reportFirstOpenOnWorkerQueue();
+  if (defaults && !defaults->objectForKey(kAPMDeepLinkKey).isNull()) {
     reportStoredCampaignEventOnWorkerQueue(std::nullopt);
-  // Otherwise the deferred deep-link lookup would follow; it is not part of
-  // the engine yet.
+  } else if (!launchLinkCached && shouldAllowRequestDeferredDeepLink()) {
+    requestDeferredDeepLink();
+  }
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
   startSearchAdReporterOnWorkerQueue();
@@ -826,10 +830,6 @@ void APMMeasurement::filterPurchaseTransactions(const payments::PaymentTransacti
     }
     dispatch::Queue::global(dispatch::Priority::Default)->async([callback, kept] { callback(kept); });
   });
-}
-
-void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) {
-  // Campaign attribution is not part of the engine yet: nothing to do.
 }
 
 void APMMeasurement::setSessionTimeoutInterval(double seconds) {

@@ -62,6 +62,9 @@ class RULNetwork;
 namespace net {
 class HttpUrlResponse;
 }
+namespace ui {
+struct UserActivity;
+}
 
 // Takes a public event in place of the engine: origin, name, parameters
 // (with the screen parameters), timestamp in seconds since 1970.
@@ -191,8 +194,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   void filterPurchaseTransactions(const payments::PaymentTransactions& transactions,
                                   std::function<void(const payments::PaymentTransactions&)> callback);
 
-  // Links opened while running and the session time-out: nothing to do yet.
-  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
+  // The session time-out: nothing to do yet.
   void setSessionTimeoutInterval(double seconds);
 
   // --- upload schedule, upload and configuration fetch --------------------------
@@ -285,10 +287,47 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   // An event the engine itself made: the default event parameters merged in
   // (not for "_err"), intake, then the listeners. Worker queue only.
   void handleInternalEventOnWorkerQueue(const APMEvent& event);
-  // Logs the campaign event of a link (none: only the extra parameters
-  // count). clickTimestampInMs is a number (milliseconds) or null;
-  // extraParameters a dictionary or null. Worker queue only
-  // (APMMeasurementCampaignLink.cc).
+
+  // --- campaigns and deep links (APMMeasurementURL.cc) ----------------------------
+  // A link's query parameters become one campaign event ("_cmp", or "_cmpx"
+  // for a stale stored link) when one of "utm_campaign", "gclid",
+  // "utm_medium", "utm_source" or "gbraid" has a value; "gbraid" is also
+  // kept as the user property "_gbraid". Once per installation the
+  // ad-services endpoint is asked for a deferred deep link, which is handed
+  // to the application's delegate on the main thread and reported as a
+  // campaign with "_cis" = "ddp".
+
+  // The web-page URL of a web-browsing activity, or none (23003 for no
+  // activity, 23005 when activities have no web-page URL, 23006 for another
+  // kind of activity or an empty URL).
+  static std::optional<foundation::Url> deepLinkFromUserActivity(const ui::UserActivity* userActivity);
+  // Caches the link the application was launched with (user info of the
+  // launch notification: a web-browsing activity under the activity
+  // dictionary key wins over a URL under the URL key).
+  static void handleStoredURLAfterAppLaunchWithNotification(const foundation::Value& userInfo);
+  // The campaign rule: one of the required keys has a non-empty string.
+  static bool isValidCampaignURLParamDictionary(const foundation::Value::Dictionary& parameters);
+  // The deferred deep-link reply: a non-empty JSON object whose "deeplink"
+  // is a string forming a URL; none for an empty body (23201), text that is
+  // not JSON (23202), an array or anything else.
+  static std::optional<foundation::Value::Dictionary> deepLinkInfoFromResponseData(const std::vector<uint8_t>& data);
+
+  // A link opened while the application runs, timestamped by the caller.
+  // Refused (23163) on the worker queue; otherwise the campaign is logged
+  // there.
+  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
+  // Both schedule the campaign of a non-empty link on the worker queue.
+  void handleOpenURL(const std::string& url, std::optional<int64_t> clickTimestampInMs, double eventTimestampInSeconds);
+  void handleDeepLink(const std::string& url, std::optional<int64_t> clickTimestampInMs,
+                      double eventTimestampInSeconds);
+  // Debug links change nothing.
+  void handleDebugModeWithURL(const std::string& url);
+  // Logs the campaign event of url (none: no link, only the extra
+  // parameters count). clickTimestampInMs is a number (milliseconds) or
+  // null; extraParameters a dictionary or null, of which strings are
+  // campaign parameters under the link's own and numbers go into the event
+  // as they are ("_cc" = 1 names the event "_cmpx").
+  // REQUIRES: on the worker queue.
   void handleOpenURLOnWorkerQueue(const std::optional<foundation::Url>& url,
                                   const foundation::Value& clickTimestampInMs, double eventTimestampInSeconds,
                                   const foundation::Value& extraParameters);
@@ -303,6 +342,31 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   void RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
                                const foundation::Value& context) override;
   void RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message) override;
+
+  // Whether this start may ask for a deferred deep link (the tunable, the
+  // Info.plist opt-in "REVAVI_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED", not
+  // done yet, retries left, the advertising identifier known and usable).
+  // Reaching the retry limit stores the "done" marker 1.
+  // REQUIRES: on the worker queue.
+  bool shouldAllowRequestDeferredDeepLink();
+  // Sends the lookup to the "AdServices" address. A failure adds one to the
+  // stored retry count (the next start tries again); any answer of 200, 204
+  // or 304 ends the lookup for good, a usable reply being handed off.
+  // REQUIRES: on the worker queue.
+  void requestDeferredDeepLink();
+  // Hands the reply's link to the application's delegate on the main queue,
+  // then logs its campaign with "cis" = "ddp" and the reply's "gclid" and
+  // "gbraid" on the worker queue.
+  void handleDeferredDeepLinkInfo(const foundation::Value::Dictionary& info);
+  // Calls the application delegate's "application:openURL:options:" with
+  // url and extraInfo (a dictionary or null); false when there is no
+  // application, no delegate or it does not answer that message.
+  // REQUIRES: on the main thread.
+  static bool sendDeepLinkURLToAppDelegateOnMainThread(const foundation::Url& url, const foundation::Value& extraInfo);
+  // True on the main thread while sendDeepLinkURLToAppDelegateOnMainThread
+  // is calling the delegate: the app-delegate interceptor sees that call
+  // too, and the link is reported by the hand-off, not a second time.
+  static bool isSendingDeepLinkToAppDelegate();
 
  private:
   // Writes the events its transitions log, on the worker queue.
@@ -372,8 +436,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   std::vector<foundation::NotificationObserverToken> applicationObservers_;
   // --- end of upload schedule, upload and configuration fetch -------------------
 
-  // ===========================================================================
-  // Sampling and bundling (APMMeasurementSampling.cc, APMMeasurementBundle.cc).
+  // ====================================================================  // Sampling and bundling (APMMeasurementSampling.cc, APMMeasurementBundle.cc).
   // Raw events that share one metadata record become one bundle in the
   // upload queue, one bundle per call and per transaction. Worker queue
   // only; the engine's audience evaluation is used on it.
@@ -438,6 +501,15 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
 
  private:
   bool bundleOneGroup(APMDatabase& database, bool* bundled);
+=======
+  // The campaign of a link's text: a link opened while running may hold a
+  // broken escape no URL accepts, and its other parameters still count.
+  void logCampaignOnWorkerQueue(const std::string& link, std::optional<int64_t> clickTimestampInMs,
+                                double eventTimestampInSeconds, const foundation::Value::Dictionary& extraParameters);
+  // The deferred lookup's answer.
+  void handleDeferredDeepLinkResponse(const std::shared_ptr<const net::HttpUrlResponse>& response,
+                                      const std::optional<std::vector<uint8_t>>& data,
+                                      const std::optional<foundation::Error>& error);
   // Launch reports (APMMeasurementLaunch.cc).
   // A new session reporter over the persisted state, enabled as collection
   // is, installed with the engine's event road as the features' engine.

@@ -28,12 +28,28 @@ bool leavesFolder(std::string_view path) {
 
 Bundle::Bundle(std::string path) : path_(std::move(path)) {}
 
-std::shared_ptr<Bundle> Bundle::main() {
-  // Never destroyed: other threads may still ask for the bundle while the process exits.
+namespace {
+// Never destroyed: other threads may still ask for the bundle while the process exits.
+std::mutex& mainMutex() {
   static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::optional<std::string>& mainPathForTesting() {
+  static auto* path = new std::optional<std::string>;
+  return *path;
+}
+}  // namespace
+
+void Bundle::setMainBundlePathForTesting(std::optional<std::string> folder) {
+  std::lock_guard lock(mainMutex());
+  mainPathForTesting() = std::move(folder);
+}
+
+std::shared_ptr<Bundle> Bundle::main() {
   static auto* bundles = new std::map<std::string, std::shared_ptr<Bundle>>;
   std::string path = foundation::mainBundlePath();
-  std::lock_guard lock(*mutex);
+  std::lock_guard lock(mainMutex());
+  if (mainPathForTesting()) path = *mainPathForTesting();
   auto& slot = (*bundles)[path];
   if (!slot) slot = std::make_shared<Bundle>(path);
   return slot;

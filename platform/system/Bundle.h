@@ -34,6 +34,9 @@ class Bundle {
   Bundle& operator=(const Bundle&) = delete;
 
   static std::shared_ptr<Bundle> main();
+  // Makes main() the bundle of folder (none: back to the usual search), so
+  // that a test can run with an Info.plist of its own. For tests.
+  static void setMainBundlePathForTesting(std::optional<std::string> folder);
 
   const std::string& bundlePath() const { return path_; }
   // Resources lie directly in the bundle folder.

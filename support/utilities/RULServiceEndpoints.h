@@ -28,6 +28,8 @@ inline constexpr const char* RULServiceCrashSettings = "CrashSettings";
 // The crash reporter's legacy report service (multipart report uploads).
 inline constexpr const char* RULServiceCrashReports = "CrashReports";
 inline constexpr const char* RULServiceMeasurement = "Measurement";
+// The ad-services lookup of deferred deep links.
+inline constexpr const char* RULServiceAdServices = "AdServices";
 
 inline constexpr const char* RULServicesBaseEnvironmentVariable = "TESSERA_SERVICES_BASE";
 

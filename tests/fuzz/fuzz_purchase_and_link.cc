@@ -3,15 +3,18 @@
 //   0  the store receipt scanner: every item it finds must have been read
 //      from the bytes (its texts no longer than the input) and its
 //      purchase-date lookup must hold up;
-//   1  reserved for the deferred deep-link reply (answers nothing yet).
+//   1  the deferred deep-link reply: a reply it accepts is an object whose
+//      "deeplink" is a string forming a URL.
 // Other first bytes answer nothing.
-// fuzz-sources: measurement/features/APMInAppPurchaseItem.cc
+// fuzz-sources: measurement/features/APMInAppPurchaseItem.cc measurement/engine/APMMeasurementDeepLinkReply.cc
 // fuzz-links: tessera_measurement_engine
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "measurement/engine/APMMeasurement.h"
 #include "measurement/features/APMInAppPurchaseItem.h"
 
 namespace {
@@ -39,6 +42,15 @@ void fuzzReceipt(const uint8_t* data, size_t size) {
   if (byProduct && byProduct->size() > items->size()) abort();
 }
 
+void fuzzDeepLinkReply(const uint8_t* data, size_t size) {
+  std::optional<foundation::Value::Dictionary> info =
+      APMMeasurement::deepLinkInfoFromResponseData(std::vector<uint8_t>(data, data + size));
+  if (!info) return;
+  auto link = info->find("deeplink");
+  if (link == info->end() || !link->second.isString() || !foundation::Url::fromString(link->second.asString()))
+    abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -55,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzzReceipt(data + 1, size - 1);
       break;
     case 1:
-      // The deferred deep-link reply joins here.
+      fuzzDeepLinkReply(data + 1, size - 1);
       break;
     default:
       break;

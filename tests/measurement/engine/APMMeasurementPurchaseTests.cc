@@ -99,6 +99,10 @@ class APMMeasurementPurchaseTest : public testing::Test {
       for (const auto& row : *rows) {
         auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
         ASSERT_TRUE(data);
+        // The launch's own reports (first open, session start, engagement)
+        // are not the purchases' business.
+        const std::string& name = data->rawEvent().name();
+        if (name == "_f" || name == "_s" || name == "_e") continue;
         Value::Dictionary parameters;
         for (const auto& [name, value] : data->rawEvent().parameters()) parameters.emplace(name, value.object());
         events.emplace_back(data->rawEvent().name(), std::move(parameters));
