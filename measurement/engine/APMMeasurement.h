@@ -436,7 +436,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   std::vector<foundation::NotificationObserverToken> applicationObservers_;
   // --- end of upload schedule, upload and configuration fetch -------------------
 
-  // ====================================================================  // Sampling and bundling (APMMeasurementSampling.cc, APMMeasurementBundle.cc).
+  // ===========================================================================
+  // Sampling and bundling (APMMeasurementSampling.cc, APMMeasurementBundle.cc).
   // Raw events that share one metadata record become one bundle in the
   // upload queue, one bundle per call and per transaction. Worker queue
   // only; the engine's audience evaluation is used on it.
@@ -501,7 +502,6 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
 
  private:
   bool bundleOneGroup(APMDatabase& database, bool* bundled);
-=======
   // The campaign of a link's text: a link opened while running may hold a
   // broken escape no URL accepts, and its other parameters still count.
   void logCampaignOnWorkerQueue(const std::string& link, std::optional<int64_t> clickTimestampInMs,
