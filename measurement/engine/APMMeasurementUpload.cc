@@ -416,7 +416,8 @@ void APMMeasurement::uploadData() {
     monitor()->log(2, 23040, "Unable to create network session.");
     isNetworkRequestPending_.store(false);
     networkUploadCompletionHandlerWithResponse(
-        nullptr, foundation::Error::withDescription("zoz.rul.network.ErrorDomain", 1, "Failed to create network request"));
+        nullptr,
+        foundation::Error::withDescription("zoz.rul.network.ErrorDomain", 1, "Failed to create network request"));
     return;
   }
   std::weak_ptr<APMMeasurement> weak = weak_from_this();

@@ -59,12 +59,19 @@ MeasurementRoutes::Bundle readBundle(APMPBMeasurementBundle& message) {
 }  // namespace
 
 void MeasurementRoutes::attachTo(httplib::Server& server) {
-  server.Post("/a", [this](const httplib::Request& req, httplib::Response& res) {
+  // Read through a content reader: the server library refuses a form body
+  // over 8 KiB otherwise.
+  server.Post("/a", [this](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
     Upload upload;
     upload.contentType = req.get_header_value("Content-Type");
     upload.contentEncoding = req.get_header_value("Content-Encoding");
+    Bytes raw;
+    reader([&](const char* data, size_t length) {
+      raw.insert(raw.end(), data, data + length);
+      return true;
+    });
     // The server library may have inflated the body already.
-    Bytes raw(req.body.begin(), req.body.end());
     if (raw.size() >= 2 && raw[0] == 0x1f && raw[1] == 0x8b) {
       raw = rul_dataByInflatingGzippedData(raw, nullptr).value_or(Bytes());
     }

@@ -662,24 +662,23 @@ TEST(MeasurementKillRecoveryTest, AChildKilledRightAfterItsUploadWasTakenLosesNo
     const size_t before = server.uploads().size();
     const size_t uploadsBeforeKill = 1 + random() % 3;
     const auto delay = std::chrono::microseconds(random() % 20000);
-    {
-      test::ChildRun child = test::ChildRun::test(
-          "MeasurementKillChild.DISABLED_UploadUntilKilled",
-          {std::string(kChildHomeVariable) + "=" + test::homePath(), std::string(kChildQueueVariable) + "=" + prefix},
-          {.captureOutput = true, .leakCheck = false});
-      ASSERT_TRUE(child.waitForLine("ready"));
-      ASSERT_TRUE(test::waitUntil([&] { return server.uploads().size() >= before + uploadsBeforeKill; }));
-      // The server has taken the upload and is answering 200: the kill lands
-      // around the answer, before or after the rows are deleted.
-      std::this_thread::sleep_for(delay);
-      child.kill();
-    }
-    test::ChildRun restart = test::ChildRun::test(
-        "MeasurementKillChild.DISABLED_UploadUntilKilled", {std::string(kChildHomeVariable) + "=" + test::homePath()},
+    // Each process also sends what the one killed before it left behind.
+    test::ChildRun child = test::ChildRun::test(
+        "MeasurementKillChild.DISABLED_UploadUntilKilled",
+        {std::string(kChildHomeVariable) + "=" + test::homePath(), std::string(kChildQueueVariable) + "=" + prefix},
         {.captureOutput = true, .leakCheck = false});
-    ASSERT_TRUE(restart.waitForLine("done")) << "the restarted process sends what was left";
-    EXPECT_EQ(restart.wait(), 0);
+    ASSERT_TRUE(child.waitForLine("ready"));
+    ASSERT_TRUE(test::waitUntil([&] { return server.uploads().size() >= before + uploadsBeforeKill; }));
+    // The server has taken the upload and is answering 200: the kill lands
+    // around the answer, before or after the rows are deleted.
+    std::this_thread::sleep_for(delay);
+    child.kill();
   }
+  test::ChildRun restart = test::ChildRun::test(
+      "MeasurementKillChild.DISABLED_UploadUntilKilled", {std::string(kChildHomeVariable) + "=" + test::homePath()},
+      {.captureOutput = true, .leakCheck = false});
+  ASSERT_TRUE(restart.waitForLine("done")) << "the restarted process sends what was left";
+  EXPECT_EQ(restart.wait(), 0);
   std::multiset<std::string> arrived;
   for (const auto& bundle : server.bundles())
     for (const std::string& name : bundle.eventNames) arrived.insert(name);
