@@ -8,6 +8,8 @@
 
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMMonitor.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMSqliteStore.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Value.h"
 #include "support/utilities/RULLogger.h"
@@ -38,6 +40,14 @@ inline foundation::Value suiteFileContents(const std::string& path) {
 inline bool isLaunchReport(const std::string& origin, const std::string& name) {
   static const std::set<std::string> names{"_f", "_s", "_e", "_au", "_ou"};
   return origin == "auto" && names.contains(name);
+}
+
+// Removes the events the engine logged at its start (launch reports), so
+// that a test of bundling or upload starts from an empty raw-event store.
+// Worker queue only.
+inline void dropLaunchReports(APMDatabase& database) {
+  database.sqliteStore()->executeSQL("DELETE FROM raw_events", nullptr);
+  database.sqliteStore()->executeSQL("DELETE FROM raw_events_metadata", nullptr);
 }
 
 }  // namespace tessera::test

@@ -108,6 +108,8 @@ class APMMeasurementBundleTest : public testing::Test {
     onWorker([] {});
     ASSERT_TRUE(engine()->database()) << "the components started";
     ASSERT_TRUE(engine()->audience()) << "the engine owns its audience evaluation";
+    settle();
+    onWorker([] { test::dropLaunchReports(*engine()->database()); });
   }
   static void onWorker(const std::function<void()>& block) {
     engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", block);

@@ -31,6 +31,7 @@
 #include "tests/common/Wait.h"
 #include "tests/support/utilities/RULNetworkTesting.h"
 #include "support/utilities/RULServiceEndpoints.h"
+#include "tests/measurement/MeasurementTesting.h"
 #include "tests/measurement/features/AudienceTesting.h"
 
 namespace tessera {
@@ -187,6 +188,8 @@ class APMMeasurementUploadTest : public testing::Test {
     ASSERT_TRUE(engine());
     onWorker([] {});
     ASSERT_TRUE(engine()->database()) << "the components started";
+    APMAnalytics::waitUntilIdleForTesting();
+    onWorker([] { test::dropLaunchReports(*engine()->database()); });
     ASSERT_TRUE(engine()->network()) << "a network object for the measurement service";
     ASSERT_TRUE(pumpUntil([] { return engine()->network()->isNetworkConnected(); }))
         << "the network object never saw 127.0.0.1 reachable";
