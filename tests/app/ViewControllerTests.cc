@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -45,6 +46,8 @@
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "core/RUDApp.h"
 #include "measurement/engine/APMAnalytics.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "tests/common/MeasurementTestServer.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/features/APMScreenViewReporter.h"
@@ -559,17 +562,51 @@ struct AppEvent {
   foundation::Value::Dictionary parameters;
 };
 
-std::vector<AppEvent> storedAppEvents() {
+// The application events of one bundle, in order. Parameters the engine
+// adds ("_" names) are left out.
+void appendAppEvents(const measurement::APMPBMeasurementBundle& bundle, std::vector<AppEvent>& events) {
+  for (const auto& event : NANOGetArray<measurement::APMPBEvent>(&bundle, 1)) {
+    AppEvent appEvent{NANOGetString(event.get(), 1).asString(), {}};
+    bool fromApp = false;
+    for (const auto& param : NANOGetArray<measurement::APMPBEventParam>(event.get(), 0)) {
+      const std::string name = NANOGetString(param.get(), 0).asString();
+      if (name == "_o") fromApp = NANOGetString(param.get(), 1) == foundation::Value("app");
+      if (name.empty() || name[0] == '_') continue;
+      if (NANOHasField(param.get(), 1)) {
+        appEvent.parameters.emplace(name, NANOGetString(param.get(), 1));
+      } else if (NANOHasField(param.get(), 4)) {
+        appEvent.parameters.emplace(name, foundation::Value(NANOGetDouble(param.get(), 4)));
+      } else {
+        appEvent.parameters.emplace(name, foundation::Value(NANOGetInt64(param.get(), 2)));
+      }
+    }
+    if (fromApp) events.push_back(std::move(appEvent));
+  }
+}
+
+// The application's events in the order they were logged: those already
+// uploaded to server (when given), those bundled and waiting in the upload queue, then
+// those still stored as raw events.
+std::vector<AppEvent> storedAppEvents(test::MeasurementTestServer* server = nullptr) {
   APMAnalytics::waitUntilIdleForTesting();
+  std::vector<AppEvent> events;
+  for (const auto& uploaded : server ? server->bundles() : std::vector<test::MeasurementRoutes::Bundle>{}) {
+    auto bundle = measurement::APMPBMeasurementBundle::createWithBuffer(foundation::Value(uploaded.encoding));
+    EXPECT_TRUE(bundle) << "an uploaded bundle decodes";
+    if (bundle) appendAppEvents(*bundle, events);
+  }
   foundation::Error error;
   auto database =
       APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName, APMPersistedConfig::sharedInstance(), &error);
   EXPECT_TRUE(database) << error.description();
   if (!database) return {};
+  auto bundles = database->queryBundlesWithCountLimit(1000, std::numeric_limits<int64_t>::max(), &error);
+  EXPECT_TRUE(bundles) << error.description();
+  if (!bundles) return {};
+  for (const auto& [bundle, rowID] : *bundles) appendAppEvents(*bundle, events);
   auto rows =
       database->sqliteStore(&error)->recordsForQuery("SELECT rowid, * FROM raw_events ORDER BY rowid", {}, &error);
   EXPECT_TRUE(rows) << error.description();
-  std::vector<AppEvent> events;
   for (const auto& row : rows.value_or(std::vector<APMDatabase::Record>{})) {
     auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
     EXPECT_TRUE(data) << error.description();
@@ -587,7 +624,7 @@ std::vector<AppEvent> storedAppEvents() {
 // database: the core is configured (so the engine starts, with every service
 // on the local test server) and the screen is driven.
 TEST_F(ViewControllerTest, UserActionsAreStoredAsApplicationEventsWithTheirParameters) {
-  test::RemoteConfigTestServer server;
+  test::MeasurementTestServer server;
   RUDApp::configure();
   show();
   // The panel slides in and out on the real clock.
@@ -602,7 +639,9 @@ TEST_F(ViewControllerTest, UserActionsAreStoredAsApplicationEventsWithTheirParam
     tap(screen->flipCameraButton);
   }
   const int64_t position = screen->camera()->cameraPosition();
-  base::ManualClockScope clock;
+  // The manual clock goes on from the real time: events it stamps then lie
+  // neither in the past nor in the future of those logged before it.
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
   manualClock = &clock.clock();
   tap(screen->cameraTypeButton);
   tap(screen->shutterButton);
@@ -619,7 +658,7 @@ TEST_F(ViewControllerTest, UserActionsAreStoredAsApplicationEventsWithTheirParam
 
   std::vector<std::string> names;
   std::map<std::string, foundation::Value::Dictionary> parameters;
-  for (const AppEvent& event : storedAppEvents()) {
+  for (const AppEvent& event : storedAppEvents(&server)) {
     names.push_back(event.name);
     parameters[event.name] = event.parameters;
   }

@@ -1,7 +1,7 @@
 // A started measurement engine for tests that go through it end to end: the
 // engine started on a fresh home, blocks run on its worker queue, and what it
-// stored read back (raw events oldest first, user properties, conditional
-// property rows).
+// stored read back (raw events oldest first, the engine's own launch reports
+// left out; user properties, conditional property rows).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMRawEventData.h"
+#include "tests/measurement/MeasurementTesting.h"
 
 namespace tessera::test {
 
@@ -78,6 +79,7 @@ class EngineFixture : public testing::Test {
       for (const auto& row : *rows) {
         auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
         ASSERT_TRUE(data) << error.description();
+        if (isLaunchReport(data->rawEvent().origin(), data->rawEvent().name())) continue;
         foundation::Value::Dictionary parameters;
         for (const auto& [name, value] : data->rawEvent().parameters()) parameters.emplace(name, value.object());
         events.push_back({data->rawEvent().origin(), data->rawEvent().name(), data->rawEvent().timestamp(),
