@@ -43,7 +43,7 @@ std::map<std::string, std::string> parseRequestText(const std::string& text) {
 
 }  // namespace
 
-RemoteConfigTestServer::RemoteConfigTestServer() {
+RemoteConfigTestServer::RemoteConfigTestServer(const std::function<void(httplib::Server&)>& extraRoutes) {
   httplib::Server& server = http_.server();
   // Installations: creating one, and a fresh token for it.
   server.Post(R"(.*/installations/?)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -92,6 +92,7 @@ RemoteConfigTestServer::RemoteConfigTestServer() {
     if (!answer.etag.empty()) res.set_header("etag", answer.etag);
     res.set_content(answer.body, "application/json");
   });
+  if (extraRoutes) extraRoutes(server);
   http_.start();
   setenv("TESSERA_SERVICES_BASE", http_.baseUrl().c_str(), 1);
 }

@@ -4,12 +4,15 @@
 // same base in tests). It decompresses and parses each fetch request's body
 // (the "key:'value'" text the client writes), checks the headers, and answers
 // with the next queued answer, or "UPDATE" of its current template. While
-// alive it points TESSERA_SERVICES_BASE at itself.
+// alive it points TESSERA_SERVICES_BASE at itself. Tests that need other
+// services behind the same base hand in a function that adds their routes
+// before the server starts.
 //
 // Thread safety: handlers run on the server's threads; every accessor locks.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,7 +31,7 @@ class RemoteConfigTestServer {
     int delayMilliseconds = 0;
   };
 
-  RemoteConfigTestServer();
+  explicit RemoteConfigTestServer(const std::function<void(httplib::Server&)>& extraRoutes = {});
   ~RemoteConfigTestServer();
 
   // The template served by default: "UPDATE" with these entries and an ETag

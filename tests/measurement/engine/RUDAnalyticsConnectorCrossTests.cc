@@ -1,20 +1,27 @@
 // The connector as its clients reach it through the component container:
 // A/B testing handing on an experiment that remote configuration fetched and
-// activated, and the crash reporter's breadcrumb listener.
+// activated (as far as the user property in the next upload, with one server
+// behind every service), and the crash reporter's breadcrumb listener.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "abtesting/RUDExperimentController.h"
 #include "core/RUDApp.h"
 #include "crash/CRSAnalyticsBridge.h"
 #include "crash/CRSFile.h"
 #include "installations/RUDInstallations.h"
+#include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/RUDAnalyticsConnector.h"
+#include "measurement/messages/APMPBMessages.h"
+#include "measurement/messages/NANOAccessors.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Json.h"
 #include "remoteconfig/RUDRemoteConfig.h"
+#include "support/utilities/RULNetwork.h"
+#include "tests/common/MeasurementTestServer.h"
 #include "tests/common/RemoteConfigTestServer.h"
 #include "tests/common/Wait.h"
 #include "tests/crash/CrashTestContext.h"
@@ -81,6 +88,68 @@ TEST_F(RUDAnalyticsConnectorCrossTest, AnActivatedExperimentBecomesAConditionalU
   EXPECT_EQ(userProperties()["exp_pixel"].first, Value("2"));
   EXPECT_EQ(interop()->conditionalUserProperties("frc", ""),
             Value::array({Value::dictionary({{"name", Value("exp_pixel")}, {"value", Value("2")}})}));
+}
+
+TEST_F(RUDAnalyticsConnectorCrossTest, AnActivatedExperimentTravelsAsAUserPropertyInTheNextUpload) {
+  // Remote configuration, installations and measurement behind one base.
+  test::MeasurementRoutes routes;
+  test::RemoteConfigTestServer server([&](httplib::Server& http) { routes.attachTo(http); });
+  std::shared_ptr<RUDRemoteConfig> config = RUDRemoteConfig::remoteConfig();
+  ASSERT_TRUE(config);
+  const Value experiment = Value::dictionary({{"experimentId", Value("exp_palette")},
+                                              {"variantId", Value("3")},
+                                              {"experimentStartTimeMillis", Value(int64_t{1700000000000})},
+                                              {"triggerTimeoutMillis", Value(int64_t{15552000000})},
+                                              {"timeToLiveMillis", Value(int64_t{15552000000})}});
+  const Value body = Value::dictionary({{"state", Value("UPDATE")},
+                                        {"entries", Value::dictionary({{"palette", Value("gameboy")}})},
+                                        {"experimentDescriptions", Value::array({experiment})}});
+  server.enqueue({200, foundation::Json::serialize(body).value_or(""), "etag-e2e", 0});
+
+  std::atomic<bool> fetched{false};
+  config->fetchWithCompletionHandler(
+      [&](int64_t, const std::optional<foundation::Error>&) { fetched = true; });
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return fetched.load(); }, test::kWaitDeadlineSeconds));
+  ASSERT_EQ(server.fetchCount(), 1);
+  std::atomic<bool> activated{false};
+  config->activateWithCompletion([&](bool, const std::optional<foundation::Error>&) { activated = true; });
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return activated.load(); }, test::kWaitDeadlineSeconds));
+  ASSERT_TRUE(test::waitUntil([] { return storedProperty("exp_palette").has_value(); }))
+      << "the experiment never reached the engine";
+  EXPECT_EQ(interop()->conditionalUserProperties("frc", ""),
+            Value::array({Value::dictionary({{"name", Value("exp_palette")}, {"value", Value("3")}})}));
+
+  // A measurement configuration in force, so the upload fetches none first.
+  std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
+  const std::string revaviAppID = engine->identity()->appIDFromVAD().value_or(kAppID);
+  auto measurementConfig = measurement::APMPBMeasurementConfig::createWithMessageInfo(nullptr);
+  measurement::NANOSetInt64(measurementConfig.get(), 0, 1);
+  measurement::NANOSetString(measurementConfig.get(), 1, Value(revaviAppID));
+  onWorker([&] { ASSERT_TRUE(engine->remoteConfigInstance()->updateMeasurementConfig(measurementConfig.get())); });
+  RUDAnalytics::logEventWithName("took_photo", {});
+  settle();
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return engine->network()->isNetworkConnected(); },
+                                          test::kWaitDeadlineSeconds))
+      << "the network object never saw 127.0.0.1 reachable";
+  onWorker([&] { engine->uploadData(); });
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !routes.bundles().empty(); }, test::kWaitDeadlineSeconds))
+      << "nothing was uploaded";
+
+  std::vector<test::MeasurementRoutes::Bundle> bundles = routes.bundles();
+  std::map<std::string, std::string> attributes;
+  bool tookPhoto = false;
+  for (const auto& bundle : bundles) {
+    auto message = measurement::APMPBMeasurementBundle::createWithBuffer(Value(bundle.encoding));
+    ASSERT_TRUE(message);
+    for (const auto& attribute : measurement::NANOGetArray<measurement::APMPBUserAttribute>(message.get(), 2)) {
+      Value name = measurement::NANOGetString(attribute.get(), 1);
+      Value value = measurement::NANOGetString(attribute.get(), 2);
+      if (name.isString()) attributes[name.asString()] = value.isString() ? value.asString() : "";
+    }
+    tookPhoto |= std::count(bundle.eventNames.begin(), bundle.eventNames.end(), "took_photo") > 0;
+  }
+  EXPECT_EQ(attributes["exp_palette"], "3") << "the experiment's user property was not uploaded";
+  EXPECT_TRUE(tookPhoto);
 }
 
 TEST_F(RUDAnalyticsConnectorCrossTest, TheCrashReportersListenerHearsItsCrashEvent) {
