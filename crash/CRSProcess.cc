@@ -1,6 +1,5 @@
 #include "crash/CRSProcess.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "crash/CRSSDKLog.h"
@@ -108,15 +107,6 @@ bool CRSProcessInit(CRSProcess* process, long crashedThread, const CRSThreadCont
   return true;
 }
 
-namespace {
-std::atomic<int64_t> parkingLimit{kCRSThreadParkingLimitNanoseconds};
-static_assert(std::atomic<int64_t>::is_always_lock_free, "read from a signal handler");
-}  // namespace
-
-int64_t CRSThreadParkingLimitNanoseconds() { return parkingLimit.load(std::memory_order_relaxed); }
-
-void CRSSetThreadParkingLimitNanoseconds(int64_t limit) { parkingLimit.store(limit, std::memory_order_relaxed); }
-
 bool CRSProcessSuspendAllOtherThreads(CRSProcess* process) {
   process::ParkedThread* parked = slots();
   if (process == nullptr || parked == nullptr) return false;
@@ -127,7 +117,7 @@ bool CRSProcessSuspendAllOtherThreads(CRSProcess* process) {
     std::memset(parked[i].registers, 0, sizeof(parked[i].registers));
     if (parked[i].threadId != 0) ++others;
   }
-  const int64_t deadline = process::monotonicNanoseconds() + CRSThreadParkingLimitNanoseconds();
+  const int64_t deadline = process::monotonicNanoseconds() + kCRSThreadParkingLimitNanoseconds;
   const int answered = process::parkThreads(parked, static_cast<int>(count), deadline);
   process->suspended = true;
   if (static_cast<uint32_t>(answered) != others) {

@@ -26,11 +26,6 @@
 namespace tessera {
 
 inline constexpr int64_t kCRSThreadParkingLimitNanoseconds = 200'000'000;
-// The parking deadline a capture uses, kCRSThreadParkingLimitNanoseconds
-// unless set. A test fixture lengthens it so that a busy machine cannot
-// decide which threads park. Reading it is signal-safe.
-int64_t CRSThreadParkingLimitNanoseconds();
-void CRSSetThreadParkingLimitNanoseconds(int64_t limit);
 // The thread list lives on the crash path's stack (32 KiB of it).
 inline constexpr size_t kCRSMaxListedThreads = 4096;
 
