@@ -319,8 +319,13 @@ TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   std::vector<std::string> fields{std::istream_iterator<std::string>(afterName), {}};
   ASSERT_GE(fields.size(), 13u);
   const uint64_t tick = 1000000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
-  expectNear(stats["user_time"], std::stoull(fields[11]) * tick, 200000, "user_time");
-  expectNear(stats["sys_time"], std::stoull(fields[12]) * tick, 200000, "sys_time");
+  // The copy comes after the capture, and the resumed threads run on in
+  // between for as long as a busy machine makes them: the captured times can
+  // only be below the copy's (two ticks allowed for its rounding).
+  const uint64_t userAfter = std::stoull(fields[11]) * tick, sysAfter = std::stoull(fields[12]) * tick;
+  EXPECT_LE(stats["user_time"].get<uint64_t>(), userAfter + 2 * tick) << "user_time, /proc " << userAfter;
+  EXPECT_LE(stats["sys_time"].get<uint64_t>(), sysAfter + 2 * tick) << "sys_time, /proc " << sysAfter;
+  EXPECT_GT(stats["sys_time"].get<uint64_t>(), 0u) << "starting 1,100 threads takes system time";
 
   struct statfs disk {};
   ASSERT_EQ(::statfs(home.c_str(), &disk), 0);
