@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/RunLoop.h"
+
 namespace tessera::test {
 
 // Long enough that only a lost event, never a slow machine, reaches it.
@@ -27,6 +29,9 @@ inline constexpr std::chrono::milliseconds kWaitDeadline{60'000};
 // The same deadline for waits that turn the main run loop
 // (dispatch::RunLoop::runUntil takes seconds).
 inline constexpr double kWaitDeadlineSeconds = std::chrono::duration<double>(kWaitDeadline).count();
+
+// The pause between two checks of a condition that nothing signals.
+inline void pauseBetweenChecks() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
 
 // Checks condition until it holds or deadline passes, calling step between
 // checks (by default a 2 ms sleep; a UI test passes a step that pumps its run
@@ -41,9 +46,21 @@ inline bool waitUntil(const std::function<bool()>& condition,
     if (step) {
       step();
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      pauseBetweenChecks();
     }
   }
+}
+
+// waitUntil for work that arrives on the main queue (network answers,
+// reachability reports): between checks the main queue's blocks are run. The
+// run loop is drained, not waited on, so that a manual clock standing still
+// cannot hold the wait.
+inline bool waitUntilDrainingMainQueue(const std::function<bool()>& condition,
+                                       std::chrono::milliseconds deadline = kWaitDeadline) {
+  return waitUntil(condition, deadline, [&] {
+    dispatch::RunLoop::runUntil(condition, 0);
+    pauseBetweenChecks();
+  });
 }
 
 // A one-shot event for completions: set() from any thread, wait() for it with

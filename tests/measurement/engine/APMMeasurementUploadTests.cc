@@ -52,14 +52,8 @@ void onWorker(const std::function<void()>& block) {
 }
 
 // Turns the main run loop (where network answers and reachability reports
-// arrive) until condition holds. The manual clock stands still, so the loop
-// is only drained.
-bool pumpUntil(const std::function<bool()>& condition) {
-  return test::waitUntil(condition, test::kWaitDeadline, [] {
-    dispatch::RunLoop::runUntil([] { return false; }, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-}
+// arrive) until condition holds.
+bool pumpUntil(const std::function<bool()>& condition) { return test::waitUntilDrainingMainQueue(condition); }
 
 // A queued bundle as bundling stores one: app ID, end time, one event.
 void queueBundle(double endTime, bool realtime = false, const std::string& appID = kAppID,
@@ -664,7 +658,6 @@ TEST(MeasurementKillRecoveryTest, AChildKilledRightAfterItsUploadWasTakenLosesNo
     for (int i = 0; i < kBundlesPerRound; ++i) expected.insert(prefix + std::to_string(i));
     const size_t before = server.uploads().size();
     const size_t uploadsBeforeKill = 1 + random() % 3;
-    const auto delay = std::chrono::microseconds(random() % 20000);
     // Each process also sends what the one killed before it left behind.
     test::ChildRun child = test::ChildRun::test(
         "MeasurementKillChild.DISABLED_UploadUntilKilled",
@@ -673,8 +666,8 @@ TEST(MeasurementKillRecoveryTest, AChildKilledRightAfterItsUploadWasTakenLosesNo
     ASSERT_TRUE(child.waitForLine("ready"));
     ASSERT_TRUE(test::waitUntil([&] { return server.uploads().size() >= before + uploadsBeforeKill; }));
     // The server has taken the upload and is answering 200: the kill lands
-    // around the answer, before or after the rows are deleted.
-    std::this_thread::sleep_for(delay);
+    // while the answer is on its way, before or after the rows are deleted
+    // (the earlier uploads' rows are gone by then).
     child.kill();
   }
   test::ChildRun restart = test::ChildRun::test(

@@ -48,14 +48,8 @@ inline std::vector<int64_t> idsOf(const std::shared_ptr<APMESnapshot>& snapshot)
 }
 
 // Runs the main queue's blocks (where the network client hands its answers
-// on) until condition holds, with the deadline of Wait.h. The manual clock
-// stands still, so the run loop is only drained, never waited on.
-inline bool pumpUntil(const std::function<bool()>& condition) {
-  return waitUntil(condition, kWaitDeadline, [] {
-    dispatch::RunLoop::runUntil([] { return false; }, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-}
+// on) until condition holds, with the deadline of Wait.h.
+inline bool pumpUntil(const std::function<bool()>& condition) { return waitUntilDrainingMainQueue(condition); }
 
 struct ExperimentRig {
   std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("APMExperimentWorkerQueue");
