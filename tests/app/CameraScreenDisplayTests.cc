@@ -37,6 +37,7 @@
 #include "platform/ui/internal/Backend.h"
 #include "tests/common/TestDisplay.h"
 #include "tests/common/Wait.h"
+#include "tests/common/WindowInput.h"
 
 namespace tessera {
 namespace {
@@ -57,21 +58,8 @@ bool pumpUntil(const std::function<bool()>& condition) {
   return test::waitUntil(condition, test::kWaitDeadline, pumpOnce);
 }
 
-SDL_Window* onlyWindow() {
-  SDL_Window* shown = nullptr;
-  for (Uint32 id = 1; id < 64 && shown == nullptr; ++id) shown = SDL_GetWindowFromID(id);
-  return shown;
-}
-
-void pushButton(SDL_Window* window, bool down, int x, int y) {
-  SDL_Event event{};
-  event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-  event.button.windowID = SDL_GetWindowID(window);
-  event.button.button = SDL_BUTTON_LEFT;
-  event.button.x = x;
-  event.button.y = y;
-  ASSERT_EQ(SDL_PushEvent(&event), 1);
-}
+using test::onlyWindow;
+using test::pushButton;
 
 Rect inWindow(const std::shared_ptr<ui::View>& view) { return view->convertRectToView(view->bounds(), nullptr); }
 

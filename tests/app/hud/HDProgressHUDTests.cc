@@ -38,15 +38,6 @@ void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duratio
 // Runs the main-queue blocks there are now, without waiting.
 void drainMainQueue() { dispatch::RunLoop::runUntil([] { return false; }, 0); }
 
-// Runs the main queue until condition holds, for what happens on other
-// threads (tasks); false when it never held.
-bool pumpUntil(const std::function<bool()>& condition) {
-  return test::waitUntil(condition, test::kWaitDeadline, [] {
-    drainMainQueue();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-}
-
 bool contains(const Rect& outer, const Rect& inner) {
   return inner.origin.x >= outer.origin.x && inner.origin.y >= outer.origin.y &&
          inner.origin.x + inner.size.width <= outer.origin.x + outer.size.width &&
@@ -161,7 +152,7 @@ TEST_F(HDProgressHUDTest, TextOnlyConfirmationFadesInAndHidesAfterItsDelay) {
   EXPECT_FALSE(hud->isFinished());
   EXPECT_LT(hud->presentationAlpha(), 0.5);  // fading out
   advance(0.02);
-  ASSERT_TRUE(pumpUntil([&] { return hud->isFinished(); }));
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return hud->isFinished(); }));
   EXPECT_EQ(hud->alpha(), 0.0);
   EXPECT_EQ(hud->superview(), content_);
   ASSERT_EQ(delegate->hidden.size(), 1u);
@@ -191,7 +182,7 @@ TEST_F(HDProgressHUDTest, GraceTimeShowsOnlyTasksThatOutlastIt) {
       release.set();
     }
     // Checked after every main-queue block, so no showing goes unseen.
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] {
       everShown = everShown || hud->alpha() > 0.0;
       return hud->isFinished();
     }));
@@ -218,7 +209,7 @@ TEST_F(HDProgressHUDTest, MinimumShowTimeHoldsAQuickTasksHUD) {
   const double shownAt = ui::View::animationTime();
   hud->showAnimated(false, [&] { taskDone = true; });
   EXPECT_EQ(hud->showStarted(), std::optional<double>(shownAt));
-  ASSERT_TRUE(pumpUntil([&] { return taskDone.load() && !hud->taskInProgress(); }));
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return taskDone.load() && !hud->taskInProgress(); }));
   ASSERT_NE(hud->minShowTimer(), nullptr);
   EXPECT_DOUBLE_EQ(hud->minShowTimer()->timeInterval(), 0.5);
   EXPECT_EQ(hud->alpha(), 1.0);  // the task is over, the HUD stays
@@ -289,7 +280,7 @@ TEST_F(HDProgressHUDTest, TasksRunOffTheMainThreadAndHideTheHUD) {
       std::move(target), std::move(object), false);
   EXPECT_TRUE(hud->taskInProgress());
   EXPECT_EQ(hud->alpha(), 1.0);
-  ASSERT_TRUE(pumpUntil([&] { return hud->isFinished(); }));
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return hud->isFinished(); }));
   EXPECT_TRUE(ranOffMain);
   EXPECT_EQ(seen, 13);
   EXPECT_TRUE(weakTarget.expired());  // released by cleanUp
@@ -308,9 +299,9 @@ TEST_F(HDProgressHUDTest, TasksRunOffTheMainThreadAndHideTheHUD) {
         ++completions;
         completionOnMain = dispatch::RunLoop::isMainThread();
       });
-  ASSERT_TRUE(pumpUntil([&] { return !hud->taskInProgress(); }));
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return !hud->taskInProgress(); }));
   advance(0.35);  // the fade out
-  ASSERT_TRUE(pumpUntil([&] { return hud->isFinished(); }));
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return hud->isFinished(); }));
   EXPECT_TRUE(onQueue);
   EXPECT_EQ(completions, 1);
   EXPECT_TRUE(completionOnMain);
@@ -461,7 +452,7 @@ TEST_F(HDProgressHUDTest, ChangesFromAnotherThreadReachTheViewsOnTheMainThread) 
   });
   worker.join();
   EXPECT_EQ(hud->progress(), 0.7f);  // stored at once
-  ASSERT_TRUE(pumpUntil(
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue(
       [&] {
         return round->progress() == 0.7f && hud->label()->text() == "Working" &&
                hud->detailsLabel()->textColor() == ui::Color::colorWithRed(1, 0, 0, 1);
@@ -521,7 +512,7 @@ TEST_F(HDProgressHUDTest, AnimationTypesZoomAndFade) {
     EXPECT_FALSE(hud->isFinished());
     advance(0.06);
     EXPECT_NEAR(hud->presentationTransform().a, c.hideTo, 1e-6);
-    ASSERT_TRUE(pumpUntil([&] { return hud->isFinished(); }));
+    ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return hud->isFinished(); }));
     EXPECT_EQ(hud->alpha(), 0.0);
   }
 }
@@ -557,14 +548,14 @@ TEST_F(HDProgressHUDTest, FollowsTheWindowWhenTheDeviceTurns) {
   auto device = ui::Device::currentDevice();
   device->setOrientation(ui::DeviceOrientation::LandscapeLeft);
   Size turned = window_->bounds().size;
-  bool followed = pumpUntil([&] { return hud->bounds().size == turned; });
+  bool followed = test::waitUntilDrainingMainQueue([&] { return hud->bounds().size == turned; });
   device->setOrientation(ui::DeviceOrientation::Portrait);
   ASSERT_TRUE(followed);
   EXPECT_GT(turned.width, turned.height);
   EXPECT_TRUE(hud->rotationTransform().isIdentity());
   hud->layoutIfNeeded();
   EXPECT_TRUE(contains(boxOf(*hud), hud->label()->frame()));
-  ASSERT_TRUE(pumpUntil([&] { return hud->bounds().size == window_->bounds().size; }));
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return hud->bounds().size == window_->bounds().size; }));
 }
 
 }  // namespace

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "platform/base/Clock.h"
-#include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Window.h"
 #include "tests/common/Wait.h"
 
@@ -89,14 +86,6 @@ class AnimationTest : public ::testing::Test {
     now += seconds;
   }
   void moveTo(double at) { advance(at - now); }
-  // Runs the main queue until condition holds (completions are handed there).
-  static bool pumpUntil(const std::function<bool()>& condition) {
-    return test::waitUntil(condition, test::kWaitDeadline,
-                           [] {
-                             dispatch::RunLoop::runUntil([] { return false; }, 0);
-                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                           });
-  }
 
   base::ManualClockScope clock_;
   double now = 100.0;
@@ -128,7 +117,7 @@ TEST_F(AnimationTest, TheScreenMovesWhileTheModelJumps) {
     EXPECT_NEAR(view->presentationAlpha(), s.alpha, 1e-6) << s.at;
     EXPECT_NEAR(view->presentationFrame().origin.x, s.x, 1e-6) << s.at;
   }
-  ASSERT_TRUE(pumpUntil([&] { return !completions.empty(); }));
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return !completions.empty(); }));
   EXPECT_EQ(completions, std::vector<bool>{true});
 }
 
@@ -161,13 +150,13 @@ TEST_F(AnimationTest, CurvesAndInterruptions) {
   advance(1.0);
   EXPECT_NEAR(view->presentationAlpha(), onScreen / 2.0, 1e-6);
   advance(1.5);
-  ASSERT_TRUE(pumpUntil([&] { return completions.size() == 3; }));
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return completions.size() == 3; }));
   // The two cut short report it; the last finished.
   EXPECT_EQ(completions, (std::vector<bool>{false, false, true}));
 
   // An animation block that changes nothing still completes.
   View::animateWithDuration(1.0, [] {}, [&](bool finished) { completions.push_back(finished); });
-  ASSERT_TRUE(pumpUntil([&] { return completions.size() == 4; }));
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return completions.size() == 4; }));
   EXPECT_TRUE(completions.back());
 }
 

@@ -12,25 +12,13 @@
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
+#include "tests/common/WindowInput.h"
 
 namespace tessera::ui {
 namespace {
 
-SDL_Window* onlyWindow() {
-  SDL_Window* shown = nullptr;
-  for (Uint32 id = 1; id < 64 && shown == nullptr; ++id) shown = SDL_GetWindowFromID(id);
-  return shown;
-}
-
-void pushButton(SDL_Window* window, bool down, int x, int y) {
-  SDL_Event event{};
-  event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-  event.button.windowID = SDL_GetWindowID(window);
-  event.button.button = SDL_BUTTON_LEFT;
-  event.button.x = x;
-  event.button.y = y;
-  ASSERT_EQ(SDL_PushEvent(&event), 1);
-}
+using test::onlyWindow;
+using test::pushButton;
 
 void pushWheel(SDL_Window* window, float steps) {
   SDL_Event event{};
