@@ -5,6 +5,8 @@ set(TESSERA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
 
 add_library(tessera_options INTERFACE)
 target_compile_options(tessera_options INTERFACE ${TESSERA_WARNINGS})
+# Clang checks the locking that platform/base/ThreadAnnotations.h declares.
+target_compile_options(tessera_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety>)
 target_include_directories(tessera_options INTERFACE ${CMAKE_SOURCE_DIR})
 # Only the file that finds the bundle's resources knows where the source tree
 # is: every other object compiles the same wherever the tree lies.
