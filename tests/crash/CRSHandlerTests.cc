@@ -138,11 +138,11 @@ TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
   };
   for (const CrashRow& row : rows) {
     clearHome();
-    const pid_t child = test::startFixture({"crash", row.mode});
+    test::ChildRun child = test::startFixture({"crash", row.mode});
     if (row.mode == "wait") {
       // A SIGSEGV sent by another process.
       ASSERT_TRUE(test::waitUntil([] { return fs::exists(home() + "/ready"); }));
-      ::kill(child, SIGSEGV);
+      ::kill(child.pid(), SIGSEGV);
     }
     const test::FixtureOutcome outcome = test::waitForFixture(child);
     EXPECT_EQ(outcome.signal, row.deathSignal) << row.mode << " exited with " << outcome.exitStatus;
@@ -313,8 +313,8 @@ TEST(CRSHandlerTest, AReportFolderThatCannotBeWrittenStillLetsTheProcessDieByIts
 
 TEST(CRSHandlerTest, WithATracerAttachedNothingIsInstalledButTheMetadataIsWritten) {
   clearHome();
-  const pid_t child = test::startFixture({"crash", "debugger"});
-  ASSERT_EQ(::ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0) << "ptrace";
+  test::ChildRun child = test::startFixture({"crash", "debugger"});
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0) << "ptrace";
   const test::FixtureOutcome outcome = test::waitForFixture(child);
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exitStatus, 0);

@@ -41,6 +41,7 @@
 #include "tests/crash/ReportDirectory.h"
 #include "transport/RDTCCTUploader.h"
 #include "platform/net/Reachability.h"
+#include "transport/RDTCORFlatFileStorage.h"
 #include "transport/RDTCORPlatform.h"
 
 namespace tessera {
@@ -265,24 +266,7 @@ struct Launch {
 
 class RUDRarivuviduvTest : public testing::Test {
  protected:
-  void SetUp() override {
-    // The child's own faults go to the crash reporter, not to the sanitizer.
-    const char* earlier = std::getenv("ASAN_OPTIONS");
-    savedAsanOptions_ = earlier ? std::optional<std::string>(earlier) : std::nullopt;
-    std::string options = earlier ? std::string(earlier) + ":" : "";
-    ::setenv("ASAN_OPTIONS",
-             (options + "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:detect_leaks=0")
-                 .c_str(),
-             1);
-    collection.setAnswer({200, ""});
-  }
-  void TearDown() override {
-    if (savedAsanOptions_) {
-      ::setenv("ASAN_OPTIONS", savedAsanOptions_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
+  void SetUp() override { collection.setAnswer({200, ""}); }
 
   std::vector<std::string> childEnvironment(const std::string& mode) {
     return {std::string(kHomeVariable) + "=" + test::homePath(), std::string(kModeVariable) + "=" + mode,
@@ -290,8 +274,11 @@ class RUDRarivuviduvTest : public testing::Test {
   }
 
   void crashingRun(const std::string& mode = "crash") {
+    // The child's own fault goes to the crash reporter, not to the sanitizer.
     test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment(mode),
-                                                {.captureOutput = false, .leakCheck = false});
+                                                {.captureOutput = false,
+                                                 .leakCheck = false,
+                                                 .sanitizerSignals = false});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), -1) << "the child ends by its fault";
   }
@@ -308,6 +295,19 @@ class RUDRarivuviduvTest : public testing::Test {
     std::ifstream(test::homePath() + "/launch.txt") >> launch.previouslyCrashed >> launch.started >>
         launch.executionID >> launch.activeAtStart >> launch.treeChanges;
     return launch;
+  }
+
+  // Whether the event transport's files, stored or batched for upload, are
+  // all gone.
+  static bool transportHoldsNoEvents() {
+    for (const std::string& root :
+         {RDTCORFlatFileStorage::eventDataStoragePath(), RDTCORFlatFileStorage::batchDataStoragePath()}) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->is_regular_file()) return false;
+      }
+    }
+    return true;
   }
 
   std::set<std::string> activeDirectories() {
@@ -344,15 +344,15 @@ class RUDRarivuviduvTest : public testing::Test {
 
   test::CrashTestServer crashServer;
   test::CollectionServer collection;
-
- private:
-  std::optional<std::string> savedAsanOptions_;
 };
 
 TEST_F(RUDRarivuviduvTest, ACrashIsToldAndDeliveredAtTheNextLaunchOnly) {
   crashingRun();
 
-  Launch second = deliveringRun([&] { return !deliveredReports().empty(); });
+  // The launch ends once the transport has its answer and dropped the sent
+  // report: ended while the answer is still on its way, the next launch
+  // would rightly send it again.
+  Launch second = deliveringRun([&] { return !deliveredReports().empty() && transportHoldsNoEvents(); });
   EXPECT_EQ(second.previouslyCrashed, 1);
   EXPECT_EQ(second.started, 1);
   auto reports = deliveredReports();
