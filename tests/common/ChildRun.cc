@@ -147,7 +147,7 @@ std::string ChildRun::errorOutput() const {
 }
 
 std::optional<std::string> ChildRun::readLine() {
-  const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
+  const auto end = std::chrono::steady_clock::now() + kChildDeadline;
   for (;;) {
     if (size_t newline = pending_.find('\n'); newline != std::string::npos) {
       std::string line = pending_.substr(0, newline);

@@ -34,6 +34,11 @@
 
 namespace tessera::test {
 
+// How long the parent waits for a child's line or end: longer than the
+// deadline of Wait.h, which the child's own waits use, so that a child that
+// fails reports why instead of being cut short by its parent.
+inline constexpr std::chrono::milliseconds kChildDeadline = 3 * kWaitDeadline;
+
 struct ChildOptions {
   // The child's standard output comes through readLine() instead of going
   // to the parent's (where a child that is only waited for shows its checks).
@@ -95,11 +100,10 @@ class ChildRun {
   bool kill();
   // Waits for the child to end; its exit status, or -1 when it did not
   // start, was ended by a signal or outlived the deadline (it is then killed).
-  // A child that itself waits with the deadline of Wait.h is given longer.
-  int wait(std::chrono::milliseconds deadline = kWaitDeadline);
+  int wait(std::chrono::milliseconds deadline = kChildDeadline);
   // Waits for the child to end, as wait() does, and tells how it ended. Stops
   // of a child this thread traces are passed on, so a traced child runs on.
-  ChildOutcome outcome(std::chrono::milliseconds deadline = kWaitDeadline);
+  ChildOutcome outcome(std::chrono::milliseconds deadline = kChildDeadline);
   // The process id while the child runs (for signals and tracing), else -1.
   pid_t pid() const { return pid_; }
   // What the child wrote to its standard error so far.

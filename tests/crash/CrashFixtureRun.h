@@ -18,10 +18,6 @@ namespace tessera::test {
 
 using FixtureOutcome = ChildOutcome;
 
-// The capture scenario parks over a thousand threads: on a loaded machine
-// that alone takes a while, so the fixture gets more than a plain wait.
-inline constexpr std::chrono::milliseconds kFixtureDeadline = 3 * kWaitDeadline;
-
 // Starts the fixture with arguments (a failure when it does not start).
 inline ChildRun startFixture(const std::vector<std::string>& arguments) {
   std::vector<std::string> words{TESSERA_CRASH_FIXTURE};
@@ -33,7 +29,9 @@ inline ChildRun startFixture(const std::vector<std::string>& arguments) {
 
 // Waits for the fixture to end. Stops seen as its tracer are passed on.
 inline FixtureOutcome waitForFixture(ChildRun& child) {
-  const FixtureOutcome outcome = child.outcome(kFixtureDeadline);
+  // The capture scenario parks over a thousand threads, which takes a while
+  // on a loaded machine: the child's generous deadline covers it.
+  const FixtureOutcome outcome = child.outcome();
   if (child.started() && !outcome.ended) {
     ADD_FAILURE() << "the fixture outlived its deadline and was killed; its standard error:\n" << child.errorOutput();
   }
