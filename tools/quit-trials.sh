@@ -23,7 +23,9 @@
 # record its home holds afterwards. Each failed run's output and home are
 # kept under --keep (default a temporary folder, named at the end).
 #
-# Needs Xvfb and libX11 for the quits. Nothing here may run on a machine
+# Sanitizer builds run with ASAN_OPTIONS=detect_leaks=0 unless ASAN_OPTIONS is
+# set: the leak check at exit finds the system libraries' own (dbus,
+# fontconfig), which are no crash. Needs Xvfb and libX11 for the quits. Nothing here may run on a machine
 # whose display a user is working on: it starts its own.
 set -u
 
@@ -59,6 +61,7 @@ trap cleanup EXIT
 # A port where nothing listens: taken, then let go.
 CLOSED_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 export TESSERA_SERVICES_BASE="http://127.0.0.1:$CLOSED_PORT"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 
 crash_reports() {  # the crash files a home holds
   find "$1" \( -name previously-crashed -o -name signal.crsrecord -o -name mach_exception.crsrecord \
@@ -169,8 +172,7 @@ fi
 run_demo() {  # index; prints "status sanitizer-reports crash-reports"
   local home="$WORK/home-demo-$1" out="$WORK/demo-$1.txt"
   mkdir -p "$home"
-  TESSERA_HOME="$home" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" timeout -s KILL 300 "$DEMO" --headless \
-    >"$out" 2>&1
+  TESSERA_HOME="$home" timeout -s KILL 300 "$DEMO" --headless >"$out" 2>&1
   local status=$?
   local sanitizer
   sanitizer=$(grep -c -E 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' "$out")
