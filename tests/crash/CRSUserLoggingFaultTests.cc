@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -130,6 +131,47 @@ TEST(CRSUserLoggingFaultTest, AFailingWriteCostsOnlyTheLinesItCut) {
     sweep.retry = false;
     test::runFaultSweep(sweep);
   }
+}
+
+// Keys the same way: the keys stored before are never lost, whatever write
+// fails, a compaction included (the second new key makes one due).
+TEST(CRSUserLoggingFaultTest, AFailingWriteNeverCostsAKeyStoredBefore) {
+  CrashTestContext context;
+  CRSKeyValueStorage* storage = &_crsContext->logging.userKVStorage;
+  test::FaultSweep sweep;
+  sweep.name = "crash keys with a compaction";
+  sweep.seam = writeSeam();
+  sweep.prepare = [&] {
+    CrashTestContext::drainLoggingQueue();
+    fs::remove(context.path("user_incremental_kv.crsrecord"));
+    fs::remove(context.path("user_compacted_kv.crsrecord"));
+    _crsWritableContext->logging.userKVCount = 0;
+    for (const char* key : {"a", "b", "c"}) CRSUserLoggingRecordUserKeyValue(key, "old");
+    _crsWritableContext->logging.userKVCount = storage->maxIncrementalCount - 2;
+  };
+  sweep.operation = [] {
+    for (const char* key : {"d", "e", "f"}) CRSUserLoggingRecordUserKeyValue(key, "new");
+    return true;
+  };
+  sweep.reportsOutcome = false;
+  sweep.read = [storage] {
+    std::string text;
+    if (auto entries = CRSUserLoggingGetCompactedKVEntries(storage, true)) {
+      std::map<std::string, std::string> sorted(entries->begin(), entries->end());
+      for (const auto& [key, value] : sorted) text += key + "=" + value + " ";
+    }
+    return text;
+  };
+  // Every earlier key; of the new ones, all but the one a passing fault cut,
+  // or those before a fault that stays.
+  sweep.acceptable = [](const std::string& found, bool persistent) {
+    if (found.rfind("a=old b=old c=old ", 0) != 0) return false;
+    const std::string added = found.substr(std::string("a=old b=old c=old ").size());
+    if (persistent) return added.empty() || added == "d=new " || added == "d=new e=new ";
+    return added == "d=new e=new " || added == "d=new f=new " || added == "e=new f=new ";
+  };
+  sweep.retry = false;
+  test::runFaultSweep(sweep);
 }
 
 // Logs numbered lines into small A/B files (a swap every few lines) and
