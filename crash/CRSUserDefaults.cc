@@ -4,6 +4,7 @@
 #include "crash/CRSUtilities.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
@@ -50,7 +51,10 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults() {
       }
       return;
     }
-    auto value = foundation::PropertyList::readFile(fileURL_);
+    // A handful of keys; a larger file is damaged and read as none.
+    constexpr uint64_t kMaximumLength = 1 << 20;
+    auto bytes = foundation::readFileWithMaximumLength(*files, fileURL_, kMaximumLength);
+    auto value = bytes ? foundation::PropertyList::read(*bytes) : std::nullopt;
     if (!value || !value->isDictionary()) {
       CRSErrorLog("Failed to read existing UserDefaults file");
       return;
