@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,13 @@
 #include "platform/system/Sandbox.h"
 
 namespace tessera::net::internal {
+
+std::atomic<bool>& refuseCertificateCheck() {
+  static std::atomic<bool> refuse{false};
+  return refuse;
+}
+
+void refuseCertificateCheckForTesting(bool refuse) { refuseCertificateCheck() = refuse; }
 
 using Clock = std::chrono::steady_clock;
 using foundation::Error;
@@ -108,6 +116,24 @@ bool sameOrigin(const foundation::Url& a, const foundation::Url& b) {
 
 }  // namespace
 
+bool readResponseHeadLine(std::string_view line, int64_t& status, std::string& version, HttpHeaderFields& headers) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A status line starts a response (1xx interim ones included).
+    headers = HttpHeaderFields();
+    status = 0;
+    size_t space = line.find(' ');
+    version = trim(line.substr(0, space));
+    if (space != std::string_view::npos) status = std::strtoll(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
+    return false;
+  }
+  std::string text = trim(line);
+  if (text.empty()) return status >= 200;
+  size_t colon = text.find(':');
+  if (colon != std::string::npos && colon > 0)
+    headers.addValue(trim(std::string_view(text).substr(colon + 1)), trim(std::string_view(text).substr(0, colon)));
+  return false;
+}
+
 // One HTTP exchange of a task: one request, one final response. A redirect
 // followed is a new Transfer of the same task.
 struct Transfer {
@@ -191,24 +217,8 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(user);
     size_t length = size * count;
     self->touch();
-    std::string_view line(data, length);
-    if (line.rfind("HTTP/", 0) == 0) {
-      // A status line starts a response (1xx interim ones included).
-      self->headers = HttpHeaderFields();
-      self->status = 0;
-      size_t space = line.find(' ');
-      self->version = trim(line.substr(0, space));
-      if (space != std::string_view::npos) self->status = std::strtoll(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
-      return length;
-    }
-    std::string text = trim(line);
-    if (text.empty()) {
-      if (self->status >= 200) self->responseArrived();
-      return length;
-    }
-    size_t colon = text.find(':');
-    if (colon != std::string::npos && colon > 0)
-      self->headers.addValue(trim(std::string_view(text).substr(colon + 1)), trim(std::string_view(text).substr(0, colon)));
+    if (readResponseHeadLine(std::string_view(data, length), self->status, self->version, self->headers))
+      self->responseArrived();
     return length;
   }
 
@@ -386,8 +396,18 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, resourceSeconds * 1000)));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    // Curl's own certificate check is off: ours, installed here, is the only
+    // one. A libcurl that refuses to install it (built without the option,
+    // or with a TLS library it cannot hand over) would talk TLS to anyone,
+    // so such a request fails before it is sent; plain http has no
+    // certificate to check.
+    CURLcode checked = refuseCertificateCheck().load()
+                           ? CURLE_UNKNOWN_OPTION
+                           : curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+    if (checked == CURLE_OK) checked = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    if (checked != CURLE_OK && request.url().scheme() != "http")
+      return makeUrlError(kUrlErrorSecureConnectionFailed, url,
+                          std::string("server certificates cannot be checked: ") + curl_easy_strerror(checked));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);

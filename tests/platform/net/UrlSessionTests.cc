@@ -18,6 +18,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/net/UrlError.h"
 #include "platform/net/UrlSession.h"
+#include "platform/net/internal/SessionDriver.h"
 #include "platform/system/Sandbox.h"
 #include "tests/common/RefusingPort.h"
 #include "tests/common/TestHome.h"
@@ -622,6 +623,23 @@ TEST_F(UrlSessionTlsTest, ServersAreTrustedOnlyThroughTheAnchorsOrTheDelegate) {
     auto events = delegate->eventsSnapshot();
     EXPECT_EQ(std::count(events.begin(), events.end(), "challenge"), c.answer ? 1 : 0);
   }
+}
+
+// A libcurl that cannot take our certificate check must not talk TLS without
+// it: the request fails before it is sent, even to a server that would be
+// trusted. Plain http has no certificate and goes on.
+TEST_F(UrlSessionTlsTest, WithoutTheCertificateCheckHttpsFailsClosed) {
+  startServer({"127.0.0.1"}, true);
+  internal::refuseCertificateCheckForTesting(true);
+  auto [code, body] = fetch(server->baseUrl() + "/secure", std::make_shared<RecordingDelegate>());
+  auto [plainCode, plainBody] = fetch(plain.baseUrl() + "/", std::make_shared<RecordingDelegate>());
+  internal::refuseCertificateCheckForTesting(false);
+  EXPECT_EQ(code, kUrlErrorSecureConnectionFailed);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(plainCode, 0);
+  EXPECT_EQ(plainBody, "plain");
+  // And with the check in place the same server is reached.
+  EXPECT_EQ(fetch(server->baseUrl() + "/secure", std::make_shared<RecordingDelegate>()).second, "secret");
 }
 
 TEST_F(UrlSessionTlsTest, RedirectFromHttpsToHttpIsRefused) {
