@@ -53,8 +53,13 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable)
       return;
     }
     foundation::Error error;
-    // A handful of keys; a larger file is damaged and is not read whole.
+    // A handful of keys; a larger file is damaged, as one that does not
+    // parse, and is not read at all.
     constexpr uint64_t kMaximumLength = 1 << 20;
+    if (auto attributes = files->attributesOfItem(fileURL_); attributes && attributes->size > kMaximumLength) {
+      CRSErrorLog("Failed to read existing UserDefaults file");
+      return;
+    }
     auto bytes = foundation::readFileWithMaximumLength(*files, fileURL_, kMaximumLength, &error);
     if (!bytes) {
       if (error.domain() == foundation::kFoundationErrorDomain && error.code() == foundation::kFileNoSuchFileError) return;

@@ -132,8 +132,13 @@ bool readResponseHeadLine(std::string_view line, int64_t& status, std::string& v
   std::string text = trim(line);
   if (text.empty()) return status >= 200;
   size_t colon = text.find(':');
-  if (colon != std::string::npos && colon > 0)
-    headers.addValue(trim(std::string_view(text).substr(colon + 1)), trim(std::string_view(text).substr(0, colon)));
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string_view name = std::string_view(text).substr(0, colon);
+  // A field name is a token: a line whose "name" holds blanks or control
+  // characters is no field, and no caller should meet it as one.
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7f) return false;
+  headers.addValue(trim(std::string_view(text).substr(colon + 1)), name);
   return false;
 }
 

@@ -29,7 +29,8 @@ struct Transfer;
 
 // Takes one line of a response's head as curl hands it over (its line break
 // included): a status line starts a new head (interim 1xx ones too) and sets
-// status and version, "Name: value" adds a field, anything else is skipped.
+// status and version, "Name: value" adds a field (a name with blanks or
+// control characters in it is none), anything else is skipped.
 // True when the line is the blank one that ends the head of a final response
 // (status 200 or more).
 bool readResponseHeadLine(std::string_view line, int64_t& status, std::string& version, HttpHeaderFields& headers);

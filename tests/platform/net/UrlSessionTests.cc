@@ -625,6 +625,29 @@ TEST_F(UrlSessionTlsTest, ServersAreTrustedOnlyThroughTheAnchorsOrTheDelegate) {
   }
 }
 
+// A response head read line by line: fields with token names are kept, an
+// interim head is replaced by the final one, and only the final head's
+// blank line ends it.
+TEST(ResponseHeadTest, LinesMakeTheFinalHeadsFields) {
+  int64_t status = 0;
+  std::string version;
+  HttpHeaderFields headers;
+  const std::pair<const char*, bool> lines[] = {
+      {"HTTP/1.1 100 Continue\r\n", false}, {"X-Interim: 1\r\n", false}, {"\r\n", false},
+      {"HTTP/1.1 302 Found\r\n", false},    {"Location:  /next \r\n", false},
+      {"\rBroken: 1\r\n", false},            {"Two words: 2\r\n", false},
+      {"No-colon\r\n", false},               {": empty\r\n", false},
+      {"\r\n", true},
+  };
+  for (const auto& [line, ends] : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(internal::readResponseHeadLine(line, status, version, headers), ends);
+  }
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(version, "HTTP/1.1");
+  EXPECT_EQ(headers, (HttpHeaderFields{{"Location", "/next"}}));
+}
+
 // A libcurl that cannot take our certificate check must not talk TLS without
 // it: the request fails before it is sent, even to a server that would be
 // trusted. Plain http has no certificate and goes on.

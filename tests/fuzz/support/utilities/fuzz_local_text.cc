@@ -1,8 +1,9 @@
 // Text the process reads from its surroundings rather than its own code: the
 // first input byte picks the reader, the rest is the text.
 //   0  the head of an HTTP response, line by line as curl hands the lines
-//      over: every field kept has a name without surrounding blanks, and a
-//      redirect's Location resolves against the request or not at all;
+//      over: every field kept has a name without blanks or control
+//      characters, and a redirect's Location resolves against the request
+//      or not at all;
 //   1  the user's user-dirs.dirs: the photo library's folder is an absolute
 //      path that ends in the library's own folder;
 //   2  the heartbeat file a store (this or another process) left: read back
@@ -39,8 +40,6 @@ void check(bool condition, const char* what) {
   }
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 void readResponseHead(std::string_view text) {
   int64_t status = 0;
   std::string version;
@@ -54,7 +53,8 @@ void readResponseHead(std::string_view text) {
     start = end;
     check(!ended || status >= 200, "a head ended without a final status");
     for (const auto& [name, value] : headers.fields()) {
-      check(!name.empty() && !blank(name.front()) && !blank(name.back()), "a field name with blanks around it");
+      check(!name.empty(), "a field without a name");
+      for (unsigned char c : name) check(c > 0x20 && c != 0x7f, "a field name with blanks or control characters");
     }
     if (auto location = headers.valueForHTTPHeaderField("Location")) {
       (void)foundation::Url::fromString(*location, *request);
