@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crash/CRSFileManager.h"
 #include "crash/CRSSDKLog.h"
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/process/SafeMemory.h"
 #include "platform/process/SignalSafeIO.h"
@@ -418,7 +420,8 @@ std::optional<std::vector<nlohmann::json>> CRSFileReadSections(const char* path,
     return std::nullopt;
   }
   auto files = foundation::FileManager::defaultManager();
-  std::optional<foundation::Value::Data> bytes = files->readFile(path);
+  std::optional<foundation::Value::Data> bytes =
+      foundation::readFileWithMaximumLength(*files, path, kCRSFileMaximumReadLength);
   if (!bytes) {
     if (deleteOnFailure) files->removeItem(path);
     CRSSDKLogWarn("Unable to read file %s\n", path);

@@ -4,6 +4,7 @@
 #include "crash/CRSUtilities.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
@@ -52,7 +53,14 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable)
       return;
     }
     foundation::Error error;
-    auto bytes = files->readFile(fileURL_, &error);
+    // A handful of keys; a larger file is damaged, as one that does not
+    // parse, and is not read at all.
+    constexpr uint64_t kMaximumLength = 1 << 20;
+    if (auto attributes = files->attributesOfItem(fileURL_); attributes && attributes->size > kMaximumLength) {
+      CRSErrorLog("Failed to read existing UserDefaults file");
+      return;
+    }
+    auto bytes = foundation::readFileWithMaximumLength(*files, fileURL_, kMaximumLength, &error);
     if (!bytes) {
       if (error.domain() == foundation::kFoundationErrorDomain && error.code() == foundation::kFileNoSuchFileError) return;
       CRSErrorLog("Failed to read existing UserDefaults file: %s", error.description().c_str());

@@ -321,7 +321,21 @@ INSTANTIATE_TEST_SUITE_P(
                      3600, std::nullopt, true, true, true, 64000, 8, 64},
         AccessorCase{"SectionsOfTheWrongType", R"({"app":[2],"session":"x","features":1,"vuveda":null})", 3600,
                      std::nullopt, true, true, true, 64000, 8, 64},
-        AccessorCase{"TopLevelArray", "[1,2]", 3600, std::nullopt, true, true, true, 64000, 8, 64}),
+        AccessorCase{"TopLevelArray", "[1,2]", 3600, std::nullopt, true, true, true, 64000, 8, 64},
+        // Numbers that would wrap, or run past what the device should hold,
+        // read as defaults; the edges of each range hold, fractions drop.
+        AccessorCase{"OutOfRangeReadAsDefaults",
+                     R"({"cache_duration":-1,"session":{"log_buffer_size":4294967295,)"
+                     R"("max_custom_exception_events":-1,"max_custom_key_value_pairs":1e300}})",
+                     3600, std::nullopt, true, true, true, 64000, 8, 64},
+        AccessorCase{"JustPastTheRanges",
+                     R"({"cache_duration":2592001,"session":{"log_buffer_size":1048577,)"
+                     R"("max_custom_exception_events":129,"max_custom_key_value_pairs":1025.5}})",
+                     3600, std::nullopt, true, true, true, 64000, 8, 64},
+        AccessorCase{"EdgesOfTheRanges",
+                     R"({"cache_duration":2592000,"session":{"log_buffer_size":0,)"
+                     R"("max_custom_exception_events":128.9,"max_custom_key_value_pairs":0}})",
+                     2592000, std::nullopt, true, true, true, 0, 128, 0}),
     [](const testing::TestParamInfo<AccessorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,6 +28,13 @@
 
 namespace tessera::net::internal {
 
+std::atomic<bool>& refuseCertificateCheck() {
+  static std::atomic<bool> refuse{false};
+  return refuse;
+}
+
+void refuseCertificateCheckForTesting(bool refuse) { refuseCertificateCheck() = refuse; }
+
 using Clock = std::chrono::steady_clock;
 using foundation::Error;
 using Data = std::vector<uint8_t>;
@@ -112,6 +119,29 @@ bool sameOrigin(const foundation::Url& a, const foundation::Url& b) {
 
 }  // namespace
 
+bool readResponseHeadLine(std::string_view line, int64_t& status, std::string& version, HttpHeaderFields& headers) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A status line starts a response (1xx interim ones included).
+    headers = HttpHeaderFields();
+    status = 0;
+    size_t space = line.find(' ');
+    version = trim(line.substr(0, space));
+    if (space != std::string_view::npos) status = std::strtoll(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
+    return false;
+  }
+  std::string text = trim(line);
+  if (text.empty()) return status >= 200;
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string_view name = std::string_view(text).substr(0, colon);
+  // A field name is a token: a line whose "name" holds blanks or control
+  // characters is no field, and no caller should meet it as one.
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7f) return false;
+  headers.addValue(trim(std::string_view(text).substr(colon + 1)), name);
+  return false;
+}
+
 // One HTTP exchange of a task: one request, one final response. A redirect
 // followed is a new Transfer of the same task.
 struct Transfer {
@@ -195,24 +225,8 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(user);
     size_t length = size * count;
     self->touch();
-    std::string_view line(data, length);
-    if (line.rfind("HTTP/", 0) == 0) {
-      // A status line starts a response (1xx interim ones included).
-      self->headers = HttpHeaderFields();
-      self->status = 0;
-      size_t space = line.find(' ');
-      self->version = trim(line.substr(0, space));
-      if (space != std::string_view::npos) self->status = std::strtoll(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
-      return length;
-    }
-    std::string text = trim(line);
-    if (text.empty()) {
-      if (self->status >= 200) self->responseArrived();
-      return length;
-    }
-    size_t colon = text.find(':');
-    if (colon != std::string::npos && colon > 0)
-      self->headers.addValue(trim(std::string_view(text).substr(colon + 1)), trim(std::string_view(text).substr(0, colon)));
+    if (readResponseHeadLine(std::string_view(data, length), self->status, self->version, self->headers))
+      self->responseArrived();
     return length;
   }
 
@@ -390,8 +404,18 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, resourceSeconds * 1000)));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    // Curl's own certificate check is off: ours, installed here, is the only
+    // one. A libcurl that refuses to install it (built without the option,
+    // or with a TLS library it cannot hand over) would talk TLS to anyone,
+    // so such a request fails before it is sent; plain http has no
+    // certificate to check.
+    CURLcode checked = refuseCertificateCheck().load()
+                           ? CURLE_UNKNOWN_OPTION
+                           : curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+    if (checked == CURLE_OK) checked = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    if (checked != CURLE_OK && request.url().scheme() != "http")
+      return makeUrlError(kUrlErrorSecureConnectionFailed, url,
+                          std::string("server certificates cannot be checked: ") + curl_easy_strerror(checked));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
