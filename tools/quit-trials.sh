@@ -131,12 +131,14 @@ if [ "$QUITS" -gt 0 ]; then
     way=$([ $((i % 2)) -eq 1 ] && echo window || echo SIGTERM)
     TESSERA_HOME="$home" "$CAMERA" >"$out" 2>&1 &
     pid=$!
+    # Up to two minutes for the window: a loaded machine starts slowly.
     window=""
-    for _ in $(seq 1 600); do
+    started=$SECONDS
+    while [ $((SECONDS - started)) -lt 120 ]; do
       window=$(camera_window)
       [ -n "$window" ] && break
       kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
+      sleep 0.5
     done
     sleep "$((2 + RANDOM % 5))"
     if [ "$way" = window ] && [ -n "$window" ]; then

@@ -24,10 +24,11 @@
 // termination steps that each part of the program added (drain what it has
 // queued, stop its timers, cancel or briefly await its transfers) run on the
 // main thread, the last added first; the background tasks still running are
-// expired; then no dispatch block or timer of the process starts any more
-// (platform/dispatch/Shutdown.h, which first ends the URL sessions'
-// transfers) and the blocks under way are waited for. Only then may the
-// process exit, so nothing of ours runs beside its exit handlers. When the
+// expired; then no dispatch block or timer of the process starts any more,
+// the blocks under way are waited for, and the threads beside the queues
+// (the URL sessions' transfers, the route monitor) end
+// (platform/dispatch/Shutdown.h). Only then may the process exit, so nothing
+// of ours runs beside its exit handlers. When the
 // time runs out first (a wedged queue), one line names the step that held
 // the quit and the process ends at once with status 1, its exit handlers
 // skipped: they would tear down what that code still uses.
@@ -38,8 +39,8 @@
 // expires them to play the part of a platform that does.
 //
 // Thread-safety: main thread only, except sharedApplication(),
-// applicationState() and the background-task methods, which any thread may
-// call.
+// applicationState(), the background-task methods, addTerminationStep() and
+// terminationSecondsLeft(), which any thread may call.
 #pragma once
 
 #include <atomic>
