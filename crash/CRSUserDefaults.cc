@@ -29,14 +29,15 @@ CRSUserDefaults::CRSUserDefaults()
     directoryURL_ =
         generateDirectoryURLForBaseURL(system::applicationSupportDirectory(), CRSApplicationGetBundleIdentifier());
     fileURL_ = foundation::appendingPathComponent(directoryURL_, "CRSUserDefaults.plist");
-    persistedDataDictionary_ = loadDefaults().value_or(Value::Dictionary());
+    persistedDataDictionary_ = loadDefaults(&unread_).value_or(Value::Dictionary());
     dataDictionary_ = persistedDataDictionary_;
   });
 }
 
 CRSUserDefaults::~CRSUserDefaults() = default;
 
-std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults() {
+std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable) {
+  *unreadable = false;
   std::optional<Value::Dictionary> loaded;
   synchronizationQueue_->sync([&] {
     auto files = foundation::FileManager::defaultManager();
@@ -50,7 +51,15 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults() {
       }
       return;
     }
-    auto value = foundation::PropertyList::readFile(fileURL_);
+    foundation::Error error;
+    auto bytes = files->readFile(fileURL_, &error);
+    if (!bytes) {
+      if (error.domain() == foundation::kFoundationErrorDomain && error.code() == foundation::kFileNoSuchFileError) return;
+      CRSErrorLog("Failed to read existing UserDefaults file: %s", error.description().c_str());
+      *unreadable = true;
+      return;
+    }
+    auto value = foundation::PropertyList::read(*bytes);
     if (!value || !value->isDictionary()) {
       CRSErrorLog("Failed to read existing UserDefaults file");
       return;
@@ -117,7 +126,27 @@ bool CRSUserDefaults::synchronizeWroteToDisk() const {
   return wrote;
 }
 
-void CRSUserDefaults::synchronize() {
+bool CRSUserDefaults::synchronize() {
+  bool unread = false;
+  serialDictionaryQueue_->sync([&] { unread = unread_; });
+  if (unread) {
+    // Writing now would replace the values the file holds with the few set
+    // since: read it first. (A key removed meanwhile may come back: it was
+    // never known here.)
+    bool unreadable = false;
+    std::optional<Value::Dictionary> stored = loadDefaults(&unreadable);
+    if (unreadable) return false;
+    serialDictionaryQueue_->sync([&] {
+      if (!unread_) return;
+      unread_ = false;
+      persistedDataDictionary_ = stored.value_or(Value::Dictionary());
+      Value::Dictionary merged = persistedDataDictionary_;
+      for (const auto& [key, value] : dataDictionary_) merged.insert_or_assign(key, value);
+      dataDictionary_ = std::move(merged);
+      ++generation_;
+    });
+  }
+
   bool changed = false;
   Value::Dictionary snapshot;
   uint64_t snapshotGeneration = 0;
@@ -127,7 +156,7 @@ void CRSUserDefaults::synchronize() {
     snapshot = dataDictionary_;
     snapshotGeneration = generation_;
   });
-  if (!changed) return;
+  if (!changed) return true;
 
   bool written = false;
   synchronizationQueue_->sync([&] {
@@ -151,7 +180,7 @@ void CRSUserDefaults::synchronize() {
       CRSErrorLog("Unable to open file for writing at path %s", fileURL_.c_str());
     }
   });
-  if (!written) return;
+  if (!written) return false;
 
   serialDictionaryQueue_->sync([&] {
     if (snapshotGeneration > persistedGeneration_) {
@@ -159,6 +188,7 @@ void CRSUserDefaults::synchronize() {
       persistedDataDictionary_ = std::move(snapshot);
     }
   });
+  return true;
 }
 
 void CRSUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string>& keys) {
@@ -170,8 +200,9 @@ void CRSUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string>& 
     setObject(value, key);
     moved = true;
   }
-  if (!moved) return;
-  synchronize();
+  // Taken from there only once they are on disk here: a failed write would
+  // otherwise lose them.
+  if (!moved || !synchronize()) return;
   for (const std::string& key : keys) standard->removeObject(key);
   standard->synchronize();
 }
@@ -184,7 +215,7 @@ Value CRSUserDefaults::objectForKeyByMigratingFromNSUserDefaults(std::string_vie
   value = standard->objectForKey(key);
   if (value.isNull()) return value;
   setObject(value, key);
-  synchronize();
+  if (!synchronize()) return value;
   standard->removeObject(key);
   standard->synchronize();
   return value;

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "platform/media/MediaClock.h"
-#include "platform/media/MediaLog.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/internal/MediaLog.h"
 
 namespace tessera::media {
 namespace {

@@ -25,6 +25,18 @@ const char* errorText(int error);
 int openForWriting(const char* path, bool append);
 // One write call; the kernel's answer (bytes written, or -1).
 long writeOnce(int fd, const void* bytes, size_t length);
+
+// Test seam for writeOnce: counting from this call, the n-th write is cut
+// short as a filling disk cuts it (half its bytes, at least one, reach the
+// file and that count is answered) and the write after it fails with ENOSPC;
+// when persistent, every later write fails too. n <= 0 turns it off. Plain
+// atomic counters: no allocation, no lock, so a write in a signal handler
+// can meet the fault too.
+void failWriteForTesting(long n, bool persistent = false);
+// writeOnce calls and injected faults (cut or failed writes) since the last
+// failWriteForTesting().
+long writeCallsForTesting();
+long writeFaultsForTesting();
 // Closes the descriptor; false on failure.
 bool closeFile(int fd);
 // The file's current size, or -1.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -469,6 +470,14 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
   Launch clean = deliveringRun([&] { return deliveredReports().size() == 1; });
   ASSERT_GT(clean.treeChanges, 0);
   const int n = clean.treeChanges;
+  std::set<std::string> cleanFiles;
+  const auto first = deliveredReports();
+  // A report found mid-processing goes without its symbolicated copies (a
+  // symbolication that killed a launch is not tried again); the files the
+  // crash wrote always go.
+  auto raw = [](const std::string& name) { return !name.ends_with(".symbolicated"); };
+  for (const auto& [name, contents] : first.at(0))
+    if (raw(name)) cleanFiles.insert(name);
 
   for (int k = 1; k <= n + 1; ++k) {
     SCOPED_TRACE(k <= n ? "stopped after tree change " + std::to_string(k) : "killed with its upload held");
@@ -493,6 +502,19 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
     Launch next = deliveringRun([&] { return deliveredReports().size() > before; });
     EXPECT_GT(deliveredReports().size(), before) << "the earlier report is delivered";
     EXPECT_EQ(activeDirectories(), std::set<std::string>{next.executionID});
+    // Whole: the files of a clean delivery, every record line intact.
+    const auto delivered = deliveredReports();
+    for (size_t i = before; i < delivered.size(); ++i) {
+      std::set<std::string> names;
+      for (const auto& [name, contents] : delivered[i]) {
+        if (raw(name)) names.insert(name);
+        std::istringstream lines(contents);
+        for (std::string line; std::getline(lines, line);)
+          if (name.find(".crsrecord") != std::string::npos)
+            EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << name << " is torn: " << line;
+      }
+      EXPECT_EQ(names, cleanFiles);
+    }
   }
 }
 

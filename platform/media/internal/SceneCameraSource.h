@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/media/CameraScene.h"
 #include "platform/media/CaptureSource.h"
+#include "platform/media/internal/CameraScene.h"
 
 namespace tessera::media {
 
