@@ -10,10 +10,34 @@
 #include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/system/Bundle.h"
+#include "platform/ui/ApplicationRuntime.h"
 #include "platform/ui/Window.h"
 
 namespace tessera {
+
+runtime::Class* AppDelegate::runtimeClass() {
+  // The camera handles no links or activities itself: it answers them with
+  // "not handled", and the delegate proxy hands them to the service clients
+  // first.
+  static runtime::Class* const cls =
+      runtime::ClassBuilder<AppDelegate>("AppDelegate")
+          .protocol(ui::applicationDelegateProtocol())
+          .method(ui::kApplicationOpenURLOptionsMessage,
+                  [](AppDelegate&, ui::Application&, const foundation::Url&, const foundation::Value&) { return false; })
+          .method(ui::kApplicationOpenURLSourceApplicationMessage,
+                  [](AppDelegate&, ui::Application&, const foundation::Url&, const std::string&,
+                     const foundation::Value&) { return false; })
+          .method(ui::kApplicationContinueUserActivityMessage,
+                  [](AppDelegate&, ui::Application&, const ui::UserActivity&, ui::RestorationHandler) {
+                    return false;
+                  })
+          .registerClass();
+  return cls;
+}
+
+AppDelegate::AppDelegate() : runtime::RuntimeObject(runtimeClass()) {}
 
 namespace {
 

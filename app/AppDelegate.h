@@ -10,17 +10,28 @@
 // orderly end, before the service clients add theirs: once they have
 // drained, the camera screen's threads and the image pipeline stop.
 //
+// The delegate is a runtime object of the class "AppDelegate", adopting
+// "UIApplicationDelegate" and answering its URL and user-activity messages
+// with "not handled", so that the service clients' delegate proxy can stand
+// in front of it: what the platform delivers to the delegate (opened URLs,
+// user activities) reaches the measurement engine.
+//
 // Thread-safety: main thread only.
 #pragma once
 
 #include <memory>
 
+#include "platform/runtime/Runtime.h"
 #include "platform/ui/Application.h"
 
 namespace tessera {
 
-class AppDelegate : public ui::ApplicationDelegate {
+class AppDelegate : public ui::ApplicationDelegate, public runtime::RuntimeObject {
  public:
+  AppDelegate();
+  // "AppDelegate", registered on first use.
+  static runtime::Class* runtimeClass();
+
   // Configures the core (which throws on a missing or invalid options file:
   // the launch does not catch it), refreshes the remote settings and stores
   // "versionString". Returns true.

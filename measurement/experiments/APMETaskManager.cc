@@ -240,15 +240,18 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
     const double backoff = storage_->doubleForKey(kAPMEFetchBackoffTimestampKey);
     if (current - backoff < kBackoffInterval) fetchTime = std::max(fetchTime, backoff + kBackoffInterval);
   }
-  std::shared_ptr<APMETaskManagerDelegate> target = delegate();
-  const bool shouldFetch = target ? target->taskManagerShouldFetchExperiments(*this) : true;
   double delay = fetchTime - current;
   if (std::fabs(delay) < DBL_EPSILON || delay < 0) delay = kMinimumDelay;
   std::weak_ptr<APMETaskManager> weakSelf = weak_from_this();
-  alarm_->runAfterDelay(delay, [weakSelf, shouldFetch] {
+  alarm_->runAfterDelay(delay, [weakSelf] {
     std::shared_ptr<APMETaskManager> self = weakSelf.lock();
     if (!self) return;
-    if (shouldFetch) {
+    // The vote is taken when the fetch is due, not when it is planned: the
+    // first plan of a launch comes before the engine's clients have
+    // registered, and a vote taken then would put the first fetch of a
+    // fresh install off by hours without a request sent.
+    std::shared_ptr<APMETaskManagerDelegate> target = self->delegate();
+    if (!target || target->taskManagerShouldFetchExperiments(*self)) {
       self->fetchExperiments();
     } else {
       self->postponeFetchExperiments();
@@ -300,7 +303,9 @@ void APMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<co
                                                         const std::optional<Error>& error) {
   const int64_t status = response ? response->statusCode() : 0;
   const double current = now();
-  if (status == 200 || status == 204) {
+  // A transfer that failed after the status arrived is no success: the
+  // answer is not all there.
+  if (!error && (status == 200 || status == 204)) {
     std::unique_ptr<APMPBExperimentResponse> message =
         APMPBExperimentResponse::createWithBuffer(data ? Value(*data) : Value());
     if (monitor()->wouldReport(8))
