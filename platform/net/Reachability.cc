@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/Thread.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/net/internal/RouteTable.h"
 
@@ -116,7 +117,7 @@ class RouteMonitor {
   // Each thread has its own stop signal, so a thread being stopped and one
   // just started never share one.
   struct Worker {
-    std::thread thread;
+    base::Thread thread;
     int stopFd = -1;
   };
 
@@ -124,7 +125,7 @@ class RouteMonitor {
 
   void startLocked() {
     worker_.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    worker_.thread = std::thread([this, stopFd = worker_.stopFd] { run(stopFd); });
+    worker_.thread = base::Thread("reachability", [this, stopFd = worker_.stopFd] { run(stopFd); });
   }
 
   static int openAnnouncements() {

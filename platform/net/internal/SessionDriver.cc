@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/Thread.h"
 #include "platform/foundation/Uuid.h"
 #include "platform/net/ServerTrust.h"
 #include "platform/net/UrlError.h"
@@ -475,7 +476,9 @@ void SessionDriver::post(std::function<void()> command) {
   }
   if (launch) {
     // The thread holds the session alive until it has nothing left to do.
-    std::thread([this, keepAlive = session.shared_from_this()]() mutable { run(std::move(keepAlive)); }).detach();
+    base::Thread("url session", [this, keepAlive = session.shared_from_this()]() mutable {
+      run(std::move(keepAlive));
+    }).detach();
   }
 }
 
