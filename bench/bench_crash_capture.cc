@@ -38,6 +38,7 @@
 #include "crash/CRSProcess.h"
 #include "crash/CRSSDKLog.h"
 #include "platform/process/SafeMemory.h"
+#include "platform/process/SignalSafeIO.h"
 #include "platform/process/ThreadParking.h"
 #include "platform/process/ThreadTracer.h"
 #include "support/Median.h"
