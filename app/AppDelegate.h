@@ -5,8 +5,10 @@
 // starts the refresh of the remote settings without waiting for it, and
 // stores the bundle version under "versionString" in the standard user
 // defaults. The window with the camera screen comes from the storyboard
-// "Main". Activation, backgrounding and termination need no work: the
-// camera screen keeps its own state.
+// "Main". Activation and backgrounding need no work: the camera screen
+// keeps its own state. At launch it adds its step to the application's
+// orderly end, before the service clients add theirs: once they have
+// drained, the camera screen's threads and the image pipeline stop.
 //
 // Thread-safety: main thread only.
 #pragma once
@@ -33,8 +35,8 @@ class AppDelegate : public ui::ApplicationDelegate {
 };
 
 // The process entry: registers the storyboard "Main", launches the
-// application with an AppDelegate and runs until it terminates. Returns the
-// exit status.
+// application with an AppDelegate and runs until it terminates and its
+// orderly end is done (ui::Application). Returns the exit status.
 int applicationMain(int argc, char** argv);
 
 }  // namespace tessera

@@ -265,19 +265,10 @@ void PXImageToonCellsFilter::forceProcessingAtSize(ui::Size frameSize) {
 }
 
 std::shared_ptr<GLProgram> PXImageToonCellsFilter::linkProgram(const std::string& fragmentShaderText) {
-  auto program =
+  return tessera::linkedProgram(
       PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(defaultVertexShaderText,
-                                                                                   fragmentShaderText);
-  if (!program->initialized()) {
-    program->addAttribute("position");
-    program->addAttribute("inputTextureCoordinate");
-    if (!program->link()) {
-      pxImageLog("Program link log: %s", program->programLog().c_str());
-      pxImageLog("Fragment shader compile log: %s", program->fragmentShaderLog().c_str());
-      return nullptr;
-    }
-  }
-  return program;
+                                                                                   fragmentShaderText),
+      addTexturedQuadAttributes);
 }
 
 void PXImageToonCellsFilter::prepareSamplePrograms() {

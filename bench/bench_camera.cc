@@ -29,11 +29,11 @@
 #include "imaging/pipeline/PXImageInput.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/gl/GLES.h"
-#include "platform/media/CameraScene.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/internal/CameraScene.h"
 
 namespace tessera {
 namespace {

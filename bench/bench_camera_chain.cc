@@ -51,11 +51,11 @@
 #include "imaging/pipeline/PXImagePicture.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/gl/GLES.h"
-#include "platform/media/CameraScene.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/internal/CameraScene.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/Image.h"
 

@@ -6,6 +6,7 @@
 
 #include "core/RUDLogger.h"
 #include "installations/RUDInstallationsErrors.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Uuid.h"
 
@@ -167,24 +168,7 @@ bool RUDInstallationsItem::isValid(Error* error) const {
 }
 
 std::string RUDInstallationsItem::base64URLEncodedStringWithData(const std::vector<uint8_t>& data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((data.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < data.size(); i += 3) {
-    const uint32_t chunk = (uint32_t(data[i]) << 16) | (i + 1 < data.size() ? uint32_t(data[i + 1]) << 8 : 0) |
-                           (i + 2 < data.size() ? uint32_t(data[i + 2]) : 0);
-    text += kAlphabet[(chunk >> 18) & 63];
-    text += kAlphabet[(chunk >> 12) & 63];
-    text += i + 1 < data.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
-    text += i + 2 < data.size() ? kAlphabet[chunk & 63] : '=';
-  }
-  for (char& c : text) {
-    if (c == '/') c = '_';
-  }
-  for (char& c : text) {
-    if (c == '+') c = '-';
-  }
-  return text;
+  return foundation::base64Encode(data, foundation::Base64Alphabet::kUrlSafe);
 }
 
 std::string RUDInstallationsItem::generateFID() {

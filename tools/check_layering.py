@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """Holds every #include of the product folders to the layers.
 
-    tools/check_layering.py [--root DIR] [--known FILE]
+    tools/check_layering.py [--root DIR] [--map FILE] [--known FILE]
 
-Each folder below may include from itself and from the folders its arrows
-reach (followed through: imaging/filters reaches everything imaging/pipeline
-reaches). The arrows are the CMake targets' DEPS, drawn once more here so that
-a header that compiles only because /usr/include or the repository root is on
-every include path is still caught. Beside the arrows:
+The layers are drawn once, in the layer map (ROOT/layers.txt, read by CMake
+too; the file says how it is written): each folder may include from itself
+and from the folders its arrows reach, followed through (imaging/filters
+reaches everything imaging/pipeline reaches). The check holds the includes
+to the map itself, not to what compiles, so a header that compiles only
+because /usr/include or the repository root is on every include path is
+still caught. Beside the arrows:
 
-  * The app uses the service clients through their public classes only, the
-    RUD-prefixed headers of core, installations, remoteconfig, abtesting,
-    measurement and crash.
+  * A folder that uses a service client (the app) includes only its public
+    classes, the RUD-prefixed headers.
   * Service clients meet through core's component container or an interop
     header (measurement/interop); the few direct uses are listed by name in
     NAMED_ARROWS.
+  * What lies in an internal/ folder is private to the folder that holds it:
+    platform/media/internal/ is included from platform/media/ alone.
   * Above platform/, an angle include is the C or C++ standard library
     (without <filesystem>: files go through foundation::FileManager) or one of
     the system's own dependencies named in OWN_DEPENDENCIES. Every other one
@@ -38,53 +41,84 @@ import posixpath
 import re
 import sys
 
-# folder -> the folders it builds on directly. Keep in step with the DEPS of
-# CMakeLists.txt.
-ARROWS = {
-    'platform/base': [],
-    'platform/dispatch': ['platform/base'],
-    'platform/foundation': ['platform/dispatch'],
-    'platform/system': ['platform/foundation'],
-    'platform/process': ['platform/system'],
-    'platform/security': ['platform/system'],
-    'platform/gl': ['platform/system'],
-    'platform/runtime': ['platform/foundation'],
-    'platform/ui': ['platform/gl', 'platform/runtime'],
-    'platform/media': ['platform/gl', 'platform/ui'],
-    'platform/photos': ['platform/ui'],
-    'platform/net': ['platform/system'],
-    'platform/adsupport': ['platform/system'],
-    'platform/payments': ['platform/foundation'],
-    'imaging/pipeline': ['platform/ui', 'platform/media'],
-    'imaging/filters': ['imaging/pipeline'],
-    'support/promises': ['platform/foundation', 'platform/net'],
-    'support/sqlite': ['platform/system'],
-    'support/utilities': ['support/promises', 'platform/security', 'platform/net', 'platform/runtime',
-                          'platform/ui'],
-    'transport': ['support/utilities'],
-    'core': ['support/utilities', 'transport', 'platform/process'],
-    'measurement/interop': ['core'],
-    'installations': ['core'],
-    'abtesting': ['core', 'measurement/interop'],
-    'remoteconfig': ['core', 'measurement/interop', 'support/sqlite'],
-    'crash': ['core', 'transport', 'platform/process', 'installations', 'measurement/interop'],
-    'app/hud': ['platform/ui'],
-    'app': ['app/hud', 'imaging/filters', 'platform/photos'],
-}
+MAP_NAME = 'layers.txt'
 
-# The measurement messages stand on the platform alone (foundation's values
-# and the log); the rest of the measurement engine is one target over several
-# folders, which include one another freely and build on the messages.
-ARROWS['measurement/messages'] = ['platform/foundation']
-ENGINE_FOLDERS = ['measurement/store', 'measurement/experiments', 'measurement/engine', 'measurement/features']
-for _folder in ENGINE_FOLDERS:
-    ARROWS[_folder] = ['core', 'transport', 'support/sqlite', 'measurement/interop', 'measurement/messages',
-                       'installations', 'platform/adsupport', 'platform/payments'] + ENGINE_FOLDERS
 
-SERVICE_CLIENTS = {'core', 'transport', 'installations', 'remoteconfig', 'abtesting', 'crash', 'measurement/interop',
-                   'measurement/messages', *ENGINE_FOLDERS}
-# Where the app may include the public (RUD) headers.
-PUBLIC_TO_APP = SERVICE_CLIENTS - {'transport'}
+class LayerMap:
+    """The layer map: arrows[folder] -> the folders it builds on directly,
+    uses[folder] -> the folders whose public headers alone it may include,
+    service_clients -> the folders that meet only through the container.
+    A `links` line only links targets: what it lets a folder include is
+    named in NAMED_ARROWS."""
+
+    def __init__(self, path):
+        self.arrows, self.uses, self.service_clients = {}, {}, set()
+        pending = []  # (kind, left folders, right folders, line number)
+        in_target = False
+        with open(path, encoding='utf-8') as listing:
+            for number, text in enumerate(listing, 1):
+                text = text.split('#', 1)[0].strip()
+                if not text:
+                    continue
+                if re.fullmatch(r'\[[A-Za-z0-9_]+\]', text):
+                    in_target = True
+                    continue
+                left, colon, right = text.partition(':')
+                if not colon:
+                    raise ValueError(f'{path}:{number}: cannot read {text!r}')
+                left, right = left.split(), right.split()
+                if left == ['service', 'clients']:
+                    pending.append(('clients', [], right, number))
+                elif not in_target:
+                    raise ValueError(f'{path}:{number}: {text!r} comes before any [target]')
+                elif len(left) == 2 and left[1] == 'uses':
+                    pending.append(('uses', left[:1], right, number))
+                elif len(left) == 2 and left[1] == 'links':
+                    pending.append(('links', left[:1], right, number))
+                else:
+                    pending.append(('arrows', left, right, number))
+        for kind, left, _, _ in pending:
+            if kind == 'arrows':
+                for folder in left:
+                    self.arrows.setdefault(folder, [])
+        for kind, left, right, number in pending:
+            reached = []
+            for name in right:
+                below = self.below(name)
+                if not below:
+                    raise ValueError(f'{path}:{number}: {name} is no folder of the map')
+                reached.extend(below)
+            if kind == 'clients':
+                self.service_clients.update(reached)
+            if kind == 'links':
+                continue  # a link for the target; what it may include is named in NAMED_ARROWS
+            for folder in left:
+                table = self.uses if kind == 'uses' else self.arrows
+                table.setdefault(folder, []).extend(reached)
+
+    def below(self, name):
+        """The mapped folders `name` stands for: itself and those inside it."""
+        return [folder for folder in self.arrows if folder == name or folder.startswith(name + '/')]
+
+    def reach(self, area):
+        """Every folder `area` may include from, itself included."""
+        found, todo = set(), [area]
+        while todo:
+            folder = todo.pop()
+            if folder not in found:
+                found.add(folder)
+                todo.extend(self.arrows.get(folder, []))
+        return found
+
+    def area_of(self, path):
+        """The mapped folder holding `path` (the longest that matches), or None."""
+        best = None
+        for folder in self.arrows:
+            if path == folder or path.startswith(folder + '/'):
+                if best is None or len(folder) > len(best):
+                    best = folder
+        return best
+
 
 # Direct uses outside the arrows, by name.
 NAMED_ARROWS = {
@@ -126,29 +160,9 @@ RULE_OS = 'operating-system or system-library header above platform/'
 RULE_FILESYSTEM = 'operating-system header above platform/ (files go through foundation::FileManager)'
 RULE_SQLITE = 'SQLite only inside support/sqlite'
 RULE_TESTS = 'product code never includes tests, benchmarks or tools'
-RULE_UNMAPPED = 'folder missing from the layer map in tools/check_layering.py'
+RULE_UNMAPPED = 'folder missing from the layer map (layers.txt)'
+RULE_INTERNAL = 'an internal/ folder is private to the folder that holds it'
 RULE_SPELLING = 'a project include is spelled from the repository root'
-
-
-def reach(area):
-    """Every folder `area` may include from, itself included."""
-    found, todo = set(), [area]
-    while todo:
-        folder = todo.pop()
-        if folder not in found:
-            found.add(folder)
-            todo.extend(ARROWS.get(folder, []))
-    return found
-
-
-def area_of(path):
-    """The mapped folder holding `path` (the longest that matches), or None."""
-    best = None
-    for folder in ARROWS:
-        if path == folder or path.startswith(folder + '/'):
-            if best is None or len(folder) > len(best):
-                best = folder
-    return best
 
 
 def check_system(area, header):
@@ -163,27 +177,38 @@ def check_system(area, header):
     return RULE_OS
 
 
-def check_project(area, header):
+def internal_owner(header):
+    """The folder an internal/ header is private to, or None."""
+    parts = header.split('/')
+    if 'internal' not in parts[:-1]:
+        return None
+    return '/'.join(parts[:parts.index('internal')])
+
+
+def check_project(layers, path, area, header):
     header = posixpath.normpath(header)
     if '/' not in header or header.startswith('..'):
         return RULE_SPELLING
-    target = area_of(header)
+    target = layers.area_of(header)
     if target is None:
         return RULE_TESTS if header.split('/')[0] in UNCHECKED else RULE_UNMAPPED
-    if target in reach(area) or header in NAMED_ARROWS.get(area, ()):
+    owner = internal_owner(header)
+    if owner is not None and not path.startswith(owner + '/'):
+        return RULE_INTERNAL
+    if target in layers.reach(area) or header in NAMED_ARROWS.get(area, ()):
         return None
-    if area == 'app' and target in PUBLIC_TO_APP:
+    if target in layers.uses.get(area, ()):
         return None if os.path.basename(header).startswith('RUD') else RULE_APP
-    if area in reach(target):
+    if area in layers.reach(target):
         return RULE_UPWARD.format(area=area, target=target)
-    if area in SERVICE_CLIENTS and target in SERVICE_CLIENTS:
+    if area in layers.service_clients and target in layers.service_clients:
         return RULE_CLIENTS
     return RULE_NO_ARROW.format(area=area, target=target)
 
 
-def is_project_include(header):
+def is_project_include(layers, header):
     first = header.split('/')[0]
-    return '/' in header and (first in UNCHECKED or any(f.split('/')[0] == first for f in ARROWS))
+    return '/' in header and (first in UNCHECKED or any(f.split('/')[0] == first for f in layers.arrows))
 
 
 def product_files(root):
@@ -198,11 +223,11 @@ def product_files(root):
                     yield os.path.relpath(full, root).replace(os.sep, '/'), full
 
 
-def violations(root):
+def violations(root, layers):
     """(path, line, include as written, rule) for every include that breaks a rule."""
     found = []
     for path, full in product_files(root):
-        area = area_of(path)
+        area = layers.area_of(path)
         with open(full, encoding='utf-8', errors='replace') as source:
             for number, text in enumerate(source, 1):
                 match = INCLUDE.match(text)
@@ -212,8 +237,8 @@ def violations(root):
                 written = f'<{header}>' if delimiter == '<' else f'"{header}"'
                 if area is None:
                     rule = RULE_UNMAPPED
-                elif delimiter == '"' or is_project_include(header):
-                    rule = check_project(area, header)
+                elif delimiter == '"' or is_project_include(layers, header):
+                    rule = check_project(layers, path, area, header)
                 else:
                     rule = check_system(area, header)
                 if rule:
@@ -240,15 +265,21 @@ def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--root', default=os.path.dirname(here), help='the tree to check')
+    parser.add_argument('--map', default=None, help=f'the layer map (default: ROOT/{MAP_NAME})')
     parser.add_argument('--known', default=None,
                         help='violations tolerated for now (default: ROOT/tools/layering-known.txt)')
     args = parser.parse_args(argv)
     known_path = args.known if args.known is not None else os.path.join(args.root, 'tools', 'layering-known.txt')
     known = read_known(known_path)
+    try:
+        layers = LayerMap(args.map if args.map is not None else os.path.join(args.root, MAP_NAME))
+    except (OSError, ValueError) as error:
+        print(f'cannot read the layer map: {error}', file=sys.stderr)
+        return 2
 
     failed = 0
     seen = set()
-    for path, number, written, rule in violations(args.root):
+    for path, number, written, rule in violations(args.root, layers):
         if (path, written) in known:
             seen.add((path, written))
             continue

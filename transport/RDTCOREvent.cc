@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Uuid.h"
 #include "transport/RDTCORClock.h"
@@ -25,52 +26,6 @@ constexpr const char* kSerializedDataObjectBytesKey = "RDTCOREventSerializedData
 constexpr const char* kNeedsNetworkConnectionInfo = "needs_network_connection_info";
 constexpr const char* kNetworkConnectionInfo = "network_connection_info";
 constexpr const char* kEventCodeInfo = "event_code_info";
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) text += kBase64Alphabet[(n >> shift) & 0x3F];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint32_t(bytes[i]) << 16;
-    if (rest == 2) n |= uint32_t(bytes[i + 1]) << 8;
-    text += kBase64Alphabet[(n >> 18) & 0x3F];
-    text += kBase64Alphabet[(n >> 12) & 0x3F];
-    text += rest == 2 ? kBase64Alphabet[(n >> 6) & 0x3F] : '=';
-    text += '=';
-  }
-  return text;
-}
-
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
-  std::vector<uint8_t> bytes;
-  uint32_t buffer = 0;
-  int bits = 0;
-  size_t padding = 0;
-  for (char c : text) {
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return std::nullopt;  // data after padding
-    const char* found = std::char_traits<char>::find(kBase64Alphabet, 64, c);
-    if (!found) return std::nullopt;
-    buffer = (buffer << 6) | uint32_t(found - kBase64Alphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(uint8_t((buffer >> bits) & 0xFF));
-    }
-  }
-  if (padding > 2 || (text.size() % 4) != 0) return std::nullopt;
-  return bytes;
-}
 
 // The custom bytes as a JSON object: none when there are no custom bytes,
 // and parsed=false when they are not a JSON object.
@@ -180,7 +135,7 @@ void RDTCOREvent::setNetworkConnectionInfoData(const std::optional<Data>& data) 
   ParsedCustomBytes parsed = parseCustomBytes(customBytes_);
   if (!parsed.parsed) return;
   foundation::Value object = parsed.object ? *parsed.object : foundation::Value::dictionary();
-  object.set(kNetworkConnectionInfo, base64Encode(*data));
+  object.set(kNetworkConnectionInfo, foundation::base64Encode(*data));
   foundation::Error error;
   std::optional<std::string> json = foundation::Json::serialize(object, &error);
   if (!json) {
@@ -196,7 +151,7 @@ std::optional<RDTCOREvent::Data> RDTCOREvent::networkConnectionInfoData() const 
   if (!parsed.object) return std::nullopt;
   const foundation::Value& text = (*parsed.object)[kNetworkConnectionInfo];
   if (!text.isString()) return std::nullopt;
-  return base64Decode(text.asString());
+  return foundation::base64Decode(text.asString());
 }
 
 void RDTCOREvent::setEventCode(std::optional<int64_t> code) {

@@ -118,6 +118,22 @@ bool GLProgram::link() {
   return true;
 }
 
+std::shared_ptr<GLProgram> linkedProgram(std::shared_ptr<GLProgram> program,
+                                         const std::function<void(GLProgram&)>& addAttributes) {
+  if (!program || program->initialized()) return program;
+  addAttributes(*program);
+  if (program->link()) return program;
+  pxImageLog("Program link log: %s", program->programLog().c_str());
+  pxImageLog("Fragment shader compile log: %s", program->fragmentShaderLog().c_str());
+  pxImageLog("Vertex shader compile log: %s", program->vertexShaderLog().c_str());
+  return nullptr;
+}
+
+void addTexturedQuadAttributes(GLProgram& program) {
+  program.addAttribute("position");
+  program.addAttribute("inputTextureCoordinate");
+}
+
 void GLProgram::use() { glUseProgram(program_); }
 
 void GLProgram::validate() {

@@ -5,7 +5,7 @@
 //
 // Programs come from the context's program cache
 // (PXImageContext::programForVertexShaderString), which hands the same object
-// to every filter built from the same two texts; the filter adds its
+// to every filter built from the same two texts; linkedProgram() adds the
 // attributes while the program is not yet initialized(), then links it.
 //
 // Thread-safety: used only on the context queue, with the context it was
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,5 +91,16 @@ class GLProgram {
   std::string programLog_;
   std::shared_ptr<gl::ShareGroup> shareGroup_;  // where the GL names live
 };
+
+// The one way a program from the cache is made ready: unless it is linked
+// already, `addAttributes` names its attributes and it is linked. Returns the
+// program, or null after logging its link log and both compile logs when it
+// does not link (every user then draws nothing rather than failing).
+// REQUIRES: the program's context current on the calling thread.
+std::shared_ptr<GLProgram> linkedProgram(std::shared_ptr<GLProgram> program,
+                                         const std::function<void(GLProgram&)>& addAttributes);
+// The attributes of a textured quad, in this order: "position" and
+// "inputTextureCoordinate".
+void addTexturedQuadAttributes(GLProgram& program);
 
 }  // namespace tessera

@@ -25,30 +25,21 @@ void PXImage3x3TextureSamplingFilter::initWithFragmentShaderFromString(const std
 }
 
 void PXImage3x3TextureSamplingFilter::setupFilterForSize(ui::Size filterFrameSize) {
-  // A zero size says the source went away: there is nothing to step through.
-  if (hasOverriddenImageSizeFactor_ || !(filterFrameSize.width > 0.0 && filterFrameSize.height > 0.0)) return;
-  texelWidth_ = 1.0 / filterFrameSize.width;
-  texelHeight_ = 1.0 / filterFrameSize.height;
+  if (!texelStep_.followSize(filterFrameSize)) return;
   performSyncOnProcessingQueue([&] {
     if (!filterProgram_) return;
     PXImageContext::setActiveShaderProgram(filterProgram_);
-    // The size is the rotated one; the shader steps through the unrotated
-    // input, so a turned input swaps the two steps.
-    const bool swapped = GPUTextureRotationSwapsWidthAndHeight(inputRotation_);
-    glUniform1f(texelWidthUniform_, static_cast<GLfloat>(swapped ? texelHeight_ : texelWidth_));
-    glUniform1f(texelHeightUniform_, static_cast<GLfloat>(swapped ? texelWidth_ : texelHeight_));
+    texelStep_.send(texelWidthUniform_, texelHeightUniform_, GPUTextureRotationSwapsWidthAndHeight(inputRotation_));
   });
 }
 
 void PXImage3x3TextureSamplingFilter::setTexelWidth(double newValue) {
-  hasOverriddenImageSizeFactor_ = true;
-  texelWidth_ = newValue;
+  texelStep_.setWidth(newValue);
   setFloat(static_cast<float>(newValue), texelWidthUniform_, filterProgram_);
 }
 
 void PXImage3x3TextureSamplingFilter::setTexelHeight(double newValue) {
-  hasOverriddenImageSizeFactor_ = true;
-  texelHeight_ = newValue;
+  texelStep_.setHeight(newValue);
   setFloat(static_cast<float>(newValue), texelHeightUniform_, filterProgram_);
 }
 

@@ -17,6 +17,7 @@
 
 #include "imaging/pipeline/PXImageFilter.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "imaging/pipeline/PXImageTexelStep.h"
 
 namespace tessera {
 
@@ -90,12 +91,12 @@ class PXImage3x3TextureSamplingFilter : public PXImageFilter {
 
   // True while the texel size follows the input: the neighbours are then
   // texel centres of an input of the output's size.
-  bool samplesInputAtTexelCentres() const override { return !hasOverriddenImageSizeFactor_; }
+  bool samplesInputAtTexelCentres() const override { return !texelStep_.isFixed(); }
 
   // Texel sizes in normalised texture units. Setting one fixes both for good.
-  double texelWidth() const { return texelWidth_; }
+  double texelWidth() const { return texelStep_.width(); }
   void setTexelWidth(double newValue);
-  double texelHeight() const { return texelHeight_; }
+  double texelHeight() const { return texelStep_.height(); }
   void setTexelHeight(double newValue);
 
  protected:
@@ -105,9 +106,7 @@ class PXImage3x3TextureSamplingFilter : public PXImageFilter {
 
   int32_t texelWidthUniform_ = -1;
   int32_t texelHeightUniform_ = -1;
-  bool hasOverriddenImageSizeFactor_ = false;
-  double texelWidth_ = 0.0;
-  double texelHeight_ = 0.0;
+  PXImageTexelStep texelStep_;
 };
 
 class PXImage3x3ConvolutionFilter : public PXImage3x3TextureSamplingFilter {

@@ -76,15 +76,7 @@ void PXImageFilter::initWithVertexShaderFromString(const std::string& vertexShad
     PXImageContext::useImageProcessingContext();
     filterProgram_ = PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(
         vertexShaderString, fragmentShaderString);
-    if (!filterProgram_->initialized()) {
-      initializeAttributes();
-      if (!filterProgram_->link()) {
-        pxImageLog("Program link log: %s", filterProgram_->programLog().c_str());
-        pxImageLog("Fragment shader compile log: %s", filterProgram_->fragmentShaderLog().c_str());
-        pxImageLog("Vertex shader compile log: %s", filterProgram_->vertexShaderLog().c_str());
-        filterProgram_.reset();
-      }
-    }
+    filterProgram_ = linkedProgram(filterProgram_, [this](GLProgram&) { initializeAttributes(); });
     if (filterProgram_) {
       filterPositionAttribute_ = static_cast<int32_t>(filterProgram_->attributeIndex("position"));
       filterTextureCoordinateAttribute_ = static_cast<int32_t>(filterProgram_->attributeIndex("inputTextureCoordinate"));
@@ -141,7 +133,7 @@ void PXImageFilter::newFrameReadyAtTime(const media::MediaTime& frameTime, int64
 
 void PXImageFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
   if (preventRendering_) {
-    if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
+    unlockInputs();
     return;
   }
   PXImageContext::setActiveShaderProgram(filterProgram_);
@@ -163,6 +155,7 @@ void PXImageFilter::renderToTextureWithVertices(const float* vertices, const flo
   NearestSampling nearest;
   if (readsTexelCentres(firstInputFramebuffer_.get(), inputRotation_, vertices, textureCoordinates)) nearest.begin();
   glUniform1i(filterInputTextureUniform_, 2);
+  bindAdditionalInputs();
 
   glVertexAttribPointer(static_cast<GLuint>(filterPositionAttribute_), 2, GL_FLOAT, GL_FALSE, 0, vertices);
   glVertexAttribPointer(static_cast<GLuint>(filterTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
@@ -172,9 +165,14 @@ void PXImageFilter::renderToTextureWithVertices(const float* vertices, const flo
   if (filterProgram_) glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   nearest.end(GL_TEXTURE2);
 
-  if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
-
+  unlockInputs();
   signalCaptureIfArmed();
+}
+
+void PXImageFilter::bindAdditionalInputs() {}
+
+void PXImageFilter::unlockInputs() {
+  if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
 }
 
 bool PXImageFilter::drawCoversOutput(const GLProgram* program, const float* vertices) {

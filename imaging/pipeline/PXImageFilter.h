@@ -192,6 +192,14 @@ class PXImageFilter : public PXImageOutput, public PXImageInput {
   // Adds "position" and "inputTextureCoordinate" (locations 0 and 1).
   // Filters with more inputs add theirs after these.
   virtual void initializeAttributes();
+  // The input hooks of a draw, for filters with more than one input. The
+  // first input is bound to texture unit 2 by the draw itself; this binds
+  // the others (units 3, 4, ...) with their coordinate arrays. Nothing here.
+  // REQUIRES: on the processing queue.
+  virtual void bindAdditionalInputs();
+  // Gives back the locks this filter holds on its inputs once a frame is
+  // drawn or dropped: here the first input's.
+  virtual void unlockInputs();
   // Hops to the processing queue, makes the program active and records the
   // action for the location.
   void setUniformAction(int32_t uniform, const std::shared_ptr<GLProgram>& shaderProgram, std::function<void()> action);

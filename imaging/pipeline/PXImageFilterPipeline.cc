@@ -18,7 +18,10 @@ PXImageFilterPipeline::PXImageFilterPipeline(Key, std::shared_ptr<PXImageOutput>
 std::shared_ptr<PXImageFilterPipeline> PXImageFilterPipeline::createWithOrderedFilters(
     FilterList filters, std::shared_ptr<PXImageOutput> input, std::shared_ptr<PXImageInput> output) {
   auto pipeline = std::make_shared<PXImageFilterPipeline>(Key(), std::move(input), std::move(output));
-  pipeline->filters_ = std::move(filters);
+  {
+    base::MutexLock lock(pipeline->mutex_);
+    pipeline->filters_ = std::move(filters);
+  }
   pipeline->refreshFilters();
   return pipeline;
 }
@@ -47,7 +50,7 @@ std::shared_ptr<PXImageFilterPipeline> PXImageFilterPipeline::createWithConfigur
 
 void PXImageFilterPipeline::addFilter(std::shared_ptr<PXImageOutput> filter) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     filters_.push_back(std::move(filter));
   }
   refreshFilters();
@@ -55,7 +58,7 @@ void PXImageFilterPipeline::addFilter(std::shared_ptr<PXImageOutput> filter) {
 
 void PXImageFilterPipeline::addFilter(std::shared_ptr<PXImageOutput> filter, size_t atIndex) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (atIndex > filters_.size()) {
       pxImageLog("Filter index %zu is beyond the chain of %zu filters; nothing inserted", atIndex, filters_.size());
       return;
@@ -67,7 +70,7 @@ void PXImageFilterPipeline::addFilter(std::shared_ptr<PXImageOutput> filter, siz
 
 void PXImageFilterPipeline::replaceFilterAtIndex(size_t index, std::shared_ptr<PXImageOutput> filter) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (index >= filters_.size()) {
       pxImageLog("Filter index %zu is beyond the chain of %zu filters; nothing replaced", index, filters_.size());
       return;
@@ -79,7 +82,7 @@ void PXImageFilterPipeline::replaceFilterAtIndex(size_t index, std::shared_ptr<P
 
 void PXImageFilterPipeline::removeFilter(const std::shared_ptr<PXImageOutput>& filter) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto found = std::find(filters_.begin(), filters_.end(), filter);
     if (found != filters_.end()) filters_.erase(found);
   }
@@ -88,7 +91,7 @@ void PXImageFilterPipeline::removeFilter(const std::shared_ptr<PXImageOutput>& f
 
 void PXImageFilterPipeline::removeFilterAtIndex(size_t index) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (index >= filters_.size()) {
       pxImageLog("Filter index %zu is beyond the chain of %zu filters; nothing removed", index, filters_.size());
       return;
@@ -100,7 +103,7 @@ void PXImageFilterPipeline::removeFilterAtIndex(size_t index) {
 
 void PXImageFilterPipeline::removeAllFilters() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     filters_.clear();
   }
   refreshFilters();
@@ -108,7 +111,7 @@ void PXImageFilterPipeline::removeAllFilters() {
 
 void PXImageFilterPipeline::replaceAllFilters(FilterList newFilters) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     filters_ = std::move(newFilters);
   }
   refreshFilters();
@@ -119,7 +122,7 @@ void PXImageFilterPipeline::refreshFilters() {
   std::shared_ptr<PXImageOutput> previous;
   std::shared_ptr<PXImageInput> output;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     chain = filters_;
     previous = input_;
     output = output_;
@@ -143,7 +146,7 @@ void PXImageFilterPipeline::refreshFilters() {
 }
 
 std::shared_ptr<PXImageOutput> PXImageFilterPipeline::lastFilter() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return filters_.empty() ? nullptr : filters_.back();
 }
 
@@ -163,32 +166,32 @@ ui::Image PXImageFilterPipeline::newCGImageFromCurrentFilteredFrame() {
 }
 
 PXImageFilterPipeline::FilterList PXImageFilterPipeline::filters() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return filters_;
 }
 
 void PXImageFilterPipeline::setFilters(FilterList filters) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   filters_ = std::move(filters);
 }
 
 std::shared_ptr<PXImageOutput> PXImageFilterPipeline::input() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return input_;
 }
 
 void PXImageFilterPipeline::setInput(std::shared_ptr<PXImageOutput> input) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   input_ = std::move(input);
 }
 
 std::shared_ptr<PXImageInput> PXImageFilterPipeline::output() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return output_;
 }
 
 void PXImageFilterPipeline::setOutput(std::shared_ptr<PXImageInput> output) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   output_ = std::move(output);
 }
 

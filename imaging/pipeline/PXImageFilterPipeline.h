@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/Image.h"
@@ -92,13 +93,13 @@ class PXImageFilterPipeline {
 
  private:
   // Wires input -> filters -> output, each link the only target of its source.
-  void refreshFilters();
-  std::shared_ptr<PXImageOutput> lastFilter() const;
+  void refreshFilters() EXCLUDES(mutex_);
+  std::shared_ptr<PXImageOutput> lastFilter() const EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  FilterList filters_;
-  std::shared_ptr<PXImageOutput> input_;
-  std::shared_ptr<PXImageInput> output_;
+  mutable base::Mutex mutex_;
+  FilterList filters_ GUARDED_BY(mutex_);
+  std::shared_ptr<PXImageOutput> input_ GUARDED_BY(mutex_);
+  std::shared_ptr<PXImageInput> output_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

@@ -39,14 +39,6 @@ double absoluteTimeSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The texture cache movie frames are mapped through: made on first use on
-// the processing queue and kept, like the context, for the life of the
-// process, so textures the driver may still read are never deleted under it.
-media::TextureCache& movieTextureCache() {
-  static auto* cache = new std::shared_ptr<media::TextureCache>(media::TextureCache::create());
-  return **cache;
-}
-
 foundation::Value pixelFormatSettings(media::PixelFormat format) {
   return foundation::Value::dictionary({{media::kPixelBufferPixelFormatTypeKey, static_cast<int64_t>(format)}});
 }
@@ -414,24 +406,8 @@ void PXImageMovie::processMovieFrame(const std::shared_ptr<media::PixelBuffer>& 
     imageBufferWidth_ = bufferWidth;
     imageBufferHeight_ = bufferHeight;
   }
-  media::TextureCache& textureCache = movieTextureCache();
-
-  glActiveTexture(GL_TEXTURE4);
-  int err = textureCache.createTextureFromImage(movieFrame, GL_TEXTURE_2D, GL_LUMINANCE, bufferWidth, bufferHeight,
-                                                GL_LUMINANCE, GL_UNSIGNED_BYTE, 0, &luminanceTexture_);
-  if (err) pxImageLog("Error at CVOpenGLESTextureCacheCreateTextureFromImage %d", err);
-  glBindTexture(GL_TEXTURE_2D, luminanceTexture_ ? luminanceTexture_->name() : 0);
-  glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-
-  glActiveTexture(GL_TEXTURE5);
-  err = textureCache.createTextureFromImage(movieFrame, GL_TEXTURE_2D, GL_LUMINANCE_ALPHA, movieFrame->widthOfPlane(1),
-                                            movieFrame->heightOfPlane(1), GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, 1,
-                                            &chrominanceTexture_);
-  if (err) pxImageLog("Error at CVOpenGLESTextureCacheCreateTextureFromImage %d", err);
-  glBindTexture(GL_TEXTURE_2D, chrominanceTexture_ ? chrominanceTexture_->name() : 0);
-  glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  uploadYUVPlanes(movieFrame, movieFrame->widthOfPlane(1), movieFrame->heightOfPlane(1), false, luminanceTexture_,
+                  chrominanceTexture_);
 
   convertYUVToRGBOutput();
 

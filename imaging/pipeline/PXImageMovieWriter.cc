@@ -67,18 +67,9 @@ std::shared_ptr<PXImageMovieWriter> PXImageMovieWriter::create(const foundation:
     // This platform cannot hand a GL texture's memory to the encoder, so
     // every frame is read back; the swizzle makes the RGBA read land in the
     // BGRA order of the pixel buffers.
-    std::shared_ptr<GLProgram> program =
-        context->programForVertexShaderString(defaultVertexShaderText, colorSwizzlingFragmentShaderText);
-    if (!program->initialized()) {
-      program->addAttribute("position");
-      program->addAttribute("inputTextureCoordinate");
-      if (!program->link()) {
-        pxImageLog("Program link log: %s", program->programLog().c_str());
-        pxImageLog("Fragment shader compile log: %s", program->fragmentShaderLog().c_str());
-        pxImageLog("Vertex shader compile log: %s", program->vertexShaderLog().c_str());
-        program = nullptr;
-      }
-    }
+    std::shared_ptr<GLProgram> program = linkedProgram(
+        context->programForVertexShaderString(defaultVertexShaderText, colorSwizzlingFragmentShaderText),
+        addTexturedQuadAttributes);
     if (program) {
       writer->colorSwizzlingPositionAttribute_ = static_cast<int32_t>(program->attributeIndex("position"));
       writer->colorSwizzlingTextureCoordinateAttribute_ =

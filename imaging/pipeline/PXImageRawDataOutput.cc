@@ -33,18 +33,11 @@ std::shared_ptr<PXImageRawDataOutput> PXImageRawDataOutput::create(ui::Size newI
     // Framebuffers read back as B, G, R, A here; red and blue are swapped in
     // the draw only when R, G, B, A bytes are wanted.
     const bool swapRedAndBlue = resultsInBGRAFormat != PXImageContext::supportsFastTextureUpload();
-    std::shared_ptr<GLProgram> program = PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(
-        defaultVertexShaderText, swapRedAndBlue ? colorSwizzlingFragmentShaderText : passthroughFragmentShaderText);
-    if (!program->initialized()) {
-      program->addAttribute("position");
-      program->addAttribute("inputTextureCoordinate");
-      if (!program->link()) {
-        pxImageLog("Program link log: %s", program->programLog().c_str());
-        pxImageLog("Fragment shader compile log: %s", program->fragmentShaderLog().c_str());
-        pxImageLog("Vertex shader compile log: %s", program->vertexShaderLog().c_str());
-        program.reset();
-      }
-    }
+    std::shared_ptr<GLProgram> program =
+        linkedProgram(PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(
+                          defaultVertexShaderText,
+                          swapRedAndBlue ? colorSwizzlingFragmentShaderText : passthroughFragmentShaderText),
+                      addTexturedQuadAttributes);
     if (program) {
       output->dataPositionAttribute_ = static_cast<int32_t>(program->attributeIndex("position"));
       output->dataTextureCoordinateAttribute_ = static_cast<int32_t>(program->attributeIndex("inputTextureCoordinate"));

@@ -118,42 +118,6 @@ void PXImageTwoInputFilter::newFrameReadyAtTime(const media::MediaTime& frameTim
   hasReceivedSecondFrame_ = false;
 }
 
-void PXImageTwoInputFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
-  if (preventRendering_) {
-    unlockInputs();
-    return;
-  }
-  PXImageContext::setActiveShaderProgram(filterProgram_);
-
-  outputFramebuffer_ =
-      PXImageContext::sharedFramebufferCache()->fetchFramebufferForSize(sizeOfFBO(), outputTextureOptions_, false);
-  outputFramebuffer_->activateFramebuffer();
-  holdForCapture(outputFramebuffer_);
-
-  setUniformsForProgramAtIndex(0);
-
-  if (!drawCoversOutput(filterProgram_.get(), vertices)) {
-    glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
-    glClear(GL_COLOR_BUFFER_BIT);
-  }
-
-  glActiveTexture(GL_TEXTURE2);
-  glBindTexture(GL_TEXTURE_2D, firstInputFramebuffer_ ? firstInputFramebuffer_->texture() : 0);
-  NearestSampling nearest;
-  if (readsTexelCentres(firstInputFramebuffer_.get(), inputRotation_, vertices, textureCoordinates)) nearest.begin();
-  glUniform1i(filterInputTextureUniform_, 2);
-  bindAdditionalInputs();
-
-  glVertexAttribPointer(static_cast<GLuint>(filterPositionAttribute_), 2, GL_FLOAT, GL_FALSE, 0, vertices);
-  glVertexAttribPointer(static_cast<GLuint>(filterTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
-                        textureCoordinates);
-  if (filterProgram_) glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  nearest.end(GL_TEXTURE2);
-
-  unlockInputs();
-  signalCaptureIfArmed();
-}
-
 void PXImageTwoInputFilter::bindAdditionalInputs() {
   glActiveTexture(GL_TEXTURE3);
   glBindTexture(GL_TEXTURE_2D, secondInputFramebuffer_ ? secondInputFramebuffer_->texture() : 0);
@@ -189,27 +153,21 @@ void PXImageTwoInputCrossTextureSamplingFilter::initWithFragmentShaderFromString
 }
 
 void PXImageTwoInputCrossTextureSamplingFilter::setupFilterForSize(ui::Size filterFrameSize) {
-  if (hasOverriddenImageSizeFactor_ || !(filterFrameSize.width > 0.0 && filterFrameSize.height > 0.0)) return;
-  texelWidth_ = 1.0 / filterFrameSize.width;
-  texelHeight_ = 1.0 / filterFrameSize.height;
+  if (!texelStep_.followSize(filterFrameSize)) return;
   performSyncOnProcessingQueue([&] {
     if (!filterProgram_) return;
     PXImageContext::setActiveShaderProgram(filterProgram_);
-    const bool swapped = GPUTextureRotationSwapsWidthAndHeight(inputRotation_);
-    glUniform1f(texelWidthUniform_, static_cast<GLfloat>(swapped ? texelHeight_ : texelWidth_));
-    glUniform1f(texelHeightUniform_, static_cast<GLfloat>(swapped ? texelWidth_ : texelHeight_));
+    texelStep_.send(texelWidthUniform_, texelHeightUniform_, GPUTextureRotationSwapsWidthAndHeight(inputRotation_));
   });
 }
 
 void PXImageTwoInputCrossTextureSamplingFilter::setTexelWidth(double newValue) {
-  hasOverriddenImageSizeFactor_ = true;
-  texelWidth_ = newValue;
+  texelStep_.setWidth(newValue);
   setFloat(static_cast<float>(newValue), texelWidthUniform_, filterProgram_);
 }
 
 void PXImageTwoInputCrossTextureSamplingFilter::setTexelHeight(double newValue) {
-  hasOverriddenImageSizeFactor_ = true;
-  texelHeight_ = newValue;
+  texelStep_.setHeight(newValue);
   setFloat(static_cast<float>(newValue), texelHeightUniform_, filterProgram_);
 }
 

@@ -22,6 +22,7 @@
 
 #include "imaging/pipeline/PXImageFilter.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "imaging/pipeline/PXImageTexelStep.h"
 
 namespace tessera {
 
@@ -83,7 +84,6 @@ class PXImageTwoInputFilter : public PXImageFilter {
   void setInputRotation(GPUTextureRotation newInputRotation, int64_t textureIndex) override;
   ui::Size rotatedSize(ui::Size sizeToRotate, int64_t textureIndex) const override;
   void newFrameReadyAtTime(const media::MediaTime& frameTime, int64_t textureIndex) override;
-  void renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) override;
 
  protected:
   void initWithVertexShaderFromString(const std::string& vertexShaderString,
@@ -95,11 +95,10 @@ class PXImageTwoInputFilter : public PXImageFilter {
   // The rotation of an input: 0 -> inputRotation_, 1 -> inputRotation2_;
   // further inputs are the three-input filter's.
   virtual GPUTextureRotation rotationForIndex(int64_t textureIndex) const;
-  // Binds the input textures (units 2, 3, ...) and their coordinate arrays
-  // after the first input's; the first input is bound by the caller.
-  virtual void bindAdditionalInputs();
+  // Binds the second input to unit 3 with its coordinates.
+  void bindAdditionalInputs() override;
   // Unlocks every input framebuffer this filter still holds a lock on.
-  virtual void unlockInputs();
+  void unlockInputs() override;
   // Unlocks `framebuffer` when `locked` says this filter holds its lock.
   static void releaseInput(const std::shared_ptr<PXImageFramebuffer>& framebuffer, bool& locked);
 
@@ -136,9 +135,9 @@ class PXImageTwoInputCrossTextureSamplingFilter : public PXImageTwoInputFilter {
   // unless one was set explicitly.
   void setupFilterForSize(ui::Size filterFrameSize) override;
 
-  double texelWidth() const { return texelWidth_; }
+  double texelWidth() const { return texelStep_.width(); }
   void setTexelWidth(double newValue);
-  double texelHeight() const { return texelHeight_; }
+  double texelHeight() const { return texelStep_.height(); }
   void setTexelHeight(double newValue);
 
  protected:
@@ -146,9 +145,7 @@ class PXImageTwoInputCrossTextureSamplingFilter : public PXImageTwoInputFilter {
 
   int32_t texelWidthUniform_ = -1;
   int32_t texelHeightUniform_ = -1;
-  bool hasOverriddenImageSizeFactor_ = false;
-  double texelWidth_ = 0.0;
-  double texelHeight_ = 0.0;
+  PXImageTexelStep texelStep_;
 };
 
 }  // namespace tessera

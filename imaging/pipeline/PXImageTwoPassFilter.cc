@@ -40,15 +40,7 @@ void PXImageTwoPassFilter::setUpSecondFilterProgram(const std::string& vertexSha
   secondFilterProgram_ =
       PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(vertexShaderString,
                                                                                    fragmentShaderString);
-  if (!secondFilterProgram_->initialized()) {
-    initializeSecondaryAttributes();
-    if (!secondFilterProgram_->link()) {
-      pxImageLog("Program link log: %s", secondFilterProgram_->programLog().c_str());
-      pxImageLog("Fragment shader compile log: %s", secondFilterProgram_->fragmentShaderLog().c_str());
-      pxImageLog("Vertex shader compile log: %s", secondFilterProgram_->vertexShaderLog().c_str());
-      secondFilterProgram_.reset();
-    }
-  }
+  secondFilterProgram_ = linkedProgram(secondFilterProgram_, [this](GLProgram&) { initializeSecondaryAttributes(); });
   if (secondFilterProgram_) {
     secondFilterPositionAttribute_ = static_cast<int32_t>(secondFilterProgram_->attributeIndex("position"));
     secondFilterTextureCoordinateAttribute_ =

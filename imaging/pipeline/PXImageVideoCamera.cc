@@ -31,15 +31,6 @@ double absoluteTimeSeconds() {
 
 bool swapsWidthAndHeight(GPUTextureRotation rotation) { return GPUTextureRotationSwapsWidthAndHeight(rotation); }
 
-// The shared context's texture cache: made on first use on the processing
-// queue and kept, like the context, for the life of the process. Textures
-// the driver may still refer to from its last draws thus stay alive with it
-// rather than being deleted under it when a camera goes.
-media::TextureCache& sharedTextureCache() {
-  static auto* cache = new std::shared_ptr<media::TextureCache>(media::TextureCache::create());
-  return **cache;
-}
-
 std::shared_ptr<media::CaptureDevice> lastCameraAt(int64_t position) {
   std::shared_ptr<media::CaptureDevice> found;
   for (auto& device : media::CaptureDevice::devicesWithMediaType(media::MediaType::kVideo)) {
@@ -438,29 +429,10 @@ void PXImageVideoCamera::processVideoSampleBuffer(const std::shared_ptr<media::S
       imageBufferWidth_ = bufferWidth;
       imageBufferHeight_ = bufferHeight;
     }
-    media::TextureCache& textureCache = sharedTextureCache();
-
-    glActiveTexture(GL_TEXTURE4);
-    int err = textureCache.createTextureFromImage(cameraFrame, GL_TEXTURE_2D, GL_LUMINANCE, bufferWidth, bufferHeight,
-                                                    GL_LUMINANCE, GL_UNSIGNED_BYTE, 0, &luminanceTexture_);
-    if (err) pxImageLog("Error at CVOpenGLESTextureCacheCreateTextureFromImage %d", err);
-    glBindTexture(GL_TEXTURE_2D, luminanceTexture_ ? luminanceTexture_->name() : 0);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     // The conversion pass draws the luminance one texel per pixel (turned or
     // not), always at texel centres, where nearest and linear sampling agree;
     // nearest costs the software rasteriser about half as much.
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-
-    glActiveTexture(GL_TEXTURE5);
-    err = textureCache.createTextureFromImage(cameraFrame, GL_TEXTURE_2D, GL_LUMINANCE_ALPHA, bufferWidth / 2,
-                                                bufferHeight / 2, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, 1,
-                                                &chrominanceTexture_);
-    if (err) pxImageLog("Error at CVOpenGLESTextureCacheCreateTextureFromImage %d", err);
-    glBindTexture(GL_TEXTURE_2D, chrominanceTexture_ ? chrominanceTexture_->name() : 0);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    uploadYUVPlanes(cameraFrame, bufferWidth / 2, bufferHeight / 2, true, luminanceTexture_, chrominanceTexture_);
 
     convertYUVToRGBOutput();
 

@@ -54,18 +54,9 @@ void PXImageView::commonInit() {
     PXImageContext::useImageProcessingContext();
     boundsSize_ = bounds;
     contentScale_ = scale;
-    displayProgram_ = PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(
-        defaultVertexShaderText, passthroughFragmentShaderText);
-    if (!displayProgram_->initialized()) {
-      displayProgram_->addAttribute("position");
-      displayProgram_->addAttribute("inputTextureCoordinate");
-      if (!displayProgram_->link()) {
-        pxImageLog("Program link log: %s", displayProgram_->programLog().c_str());
-        pxImageLog("Fragment shader compile log: %s", displayProgram_->fragmentShaderLog().c_str());
-        pxImageLog("Vertex shader compile log: %s", displayProgram_->vertexShaderLog().c_str());
-        displayProgram_.reset();
-      }
-    }
+    displayProgram_ = linkedProgram(PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(
+                                        defaultVertexShaderText, passthroughFragmentShaderText),
+                                    addTexturedQuadAttributes);
     if (displayProgram_) {
       displayPositionAttribute_ = static_cast<int32_t>(displayProgram_->attributeIndex("position"));
       displayTextureCoordinateAttribute_ =

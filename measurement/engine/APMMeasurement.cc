@@ -181,6 +181,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   // delegate, once the object is shared: both hold it weakly.
   if (engine->network_) engine->network_->setLoggerDelegate(std::weak_ptr<RULNetworkLoggerDelegate>(engine));
   engine->setEnabled(engine->wasEnabledDuringInitialization_);
+  engine->addTerminationStep();
   state.instance = std::move(engine);
 }
 

@@ -116,6 +116,18 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   // Forgets the shared engine so that a test can start another. For tests.
   static void resetSharedInstanceForTesting();
 
+  // How long the process's end waits for an upload in flight; after that
+  // its bundles stay queued for the next launch.
+  static constexpr double kTerminationUploadWaitSeconds = 2.0;
+  // The engine's step of the application's orderly end (registered when the
+  // shared engine is made; main thread; bounded by `seconds`): what the
+  // analytics entry and the worker queue hold, the events and upload of
+  // the resign-active included, reaches the database; then no request,
+  // upload plan or configuration fetch starts any more, and the request in
+  // flight is given kTerminationUploadWaitSeconds. (APMMeasurementTermination.cc.)
+  void finishForTermination(double seconds);
+  bool isTerminating() const { return terminating_.load(); }
+
   ~APMMeasurement();
   APMMeasurement(const APMMeasurement&) = delete;
   APMMeasurement& operator=(const APMMeasurement&) = delete;
@@ -433,6 +445,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   std::atomic<bool> isNetworkRequestPending_{false};
   double suspendedUploadTimestamp_ = 0;  // device uptime; on the worker queue
   std::atomic<uint64_t> backgroundUpdateTask_{0};
+  // Set by finishForTermination: uploads, plans and fetches stop.
+  std::atomic<bool> terminating_{false};
+  void addTerminationStep();
   std::vector<foundation::NotificationObserverToken> applicationObservers_;
   // --- end of upload schedule, upload and configuration fetch -------------------
 

@@ -58,6 +58,7 @@ bool APMApplyMeasurementConfigData(const std::vector<uint8_t>& body, const std::
 }
 
 void APMMeasurement::fetchRemoteConfig() {
+  if (terminating_.load()) return;
   std::shared_ptr<APMRemoteConfig> config = remoteConfigInstance();
   std::optional<foundation::Url> url;
   if (config && identity_ && network_) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/internal/Text.h"
 
@@ -488,7 +489,7 @@ bool writeXmlValue(std::string& out, const Value& value, int depth, std::string*
     }
     case Value::Type::Data: {
       const auto& bytes = value.asData();
-      out += "<data>" + internal::base64Encode(bytes.data(), bytes.size()) + "</data>\n";
+      out += "<data>" + base64Encode(bytes) + "</data>\n";
       return true;
     }
     case Value::Type::String:
@@ -846,7 +847,7 @@ class XmlReader {
     if (name == "integer") return parseInteger(text, out);
     if (name == "real") return parseReal(text, out);
     if (name == "date") return parseDate(text, out);
-    auto bytes = internal::base64Decode(text);
+    auto bytes = base64Decode(text, Base64Input::kLenient);
     if (!bytes) return fail("bad base64 in <data>");
     *out = Value(std::move(*bytes));
     return true;

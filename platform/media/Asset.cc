@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/dispatch/Queue.h"
-#include "platform/media/AssetReaderInternal.h"
+#include "platform/media/internal/AssetReaderInternal.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

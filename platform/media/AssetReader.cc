@@ -1,8 +1,8 @@
 #include "platform/media/AssetReader.h"
 
 #include "platform/media/Asset.h"
-#include "platform/media/AssetReaderInternal.h"
 #include "platform/media/AssetReaderOutput.h"
+#include "platform/media/internal/AssetReaderInternal.h"
 
 namespace tessera::media {
 
@@ -23,31 +23,31 @@ std::shared_ptr<AssetReader> AssetReader::create(std::shared_ptr<Asset> asset, E
 }
 
 std::optional<Error> AssetReader::error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return error_;
 }
 
 bool AssetReader::canAddOutput(const std::shared_ptr<AssetReaderOutput>& output) const {
   if (!output || status() != AssetReaderStatus::Unknown) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return !output->attached_;
 }
 
 void AssetReader::addOutput(const std::shared_ptr<AssetReaderOutput>& output) {
   if (!canAddOutput(output)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   output->attached_ = true;
   output->reader_ = weak_from_this();
   outputs_.push_back(output);
 }
 
 std::vector<std::shared_ptr<AssetReaderOutput>> AssetReader::outputs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return outputs_;
 }
 
 bool AssetReader::startReading() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (status() != AssetReaderStatus::Unknown) return false;
   Error failure;
   if (outputs_.empty()) failure = assetReaderError(kAssetReaderInvalidSetupError, "The reader has no outputs");
@@ -65,7 +65,7 @@ bool AssetReader::startReading() {
 }
 
 void AssetReader::cancelReading() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   AssetReaderStatus current = status();
   if (current == AssetReaderStatus::Unknown || current == AssetReaderStatus::Reading) {
     status_ = AssetReaderStatus::Cancelled;
@@ -73,7 +73,7 @@ void AssetReader::cancelReading() {
 }
 
 void AssetReader::outputFinished() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++finishedOutputs_;
   if (finishedOutputs_ >= outputs_.size() && status() == AssetReaderStatus::Reading) {
     status_ = AssetReaderStatus::Completed;
@@ -81,7 +81,7 @@ void AssetReader::outputFinished() {
 }
 
 void AssetReader::fail(const Error& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (status() != AssetReaderStatus::Reading) return;
   error_ = error;
   status_ = AssetReaderStatus::Failed;

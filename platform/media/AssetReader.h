@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 
 namespace tessera::media {
@@ -63,10 +64,10 @@ class AssetReader : public std::enable_shared_from_this<AssetReader> {
 
   const std::shared_ptr<Asset> asset_;
   std::atomic<AssetReaderStatus> status_{AssetReaderStatus::Unknown};
-  mutable std::mutex mutex_;
-  std::optional<foundation::Error> error_;
-  std::vector<std::shared_ptr<AssetReaderOutput>> outputs_;
-  size_t finishedOutputs_ = 0;
+  mutable base::Mutex mutex_;
+  std::optional<foundation::Error> error_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<AssetReaderOutput>> outputs_ GUARDED_BY(mutex_);
+  size_t finishedOutputs_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tessera::media

@@ -6,10 +6,10 @@
 
 #include "platform/media/Asset.h"
 #include "platform/media/AssetReader.h"
-#include "platform/media/AssetReaderInternal.h"
 #include "platform/media/AssetWriterSettings.h"
 #include "platform/media/AudioMix.h"
 #include "platform/media/VideoComposition.h"
+#include "platform/media/internal/AssetReaderInternal.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -67,7 +67,7 @@ AssetReaderOutput::~AssetReaderOutput() = default;
 std::shared_ptr<SampleBuffer> AssetReaderOutput::copyNextSampleBuffer() {
   std::shared_ptr<AssetReader> reader = reader_.lock();
   if (!reader || reader->status() != AssetReaderStatus::Reading) return nullptr;
-  std::lock_guard<std::mutex> lock(readMutex_);
+  base::MutexLock lock(readMutex_);
   if (finished_) return nullptr;
   Error error;
   std::shared_ptr<SampleBuffer> sample = readNext(&error);

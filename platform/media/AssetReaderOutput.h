@@ -28,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "platform/media/SampleBuffer.h"
@@ -65,10 +66,10 @@ class AssetReaderOutput {
   friend class AssetReader;
   const MediaType mediaType_;
   std::atomic<bool> alwaysCopiesSampleData_{true};
-  std::mutex readMutex_;
+  base::Mutex readMutex_;
   std::weak_ptr<AssetReader> reader_;
   bool attached_ = false;  // guarded by the reader's mutex
-  bool finished_ = false;  // guarded by readMutex_
+  bool finished_ GUARDED_BY(readMutex_) = false;
 };
 
 class AssetReaderTrackOutput : public AssetReaderOutput {

@@ -16,8 +16,9 @@
 #include "platform/foundation/FileManager.h"
 
 #include "platform/media/AssetWriterInput.h"
-#include "platform/media/AssetWriterInternal.h"
 #include "platform/media/AssetWriterSettings.h"
+#include "platform/media/internal/AVError.h"
+#include "platform/media/internal/AssetWriterInternal.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -33,12 +34,6 @@ using foundation::Error;
 using foundation::Value;
 
 namespace {
-
-std::string avErrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -134,14 +129,14 @@ AssetWriter::Impl::~Impl() {
 }
 
 MediaTime AssetWriter::Impl::sessionStartTime() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  base::MutexLock lock(mutex);
   return sessionStart;
 }
 
 void AssetWriter::Impl::notifyInputs() {
   std::vector<std::shared_ptr<AssetWriterInput>> all;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    base::MutexLock lock(mutex);
     all = inputs;
   }
   for (auto& input : all) input->impl().notify();
@@ -165,7 +160,7 @@ bool AssetWriter::Impl::writePacket(AVPacket* packet, AVStream* target, AVCodecC
 
 void AssetWriter::Impl::failOnQueue(Error failure) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    base::MutexLock lock(mutex);
     if (!error) error = std::move(failure);
   }
   status.store(AssetWriterStatus::Failed);
@@ -176,7 +171,7 @@ void AssetWriter::Impl::failOnQueue(Error failure) {
 void AssetWriter::Impl::teardownOnQueue() {
   std::vector<std::shared_ptr<AssetWriterInput>> all;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    base::MutexLock lock(mutex);
     all = inputs;
   }
   for (auto& input : all) input->impl().closeEncoder();
@@ -264,51 +259,51 @@ const std::string& AssetWriter::outputFileType() const { return impl_->fileType;
 AssetWriterStatus AssetWriter::status() const { return impl_->status.load(); }
 
 std::optional<Error> AssetWriter::error() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   return impl_->error;
 }
 
 MediaTime AssetWriter::movieFragmentInterval() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   return impl_->fragmentInterval;
 }
 
 void AssetWriter::setMovieFragmentInterval(const MediaTime& interval) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   impl_->fragmentInterval = interval;
 }
 
 std::vector<MetadataItem> AssetWriter::metadata() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   return impl_->metadata;
 }
 
 void AssetWriter::setMetadata(std::vector<MetadataItem> items) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   impl_->metadata = std::move(items);
 }
 
 bool AssetWriter::canAddInput(const std::shared_ptr<AssetWriterInput>& input) const {
   if (!input || status() != AssetWriterStatus::Unknown) return false;
-  std::lock_guard<std::mutex> lock(input->impl().mutex);
+  base::MutexLock lock(input->impl().mutex);
   return !input->impl().attached;
 }
 
 bool AssetWriter::addInput(const std::shared_ptr<AssetWriterInput>& input) {
   if (!canAddInput(input)) return false;
   {
-    std::lock_guard<std::mutex> lock(input->impl().mutex);
+    base::MutexLock lock(input->impl().mutex);
     if (input->impl().attached) return false;
     input->impl().attached = true;
     input->impl().writer = impl_;
   }
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   impl_->inputs.push_back(input);
   return true;
 }
 
 std::vector<std::shared_ptr<AssetWriterInput>> AssetWriter::inputs() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   return impl_->inputs;
 }
 
@@ -323,13 +318,13 @@ bool AssetWriter::startWriting() {
     std::vector<std::shared_ptr<AssetWriterInput>> inputs;
     std::vector<MetadataItem> metadata;
     {
-      std::lock_guard<std::mutex> lock(impl->mutex);
+      base::MutexLock lock(impl->mutex);
       inputs = impl->inputs;
       metadata = impl->metadata;
     }
     auto fail = [&](Error failure) {
       {
-        std::lock_guard<std::mutex> lock(impl->mutex);
+        base::MutexLock lock(impl->mutex);
         impl->error = std::move(failure);
       }
       impl->status.store(AssetWriterStatus::Failed);
@@ -384,7 +379,7 @@ bool AssetWriter::startWriting() {
 void AssetWriter::startSessionAtSourceTime(const MediaTime& time) {
   if (!time.isNumeric() || !impl_->isWriting()) return;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    base::MutexLock lock(impl_->mutex);
     if (impl_->sessionStart.isValid()) return;
     impl_->sessionStart = time;
   }
@@ -409,7 +404,7 @@ void AssetWriter::finishWriting(std::function<void()> handler) {
     if (impl->isWriting()) {
       std::vector<std::shared_ptr<AssetWriterInput>> all;
       {
-        std::lock_guard<std::mutex> lock(impl->mutex);
+        base::MutexLock lock(impl->mutex);
         all = impl->inputs;
       }
       bool ok = true;

@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/media/AssetWriterInternal.h"
 #include "platform/media/AssetWriterSettings.h"
+#include "platform/media/internal/AVError.h"
+#include "platform/media/internal/AssetWriterInternal.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,18 +30,12 @@ namespace {
 // Video time stamps are kept on a 90 kHz clock: fine enough for any capture
 // rate, and what players expect of H.264 tracks.
 constexpr int kVideoTimescale = 90000;
-// Frame rate assumed for a lone frame's duration and for rate control; the
-// actual frame times come from the samples.
+// Frame rate assumed for a lone frame's duration; the actual frame times
+// come from the samples, and rate control follows them.
 constexpr int kNominalFrameRate = 30;
 constexpr int kMaximumDimension = 8192;
 // Chunk in which audio (and gap-filling silence) is pushed to the encoder.
 constexpr int64_t kAudioChunk = 4096;
-
-std::string avErrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 AVPixelFormat avPixelFormat(PixelFormat format) {
   return format == PixelFormat::kBGRA32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
@@ -88,39 +83,42 @@ MediaType AssetWriterInput::mediaType() const { return impl_->mediaType; }
 const Value& AssetWriterInput::outputSettings() const { return impl_->settings; }
 
 bool AssetWriterInput::expectsMediaDataInRealTime() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   return impl_->realTime;
 }
 
 void AssetWriterInput::setExpectsMediaDataInRealTime(bool value) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   impl_->realTime = value;
 }
 
 AffineTransform AssetWriterInput::transform() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   return impl_->transform;
 }
 
 void AssetWriterInput::setTransform(const AffineTransform& transform) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   auto owner = impl_->writer.lock();
   if (owner && owner->status.load() != AssetWriterStatus::Unknown) return;
   impl_->transform = transform;
 }
 
 bool AssetWriterInput::isReadyForMoreMediaData() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   return impl_->readyLocked();
 }
 
 bool AssetWriterInput::waitUntilReadyForMoreMediaData(double timeoutSeconds) const {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  auto done = [&] { return impl_->readyLocked() || impl_->neverReadyAgainLocked(); };
+  base::MutexLock lock(impl_->mutex);
+  auto done = [&] {
+    impl_->mutex.assertHeld();  // the waits run their predicate locked
+    return impl_->readyLocked() || impl_->neverReadyAgainLocked();
+  };
   if (timeoutSeconds < 0) {
-    impl_->readiness.wait(lock, done);
+    lock.wait(impl_->readiness, done);
   } else {
-    impl_->readiness.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), done);
+    lock.waitFor(impl_->readiness, std::chrono::duration<double>(timeoutSeconds), done);
   }
   return impl_->readyLocked();
 }
@@ -131,12 +129,12 @@ bool AssetWriterInput::appendSampleBuffer(const std::shared_ptr<SampleBuffer>& s
     return false;
   }
   MediaTime time = sampleBuffer->outputPresentationTimeStamp();
-  auto owner = impl_->writer.lock();
+  auto owner = impl_->owner();
   if (!time.isNumeric() || !owner || !owner->isWriting()) return false;
   MediaTime start = owner->sessionStartTime();
   if (!start.isValid()) return false;
 
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   if (!impl_->readyLocked()) return false;
   auto self = impl_;
   impl_->submitLocked(owner, [self, sampleBuffer, start](AssetWriter::Impl& writer) {
@@ -148,14 +146,14 @@ bool AssetWriterInput::appendSampleBuffer(const std::shared_ptr<SampleBuffer>& s
 void AssetWriterInput::markAsFinished() { impl_->finish(); }
 
 bool AssetWriterInput::isFinished() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   return impl_->finished;
 }
 
 void AssetWriterInput::requestMediaDataWhenReady(std::shared_ptr<dispatch::Queue> queue, dispatch::Block block) {
   if (!queue || !block) return;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    base::MutexLock lock(impl_->mutex);
     if (impl_->finished) return;
     impl_->pullQueue = std::move(queue);
     impl_->pullBlock = std::move(block);
@@ -166,6 +164,11 @@ void AssetWriterInput::requestMediaDataWhenReady(std::shared_ptr<dispatch::Queue
 // ---- Impl: readiness and hand-off ----
 
 AssetWriterInput::Impl::~Impl() { closeEncoder(); }
+
+std::shared_ptr<AssetWriter::Impl> AssetWriterInput::Impl::owner() const {
+  base::MutexLock lock(mutex);
+  return writer.lock();
+}
 
 bool AssetWriterInput::Impl::readyLocked() const {
   auto owner = writer.lock();
@@ -188,7 +191,7 @@ void AssetWriterInput::Impl::schedulePull() {
   std::shared_ptr<dispatch::Queue> queue;
   dispatch::Block block;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    base::MutexLock lock(mutex);
     if (!pullBlock || pullScheduled || !readyLocked()) return;
     pullScheduled = true;
     queue = pullQueue;
@@ -197,7 +200,7 @@ void AssetWriterInput::Impl::schedulePull() {
   queue->async([self = shared_from_this(), block] {
     block();
     {
-      std::lock_guard<std::mutex> lock(self->mutex);
+      base::MutexLock lock(self->mutex);
       self->pullScheduled = false;
     }
     self->schedulePull();
@@ -206,7 +209,7 @@ void AssetWriterInput::Impl::schedulePull() {
 
 void AssetWriterInput::Impl::finish() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    base::MutexLock lock(mutex);
     finished = true;
     // Dropping the block also breaks any cycle through what it captured.
     pullBlock = nullptr;
@@ -228,12 +231,12 @@ bool AssetWriterInput::Impl::appendVideo(const std::shared_ptr<PixelBuffer>& buf
   if (buffer->width() != settingsWidth() || buffer->height() != settingsHeight()) return false;
   PixelFormat format = buffer->pixelFormat();
   if (format != PixelFormat::kBGRA32 && !isBiPlanarYUV(format)) return false;
-  auto owner = writer.lock();
+  auto owner = this->owner();
   if (!owner || !owner->isWriting()) return false;
   MediaTime start = owner->sessionStartTime();
   if (!start.isValid()) return false;
 
-  std::lock_guard<std::mutex> lock(mutex);
+  base::MutexLock lock(mutex);
   if (!readyLocked()) return false;
   if (lastVideoTime.isValid() && time <= lastVideoTime) return false;
   lastVideoTime = time;
@@ -250,7 +253,7 @@ void AssetWriterInput::Impl::submitLocked(const std::shared_ptr<AssetWriter::Imp
   owner->queue->async([owner, self = shared_from_this(), work = std::move(work)] {
     if (owner->isWriting() && self->codec) work(*owner);
     {
-      std::lock_guard<std::mutex> lock(self->mutex);
+      base::MutexLock lock(self->mutex);
       --self->pending;
     }
     self->notify();
@@ -299,6 +302,10 @@ bool AssetWriterInput::Impl::openEncoder(AVFormatContext* format, Error* error) 
     codec->thread_count = 2;
     av_opt_set(codec->priv_data, "preset", "superfast", 0);
     av_opt_set(codec->priv_data, "tune", "zerolatency", 0);
+    // That tune also makes the stream claim a constant rate (the nominal one)
+    // in its headers, which a recording paced by a busy camera does not
+    // hold: frames keep their own times, and the stream claims none.
+    av_opt_set(codec->priv_data, "x264-params", "force-cfr=0", 0);
   } else {
     if (config[kAudioFormatIDKey].asInt64() != static_cast<int64_t>(kAudioFormatMPEG4AAC)) {
       return invalidSettings(error, "Unsupported audio format " + config[kAudioFormatIDKey].description());

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "platform/media/AssetWriterInput.h"
-#include "platform/media/AssetWriterInternal.h"
 #include "platform/media/AssetWriterSettings.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/media/internal/AssetWriterInternal.h"
 
 namespace tessera::media {
 
@@ -24,10 +24,7 @@ AssetWriterInputPixelBufferAdaptor::AssetWriterInputPixelBufferAdaptor(std::shar
 
 std::shared_ptr<PixelBufferPool> AssetWriterInputPixelBufferAdaptor::pixelBufferPool() const {
   auto& impl = input_->impl();
-  auto owner = [&] {
-    std::lock_guard<std::mutex> lock(impl.mutex);
-    return impl.writer.lock();
-  }();
+  auto owner = impl.owner();
   if (!owner || owner->status.load() != AssetWriterStatus::Writing) return nullptr;
 
   std::lock_guard<std::mutex> lock(poolMutex_);

@@ -8,8 +8,8 @@
 
 #include "platform/base/Thread.h"
 #include "platform/media/MediaClock.h"
-#include "platform/media/MediaLog.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/internal/MediaLog.h"
 
 namespace tessera::media {
 namespace {

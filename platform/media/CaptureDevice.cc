@@ -8,9 +8,9 @@
 #include "platform/media/AudioCapture.h"
 #include "platform/media/CaptureSource.h"
 #include "platform/media/MediaError.h"
-#include "platform/media/MediaLog.h"
-#include "platform/media/SceneCameraSource.h"
-#include "platform/media/V4L2Camera.h"
+#include "platform/media/internal/MediaLog.h"
+#include "platform/media/internal/SceneCameraSource.h"
+#include "platform/media/internal/V4L2Camera.h"
 
 namespace tessera::media {
 namespace {

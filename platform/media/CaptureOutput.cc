@@ -8,7 +8,7 @@
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/MediaError.h"
-#include "platform/media/MediaLog.h"
+#include "platform/media/internal/MediaLog.h"
 
 namespace tessera::media {
 namespace {

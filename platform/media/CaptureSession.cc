@@ -6,8 +6,8 @@
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureInput.h"
 #include "platform/media/CaptureOutput.h"
-#include "platform/media/MediaLog.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/internal/MediaLog.h"
 
 namespace tessera::media {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/media/Asset.h"
-#include "platform/media/AssetReaderInternal.h"
 #include "platform/media/AssetWriterSettings.h"
 #include "platform/media/PlayerItem.h"
+#include "platform/media/internal/AssetReaderInternal.h"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "platform/media/MediaLog.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/media/internal/MediaLog.h"
 
 namespace tessera::media {
 namespace {

@@ -10,7 +10,7 @@
 #include "imaging/pipeline/PXImageLog.h"
 #include "platform/dispatch/Group.h"
 #include "platform/foundation/Value.h"
-#include "platform/media/MediaLog.h"
+#include "platform/media/internal/MediaLog.h"
 #include "platform/ui/internal/UILog.h"
 #include "support/utilities/RULLogger.h"
 #include "support/utilities/RULNetwork.h"

@@ -19,8 +19,8 @@
 #include "imaging/filters/color/LookupImage.h"
 #include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
 #include "imaging/pipeline/PXImagePicture.h"
-#include "platform/media/CameraScene.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/media/internal/CameraScene.h"
 #include "tests/common/imaging/FilterTestSupport.h"
 #include "tests/common/imaging/ReferenceImage.h"
 

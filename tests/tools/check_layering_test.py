@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tools/check_layering.py run on the small trees of tests/fixtures/layering/:
 one that breaks each rule once (the check names each line and fails), one
-that uses every allowance (it passes), and the known list's two duties."""
+that uses every allowance (it passes), the known list's two duties, and a
+layer map it cannot read."""
 
 import os
 import subprocess
@@ -14,6 +15,8 @@ CHECK = os.path.join(REPO, 'tools', 'check_layering.py')
 FIXTURES = os.path.join(REPO, 'tests', 'fixtures', 'layering')
 FORBIDDEN = os.path.join(FIXTURES, 'forbidden')
 CLEAN = os.path.join(FIXTURES, 'clean')
+# The fixture trees are held to the tree's own layer map.
+LAYER_MAP = os.path.join(REPO, 'layers.txt')
 
 # Each forbidden include: where it is, as written, and words of the rule it breaks.
 EXPECTED = [
@@ -31,11 +34,13 @@ EXPECTED = [
     ('app/Thing.cc:4', '"tests/common/TestHome.h"', 'never includes tests'),
     ('support/utilities/RULThing.cc:2', '<sqlite3.h>', 'SQLite only inside support/sqlite'),
     ('newfolder/Thing.cc:1', '<string>', 'layer map'),
+    # imaging/pipeline builds on platform/media, but not on what it keeps private.
+    ('imaging/pipeline/Reader.cc:3', '"platform/media/internal/AVError.h"', 'internal/ folder is private'),
 ]
 
 
 def run_check(root, known=''):
-    result = subprocess.run([sys.executable, CHECK, '--root', root, '--known', known],
+    result = subprocess.run([sys.executable, CHECK, '--root', root, '--map', LAYER_MAP, '--known', known],
                             capture_output=True, text=True, check=False)
     return result.returncode, result.stdout.splitlines(), result.stderr
 
@@ -82,6 +87,23 @@ class CheckLayeringTest(unittest.TestCase):
         status, lines, errors = run_check(CLEAN, known.name)
         self.assertEqual((status, lines), (0, []))
         self.assertIn('core/RUDGone.cc', errors)
+
+    def test_a_map_line_it_cannot_read_stops_the_check(self):
+        cases = [
+            ('[tessera_a]\na: b\n', 'b is no folder of the map'),
+            ('a: \n', 'before any [target]'),
+            ('[tessera_a]\na b c\n', 'cannot read'),
+        ]
+        for text, message in cases:
+            with tempfile.NamedTemporaryFile('w', suffix='.txt', delete=False) as layer_map:
+                layer_map.write(text)
+            self.addCleanup(os.unlink, layer_map.name)
+            with self.subTest(text=text):
+                result = subprocess.run(
+                    [sys.executable, CHECK, '--root', CLEAN, '--map', layer_map.name, '--known', ''],
+                    capture_output=True, text=True, check=False)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
 
 
 if __name__ == '__main__':

@@ -88,13 +88,7 @@ void PXImageHistogramFilter::initWithHistogramType(int32_t newHistogramType) {
                                                                 kHistogramFragmentShaderText);
     initializeSecondaryAttributes();
     for (std::shared_ptr<GLProgram>* program : {&secondFilterProgram_, &thirdFilterProgram_}) {
-      if ((*program)->initialized()) continue;
-      if (!(*program)->link()) {
-        pxImageLog("Program link log: %s", (*program)->programLog().c_str());
-        pxImageLog("Fragment shader compile log: %s", (*program)->fragmentShaderLog().c_str());
-        pxImageLog("Vertex shader compile log: %s", (*program)->vertexShaderLog().c_str());
-        program->reset();
-      }
+      *program = linkedProgram(*program, [](GLProgram&) {});
     }
     if (secondFilterProgram_) {
       secondFilterPositionAttribute_ = static_cast<int32_t>(secondFilterProgram_->attributeIndex("position"));

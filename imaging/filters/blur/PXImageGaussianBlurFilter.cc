@@ -132,15 +132,7 @@ void PXImageGaussianBlurFilter::switchToVertexShader(const std::string& newVerte
     filterProgram_ =
         PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(newVertexShader,
                                                                                      newFragmentShader);
-    if (!filterProgram_->initialized()) {
-      initializeAttributes();
-      if (!filterProgram_->link()) {
-        pxImageLog("Program link log: %s", filterProgram_->programLog().c_str());
-        pxImageLog("Fragment shader compile log: %s", filterProgram_->fragmentShaderLog().c_str());
-        pxImageLog("Vertex shader compile log: %s", filterProgram_->vertexShaderLog().c_str());
-        filterProgram_.reset();
-      }
-    }
+    filterProgram_ = linkedProgram(filterProgram_, [this](GLProgram&) { initializeAttributes(); });
     if (filterProgram_) {
       filterPositionAttribute_ = static_cast<int32_t>(filterProgram_->attributeIndex("position"));
       filterTextureCoordinateAttribute_ =

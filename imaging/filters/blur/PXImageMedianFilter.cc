@@ -58,7 +58,7 @@ std::shared_ptr<PXImageMedianFilter> PXImageMedianFilter::create() {
 
 void PXImageMedianFilter::init() {
   initWithFragmentShaderFromString(kMedianFragmentShaderText);
-  hasOverriddenImageSizeFactor_ = false;
+  texelStep_.unfix();
 }
 
 PXIMAGE_REGISTER_FILTER(PXImageMedianFilter);

@@ -42,26 +42,21 @@ void PXImageDirectionalNonMaximumSuppressionFilter::init() {
 }
 
 void PXImageDirectionalNonMaximumSuppressionFilter::setupFilterForSize(ui::Size filterFrameSize) {
-  if (hasOverriddenImageSizeFactor_ || !(filterFrameSize.width > 0.0 && filterFrameSize.height > 0.0)) return;
-  texelWidth_ = 1.0 / filterFrameSize.width;
-  texelHeight_ = 1.0 / filterFrameSize.height;
+  if (!texelStep_.followSize(filterFrameSize)) return;
   performSyncOnProcessingQueue([&] {
     if (!filterProgram_) return;
     PXImageContext::setActiveShaderProgram(filterProgram_);
-    glUniform1f(texelWidthUniform_, static_cast<GLfloat>(texelWidth_));
-    glUniform1f(texelHeightUniform_, static_cast<GLfloat>(texelHeight_));
+    texelStep_.send(texelWidthUniform_, texelHeightUniform_);
   });
 }
 
 void PXImageDirectionalNonMaximumSuppressionFilter::setTexelWidth(double newValue) {
-  hasOverriddenImageSizeFactor_ = true;
-  texelWidth_ = newValue;
+  texelStep_.setWidth(newValue);
   setFloat(static_cast<float>(newValue), texelWidthUniform_, filterProgram_);
 }
 
 void PXImageDirectionalNonMaximumSuppressionFilter::setTexelHeight(double newValue) {
-  hasOverriddenImageSizeFactor_ = true;
-  texelHeight_ = newValue;
+  texelStep_.setHeight(newValue);
   setFloat(static_cast<float>(newValue), texelHeightUniform_, filterProgram_);
 }
 

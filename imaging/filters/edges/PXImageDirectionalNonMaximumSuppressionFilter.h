@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "imaging/pipeline/PXImageFilter.h"
+#include "imaging/pipeline/PXImageTexelStep.h"
 
 namespace tessera {
 
@@ -23,9 +24,9 @@ class PXImageDirectionalNonMaximumSuppressionFilter : public PXImageFilter {
   void setupFilterForSize(ui::Size filterFrameSize) override;
 
   // Setting either fixes the texel step for good.
-  double texelWidth() const { return texelWidth_; }
+  double texelWidth() const { return texelStep_.width(); }
   void setTexelWidth(double newValue);
-  double texelHeight() const { return texelHeight_; }
+  double texelHeight() const { return texelStep_.height(); }
   void setTexelHeight(double newValue);
   double upperThreshold() const { return upperThreshold_; }
   void setUpperThreshold(double newValue);
@@ -39,9 +40,7 @@ class PXImageDirectionalNonMaximumSuppressionFilter : public PXImageFilter {
   int32_t texelHeightUniform_ = -1;
   int32_t upperThresholdUniform_ = -1;
   int32_t lowerThresholdUniform_ = -1;
-  bool hasOverriddenImageSizeFactor_ = false;
-  double texelWidth_ = 0.0;
-  double texelHeight_ = 0.0;
+  PXImageTexelStep texelStep_;
   double upperThreshold_ = 0.5;
   double lowerThreshold_ = 0.1;
 };

@@ -47,15 +47,11 @@ void PXImageSobelEdgeDetectionFilter::initWithFragmentShaderFromString(const std
 }
 
 void PXImageSobelEdgeDetectionFilter::sendTexelStep() {
-  glUniform1f(texelWidthUniform_, static_cast<GLfloat>(texelWidth_));
-  glUniform1f(texelHeightUniform_, static_cast<GLfloat>(texelHeight_));
+  texelStep_.send(texelWidthUniform_, texelHeightUniform_);
 }
 
 void PXImageSobelEdgeDetectionFilter::setupFilterForSize(ui::Size filterFrameSize) {
-  // A zero size says the source went away: there is nothing to step through.
-  if (hasOverriddenImageSizeFactor_ || !(filterFrameSize.width > 0.0 && filterFrameSize.height > 0.0)) return;
-  texelWidth_ = 1.0 / filterFrameSize.width;
-  texelHeight_ = 1.0 / filterFrameSize.height;
+  if (!texelStep_.followSize(filterFrameSize)) return;
   performSyncOnProcessingQueue([&] {
     if (!secondFilterProgram_) return;
     const std::shared_ptr<PXImageContext>& context = PXImageContext::sharedImageProcessingContext();
@@ -74,14 +70,12 @@ void PXImageSobelEdgeDetectionFilter::setUniformsForProgramAtIndex(uint32_t prog
 }
 
 void PXImageSobelEdgeDetectionFilter::setTexelWidth(double newValue) {
-  hasOverriddenImageSizeFactor_ = true;
-  texelWidth_ = newValue;
+  texelStep_.setWidth(newValue);
   setFloat(static_cast<float>(newValue), texelWidthUniform_, secondFilterProgram_);
 }
 
 void PXImageSobelEdgeDetectionFilter::setTexelHeight(double newValue) {
-  hasOverriddenImageSizeFactor_ = true;
-  texelHeight_ = newValue;
+  texelStep_.setHeight(newValue);
   setFloat(static_cast<float>(newValue), texelHeightUniform_, secondFilterProgram_);
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "imaging/pipeline/PXImageTexelStep.h"
 #include "imaging/pipeline/PXImageTwoPassFilter.h"
 
 namespace tessera {
@@ -37,9 +38,9 @@ class PXImageSobelEdgeDetectionFilter : public PXImageTwoPassFilter {
   bool wantsMonochromeInput() const override { return false; }
   bool providesMonochromeOutput() const override { return false; }
 
-  double texelWidth() const { return texelWidth_; }
+  double texelWidth() const { return texelStep_.width(); }
   void setTexelWidth(double newValue);
-  double texelHeight() const { return texelHeight_; }
+  double texelHeight() const { return texelStep_.height(); }
   void setTexelHeight(double newValue);
   double edgeStrength() const { return edgeStrength_; }
   void setEdgeStrength(double newValue);
@@ -55,9 +56,7 @@ class PXImageSobelEdgeDetectionFilter : public PXImageTwoPassFilter {
   int32_t texelWidthUniform_ = -1;
   int32_t texelHeightUniform_ = -1;
   int32_t edgeStrengthUniform_ = -1;
-  bool hasOverriddenImageSizeFactor_ = false;
-  double texelWidth_ = 0.0;
-  double texelHeight_ = 0.0;
+  PXImageTexelStep texelStep_;
   double edgeStrength_ = 1.0;
 };
 

@@ -45,7 +45,7 @@ std::shared_ptr<PXImageToonFilter> PXImageToonFilter::create() {
 
 void PXImageToonFilter::init() {
   initWithFragmentShaderFromString(kToonFragmentShaderText);
-  hasOverriddenImageSizeFactor_ = false;
+  texelStep_.unfix();
   thresholdUniform_ = uniformIndex("threshold");
   quantizationLevelsUniform_ = uniformIndex("quantizationLevels");
   setThreshold(0.2);

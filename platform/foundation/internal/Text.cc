@@ -52,8 +52,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
@@ -101,66 +99,6 @@ std::string latin1ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) appendUtf8(out, static_cast<uint8_t>(c));
-  return out;
-}
-
-std::string base64Encode(const uint8_t* bytes, size_t length) {
-  std::string out;
-  out.reserve((length + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < length; i += 3) {
-    uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == length) {
-    uint32_t v = uint32_t(bytes[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == length) {
-    uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
-  std::vector<uint8_t> out;
-  uint32_t accumulator = 0;
-  int bits = 0;
-  int padding = 0;
-  size_t symbols = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '=') {
-      ++padding;
-      ++symbols;
-      continue;
-    }
-    if (padding) return std::nullopt;  // data after padding
-    int value;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '+') value = 62;
-    else if (c == '/') value = 63;
-    else return std::nullopt;
-    ++symbols;
-    accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(accumulator >> bits));
-      accumulator &= (1u << bits) - 1;
-    }
-  }
-  if (padding > 2 || (padding && symbols % 4 != 0) || symbols % 4 == 1) return std::nullopt;
   return out;
 }
 

@@ -21,9 +21,4 @@ std::optional<std::string> utf16ToUtf8(std::u16string_view units);
 // Bytes 0x80-0xFF taken as Latin-1 characters.
 std::string latin1ToUtf8(std::string_view text);
 
-std::string base64Encode(const uint8_t* bytes, size_t length);
-// Decodes standard base64, skipping whitespace; nullopt on any other
-// character outside the alphabet or a bad length.
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
-
 }  // namespace tessera::foundation::internal

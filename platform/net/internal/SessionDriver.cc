@@ -6,7 +6,10 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <utility>
 
 #include "platform/base/Thread.h"
+#include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/Uuid.h"
 #include "platform/net/ServerTrust.h"
 #include "platform/net/UrlError.h"
@@ -439,6 +443,31 @@ SessionDriver::SessionDriver(UrlSession& s) : session(s) {
   multi = curl_multi_init();
 }
 
+namespace {
+
+// The drivers' threads of the whole process, and whether the process ends
+// (stopAllTransfers below): then no thread starts and each running one
+// cancels its transfers and ends.
+std::mutex gThreadsMutex;
+std::condition_variable gThreadEnded;
+int gThreads = 0;
+std::atomic<bool> gStopping{false};
+
+// The end of the process: from now on no session starts a transfer, and
+// every transfer under way is cancelled (its task completes with
+// kUrlErrorCancelled). Waits up to `seconds` for the drivers' threads to
+// end; a driver looks at the flag at least every 100 ms (its poll's limit).
+bool stopAllTransfers(double seconds) {
+  gStopping.store(true);
+  std::unique_lock<std::mutex> threads(gThreadsMutex);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(seconds, 0.0)));
+  return gThreadEnded.wait_until(threads, deadline, [] { return gThreads == 0; });
+}
+
+}  // namespace
+
 SessionDriver::~SessionDriver() {
   transfers_.clear();
   if (multi) curl_multi_cleanup(static_cast<CURLM*>(multi));
@@ -475,6 +504,18 @@ void SessionDriver::post(std::function<void()> command) {
     }
   }
   if (launch) {
+    {
+      std::lock_guard<std::mutex> threads(gThreadsMutex);
+      if (gStopping.load()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threadRunning_ = false;
+        return;
+      }
+      ++gThreads;
+    }
+    static std::once_flag stopperAdded;
+    std::call_once(stopperAdded,
+                   [] { dispatch::addThreadStopper(stopAllTransfers); });
     // The thread holds the session alive until it has nothing left to do.
     base::Thread("url session", [this, keepAlive = session.shared_from_this()]() mutable {
       run(std::move(keepAlive));
@@ -495,6 +536,16 @@ void SessionDriver::run(std::shared_ptr<UrlSession> keepAlive) {
         break;
       }
     }
+    if (gStopping.load()) {
+      for (auto& entry : transfers_) entry.second->forcedError = kUrlErrorCancelled;
+      // Commands not run (transfers never begun) stay unstarted.
+      std::map<void*, std::unique_ptr<Transfer>> cancelled;
+      cancelled.swap(transfers_);
+      for (auto& entry : cancelled) finish(*entry.second, CURLE_ABORTED_BY_CALLBACK);
+      std::lock_guard<std::mutex> lock(mutex_);
+      threadRunning_ = false;
+      break;
+    }
     for (auto& command : commands)
       if (command) command();
 
@@ -514,6 +565,9 @@ void SessionDriver::run(std::shared_ptr<UrlSession> keepAlive) {
     if (!transfers_.empty()) curl_multi_poll(handle, nullptr, 0, 100, nullptr);
   }
   keepAlive.reset();  // may destroy the session, and this driver with it
+  std::lock_guard<std::mutex> threads(gThreadsMutex);
+  --gThreads;
+  gThreadEnded.notify_all();
 }
 
 void SessionDriver::begin(const std::shared_ptr<UrlSessionTask>& task) {
@@ -655,3 +709,4 @@ void SessionDriver::finish(Transfer& transfer, int result) {
 }
 
 }  // namespace tessera::net::internal
+

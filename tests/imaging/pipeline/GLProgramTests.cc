@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/imaging/pipeline/PipelineTestSupport.h"
+#include <memory>
+
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "tests/imaging/pipeline/PipelineTestSupport.h"
 
 namespace tessera {
 namespace {
@@ -67,6 +69,30 @@ TEST(GLProgramTest, CompileAndLinkFailuresKeepTheirLogs) {
     EXPECT_FALSE(program.link());
   });
   EXPECT_TRUE(missing.contains("Failed to load vertex shader"));
+}
+
+TEST(GLProgramTest, LinkedProgramNamesAttributesOnceAndGivesNothingForAProgramThatDoesNotLink) {
+  test::LogCapture log;
+  onQueue([] {
+    auto program = std::make_shared<GLProgram>(defaultVertexShaderText, passthroughFragmentShaderText);
+    int additions = 0;
+    auto addAttributes = [&](GLProgram& target) {
+      ++additions;
+      addTexturedQuadAttributes(target);
+    };
+    EXPECT_EQ(linkedProgram(program, addAttributes), program);
+    EXPECT_EQ(program->attributeIndex("inputTextureCoordinate"), 1u);
+    // A program the cache hands out again is linked already: it is left as it is.
+    EXPECT_EQ(linkedProgram(program, addAttributes), program);
+    EXPECT_EQ(additions, 1);
+
+    auto broken = std::make_shared<GLProgram>(defaultVertexShaderText, "void main() { gl_FragColor = notDeclared; }");
+    EXPECT_EQ(linkedProgram(broken, addTexturedQuadAttributes), nullptr);
+  });
+  EXPECT_TRUE(log.contains("Program link log: "));
+  EXPECT_TRUE(log.contains("Fragment shader compile log: "));
+  EXPECT_TRUE(log.contains("notDeclared"));
+  EXPECT_TRUE(log.contains("Vertex shader compile log: "));
 }
 
 }  // namespace

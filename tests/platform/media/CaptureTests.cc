@@ -17,7 +17,6 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
-#include "platform/media/CameraScene.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureInput.h"
 #include "platform/media/CaptureOutput.h"
@@ -26,7 +25,8 @@
 #include "platform/media/MediaError.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SampleBuffer.h"
-#include "platform/media/V4L2Camera.h"
+#include "platform/media/internal/CameraScene.h"
+#include "platform/media/internal/V4L2Camera.h"
 #include "platform/ui/Device.h"
 #include "tests/common/LogCapture.h"
 

@@ -10,7 +10,7 @@
 
 #include "platform/base/Thread.h"
 #include "platform/media/AudioCapture.h"
-#include "platform/media/SceneCameraSource.h"
+#include "platform/media/internal/SceneCameraSource.h"
 #include "tests/common/Wait.h"
 
 namespace tessera::media {

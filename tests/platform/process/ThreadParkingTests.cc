@@ -152,6 +152,13 @@ TEST(ThreadParkingTest, ThreadsBlockingSignalsAreReadByTheTracerOrFromProc) {
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "tracing refused" : "tracing");
     refuseTracingForTesting(refused);
+    // /proc shows a thread's pointers only while it waits in the kernel; a
+    // thread let go by the tracer may still be on its way back there.
+    ASSERT_TRUE(test::waitUntil([&] {
+      uint64_t sp = 0, pc = 0;
+      return std::all_of(blocking.ids().begin(), blocking.ids().end(),
+                         [&](long id) { return readBlockedThreadPointers(id, &sp, &pc); });
+    })) << "the threads wait in the kernel";
     ParkedThread slots[3];
     for (int i = 0; i < 3; ++i) slots[i].threadId = blocking.ids()[i];
     EXPECT_EQ(parkThreads(slots, 3, monotonicNanoseconds() + 60'000'000'000), 0);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
 #include "platform/media/AffineTransform.h"
@@ -53,12 +54,12 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   std::atomic<AssetWriterStatus> status{AssetWriterStatus::Unknown};
   std::atomic<bool> finishing{false};  // finishWriting was called
 
-  mutable std::mutex mutex;
-  std::optional<foundation::Error> error;
-  MediaTime fragmentInterval = MediaTime::invalid();
-  MediaTime sessionStart = MediaTime::invalid();
-  std::vector<MetadataItem> metadata;
-  std::vector<std::shared_ptr<AssetWriterInput>> inputs;
+  mutable base::Mutex mutex;
+  std::optional<foundation::Error> error GUARDED_BY(mutex);
+  MediaTime fragmentInterval GUARDED_BY(mutex) = MediaTime::invalid();
+  MediaTime sessionStart GUARDED_BY(mutex) = MediaTime::invalid();
+  std::vector<MetadataItem> metadata GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<AssetWriterInput>> inputs GUARDED_BY(mutex);
 
   // Queue only.
   AVFormatContext* format = nullptr;
@@ -91,25 +92,26 @@ struct AssetWriterInput::Impl : std::enable_shared_from_this<AssetWriterInput::I
   const MediaType mediaType;
   const foundation::Value settings;
 
-  mutable std::mutex mutex;
+  mutable base::Mutex mutex;
   mutable std::condition_variable readiness;
-  bool realTime = false;
-  AffineTransform transform;
-  bool finished = false;
-  bool attached = false;
-  int pending = 0;  // samples handed to the queue and not yet encoded
-  MediaTime lastVideoTime = MediaTime::invalid();
-  std::weak_ptr<AssetWriter::Impl> writer;
-  std::shared_ptr<dispatch::Queue> pullQueue;
-  dispatch::Block pullBlock;
-  bool pullScheduled = false;
+  bool realTime GUARDED_BY(mutex) = false;
+  AffineTransform transform GUARDED_BY(mutex);
+  bool finished GUARDED_BY(mutex) = false;
+  bool attached GUARDED_BY(mutex) = false;
+  int pending GUARDED_BY(mutex) = 0;  // samples handed to the queue and not yet encoded
+  MediaTime lastVideoTime GUARDED_BY(mutex) = MediaTime::invalid();
+  std::weak_ptr<AssetWriter::Impl> writer GUARDED_BY(mutex);
+  std::shared_ptr<dispatch::Queue> pullQueue GUARDED_BY(mutex);
+  dispatch::Block pullBlock GUARDED_BY(mutex);
+  bool pullScheduled GUARDED_BY(mutex) = false;
 
+  // The writer the input was added to; null before, or once it is gone.
+  std::shared_ptr<AssetWriter::Impl> owner() const EXCLUDES(mutex);
   // Samples allowed in flight before the input stops being ready.
   int pendingLimit() const { return mediaType == MediaType::kVideo ? 3 : 32; }
-  // REQUIRES: mutex held.
-  bool readyLocked() const;
-  // REQUIRES: mutex held. Finished, or the writer can no longer take samples.
-  bool neverReadyAgainLocked() const;
+  bool readyLocked() const REQUIRES(mutex);
+  // Finished, or the writer can no longer take samples.
+  bool neverReadyAgainLocked() const REQUIRES(mutex);
   // Wakes waiters and schedules the pull block when the input is ready.
   void notify();
   void schedulePull();
@@ -122,9 +124,9 @@ struct AssetWriterInput::Impl : std::enable_shared_from_this<AssetWriterInput::I
   // Appends from the adaptor. See AssetWriterInputPixelBufferAdaptor.
   bool appendVideo(const std::shared_ptr<PixelBuffer>& buffer, const MediaTime& time);
   // Submits `work` to the writer's queue as one pending sample. REQUIRES:
-  // mutex held and the input ready to accept (checked by the caller).
-  void submitLocked(const std::shared_ptr<AssetWriter::Impl>& owner,
-                    std::function<void(AssetWriter::Impl&)> work);
+  // the input ready to accept (checked by the caller).
+  void submitLocked(const std::shared_ptr<AssetWriter::Impl>& owner, std::function<void(AssetWriter::Impl&)> work)
+      REQUIRES(mutex);
 
   // ---- Encoder, queue only ----
   // Creates the stream and opens the encoder; false with *error set when the

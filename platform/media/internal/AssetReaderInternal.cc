@@ -1,10 +1,12 @@
-#include "platform/media/AssetReaderInternal.h"
+#include "platform/media/internal/AssetReaderInternal.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+
+#include "platform/media/internal/AVError.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,12 +24,6 @@ using foundation::Error;
 using foundation::Value;
 
 namespace {
-
-std::string avErrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 bool fail(Error* error, Error value) {
   if (error) *error = std::move(value);

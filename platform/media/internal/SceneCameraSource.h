@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "platform/base/Thread.h"
-#include "platform/media/CameraScene.h"
 #include "platform/media/CaptureSource.h"
+#include "platform/media/internal/CameraScene.h"
 
 namespace tessera::media {
 

@@ -1,4 +1,4 @@
-#include "platform/media/SceneCameraSource.h"
+#include "platform/media/internal/SceneCameraSource.h"
 
 #include "platform/base/Thread.h"
 #include "platform/media/CaptureSession.h"

@@ -1,4 +1,4 @@
-#include "platform/media/MediaLog.h"
+#include "platform/media/internal/MediaLog.h"
 
 #include <cstdarg>
 

@@ -1,4 +1,4 @@
-#include "platform/media/V4L2Camera.h"
+#include "platform/media/internal/V4L2Camera.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,10 +19,10 @@
 #include "platform/base/Thread.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/MediaClock.h"
-#include "platform/media/MediaLog.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelConversion.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/internal/MediaLog.h"
 
 namespace tessera::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/media/CameraScene.h"
+#include "platform/media/internal/CameraScene.h"
 
 #include <algorithm>
 #include <cmath>
