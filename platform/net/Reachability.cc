@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/Thread.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Shutdown.h"
 #include "platform/net/internal/RouteTable.h"
@@ -135,7 +136,7 @@ class RouteMonitor {
   // Each thread has its own stop signal, so a thread being stopped and one
   // just started never share one.
   struct Worker {
-    std::thread thread;
+    base::Thread thread;
     int stopFd = -1;
   };
 
@@ -145,7 +146,7 @@ class RouteMonitor {
     static std::once_flag stopperAdded;
     std::call_once(stopperAdded, [] { dispatch::addThreadStopper([](double) { return shared().end(); }); });
     worker_.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    worker_.thread = std::thread([this, stopFd = worker_.stopFd] { run(stopFd); });
+    worker_.thread = base::Thread("reachability", [this, stopFd = worker_.stopFd] { run(stopFd); });
   }
 
   static int openAnnouncements() {

@@ -100,6 +100,25 @@ bool unlinkFile(const char* path) { return ::unlink(path) == 0; }
 
 bool renameFile(const char* from, const char* to) { return ::rename(from, to) == 0; }
 
+bool reserveFile(const char* path, uint64_t length) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool reserved = ::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!reserved) {
+    ::unlink(path);
+    errno = error;
+  }
+  return reserved;
+}
+
+int openExistingForWriting(const char* path) { return ::open(path, O_WRONLY | O_CLOEXEC); }
+
+int64_t currentOffset(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+bool truncateFile(int fd, uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; }
+
 void* mapAnonymous(size_t length) {
   void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return address == MAP_FAILED ? nullptr : address;

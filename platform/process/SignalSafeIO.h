@@ -47,6 +47,17 @@ bool unlinkFile(const char* path);
 bool renameFile(const char* from, const char* to);
 inline constexpr int kNoSuchFile = 2;  // ENOENT
 
+// Space set aside on disk for a file written later, when the disk may be
+// full: creates path (mode 0644, emptied) and allocates length bytes to it.
+// False (errno kept, nothing left behind) when the space cannot be had.
+bool reserveFile(const char* path, uint64_t length);
+// Opens an existing file for writing from its start, neither creating nor
+// truncating it. The descriptor, or -1.
+int openExistingForWriting(const char* path);
+// The descriptor's current offset, or -1; cuts the file to length.
+int64_t currentOffset(int fd);
+bool truncateFile(int fd, uint64_t length);
+
 // Anonymous private read-write mapping of length bytes; null on failure.
 void* mapAnonymous(size_t length);
 // Changes the protection of [address, address + length): no access at all,

@@ -227,7 +227,7 @@ void Application::startTerminationDeadline() {
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(kTerminationSeconds));
   terminationStage_ = "the application's resign-active and will-terminate observers";
-  terminationWatchdog_ = std::thread([this] {
+  terminationWatchdog_ = base::Thread("quit watchdog", [this] {
     std::unique_lock<std::mutex> lock(terminationMutex_);
     if (terminationDone_.wait_until(lock, terminationDeadline_, [this] { return terminationFinished_; })) return;
     const std::string stage = terminationStage_;

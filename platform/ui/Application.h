@@ -56,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/Thread.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/Device.h"
 
@@ -235,7 +236,7 @@ class Application {
   std::chrono::steady_clock::time_point terminationDeadline_{};
   std::string terminationStage_;  // what runs now, for the line at the deadline
   std::vector<std::pair<std::string, std::function<void(double)>>> terminationSteps_;
-  std::thread terminationWatchdog_;
+  base::Thread terminationWatchdog_;
   mutable std::mutex backgroundTasksMutex_;
   uint64_t nextBackgroundTask_ = 1;
   // Running tasks: identifier -> (name, expiration handler).

@@ -539,6 +539,20 @@ TEST_F(RUDRarivuviduvTest, ReportsAreDeletedWhenTheSettingsSayNotToCollectThem) 
   EXPECT_TRUE(tree.preparedPathContents().empty());
 }
 
+// A crash whose record stayed empty (a disk that was full and had no space
+// set aside) is not sent as if it were a whole report, and is removed.
+TEST_F(RUDRarivuviduvTest, AReportWhoseCrashRecordIsEmptyIsNotSent) {
+  CRSFileManager tree;
+  const std::string emptied = tree.activePath() + "/0123456789abcdef0123456789abcdef";
+  test::writeFile(emptied + "/metadata.crsrecord", test::metadataRecord());
+  test::writeFile(emptied + "/signal.crsrecord", "");
+  Launch launch = deliveringRun();
+  EXPECT_EQ(activeDirectories(), std::set<std::string>{launch.executionID});
+  for (const std::string& line : eventLines()) EXPECT_FALSE(line.starts_with("clx:_ae")) << "a report was sent";
+  EXPECT_TRUE(tree.processingPathContents().empty());
+  EXPECT_TRUE(tree.preparedPathContents().empty());
+}
+
 // The set-up input comes from the report objects: after the install ID was
 // replaced, the report's metadata names the new one, with the run's session
 // and the settings' limits in force.

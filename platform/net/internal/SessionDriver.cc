@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/Thread.h"
 #include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/Uuid.h"
 #include "platform/net/ServerTrust.h"
@@ -540,7 +541,9 @@ void SessionDriver::post(std::function<void()> command) {
     std::call_once(stopperAdded,
                    [] { dispatch::addThreadStopper(stopAllTransfers); });
     // The thread holds the session alive until it has nothing left to do.
-    std::thread([this, keepAlive = session.shared_from_this()]() mutable { run(std::move(keepAlive)); }).detach();
+    base::Thread("url session", [this, keepAlive = session.shared_from_this()]() mutable {
+      run(std::move(keepAlive));
+    }).detach();
   }
 }
 
