@@ -54,8 +54,9 @@ test: unit fuzz
 # needed) so the runtime's fixed memory layout fits kernels whose mmap
 # randomisation is wider than it expects.
 TSAN       := build/tsan
-TSAN_TESTS := tessera_platform_dispatch_tests tessera_platform_foundation_tests tessera_platform_runtime_tests \
-              tessera_support_promises_tests tessera_transport_tests tessera_remoteconfig_tests
+TSAN_TESTS := tessera_platform_base_tests tessera_platform_dispatch_tests tessera_platform_foundation_tests \
+              tessera_platform_runtime_tests tessera_support_promises_tests tessera_support_sqlite_tests \
+              tessera_transport_tests tessera_remoteconfig_tests
 TSAN_RUN    = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$(CURDIR)/tests/tsan.supp" \
               $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 

@@ -6,17 +6,61 @@
 #include "app/VQRemoteConfiguration.h"
 #include "app/ViewController.h"
 #include "core/RUDApp.h"
+#include "imaging/pipeline/PXImageContext.h"
+#include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/system/Bundle.h"
+#include "platform/ui/ApplicationRuntime.h"
 #include "platform/ui/Window.h"
 
 namespace tessera {
 
-bool AppDelegate::applicationDidFinishLaunchingWithOptions(ui::Application&, const foundation::Value&) {
+runtime::Class* AppDelegate::runtimeClass() {
+  // The camera handles no links or activities itself: it answers them with
+  // "not handled", and the delegate proxy hands them to the service clients
+  // first.
+  static runtime::Class* const cls =
+      runtime::ClassBuilder<AppDelegate>("AppDelegate")
+          .protocol(ui::applicationDelegateProtocol())
+          .method(ui::kApplicationOpenURLOptionsMessage,
+                  [](AppDelegate&, ui::Application&, const foundation::Url&, const foundation::Value&) { return false; })
+          .method(ui::kApplicationOpenURLSourceApplicationMessage,
+                  [](AppDelegate&, ui::Application&, const foundation::Url&, const std::string&,
+                     const foundation::Value&) { return false; })
+          .method(ui::kApplicationContinueUserActivityMessage,
+                  [](AppDelegate&, ui::Application&, const ui::UserActivity&, ui::RestorationHandler) {
+                    return false;
+                  })
+          .registerClass();
+  return cls;
+}
+
+AppDelegate::AppDelegate() : runtime::RuntimeObject(runtimeClass()) {}
+
+namespace {
+
+// The camera screen's threads stop, and the frames already handed to the
+// image pipeline are drawn, so no GL work of ours remains.
+void stopCameraScreen(double seconds) {
+  if (auto delegate = ui::Application::sharedApplication()->delegate()) {
+    if (auto window = delegate->window()) {
+      if (auto screen = std::dynamic_pointer_cast<ViewController>(window->rootViewController())) screen->shutDown();
+    }
+  }
+  dispatch::waitForEarlierBlocks(*PXImageContext::sharedImageProcessingContext()->contextQueue(), seconds);
+}
+
+}  // namespace
+
+bool AppDelegate::applicationDidFinishLaunchingWithOptions(ui::Application& application, const foundation::Value&) {
   // Before anything of this run writes: what is older was left by an
   // earlier run that was killed.
   cleanUpAfterEarlierRuns(foundation::Date::now(), nullptr);
+  // Added before the service clients add theirs, so it runs after them:
+  // the services drain first, then the camera and the pipeline stop.
+  application.addTerminationStep("the camera screen and the image pipeline", stopCameraScreen);
   RUDApp::configure();
   VQRemoteConfiguration::refreshConfiguration();
   const foundation::Value version = system::Bundle::main()->objectForInfoDictionaryKey("CFBundleVersion");
@@ -35,16 +79,9 @@ int applicationMain(int argc, char** argv) {
   // The service libraries must be known to the core before it is configured.
   if (!serviceLibrariesRegistered()) return 1;
   registerMainStoryboard();
-  const int status =
-      ui::ApplicationMain(argc, argv, [] { return std::make_shared<AppDelegate>(); }, kMainStoryboardName);
-  // The camera's threads stop here, before the process starts tearing down
-  // the statics the application object lives in.
-  if (auto delegate = ui::Application::sharedApplication()->delegate()) {
-    if (auto window = delegate->window()) {
-      if (auto screen = std::dynamic_pointer_cast<ViewController>(window->rootViewController())) screen->shutDown();
-    }
-  }
-  return status;
+  // Returns after the orderly end: the services drained and stopped, the
+  // camera and the pipeline stopped, no block of ours left to run.
+  return ui::ApplicationMain(argc, argv, [] { return std::make_shared<AppDelegate>(); }, kMainStoryboardName);
 }
 
 }  // namespace tessera

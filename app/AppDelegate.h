@@ -5,20 +5,33 @@
 // starts the refresh of the remote settings without waiting for it, and
 // stores the bundle version under "versionString" in the standard user
 // defaults. The window with the camera screen comes from the storyboard
-// "Main". Activation, backgrounding and termination need no work: the
-// camera screen keeps its own state.
+// "Main". Activation and backgrounding need no work: the camera screen
+// keeps its own state. At launch it adds its step to the application's
+// orderly end, before the service clients add theirs: once they have
+// drained, the camera screen's threads and the image pipeline stop.
+//
+// The delegate is a runtime object of the class "AppDelegate", adopting
+// "UIApplicationDelegate" and answering its URL and user-activity messages
+// with "not handled", so that the service clients' delegate proxy can stand
+// in front of it: what the platform delivers to the delegate (opened URLs,
+// user activities) reaches the measurement engine.
 //
 // Thread-safety: main thread only.
 #pragma once
 
 #include <memory>
 
+#include "platform/runtime/Runtime.h"
 #include "platform/ui/Application.h"
 
 namespace tessera {
 
-class AppDelegate : public ui::ApplicationDelegate {
+class AppDelegate : public ui::ApplicationDelegate, public runtime::RuntimeObject {
  public:
+  AppDelegate();
+  // "AppDelegate", registered on first use.
+  static runtime::Class* runtimeClass();
+
   // Configures the core (which throws on a missing or invalid options file:
   // the launch does not catch it), refreshes the remote settings and stores
   // "versionString". Returns true.
@@ -33,8 +46,8 @@ class AppDelegate : public ui::ApplicationDelegate {
 };
 
 // The process entry: registers the storyboard "Main", launches the
-// application with an AppDelegate and runs until it terminates. Returns the
-// exit status.
+// application with an AppDelegate and runs until it terminates and its
+// orderly end is done (ui::Application). Returns the exit status.
 int applicationMain(int argc, char** argv);
 
 }  // namespace tessera

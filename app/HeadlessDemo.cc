@@ -37,11 +37,17 @@ constexpr double kFirstFramesSeconds = 20.0;
 constexpr double kRecordingSeconds = 2.5;
 constexpr double kSaveTimeoutSeconds = 30.0;
 
+// The run loop with the window system's events, so that a quit asked for
+// meanwhile (SIGTERM, Ctrl+C) ends the waiting.
 void pump(double seconds) {
-  dispatch::RunLoop::runUntil([] { return false; }, seconds);
+  ui::Application::sharedApplication()->runUntil([] { return false; }, seconds);
 }
 
-bool pumpUntil(const std::function<bool()>& done, double seconds) { return dispatch::RunLoop::runUntil(done, seconds); }
+bool pumpUntil(const std::function<bool()>& done, double seconds) {
+  return ui::Application::sharedApplication()->runUntil(done, seconds);
+}
+
+bool quitAsked() { return ui::Application::sharedApplication()->isTerminated(); }
 
 std::set<std::string> libraryNames() {
   auto names = foundation::FileManager::defaultManager()->contentsOfDirectory(photos::PhotoLibrary::libraryDirectory());
@@ -60,6 +66,10 @@ std::string newAssets(const std::set<std::string>& before) {
 }
 
 int fail(const char* step, const std::string& why) {
+  if (quitAsked()) {
+    base::Log::writef(base::LogLevel::Error, "headless demo: stopped by a quit (SIGTERM or Ctrl+C) during %s", step);
+    return 1;
+  }
   base::Log::writef(base::LogLevel::Error, "headless demo: %s failed: %s", step, why.c_str());
   return 1;
 }
@@ -90,25 +100,9 @@ std::string hudText(const std::shared_ptr<ViewController>& screen) {
   return hud ? "the HUD says \"" + hud->labelText() + "\"" : "no HUD";
 }
 
-}  // namespace
-
-int runHeadlessDemo() {
-  dispatch::RunLoop::markMainThread();
-  registerMainStoryboard();
-  auto application = ui::Application::sharedApplication();
-  auto delegate = std::make_shared<AppDelegate>();
-  application->launch(delegate, kMainStoryboardName);
-
+int runScript(const std::shared_ptr<AppDelegate>& delegate) {
   auto window = delegate->window();
   auto screen = window ? std::dynamic_pointer_cast<ViewController>(window->rootViewController()) : nullptr;
-  struct Closer {
-    std::shared_ptr<ViewController> screen;
-    std::shared_ptr<AppDelegate> delegate;
-    ~Closer() {
-      if (screen) screen->shutDown();
-      delegate->setWindow(nullptr);
-    }
-  } closer{screen, delegate};
   auto camera = screen ? screen->camera() : nullptr;
   if (!camera || camera->cameraPosition() == 0) return fail("starting the camera", "no camera");
   std::printf("camera: %s\n", camera->cameraPosition() == 1 ? "back" : "front");
@@ -130,6 +124,7 @@ int runHeadlessDemo() {
   std::printf("settings: colour mode %d, cell width %.3f, shape %lld\n", UserSettings::colorMode(),
               camera->pixelSizeFactor(), static_cast<long long>(camera->pixelShape()));
 
+  if (quitAsked()) return fail("the settings", "");
   const auto beforePhoto = libraryNames();
   tap(*window, centreOf(screen->shutterButton));
   // The confirmation shows once the library has the photo.
@@ -145,6 +140,7 @@ int runHeadlessDemo() {
   tap(*window, centreOf(screen->shutterButton));
   std::printf("recording for %.1f s\n", kRecordingSeconds);
   pump(kRecordingSeconds);
+  if (quitAsked()) return fail("the recording", "");
 
   const std::string screenshotPath = foundation::appendingPathComponent(system::documentsDirectory(), "Screenshot.png");
   std::string error;
@@ -167,6 +163,24 @@ int runHeadlessDemo() {
   }
   std::printf("screenshot: %s (%d x %d)\n", screenshotPath.c_str(), shot.pixelWidth(), shot.pixelHeight());
   return 0;
+}
+
+}  // namespace
+
+int runHeadlessDemo() {
+  dispatch::RunLoop::markMainThread();
+  registerMainStoryboard();
+  auto application = ui::Application::sharedApplication();
+  application->setTerminationEndsProcess();
+  auto delegate = std::make_shared<AppDelegate>();
+  application->launch(delegate, kMainStoryboardName);
+  int status = runScript(delegate);
+  // The same end as a closed window: the application resigns and
+  // terminates, the services drain (the engine gets its chance to upload
+  // what the demo logged), the camera and the pipeline stop.
+  application->terminate();
+  application->finishTermination();
+  return status;
 }
 
 }  // namespace tessera

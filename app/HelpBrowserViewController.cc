@@ -1,6 +1,9 @@
 #include "app/HelpBrowserViewController.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "app/VQRemoteConfiguration.h"
@@ -86,8 +89,14 @@ std::optional<foundation::Url> helpPageUrl(const std::string& address, const std
 
 bool isVendorStoreUrl(const std::optional<foundation::Url>& url) {
   if (!url) return false;
+  std::string scheme = url->scheme();
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") return false;
   const std::string host = url->host();
-  return !host.empty() && host.find(kVendorStoreDomain) != std::string::npos;
+  const std::string_view domain = kVendorStoreDomain;
+  if (host == domain) return true;
+  return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
 std::shared_ptr<HelpBrowserViewController> HelpBrowserViewController::create() {

@@ -24,8 +24,8 @@ namespace ui {
 class Control;
 }  // namespace ui
 
-// The web domain of the vendor's store links: any host that contains it
-// (also as part of a longer host) belongs to the store.
+// The web domain of the vendor's store links: that host and the hosts under
+// it belong to the store.
 inline constexpr const char* kVendorStoreDomain = "store.tessera-camera.org";
 
 // How long the help page may take to load, in seconds.
@@ -38,9 +38,11 @@ inline constexpr double kHelpPageTimeoutSeconds = 20.0;
 std::optional<foundation::Url> helpPageUrl(const std::string& address, const std::optional<std::string>& version,
                                            double secondsSince1970);
 
-// Whether a navigation to `url` belongs to the vendor's store (and so goes
-// to the desktop instead): a plain, case-sensitive substring test of its
-// host. No URL or no host is not.
+// Whether a navigation to `url` belongs to the vendor's store (and so is
+// handed to the desktop's opener instead): an http or https URL whose host
+// is kVendorStoreDomain or ends in "." + kVendorStoreDomain (compared as
+// written). The opener acts on any scheme, so nothing else is handed to it:
+// no other scheme, no host that merely contains the domain, no URL or host.
 bool isVendorStoreUrl(const std::optional<foundation::Url>& url);
 
 class HelpBrowserViewController : public ui::ViewController, public ui::NavigationDelegate {

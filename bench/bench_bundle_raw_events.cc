@@ -65,6 +65,9 @@ bool storeRawEvents(APMDatabase& database, const APMPBMeasurementBundle& metadat
   // The last whole hour: recent enough for the queue, room for every event.
   const double firstTime = std::floor(base::Clock::current()->wallTime() / 3600.0) * 3600.0 - 3600.0;
   return database.performTransaction([&] {
+    // Every round starts from these rows alone: the engine's own launch
+    // reports would be bundled too.
+    if (!database.sqliteStore()->executeSQL("DELETE FROM raw_events", nullptr)) return false;
     if (!database.sqliteStore()->executeSQL("DELETE FROM queue", nullptr)) return false;
     if (!database.insertIfNotExistsRawEventMetadata(metadata, nullptr)) return false;
     for (int i = 0; i < kEvents; ++i) {

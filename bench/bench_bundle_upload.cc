@@ -76,6 +76,9 @@ bool pumpUntil(const std::function<bool()>& condition) {
 bool storeRawEvents(APMDatabase& database, const APMPBMeasurementBundle& metadata, int64_t fingerprint,
                     double start) {
   return database.performTransaction([&] {
+    // Every round starts from these rows alone: the engine's own launch
+    // reports would be bundled too.
+    if (!database.sqliteStore()->executeSQL("DELETE FROM raw_events", nullptr)) return false;
     if (!database.sqliteStore()->executeSQL("DELETE FROM queue", nullptr)) return false;
     if (!database.insertIfNotExistsRawEventMetadata(metadata, nullptr)) return false;
     for (int i = 0; i < kEvents; ++i) {

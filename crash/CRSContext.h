@@ -167,8 +167,8 @@ struct CRSReadOnlyContext {
   CRSUserLoggingReadOnlyContext logging;
 };
 
-// Threads beyond this many are listed with empty registers.
-inline constexpr size_t kCRSMaxThreads = 1024;
+// Threads beyond this many are listed and marked uncaptured.
+inline constexpr size_t kCRSMaxThreads = 2048;
 
 struct CRSWritableContext {
   int internalLogFd = -1;

@@ -60,6 +60,21 @@ void fillLogging(const CRSContextInitData& input) {
   CRSUserLoggingInit(&logging, &writable->logging);
 }
 
+// The crash files get their space now, while there is room: a disk that
+// fills later still takes the crash's record. A launch that cannot have it
+// says so once and goes on without.
+void reserveCrashFiles(const std::string& root) {
+  for (const char* path : {_crsContext->signal.path, _crsContext->machException.path, _crsContext->exception.path}) {
+    if (CRSFileReserve(path, kCRSReservedCrashFileBytes)) continue;
+    const char* reason = process::errorText(process::lastError());
+    CRSSDKLogWarn("Unable to reserve space for crash files: %s\n", reason);
+    CRSErrorLog("Unable to reserve %llu bytes for each crash file in %s (%s): a crash on a full disk may leave no "
+                "record",
+                static_cast<unsigned long long>(kCRSReservedCrashFileBytes), root.c_str(), reason);
+    return;
+  }
+}
+
 void installHandlers(const CRSContextInitData& input) {
   const std::string& root = input.rootPath;
   process::installParkingHandler();
@@ -70,6 +85,7 @@ void installHandlers(const CRSContextInitData& input) {
   _crsContext->exception.path = dupPath(root, "exception.crsrecord");
   _crsContext->exception.maxCustomExceptions = input.customExceptionsEnabled ? input.maxCustomExceptions : 0;
   CRSExceptionInitialize(&_crsContext->exception, &_crsWritableContext->exceptionCustomExceptionCount);
+  reserveCrashFiles(root);
 }
 
 void writeIdentity(CRSFile* file, const CRSContextInitData& input) {

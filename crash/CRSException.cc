@@ -145,7 +145,7 @@ void CRSExceptionRecord(int type, const char* name, const char* reason, const CR
     auto queue = CRSExceptionQueue();
     auto record = [&] {
       CRSFile file;
-      if (!CRSFileInit(&file, _crsContext->exception.path, false)) {
+      if (!CRSFileInitReserved(&file, _crsContext->exception.path)) {
         CRSSDKLogWarn("Unable to open exception file\n");
         return;
       }

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crash/CRSFileManager.h"
 #include "crash/CRSSDKLog.h"
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/process/SafeMemory.h"
 #include "platform/process/SignalSafeIO.h"
@@ -260,6 +262,44 @@ bool CRSFileInit(CRSFile* file, const char* path, bool bufferWrites) {
   return CRSFileInitWithPathMode(file, path, true, bufferWrites);
 }
 
+namespace {
+
+bool reservedPathOf(const char* path, char* out, size_t capacity) {
+  static const char kSuffix[] = ".reserved";
+  size_t length = 0;
+  while (path[length] != '\0') ++length;
+  if (length + sizeof(kSuffix) > capacity) return false;
+  for (size_t i = 0; i < length; ++i) out[i] = path[i];
+  for (size_t i = 0; i < sizeof(kSuffix); ++i) out[length + i] = kSuffix[i];
+  return true;
+}
+
+}  // namespace
+
+bool CRSFileReserve(const char* path, uint64_t bytes) {
+  char reserved[1024];
+  if (path == nullptr || !reservedPathOf(path, reserved, sizeof(reserved))) return false;
+  return process::reserveFile(reserved, bytes);
+}
+
+bool CRSFileInitReserved(CRSFile* file, const char* path) {
+  char reserved[1024];
+  if (file != nullptr && path != nullptr && reservedPathOf(path, reserved, sizeof(reserved))) {
+    const int fd = process::openExistingForWriting(reserved);
+    if (fd >= 0) {
+      // Under its own name at once, so a record cut short is still found.
+      if (process::renameFile(reserved, path)) {
+        *file = CRSFile{};
+        file->fd = fd;
+        file->trimAtClose = true;
+        return true;
+      }
+      process::closeFile(fd);
+    }
+  }
+  return CRSFileInitWithPathMode(file, path, true, false);
+}
+
 bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten) {
   if (!isValidHandle(file)) return false;
   if (file->bufferWrites && file->writeBuffer) {
@@ -272,6 +312,12 @@ bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten) {
     file->writeBuffer = nullptr;
   }
   if (bytesWritten) *bytesWritten = file->bytesWritten;
+  if (file->trimAtClose) {
+    const int64_t end = process::currentOffset(file->fd);
+    if (end < 0 || !process::truncateFile(file->fd, static_cast<uint64_t>(end))) {
+      CRSSDKLogWarn("Error: Unable to trim file %s\n", process::errorText(process::lastError()));
+    }
+  }
   if (!process::closeFile(file->fd)) {
     CRSSDKLogWarn("Error: Unable to close file %s\n", process::errorText(process::lastError()));
     return false;
@@ -418,7 +464,8 @@ std::optional<std::vector<nlohmann::json>> CRSFileReadSections(const char* path,
     return std::nullopt;
   }
   auto files = foundation::FileManager::defaultManager();
-  std::optional<foundation::Value::Data> bytes = files->readFile(path);
+  std::optional<foundation::Value::Data> bytes =
+      foundation::readFileWithMaximumLength(*files, path, kCRSFileMaximumReadLength);
   if (!bytes) {
     if (deleteOnFailure) files->removeItem(path);
     CRSSDKLogWarn("Unable to read file %s\n", path);

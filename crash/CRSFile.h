@@ -40,7 +40,21 @@ struct CRSFile {
   size_t writeBufferLength = 0;
   // The file's size when opened (append mode) plus every byte written since.
   uint64_t bytesWritten = 0;
+  // Written into space reserved beforehand: cut to what was written at
+  // closing.
+  bool trimAtClose = false;
 };
+
+// Crash files on a disk that fills up: set-up reserves the space of a crash
+// file beside it (path + ".reserved", bytes allocated, nothing written), and
+// the crash path writes into that space. False (errno kept) when the space
+// cannot be had.
+inline constexpr uint64_t kCRSReservedCrashFileBytes = 1024 * 1024;
+bool CRSFileReserve(const char* path, uint64_t bytes);
+// Opens the reserved space of path under path's own name, to write from its
+// start; without a reservation, opens path for appending like
+// CRSFileInitWithPathMode. Async-signal-safe.
+bool CRSFileInitReserved(CRSFile* file, const char* path);
 
 // Opens path for writing (mode 0644): appending when append, else truncating.
 // With bufferWrites, writes collect in a 1,000-byte heap buffer written out

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crash/CRSUtilities.h"
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/Error.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/Sandbox.h"
@@ -43,8 +44,9 @@ bool CRSFileManager::createDirectoryAtPath(const std::string& path) const {
     CRSErrorLog("Unable to create directory %s", error.description().c_str());
     return false;
   }
-  // The folder may have existed with other bits; new folders get 0755.
-  files->setPermissions(path, 0755);
+  // Reports hold installation and device identifiers: their folders are
+  // the user's alone, also when an earlier version made them open to all.
+  files->setPermissions(path, 0700);
   return true;
 }
 
@@ -115,8 +117,9 @@ std::optional<uint64_t> CRSFileManager::fileSizeAtPath(const std::string& path) 
   return attributes->size;
 }
 
-std::optional<foundation::Value::Data> CRSFileManager::dataWithContentsOfFile(const std::string& path) const {
-  return underlyingFileManager()->readFile(path);
+std::optional<foundation::Value::Data> CRSFileManager::dataWithContentsOfFile(const std::string& path,
+                                                                              uint64_t maximumLength) const {
+  return foundation::readFileWithMaximumLength(*underlyingFileManager(), path, maximumLength);
 }
 
 bool CRSFileManager::createReportDirectories() const {

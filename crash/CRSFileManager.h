@@ -29,6 +29,12 @@
 
 namespace tessera {
 
+// The most any file of a report directory is read back with: far above what
+// a run writes (its logs are capped by the settings, its sections by the
+// number of threads and images), so only a damaged or planted file is
+// refused, before it costs memory.
+inline constexpr uint64_t kCRSFileMaximumReadLength = uint64_t{32} << 20;
+
 class CRSFileManager {
  public:
   // Computes rootPath once from the caches directory and the bundle ID.
@@ -43,8 +49,8 @@ class CRSFileManager {
 
   bool fileExistsAtPath(const std::string& path) const;
   bool createFileAtPath(const std::string& path, const foundation::Value::Data& contents) const;
-  // Creates the directory and missing parents (0755); an existing directory
-  // is success. Logs "Unable to create directory ..." on failure.
+  // Creates the directory and missing parents and leaves it 0700 (owner
+  // only), also when it existed; an existing directory is success. Logs "Unable to create directory ..." on failure.
   bool createDirectoryAtPath(const std::string& path) const;
   // Removes a file or a whole directory. A null path or a failed removal
   // logs "Failed to remove file ...: ..." and returns false.
@@ -71,7 +77,10 @@ class CRSFileManager {
   std::vector<std::string> contentsOfDirectory(const std::string& directory) const;
   // The file's size, or nullopt with "Unable to read file size: ..." logged.
   std::optional<uint64_t> fileSizeAtPath(const std::string& path) const;
-  std::optional<foundation::Value::Data> dataWithContentsOfFile(const std::string& path) const;
+  // The whole file, or nullopt when it cannot be read or holds more than
+  // maximumLength bytes.
+  std::optional<foundation::Value::Data> dataWithContentsOfFile(
+      const std::string& path, uint64_t maximumLength = kCRSFileMaximumReadLength) const;
 
   // Creates active, processing, prepared-legacy and prepared in that order;
   // false at the first failure, without trying the rest.

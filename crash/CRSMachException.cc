@@ -123,7 +123,7 @@ bool CRSMachExceptionRecord(const CRSMachExceptionReadOnlyContext* part, const p
   // written leaves the fault to the signal path, which ends the process by
   // the signal instead of with status 1.
   CRSFile file;
-  if (!CRSFileInit(&file, part->path, false)) {
+  if (!CRSFileInitReserved(&file, part->path)) {
     CRSSDKLogWarn("Unable to open mach exception file\n");
     return false;
   }

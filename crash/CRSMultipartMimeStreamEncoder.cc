@@ -1,6 +1,8 @@
 #include "crash/CRSMultipartMimeStreamEncoder.h"
 
+#include "crash/CRSFileManager.h"
 #include "crash/CRSUtilities.h"
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera {
@@ -122,7 +124,8 @@ void CRSMultipartMimeStreamEncoder::addFileData(const Data& data, const std::str
 void CRSMultipartMimeStreamEncoder::addFile(const std::string& path, const std::string& fileName,
                                             const std::optional<std::string>& mimeType,
                                             const std::string& fieldName) {
-  auto data = foundation::FileManager::defaultManager()->readFile(path);
+  auto data = foundation::readFileWithMaximumLength(*foundation::FileManager::defaultManager(), path,
+                                                  kCRSFileMaximumReadLength);
   addFileData(data ? *data : Data(), fileName, mimeType, fieldName);
 }
 

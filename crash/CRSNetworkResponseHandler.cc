@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "platform/net/UrlError.h"
 
@@ -39,7 +40,9 @@ double CRSNetworkResponseHandler::retryValueForResponse(Response response) {
   // Read the way the platform reads a number from text: its leading digits,
   // so "Wed, 21 Oct 2026 07:28:00 GMT" is 0.
   double value = foundation::Value(*header).asDouble();
-  if (value < 0) return 2.0;
+  // The text reader also takes "nan" and "inf": no wait can be made of
+  // those (a NaN delay has no time point), so they read as no value.
+  if (!std::isfinite(value) || value < 0) return 2.0;
   return value;
 }
 

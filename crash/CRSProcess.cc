@@ -8,6 +8,7 @@
 #include "platform/process/ProcessFacts.h"
 #include "platform/process/SignalSafeIO.h"
 #include "platform/process/ThreadParking.h"
+#include "platform/process/ThreadTracer.h"
 
 namespace tessera {
 namespace {
@@ -32,11 +33,39 @@ __attribute__((noinline)) void fakeCurrentThread(CRSThreadContext* context) {
   context->rsp = reinterpret_cast<uintptr_t>(frame) + 16;
 }
 
+void writeRegisters(CRSFile* file, const CRSThreadContext& registers, CRSThreadRegisters which) {
+  CRSFileWriteHashKey(file, "registers");
+  CRSFileWriteHashStart(file);
+  if (which == CRSThreadRegisters::all) {
+    for (size_t i = 0; i < kCRSThreadRegisterCount; ++i) {
+      CRSFileWriteHashEntryUint64(file, CRSThreadContextRegisterName(i), CRSThreadContextRegisterValue(&registers, i));
+    }
+  } else if (which == CRSThreadRegisters::stackAndPC) {
+    CRSFileWriteHashEntryUint64(file, "rip", registers.rip);
+    CRSFileWriteHashEntryUint64(file, "rsp", registers.rsp);
+  }
+  CRSFileWriteHashEnd(file);
+}
+
 bool recordThread(CRSProcess* process, CRSFile* file, uint32_t index) {
   CRSThreadContext registers;
   if (!CRSProcessGetThreadState(process, index, &registers)) {
     CRSSDKLogError("unable to get thread state");
     return false;
+  }
+  const CRSThreadRegisters which = CRSProcessThreadRegisters(process, index);
+  if (which == CRSThreadRegisters::none) {
+    // Nothing read: no registers and no stack, rather than zeros that look
+    // like them.
+    CRSFileWriteHashStart(file);
+    writeRegisters(file, registers, which);
+    CRSFileWriteHashKey(file, "stacktrace");
+    CRSFileWriteArrayStart(file);
+    CRSFileWriteArrayEnd(file);
+    if (process->threads[index] == process->crashedThread) CRSFileWriteHashEntryBoolean(file, "crashed", true);
+    CRSFileWriteHashEntryBoolean(file, "uncaptured", true);
+    CRSFileWriteHashEnd(file);
+    return true;
   }
   CRSUnwindContext unwind;
   if (!CRSUnwindInit(&unwind, &registers, process->unwindDeadline)) {
@@ -44,12 +73,7 @@ bool recordThread(CRSProcess* process, CRSFile* file, uint32_t index) {
     return false;
   }
   CRSFileWriteHashStart(file);
-  CRSFileWriteHashKey(file, "registers");
-  CRSFileWriteHashStart(file);
-  for (size_t i = 0; i < kCRSThreadRegisterCount; ++i) {
-    CRSFileWriteHashEntryUint64(file, CRSThreadContextRegisterName(i), CRSThreadContextRegisterValue(&registers, i));
-  }
-  CRSFileWriteHashEnd(file);
+  writeRegisters(file, registers, which);
   CRSFileWriteHashKey(file, "stacktrace");
   CRSFileWriteArrayStart(file);
   const int savedLevel = _crsWritableContext->internalLogLevel;
@@ -78,6 +102,7 @@ bool recordThread(CRSProcess* process, CRSFile* file, uint32_t index) {
     CRSFileWriteHashEntryUint64(file, "repeated_pc", repeatedPC);
     CRSFileWriteHashEntryUint64(file, "repeat_count", repeatCount);
   }
+  if (which == CRSThreadRegisters::stackAndPC) CRSFileWriteHashEntryBoolean(file, "partial_registers", true);
   _crsWritableContext->internalLogLevel = savedLevel;
   CRSFileWriteHashEnd(file);
   return true;
@@ -120,15 +145,26 @@ bool CRSProcessSuspendAllOtherThreads(CRSProcess* process) {
   const int64_t deadline = process::monotonicNanoseconds() + kCRSThreadParkingLimitNanoseconds;
   const int answered = process::parkThreads(parked, static_cast<int>(count), deadline);
   process->suspended = true;
+  int read = 0;
   if (static_cast<uint32_t>(answered) != others) {
     CRSSDKLogWarn("%d of %u threads parked\n", answered, others);
-    return false;
+    read = process::captureUnansweredThreads(parked, static_cast<int>(count),
+                                             process::monotonicNanoseconds() + kCRSThreadTracingLimitNanoseconds);
+    CRSSDKLogWarn("%d more threads read from outside\n", read);
   }
-  return true;
+  uint32_t complete = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    complete += parked[i].threadId != 0 && parked[i].state.load() == process::kSlotStored &&
+                        parked[i].source != process::RegisterSource::stackAndPC
+                    ? 1
+                    : 0;
+  }
+  return complete == others && count == process->threadCount;
 }
 
 bool CRSProcessResumeAllOtherThreads(CRSProcess* process) {
   if (process == nullptr || !process->suspended) return false;
+  process::releaseTracedThreads();
   process::releaseParkedThreads();
   process->suspended = false;
   return true;
@@ -153,11 +189,26 @@ bool CRSProcessGetThreadState(const CRSProcess* process, uint32_t index, CRSThre
   *context = CRSThreadContext{};
   process::ParkedThread* parked = slots();
   if (parked != nullptr && index < kCRSMaxThreads && parked[index].threadId == thread &&
-      parked[index].state.load(std::memory_order_acquire) == 2) {
+      parked[index].state.load(std::memory_order_acquire) == process::kSlotStored) {
     static_assert(sizeof(parked[index].registers) == sizeof(CRSThreadContext));
     std::memcpy(context, parked[index].registers, sizeof(CRSThreadContext));
   }
   return true;
+}
+
+CRSThreadRegisters CRSProcessThreadRegisters(const CRSProcess* process, uint32_t index) {
+  if (process == nullptr || index >= process->threadCount) return CRSThreadRegisters::none;
+  const long thread = process->threads[index];
+  if (thread == process->currentThread || (thread == process->crashedThread && process->crashedContext != nullptr)) {
+    return CRSThreadRegisters::all;
+  }
+  const process::ParkedThread* parked = slots();
+  if (parked == nullptr || index >= kCRSMaxThreads || parked[index].threadId != thread ||
+      parked[index].state.load(std::memory_order_acquire) != process::kSlotStored) {
+    return CRSThreadRegisters::none;
+  }
+  return parked[index].source == process::RegisterSource::stackAndPC ? CRSThreadRegisters::stackAndPC
+                                                                      : CRSThreadRegisters::all;
 }
 
 void CRSProcessRecordAllThreads(CRSProcess* process, CRSFile* file) {

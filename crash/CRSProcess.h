@@ -5,12 +5,17 @@
 //
 // Threads come from /proc/self/task. The others are parked by a real-time
 // signal (process::parkThreads) with their registers in the writable
-// context's slots; one 200 ms deadline covers them all, and a thread silent
-// by then keeps empty registers. Only the first kCRSMaxThreads threads have
-// slots: the ones after them are listed, named and labelled, but keep empty
-// registers and go on running. A list longer than kCRSMaxListedThreads is
-// cut there. The capturing thread, when it is not the crashed one, is
-// described from its own frame.
+// context's slots; the wait ends as soon as every thread that can take the
+// signal has answered (one 200 ms deadline covers the stragglers). Threads
+// that could not park (they block the signal, as some drivers' threads do)
+// are read by a tracing helper process, or, where tracing is refused, their
+// stack and instruction pointers come from /proc (process::ThreadTracer).
+// A thread whose registers could not all be read says so in its record:
+// "partial_registers" with only the ones read, or "uncaptured" with none.
+// Only the first kCRSMaxThreads threads have slots: the ones after them are
+// listed, named, labelled and marked uncaptured. A list longer than
+// kCRSMaxListedThreads is cut there. The capturing thread, when it is not
+// the crashed one, is described from its own frame.
 //
 // Thread-safety: async-signal-safe, no heap, no lock; one capture at a time,
 // on the crash path's thread. The record lives on that thread's stack.
@@ -26,6 +31,8 @@
 namespace tessera {
 
 inline constexpr int64_t kCRSThreadParkingLimitNanoseconds = 200'000'000;
+// The time the tracing helper has for the threads that did not park.
+inline constexpr int64_t kCRSThreadTracingLimitNanoseconds = 1'000'000'000;
 // The thread list lives on the crash path's stack (32 KiB of it).
 inline constexpr size_t kCRSMaxListedThreads = 4096;
 
@@ -45,14 +52,19 @@ struct CRSProcess {
 // and starts the capture's unwinding clock with unwindLimitNanoseconds.
 bool CRSProcessInit(CRSProcess* process, long crashedThread, const CRSThreadContext* machineContext,
                     int64_t unwindLimitNanoseconds);
-// Parks every listed thread but the current one; false when some did not
-// park in time.
+// Parks every listed thread but the current one and reads the registers of
+// the ones that did not park another way; false when some thread's
+// registers could not all be read.
 bool CRSProcessSuspendAllOtherThreads(CRSProcess* process);
 bool CRSProcessResumeAllOtherThreads(CRSProcess* process);
 // The registers of the thread at index: the machine context for the crashed
-// thread, the caller's frame for the current one, the parked registers
-// (empty when it never parked or had no slot) for the others.
+// thread, the caller's frame for the current one, the parked or traced
+// registers for the others (only pc and sp, or none: see below).
 bool CRSProcessGetThreadState(const CRSProcess* process, uint32_t index, CRSThreadContext* context);
+
+// How much of a thread's registers the capture has.
+enum class CRSThreadRegisters { all, stackAndPC, none };
+CRSThreadRegisters CRSProcessThreadRegisters(const CRSProcess* process, uint32_t index);
 
 // The sections "threads", "runtime", "dispatch_queue_names", "thread_names",
 // "process_stats" (none when the figures cannot be read) and "storage" (of

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crash/CRSFileManager.h"
 #include "crash/CRSUtilities.h"
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera {
@@ -100,8 +102,10 @@ nlohmann::json CRSReportAdapter::combinedDictionariesFromFilePath(const std::str
 
 std::vector<nlohmann::json> CRSReportAdapter::dictionariesFromEachLineOfFile(const std::string& path) {
   std::vector<nlohmann::json> lines;
-  auto text = foundation::FileManager::defaultManager()->readTextFile(path);
-  if (!text) return lines;
+  auto bytes =
+      foundation::readFileWithMaximumLength(*foundation::FileManager::defaultManager(), path, kCRSFileMaximumReadLength);
+  if (!bytes) return lines;
+  const std::optional<std::string> text = std::string(bytes->begin(), bytes->end());
   size_t start = 0;
   int lineNumber = 0;
   while (start <= text->size()) {
@@ -154,7 +158,7 @@ revavi_rarivuviduv_FilesPayload CRSReportAdapter::protoFilesPayload() const {
   for (size_t i = 0; i < paths.size(); ++i) {
     files[i].filename = CRSEncodeString(foundation::lastPathComponent(paths[i]));
     foundation::Error error;
-    auto contents = fileManager->readFile(paths[i], &error);
+    auto contents = foundation::readFileWithMaximumLength(*fileManager, paths[i], kCRSFileMaximumReadLength, &error);
     if (!contents) {
       CRSErrorLog("Failed to read from %s with error: %s", paths[i].c_str(), error.localizedDescription().c_str());
       files[i].contents = CRSEncodeData(nullptr, 0);

@@ -7,6 +7,8 @@
 #include "crash/CRSContext.h"
 #include "crash/CRSContextReport.h"
 #include "crash/CRSException.h"
+#include "crash/CRSFile.h"
+#include "crash/CRSInternalReport.h"
 #include "crash/CRSMachException.h"
 #include "crash/CRSSDKLog.h"
 #include "crash/CRSSignal.h"
@@ -53,6 +55,25 @@ int64_t statusBarOrientation() {
   // An extension has no application object and reads as 0.
   std::shared_ptr<ui::Application> application = CRSApplicationSharedInstance();
   return application ? static_cast<int64_t>(application->statusBarOrientation()) : 0;
+}
+
+// A report whose crash files are there but hold no readable line (a disk
+// that was full when the crash came): it cannot be sent as a crash, and is
+// not removed without a word either. True when it was such a report.
+bool logCrashWithoutRecord(const CRSInternalReport* report, const std::string& path) {
+  if (report == nullptr || !report->isCrash()) return false;
+  std::string unreadable;
+  for (const std::string& name : CRSInternalReport::crashFileNames()) {
+    const std::string file = report->pathForContentFile(name);
+    if (!foundation::FileManager::defaultManager()->fileExists(file)) continue;
+    auto sections = CRSFileReadSections(file.c_str(), false, nullptr);
+    if (sections && !sections->empty()) return false;
+    unreadable += (unreadable.empty() ? "" : ", ") + name;
+  }
+  CRSErrorLog("A crash left the report %s without a readable record (%s empty or unreadable): it is not sent and "
+              "is removed",
+              path.c_str(), unreadable.c_str());
+  return true;
 }
 
 }  // namespace
@@ -335,7 +356,7 @@ void CRSReportManager::processExistingActiveReportPath(const std::string& path,
                                                        const std::shared_ptr<CRSDataCollectionToken>& token,
                                                        bool asUrgent) {
   std::shared_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
-  if (!report || !report->needsToBeSubmitted()) {
+  if (!report || !report->needsToBeSubmitted() || logCrashWithoutRecord(report.get(), path)) {
     removeExistingReportPaths({path});
     return;
   }
@@ -415,7 +436,7 @@ int64_t CRSReportManager::countSubmittableAndDeleteUnsubmittableReportPaths(cons
   int64_t count = 0;
   for (const std::string& path : paths) {
     std::unique_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
-    if (report && report->needsToBeSubmitted()) {
+    if (report && report->needsToBeSubmitted() && !logCrashWithoutRecord(report.get(), path)) {
       ++count;
     } else {
       removeExistingReportPaths({path});

@@ -7,16 +7,40 @@ namespace tessera {
 
 namespace {
 
-constexpr uint32_t kDefaultCacheDuration = 3600;
-constexpr uint32_t kDefaultLogBufferSize = 64000;
-constexpr uint32_t kDefaultMaxCustomExceptions = 8;
-constexpr uint32_t kDefaultMaxCustomKeys = 64;
+// Each number the service hands out, with its default and the range it must
+// fall in; a value outside the range (a negative one, one that would wrap
+// to billions as an unsigned 32-bit number) gives the default, as the
+// measurement engine treats its tunables. The limits bound what the log and
+// record files may hold on the device.
+struct NumberSetting {
+  uint32_t fallback;
+  uint32_t minimum;
+  uint32_t maximum;
+};
+constexpr NumberSetting kCacheDuration{3600, 0, 30 * 86400};
+constexpr NumberSetting kLogBufferSize{64000, 0, 1 << 20};
+constexpr NumberSetting kMaxCustomExceptions{8, 0, 128};
+constexpr NumberSetting kMaxCustomKeys{64, 0, 1024};
 
-// A number of the settings, read as an unsigned 32-bit integer; a value of
-// any other JSON type (a string, true, null) gives the default.
-uint32_t numberValue(const foundation::Value& value, uint32_t fallback) {
-  if (!value.isInteger() && !value.isDouble()) return fallback;
-  return static_cast<uint32_t>(value.asInt64());
+// The settings and their cache key are a few hundred bytes; a larger file is
+// damaged and is dropped like an unreadable one.
+constexpr uint64_t kSettingsMaximumLength = 1 << 20;
+
+// A number of the settings, read as an unsigned 32-bit integer with the
+// fraction dropped; a value of any other JSON type (a string, true, null),
+// or one out of the setting's range, gives the default.
+uint32_t numberValue(const foundation::Value& value, const NumberSetting& setting) {
+  double number = 0;
+  if (value.isInteger()) {
+    const int64_t whole = value.asInt64();
+    if (whole < setting.minimum || whole > setting.maximum) return setting.fallback;
+    return static_cast<uint32_t>(whole);
+  }
+  if (!value.isDouble()) return setting.fallback;
+  number = value.asDouble();
+  // Also false for NaN.
+  if (!(number >= setting.minimum && number < static_cast<double>(setting.maximum) + 1)) return setting.fallback;
+  return static_cast<uint32_t>(number);
 }
 
 bool truthValue(const foundation::Value& value, bool fallback) {
@@ -58,7 +82,7 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
   }
   foundation::Error parseError;
   std::optional<foundation::Value> parsed;
-  if (std::optional<foundation::Value::Data> bytes = fileManager_->dataWithContentsOfFile(settingsPath)) {
+  if (std::optional<foundation::Value::Data> bytes = fileManager_->dataWithContentsOfFile(settingsPath, kSettingsMaximumLength)) {
     parsed = foundation::Json::parse(*bytes, &parseError);
   } else {
     parseError = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileReadError,
@@ -130,7 +154,7 @@ void CRSSettings::cacheSettingsWithRevaviAppID(const std::string& revaviAppID, d
 }
 
 std::optional<foundation::Value> CRSSettings::loadCacheKey() const {
-  std::optional<foundation::Value::Data> bytes = fileManager_->dataWithContentsOfFile(fileManager_->settingsCacheKeyPath());
+  std::optional<foundation::Value::Data> bytes = fileManager_->dataWithContentsOfFile(fileManager_->settingsCacheKeyPath(), kSettingsMaximumLength);
   if (!bytes) return std::nullopt;
   return foundation::Json::parse(*bytes);
 }
@@ -163,7 +187,7 @@ uint32_t CRSSettings::cacheDurationSeconds() const {
     std::lock_guard guard(mutex_);
     value = settingsDictionary_["cache_duration"];
   }
-  return numberValue(value, kDefaultCacheDuration);
+  return numberValue(value, kCacheDuration);
 }
 
 std::optional<std::string> CRSSettings::orgID() const { return stringValue(vuvedaSettings()["org_id"]); }
@@ -187,17 +211,17 @@ bool CRSSettings::shouldUseNewReportEndpoint() const {
 }
 
 uint32_t CRSSettings::logBufferSize() const {
-  return numberValue(sessionSettings()["log_buffer_size"], kDefaultLogBufferSize);
+  return numberValue(sessionSettings()["log_buffer_size"], kLogBufferSize);
 }
 
 uint32_t CRSSettings::errorLogBufferSize() const { return logBufferSize(); }
 
 uint32_t CRSSettings::maxCustomExceptions() const {
-  return numberValue(sessionSettings()["max_custom_exception_events"], kDefaultMaxCustomExceptions);
+  return numberValue(sessionSettings()["max_custom_exception_events"], kMaxCustomExceptions);
 }
 
 uint32_t CRSSettings::maxCustomKeys() const {
-  return numberValue(sessionSettings()["max_custom_key_value_pairs"], kDefaultMaxCustomKeys);
+  return numberValue(sessionSettings()["max_custom_key_value_pairs"], kMaxCustomKeys);
 }
 
 }  // namespace tessera

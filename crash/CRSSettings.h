@@ -62,7 +62,8 @@ class CRSSettings {
   foundation::Value featuresSettings() const;
   foundation::Value vuvedaSettings() const;
 
-  uint32_t cacheDurationSeconds() const;          // "cache_duration", 3600
+  // Numbers out of their range [minimum, maximum] read as the default.
+  uint32_t cacheDurationSeconds() const;          // "cache_duration", 3600 [0, 30 days]
   std::optional<std::string> orgID() const;       // "vuveda"/"org_id"
   std::optional<std::string> fetchedBundleID() const;  // "vuveda"/"bundle_id"
   bool errorReportingEnabled() const;             // "features"/"collect_logged_exceptions", true
@@ -70,10 +71,10 @@ class CRSSettings {
   bool collectReportsEnabled() const;             // "features"/"collect_reports", true
   // True exactly when "app"/"report_upload_variant" reads as 2, or is absent.
   bool shouldUseNewReportEndpoint() const;
-  uint32_t logBufferSize() const;                 // "session"/"log_buffer_size", 64000
+  uint32_t logBufferSize() const;                 // "session"/"log_buffer_size", 64000 [0, 1 MiB]
   uint32_t errorLogBufferSize() const;            // the same
-  uint32_t maxCustomExceptions() const;           // "session"/"max_custom_exception_events", 8
-  uint32_t maxCustomKeys() const;                 // "session"/"max_custom_key_value_pairs", 64
+  uint32_t maxCustomExceptions() const;           // "session"/"max_custom_exception_events", 8 [0, 128]
+  uint32_t maxCustomKeys() const;                 // "session"/"max_custom_key_value_pairs", 64 [0, 1024]
 
  private:
   foundation::Value section(const char* name) const;

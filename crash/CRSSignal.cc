@@ -139,7 +139,7 @@ void CRSSignalHandler(int signal, const process::SignalInfo* info, const uint64_
       process::exitImmediately(1);
     }
     CRSFile file;
-    if (!CRSFileInitWithPathMode(&file, _crsContext->signal.path, true, false)) {
+    if (!CRSFileInitReserved(&file, _crsContext->signal.path)) {
       CRSSDKLogWarn("Unable to open signal file\n");
     } else {
       writeSignalSection(&file, signal, info, savedErrno);

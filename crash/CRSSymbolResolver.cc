@@ -123,6 +123,9 @@ bool CRSSymbolResolver::updateStackFrame(RUDStackFrame& frame) {
   if (uuid.empty()) return false;
   CRSBinaryImageDetails details;
   if (!fillInImageDetails(&details, &uuid)) return false;
+  // The image is placed: its name holds whether or not a symbol covers the
+  // address.
+  frame.setLibrary(foundation::lastPathComponent(stringField(*record, "path")));
 
   const uintptr_t loadedBase =
       std::atomic_ref<uintptr_t>(details.node.baseAddress).load(std::memory_order_relaxed);
@@ -139,7 +142,6 @@ bool CRSSymbolResolver::updateStackFrame(RUDStackFrame& frame) {
     frame.setRawSymbol(name);
   }
   if (start < translated) frame.setOffset(translated - start);
-  frame.setLibrary(foundation::lastPathComponent(stringField(*record, "path")));
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include "crash/CRSUtilities.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
@@ -29,14 +30,15 @@ CRSUserDefaults::CRSUserDefaults()
     directoryURL_ =
         generateDirectoryURLForBaseURL(system::applicationSupportDirectory(), CRSApplicationGetBundleIdentifier());
     fileURL_ = foundation::appendingPathComponent(directoryURL_, "CRSUserDefaults.plist");
-    persistedDataDictionary_ = loadDefaults().value_or(Value::Dictionary());
+    persistedDataDictionary_ = loadDefaults(&unread_).value_or(Value::Dictionary());
     dataDictionary_ = persistedDataDictionary_;
   });
 }
 
 CRSUserDefaults::~CRSUserDefaults() = default;
 
-std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults() {
+std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable) {
+  *unreadable = false;
   std::optional<Value::Dictionary> loaded;
   synchronizationQueue_->sync([&] {
     auto files = foundation::FileManager::defaultManager();
@@ -50,7 +52,22 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults() {
       }
       return;
     }
-    auto value = foundation::PropertyList::readFile(fileURL_);
+    foundation::Error error;
+    // A handful of keys; a larger file is damaged, as one that does not
+    // parse, and is not read at all.
+    constexpr uint64_t kMaximumLength = 1 << 20;
+    if (auto attributes = files->attributesOfItem(fileURL_); attributes && attributes->size > kMaximumLength) {
+      CRSErrorLog("Failed to read existing UserDefaults file");
+      return;
+    }
+    auto bytes = foundation::readFileWithMaximumLength(*files, fileURL_, kMaximumLength, &error);
+    if (!bytes) {
+      if (error.domain() == foundation::kFoundationErrorDomain && error.code() == foundation::kFileNoSuchFileError) return;
+      CRSErrorLog("Failed to read existing UserDefaults file: %s", error.description().c_str());
+      *unreadable = true;
+      return;
+    }
+    auto value = foundation::PropertyList::read(*bytes);
     if (!value || !value->isDictionary()) {
       CRSErrorLog("Failed to read existing UserDefaults file");
       return;
@@ -117,7 +134,27 @@ bool CRSUserDefaults::synchronizeWroteToDisk() const {
   return wrote;
 }
 
-void CRSUserDefaults::synchronize() {
+bool CRSUserDefaults::synchronize() {
+  bool unread = false;
+  serialDictionaryQueue_->sync([&] { unread = unread_; });
+  if (unread) {
+    // Writing now would replace the values the file holds with the few set
+    // since: read it first. (A key removed meanwhile may come back: it was
+    // never known here.)
+    bool unreadable = false;
+    std::optional<Value::Dictionary> stored = loadDefaults(&unreadable);
+    if (unreadable) return false;
+    serialDictionaryQueue_->sync([&] {
+      if (!unread_) return;
+      unread_ = false;
+      persistedDataDictionary_ = stored.value_or(Value::Dictionary());
+      Value::Dictionary merged = persistedDataDictionary_;
+      for (const auto& [key, value] : dataDictionary_) merged.insert_or_assign(key, value);
+      dataDictionary_ = std::move(merged);
+      ++generation_;
+    });
+  }
+
   bool changed = false;
   Value::Dictionary snapshot;
   uint64_t snapshotGeneration = 0;
@@ -127,7 +164,7 @@ void CRSUserDefaults::synchronize() {
     snapshot = dataDictionary_;
     snapshotGeneration = generation_;
   });
-  if (!changed) return;
+  if (!changed) return true;
 
   bool written = false;
   synchronizationQueue_->sync([&] {
@@ -151,7 +188,7 @@ void CRSUserDefaults::synchronize() {
       CRSErrorLog("Unable to open file for writing at path %s", fileURL_.c_str());
     }
   });
-  if (!written) return;
+  if (!written) return false;
 
   serialDictionaryQueue_->sync([&] {
     if (snapshotGeneration > persistedGeneration_) {
@@ -159,6 +196,7 @@ void CRSUserDefaults::synchronize() {
       persistedDataDictionary_ = std::move(snapshot);
     }
   });
+  return true;
 }
 
 void CRSUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string>& keys) {
@@ -170,8 +208,9 @@ void CRSUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string>& 
     setObject(value, key);
     moved = true;
   }
-  if (!moved) return;
-  synchronize();
+  // Taken from there only once they are on disk here: a failed write would
+  // otherwise lose them.
+  if (!moved || !synchronize()) return;
   for (const std::string& key : keys) standard->removeObject(key);
   standard->synchronize();
 }
@@ -184,7 +223,7 @@ Value CRSUserDefaults::objectForKeyByMigratingFromNSUserDefaults(std::string_vie
   value = standard->objectForKey(key);
   if (value.isNull()) return value;
   setObject(value, key);
-  synchronize();
+  if (!synchronize()) return value;
   standard->removeObject(key);
   standard->synchronize();
   return value;

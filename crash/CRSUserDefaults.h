@@ -73,19 +73,25 @@ class CRSUserDefaults {
 
   // Writes the current state when it differs from what was last persisted.
   // Only a successful write marks anything persisted, and only the snapshot
-  // it wrote.
-  void synchronize();
+  // it wrote. When the file could not be read at start (the disk failed, not
+  // a missing or malformed file), it is read again first and the changes made
+  // since go over its values; while it still cannot be read, nothing is
+  // written. True when the state is on disk (nothing to write, or written).
+  bool synchronize();
   // Whether the last synchronize() found changes to write.
   bool synchronizeWroteToDisk() const;
 
   // Moves the keys that the standard user defaults hold into this store;
-  // when any moved, synchronizes here, then removes every listed key there.
+  // when any moved, synchronizes here, then, once they are on disk here,
+  // removes every listed key there.
   void migrateFromNSUserDefaults(const std::vector<std::string>& keys);
   // The value here, else the standard user defaults' value moved here.
   foundation::Value objectForKeyByMigratingFromNSUserDefaults(std::string_view key);
 
  private:
-  std::optional<foundation::Value::Dictionary> loadDefaults();
+  // The stored values; nothing for a missing or malformed file, and nothing
+  // with *unreadable set when the file is there but cannot be read.
+  std::optional<foundation::Value::Dictionary> loadDefaults(bool* unreadable);
 
   std::shared_ptr<dispatch::Queue> serialDictionaryQueue_;
   std::shared_ptr<dispatch::Queue> synchronizationQueue_;
@@ -99,6 +105,8 @@ class CRSUserDefaults {
   uint64_t generation_ = 0;
   uint64_t persistedGeneration_ = 0;
   bool synchronizeWroteToDisk_ = false;
+  // The file could not be read at start: its values are not in memory.
+  bool unread_ = false;
 
   // On the I/O queue: the newest generation written, so that an older
   // snapshot never overwrites a newer one.

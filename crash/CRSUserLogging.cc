@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "crash/CRSSDKLog.h"
 #include "crash/CRSUtilities.h"
@@ -142,6 +143,22 @@ void writeDescriptionPairs(CRSFile* file, const char* key, const foundation::Val
 
 }  // namespace
 
+namespace {
+
+// A write cut short (a full disk) leaves a line without its end. Appending
+// to it would glue the next line onto the torn one, and the reader, which
+// drops a line that does not parse, would lose both: the torn line is closed
+// off first, so it costs only itself.
+void closeOffTornLine(CRSFile* file, const char* path) {
+  if (file->bytesWritten == 0) return;  // the size at opening: empty file
+  std::ifstream in(path, std::ios::binary);
+  char last = '\n';
+  if (!in.seekg(-1, std::ios::end) || !in.get(last) || last == '\n') return;
+  if (CRSFileWriteWithRetries(file->fd, "\n", 1)) file->bytesWritten += 1;
+}
+
+}  // namespace
+
 void CRSUserLoggingInit(CRSUserLoggingReadOnlyContext* readOnly, CRSUserLoggingWritableContext* writable) {
   if (!readOnly || !writable) return;
   writable->activeUserLogPath = readOnly->logStorage.aPath;
@@ -197,6 +214,7 @@ void CRSUserLoggingWriteKeyValue(const char* key, const char* value, CRSKeyValue
     CRSSDKLogError("Unable to open k-v file\n");
     return;
   }
+  closeOffTornLine(&file, storage->incrementalPath);
   writeKeyValueLine(&file, key, value);
   CRSFileClose(&file);
   *counter += 1;
@@ -305,6 +323,7 @@ void CRSUserLoggingWriteAndCheckABFiles(CRSABStorage* storage, const char** acti
       CRSSDKLogWarn("Unable to open log file\n");
       return;
     }
+    closeOffTornLine(&file, *activePath);
     writer(&file);
     CRSFileCloseWithOffset(&file, &size);
     if (!storage->restrictBySize && storage->entryCount) *storage->entryCount += 1;

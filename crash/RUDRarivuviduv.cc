@@ -1,5 +1,6 @@
 #include "crash/RUDRarivuviduv.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -18,7 +19,9 @@
 #include "installations/RUDInstallations.h"
 #include "platform/base/Log.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Shutdown.h"
 #include "platform/system/Bundle.h"
+#include "platform/ui/Application.h"
 #include "support/promises/RPMPromise.h"
 #include "transport/RDTCORTransport.h"
 
@@ -116,6 +119,15 @@ std::shared_ptr<RUDRarivuviduv> RUDRarivuviduv::create(const std::shared_ptr<RUD
       [](const foundation::Error& error) {
         CRSErrorLog("Crash reporting failed to initialize with error: %s", error.description().c_str());
       });
+  // The crash reporter's step of the application's orderly end: the report
+  // work under way finishes (for a few seconds at most); what has not
+  // started is taken up again at the next launch, from the files on disk.
+  std::weak_ptr<CRSReportManager> weakManager = instance->reportManager_;
+  ui::Application::sharedApplication()->addTerminationStep("the crash reporter", [weakManager](double seconds) {
+    constexpr double kReportWorkSeconds = 3.0;
+    if (auto manager = weakManager.lock())
+      dispatch::waitForEarlierBlocks(*manager->dispatchQueue(), std::min(seconds, kReportWorkSeconds));
+  });
   return instance;
 }
 

@@ -1,11 +1,33 @@
 #!/usr/bin/env bash
 # Runs every benchmark program in a folder one after the other (they must not
-# compete for the cores they measure).
-set -euo pipefail
+# compete for the cores they measure). Each runs to its end whatever the
+# others did: what a program says on its standard error is marked with its
+# name, a program that fails is noted, and once all have run the failures
+# are listed again and the script exits non-zero.
+set -uo pipefail
 dir="$1"
 shopt -s nullglob
+failed=()
+ran=0
 for bin in "$dir"/bench_*; do
-  [[ -x "$bin" ]] || continue
-  echo "== $(basename "$bin")"
-  "$bin"
+  [[ -x "$bin" && -f "$bin" ]] || continue
+  name="$(basename "$bin")"
+  echo "== $name"
+  ran=$((ran + 1))
+  { "$bin" 2>&1 1>&3 3>&- | sed -u "s/^/$name: /" >&2; } 3>&1
+  status=${PIPESTATUS[0]}
+  if [[ $status -ne 0 ]]; then
+    echo "$name: FAILED (exit status $status)" >&2
+    failed+=("$name (exit status $status)")
+  fi
 done
+if [[ $ran -eq 0 ]]; then
+  echo "run-benchmarks: no benchmark programs in $dir" >&2
+  exit 1
+fi
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "run-benchmarks: ${#failed[@]} of $ran benchmarks failed:" >&2
+  printf '  %s\n' "${failed[@]}" >&2
+  exit 1
+fi
+echo "run-benchmarks: all $ran benchmarks ran to their end"

@@ -1,25 +1,52 @@
 #!/usr/bin/env bash
 # Runs one test program for CTest. LeakSanitizer's tracer can crash on its own
 # ("Tracer caught signal 11") while it stops the process's threads for the leak
-# check, after every test passed: that is the check failing, not the test, and
-# only then does the program run again, at most three more times (under load
-# the crash can strike the same program several times in a row). Should the
-# tracer crash every time, a last run checks the tests without the leak check
-# and says so: the tests' own checks still decide. Every other failure stands.
+# check, after every test passed: that is the check failing, not the test. Only
+# when that crash is the sole cause of the failure does the program run again,
+# at most three more times (under load the crash can strike the same program
+# several times in a row). The sole cause means: the program died the way the
+# sanitizer dies, the output names the tracer's crash and the sanitizer's
+# fatal error, every test passed, no test failed, and no sanitizer reported
+# anything else (children of a test keep their standard error apart, so what
+# is read here is the program's own). Should the tracer crash on every run,
+# the test fails: a leak check that never ran is not a pass. Every other
+# failure stands as it is.
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
-tracerCrashedAfterPassing() {
-  grep -q "Tracer caught signal" "$out" && grep -q "^\[  PASSED  \]" "$out" && ! grep -q "^\[  FAILED  \]" "$out"
+
+# The status a sanitizer's fatal error ends the program with: an abort when
+# abort_on_error is set, else its exit code (1 unless exitcode says otherwise).
+sanitizerStatus() {
+  local options=":${ASAN_OPTIONS:-}:" code=1
+  if [[ $options == *:abort_on_error=1:* || $options == *:abort_on_error=true:* ]]; then
+    echo 134
+    return
+  fi
+  if [[ $options =~ :exitcode=([0-9]+): ]]; then code=${BASH_REMATCH[1]}; fi
+  echo "$code"
 }
+
+tracerCrashIsTheSoleCause() {
+  local status=$1
+  [[ $status -eq $(sanitizerStatus) ]] || return 1
+  grep -q "Tracer caught signal" "$out" || return 1
+  grep -q "LeakSanitizer has encountered a fatal error" "$out" || return 1
+  grep -q "^\[  PASSED  \]" "$out" || return 1
+  ! grep -q "^\[  FAILED  \]" "$out" || return 1
+  local reports="(ERROR|WARNING): [A-Za-z]*Sanitizer|[A-Za-z]+Sanitizer:DEADLYSIGNAL|runtime error:"
+  ! grep -Eq "$reports|SUMMARY: [A-Za-z]*Sanitizer" "$out"
+}
+
 attempts=4
 for ((attempt = 1; attempt <= attempts; attempt++)); do
   "$@" 2>&1 | tee "$out"
   status=${PIPESTATUS[0]}
-  if [[ $status -ne 0 ]] && tracerCrashedAfterPassing; then
-    echo "run-test: the leak check's tracer crashed after the tests passed; running again"
-    continue
+  if [[ $status -ne 0 ]] && tracerCrashIsTheSoleCause "$status"; then
+    if ((attempt < attempts)); then
+      echo "run-test: the leak check's tracer crashed after the tests passed; running again"
+      continue
+    fi
+    echo "run-test: the leak check's tracer crashed on all $attempts runs; the leak check never ran, so the test fails"
   fi
   exit "$status"
 done
-echo "run-test: the leak check's tracer crashed on every run; running the tests once more without the leak check"
-ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@"

@@ -338,6 +338,15 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
     if (completion) completion(std::nullopt, std::nullopt);
     return;
   }
+  // The counter starts over when its file cannot be read. An ID that a batch
+  // still on disk holds would tie the two batches together, and removing
+  // one after its upload would delete the other's events unsent: take the
+  // next free ID instead.
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::optional<std::vector<std::string>> taken = batchDirPathsForBatchID(batchID, nullptr);
+    if (!taken || taken->empty()) break;
+    batchID = batchID >= std::numeric_limits<int32_t>::max() ? 0 : batchID + 1;
+  }
   std::set<std::string> mappingIDs = selector->selectedMappingIDs();
   std::set<std::string> paths = syncPathsForTarget(selector->selectedTarget(), selector->selectedEventIDs(),
                                                    selector->selectedQosTiers(), mappingIDs);
@@ -349,7 +358,12 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
         RDTCORUnarchiveObject(RDTCOREvent::kClassName, path, std::nullopt, &error));
     if (!event) {
       RDTCORLogDebug("Error deserializing event: %s", error.description().c_str());
-      files()->removeItem(path);
+      // Only a file that was read and does not decode is dropped; one the
+      // disk failed to hand over is still a whole event, tried again with the
+      // next batch.
+      const bool unread = error.domain() == foundation::kFoundationErrorDomain &&
+                          (error.code() == foundation::kFileReadError || error.code() == foundation::kFileNoSuchFileError);
+      if (!unread) files()->removeItem(path);
       continue;
     }
     files()->createDirectory(batchPath, true);

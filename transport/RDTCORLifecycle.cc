@@ -1,6 +1,14 @@
 #include "transport/RDTCORLifecycle.h"
 
+#include <mutex>
+
+#include "platform/base/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Shutdown.h"
+#include "platform/ui/Application.h"
+#include "transport/RDTCCTUploader.h"
 #include "transport/RDTCORConsoleLogger.h"
+#include "transport/RDTCORFlatFileStorage.h"
 #include "transport/RDTCORPlatform.h"
 #include "transport/RDTCORRegistrar.h"
 #include "transport/RDTCORTransformer.h"
@@ -41,7 +49,25 @@ void signalAll(Stage stage) {
 
 }  // namespace
 
-void RDTCORLifecycle::load() { (void)sharedInstance(); }
+void RDTCORLifecycle::load() {
+  (void)sharedInstance();
+  static std::once_flag stepAdded;
+  std::call_once(stepAdded, [] {
+    // The transport's step of the application's orderly end. Will-terminate
+    // already stopped the timer and cancelled the upload; what is queued by
+    // then (events on their way to the store, the end of the cancelled
+    // upload) is done. A batch left undone is dissolved at the next launch.
+    ui::Application::sharedApplication()->addTerminationStep("the event transport", [](double seconds) {
+      const base::Clock::TimePoint deadline = base::Clock::deadlineAfter(seconds);
+      dispatch::waitForEarlierBlocks(*RDTCORTransformer::sharedInstance()->eventWritingQueue(),
+                                     dispatch::secondsUntil(deadline));
+      dispatch::waitForEarlierBlocks(*RDTCCTUploader::sharedInstance()->uploaderQueue(),
+                                     dispatch::secondsUntil(deadline));
+      dispatch::waitForEarlierBlocks(*RDTCORFlatFileStorage::sharedInstance()->storageQueue(),
+                                     dispatch::secondsUntil(deadline));
+    });
+  });
+}
 
 std::shared_ptr<RDTCORLifecycle> RDTCORLifecycle::sharedInstance() {
   static std::shared_ptr<RDTCORLifecycle> shared = std::make_shared<RDTCORLifecycle>();

@@ -25,6 +25,7 @@
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Message.h"
 #include "platform/runtime/Runtime.h"
@@ -947,6 +948,22 @@ void APMAnalytics::waitUntilIdleForTesting() {
   }
   s->operations->waitUntilAllOperationsAreFinished();
   s->queue->sync([] {});
+}
+
+bool APMAnalytics::drainForTermination(double seconds) {
+  std::shared_ptr<ClassState> s = state();
+  if (!s->operations || s->operations->isSuspended()) return false;
+  const base::Clock::TimePoint deadline = base::Clock::deadlineAfter(seconds);
+  const auto left = [deadline] { return dispatch::secondsUntil(deadline); };
+  // Two rounds, as above.
+  for (int round = 0; round < 2; ++round) {
+    if (!dispatch::waitForEarlierBlocks(*s->timestampQueue, left())) return false;
+    if (!dispatch::waitForOperations(*s->operations, left())) return false;
+    if (!dispatch::waitForEarlierBlocks(*s->queue, left())) return false;
+    auto engine = APMMeasurement::hasSharedInstance() ? APMMeasurement::sharedInstance() : nullptr;
+    if (engine && !dispatch::waitForEarlierBlocks(*engine->scheduler()->workerQueue(), left())) return false;
+  }
+  return true;
 }
 
 void APMAnalytics::resetForTesting() {

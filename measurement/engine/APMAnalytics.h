@@ -225,6 +225,10 @@ class APMAnalytics final : public payments::PaymentTransactionObserver {
   // Waits until every operation queued so far has run on the serial queue
   // (REQUIRES: after the start). For tests.
   static void waitUntilIdleForTesting();
+  // The same for the end of the process, at most `seconds` and through the
+  // engine's worker queue: false when the time ran out or the engine never
+  // started (what waits for the start is not waited for).
+  static bool drainForTermination(double seconds);
   // Back to a class that was never started: new queues, no listeners, and
   // the engine forgotten. For tests.
   static void resetForTesting();

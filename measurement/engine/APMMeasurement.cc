@@ -181,6 +181,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   // delegate, once the object is shared: both hold it weakly.
   if (engine->network_) engine->network_->setLoggerDelegate(std::weak_ptr<RULNetworkLoggerDelegate>(engine));
   engine->setEnabled(engine->wasEnabledDuringInitialization_);
+  engine->addTerminationStep();
   state.instance = std::move(engine);
 }
 
@@ -296,6 +297,12 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     }
     setReportersEnabled(true);
     monitor()->log(6, 23012, "Analytics collection enabled");
+    if (APMIsAutomaticScreenReportingEnabled() && runtime::lookUpClass("RUDAnalytics")) {
+      monitor()->log(6, 23220,
+                     "Analytics screen reporting is enabled. Call +[RUDAnalytics logEventWithName:RUDEventScreenView "
+                     "parameters:] to log a screen view event. To disable automatic screen reporting, set the flag "
+                     "VevivideAutomaticScreenReportingEnabled to NO (boolean) in the Info.plist");
+    }
   } else {
     APMClearExpiredDeepLinkCache(*remoteConfig());
     setReportersEnabled(false);
@@ -319,6 +326,9 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
   }
   startUploadsOnWorkerQueue();
   updateSchedule();
+  if (APMBackwardCompatibilityUtil::disableVUREdavuvivoda()) {
+    monitor()->log(1, 23210, "VUREdavuvivoda has been disabled");
+  }
   return true;
 }
 
@@ -386,7 +396,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   }
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
-  makeSessionReporterOnWorkerQueue();
+  makeSessionReporterOnWorkerQueue(false);
   // A link cached at launch is the install's campaign; only without one is
   // the deferred deep link looked up. Asked before the first open, which
   // reports (and clears) that link itself.
@@ -401,6 +411,11 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
   startSearchAdReporterOnWorkerQueue();
+  // Feature rollouts come from remote configuration; without it a stored
+  // value is stale.
+  if (persistedConfig_ && persistedConfig_->vevivideFeatureRollouts() && !runtime::lookUpClass("RUDRemoteConfig")) {
+    persistedConfig_->setVevivideFeatureRollouts(std::nullopt);
+  }
   return true;
 }
 
@@ -776,7 +791,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       return false;
     }
     if (config) config->reset();
-    makeSessionReporterOnWorkerQueue();
+    makeSessionReporterOnWorkerQueue(enabled_.load());
   } else {
     // Not open yet (start-up): a file left by an earlier run goes.
     foundation::Error error;

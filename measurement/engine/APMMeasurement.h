@@ -116,6 +116,18 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   // Forgets the shared engine so that a test can start another. For tests.
   static void resetSharedInstanceForTesting();
 
+  // How long the process's end waits for an upload in flight; after that
+  // its bundles stay queued for the next launch.
+  static constexpr double kTerminationUploadWaitSeconds = 2.0;
+  // The engine's step of the application's orderly end (registered when the
+  // shared engine is made; main thread; bounded by `seconds`): what the
+  // analytics entry and the worker queue hold, the events and upload of
+  // the resign-active included, reaches the database; then no request,
+  // upload plan or configuration fetch starts any more, and the request in
+  // flight is given kTerminationUploadWaitSeconds. (APMMeasurementTermination.cc.)
+  void finishForTermination(double seconds);
+  bool isTerminating() const { return terminating_.load(); }
+
   ~APMMeasurement();
   APMMeasurement(const APMMeasurement&) = delete;
   APMMeasurement& operator=(const APMMeasurement&) = delete;
@@ -387,6 +399,17 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   void handleEventOnWorkerQueue(const APMEvent& event);
   void writeEventOnWorkerQueue(APMEvent event);
   std::optional<APMEvent> eventAfterSafelistingEvent(const APMEvent& event);
+  // While the application is not active: "extend_session" = 1 starts (in the
+  // background) or extends the session, any other value is refused (23179);
+  // then, when the session has expired, "_sid", "_sno" and "_se" go.
+  void processSessionFromEvent(const APMEvent& event);
+  // "_ssr" whose "_ffr" repeats the stored feature rollouts (or brings none
+  // while none is stored) is dropped; otherwise its value is stored.
+  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const APMEvent& event);
+  // "_ae" carries the stored feature rollouts as "_ffr".
+  APMEvent appExceptionEventWithVevivideFeatureRollouts(const APMEvent& event);
+  // After "_s": "_ssr" with the stored feature rollouts, when there are any.
+  void writeSessionStartEventOnWorkerQueue(const APMEvent& event);
   bool shouldProcessEvent(const APMEvent& event, APMDailyCounts& counts, bool isPublicEvent);
   bool isRealtimeEvent(APMEvent& event, const APMDailyCounts& counts);
   bool writeEvent(const APMEvent& event, bool isPublicEvent, bool isRealtime, bool* firstOpenStored);
@@ -433,6 +456,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   std::atomic<bool> isNetworkRequestPending_{false};
   double suspendedUploadTimestamp_ = 0;  // device uptime; on the worker queue
   std::atomic<uint64_t> backgroundUpdateTask_{0};
+  // Set by finishForTermination: uploads, plans and fetches stop.
+  std::atomic<bool> terminating_{false};
+  void addTerminationStep();
   std::vector<foundation::NotificationObserverToken> applicationObservers_;
   // --- end of upload schedule, upload and configuration fetch -------------------
 
@@ -511,9 +537,17 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
                                       const std::optional<std::vector<uint8_t>>& data,
                                       const std::optional<foundation::Error>& error);
   // Launch reports (APMMeasurementLaunch.cc).
-  // A new session reporter over the persisted state, enabled as collection
-  // is, installed with the engine's event road as the features' engine.
-  void makeSessionReporterOnWorkerQueue();
+  // A new session reporter over the persisted state, installed with the
+  // engine's event road as the features' engine. Its reporting is enabled
+  // only when enableReporting says so: the component start leaves that to
+  // the enable switch, which runs after the launch's own session start; a
+  // wipe passes the engine's current state. The screen on show is tracked
+  // once the features reach the engine.
+  void makeSessionReporterOnWorkerQueue(bool enableReporting);
+  // Stores "_sid" and "_sno" of a session that has just taken its number and
+  // hands "_s" to intake (screen parameters added when asked).
+  void writeSessionStartOnWorkerQueue(int64_t sessionNumber, double timestamp, bool appInBackground,
+                                      bool addScreenParameters);
   // The features' engine goes with this engine's session reporter.
   void uninstallFeatureHost();
   void setReportersEnabled(bool enabled);

@@ -58,6 +58,7 @@ bool APMApplyMeasurementConfigData(const std::vector<uint8_t>& body, const std::
 }
 
 void APMMeasurement::fetchRemoteConfig() {
+  if (terminating_.load()) return;
   std::shared_ptr<APMRemoteConfig> config = remoteConfigInstance();
   std::optional<foundation::Url> url;
   if (config && identity_ && network_) {
@@ -94,7 +95,9 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(std::shared_ptr<c
   const int64_t status = response ? response->statusCode() : 0;
   const double now = base::Clock::current()->wallTime();
   monitor()->log(8, 23127, "Fetched configuration. Status code", status);
-  if (status != 200 && status != 204 && status != 304 && status != 404) {
+  // A transfer that failed after the status arrived (a cut connection, an
+  // answer over the size limit) is a failed fetch, whatever the status said.
+  if (error || (status != 200 && status != 204 && status != 304 && status != 404)) {
     monitor()->log(3, 23128, "Network request failed to fetch remote config. Code, Error", status,
                    error.value_or(foundation::Error()));
     if (persistedConfig_) {

@@ -13,6 +13,8 @@
 #include "measurement/engine/APMScheduler.h"
 #include "measurement/features/APMConditionalUserPropertyController.h"
 #include "measurement/features/APMLifetimeValueRecorder.h"
+#include "measurement/features/APMSessionReporter.h"
+#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMAppMetadata.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"
@@ -55,22 +57,112 @@ void APMMeasurement::handleEventOnWorkerQueue(const APMEvent& event) {
   }
   std::optional<APMEvent> kept = eventAfterSafelistingEvent(event);
   if (!kept) return;
+  processSessionFromEvent(*kept);
   // A subscription period is reported once, whichever transaction brings it.
   if (!dedupeSubscriptionEvent(*kept)) return;
-  // Background sessions and feature rollouts are not part of the engine yet:
-  // nothing to do.
   std::optional<std::vector<APMEvent>> triggered =
       APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(&*kept);
   if (!triggered) {
     monitor()->log(4, 23050, "Unable to process conditional user property. Event name, origin",
                    APMEventNameDescription(kept->name()), kept->origin());
   }
+  if (shouldDropDuplicatedSessionStartWithRolloutEvent(*kept)) return;
+  kept = appExceptionEventWithVevivideFeatureRollouts(*kept);
   writeEventOnWorkerQueue(*kept);
+  writeSessionStartEventOnWorkerQueue(*kept);
   // An event's triggered events follow it.
   if (triggered) {
     for (const APMEvent& event : *triggered) writeEventOnWorkerQueue(event);
   }
   updateSchedule();
+}
+
+void APMMeasurement::processSessionFromEvent(const APMEvent& event) {
+  if (APMIsAppActive()) return;
+  std::shared_ptr<APMSessionReporter> reporter = sessionReporter();
+  if (!reporter) return;
+  const APMParameters& parameters = event.parameters();
+  if (auto extend = parameters.find("extend_session"); extend != parameters.end()) {
+    if (extend->second.isInt64() && extend->second.int64Value() == 1) {
+      if (reporter->isSessionExpired()) {
+        reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
+      } else {
+        reporter->extendSession();
+      }
+    } else {
+      monitor()->log(3, 23179,
+                     "extend_session is a reserved parameter. To extend or start a session in the background, set an "
+                     "event parameter {@'extend_session': @1}");
+    }
+  }
+  if (!reporter->isSessionExpired()) return;
+  std::shared_ptr<APMDatabase> database = this->database();
+  if (!database) return;
+  struct Removal {
+    const char* name;
+    int64_t code;
+    const char* message;
+  };
+  static constexpr Removal kRemovals[] = {
+      {"_sid", 23177, "Failed to remove session ID user property on session expiration. Error"},
+      {"_sno", 23178, "Failed to remove session number user property on session expiration. Error"},
+      {"_se", 23192, "Failed to remove session user engagement user property on session expiration. Error"},
+  };
+  database->performTransaction([&] {
+    for (const Removal& removal : kRemovals) {
+      foundation::Error error;
+      if (failedWithError(database->deleteUserAttributeWithName(removal.name, &error), error)) {
+        monitor()->log(2, removal.code, removal.message, error);
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+bool APMMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const APMEvent& event) {
+  if (event.name() != "_ssr" || !persistedConfig_) return false;
+  const std::optional<std::string> stored = persistedConfig_->vevivideFeatureRollouts();
+  const APMParameters& parameters = event.parameters();
+  auto found = parameters.find("_ffr");
+  const APMValue* value = found == parameters.end() ? nullptr : &found->second;
+  const std::string* text = value ? value->stringValue() : nullptr;
+  bool duplicate = false;
+  if (stored) {
+    duplicate = text && *text == *stored;
+  } else {
+    duplicate = !value || (text && text->empty());
+  }
+  if (duplicate) {
+    monitor()->log(8, 23191, "Feature rollouts value is a duplicate, dropping event");
+    return true;
+  }
+  if (value && !text) monitor()->log(2, 23190, "Unable to process vevivide feature rollouts, value is not a string.");
+  persistedConfig_->setVevivideFeatureRollouts(text && !text->empty() ? std::optional<std::string>(*text)
+                                                                      : std::nullopt);
+  return false;
+}
+
+APMEvent APMMeasurement::appExceptionEventWithVevivideFeatureRollouts(const APMEvent& event) {
+  if (event.name() != "_ae" || !persistedConfig_) return event;
+  const std::optional<std::string> rollouts = persistedConfig_->vevivideFeatureRollouts();
+  if (!rollouts) return event;
+  APMParameters parameters = event.parameters();
+  parameters.insert_or_assign("_ffr", APMValue(*rollouts));
+  std::optional<APMEvent> copy = event.copyWithParameters(parameters);
+  return copy ? *copy : event;
+}
+
+void APMMeasurement::writeSessionStartEventOnWorkerQueue(const APMEvent& event) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("writeSessionStartEventOnWorkerQueue:");
+  if (event.name() != "_s" || !persistedConfig_) return;
+  const std::optional<std::string> rollouts = persistedConfig_->vevivideFeatureRollouts();
+  if (!rollouts) return;
+  if (std::optional<APMEvent> rolloutEvent =
+          APMEvent::create("auto", false, "_ssr", base::Clock::current()->wallTime(), 0,
+                           APMRawParameters{{"_ffr", APMValue(*rollouts)}})) {
+    writeEventOnWorkerQueue(*rolloutEvent);
+  }
 }
 
 std::optional<APMEvent> APMMeasurement::eventAfterSafelistingEvent(const APMEvent& event) {

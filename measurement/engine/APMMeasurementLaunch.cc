@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "measurement/engine/APMAlarm.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
@@ -84,7 +85,7 @@ bool APMMeasurement::shouldAllowAdNetworkRegistration() {
 // --- the reporters the engine owns
 // ---------------------------------------------------
 
-void APMMeasurement::makeSessionReporterOnWorkerQueue() {
+void APMMeasurement::makeSessionReporterOnWorkerQueue(bool enableReporting) {
   if (!persistedConfig_) return;
   std::shared_ptr<APMSessionReporter> reporter = APMSessionReporter::create(persistedConfig_);
   {
@@ -112,8 +113,22 @@ void APMMeasurement::makeSessionReporterOnWorkerQueue() {
     return self && self->isEnabled();
   };
   host.sessionReporter = reporter;
+  // The reporter's session starts take their number on this worker queue,
+  // behind the events logged before them, as the engine's own starts do.
+  host.runInEventOrder = [weak](std::function<void()> block) {
+    APMAnalytics::queueOperationWithBlock([weak, block = std::move(block)]() mutable {
+      if (auto self = weak.lock()) {
+        self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:session", std::move(block));
+      }
+    });
+  };
+  host.writeSessionStart = [weak](int64_t /*sessionID*/, int64_t sessionNumber, double timestamp) {
+    if (auto self = weak.lock()) self->writeSessionStartOnWorkerQueue(sessionNumber, timestamp, false, true);
+  };
   APMFeatureHost::setEngine(std::move(host));
-  reporter->setReportingEnabled(enabled_.load());
+  reporter->setReportingEnabled(enableReporting);
+  // A screen that appeared while no engine could take it is tracked now.
+  APMScreenViewReporter::sharedInstance()->trackScreenShownBeforeEngine();
 }
 
 void APMMeasurement::uninstallFeatureHost() {
@@ -189,6 +204,16 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   }
   const int64_t count = firstOpenCountFromKeychain();
   const double loadTime = initTimestamp();
+  // The first open's time is kept outside the database too: a database
+  // replaced after damage has lost "_fot", not the install's first open.
+  const int64_t firstOpenMillis = persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
+  if (!*opened && firstOpenMillis != 0) {
+    if (auto attribute = integerAttribute("_fot", timestampMillisRoundedUpToNextHour(firstOpenMillis),
+                                          static_cast<double>(firstOpenMillis) / 1000.0)) {
+      setUserPropertyInDatabaseOnWorkerQueue(*attribute);
+    }
+    opened = true;
+  }
   if (*opened) {
     // Opened before: a count still missing (an install older than the
     // counter) is written now, so a reinstall counts as one.
@@ -265,16 +290,29 @@ void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
   APMScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
   std::shared_ptr<APMSessionReporter> reporter = sessionReporter();
   if (!reporter || !persistedConfig_ || !reporter->isSessionExpired()) return;
+  // This is the start the reporter's timer may still be waiting to make.
+  reporter->sessionStartTimer().cancel();
   reporter->updatePropertiesForNewSessionStart();
-  const int64_t sessionNumber = persistedConfig_->sessionNumber();
+  writeSessionStartOnWorkerQueue(persistedConfig_->sessionNumber(), timestamp, appInBackground, false);
+}
+
+void APMMeasurement::writeSessionStartOnWorkerQueue(int64_t sessionNumber, double timestamp, bool appInBackground,
+                                                    bool addScreenParameters) {
+  std::shared_ptr<APMSessionReporter> reporter = sessionReporter();
+  if (!reporter) return;
   if (enabled_.load()) {
     if (auto sessionID = reporter->sessionIDPropertyWithTimestamp(timestamp)) {
       setUserPropertyInDatabaseOnWorkerQueue(*sessionID);
     }
-    if (auto number = reporter->sessionNumberProperty()) setUserPropertyInDatabaseOnWorkerQueue(*number);
+    if (auto number = APMUserAttribute::create(kOrigin, "_sno", APMValue(sessionNumber), clockNow())) {
+      setUserPropertyInDatabaseOnWorkerQueue(*number);
+    }
   }
   const bool background = appInBackground && remoteConfig()->appInBackgroundParameterEnabled();
   if (std::optional<APMEvent> start = APMSessionStartEvent(sessionNumber, background, timestamp)) {
+    if (addScreenParameters) {
+      start->addScreenParameters(rawParameters(APMScreenViewReporter::sharedInstance()->screenParameters()));
+    }
     handleInternalEventOnWorkerQueue(*start);
   }
 }

@@ -186,6 +186,7 @@ double APMMeasurement::nextUploadingTime() {
 
 void APMMeasurement::updateSchedule() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
+  if (terminating_.load()) return;
   auto stop = [this] {
     alarm_->cancel();
     if (network_) network_->setReachabilityDelegate({});
@@ -309,6 +310,7 @@ void APMMeasurement::setUploadInProgressWithBundleIDs(const std::vector<int64_t>
 
 void APMMeasurement::uploadData() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
+  if (terminating_.load()) return;
   if (suspendedUploadTimestamp_ > 0) {
     updateSchedule();
     return;

@@ -13,6 +13,8 @@
 #include "measurement/store/APMFileUtil.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Shutdown.h"
+#include "platform/ui/Application.h"
 #include "support/utilities/RULGzip.h"
 #include "support/utilities/RULServiceEndpoints.h"
 
@@ -64,8 +66,23 @@ std::shared_ptr<APMETaskManager> APMETaskManager::init() {
   const std::string address = experimentEndpointAddress();
   std::shared_ptr<RULNetwork> network = address.empty() ? nullptr : RULNetwork::createWithReachabilityHost(address);
   auto storage = std::make_shared<APMUserDefaults>(kAPMEExperimentSuiteName);
-  return initWithQueue(std::move(queue), std::move(alarm), std::move(network), std::move(storage),
-                       APMApplicationSupportPath(kAPMEDatabaseFileName), now());
+  std::shared_ptr<APMETaskManager> manager =
+      initWithQueue(std::move(queue), std::move(alarm), std::move(network), std::move(storage),
+                    APMApplicationSupportPath(kAPMEDatabaseFileName), now());
+  std::weak_ptr<APMETaskManager> weak = manager;
+  ui::Application::sharedApplication()->addTerminationStep("the experiment task manager", [weak](double seconds) {
+    if (auto self = weak.lock()) self->finishForTermination(seconds);
+  });
+  return manager;
+}
+
+void APMETaskManager::finishForTermination(double seconds) {
+  // No fetch is planned or answered any more: one cut short by the end of
+  // the process is neither a success nor a failure, and the next launch
+  // plans afresh from the stored times.
+  stopped_.store(true);
+  queue_->async([alarm = alarm_] { alarm->cancel(); });
+  dispatch::waitForEarlierBlocks(*queue_, seconds);
 }
 
 std::shared_ptr<APMETaskManager> APMETaskManager::initWithQueue(std::shared_ptr<dispatch::Queue> queue,
@@ -204,6 +221,7 @@ double APMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccessf
 
 void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("scheduleFetchingExperimentsOnWorkerQueue");
+  if (stopped_.load()) return;
   double fetchTime = fetchTimeFromLastSuccessfulTimestamp(storage_->doubleForKey(kAPMEFetchSuccessTimestampKey),
                                                           storage_->doubleForKey(kAPMEFetchFailureTimestampKey));
   if (std::fabs(fetchTime) < DBL_EPSILON) {
@@ -222,15 +240,18 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
     const double backoff = storage_->doubleForKey(kAPMEFetchBackoffTimestampKey);
     if (current - backoff < kBackoffInterval) fetchTime = std::max(fetchTime, backoff + kBackoffInterval);
   }
-  std::shared_ptr<APMETaskManagerDelegate> target = delegate();
-  const bool shouldFetch = target ? target->taskManagerShouldFetchExperiments(*this) : true;
   double delay = fetchTime - current;
   if (std::fabs(delay) < DBL_EPSILON || delay < 0) delay = kMinimumDelay;
   std::weak_ptr<APMETaskManager> weakSelf = weak_from_this();
-  alarm_->runAfterDelay(delay, [weakSelf, shouldFetch] {
+  alarm_->runAfterDelay(delay, [weakSelf] {
     std::shared_ptr<APMETaskManager> self = weakSelf.lock();
     if (!self) return;
-    if (shouldFetch) {
+    // The vote is taken when the fetch is due, not when it is planned: the
+    // first plan of a launch comes before the engine's clients have
+    // registered, and a vote taken then would put the first fetch of a
+    // fresh install off by hours without a request sent.
+    std::shared_ptr<APMETaskManagerDelegate> target = self->delegate();
+    if (!target || target->taskManagerShouldFetchExperiments(*self)) {
       self->fetchExperiments();
     } else {
       self->postponeFetchExperiments();
@@ -248,6 +269,7 @@ void APMETaskManager::postponeFetchExperiments() {
 // --- exchange ------------------------------------------------------------------
 
 void APMETaskManager::fetchExperiments() {
+  if (stopped_.load()) return;
   std::unique_ptr<measurement::APMPBExperimentRequest> request =
       APMEExperimentRequestBuilder::sharedInstance()->request();
   Value bytes = request ? request->protoBuffer() : Value();
@@ -264,7 +286,7 @@ void APMETaskManager::fetchExperiments() {
                     [weakSelf](std::shared_ptr<const net::HttpUrlResponse> response, std::optional<RULNetwork::Data> data,
                                std::optional<Error> error) {
                       std::shared_ptr<APMETaskManager> self = weakSelf.lock();
-                      if (!self) return;
+                      if (!self || self->stopped_.load()) return;
                       std::optional<RULNetwork::Data> body;
                       if (data && !data->empty()) {
                         Error inflateError;
@@ -281,7 +303,9 @@ void APMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<co
                                                         const std::optional<Error>& error) {
   const int64_t status = response ? response->statusCode() : 0;
   const double current = now();
-  if (status == 200 || status == 204) {
+  // A transfer that failed after the status arrived is no success: the
+  // answer is not all there.
+  if (!error && (status == 200 || status == 204)) {
     std::unique_ptr<APMPBExperimentResponse> message =
         APMPBExperimentResponse::createWithBuffer(data ? Value(*data) : Value());
     if (monitor()->wouldReport(8))

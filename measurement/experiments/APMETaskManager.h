@@ -21,6 +21,7 @@
 // weakly. Not copyable.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,6 +105,10 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   // the worker queue. Call once, right after creation. When the database
   // cannot be opened nothing further happens in this process.
   void startTaskManager();
+  // The task manager's step of the application's orderly end (registered
+  // by init(); at most `seconds`): no fetch is planned, sent or answered
+  // any more, and the work queued so far has run.
+  void finishForTermination(double seconds);
   // Work for the manager, each later on the worker queue: persist the
   // activation of a pending snapshot (in one transaction), delete the SDK's
   // activated row, store snapshots as pending (then tell the delegate), and
@@ -165,6 +170,7 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   std::shared_ptr<dispatch::Queue> queue_;
   std::unique_ptr<APMEDatabase> database_;
   std::string databasePath_;
+  std::atomic<bool> stopped_{false};
   mutable std::mutex mutex_;  // guards the three fields below
   bool hasMadeInitialFetch_ = false;
   std::weak_ptr<APMETaskManagerDelegate> delegate_;

@@ -63,6 +63,23 @@ void APMFeatureHost::logInternalEvent(const std::string& origin, const std::stri
   }
 }
 
+void APMFeatureHost::runInEventOrder(std::function<void()> block) {
+  if (!block) return;
+  std::shared_ptr<const Engine> engine = current();
+  if (engine && engine->runInEventOrder) {
+    engine->runInEventOrder(std::move(block));
+  } else {
+    block();
+  }
+}
+
+bool APMFeatureHost::writeSessionStart(int64_t sessionID, int64_t sessionNumber, double timestamp) {
+  std::shared_ptr<const Engine> engine = current();
+  if (!engine || !engine->writeSessionStart) return false;
+  engine->writeSessionStart(sessionID, sessionNumber, timestamp);
+  return true;
+}
+
 void APMFeatureHost::setInternalUserProperty(const std::optional<foundation::Value>& value, const std::string& name,
                                              const std::string& origin) {
   std::shared_ptr<const Engine> engine = current();

@@ -12,6 +12,7 @@
 // run on the caller's thread, outside the host's lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,16 @@ class APMFeatureHost {
     std::function<bool()> isEnabled;
     // The engine's session reporter; may be null.
     std::shared_ptr<APMSessionReporter> sessionReporter;
+    // Runs block on the engine's worker queue after every event and property
+    // change logged before the call, and before those logged after it: the
+    // one place where session numbers are taken. Absent: the block runs at
+    // once on the caller's thread.
+    std::function<void(std::function<void()> block)> runInEventOrder;
+    // On the worker queue: stores "_sid" and "_sno" and logs "_s" with those
+    // values at timestamp (clock seconds). Absent: the properties and the
+    // event take the internal road (setInternalUserProperty,
+    // logInternalEvent).
+    std::function<void(int64_t sessionID, int64_t sessionNumber, double timestamp)> writeSessionStart;
   };
 
   // Installs the engine (nullopt: none), replacing the one before.
@@ -54,6 +65,11 @@ class APMFeatureHost {
   static void logInternalEvent(const std::string& origin, const std::string& name,
                                const foundation::Value::Dictionary& parameters,
                                std::optional<double> timestamp = std::nullopt);
+  // See Engine::runInEventOrder; without an engine the block runs at once.
+  static void runInEventOrder(std::function<void()> block);
+  // See Engine::writeSessionStart; false when the engine has no such road
+  // (the caller then takes the internal one).
+  static bool writeSessionStart(int64_t sessionID, int64_t sessionNumber, double timestamp);
   // Without an engine the property change is dropped.
   static void setInternalUserProperty(const std::optional<foundation::Value>& value, const std::string& name,
                                       const std::string& origin);

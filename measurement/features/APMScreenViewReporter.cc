@@ -208,6 +208,11 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
     return;
   }
   queue_->sync([&] {
+    if (!APMFeatureHost::engineExists()) {
+      shownBeforeEngine_ = viewController;
+      return;
+    }
+    shownBeforeEngine_.reset();
     if (!APMFeatureHost::isEngineEnabled()) return;
     if (currentViewController_.lock() == viewController) {
       APMMeasurement::monitor()->log(7, 31006, "View controller already tracked. Class, ID",
@@ -242,6 +247,12 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
     postScreenDidChangeNotification(previous, screen);
     if (APMIsAutomaticScreenReportingEnabled()) logViewScreenEvent(previous, screen, {});
   });
+}
+
+void APMScreenViewReporter::trackScreenShownBeforeEngine() {
+  std::shared_ptr<ui::ViewController> shown;
+  queue_->sync([&] { shown = std::exchange(shownBeforeEngine_, {}).lock(); });
+  if (shown) setCurrentViewController(shown);
 }
 
 void APMScreenViewReporter::logViewScreenEvent(const std::shared_ptr<APMScreen>& previous,

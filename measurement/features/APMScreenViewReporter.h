@@ -79,6 +79,12 @@ class APMScreenViewReporter {
   // attached screen, or a new one named after its runtime class. Nothing
   // unless the engine exists and is enabled; runs on the queue, waiting.
   void setCurrentViewController(const std::shared_ptr<ui::ViewController>& viewController);
+  // The engine's start is asynchronous, and a screen may appear before it:
+  // a view controller offered while no engine exists yet is remembered
+  // (weakly), and tracked here when the engine has come (called by the
+  // engine once the features reach it). A controller offered while the
+  // engine is switched off by choice is not remembered.
+  void trackScreenShownBeforeEngine();
 
   // Logs "_vs" for newScreen (nothing for null; 31013 when not active) with
   // the extra parameters and the previous screen's.
@@ -139,6 +145,8 @@ class APMScreenViewReporter {
   foundation::NotificationObserverToken windowResign_;
   // On the queue.
   std::weak_ptr<ui::ViewController> currentViewController_;
+  // The last controller offered while no engine existed; guarded by queue_.
+  std::weak_ptr<ui::ViewController> shownBeforeEngine_;
   std::shared_ptr<APMScreen> currentScreen_;
   std::shared_ptr<APMScreen> previousScreen_;
   std::atomic<int64_t> currentScreenInstanceID_;

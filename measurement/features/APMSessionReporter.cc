@@ -96,15 +96,43 @@ void APMSessionReporter::updatePropertiesForNewSessionStart() {
   persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
 }
 
+APMSessionReporter::StartRequest APMSessionReporter::startRequest() {
+  StartRequest request;
+  request.sessionNumber = persistedConfig_->sessionNumber();
+  request.clockTime = currentClockTime();
+  request.appActive = APMIsAppActive();
+  request.sessionExpired = isSessionExpired();
+  return request;
+}
+
+void APMSessionReporter::inSessionOrder(const StartRequest& request,
+                                        std::function<void(APMSessionReporter&)> step) {
+  std::weak_ptr<APMSessionReporter> weakSelf = weak_from_this();
+  APMFeatureHost::runInEventOrder([weakSelf, request, step = std::move(step)] {
+    std::shared_ptr<APMSessionReporter> self = weakSelf.lock();
+    // A session started since the request was made has answered it.
+    if (!self || self->persistedConfig_->sessionNumber() != request.sessionNumber) return;
+    step(*self);
+  });
+}
+
 void APMSessionReporter::logSessionStartEvent() {
-  if (!APMIsAppActive()) {
+  const StartRequest request = startRequest();
+  inSessionOrder(request, [request](APMSessionReporter& self) { self.startSession(request); });
+}
+
+void APMSessionReporter::startSession(const StartRequest& request, bool clearPropertiesFirst) {
+  if (!request.appActive) {
     APMMeasurement::monitor()->log(7, 33005, "Session start event not logged. Application is not active");
     return;
   }
   if (!reportingEnabled_.load()) return;
   updatePropertiesForNewSessionStart();
-  const auto sessionID = static_cast<int64_t>(currentClockTime());
+  const auto sessionID = static_cast<int64_t>(request.clockTime);
   const int64_t sessionNumber = persistedConfig_->sessionNumber();
+  // The engine's own road stores both properties anew at once.
+  if (APMFeatureHost::writeSessionStart(sessionID, sessionNumber, request.clockTime)) return;
+  if (clearPropertiesFirst) setSessionID(std::nullopt, std::nullopt);
   setSessionID(sessionID, sessionNumber);
   logEvent("_s", {{"_sid", foundation::Value(sessionID)}, {"_sno", foundation::Value(sessionNumber)}});
 }
@@ -155,14 +183,14 @@ void APMSessionReporter::handleAppDidBecomeActive() {
   engagementStartUptime_.store(now);
   freerideEngagementStartUptime_.store(now);
   rescheduleUserEngagementTimer();
-  if (shouldStartNewSession()) {
-    persistedConfig_->setStartNewSession(true);
-    persistedConfig_->setEngagementTimeBeforeSessionStart(0.0);
-  }
-  if (persistedConfig_->startNewSession() && reportingEnabled_.load()) {
-    setSessionID(std::nullopt, std::nullopt);
-    logSessionStartEvent();
-  }
+  const StartRequest request = startRequest();
+  inSessionOrder(request, [request](APMSessionReporter& self) {
+    if (request.appActive && request.sessionExpired) {
+      self.persistedConfig_->setStartNewSession(true);
+      self.persistedConfig_->setEngagementTimeBeforeSessionStart(0.0);
+    }
+    if (self.persistedConfig_->startNewSession() && self.reportingEnabled_.load()) self.startSession(request, true);
+  });
 }
 
 void APMSessionReporter::handleAppWillResignActiveWithScreen(const std::shared_ptr<APMScreen>& screen) {
@@ -200,7 +228,14 @@ void APMSessionReporter::rescheduleSessionStartTimer() {
   const double delay = minimumSessionInterval_.load() - persistedConfig_->engagementTimeBeforeSessionStart();
   std::weak_ptr<APMSessionReporter> weakSelf = weak_from_this();
   sessionStartTimer_->runAfterDelay(std::max(0.0, delay), [weakSelf] {
-    if (auto self = weakSelf.lock()) self->logSessionStartEvent();
+    std::shared_ptr<APMSessionReporter> self = weakSelf.lock();
+    if (!self) return;
+    const StartRequest request = self->startRequest();
+    // Only while the start is still pending: the engine's own session start
+    // (first open, a background event) may have come first.
+    self->inSessionOrder(request, [request](APMSessionReporter& reporter) {
+      if (reporter.persistedConfig_->startNewSession()) reporter.startSession(request);
+    });
   });
 }
 

@@ -12,6 +12,14 @@
 // intervals collapse to zero). The "Session timer" and "Engagement timer"
 // alarms fire on the main queue and hold the reporter weakly.
 //
+// Session starts: every decision that takes a session number (become-active,
+// the session timer, logSessionStartEvent) reads the facts where it is asked
+// (clock time, active, expired, the session number seen) and is carried out
+// through APMFeatureHost::runInEventOrder, on the engine's worker queue where
+// the engine starts its own sessions. A request that finds another session
+// started since it was made does nothing, and the timer starts a session only
+// while one is still pending, so no two paths take the same number.
+//
 // Thread-safety: the application-state calls come on the main thread, the
 // screen changes on the screen-view reporter's queue, the engine's session
 // checks on its worker queue; the reporter's own fields are atomic, and the
@@ -20,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,6 +74,8 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   // Session number + 1, no start pending, last activity = now.
   void updatePropertiesForNewSessionStart();
 
+  // Starts a session now unless one has started since the call (see
+  // "Session starts" above).
   void logSessionStartEvent();
   void logUserEngagementEvent();
   // Logs "_e" for the screen (when reporting is on) and returns its "_et"
@@ -98,7 +109,22 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   std::optional<APMUserAttribute> sessionNumberProperty() const;
 
  private:
+  // What a session-start decision is based on, read where it was asked.
+  struct StartRequest {
+    int64_t sessionNumber = 0;  // read first, so a later start makes it stale
+    double clockTime = 0;
+    bool appActive = false;
+    bool sessionExpired = false;
+  };
+
   explicit APMSessionReporter(std::shared_ptr<APMPersistedConfig> persistedConfig);
+
+  StartRequest startRequest();
+  // Runs step on the worker queue, unless a session started since request.
+  void inSessionOrder(const StartRequest& request, std::function<void(APMSessionReporter&)> step);
+  // The session start of request (active and enabled checks, number,
+  // properties, "_s"); become-active clears the session properties first.
+  void startSession(const StartRequest& request, bool clearPropertiesFirst = false);
 
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::unique_ptr<APMAlarm> sessionStartTimer_;

@@ -33,11 +33,11 @@ bool executableEncrypted() {
   return encrypted;
 }
 
-int osMajorVersion() {
+bool kernelSupported() {
   static dispatch::OnceFlag once;
-  static int major = 0;
-  dispatch::once(once, [] { major = system::systemMajorVersion(); });
-  return major;
+  static bool supported = false;
+  dispatch::once(once, [] { supported = APMAEU::computeIsOSSupported(); });
+  return supported;
 }
 
 bool bundleHas(const system::Bundle& bundle, const char* relativePath) {
@@ -71,10 +71,7 @@ bool APMAEU::isASRS() {
   return url && foundation::lastPathComponent(*url) == "sandboxReceipt";
 }
 
-bool APMAEU::isNOD() {
-  std::optional<std::string> model = deviceModel();
-  return model && (*model == "x86_64" || *model == "i386");
-}
+bool APMAEU::isNOD() { return system::isSimulator(); }
 
 APMInstallFacts APMAEU::installFacts() {
   APMInstallFacts facts;
@@ -112,7 +109,9 @@ std::optional<std::string> APMAEU::deviceModel() {
 
 std::string APMAEU::systemVersion() { return system::systemVersion(); }
 
-bool APMAEU::isOSSupported() { return osMajorVersion() > 7; }
+bool APMAEU::isOSSupported() { return kernelSupported(); }
+
+bool APMAEU::computeIsOSSupported() { return system::isKernelSupported(); }
 
 bool APMAEU::isAEX() {
   const std::string& path = system::Bundle::main()->bundlePath();

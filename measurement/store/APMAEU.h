@@ -6,11 +6,14 @@
 // before the engine could handle it; the start of the previous hour; the
 // switch that silences an older measurement library; the options file.
 //
-// The hardware model is uname's machine field, so an x86_64 or i386 machine
-// counts as the simulator and is never "from the App Store".
+// The hardware model is uname's machine field. The simulator is what the
+// platform says it is (system::isSimulator: an environment switch), not a
+// machine type. The OS counts as supported when the running kernel is one
+// the platform layer's system calls work on (system::isKernelSupported); the
+// distribution's release number plays no part.
 //
 // Thread-safety: every function may be called from any thread. The cached
-// facts (executable built for the store, device model, OS major version) are
+// facts (executable built for the store, device model, whether the OS is supported) are
 // computed once per process.
 #pragma once
 
@@ -54,7 +57,7 @@ class APMAEU {
   static std::optional<std::string> appStoreRURL();
   // The receipt URL's last component is "sandboxReceipt".
   static bool isASRS();
-  // The device model is "x86_64" or "i386".
+  // Running in the simulator (system::isSimulator).
   static bool isNOD();
   // Installed from the App Store (APMIsFromAppStore over installFacts()).
   static bool isFAS();
@@ -62,8 +65,10 @@ class APMAEU {
   // uname's machine field, cached; nullopt when it cannot be read.
   static std::optional<std::string> deviceModel();
   static std::string systemVersion();
-  // The cached OS major version is above 7.
+  // The running kernel is supported (computed once, cached).
   static bool isOSSupported();
+  // The same, computed afresh.
+  static bool computeIsOSSupported();
   // The main bundle's path ends in ".appex".
   static bool isAEX();
   // The application object, found by the name "UIApplication"; null inside

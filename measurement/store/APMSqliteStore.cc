@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMMonitor.h"
@@ -45,6 +48,32 @@ std::string upper(std::string text) {
   return text;
 }
 
+// What a damaged database file still shows of its rows, read on a
+// connection of its own: "name: rows" for each table, "name: unreadable"
+// for a table whose rows cannot be counted, or "unreadable" when not even
+// the list of tables can be read.
+std::string describeDamagedFile(const std::string& path) {
+  std::unique_ptr<sqlite::Database> database =
+      sqlite::Database::open(path, {.create = false, .readOnly = true}, nullptr);
+  if (!database) return "unreadable";
+  std::vector<std::string> tables;
+  {
+    Statement list = database->prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    if (!list) return "unreadable";
+    Result result = list.step();
+    for (; result == Result::kRow; result = list.step()) tables.push_back(list.columnText(0));
+    if (result != Result::kDone) return "unreadable";
+  }
+  std::string description;
+  for (const std::string& table : tables) {
+    std::string rows = "unreadable";
+    Statement count = database->prepare("SELECT count(*) FROM \"" + table + "\"");
+    if (count && count.step() == Result::kRow) rows = std::to_string(count.columnInt64(0));
+    description += (description.empty() ? "" : ", ") + table + ": " + rows;
+  }
+  return description.empty() ? "no tables" : description;
+}
+
 }  // namespace
 
 APMSqliteStore::APMSqliteStore(std::string path) : databasePath_(std::move(path)) {}
@@ -58,6 +87,9 @@ std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
   // Only a damaged file, or one that is not a database, is worth losing:
   // a locked database or a folder in the file's place keeps its data.
   if (!store->openFoundCorruptFile_) return nullptr;
+  // Whatever the file still held goes with it: say so, and what it was.
+  monitor()->log(1, 34022, "Database file is damaged and is replaced. Path, lost contents", path,
+                 describeDamagedFile(path));
   if (!store->closeAndDeleteDatabase()) return nullptr;
   if (store->openAndValidateDatabase(error)) return store;
   return nullptr;

@@ -50,7 +50,8 @@ class APMSqliteStore {
 
   // Opens (making it when missing) and checks the database at path. A file
   // that SQLite reports corrupt or not a database, or that fails the
-  // integrity check, is deleted and made afresh once (its data is lost);
+  // integrity check, is deleted and made afresh once (its data is lost;
+  // error line 34022 names the file and the rows each table still counted);
   // any other failure (locked by another process, a directory in its place)
   // keeps the file and answers nullptr. An empty path fails with code 1.
   static std::unique_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path, foundation::Error* error);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace tessera::dispatch {
 
@@ -338,6 +339,7 @@ void OperationQueue::State::returnUnready(Operation& operation) {
 }
 
 void OperationQueue::State::operationFinished(Operation& operation) {
+  bool empty = false;
   {
     std::lock_guard lock(mutex);
     auto it = std::find_if(operations.begin(), operations.end(),
@@ -346,8 +348,12 @@ void OperationQueue::State::operationFinished(Operation& operation) {
       if ((*it)->state_->dispatchedByQueue) --executing;
       operations.erase(it);
     }
-    if (operations.empty()) drained.notify_all();
+    empty = operations.empty();
+    if (empty) drained.notify_all();
   }
+  // A timed wait looks again: an asynchronous operation may finish on a
+  // thread of no queue.
+  if (empty) RunLoop::wakeUp();
   schedule();
 }
 

@@ -1,9 +1,13 @@
 #include "platform/foundation/Paths.h"
 
+#include <pwd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/foundation/FileManager.h"
 
@@ -28,17 +32,43 @@ std::string executableDirectory() {
 
 }  // namespace
 
+std::string userHomeDirectoryPath() {
+  if (std::string home = environmentValue("HOME"); !home.empty()) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1 << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return {};
+  return found->pw_dir;
+}
+
 std::string homeDirectoryPath() {
   if (std::string home = environmentValue("TESSERA_HOME"); !home.empty()) return home;
   if (std::string data = environmentValue("XDG_DATA_HOME"); !data.empty())
     return appendingPathComponent(data, "tessera");
-  std::string user = environmentValue("HOME");
-  if (user.empty()) user = "/tmp";
+  std::string user = userHomeDirectoryPath();
+  if (user.empty()) return {};
   return appendingPathComponent(user, ".local/share/tessera");
 }
 
+std::string libraryDirectoryPath() {
+  const std::string home = homeDirectoryPath();
+  // Without a home there is no Library: never one relative to the working
+  // folder (the application refuses to start without a home).
+  if (home.empty()) return {};
+  const std::string path = appendingPathComponent(home, "Library");
+  auto files = FileManager::defaultManager();
+  files->createDirectory(path, true);
+  if (std::optional<FileAttributes> attributes = files->attributesOfItem(path);
+      attributes && attributes->isDirectory && (attributes->permissions & 077) != 0)
+    files->setPermissions(path, attributes->permissions & 0700);
+  return path;
+}
+
 std::string preferencesDirectoryPath() {
-  std::string path = appendingPathComponent(homeDirectoryPath(), "Library/Preferences");
+  std::string path = appendingPathComponent(libraryDirectoryPath(), "Preferences");
   FileManager::defaultManager()->createDirectory(path, true);
   return path;
 }

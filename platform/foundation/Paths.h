@@ -11,9 +11,21 @@
 
 namespace tessera::foundation {
 
+// The user's own home folder: $HOME when set and not empty, else the home of
+// this user's entry in the password database; empty when neither names one
+// (never a shared folder such as /tmp in its place).
+std::string userHomeDirectoryPath();
+
 // $TESSERA_HOME when set and not empty; else $XDG_DATA_HOME/tessera; else
-// $HOME/.local/share/tessera. Not created by this call.
+// <user home>/.local/share/tessera; empty when there is no user home. Not
+// created by this call.
 std::string homeDirectoryPath();
+
+// <home>/Library, created when missing and kept 0700 (or tighter): it holds
+// the databases, defaults and report files that carry identifiers, so no
+// other user may enter it, also when an earlier version left it open.
+// Empty when there is no home.
+std::string libraryDirectoryPath();
 
 // <home>/Library/Preferences, created when missing.
 std::string preferencesDirectoryPath();

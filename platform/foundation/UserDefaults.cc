@@ -21,13 +21,20 @@ struct UserDefaults::Domain {
   Value::Dictionary values;
   Value::Dictionary registered;
 
-  void loadLocked() {
-    if (loaded) return;
+  // Whether the stored values are known. A missing file, or one that is not
+  // a dictionary, counts as empty and the next write replaces it. A file the
+  // disk fails to hand over is not empty: it stays unloaded (and is tried
+  // again at the next access), so no write replaces values never read.
+  bool loadLocked() {
+    if (loaded) return true;
+    Error error;
+    auto bytes = FileManager::defaultManager()->readFile(path, &error);
+    if (!bytes && !(error.domain() == kFoundationErrorDomain && error.code() == kFileNoSuchFileError)) return false;
     loaded = true;
-    // A missing or unreadable file, or one that is not a dictionary, counts
-    // as empty; the next write replaces it.
-    auto stored = PropertyList::readFile(path);
+    if (!bytes) return true;
+    auto stored = PropertyList::read(*bytes);
     if (stored && stored->isDictionary()) values = stored->asDictionary();
+    return true;
   }
 
   bool writeLocked() {
@@ -162,7 +169,7 @@ bool UserDefaults::setObject(const Value& value, std::string_view key) {
   if (key.empty() || !internal::isValidUtf8(key)) return false;
   if (!value.isNull() && !isPropertyListValue(value, 0)) return false;
   std::lock_guard lock(domain_->mutex);
-  domain_->loadLocked();
+  if (!domain_->loadLocked()) return false;
   auto& values = domain_->values;
   if (value.isNull()) {
     auto it = values.find(key);

@@ -66,8 +66,9 @@ class UserDefaults {
   std::optional<Value::Dictionary> dictionaryForKey(std::string_view key) const;
 
   // Stores value under key; a null value removes the key. Returns false and
-  // stores nothing for an empty key or a value that is not a property-list
-  // value. The file is rewritten before this returns.
+  // stores nothing for an empty key, a value that is not a property-list
+  // value, or a suite whose file exists but cannot be read (its values would
+  // be lost). The file is rewritten before this returns.
   bool setObject(const Value& value, std::string_view key);
   bool setBool(bool value, std::string_view key) { return setObject(Value(value), key); }
   bool setInteger(int64_t value, std::string_view key) { return setObject(Value(value), key); }

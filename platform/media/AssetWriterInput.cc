@@ -30,8 +30,8 @@ namespace {
 // Video time stamps are kept on a 90 kHz clock: fine enough for any capture
 // rate, and what players expect of H.264 tracks.
 constexpr int kVideoTimescale = 90000;
-// Frame rate assumed for a lone frame's duration and for rate control; the
-// actual frame times come from the samples.
+// Frame rate assumed for a lone frame's duration; the actual frame times
+// come from the samples, and rate control follows them.
 constexpr int kNominalFrameRate = 30;
 constexpr int kMaximumDimension = 8192;
 // Chunk in which audio (and gap-filling silence) is pushed to the encoder.
@@ -302,6 +302,10 @@ bool AssetWriterInput::Impl::openEncoder(AVFormatContext* format, Error* error) 
     codec->thread_count = 2;
     av_opt_set(codec->priv_data, "preset", "superfast", 0);
     av_opt_set(codec->priv_data, "tune", "zerolatency", 0);
+    // That tune also makes the stream claim a constant rate (the nominal one)
+    // in its headers, which a recording paced by a busy camera does not
+    // hold: frames keep their own times, and the stream claims none.
+    av_opt_set(codec->priv_data, "x264-params", "force-cfr=0", 0);
   } else {
     if (config[kAudioFormatIDKey].asInt64() != static_cast<int64_t>(kAudioFormatMPEG4AAC)) {
       return invalidSettings(error, "Unsupported audio format " + config[kAudioFormatIDKey].description());

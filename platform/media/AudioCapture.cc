@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/base/Thread.h"
 #include "platform/media/MediaClock.h"
 #include "platform/media/SampleBuffer.h"
 #include "platform/media/internal/MediaLog.h"
@@ -34,12 +35,12 @@ bool ToneAudioSource::start(BufferHandler onBuffer, LostHandler, std::string*) {
   stop();
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = false;
-  thread_ = std::thread([this, onBuffer = std::move(onBuffer)] { run(onBuffer); });
+  thread_ = base::Thread("audio capture", [this, onBuffer = std::move(onBuffer)] { run(onBuffer); });
   return true;
 }
 
 void ToneAudioSource::stop() {
-  std::thread thread;
+  base::Thread thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/Thread.h"
 #include "platform/media/CaptureSource.h"
 
 namespace tessera::media {
@@ -34,7 +35,7 @@ class ToneAudioSource : public AudioCaptureSource {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 // An SDL capture device by name (empty: SDL's default capture device).

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/Thread.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Shutdown.h"
 #include "platform/net/internal/RouteTable.h"
 
 namespace tessera::net {
@@ -68,7 +70,7 @@ class RouteMonitor {
       std::lock_guard<std::mutex> lock(mutex_);
       if (std::find(handles_.begin(), handles_.end(), state) == handles_.end()) handles_.push_back(state);
       state->posted = flags;
-      if (!worker_.thread.joinable()) startLocked();
+      if (!worker_.thread.joinable() && !ended_) startLocked();
     }
     post(state, flags);
   }
@@ -86,6 +88,24 @@ class RouteMonitor {
     [[maybe_unused]] ssize_t n = ::write(stopping.stopFd, &one, sizeof one);
     stopping.thread.join();
     ::close(stopping.stopFd);
+  }
+
+  // The end of the process: the thread stops for good (it ends within one
+  // round of its loop) and none starts again.
+  bool end() {
+    Worker stopping;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+      if (!worker_.thread.joinable()) return true;
+      stopping = std::move(worker_);
+      worker_ = Worker();
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopping.stopFd, &one, sizeof one);
+    stopping.thread.join();
+    ::close(stopping.stopFd);
+    return true;
   }
 
   static void post(const std::shared_ptr<HandleState>& state, uint32_t flags) {
@@ -116,15 +136,17 @@ class RouteMonitor {
   // Each thread has its own stop signal, so a thread being stopped and one
   // just started never share one.
   struct Worker {
-    std::thread thread;
+    base::Thread thread;
     int stopFd = -1;
   };
 
   RouteMonitor() = default;
 
   void startLocked() {
+    static std::once_flag stopperAdded;
+    std::call_once(stopperAdded, [] { dispatch::addThreadStopper([](double) { return shared().end(); }); });
     worker_.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    worker_.thread = std::thread([this, stopFd = worker_.stopFd] { run(stopFd); });
+    worker_.thread = base::Thread("reachability", [this, stopFd = worker_.stopFd] { run(stopFd); });
   }
 
   static int openAnnouncements() {
@@ -182,6 +204,7 @@ class RouteMonitor {
   std::mutex mutex_;
   std::vector<std::shared_ptr<HandleState>> handles_;
   Worker worker_;
+  bool ended_ = false;
 };
 
 NetworkReachability* makeHandle(ReachabilityTarget target) {

@@ -134,24 +134,28 @@ std::string assetName(int number, const std::string& extension) {
 
 // Gives the staged file its final name: one past the highest number in the
 // folder, or the next free one should another writer take it first. The
-// staged file is removed when it cannot be placed, unless `keepOnFailure`.
+// staged file is removed when it cannot be placed (the folder unreadable
+// included), unless `keepOnFailure`.
 std::optional<Url> placeStagedFile(FileManager& files, const std::string& folder, const std::string& staged,
                                    const std::string& extension, Error* error, bool keepOnFailure = false) {
   int next = 1;
-  if (auto names = files.contentsOfDirectory(folder)) {
+  Error cause;
+  // Without the folder's names the next number is unknown: a guess could
+  // give the new asset a number below earlier ones.
+  std::optional<std::vector<std::string>> names = files.contentsOfDirectory(folder, &cause);
+  if (names) {
     for (const std::string& name : *names) next = std::max(next, assetNumber(name) + 1);
   }
-  Error moveError;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++next) {
+  for (int attempt = 0; names && attempt < kNameAttempts; ++attempt, ++next) {
     const std::string path = foundation::appendingPathComponent(folder, assetName(next, extension));
-    if (files.moveItem(staged, path, &moveError)) return Url::fileUrlWithPath(path);
-    if (!(moveError.domain() == foundation::kFoundationErrorDomain && moveError.code() == foundation::kFileExistsError)) {
+    if (files.moveItem(staged, path, &cause)) return Url::fileUrlWithPath(path);
+    if (!(cause.domain() == foundation::kFoundationErrorDomain && cause.code() == foundation::kFileExistsError)) {
       break;
     }
   }
   if (!keepOnFailure) files.removeItem(staged);
   *error = photosError(kPhotoLibraryWriteFailed, "The asset could not be added to the photo library.");
-  error->setUnderlyingError(moveError);
+  error->setUnderlyingError(cause);
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace tessera::process {
@@ -47,7 +48,45 @@ int openForWriting(const char* path, bool append) {
   return ::open(path, flags, 0644);
 }
 
-long writeOnce(int fd, const void* bytes, size_t length) { return ::write(fd, bytes, length); }
+namespace {
+
+static_assert(std::atomic<long>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the write seam's counters are safe in a signal handler");
+
+std::atomic<long> gFailWriteAt{0};
+std::atomic<bool> gFailWritesPersistently{false};
+std::atomic<long> gWriteCalls{0};
+std::atomic<long> gWriteFaults{0};
+
+}  // namespace
+
+void failWriteForTesting(long n, bool persistent) {
+  gFailWriteAt.store(0);
+  gWriteCalls.store(0);
+  gWriteFaults.store(0);
+  gFailWritesPersistently.store(persistent);
+  gFailWriteAt.store(n > 0 ? n : 0);
+}
+
+long writeCallsForTesting() { return gWriteCalls.load(); }
+long writeFaultsForTesting() { return gWriteFaults.load(); }
+
+long writeOnce(int fd, const void* bytes, size_t length) {
+  const long failAt = gFailWriteAt.load(std::memory_order_relaxed);
+  if (failAt > 0) {
+    const long call = gWriteCalls.fetch_add(1) + 1;
+    if (call == failAt && length > 1) {
+      gWriteFaults.fetch_add(1);
+      return ::write(fd, bytes, length / 2);
+    }
+    if (call == failAt || call == failAt + 1 || (call > failAt && gFailWritesPersistently.load())) {
+      gWriteFaults.fetch_add(1);
+      errno = ENOSPC;
+      return -1;
+    }
+  }
+  return ::write(fd, bytes, length);
+}
 
 bool closeFile(int fd) { return ::close(fd) == 0; }
 
@@ -60,6 +99,25 @@ int64_t fileSize(int fd) {
 bool unlinkFile(const char* path) { return ::unlink(path) == 0; }
 
 bool renameFile(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
+bool reserveFile(const char* path, uint64_t length) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool reserved = ::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!reserved) {
+    ::unlink(path);
+    errno = error;
+  }
+  return reserved;
+}
+
+int openExistingForWriting(const char* path) { return ::open(path, O_WRONLY | O_CLOEXEC); }
+
+int64_t currentOffset(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+bool truncateFile(int fd, uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; }
 
 void* mapAnonymous(size_t length) {
   void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -25,6 +25,18 @@ const char* errorText(int error);
 int openForWriting(const char* path, bool append);
 // One write call; the kernel's answer (bytes written, or -1).
 long writeOnce(int fd, const void* bytes, size_t length);
+
+// Test seam for writeOnce: counting from this call, the n-th write is cut
+// short as a filling disk cuts it (half its bytes, at least one, reach the
+// file and that count is answered) and the write after it fails with ENOSPC;
+// when persistent, every later write fails too. n <= 0 turns it off. Plain
+// atomic counters: no allocation, no lock, so a write in a signal handler
+// can meet the fault too.
+void failWriteForTesting(long n, bool persistent = false);
+// writeOnce calls and injected faults (cut or failed writes) since the last
+// failWriteForTesting().
+long writeCallsForTesting();
+long writeFaultsForTesting();
 // Closes the descriptor; false on failure.
 bool closeFile(int fd);
 // The file's current size, or -1.
@@ -34,6 +46,17 @@ bool unlinkFile(const char* path);
 // Renames from over to (atomic on one file system); false on failure.
 bool renameFile(const char* from, const char* to);
 inline constexpr int kNoSuchFile = 2;  // ENOENT
+
+// Space set aside on disk for a file written later, when the disk may be
+// full: creates path (mode 0644, emptied) and allocates length bytes to it.
+// False (errno kept, nothing left behind) when the space cannot be had.
+bool reserveFile(const char* path, uint64_t length);
+// Opens an existing file for writing from its start, neither creating nor
+// truncating it. The descriptor, or -1.
+int openExistingForWriting(const char* path);
+// The descriptor's current offset, or -1; cuts the file to length.
+int64_t currentOffset(int fd);
+bool truncateFile(int fd, uint64_t length);
 
 // Anonymous private read-write mapping of length bytes; null on failure.
 void* mapAnonymous(size_t length);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -18,8 +19,16 @@ namespace {
 // The capture in progress; null when none accepts parked threads.
 std::atomic<ParkedThread*> activeSlots{nullptr};
 std::atomic<int> activeCount{0};
-std::atomic<bool> released{true};
 std::atomic<bool> captureBusy{false};
+// Parked threads wait until this moves on; a release moves it.
+std::atomic<uint32_t> releaseGeneration{0};
+// Threads inside the parking handler right now.
+std::atomic<int> insideHandler{0};
+
+// Before a silent thread's /proc status is read: most threads that can
+// answer have by then, so few files are read.
+constexpr int64_t kStatusCheckAfterNanoseconds = 1'000'000;
+constexpr int64_t kReleaseLimitNanoseconds = 1'000'000'000;
 
 void pause(long nanoseconds) {
   struct timespec delay {
@@ -28,23 +37,37 @@ void pause(long nanoseconds) {
   ::nanosleep(&delay, nullptr);
 }
 
+void waitWhileEqual(std::atomic<uint32_t>* word, uint32_t value, long nanoseconds) {
+  struct timespec limit {
+    0, nanoseconds
+  };
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, &limit, nullptr, 0);
+}
+
 void parkingHandler(int, siginfo_t*, void* machineContext) {
   const int savedErrno = errno;
+  insideHandler.fetch_add(1);
+  const uint32_t generation = releaseGeneration.load(std::memory_order_acquire);
   ParkedThread* slots = activeSlots.load(std::memory_order_acquire);
   const int count = activeCount.load(std::memory_order_acquire);
   const long self = ::syscall(SYS_gettid);
   for (int i = 0; slots != nullptr && i < count; ++i) {
     if (slots[i].threadId != self) continue;
-    int asked = 1;
-    // 3 while copying: the capture waits for it to end instead of giving up.
-    if (!slots[i].state.compare_exchange_strong(asked, 3)) break;  // the capture gave up on us
+    int asked = kSlotAsked;
+    // Storing while copying: the capture waits for it to end instead of
+    // giving up.
+    if (!slots[i].state.compare_exchange_strong(asked, kSlotStoring)) break;  // the capture gave up on us
     const auto* context = static_cast<const ucontext_t*>(machineContext);
     static_assert(sizeof(context->uc_mcontext.gregs) == sizeof(slots[i].registers));
     std::memcpy(slots[i].registers, context->uc_mcontext.gregs, sizeof(slots[i].registers));
-    slots[i].state.store(2, std::memory_order_release);
-    while (!released.load(std::memory_order_acquire)) pause(1000000);
+    slots[i].source = RegisterSource::parked;
+    slots[i].state.store(kSlotStored, std::memory_order_release);
+    while (releaseGeneration.load(std::memory_order_acquire) == generation) {
+      waitWhileEqual(&releaseGeneration, generation, 100'000'000);
+    }
     break;
   }
+  insideHandler.fetch_sub(1);
   errno = savedErrno;
 }
 
@@ -70,6 +93,33 @@ bool appendText(char* out, size_t capacity, size_t* used, const char* text) {
   }
   out[*used] = '\0';
   return true;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text after "\n<key>" up to its line's end; null when absent.
+const char* fieldOf(const char* text, const char* key) {
+  const size_t keyLength = std::strlen(key);
+  for (const char* at = text; *at != '\0'; ++at) {
+    if ((at == text || at[-1] == '\n') && std::strncmp(at, key, keyLength) == 0) return at + keyLength;
+  }
+  return nullptr;
+}
+
+// A hexadecimal signal mask of a /proc status (signal n at bit n - 1); 0
+// when absent.
+uint64_t maskOf(const char* status, const char* key) {
+  const char* text = fieldOf(status, key);
+  if (text == nullptr) return 0;
+  while (*text == ' ' || *text == '\t') ++text;
+  uint64_t mask = 0;
+  for (int digit; (digit = hexDigit(*text)) >= 0; ++text) mask = (mask << 4) | static_cast<uint64_t>(digit);
+  return mask;
 }
 
 struct LinuxDirent64 {
@@ -114,72 +164,113 @@ int listThreads(long* threadIds, int capacity) {
   return total;
 }
 
-bool readThreadName(long threadId, char* out, size_t capacity) {
-  if (out == nullptr || capacity == 0) return false;
+long readTaskFile(long threadId, const char* leaf, char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return -1;
   out[0] = '\0';
   char path[64];
   size_t used = 0;
   if (!appendText(path, sizeof(path), &used, "/proc/self/task/") ||
-      !appendNumber(path, sizeof(path), &used, threadId) || !appendText(path, sizeof(path), &used, "/comm")) {
-    return false;
+      !appendNumber(path, sizeof(path), &used, threadId) || !appendText(path, sizeof(path), &used, "/") ||
+      !appendText(path, sizeof(path), &used, leaf)) {
+    return -1;
   }
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t read = ::read(fd, out, capacity - 1);
+  if (fd < 0) return -1;
+  size_t length = 0;
+  for (ssize_t read; length + 1 < capacity && (read = ::read(fd, out + length, capacity - 1 - length)) > 0;) {
+    length += static_cast<size_t>(read);
+  }
   ::close(fd);
-  if (read <= 0) {
-    out[0] = '\0';
+  out[length] = '\0';
+  return static_cast<long>(length);
+}
+
+bool readThreadName(long threadId, char* out, size_t capacity) {
+  const long length = readTaskFile(threadId, "comm", out, capacity);
+  if (length <= 0) {
+    if (out != nullptr && capacity > 0) out[0] = '\0';
     return false;
   }
-  size_t length = static_cast<size_t>(read);
-  if (out[length - 1] == '\n') --length;
-  out[length] = '\0';
+  if (out[length - 1] == '\n') out[length - 1] = '\0';
   return true;
+}
+
+bool threadCannotTakeSignal(long threadId, int signal) {
+  char status[2048];
+  if (readTaskFile(threadId, "status", status, sizeof(status)) <= 0) return true;  // gone
+  const char* state = fieldOf(status, "State:");
+  while (state != nullptr && (*state == ' ' || *state == '\t')) ++state;
+  if (state != nullptr && (*state == 'Z' || *state == 'X')) return true;
+  // Blocked and still pending: a thread running the handler blocks the
+  // signal too, but it is no longer pending there.
+  return signal >= 1 && signal <= 64 && (maskOf(status, "SigBlk:") >> (signal - 1) & 1) != 0 &&
+         (maskOf(status, "SigPnd:") >> (signal - 1) & 1) != 0;
 }
 
 int parkThreads(ParkedThread* slots, int count, int64_t deadlineNanoseconds) {
   if (slots == nullptr || count <= 0 || captureBusy.exchange(true)) return 0;
   const long self = ::syscall(SYS_gettid);
   const pid_t pid = ::getpid();
-  released.store(false, std::memory_order_release);
   activeCount.store(count, std::memory_order_release);
   activeSlots.store(slots, std::memory_order_release);
+  for (int i = 0; i < count; ++i) {
+    slots[i].state.store(kSlotEmpty);
+    slots[i].source = RegisterSource::none;
+    slots[i].traced = 0;
+    slots[i].pendingSignal = 0;
+  }
   int asked = 0;
   for (int i = 0; i < count; ++i) {
-    slots[i].state.store(0);
     if (slots[i].threadId == self || slots[i].threadId <= 0) continue;
-    slots[i].state.store(1, std::memory_order_release);
+    slots[i].state.store(kSlotAsked, std::memory_order_release);
     if (::syscall(SYS_tgkill, pid, slots[i].threadId, parkingSignal()) == 0) {
       ++asked;
     } else {
-      slots[i].state.store(0);
+      slots[i].state.store(kSlotUnanswered);  // already gone
     }
   }
-  int parked = 0;
+  const int64_t askedAt = monotonicNanoseconds();
+  bool statusRead = false;
   for (;;) {
-    parked = 0;
-    for (int i = 0; i < count; ++i) parked += slots[i].state.load(std::memory_order_acquire) == 2 ? 1 : 0;
-    if (parked == asked || monotonicNanoseconds() >= deadlineNanoseconds) break;
-    pause(200000);
-  }
-  // Close the capture to late answers: a slot still asked becomes empty, and
-  // its thread, finding it so, goes on.
-  for (int i = 0; i < count; ++i) {
-    int stillAsked = 1;
-    if (slots[i].state.compare_exchange_strong(stillAsked, 0)) {
-      std::memset(slots[i].registers, 0, sizeof(slots[i].registers));
+    int waiting = 0;
+    for (int i = 0; i < count; ++i) waiting += slots[i].state.load(std::memory_order_acquire) == kSlotAsked ? 1 : 0;
+    const int64_t now = monotonicNanoseconds();
+    if (waiting == 0 || now >= deadlineNanoseconds) break;
+    if (!statusRead && now - askedAt >= kStatusCheckAfterNanoseconds) {
+      // Stop waiting for the ones that cannot answer; a thread that
+      // answers in between keeps its answer.
+      statusRead = true;
+      for (int i = 0; i < count; ++i) {
+        if (slots[i].state.load(std::memory_order_acquire) != kSlotAsked) continue;
+        if (!threadCannotTakeSignal(slots[i].threadId, parkingSignal())) continue;
+        int stillAsked = kSlotAsked;
+        slots[i].state.compare_exchange_strong(stillAsked, kSlotUnanswered);
+      }
+      continue;
     }
-    while (slots[i].state.load(std::memory_order_acquire) == 3) pause(10000);
+    pause(100000);
   }
-  parked = 0;
-  for (int i = 0; i < count; ++i) parked += slots[i].state.load() == 2 ? 1 : 0;
+  // Close the capture to late answers: a slot still asked becomes
+  // unanswered, and its thread, finding it so, goes on.
+  int parked = 0;
+  for (int i = 0; i < count; ++i) {
+    int stillAsked = kSlotAsked;
+    slots[i].state.compare_exchange_strong(stillAsked, kSlotUnanswered);
+    while (slots[i].state.load(std::memory_order_acquire) == kSlotStoring) pause(10000);
+    if (slots[i].state.load() == kSlotUnanswered) std::memset(slots[i].registers, 0, sizeof(slots[i].registers));
+    parked += slots[i].state.load() == kSlotStored ? 1 : 0;
+  }
   return parked;
 }
 
 void releaseParkedThreads() {
-  released.store(true, std::memory_order_release);
   activeSlots.store(nullptr, std::memory_order_release);
   activeCount.store(0, std::memory_order_release);
+  releaseGeneration.fetch_add(1, std::memory_order_acq_rel);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&releaseGeneration), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+            nullptr, 0);
+  const int64_t limit = monotonicNanoseconds() + kReleaseLimitNanoseconds;
+  while (insideHandler.load(std::memory_order_acquire) > 0 && monotonicNanoseconds() < limit) pause(50000);
   captureBusy.store(false);
 }
 

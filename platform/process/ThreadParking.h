@@ -5,8 +5,15 @@
 // Its handler copies the thread's interrupted registers into a slot the
 // caller prepared in advance (no allocation at crash time) and then waits,
 // parked, until the capture releases it, so its stack holds still while it
-// is walked. One deadline covers all threads: a thread that has not answered
-// by then (signals blocked, exited, stuck in the kernel) keeps an empty slot.
+// is walked. A thread that blocks the signal (as some drivers' threads do)
+// cannot answer: the capture reads each silent thread's blocked set from
+// /proc and stops waiting as soon as every thread that can answer has. One
+// deadline covers the rest (stuck in the kernel, exited). Threads left
+// without registers are for ThreadTracer.h.
+//
+// A release lets every parked thread go and waits until each has left the
+// handler, so a second capture right after (an abort following an uncaught
+// exception) finds them all able to park again.
 //
 // Thread-safety: listThreads, readThreadName, parkThreads and
 // releaseParkedThreads are async-signal-safe. installParkingHandler runs at
@@ -23,10 +30,35 @@ namespace tessera::process {
 // The 23 general registers of the kernel's x86-64 signal frame, in its order.
 inline constexpr size_t kParkedRegisterCount = 23;
 
+// How a slot's registers were read.
+enum class RegisterSource : int {
+  none = 0,
+  // All of them: the thread parked, or a tracer stopped it.
+  parked = 1,
+  traced = 2,
+  // Only the stack and instruction pointers the kernel shows for a blocked
+  // thread (/proc/self/task/<id>/syscall); the others are unknown, not 0.
+  stackAndPC = 3,
+};
+
+// A slot's states.
+enum ParkedState : int {
+  kSlotEmpty = 0,
+  kSlotAsked = 1,
+  kSlotStored = 2,
+  kSlotStoring = 3,
+  // Did not park: blocks the signal, gone, or silent past the deadline.
+  kSlotUnanswered = 4,
+};
+
 struct ParkedThread {
   long threadId = 0;
-  // 0 empty, 1 asked, 2 registers stored (parked), 3 storing.
-  std::atomic<int> state{0};
+  std::atomic<int> state{kSlotEmpty};
+  RegisterSource source = RegisterSource::none;
+  // Bookkeeping of the tracer (ThreadTracer.h): whether it holds the thread
+  // and the signal to hand back when it lets go.
+  int traced = 0;
+  int pendingSignal = 0;
   uint64_t registers[kParkedRegisterCount] = {};
 };
 
@@ -46,13 +78,23 @@ int listThreads(long* threadIds, int capacity);
 // terminated within capacity; false (out = "") when it cannot be read.
 bool readThreadName(long threadId, char* out, size_t capacity);
 
+// Reads /proc/self/task/<threadId>/<leaf> into out (terminated within
+// capacity); the bytes read, or -1.
+long readTaskFile(long threadId, const char* leaf, char* out, size_t capacity);
+
+// Whether the thread cannot take signal now: it blocks it while it is
+// pending, has exited or is a zombie (its /proc status says so, or is gone).
+bool threadCannotTakeSignal(long threadId, int signal);
+
 // Asks every thread of slots[0..count) (except the calling thread, which
-// is skipped) to park, and waits until all have or deadlineNanoseconds on
-// the monotonic clock has passed. Returns how many parked. Threads that
-// answer after the deadline find the capture closed and go on running.
+// is skipped) to park, and waits until every one that can answer has, or
+// deadlineNanoseconds on the monotonic clock has passed. Returns how many
+// parked; the others are left kSlotUnanswered. Threads that answer after
+// the deadline find the capture closed and go on running.
 int parkThreads(ParkedThread* slots, int count, int64_t deadlineNanoseconds);
 
-// Lets the parked threads of the last parkThreads go on.
+// Lets the parked threads of the last parkThreads go on, and waits (at most
+// a second) until each has left the parking handler.
 void releaseParkedThreads();
 
 }  // namespace tessera::process

@@ -341,15 +341,18 @@ OSStatus FileItemStore::remove(const ItemQuery& query) {
 }
 
 std::string defaultKeychainDirectory() {
-  return foundation::appendingPathComponent(foundation::homeDirectoryPath(), "Library/Keychains");
+  return foundation::appendingPathComponent(foundation::libraryDirectoryPath(), "Keychains");
 }
 
 std::string deviceKeychainDirectory() {
   if (const char* named = std::getenv(kDeviceKeychainEnvironmentVariable); named && *named) return named;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
     return foundation::appendingPathComponent(state, "tessera/device-keychain");
-  const char* user = std::getenv("HOME");
-  return foundation::appendingPathComponent(user && *user ? user : "/tmp", ".local/state/tessera/device-keychain");
+  // No shared folder stands in for a missing home: without one the store
+  // has no folder and every call fails.
+  const std::string user = foundation::userHomeDirectoryPath();
+  if (user.empty()) return {};
+  return foundation::appendingPathComponent(user, ".local/state/tessera/device-keychain");
 }
 
 std::shared_ptr<ItemStore> currentItemStore() {

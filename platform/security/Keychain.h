@@ -122,8 +122,9 @@ inline constexpr const char* kDeviceKeychainEnvironmentVariable = "TESSERA_DEVIC
 // folder removed and made anew), as a device's keychain outlives a
 // reinstallation: $TESSERA_DEVICE_KEYCHAIN when set and not empty, else
 // $XDG_STATE_HOME/tessera/device-keychain, else
-// ~/.local/state/tessera/device-keychain. Never inside the home. Read on
-// every call.
+// ~/.local/state/tessera/device-keychain (the user's home from $HOME or the
+// password database); empty, so that every call fails, when no user home
+// can be found. Never inside the home. Read on every call.
 std::string deviceKeychainDirectory();
 
 // The store the Sec* functions use: the one set by setCurrentItemStore, else a

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -30,9 +32,18 @@ std::string environmentValue(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+std::mutex gOSReleaseMutex;
+std::string gOSReleasePathForTesting;
+
+std::vector<std::string> osReleasePaths() {
+  std::lock_guard<std::mutex> lock(gOSReleaseMutex);
+  if (!gOSReleasePathForTesting.empty()) return {gOSReleasePathForTesting};
+  return {"/etc/os-release", "/usr/lib/os-release"};
+}
+
 // The value of KEY=value in an os-release file, quotes removed.
 std::string osReleaseValue(const std::string& key) {
-  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+  for (const std::string& path : osReleasePaths()) {
     std::ifstream file(path);
     if (!file) continue;
     std::string line;
@@ -84,6 +95,36 @@ std::string systemVersion() { return osReleaseValue("VERSION_ID"); }
 int systemMajorVersion() { return std::atoi(systemVersion().c_str()); }
 
 std::string kernelVersion() { return unameFacts().release; }
+
+bool isKernelReleaseSupported(std::string_view release) {
+  // "major.minor" at the start; whatever follows (".0-18-amd64") is the
+  // distribution's.
+  auto number = [&release](size_t& at) -> std::optional<long> {
+    const size_t start = at;
+    long value = 0;
+    while (at < release.size() && release[at] >= '0' && release[at] <= '9' && at - start < 9) {
+      value = value * 10 + (release[at] - '0');
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+    return value;
+  };
+  size_t at = 0;
+  std::optional<long> major = number(at);
+  if (!major || at >= release.size() || release[at] != '.') return false;
+  ++at;
+  std::optional<long> minor = number(at);
+  if (!minor) return false;
+  if (*major != kOldestKernelMajor) return *major > kOldestKernelMajor;
+  return *minor >= kOldestKernelMinor;
+}
+
+bool isKernelSupported() { return isKernelReleaseSupported(kernelVersion()); }
+
+void setOSReleasePathForTesting(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gOSReleaseMutex);
+  gOSReleasePathForTesting = path;
+}
 
 std::string machine() { return unameFacts().machine; }
 
@@ -144,7 +185,7 @@ int64_t timeZoneOffsetSeconds() {
   return static_cast<int64_t>(local.tm_gmtoff);
 }
 
-bool isSimulator() { return false; }
+bool isSimulator() { return environmentValue("TESSERA_SIMULATOR") == "1"; }
 
 bool isAppStoreBuild() { return environmentValue("TESSERA_STORE_BUILD") == "1"; }
 

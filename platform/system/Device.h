@@ -5,6 +5,15 @@
 // systemVersion() is the distribution's release (os-release VERSION_ID, "12"
 // on Debian 12), never the kernel's version; compare it by major number.
 //
+// isKernelSupported() says whether the running kernel (uname release) is at
+// least the oldest one whose system calls the platform layer uses: 3.17,
+// which brought getrandom. The distribution's release plays no part: rolling
+// releases name none, and their numbers are not comparable across
+// distributions.
+//
+// isSimulator() is true only when the environment sets TESSERA_SIMULATOR=1:
+// no machine type says "simulator" on this platform.
+//
 // isAppStoreBuild() says whether this is a store build: false unless the
 // environment sets TESSERA_STORE_BUILD=1 (store builds log less; there is no
 // store on this platform, so it is a switch for testing that path).
@@ -14,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessera::system {
@@ -26,6 +36,18 @@ std::string systemVersion();
 int systemMajorVersion();
 // uname release ("6.1.0-18-amd64").
 std::string kernelVersion();
+// The oldest kernel release the platform layer runs on.
+inline constexpr int kOldestKernelMajor = 3;
+inline constexpr int kOldestKernelMinor = 17;
+// Whether a kernel release text ("6.1.0-18-amd64", "3.17") is at or above
+// kOldestKernelMajor.kOldestKernelMinor; false when it starts with no
+// "major.minor" numbers.
+bool isKernelReleaseSupported(std::string_view release);
+// isKernelReleaseSupported(kernelVersion()).
+bool isKernelSupported();
+// Reads the os-release facts from path instead of /etc/os-release and
+// /usr/lib/os-release ("" restores those). For tests.
+void setOSReleasePathForTesting(const std::string& path);
 // DMI product name (/sys/class/dmi/id/product_name), else machine().
 std::string deviceModel();
 // uname machine ("x86_64").
@@ -46,7 +68,7 @@ std::string timeZoneName();
 // The zone's current offset from UTC in seconds (east positive).
 int64_t timeZoneOffsetSeconds();
 
-// Always false: this platform has no simulator.
+// See the header comment.
 bool isSimulator();
 // See the header comment.
 bool isAppStoreBuild();

@@ -21,10 +21,18 @@ std::string underHome(const char* relative) {
   return ensured(foundation::appendingPathComponent(foundation::homeDirectoryPath(), relative));
 }
 
+// Everything under Library passes through the owner-only Library folder.
+std::string underLibrary(const char* relative) {
+  return ensured(foundation::appendingPathComponent(foundation::libraryDirectoryPath(), relative));
+}
+
 }  // namespace
 
 std::optional<std::string> homeDirectoryProblem() {
   const std::string path = foundation::homeDirectoryPath();
+  if (path.empty())
+    return "No home folder: HOME is not set and the password database names no home for this user; "
+           "set HOME or TESSERA_HOME.";
   const char* fromEnvironment = std::getenv("TESSERA_HOME");
   const std::string named = fromEnvironment && *fromEnvironment ? "TESSERA_HOME=\"" + path + "\" "
                                                                : "The home folder \"" + path + "\" ";
@@ -51,10 +59,10 @@ std::optional<std::string> homeDirectoryProblem() {
 
 std::string homeDirectory() { return ensured(foundation::homeDirectoryPath()); }
 std::string documentsDirectory() { return underHome("Documents"); }
-std::string libraryDirectory() { return underHome("Library"); }
-std::string cachesDirectory() { return underHome("Library/Caches"); }
-std::string applicationSupportDirectory() { return underHome("Library/Application Support"); }
-std::string preferencesDirectory() { return underHome("Library/Preferences"); }
+std::string libraryDirectory() { return foundation::libraryDirectoryPath(); }
+std::string cachesDirectory() { return underLibrary("Caches"); }
+std::string applicationSupportDirectory() { return underLibrary("Application Support"); }
+std::string preferencesDirectory() { return underLibrary("Preferences"); }
 std::string temporaryDirectory() { return underHome("tmp"); }
 
 }  // namespace tessera::system

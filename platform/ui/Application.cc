@@ -1,10 +1,16 @@
 #include "platform/ui/Application.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include "platform/base/Clock.h"
+#include "platform/base/Log.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/ApplicationRuntime.h"
@@ -70,7 +76,7 @@ bool Application::isBackgroundTaskRunning(uint64_t identifier) const {
   return backgroundTasks_.count(identifier) != 0;
 }
 
-void Application::expireBackgroundTasksForTesting() {
+void Application::expireBackgroundTasks() {
   decltype(backgroundTasks_) expired;
   {
     std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
@@ -81,6 +87,8 @@ void Application::expireBackgroundTasksForTesting() {
     if (task.second) task.second();
   }
 }
+
+void Application::expireBackgroundTasksForTesting() { expireBackgroundTasks(); }
 
 void Application::removeDelegateObserver(uint64_t token) {
   std::erase_if(delegateObservers_, [token](const auto& entry) { return entry.first == token; });
@@ -128,6 +136,18 @@ void Application::run() {
   }
 }
 
+bool Application::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  internal::Backend& backend = internal::Backend::shared();
+  const auto deadline = base::Clock::deadlineAfter(timeoutSeconds);
+  for (;;) {
+    backend.pumpEvents();
+    if (terminated_ || done()) return done();
+    const double left = dispatch::secondsUntil(deadline);
+    if (left <= 0) return done();
+    dispatch::RunLoop::runUntil([this, &done] { return terminated_ || done(); }, std::min(left, kEventPollSeconds));
+  }
+}
+
 void Application::resignActive() {
   if (terminated_ || state_ != ApplicationState::Active) return;
   if (delegate_) delegate_->applicationWillResignActive(*this);
@@ -160,12 +180,95 @@ void Application::becomeActive() {
 
 void Application::terminate() {
   if (terminated_) return;
+  startTerminationDeadline();
   resignActive();
   enterBackground();
   if (delegate_) delegate_->applicationWillTerminate(*this);
   post(kApplicationWillTerminateNotification);
   terminated_ = true;
   dispatch::RunLoop::wakeUp();
+}
+
+namespace {
+
+// The quit ran out of time: what still runs would meet the exit handlers.
+[[noreturn]] void endWithoutExitHandlers(const std::string& stage) {
+  base::Log::writef(base::LogLevel::Error, "The quit did not finish within %.0f s (held by %s); ending at once",
+                    Application::kTerminationSeconds, stage.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+}  // namespace
+
+void Application::setTerminationEndsProcess() {
+  std::lock_guard<std::mutex> lock(terminationMutex_);
+  terminationEndsProcess_ = true;
+}
+
+void Application::addTerminationStep(std::string name, std::function<void(double secondsLeft)> step) {
+  std::lock_guard<std::mutex> lock(terminationMutex_);
+  terminationSteps_.emplace_back(std::move(name), std::move(step));
+}
+
+double Application::terminationSecondsLeft() const {
+  std::lock_guard<std::mutex> lock(terminationMutex_);
+  if (!terminationStarted_) return kTerminationSeconds;
+  return std::max(0.0, std::chrono::duration<double>(terminationDeadline_ - std::chrono::steady_clock::now()).count());
+}
+
+void Application::startTerminationDeadline() {
+  std::lock_guard<std::mutex> lock(terminationMutex_);
+  if (!terminationEndsProcess_ || terminationStarted_) return;
+  terminationStarted_ = true;
+  // Real time: a manual clock must not hold the end of the process.
+  terminationDeadline_ = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(kTerminationSeconds));
+  terminationStage_ = "the application's resign-active and will-terminate observers";
+  terminationWatchdog_ = base::Thread("quit watchdog", [this] {
+    std::unique_lock<std::mutex> lock(terminationMutex_);
+    if (terminationDone_.wait_until(lock, terminationDeadline_, [this] { return terminationFinished_; })) return;
+    const std::string stage = terminationStage_;
+    lock.unlock();
+    endWithoutExitHandlers(stage);
+  });
+}
+
+void Application::finishTermination() {
+  {
+    std::lock_guard<std::mutex> lock(terminationMutex_);
+    if (!terminationEndsProcess_ || terminationFinishing_) return;
+    terminationFinishing_ = true;
+  }
+  terminate();
+  const auto stage = [this](std::string name) {
+    std::lock_guard<std::mutex> lock(terminationMutex_);
+    terminationStage_ = std::move(name);
+  };
+  for (;;) {
+    // Steps added by a step run too, before the ones added earlier.
+    std::pair<std::string, std::function<void(double)>> step;
+    {
+      std::lock_guard<std::mutex> lock(terminationMutex_);
+      if (terminationSteps_.empty()) break;
+      step = std::move(terminationSteps_.back());
+      terminationSteps_.pop_back();
+      terminationStage_ = step.first;
+    }
+    step.second(terminationSecondsLeft());
+  }
+  stage("the background tasks' expiration handlers");
+  expireBackgroundTasks();
+  stage("the dispatch queues and URL sessions");
+  if (!dispatch::stopStartingWork(terminationSecondsLeft())) endWithoutExitHandlers("a block or a transfer still running");
+  {
+    std::lock_guard<std::mutex> lock(terminationMutex_);
+    terminationFinished_ = true;
+  }
+  terminationDone_.notify_all();
+  terminationWatchdog_.join();
 }
 
 void Application::didReceiveMemoryWarning() {
@@ -218,8 +321,10 @@ int ApplicationMain(int argc, char** argv, const std::function<std::shared_ptr<A
   // delegate call on.
   registerApplicationRuntimeClass();
   std::shared_ptr<Application> application = Application::sharedApplication();
+  application->setTerminationEndsProcess();
   application->launch(makeDelegate ? makeDelegate() : nullptr, mainStoryboardName);
   application->run();
+  application->finishTermination();
   return 0;
 }
 

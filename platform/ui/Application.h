@@ -17,26 +17,46 @@
 // whole process live on its EGL display, so that windows can draw textures of
 // the image pipeline's context (see Layer.h for what happens otherwise).
 //
+// The orderly end: a program whose process ends with the application
+// (ApplicationMain, or one that runs its own loop and says so with
+// setTerminationEndsProcess) gives the quit kTerminationSeconds from
+// terminate() on. After terminate() it calls finishTermination(): the
+// termination steps that each part of the program added (drain what it has
+// queued, stop its timers, cancel or briefly await its transfers) run on the
+// main thread, the last added first; the background tasks still running are
+// expired; then no dispatch block or timer of the process starts any more,
+// the blocks under way are waited for, and the threads beside the queues
+// (the URL sessions' transfers, the route monitor) end
+// (platform/dispatch/Shutdown.h). Only then may the process exit, so nothing
+// of ours runs beside its exit handlers. When the
+// time runs out first (a wedged queue), one line names the step that held
+// the quit and the process ends at once with status 1, its exit handlers
+// skipped: they would tear down what that code still uses.
+//
 // Background tasks: work that wants to finish after the application leaves
 // the foreground begins a task and ends it when done. A desktop session never
 // suspends the program, so nothing here ever expires a task by itself; a test
 // expires them to play the part of a platform that does.
 //
 // Thread-safety: main thread only, except sharedApplication(),
-// applicationState() and the background-task methods, which any thread may
-// call.
+// applicationState(), the background-task methods, addTerminationStep() and
+// terminationSecondsLeft(), which any thread may call.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/base/Thread.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/Device.h"
 
@@ -112,6 +132,9 @@ class Application {
   // Runs the main run loop, with the window system's events, until
   // terminate().
   void run();
+  // The same until done() is true, terminate() or the timeout (seconds);
+  // returns done(). For a program that runs its own script.
+  bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
 
   // The life-cycle steps. Each does nothing when the application is already
   // there; a step that needs an earlier one takes it first (entering the
@@ -126,6 +149,26 @@ class Application {
   void terminate();
   // Tells the delegate and posts the memory-warning notification.
   void didReceiveMemoryWarning();
+
+  // The orderly end (see the top of this file). How long the whole quit may
+  // take, from terminate() to the moment the process may exit.
+  static constexpr double kTerminationSeconds = 10.0;
+  // From now on terminate() starts the quit's clock. Before terminate().
+  void setTerminationEndsProcess();
+  // Adds a step of the orderly end. `step` runs on the main thread, is
+  // given the seconds left before the quit's deadline and should return
+  // well before it. Any thread.
+  void addTerminationStep(std::string name, std::function<void(double secondsLeft)> step);
+  // After terminate(): runs the termination steps (the last added first),
+  // expires the background tasks still running and stops all dispatch work,
+  // as the top of this file says. Returns once the process may exit; only
+  // the first call does anything. Main thread.
+  // REQUIRES: setTerminationEndsProcess() was called (else nothing bounds
+  // the wait, and nothing is done).
+  void finishTermination();
+  // The seconds left before the quit's deadline (kTerminationSeconds when
+  // the quit has not started).
+  double terminationSecondsLeft() const;
 
   // Hands `url` to the desktop to open outside the application (a browser or
   // store client, through the URL handler), then calls `completion`, when
@@ -168,6 +211,7 @@ class Application {
   void post(const char* name);
   void windowBecameVisible(const std::shared_ptr<Window>& window);
   void windowClosed(Window* window);
+  void expireBackgroundTasks();
   void setInterfaceOrientation(InterfaceOrientation orientation);
 
   std::shared_ptr<ApplicationDelegate> delegate_;
@@ -180,6 +224,19 @@ class Application {
   std::shared_ptr<Window> storyboardWindow_;  // kept like the delegate would
   std::vector<std::weak_ptr<Window>> windows_;
   InterfaceOrientation interfaceOrientation_ = InterfaceOrientation::Portrait;
+  void startTerminationDeadline();
+  // The orderly end. The watchdog thread ends the process at the deadline
+  // unless finishTermination() is done first.
+  mutable std::mutex terminationMutex_;
+  std::condition_variable terminationDone_;
+  bool terminationEndsProcess_ = false;
+  bool terminationFinishing_ = false;
+  bool terminationFinished_ = false;
+  bool terminationStarted_ = false;
+  std::chrono::steady_clock::time_point terminationDeadline_{};
+  std::string terminationStage_;  // what runs now, for the line at the deadline
+  std::vector<std::pair<std::string, std::function<void(double)>>> terminationSteps_;
+  base::Thread terminationWatchdog_;
   mutable std::mutex backgroundTasksMutex_;
   uint64_t nextBackgroundTask_ = 1;
   // Running tasks: identifier -> (name, expiration handler).

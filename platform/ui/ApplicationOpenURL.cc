@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/Thread.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/internal/UILog.h"
@@ -36,7 +37,7 @@ bool openWithDesktop(const std::string& url) {
     internal::uiLog("Cannot open %s: xdg-open could not be started", url.c_str());
     return false;
   }
-  std::thread([pid] {
+  base::Thread("open url", [pid] {
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();

@@ -96,7 +96,10 @@ void drawView(BitmapContext& context, View& view, Rect rect, double alpha, bool 
   Rect bounds = view.bounds();
   Point origin{rect.origin.x - bounds.origin.x, rect.origin.y - bounds.origin.y};
   const Layer& layer = *view.layer();
-  context.setClip(clipped, clip);
+  // A view that clips to its bounds clips what it draws itself too.
+  const bool clipsToBounds = layer.masksToBounds();
+  const Rect ownClip = clipsToBounds ? (clipped ? intersection(clip, rect) : rect) : clip;
+  context.setClip(clipped || clipsToBounds, ownClip);
 
   Color background = view.backgroundColor();
   if (background.alpha > 0.0) context.fillRect(rect, premultiplied(background, a), layer.cornerRadius(), 0.0);
@@ -104,13 +107,11 @@ void drawView(BitmapContext& context, View& view, Rect rect, double alpha, bool 
   BitmapDrawContext drawContext(context, origin, a);
   view.drawRect(drawContext, bounds);
 
-  bool clipsChildren = layer.masksToBounds();
-  Rect childClip = clipsChildren ? (clipped ? intersection(clip, rect) : rect) : clip;
   std::vector<std::shared_ptr<View>> children = view.subviews();
   for (const std::shared_ptr<View>& child : children) {
     Rect frame = child->frame();
     Rect childRect{Point{origin.x + frame.origin.x, origin.y + frame.origin.y}, frame.size};
-    drawView(context, *child, childRect, a, clipped || clipsChildren, childClip);
+    drawView(context, *child, childRect, a, clipped || clipsToBounds, ownClip);
   }
 
   context.setClip(clipped, clip);

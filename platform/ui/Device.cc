@@ -42,7 +42,7 @@ void Device::setOrientation(DeviceOrientation orientation) {
 std::optional<foundation::Uuid> Device::identifierForVendor() const {
   std::lock_guard lock(vendorMutex_);
   auto files = foundation::FileManager::defaultManager();
-  std::string path = foundation::appendingPathComponent(foundation::homeDirectoryPath(), "Library/identifierForVendor");
+  std::string path = foundation::appendingPathComponent(foundation::libraryDirectoryPath(), "identifierForVendor");
   if (auto text = files->readTextFile(path)) {
     std::string_view trimmed = *text;
     while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.remove_suffix(1);

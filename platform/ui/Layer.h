@@ -58,7 +58,8 @@ class Layer {
   void setBorderWidth(double borderWidth);
   Color borderColor() const { return borderColor_; }
   void setBorderColor(Color borderColor);
-  // Clips subviews to the bounds (the view's clipsToBounds is the same flag).
+  // Clips what the view draws itself and its subviews to the bounds (the
+  // view's clipsToBounds is the same flag).
   bool masksToBounds() const { return masksToBounds_; }
   void setMasksToBounds(bool masksToBounds);
   // An image drawn stretched over the bounds, below drawn content and
@@ -121,7 +122,8 @@ class GLLayer : public Layer {
   // A frame shown straight from a texture of the producer's, in place of
   // drawing it into drawableTexture(): the window draws `texture` (rows from
   // the bottom) on the quad `vertices` (a triangle strip of x, y pairs in
-  // -1...1 across the layer, y upwards) with `textureCoordinates`, over the
+  // -1...1 across the layer, y upwards; what falls outside the layer is cut
+  // off, as a drawable of its size would) with `textureCoordinates`, over the
   // layer filled with `background` (RGBA as a clear would write it) unless
   // `covers` says the quad leaves no pixel of the layer uncovered.
   struct TextureFrame {

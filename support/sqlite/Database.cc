@@ -83,15 +83,20 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
 Database::Database(std::unique_ptr<internal::Connection> connection) : connection_(std::move(connection)) {}
 
 Database::~Database() {
+  // The close runs without our lock: it takes the connection's mutex itself
+  // and frees it on success, so a lock held across it would be released in
+  // freed memory. Nobody else can reach the connection while it is destroyed.
+  // A statement still alive would keep the file open after this returns
+  // (close_v2 defers to its finalize); REQUIRES rules that out.
+  const int code = sqlite3_close_v2(connection_->handle);
+  if (code == SQLITE_OK) return;
+  // A failed close leaves the connection open, its mutex with it.
   std::optional<Failure> failed;
   {
     internal::Lock lock(connection_->handle);
-    // A statement still alive would keep the file open after this returns
-    // (close_v2 defers to its finalize); REQUIRES rules that out.
-    const int code = sqlite3_close_v2(connection_->handle);
-    if (code != SQLITE_OK) failed = connection_->failure(Operation::kClose, code, connection_->path);
+    failed = connection_->failure(Operation::kClose, code, connection_->path);
   }
-  if (failed) connection_->report(*failed);
+  connection_->report(*failed);
 }
 
 const std::string& Database::path() const { return connection_->path; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 namespace tessera {
 namespace {
@@ -62,7 +63,8 @@ std::optional<std::vector<uint8_t>> rul_dataByGzippingData(std::span<const uint8
   return out;
 }
 
-std::optional<std::vector<uint8_t>> rul_dataByInflatingGzippedData(std::span<const uint8_t> data, Error* error) {
+std::optional<std::vector<uint8_t>> rul_dataByInflatingGzippedData(std::span<const uint8_t> data, Error* error,
+                                                                  size_t maximumLength) {
   if (data.empty() || data.size() >= kLimit) return std::nullopt;
   z_stream stream{};
   stream.next_in = const_cast<Bytef*>(data.data());
@@ -74,21 +76,41 @@ std::optional<std::vector<uint8_t>> rul_dataByInflatingGzippedData(std::span<con
     return std::nullopt;
   }
   std::vector<uint8_t> out;
+  bool tooLarge = false;
   try {
-    out.reserve(std::min(data.size() * 4, kMaximumPresize));
+    out.reserve(std::min({data.size() * 4, kMaximumPresize, maximumLength}));
     do {
-      size_t used = out.size();
-      out.resize(used + kStep);
+      const size_t used = out.size();
+      const size_t room = std::min(kStep, maximumLength - used);
+      if (room == 0) {
+        // At the maximum: one more byte of output means the stream is too
+        // long; none, and it may still end here (the trailer is left).
+        uint8_t probe = 0;
+        stream.next_out = &probe;
+        stream.avail_out = 1;
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (stream.avail_out == 0) {
+          tooLarge = true;
+          break;
+        }
+        continue;
+      }
+      out.resize(used + room);
       stream.next_out = out.data() + used;
-      stream.avail_out = kStep;
+      stream.avail_out = static_cast<uInt>(room);
       status = inflate(&stream, Z_NO_FLUSH);
-      out.resize(used + kStep - stream.avail_out);
+      out.resize(used + room - stream.avail_out);
     } while (status == Z_OK);
   } catch (const std::bad_alloc&) {
     status = Z_MEM_ERROR;
   }
   std::optional<std::vector<uint8_t>> result;
-  if (status != Z_STREAM_END) {
+  if (tooLarge) {
+    Value info = Value::dictionary({{RULNSDataZlibMaximumLengthKey, Value(static_cast<int64_t>(maximumLength))}});
+    info.set(foundation::kLocalizedDescriptionKey,
+             Value("The inflated data would be larger than " + std::to_string(maximumLength) + " bytes."));
+    foundation::setError(error, Error(RULNSDataZlibErrorDomain, RULNSDataZlibErrorOutputTooLarge, std::move(info)));
+  } else if (status != Z_STREAM_END) {
     // A data error, a missing dictionary, or a buffer error when the input
     // stops before the stream's end.
     foundation::setError(error, zlibError(status, stream.msg));

@@ -9,7 +9,9 @@
 //         decompressing, the localized description holds zlib's message (when
 //         it gave one);
 //   1026  the gzip stream ended with input left over: RULNSDataZlibRemainingBytesKey
-//         holds the number of bytes left.
+//         holds the number of bytes left;
+//   1027  the inflated bytes would pass the caller's maximum output length:
+//         RULNSDataZlibMaximumLengthKey holds that maximum.
 //
 // Stateless: both functions may run concurrently on any thread.
 #pragma once
@@ -26,11 +28,18 @@ namespace tessera {
 inline constexpr const char* RULNSDataZlibErrorDomain = "zoz.revavi.RULNSDataZlibErrorDomain";
 inline constexpr const char* RULNSDataZlibErrorKey = "RULNSDataZlibErrorKey";
 inline constexpr const char* RULNSDataZlibRemainingBytesKey = "RULNSDataZlibRemainingBytesKey";
+inline constexpr const char* RULNSDataZlibMaximumLengthKey = "RULNSDataZlibMaximumLengthKey";
+
+// Inflating stops here unless the caller names another maximum: far above any
+// answer or stored row the service clients inflate, far below what a small
+// hostile stream (gzip expands up to about 1,000 times) could ask for.
+inline constexpr size_t kRULGzipDefaultMaximumInflatedLength = size_t{64} << 20;
 
 enum RULNSDataZlibErrorCode : int64_t {
   RULNSDataZlibErrorGreaterThan32BitsToCompress = 1024,
   RULNSDataZlibErrorInternal = 1025,
   RULNSDataZlibErrorDataRemaining = 1026,
+  RULNSDataZlibErrorOutputTooLarge = 1027,
 };
 
 // The gzip stream of `data` (default level, window bits 31). Empty input gives
@@ -42,8 +51,11 @@ std::optional<std::vector<uint8_t>> rul_dataByGzippingData(std::span<const uint8
 // The bytes inflated from a gzip or zlib stream. Empty input, or input of 2^32
 // bytes or more, gives nothing and sets no error; corrupt or truncated input
 // gives nothing and error 1025; bytes after the end of the stream give nothing
-// and error 1026. Never reads outside `data`.
-std::optional<std::vector<uint8_t>> rul_dataByInflatingGzippedData(std::span<const uint8_t> data,
-                                                                  foundation::Error* error);
+// and error 1026; a stream that inflates to more than maximumLength bytes
+// gives nothing and error 1027, and no more than maximumLength bytes (plus
+// one step) are ever held. Never reads outside `data`.
+std::optional<std::vector<uint8_t>> rul_dataByInflatingGzippedData(
+    std::span<const uint8_t> data, foundation::Error* error,
+    size_t maximumLength = kRULGzipDefaultMaximumInflatedLength);
 
 }  // namespace tessera

@@ -61,6 +61,7 @@ bool cutTheBodyShort(const Error& error) {
     case net::kUrlErrorBadServerResponse:
     case net::kUrlErrorCannotDecodeContentData:
     case net::kUrlErrorCannotCreateFile:
+    case net::kUrlErrorDataLengthExceedsMaximum:
       return true;
     default:
       return false;

@@ -1,7 +1,8 @@
 // The camera screen in a real desktop window on displays of several sizes:
 // the window fits the display, keeps the screen's portrait points, and a
 // click at the centre of every control reaches that control; the settings
-// panel keeps its captions clear of its controls.
+// panel keeps its captions clear of its controls and its colour-mode
+// previews inside their frames.
 //
 // Each display runs in a child process of this program (see TestDisplay.h),
 // in the DISABLED_ helper below.
@@ -21,6 +22,7 @@
 
 #include "app/MainStoryboard.h"
 #include "app/ViewController.h"
+#include "imaging/pipeline/PXImageView.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
@@ -29,6 +31,7 @@
 #include "platform/ui/Button.h"
 #include "platform/ui/Device.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/SegmentedControl.h"
 #include "platform/ui/Slider.h"
@@ -156,6 +159,66 @@ class CameraScreenOnDisplay : public testing::Test {
     }
   }
 
+  // The colour-mode previews, drawn, stay inside their square frames: a
+  // screenshot with the previews and one without them differ only inside
+  // the frames. The rest of the panel lets a little of the live picture
+  // through, hence the tolerance.
+  void expectPreviewsInsideTheirFrames() {
+    const std::vector<std::shared_ptr<PXImageView>> previews = {screen->imgView1, screen->imgView3,
+                                                                screen->imgView4};
+    for (const auto& preview : previews) {
+      auto& layer = static_cast<ui::GLLayer&>(*preview->layer());
+      ASSERT_TRUE(pumpUntil([&] { return layer.presentedFrameCount() >= 2; })) << "a preview shows no frame";
+    }
+    for (const auto& preview : previews) preview->setHidden(true);
+    const ui::Image without = window->snapshot();
+    for (const auto& preview : previews) preview->setHidden(false);
+    const ui::Image with = window->snapshot();
+    ASSERT_EQ(with.pixelWidth(), without.pixelWidth());
+    ASSERT_EQ(with.pixelHeight(), without.pixelHeight());
+    const double scale = mapping().scale;
+    std::vector<Rect> frames;
+    for (const auto& preview : previews) frames.push_back(inWindow(preview));
+    std::vector<int> inside(frames.size(), 0);
+    int outside = 0;
+    std::string firstOutside;
+    // Every pixel of the panel but its smoothed edges (the live picture
+    // shows through them): one that changed lies in one of the frames.
+    const Rect panel = inWindow(screen->previewContainer);
+    const int top = std::max(0, static_cast<int>(std::ceil(panel.origin.y * scale)) + 1);
+    const int bottom =
+        std::min(with.pixelHeight(), static_cast<int>(std::floor((panel.origin.y + panel.size.height) * scale)) - 1);
+    const int left = std::max(0, static_cast<int>(std::ceil(panel.origin.x * scale)) + 1);
+    const int right =
+        std::min(with.pixelWidth(), static_cast<int>(std::floor((panel.origin.x + panel.size.width) * scale)) - 1);
+    for (int y = top; y < bottom; ++y) {
+      for (int x = left; x < right; ++x) {
+        const auto a = with.pixelAt(x, y), b = without.pixelAt(x, y);
+        int difference = 0;
+        for (int c = 0; c < 3; ++c) difference = std::max(difference, std::abs(int(a[c]) - int(b[c])));
+        if (difference <= 48) continue;
+        const double px = (x + 0.5) / scale, py = (y + 0.5) / scale, slack = 1.0 / scale;
+        bool found = false;
+        for (size_t i = 0; i < frames.size() && !found; ++i) {
+          const Rect& f = frames[i];
+          found = px >= f.origin.x - slack && px <= f.origin.x + f.size.width + slack && py >= f.origin.y - slack &&
+                  py <= f.origin.y + f.size.height + slack;
+          if (found) ++inside[i];
+        }
+        if (!found && outside++ == 0) {
+          firstOutside = std::to_string(px) + "," + std::to_string(py) + " (" + std::to_string(a[0]) + "," +
+                         std::to_string(a[1]) + "," + std::to_string(a[2]) + " instead of " + std::to_string(b[0]) +
+                         "," + std::to_string(b[1]) + "," + std::to_string(b[2]) + ")";
+        }
+      }
+    }
+    EXPECT_EQ(outside, 0) << "pixels drawn outside the previews' frames, the first at " << firstOutside;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_GT(inside[i], frames[i].size.width * frames[i].size.height * scale * scale / 4)
+          << "the preview at " << describe(frames[i]) << " is not drawn";
+    }
+  }
+
   std::shared_ptr<ViewController> screen;
   std::shared_ptr<ui::Window> window;
   SDL_Window* native = nullptr;
@@ -235,6 +298,7 @@ TEST_F(CameraScreenOnDisplay, DISABLED_FitsTheDisplayAndTakesClicks) {
   pumpOnce();
   screen->settingsSlider->setValue(0.5f);
   screen->colorPrecisionSlider->setValue(0.5f);
+  expectPreviewsInsideTheirFrames();
   expectControlsFitAndTakeClicks({{"plain preview", screen->previewButton1},
                                   {"grayscale preview", screen->previewButton3},
                                   {"palette preview", screen->previewButton4},

@@ -56,14 +56,23 @@ TEST(HelpNavigationPolicyTest, StoreHostsGoOutEverythingElseStays) {
     const char* url;
     bool store;
   };
+  // Only web links of the store's own hosts reach the desktop's opener,
+  // which would act on any scheme.
   const Case cases[] = {
       {"https://store.tessera-camera.org/app/tessera/id42", true},
-      {"https://apps.store.tessera-camera.org/app/x", true},       // part of a longer host
-      {"http://store.tessera-camera.org.mirror.net/x", true},       // a plain substring test
-      {"https://help.example/store.tessera-camera.org", false},     // in the path only
-      {"https://VendorStore.Example/app", false},              // case-sensitive
+      {"http://store.tessera-camera.org/app/tessera", true},
+      {"https://apps.store.tessera-camera.org/app/x", true},         // a host under the store's
+      {"HTTPS://store.tessera-camera.org/app", true},                // schemes ignore case
+      {"http://store.tessera-camera.org.mirror.net/x", false},       // merely contains the domain
+      {"https://mystore.tessera-camera.org/x", false},               // ends in it, not under it
+      {"https://store.tessera-camera.org@elsewhere.example/x", false},  // the host is elsewhere
+      {"file://store.tessera-camera.org/etc/passwd", false},          // other schemes stay
+      {"ftp://store.tessera-camera.org/app", false},
+      {"javascript://store.tessera-camera.org/%0Aalert(1)", false},
+      {"https://help.example/store.tessera-camera.org", false},       // in the path only
+      {"https://VendorStore.Example/app", false},                     // compared as written
       {"http://127.0.0.1:8080/help.html", false},
-      {"mailto:help@store.tessera-camera.org", false},              // no host
+      {"mailto:help@store.tessera-camera.org", false},                // no host
   };
   std::vector<std::string> opened;
   ui::Application::setURLHandler([&](const std::string& url) {

@@ -49,6 +49,9 @@
 #include "measurement/messages/NANOAccessors.h"
 #include "tests/common/MeasurementTestServer.h"
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMScheduler.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/store/APMDatabase.h"
@@ -684,6 +687,71 @@ TEST_F(ViewControllerTest, UserActionsAreStoredAsApplicationEventsWithTheirParam
                            "ShowedHelp"}) {
     EXPECT_TRUE(parameters[bare].empty()) << bare;
   }
+  RUDApp::resetApps();
+  APMAnalytics::resetForTesting();
+}
+
+// A first launch against the measurement service, as the camera makes it:
+// the screen appears before the engine's start has run (it runs on the
+// engine's own queue), the application becomes active, a photo is taken.
+// The first upload holds the first open, one session start numbered 1, one
+// screen view of the camera and the photo taken on that screen.
+TEST_F(ViewControllerTest, TheFirstUploadHoldsOneSessionTheScreenAndThePhotoOnIt) {
+  test::MeasurementTestServer server;
+  APMScreenViewReporter::sharedInstance();  // as at the end of launching
+  show();
+  RUDApp::configure();
+  foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationDidBecomeActiveNotification);
+  // On the manual clock the capture waits for the chain's next frame however
+  // slowly a busy machine makes it, and the confirmation stays until time
+  // moves on.
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
+  manualClock = &clock.clock();
+  tap(screen->shutterButton);
+  ASSERT_NE(waitForHUD(), nullptr);
+  ASSERT_TRUE(waitForHUDToLeave());
+  APMAnalytics::waitUntilIdleForTesting();
+  std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
+  ASSERT_TRUE(engine);
+  engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] { engine->uploadData(); });
+  ASSERT_TRUE(pumpUntil([&] { return !server.uploads().empty(); })) << "nothing was uploaded";
+
+  struct Uploaded {
+    std::string name;
+    std::map<std::string, foundation::Value> parameters;
+  };
+  std::vector<Uploaded> events;
+  const test::MeasurementTestServer::Upload first = server.uploads().front();
+  ASSERT_TRUE(first.decoded);
+  for (const auto& uploaded : first.bundles) {
+    auto bundle = measurement::APMPBMeasurementBundle::createWithBuffer(foundation::Value(uploaded.encoding));
+    ASSERT_TRUE(bundle);
+    for (const auto& event : NANOGetArray<measurement::APMPBEvent>(bundle.get(), 1)) {
+      Uploaded entry{NANOGetString(event.get(), 1).asString(), {}};
+      for (const auto& param : NANOGetArray<measurement::APMPBEventParam>(event.get(), 0)) {
+        entry.parameters.emplace(NANOGetString(param.get(), 0).asString(),
+                                 NANOHasField(param.get(), 1) ? NANOGetString(param.get(), 1)
+                                                              : foundation::Value(NANOGetInt64(param.get(), 2)));
+      }
+      events.push_back(std::move(entry));
+    }
+  }
+  auto named = [&](const std::string& name) {
+    std::vector<Uploaded> found;
+    for (const Uploaded& event : events)
+      if (event.name == name) found.push_back(event);
+    return found;
+  };
+  std::string names;
+  for (const Uploaded& event : events) names += event.name + " ";
+  EXPECT_EQ(named("_f").size(), 1u) << names;
+  ASSERT_EQ(named("_s").size(), 1u) << names;
+  EXPECT_EQ(named("_s")[0].parameters["_sno"], foundation::Value(int64_t{1}));
+  ASSERT_EQ(named("_vs").size(), 1u) << names;
+  EXPECT_EQ(named("_vs")[0].parameters["_sc"], foundation::Value("ViewController"));
+  ASSERT_EQ(named("TookPhoto").size(), 1u) << names;
+  EXPECT_EQ(named("TookPhoto")[0].parameters["_sc"], foundation::Value("ViewController"));
+  EXPECT_EQ(named("TookPhoto")[0].parameters["_si"], named("_vs")[0].parameters["_si"]);
   RUDApp::resetApps();
   APMAnalytics::resetForTesting();
 }

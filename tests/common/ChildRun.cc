@@ -1,15 +1,20 @@
 #include "tests/common/ChildRun.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <utility>
 
 #include "tests/common/TestHome.h"
@@ -20,17 +25,32 @@ namespace tessera::test {
 
 namespace {
 
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra, bool leakCheck) {
+constexpr const char* kWithoutSanitizerSignals =
+    "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0";
+
+// This process's environment with the sanitizers' options the child needs
+// added to their variables, then `extra`.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra, const ChildOptions& options) {
+  std::string asan = options.leakCheck ? "" : "detect_leaks=0";
+  std::string tsan;
+  if (!options.sanitizerSignals) {
+    asan += std::string(asan.empty() ? "" : ":") + kWithoutSanitizerSignals;
+    tsan = kWithoutSanitizerSignals;
+  }
   std::vector<std::string> environment;
-  bool sanitizerOptions = false;
+  auto addTo = [&](const std::string& variable, std::string& added) {
+    if (added.empty() || environment.back().rfind(variable + "=", 0) != 0) return;
+    const bool empty = environment.back().size() == variable.size() + 1;
+    environment.back() += (empty ? "" : ":") + added;
+    added.clear();
+  };
   for (char** entry = environ; *entry; ++entry) {
     environment.emplace_back(*entry);
-    if (!leakCheck && environment.back().rfind("ASAN_OPTIONS=", 0) == 0) {
-      environment.back() += ":detect_leaks=0";
-      sanitizerOptions = true;
-    }
+    addTo("ASAN_OPTIONS", asan);
+    addTo("TSAN_OPTIONS", tsan);
   }
-  if (!leakCheck && !sanitizerOptions) environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  if (!asan.empty()) environment.push_back("ASAN_OPTIONS=" + asan);
+  if (!tsan.empty()) environment.push_back("TSAN_OPTIONS=" + tsan);
   environment.insert(environment.end(), extra.begin(), extra.end());
   return environment;
 }
@@ -54,7 +74,7 @@ std::string enterParentHome(const char* variable) {
 
 ChildRun::ChildRun(std::vector<std::string> argv, const std::vector<std::string>& extraEnvironment,
                    ChildOptions options) {
-  std::vector<std::string> environment = environmentWith(extraEnvironment, options.leakCheck);
+  std::vector<std::string> environment = environmentWith(extraEnvironment, options);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int pipeFds[2] = {-1, -1};
@@ -64,6 +84,13 @@ ChildRun::ChildRun(std::vector<std::string> argv, const std::vector<std::string>
       return;
     }
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  } else if (options.discardOutput) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  errors_ = ::memfd_create("child-stderr", MFD_CLOEXEC);
+  if (errors_ >= 0) posix_spawn_file_actions_adddup2(&actions, errors_, STDERR_FILENO);
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
   auto args = pointers(argv);
   auto envp = pointers(environment);
@@ -85,6 +112,7 @@ ChildRun ChildRun::test(const std::string& testName, const std::vector<std::stri
 ChildRun::ChildRun(ChildRun&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       output_(std::exchange(other.output_, -1)),
+      errors_(std::exchange(other.errors_, -1)),
       status_(std::exchange(other.status_, kNotEnded)),
       pending_(std::move(other.pending_)) {}
 
@@ -94,10 +122,32 @@ ChildRun::~ChildRun() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (output_ >= 0) ::close(output_);
+  if (errors_ < 0) return;
+  const std::string errors = errorOutput();
+  if (!errors.empty() && ::testing::Test::HasFailure()) {
+    std::istringstream lines(errors);
+    std::cout << "The child's standard error:\n";
+    for (std::string line; std::getline(lines, line);) std::cout << "  child| " << line << "\n";
+    std::cout.flush();
+  }
+  ::close(errors_);
+}
+
+std::string ChildRun::errorOutput() const {
+  std::string text;
+  if (errors_ < 0) return text;
+  char buffer[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(errors_, buffer, sizeof buffer, offset);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    offset += got;
+  }
+  return text;
 }
 
 std::optional<std::string> ChildRun::readLine() {
-  const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
+  const auto end = std::chrono::steady_clock::now() + kChildDeadline;
   for (;;) {
     if (size_t newline = pending_.find('\n'); newline != std::string::npos) {
       std::string line = pending_.substr(0, newline);
@@ -134,18 +184,39 @@ bool ChildRun::kill() {
 }
 
 int ChildRun::wait(std::chrono::milliseconds deadline) {
+  const ChildOutcome ended = outcome(deadline);
+  return ended.exited ? ended.exitStatus : -1;
+}
+
+ChildOutcome ChildRun::outcome(std::chrono::milliseconds deadline) {
   if (pid_ > 0) {
     int status = 0;
-    const bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, deadline);
+    const bool ended = waitUntil(
+        [&] {
+          for (;;) {
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            if (!WIFSTOPPED(status)) return true;
+            // Only a child this thread traces reports stops: pass the signal
+            // on (a breakpoint's trap is ours) and let it run.
+            const long stop = WSTOPSIG(status);
+            ::ptrace(PTRACE_CONT, pid_, nullptr, reinterpret_cast<void*>(stop == SIGTRAP ? 0L : stop));
+          }
+        },
+        deadline);
     if (!ended) {
       kill();
-      return -1;
+      return {};
     }
     pid_ = -1;
     status_ = status;
   }
-  if (status_ == kNotEnded) return -1;
-  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  ChildOutcome result;
+  if (status_ == kNotEnded) return result;
+  result.ended = true;
+  result.exited = WIFEXITED(status_);
+  result.exitStatus = result.exited ? WEXITSTATUS(status_) : -1;
+  result.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+  return result;
 }
 
 }  // namespace tessera::test

@@ -11,7 +11,15 @@
 //   ASSERT_TRUE(child.waitForLine("ready"));
 //   EXPECT_TRUE(child.kill());
 //
-// Thread-compatible: used from the test's main thread only. The destructor
+// The child's standard error is kept apart from the parent's: a child that
+// crashes on purpose, or is killed mid-report, must not put its sanitizer or
+// tracer lines into the output that decides the parent's result.
+// errorOutput() reads it; when the parent's test has failed by the time the
+// child is released, it is shown on the parent's standard output, each line
+// marked as the child's.
+//
+// Thread-compatible: used from the test's main thread only (a child the test
+// traces must be waited for by the thread that traces it). The destructor
 // kills and reaps a child still running, so no test leaves one behind.
 #pragma once
 
@@ -26,6 +34,11 @@
 
 namespace tessera::test {
 
+// How long the parent waits for a child's line or end: longer than the
+// deadline of Wait.h, which the child's own waits use, so that a child that
+// fails reports why instead of being cut short by its parent.
+inline constexpr std::chrono::milliseconds kChildDeadline = 3 * kWaitDeadline;
+
 struct ChildOptions {
   // The child's standard output comes through readLine() instead of going
   // to the parent's (where a child that is only waited for shows its checks).
@@ -34,6 +47,25 @@ struct ChildOptions {
   // sanitizer's leak check, whose tracer can also crash on its own after
   // every check passed: false runs the child without it.
   bool leakCheck = true;
+  // With captureOutput false: the child's standard output goes nowhere
+  // instead of to the parent's.
+  bool discardOutput = false;
+  // The folder the child starts in; empty keeps the parent's.
+  std::string workingDirectory;
+  // A child that faults on purpose runs with false: its faults and aborts
+  // reach its own handlers (the crash reporter's) instead of the
+  // sanitizer's, whichever sanitizer the program was built with.
+  bool sanitizerSignals = true;
+};
+
+// How a child ended.
+struct ChildOutcome {
+  // False when it did not start, or outlived the deadline and was killed.
+  bool ended = false;
+  // Ended by exit, with exitStatus; otherwise by signal.
+  bool exited = false;
+  int exitStatus = -1;
+  int signal = 0;
 };
 
 // In the child: drops its own fresh home and works in the parent's, whose
@@ -68,14 +100,21 @@ class ChildRun {
   bool kill();
   // Waits for the child to end; its exit status, or -1 when it did not
   // start, was ended by a signal or outlived the deadline (it is then killed).
-  // A child that itself waits with the deadline of Wait.h is given longer.
-  int wait(std::chrono::milliseconds deadline = kWaitDeadline);
+  int wait(std::chrono::milliseconds deadline = kChildDeadline);
+  // Waits for the child to end, as wait() does, and tells how it ended. Stops
+  // of a child this thread traces are passed on, so a traced child runs on.
+  ChildOutcome outcome(std::chrono::milliseconds deadline = kChildDeadline);
+  // The process id while the child runs (for signals and tracing), else -1.
+  pid_t pid() const { return pid_; }
+  // What the child wrote to its standard error so far.
+  std::string errorOutput() const;
 
  private:
   static constexpr int kNotEnded = -1;
 
   pid_t pid_ = -1;
   int output_ = -1;
+  int errors_ = -1;  // an unlinked file holding the child's standard error
   int status_ = kNotEnded;  // waitpid's status once reaped
   std::string pending_;
 };

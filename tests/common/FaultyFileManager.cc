@@ -36,6 +36,19 @@ int FaultyFileManager::failures() const {
   return failures_;
 }
 
+void FaultyFileManager::failCall(int n, int posixError, bool persistent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failAt_ = n > 0 ? n : 0;
+  countdownError_ = posixError;
+  countdownPersistent_ = persistent;
+  calls_ = 0;
+}
+
+int FaultyFileManager::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
 std::optional<FaultyFileManager::Fault> FaultyFileManager::faultFor(Method method, const std::string& path,
                                                                     const std::string& other) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -51,6 +64,11 @@ std::optional<FaultyFileManager::Fault> FaultyFileManager::faultFor(Method metho
     }
     ++failures_;
     return fault;
+  }
+  ++calls_;
+  if (failAt_ > 0 && (calls_ == failAt_ || (countdownPersistent_ && calls_ > failAt_))) {
+    ++failures_;
+    return Fault{.method = method, .posixError = countdownError_};
   }
   return std::nullopt;
 }

@@ -79,6 +79,15 @@ class FaultyFileManager : public foundation::FileManager {
   // How many calls failed because of a fault so far.
   int failures() const;
 
+  // Fails the n-th call (counting from 1, from now on) of any method a fault
+  // can name, whatever its path, with posixError; when persistent, every
+  // later call fails too (a disk that stays full), otherwise only that one
+  // (a read that hits a bad sector once). Replaces an earlier countdown;
+  // n <= 0 stops counting. The per-method faults above are looked at first.
+  void failCall(int n, int posixError = EIO, bool persistent = false);
+  // Calls counted since the last failCall().
+  int calls() const;
+
   using foundation::FileManager::writeFileAtomically;
 
   bool createDirectory(const std::string& path, bool withIntermediates, foundation::Error* error = nullptr) override;
@@ -115,6 +124,10 @@ class FaultyFileManager : public foundation::FileManager {
   mutable std::mutex mutex_;
   std::vector<Armed> faults_;
   int failures_ = 0;
+  int failAt_ = 0;  // the countdown's call number, 0 when off
+  int countdownError_ = EIO;
+  bool countdownPersistent_ = false;
+  int calls_ = 0;
 };
 
 // Installs a FaultyFileManager (wrapping the current default) as the process's

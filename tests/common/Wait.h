@@ -14,10 +14,16 @@
 // thread only; Signal may be set from any thread.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/dispatch/RunLoop.h"
@@ -63,6 +69,31 @@ inline bool waitUntilDrainingMainQueue(const std::function<bool()>& condition,
   });
 }
 
+// Whether thread `tid` of this process sleeps in the kernel (blocked on a
+// lock, a condition variable or I/O), as /proc tells: how a test learns that
+// another thread has reached a wait nothing else shows. A thread that has
+// ended counts as asleep.
+inline bool threadIsAsleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t nameEnd = stat.rfind(')');  // the name may hold spaces and parentheses
+  if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size()) return false;
+  const char state = stat[nameEnd + 2];
+  return state == 'S' || state == 'Z' || state == 'X';
+}
+
+// Whether every thread of this process but the calling one sleeps.
+inline bool otherThreadsAreAsleep() {
+  const pid_t self = ::gettid();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (tid != self && !threadIsAsleep(tid)) return false;
+  }
+  return !error;
+}
+
 // A one-shot event for completions: set() from any thread, wait() for it with
 // the deadline. Returns whether it was set.
 class Signal {
@@ -71,11 +102,11 @@ class Signal {
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
+  // Notifies under the lock: a waiter that wakes on set_ may destroy the
+  // Signal at once, so the broadcast must be over before it can see set_.
   void set() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      set_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
     changed_.notify_all();
   }
 

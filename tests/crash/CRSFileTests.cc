@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/CRSFileManager.h"
 #include "tests/common/TestHome.h"
 #include "tests/crash/CrashTestContext.h"
 
@@ -169,6 +170,28 @@ TEST(CRSFileTest, TheReaderSkipsTornAndMalformedLinesAndAppliesTheTransform) {
   });
   ASSERT_TRUE(onlyB);
   EXPECT_EQ(*onlyB, std::vector<nlohmann::json>{2});
+}
+
+// A record file grown past any run's size (damaged, or planted) is refused
+// before it is read: sparse files of that size cost nothing to make here and
+// would cost their whole size to read.
+TEST(CRSFileTest, FilesPastTheReadLimitAreRefusedUnread) {
+  test::CrashTestContext context;
+  CRSFileManager files(test::homePath() + "/crash-root");
+  for (uint64_t size : {kCRSFileMaximumReadLength, kCRSFileMaximumReadLength + 1}) {
+    SCOPED_TRACE(size);
+    const std::string path = test::homePath() + "/sized.crsrecord";
+    std::ofstream(path) << "{\"a\":1}\n";
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    const bool fits = size <= kCRSFileMaximumReadLength;
+    EXPECT_EQ(files.dataWithContentsOfFile(path).has_value(), fits);
+    auto sections = CRSFileReadSections(path.c_str(), true, nullptr);
+    EXPECT_EQ(sections.has_value(), fits);
+    if (fits) EXPECT_EQ(sections->front(), (nlohmann::json{{"a", 1}}));
+    // A refused file is dropped like an unreadable one when asked.
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, fits);
+    unlink(path.c_str());
+  }
 }
 
 TEST(CRSFileTest, MissingFilesAndBadHandlesFailWithoutHarm) {

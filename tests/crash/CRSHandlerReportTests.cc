@@ -60,28 +60,17 @@ TEST(CRSHandlerReportChild, DISABLED_CrashThroughTheHandlers) {
   FAIL() << "the store did not fault";
 }
 
-std::string withoutSanitizerSignals(const char* earlier) {
-  std::string options = earlier ? earlier : "";
-  if (!options.empty()) options += ":";
-  return options +
-         "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:detect_leaks=0";
-}
-
 TEST(CRSHandlerReportTest, AChildsCrashIsSymbolicatedWithItsOwnFunctionsAndLibc) {
-  const char* earlier = std::getenv("ASAN_OPTIONS");
-  const std::string saved = earlier ? earlier : "";
-  ::setenv("ASAN_OPTIONS", withoutSanitizerSignals(earlier).c_str(), 1);
   {
     test::ChildRun child = test::ChildRun::test("CRSHandlerReportChild.DISABLED_CrashThroughTheHandlers",
                                                 {std::string(kChildHomeVariable) + "=" + test::homePath()},
-                                                {.captureOutput = false, .leakCheck = false});
+                                                {.captureOutput = false,
+                                                 .leakCheck = false,
+                                                 .sanitizerSignals = false});
     EXPECT_TRUE(child.started());
-    EXPECT_EQ(child.wait(), -1) << "the child ends by its signal";
-  }
-  if (earlier) {
-    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
+    const test::ChildOutcome outcome = child.outcome();
+    EXPECT_TRUE(outcome.ended && !outcome.exited) << "the child ends by its signal, not with status "
+                                                  << outcome.exitStatus;
   }
 
   const std::string dir = test::homePath() + "/report";

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "crash/CRSFile.h"
 #include "crash/CRSMachException.h"
 #include "crash/CRSSignal.h"
+#include "tests/common/ChildRun.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -128,6 +130,8 @@ TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
        SIGSEGV},
       {"overflow-worker", "mach_exception.crsrecord", "mach_exception",
        {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}}, SIGSEGV},
+      {"overflow-thread", "mach_exception.crsrecord", "mach_exception",
+       {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}}, SIGSEGV},
       {"divide", "mach_exception.crsrecord", "mach_exception",
        {{"exception", 3}, {"name", "EXC_ARITHMETIC"}, {"code_name", nullptr}}, SIGFPE},
       // The kernel reports an int3 with SI_KERNEL and no address.
@@ -138,11 +142,11 @@ TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
   };
   for (const CrashRow& row : rows) {
     clearHome();
-    const pid_t child = test::startFixture({"crash", row.mode});
+    test::ChildRun child = test::startFixture({"crash", row.mode});
     if (row.mode == "wait") {
       // A SIGSEGV sent by another process.
       ASSERT_TRUE(test::waitUntil([] { return fs::exists(home() + "/ready"); }));
-      ::kill(child, SIGSEGV);
+      ::kill(child.pid(), SIGSEGV);
     }
     const test::FixtureOutcome outcome = test::waitForFixture(child);
     EXPECT_EQ(outcome.signal, row.deathSignal) << row.mode << " exited with " << outcome.exitStatus;
@@ -164,6 +168,63 @@ TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
     }
     EXPECT_TRUE(fs::exists(home() + "/previously-crashed")) << row.mode;
   }
+}
+
+// The abort after an uncaught exception is captured while the threads the
+// exception's capture parked or traced are just being let go: the second
+// record still holds every one of them, each with its registers.
+TEST(CRSHandlerTest, AnUncaughtExceptionAndTheAbortAfterItHoldTheSameThreads) {
+  clearHome();
+  const test::FixtureOutcome outcome = test::runFixture({"crash", "throw-threads"});
+  EXPECT_EQ(outcome.signal, SIGABRT);
+  json records[2];
+  const char* files[2] = {"exception.crsrecord", "signal.crsrecord"};
+  for (int i = 0; i < 2; ++i) {
+    records[i] = json::object();
+    for (const json& line : sections(files[i])) records[i].update(line);
+    ASSERT_TRUE(records[i].contains("threads")) << files[i];
+    for (const json& thread : records[i]["threads"]) {
+      EXPECT_EQ(thread["registers"].size(), 18u) << files[i] << ": " << thread;
+      EXPECT_FALSE(thread["stacktrace"].empty()) << files[i] << ": " << thread;
+    }
+  }
+  auto sorted = [](json names) {
+    std::vector<std::string> list = names.get<std::vector<std::string>>();
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  const auto names = sorted(records[0]["thread_names"]);
+  EXPECT_EQ(names, sorted(records[1]["thread_names"]));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "fixture-idle"), 6);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "fixture-blocked"), 3);
+  EXPECT_EQ(records[0]["threads"].size(), records[1]["threads"].size());
+}
+
+// The fixture runs on a small disk of its own (a tmpfs in a mount namespace
+// of its own), fills it after set-up and faults: the space set aside at
+// set-up still takes the whole record. The disk goes with the namespace, so
+// the script copies the report out first.
+TEST(CRSHandlerTest, ADiskFilledAfterSetUpStillTakesTheCrashRecord) {
+  clearHome();
+  const std::string disk = home() + "/disk";
+  fs::create_directories(disk);
+  const std::string script =
+      "mount -t tmpfs -o size=8m tmpfs \"$1\" || exit 90; cd \"$1\" || exit 91; \"$2\" crash full-disk > \"$3/fill.txt\"; "
+      "status=$?; cp -r report \"$3/\"; exit $status";
+  const int status =
+      test::ChildRun({"unshare", ::geteuid() == 0 ? "-m" : "-rm", "--propagation", "private", "sh", "-c", script, "sh",
+                      disk, TESSERA_CRASH_FIXTURE, home()},
+                     {}, {.captureOutput = false, .leakCheck = false})
+          .wait(3 * test::kWaitDeadline);
+  if (status == 90) {
+    GTEST_SKIP() << "no mount namespace of its own for a child here";
+  }
+  EXPECT_EQ(status, 128 + SIGSEGV) << "the fixture ends by its fault";
+  EXPECT_EQ(text(home() + "/fill.txt"), "disk full\n");
+  expectCrashFile("mach_exception.crsrecord", "mach_exception", {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}},
+                  "full disk");
+  EXPECT_FALSE(fs::exists(reportFile("mach_exception.crsrecord.reserved")));
+  EXPECT_TRUE(fs::exists(reportFile("signal.crsrecord.reserved"))) << "the other crash files keep their space";
 }
 
 TEST(CRSHandlerTest, TwoThreadsFaultingTogetherGiveOneRecord) {
@@ -313,8 +374,8 @@ TEST(CRSHandlerTest, AReportFolderThatCannotBeWrittenStillLetsTheProcessDieByIts
 
 TEST(CRSHandlerTest, WithATracerAttachedNothingIsInstalledButTheMetadataIsWritten) {
   clearHome();
-  const pid_t child = test::startFixture({"crash", "debugger"});
-  ASSERT_EQ(::ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0) << "ptrace";
+  test::ChildRun child = test::startFixture({"crash", "debugger"});
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0) << "ptrace";
   const test::FixtureOutcome outcome = test::waitForFixture(child);
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exitStatus, 0);

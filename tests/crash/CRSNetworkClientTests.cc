@@ -416,5 +416,22 @@ TEST_F(CRSNetworkClientTest, FilesThatCannotBeUploadedReachTheDelegate) {
   EXPECT_TRUE(files_->fileExistsAtPath(outside));
 }
 
+// The server's wait as the retries read it: its leading number, or 2 s when
+// there is none that a delay can be made of.
+TEST(CRSNetworkResponseHandlerTest, RetryAfterReadsAsAFiniteWait) {
+  const std::pair<std::optional<std::string>, double> cases[] = {
+      {std::nullopt, 2.0},  {"30", 30.0},  {"2.5", 2.5},  {" 7s", 7.0},
+      {"-5", 2.0},          {"nan", 2.0},  {"inf", 2.0},  {"-inf", 2.0},
+      {"1e999", 2.0},       {"Wed, 21 Oct 2026 07:28:00 GMT", 0.0},
+  };
+  for (const auto& [text, wait] : cases) {
+    SCOPED_TRACE(text.value_or("(none)"));
+    net::HttpHeaderFields fields;
+    if (text) fields.setValue(*text, "Retry-After");
+    net::HttpUrlResponse response(*foundation::Url::fromString("https://127.0.0.1/"), 429, fields, "HTTP/1.1");
+    EXPECT_EQ(CRSNetworkResponseHandler::retryValueForResponse(&response), wait);
+  }
+}
+
 }  // namespace
 }  // namespace tessera

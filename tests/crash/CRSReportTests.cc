@@ -161,8 +161,11 @@ TEST(CRSFileManagerTest, TreeUnderTheCachesDirectory) {
   auto run = files.setupNewPathForExecutionIdentifier("abc");
   ASSERT_TRUE(run);
   EXPECT_EQ(*run, files.activePath() + "/abc");
-  EXPECT_EQ(fs::status(*run).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_TRUE(files.createDirectoryAtPath(*run));  // existing: success
+  EXPECT_EQ(fs::status(*run).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
+  // Existing: success, and a folder an earlier version left open is closed.
+  fs::permissions(*run, static_cast<fs::perms>(0755));
+  EXPECT_TRUE(files.createDirectoryAtPath(*run));
+  EXPECT_EQ(fs::status(*run).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
 }
 
 TEST(CRSFileManagerTest, HiddenEntriesAreNeitherListedNorRemoved) {

@@ -16,6 +16,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/system/Bundle.h"
 #include "tests/common/CrashTestServer.h"
+#include "tests/common/FaultSweep.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -157,6 +158,40 @@ TEST_F(CRSSettingsTest, DownloadedWithTheExactRequestCachedAndFreshForItsDuratio
   EXPECT_EQ(later->fetchedBundleID(), "b.c") << "stale settings stay in use";
 }
 
+// Every file call of a download and its caching failing in turn, once and
+// for good: the next launch finds the settings cached before, the new ones,
+// or (a cache that dropped itself) none, never the new settings under the
+// old key nor a file cut short.
+TEST_F(CRSSettingsTest, AFailingFileCallLeavesTheOldCacheTheNewOrNone) {
+  base::ManualClockScope clock;
+  test::CrashTestServer server;
+  server.setSettings(R"({"vuveda":{"org_id":"org-new","bundle_id":"b.new"}})");
+  const double now = base::Clock::current()->wallTime() - kReferenceDateOffset;
+
+  test::FaultSweep sweep;
+  sweep.name = "crash settings cache";
+  sweep.prepare = [&] {
+    foundation::FileManager::defaultManager()->removeItem(files_->settingsDirectoryPath());
+    cacheAt(now - 10, R"({"vuveda":{"org_id":"org-old","bundle_id":"b.old"}})");
+  };
+  sweep.operation = [&] {
+    auto settings = std::make_shared<CRSSettings>(files_, model_);
+    auto manager = CRSSettingsManager::create(model_, nullptr, settings, files_, kAppID);
+    manager->beginSettingsDownload(CRSDataCollectionToken::validToken(), /*waitForCompletion=*/true);
+    return settings->orgID() == "org-new" && !settings->isCacheExpired();
+  };
+  sweep.read = [&] {
+    CRSSettings next(files_, model_);
+    next.reloadFromCacheWithRevaviAppID(kAppID, now);
+    auto key = foundation::Json::parse(readText(files_->settingsCacheKeyPath()));
+    const double created = key && (*key)["created_at"].isNumber() ? (*key)["created_at"].asDouble() : -1;
+    return next.settingsDictionary().description() + (next.isCacheExpired() ? " expired" : " fresh") +
+           " key age " + std::to_string(created < 0 ? -1 : now - created);
+  };
+  sweep.accept = {"<null> expired key age -1.000000"};
+  test::runFaultSweep(sweep);
+}
+
 TEST_F(CRSSettingsTest, AFailedDownloadKeepsTheCacheAndNamesTheFirstLaunchHint) {
   test::CrashTestServer server;
   server.enqueue(Route::Settings, {{404, R"({"error":"not found"})"}});
@@ -286,7 +321,21 @@ INSTANTIATE_TEST_SUITE_P(
                      3600, std::nullopt, true, true, true, 64000, 8, 64},
         AccessorCase{"SectionsOfTheWrongType", R"({"app":[2],"session":"x","features":1,"vuveda":null})", 3600,
                      std::nullopt, true, true, true, 64000, 8, 64},
-        AccessorCase{"TopLevelArray", "[1,2]", 3600, std::nullopt, true, true, true, 64000, 8, 64}),
+        AccessorCase{"TopLevelArray", "[1,2]", 3600, std::nullopt, true, true, true, 64000, 8, 64},
+        // Numbers that would wrap, or run past what the device should hold,
+        // read as defaults; the edges of each range hold, fractions drop.
+        AccessorCase{"OutOfRangeReadAsDefaults",
+                     R"({"cache_duration":-1,"session":{"log_buffer_size":4294967295,)"
+                     R"("max_custom_exception_events":-1,"max_custom_key_value_pairs":1e300}})",
+                     3600, std::nullopt, true, true, true, 64000, 8, 64},
+        AccessorCase{"JustPastTheRanges",
+                     R"({"cache_duration":2592001,"session":{"log_buffer_size":1048577,)"
+                     R"("max_custom_exception_events":129,"max_custom_key_value_pairs":1025.5}})",
+                     3600, std::nullopt, true, true, true, 64000, 8, 64},
+        AccessorCase{"EdgesOfTheRanges",
+                     R"({"cache_duration":2592000,"session":{"log_buffer_size":0,)"
+                     R"("max_custom_exception_events":128.9,"max_custom_key_value_pairs":0}})",
+                     2592000, std::nullopt, true, true, true, 0, 128, 0}),
     [](const testing::TestParamInfo<AccessorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(CRSSymbolicationTest, FramesOfImagesLoadedNowAreNamedDemangledAndPlaced) {
 }
 
 // A library without a symbol table: its exported functions are named by the
-// loader, the one it keeps to itself by nothing, and stays null.
+// loader, the one it keeps to itself by nothing, and keeps only its library.
 TEST(CRSSymbolicationTest, AStrippedLibraryNamesOnlyItsExportedFunctions) {
   void* handle = ::dlopen(TESSERA_CRASH_IMAGE_STRIPPED, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
@@ -171,7 +171,9 @@ TEST(CRSSymbolicationTest, AStrippedLibraryNamesOnlyItsExportedFunctions) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["symbol"], "crashTestStrippedExported");
   EXPECT_EQ(frames[0]["offset"], 1);
-  EXPECT_EQ(frames[1], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}}));
+  const std::string file = fs::path(library->path).filename();
+  EXPECT_EQ(frames[0]["library"], file);
+  EXPECT_EQ(frames[1], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", file}}));
   ::dlclose(handle);
 }
 

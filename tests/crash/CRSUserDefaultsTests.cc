@@ -10,6 +10,7 @@
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/common/FaultSweep.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
@@ -140,6 +141,64 @@ TEST(CRSUserDefaultsTest, MigratesKeysFromTheStandardUserDefaults) {
   EXPECT_EQ(onDisk().at(kCRSDataCollectionKey), Value(1));
   EXPECT_TRUE(standard->objectForKey(kCRSDataCollectionKey).isNull());
   EXPECT_TRUE(store.objectForKeyByMigratingFromNSUserDefaults("absent").isNull());
+}
+
+// Every file call failing in turn, once and for good, while a new process
+// changes the store, and while it moves keys over from the standard user
+// defaults: a reader finds the old values or the new ones, and no key is
+// lost in between (a read that failed once must not make the next write drop
+// the values it could not read; a key leaves the standard defaults only once
+// it is on disk here).
+TEST(CRSUserDefaultsTest, AFailingFileCallLeavesTheOldValuesOrTheNew) {
+  auto standard = [] { return foundation::UserDefaults::standard(); };
+  auto prepare = [&] {
+    foundation::UserDefaults::resetForTesting();
+    std::error_code ignored;
+    fs::remove(storeFile(), ignored);
+    CRSUserDefaults old;
+    old.setInteger(1, "a");
+    old.setString("kept", kCRSInstallIdentifierKey);
+    ASSERT_TRUE(old.synchronize());
+    standard()->removePersistentDomain();
+    ASSERT_TRUE(standard()->setObject(Value("moved"), "legacy"));
+    foundation::UserDefaults::resetForTesting();
+  };
+  auto read = [&] {
+    foundation::UserDefaults::resetForTesting();
+    return Value(CRSUserDefaults().dictionaryRepresentation()).description() + " standard:" +
+           standard()->objectForKey("legacy").description();
+  };
+
+  test::FaultSweep change;
+  change.name = "crash defaults change";
+  change.prepare = prepare;
+  change.operation = [] {
+    CRSUserDefaults store;
+    store.setInteger(2, "a");
+    store.setBool(true, "c");
+    return store.synchronize();
+  };
+  change.read = read;
+  test::runFaultSweep(change);
+
+  test::FaultSweep migration;
+  migration.name = "crash defaults migration";
+  migration.prepare = prepare;
+  migration.operation = [] {
+    CRSUserDefaults store;
+    store.migrateFromNSUserDefaults({"legacy"});
+    return true;
+  };
+  migration.reportsOutcome = false;
+  migration.read = read;
+  // Copied here and not yet taken from there: found twice, lost nowhere.
+  migration.acceptable = [&](const std::string& found, bool) {
+    const std::string both = "standard:moved";
+    return found.find("legacy = moved;") != std::string::npos && found.find("= kept;") != std::string::npos &&
+           found.size() > both.size() && found.compare(found.size() - both.size(), both.size(), both) == 0;
+  };
+  migration.retry = false;
+  test::runFaultSweep(migration);
 }
 
 }  // namespace

@@ -226,22 +226,52 @@ void expectNear(uint64_t actual, uint64_t expected, uint64_t tolerance, const ch
   EXPECT_LE(distance, tolerance) << what << ": captured " << actual << ", /proc " << expected;
 }
 
-// A whole process in one capture: 1,100 idle threads (more than there are
-// parking slots), a named one, one in a named queue, one blocking every
-// signal (it keeps empty registers once the parking deadline has passed),
-// and the faulting main thread.
+nlohmann::json readCapture() {
+  auto sections = CRSFileReadSections((test::homePath() + "/capture.crsrecord").c_str(), false, nullptr);
+  nlohmann::json bySection = nlohmann::json::object();
+  if (sections) {
+    for (const auto& section : *sections) bySection.update(section);
+  }
+  return bySection;
+}
+
+// Every thread of a capture has all its registers and a stack, only the
+// stack and instruction pointers (and says so), or none at all (and says
+// so): never zeros in place of registers. Returns how many have all.
+size_t expectEveryThreadCapturedOrMarked(const nlohmann::json& threads) {
+  size_t complete = 0;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    SCOPED_TRACE("thread " + std::to_string(i));
+    const auto& thread = threads[i];
+    const auto& registers = thread["registers"];
+    if (thread.value("uncaptured", false)) {
+      EXPECT_TRUE(registers.empty()) << thread;
+      EXPECT_TRUE(thread["stacktrace"].empty()) << thread;
+    } else {
+      const bool partial = thread.value("partial_registers", false);
+      EXPECT_EQ(registers.size(), partial ? 2u : 18u) << thread;
+      EXPECT_NE(registers.value("rsp", uint64_t{0}), 0u) << thread;
+      EXPECT_NE(registers.value("rip", uint64_t{0}), 0u) << thread;
+      const auto& stack = thread["stacktrace"];
+      EXPECT_EQ(stack.empty() ? nlohmann::json(0) : stack[0], registers.value("rip", uint64_t{0})) << "its pc first: " << thread;
+      complete += partial || registers.size() != 18 ? 0 : 1;
+    }
+  }
+  return complete;
+}
+
+// A whole process in one capture: 1,100 idle threads, a named one, one in a
+// named queue, three blocking every signal (they cannot park, so a tracer
+// reads them), and the faulting main thread.
 TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   Outcome outcome = runFixture({"capture"});
   ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
   const std::string home = test::homePath();
-  auto sections = CRSFileReadSections((home + "/capture.crsrecord").c_str(), false, nullptr);
-  ASSERT_TRUE(sections);
-  nlohmann::json bySection;
-  for (const auto& section : *sections) bySection.update(section);
+  const nlohmann::json bySection = readCapture();
   const auto& threads = bySection["threads"];
   const auto& names = bySection["thread_names"];
   const auto& labels = bySection["dispatch_queue_names"];
-  ASSERT_GE(threads.size(), 1104u);
+  ASSERT_GE(threads.size(), 1106u);
   ASSERT_EQ(names.size(), threads.size());
   ASSERT_EQ(labels.size(), threads.size());
 
@@ -266,28 +296,12 @@ TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   }
   EXPECT_EQ(crashed, 1);
 
-  // Threads with a parking slot stop and show their stacks; the ones past the
-  // slots are listed and named, with empty registers.
-  size_t parked = 0;
-  for (size_t i = 0; i < threads.size(); ++i) {
-    const bool hasRegisters = threads[i]["registers"]["rsp"] != 0u;
-    if (i >= 1024) {
-      EXPECT_FALSE(hasRegisters) << "thread " << i << " has no slot";
-      EXPECT_TRUE(threads[i]["stacktrace"].empty()) << "thread " << i;
-      EXPECT_NE(names[i], "") << "thread " << i;
-    } else if (hasRegisters && !threads[i].value("crashed", false)) {
-      ++parked;
-      EXPECT_FALSE(threads[i]["stacktrace"].empty()) << "thread " << i;
-    }
-  }
-  EXPECT_GE(parked, 500u);
+  // Parked or traced, every thread shows its registers and stack, the ones
+  // that block every signal included.
+  EXPECT_EQ(expectEveryThreadCapturedOrMarked(threads), threads.size());
   const auto named = std::find(names.begin(), names.end(), "capture-named");
   EXPECT_NE(named, names.end());
-  const auto blocked = std::find(names.begin(), names.end(), "capture-blocked");
-  ASSERT_NE(blocked, names.end());
-  const auto& silent = threads[blocked - names.begin()];
-  EXPECT_EQ(silent["registers"]["rsp"], 0u);
-  EXPECT_TRUE(silent["stacktrace"].empty());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "capture-blocked"), 3);
   EXPECT_NE(std::find(labels.begin(), labels.end(), "capture.fixture.queue"), labels.end());
 
   EXPECT_EQ(bySection["runtime"], nlohmann::json::parse(R"({"objc_selector":"","crash_info_entries":[]})"));
@@ -332,6 +346,27 @@ TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   EXPECT_EQ(bySection["storage"]["total"], static_cast<uint64_t>(disk.f_blocks) * disk.f_bsize);
   EXPECT_TRUE(fs::exists(home + "/previously-crashed"));
   EXPECT_FALSE(fs::exists(home + "/malloc-on-signal-stack.marker")) << "the capture allocated";
+}
+
+// Where tracing is refused, the threads that block every signal show the
+// stack and instruction pointers the kernel keeps for a blocked thread, and
+// are marked as holding only those.
+TEST(CrashFixtureTest, WithoutTracingBlockedThreadsKeepTheirStackAndPCAndSaySo) {
+  Outcome outcome = runFixture({"capture", "proc"});
+  ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
+  const nlohmann::json bySection = readCapture();
+  const auto& threads = bySection["threads"];
+  const auto& names = bySection["thread_names"];
+  ASSERT_GE(threads.size(), 1106u);
+  ASSERT_EQ(names.size(), threads.size());
+  expectEveryThreadCapturedOrMarked(threads);
+  int blocked = 0;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (names[i] != "capture-blocked") continue;
+    ++blocked;
+    EXPECT_TRUE(threads[i].value("partial_registers", false)) << threads[i];
+  }
+  EXPECT_EQ(blocked, 3);
 }
 
 }  // namespace

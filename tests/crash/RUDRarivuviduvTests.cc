@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +42,7 @@
 #include "tests/crash/ReportDirectory.h"
 #include "transport/RDTCCTUploader.h"
 #include "platform/net/Reachability.h"
+#include "transport/RDTCORFlatFileStorage.h"
 #include "transport/RDTCORPlatform.h"
 
 namespace tessera {
@@ -265,24 +267,7 @@ struct Launch {
 
 class RUDRarivuviduvTest : public testing::Test {
  protected:
-  void SetUp() override {
-    // The child's own faults go to the crash reporter, not to the sanitizer.
-    const char* earlier = std::getenv("ASAN_OPTIONS");
-    savedAsanOptions_ = earlier ? std::optional<std::string>(earlier) : std::nullopt;
-    std::string options = earlier ? std::string(earlier) + ":" : "";
-    ::setenv("ASAN_OPTIONS",
-             (options + "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:detect_leaks=0")
-                 .c_str(),
-             1);
-    collection.setAnswer({200, ""});
-  }
-  void TearDown() override {
-    if (savedAsanOptions_) {
-      ::setenv("ASAN_OPTIONS", savedAsanOptions_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
+  void SetUp() override { collection.setAnswer({200, ""}); }
 
   std::vector<std::string> childEnvironment(const std::string& mode) {
     return {std::string(kHomeVariable) + "=" + test::homePath(), std::string(kModeVariable) + "=" + mode,
@@ -290,8 +275,11 @@ class RUDRarivuviduvTest : public testing::Test {
   }
 
   void crashingRun(const std::string& mode = "crash") {
+    // The child's own fault goes to the crash reporter, not to the sanitizer.
     test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment(mode),
-                                                {.captureOutput = false, .leakCheck = false});
+                                                {.captureOutput = false,
+                                                 .leakCheck = false,
+                                                 .sanitizerSignals = false});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), -1) << "the child ends by its fault";
   }
@@ -308,6 +296,19 @@ class RUDRarivuviduvTest : public testing::Test {
     std::ifstream(test::homePath() + "/launch.txt") >> launch.previouslyCrashed >> launch.started >>
         launch.executionID >> launch.activeAtStart >> launch.treeChanges;
     return launch;
+  }
+
+  // Whether the event transport's files, stored or batched for upload, are
+  // all gone.
+  static bool transportHoldsNoEvents() {
+    for (const std::string& root :
+         {RDTCORFlatFileStorage::eventDataStoragePath(), RDTCORFlatFileStorage::batchDataStoragePath()}) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->is_regular_file()) return false;
+      }
+    }
+    return true;
   }
 
   std::set<std::string> activeDirectories() {
@@ -344,15 +345,15 @@ class RUDRarivuviduvTest : public testing::Test {
 
   test::CrashTestServer crashServer;
   test::CollectionServer collection;
-
- private:
-  std::optional<std::string> savedAsanOptions_;
 };
 
 TEST_F(RUDRarivuviduvTest, ACrashIsToldAndDeliveredAtTheNextLaunchOnly) {
   crashingRun();
 
-  Launch second = deliveringRun([&] { return !deliveredReports().empty(); });
+  // The launch ends once the transport has its answer and dropped the sent
+  // report: ended while the answer is still on its way, the next launch
+  // would rightly send it again.
+  Launch second = deliveringRun([&] { return !deliveredReports().empty() && transportHoldsNoEvents(); });
   EXPECT_EQ(second.previouslyCrashed, 1);
   EXPECT_EQ(second.started, 1);
   auto reports = deliveredReports();
@@ -469,6 +470,14 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
   Launch clean = deliveringRun([&] { return deliveredReports().size() == 1; });
   ASSERT_GT(clean.treeChanges, 0);
   const int n = clean.treeChanges;
+  std::set<std::string> cleanFiles;
+  const auto first = deliveredReports();
+  // A report found mid-processing goes without its symbolicated copies (a
+  // symbolication that killed a launch is not tried again); the files the
+  // crash wrote always go.
+  auto raw = [](const std::string& name) { return !name.ends_with(".symbolicated"); };
+  for (const auto& [name, contents] : first.at(0))
+    if (raw(name)) cleanFiles.insert(name);
 
   for (int k = 1; k <= n + 1; ++k) {
     SCOPED_TRACE(k <= n ? "stopped after tree change " + std::to_string(k) : "killed with its upload held");
@@ -493,6 +502,19 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
     Launch next = deliveringRun([&] { return deliveredReports().size() > before; });
     EXPECT_GT(deliveredReports().size(), before) << "the earlier report is delivered";
     EXPECT_EQ(activeDirectories(), std::set<std::string>{next.executionID});
+    // Whole: the files of a clean delivery, every record line intact.
+    const auto delivered = deliveredReports();
+    for (size_t i = before; i < delivered.size(); ++i) {
+      std::set<std::string> names;
+      for (const auto& [name, contents] : delivered[i]) {
+        if (raw(name)) names.insert(name);
+        std::istringstream lines(contents);
+        for (std::string line; std::getline(lines, line);)
+          if (name.find(".crsrecord") != std::string::npos)
+            EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << name << " is torn: " << line;
+      }
+      EXPECT_EQ(names, cleanFiles);
+    }
   }
 }
 
@@ -512,6 +534,20 @@ TEST_F(RUDRarivuviduvTest, ReportsAreDeletedWhenTheSettingsSayNotToCollectThem) 
   Launch launch = deliveringRun();
   EXPECT_EQ(activeDirectories(), std::set<std::string>{launch.executionID});
   // A report handed over is told to analytics before start-up's work ends.
+  for (const std::string& line : eventLines()) EXPECT_FALSE(line.starts_with("clx:_ae")) << "a report was sent";
+  EXPECT_TRUE(tree.processingPathContents().empty());
+  EXPECT_TRUE(tree.preparedPathContents().empty());
+}
+
+// A crash whose record stayed empty (a disk that was full and had no space
+// set aside) is not sent as if it were a whole report, and is removed.
+TEST_F(RUDRarivuviduvTest, AReportWhoseCrashRecordIsEmptyIsNotSent) {
+  CRSFileManager tree;
+  const std::string emptied = tree.activePath() + "/0123456789abcdef0123456789abcdef";
+  test::writeFile(emptied + "/metadata.crsrecord", test::metadataRecord());
+  test::writeFile(emptied + "/signal.crsrecord", "");
+  Launch launch = deliveringRun();
+  EXPECT_EQ(activeDirectories(), std::set<std::string>{launch.executionID});
   for (const std::string& line : eventLines()) EXPECT_FALSE(line.starts_with("clx:_ae")) << "a report was sent";
   EXPECT_TRUE(tree.processingPathContents().empty());
   EXPECT_TRUE(tree.preparedPathContents().empty());

@@ -16,6 +16,7 @@
 
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/features/APMInAppPurchaseItem.h"
+#include "tests/fuzz/FuzzHome.h"
 
 namespace {
 
@@ -55,8 +56,7 @@ void fuzzDeepLinkReply(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The engine's monitor keeps its health sample in the home: a scratch one.
-  char folder[] = "/tmp/tessera-fuzz-XXXXXX";
-  if (mkdtemp(folder)) setenv("TESSERA_HOME", folder, 1);
+  tessera::fuzz::scratchHome();
   return 0;
 }
 

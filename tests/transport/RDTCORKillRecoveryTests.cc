@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "tests/common/ChildRun.h"
+#include "tests/common/KillPoints.h"
 #include "tests/common/TestHome.h"
 #include "support/utilities/RULServiceEndpoints.h"
 #include "tests/common/CollectionServer.h"
@@ -94,30 +97,58 @@ class KillRecoveryTest : public testing::Test {
   std::optional<test::ChildRun> child_;
 };
 
-TEST_F(KillRecoveryTest, KilledWhileStoringLosesNoReportedEvent) {
-  spawnHelper("DISABLED_StoreUntilKilled");
-  std::vector<std::string> reported = readLines(120);
-  ASSERT_EQ(reported.size(), 120u);
-  killHelper();
-  // Lines written before the kill are still in the pipe.
-  std::vector<std::string> more = readLines(SIZE_MAX);
-  reported.insert(reported.end(), more.begin(), more.end());
+// Killed at seeded points while storing: every event file that is left
+// decodes whole, none is there twice or was never started, and the next
+// process finds every event that was reported stored.
+TEST_F(KillRecoveryTest, KilledWhileStoringLosesNoReportedEventAndLeavesNoTornOrExtraOne) {
+  SCOPED_TRACE(test::killSeedTrace());
+  for (int steps : test::killPoints(4, 1, 300)) {
+    SCOPED_TRACE("killed after " + std::to_string(steps) + " reported events");
+    std::error_code ignored;
+    fs::remove_all(fs::path(RDTCOREventStoreRootPath()) / "RDTCORFlatFileStorage", ignored);
+    spawnHelper("DISABLED_StoreUntilKilled");
+    std::vector<std::string> reported = readLines(steps);
+    ASSERT_EQ(reported.size(), static_cast<size_t>(steps));
+    killHelper();
+    // Lines written before the kill are still in the pipe.
+    std::vector<std::string> more = readLines(SIZE_MAX);
+    reported.insert(reported.end(), more.begin(), more.end());
 
-  // The next process: every reported event is there, in one batch.
-  auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
-  dispatch::Semaphore done(0);
-  std::set<std::string> found;
-  storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL),
-                                  foundation::Date::fromTimeIntervalSinceNow(600), [&](auto, auto events) {
-                                    if (events)
-                                      for (const auto& event : *events)
-                                        found.emplace(event->serializedDataObjectBytes()->begin(),
-                                                      event->serializedDataObjectBytes()->end());
-                                    done.signal();
-                                  });
-  ASSERT_TRUE(done.wait(30));
-  for (const std::string& payload : reported) EXPECT_TRUE(found.count(payload)) << payload << " was lost";
-  EXPECT_GE(found.size(), reported.size());
+    // The child stores bursts of 16 and starts one only when the one before
+    // has finished: nothing past the burst after the last reported one began.
+    int highest = 0;
+    for (const std::string& payload : reported) highest = std::max(highest, std::atoi(payload.c_str() + 1));
+    const int started = (highest / 16 + 2) * 16;
+    std::multiset<std::string> onDisk;
+    for (const fs::path& path : test::filesBelow(test::eventFolder(kRDTCORTargetFLL))) {
+      foundation::Error error;
+      auto event = std::dynamic_pointer_cast<RDTCOREvent>(
+          RDTCORUnarchiveObject(RDTCOREvent::kClassName, path.string(), std::nullopt, &error));
+      ASSERT_TRUE(event && event->serializedDataObjectBytes()) << path << " is torn: " << error.description();
+      const std::string payload(event->serializedDataObjectBytes()->begin(), event->serializedDataObjectBytes()->end());
+      EXPECT_EQ(onDisk.count(payload), 0u) << payload << " is stored twice";
+      EXPECT_TRUE(payload.size() > 1 && payload[0] == 'e' && std::atoi(payload.c_str() + 1) < started)
+          << payload << " was never stored";
+      onDisk.insert(payload);
+    }
+
+    // The next process: every reported event is there, in one batch.
+    auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+    dispatch::Semaphore done(0);
+    std::set<std::string> found;
+    storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL),
+                                    foundation::Date::fromTimeIntervalSinceNow(600), [&](auto, auto events) {
+                                      if (events)
+                                        for (const auto& event : *events)
+                                          found.emplace(event->serializedDataObjectBytes()->begin(),
+                                                        event->serializedDataObjectBytes()->end());
+                                      done.signal();
+                                    });
+    ASSERT_TRUE(done.wait(test::kWaitDeadlineSeconds));
+    for (const std::string& payload : reported) EXPECT_TRUE(found.count(payload)) << payload << " was lost";
+    EXPECT_EQ(found.size(), onDisk.size());
+    child_.reset();
+  }
 }
 
 TEST_F(KillRecoveryTest, KilledWhileUploadingLosesNoEvent) {

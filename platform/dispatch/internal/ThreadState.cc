@@ -1,6 +1,7 @@
 #include "platform/dispatch/internal/ThreadState.h"
 
 #include "platform/base/Clock.h"
+#include "platform/base/Thread.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -100,49 +101,6 @@ void writeLabelFor(const Frame* frame) {
   }
 }
 
-// An alternate signal stack with a guard page below it, so that a crash
-// caused by stack overflow can still be handled on this thread. The stack
-// that was installed before (a sanitizer may install its own) is put back
-// before ours is unmapped.
-class AltSignalStack {
- public:
-  AltSignalStack() {
-    long page = sysconf(_SC_PAGESIZE);
-    size_ = kStackSize + static_cast<size_t>(page);
-    void* base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return;
-    mprotect(base, static_cast<size_t>(page), PROT_NONE);
-    stack_t ours{};
-    ours.ss_sp = static_cast<char*>(base) + page;
-    ours.ss_size = kStackSize;
-    ours.ss_flags = 0;
-    if (sigaltstack(&ours, &previous_) != 0) {
-      munmap(base, size_);
-      return;
-    }
-    base_ = base;
-  }
-  ~AltSignalStack() {
-    if (base_ == nullptr) return;
-    if ((previous_.ss_flags & SS_DISABLE) != 0) {
-      stack_t off{};
-      off.ss_flags = SS_DISABLE;
-      sigaltstack(&off, nullptr);
-    } else {
-      sigaltstack(&previous_, nullptr);
-    }
-    munmap(base_, size_);
-  }
-  AltSignalStack(const AltSignalStack&) = delete;
-  AltSignalStack& operator=(const AltSignalStack&) = delete;
-
- private:
-  static constexpr size_t kStackSize = 64 * 1024;
-  void* base_ = nullptr;
-  size_t size_ = 0;
-  stack_t previous_{};
-};
-
 }  // namespace
 
 const Frame* currentFrame() { return tlsFrame; }
@@ -158,10 +116,7 @@ FrameScope::~FrameScope() {
 }
 
 void startThread(const char* name, std::function<void()> body) {
-  std::string threadName = name;
-  std::thread([threadName, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
-    AltSignalStack altStack;
+  base::Thread(name, [body = std::move(body)] {
     claimSlot(false);
     body();
     releaseSlot();

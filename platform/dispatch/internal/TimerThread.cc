@@ -26,6 +26,9 @@ struct TimerThread::State {
   std::condition_variable changed;
   std::vector<Entry> heap;
   uint64_t nextSequence = 0;
+  bool stopped = false;
+  bool running = false;  // the loop runs due actions outside the lock
+  std::condition_variable runningEnded;
   // Registered for the thread's life, and before the thread starts, so that
   // an advance of a manual clock made right after the first schedule already
   // waits for this loop to hand over what came due and sleep again.
@@ -36,14 +39,20 @@ struct TimerThread::State {
     std::unique_lock lock(mutex);
     std::vector<std::function<void()>> due;
     for (;;) {
+      if (stopped) {
+        // Nothing comes due any more; the thread stays for the process's
+        // last moments.
+        changed.wait(lock);
+        continue;
+      }
       if (heap.empty()) {
-        waiter.waitUntil(lock, Clock::TimePoint::max(), [this] { return !heap.empty(); });
+        waiter.waitUntil(lock, Clock::TimePoint::max(), [this] { return !heap.empty() || stopped; });
         continue;
       }
       // A copy: the heap may grow (and move) while we wait.
       const Clock::TimePoint next = heap.front().when;
       if (next > Clock::current()->monotonicNow()) {
-        waiter.waitUntil(lock, next, [this, next] { return heap.front().when < next; });
+        waiter.waitUntil(lock, next, [this, next] { return heap.front().when < next || stopped; });
         continue;
       }
       const Clock::TimePoint now = Clock::current()->monotonicNow();
@@ -52,10 +61,13 @@ struct TimerThread::State {
         due.push_back(std::move(heap.back().action));
         heap.pop_back();
       }
+      running = true;
       lock.unlock();
       for (auto& action : due) action();
       due.clear();
       lock.lock();
+      running = false;
+      if (stopped) runningEnded.notify_all();
     }
   }
 };
@@ -70,6 +82,14 @@ TimerThread::TimerThread() : state_(new State) {
   State& s = *state_;
   s.waiter = std::make_unique<base::ClockWaiter>(s.mutex, s.changed);
   startThread("dispatch.timer", [&s] { s.loop(); });
+}
+
+bool TimerThread::stop(std::chrono::steady_clock::time_point deadline) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.stopped = true;
+  s.changed.notify_all();
+  return s.runningEnded.wait_until(lock, deadline, [&s] { return !s.running; });
 }
 
 void TimerThread::schedule(Clock::TimePoint when, std::function<void()> action) {

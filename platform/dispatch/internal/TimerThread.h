@@ -17,6 +17,10 @@ class TimerThread {
   using Clock = base::Clock;
   static TimerThread& shared();
   void schedule(Clock::TimePoint when, std::function<void()> action);
+  // The process ends (Shutdown.h): no action runs from now on. Waits until
+  // `deadline` (real time) for the actions running now; true when none runs
+  // any more.
+  bool stop(std::chrono::steady_clock::time_point deadline);
 
   struct State;
 

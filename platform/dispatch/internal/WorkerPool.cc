@@ -30,7 +30,10 @@ struct WorkerPool::State {
   size_t queued = 0;
   int threads = 0;
   int idle = 0;
+  int running = 0;
   bool retireIdle = true;
+  bool stopped = false;
+  std::condition_variable runningEnded;
 
   bool takeLocked(std::function<void()>& task) {
     for (auto& list : tasks) {
@@ -48,15 +51,23 @@ struct WorkerPool::State {
     std::unique_lock lock(mutex);
     for (;;) {
       std::function<void()> task;
-      if (takeLocked(task)) {
+      if (!stopped && takeLocked(task)) {
+        ++running;
         lock.unlock();
         task();
         task = nullptr;  // release what the block captured before waiting again
         lock.lock();
+        if (--running == 0 && stopped) runningEnded.notify_all();
+        continue;
+      }
+      if (stopped) {
+        // Parked for good: a thread that ended now would run its teardown
+        // while the process runs its exit handlers.
+        workAvailable.wait(lock);
         continue;
       }
       ++idle;
-      bool woke = workAvailable.wait_for(lock, kIdleRetirement, [this] { return queued > 0; });
+      bool woke = workAvailable.wait_for(lock, kIdleRetirement, [this] { return queued > 0 || stopped; });
       --idle;
       if (!woke && retireIdle) {
         --threads;
@@ -85,7 +96,9 @@ void unlockInParent() { gForkState->mutex.unlock(); }
 void resetInChild() {
   gForkState->threads = 0;
   gForkState->idle = 0;
+  gForkState->running = 0;
   new (&gForkState->workAvailable) std::condition_variable;  // nobody waits on the copy
+  new (&gForkState->runningEnded) std::condition_variable;
   gForkState->mutex.unlock();
 }
 
@@ -101,11 +114,22 @@ void WorkerPool::keepIdleThreads() {
   state_->retireIdle = false;
 }
 
+bool WorkerPool::stop(std::chrono::steady_clock::time_point deadline) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.stopped = true;
+  s.retireIdle = false;
+  s.workAvailable.notify_all();
+  return s.runningEnded.wait_until(lock, deadline, [&s] { return s.running == 0; });
+}
+
 void WorkerPool::submit(Priority priority, std::function<void()> task) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   s.tasks[static_cast<int>(priority)].push_back(std::move(task));
   ++s.queued;
+  // Kept, never run: destroying what it holds could run code of ours too.
+  if (s.stopped) return;
   if (static_cast<int>(s.queued) > s.idle && s.threads < kMaxThreads) {
     ++s.threads;
     try {

@@ -4,6 +4,7 @@
 // Internal to platform/dispatch; submit may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "platform/dispatch/Types.h"
@@ -19,6 +20,11 @@ class WorkerPool {
   // thread ends while the process is being inspected on its way out (a leak
   // check that stops every thread must not meet one half torn down).
   void keepIdleThreads();
+
+  // The process ends (Shutdown.h): no task starts from now on, later ones
+  // are kept unrun, idle workers stay parked. Waits until `deadline` for the
+  // tasks running now; true when none runs any more.
+  bool stop(std::chrono::steady_clock::time_point deadline);
 
   struct State;
 

@@ -1,5 +1,6 @@
 #include "platform/media/internal/SceneCameraSource.h"
 
+#include "platform/base/Thread.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/MediaClock.h"
 #include "platform/media/PixelBuffer.h"
@@ -58,12 +59,12 @@ bool SceneCameraSource::start(const VideoStreamSettings& settings, FrameHandler 
   frameDurationNs_ = toNanoseconds(settings.frameDuration);
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = false;
-  thread_ = std::thread([this, settings, onFrame = std::move(onFrame)] { run(settings, onFrame); });
+  thread_ = base::Thread("scene camera", [this, settings, onFrame = std::move(onFrame)] { run(settings, onFrame); });
   return true;
 }
 
 void SceneCameraSource::stop() {
-  std::thread thread;
+  base::Thread thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/Thread.h"
 #include "platform/media/CaptureSource.h"
 #include "platform/media/internal/CameraScene.h"
 
@@ -42,7 +43,7 @@ class SceneCameraSource : public VideoCaptureSource {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::thread thread_;
+  base::Thread thread_;
   std::atomic<int64_t> frameDurationNs_;
 };
 

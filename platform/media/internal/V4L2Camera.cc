@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/base/Thread.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/MediaClock.h"
 #include "platform/media/PixelBuffer.h"
@@ -347,12 +348,13 @@ bool V4L2CameraSource::start(const VideoStreamSettings& settings, FrameHandler o
   }
   stopping_ = false;
   streaming_ = true;
-  thread_ = std::thread([this, onFrame = std::move(onFrame), onLost = std::move(onLost)] { run(onFrame, onLost); });
+  thread_ = base::Thread("v4l2 capture",
+                          [this, onFrame = std::move(onFrame), onLost = std::move(onLost)] { run(onFrame, onLost); });
   return true;
 }
 
 void V4L2CameraSource::stop() {
-  std::thread thread;
+  base::Thread thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;

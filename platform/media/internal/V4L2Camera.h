@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/Thread.h"
 #include "platform/media/CaptureSource.h"
 
 namespace tessera::media {
@@ -94,7 +95,7 @@ class V4L2CameraSource : public VideoCaptureSource {
   bool stopping_ = false;
   bool streaming_ = false;
   std::unique_ptr<Stream> stream_;
-  std::thread thread_;
+  base::Thread thread_;
   bool stillWanted_ = false;
   uint64_t stillGeneration_ = 0;
   PixelFormat stillFormat_ = PixelFormat::kBGRA32;

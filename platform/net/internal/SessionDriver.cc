@@ -6,7 +6,10 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/Thread.h"
+#include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/Uuid.h"
 #include "platform/net/ServerTrust.h"
 #include "platform/net/UrlError.h"
@@ -23,6 +28,13 @@
 #include "platform/system/Sandbox.h"
 
 namespace tessera::net::internal {
+
+std::atomic<bool>& refuseCertificateCheck() {
+  static std::atomic<bool> refuse{false};
+  return refuse;
+}
+
+void refuseCertificateCheckForTesting(bool refuse) { refuseCertificateCheck() = refuse; }
 
 using Clock = std::chrono::steady_clock;
 using foundation::Error;
@@ -108,6 +120,29 @@ bool sameOrigin(const foundation::Url& a, const foundation::Url& b) {
 
 }  // namespace
 
+bool readResponseHeadLine(std::string_view line, int64_t& status, std::string& version, HttpHeaderFields& headers) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A status line starts a response (1xx interim ones included).
+    headers = HttpHeaderFields();
+    status = 0;
+    size_t space = line.find(' ');
+    version = trim(line.substr(0, space));
+    if (space != std::string_view::npos) status = std::strtoll(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
+    return false;
+  }
+  std::string text = trim(line);
+  if (text.empty()) return status >= 200;
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string_view name = std::string_view(text).substr(0, colon);
+  // A field name is a token: a line whose "name" holds blanks or control
+  // characters is no field, and no caller should meet it as one.
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7f) return false;
+  headers.addValue(trim(std::string_view(text).substr(colon + 1)), name);
+  return false;
+}
+
 // One HTTP exchange of a task: one request, one final response. A redirect
 // followed is a new Transfer of the same task.
 struct Transfer {
@@ -191,24 +226,8 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(user);
     size_t length = size * count;
     self->touch();
-    std::string_view line(data, length);
-    if (line.rfind("HTTP/", 0) == 0) {
-      // A status line starts a response (1xx interim ones included).
-      self->headers = HttpHeaderFields();
-      self->status = 0;
-      size_t space = line.find(' ');
-      self->version = trim(line.substr(0, space));
-      if (space != std::string_view::npos) self->status = std::strtoll(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
-      return length;
-    }
-    std::string text = trim(line);
-    if (text.empty()) {
-      if (self->status >= 200) self->responseArrived();
-      return length;
-    }
-    size_t colon = text.find(':');
-    if (colon != std::string::npos && colon > 0)
-      self->headers.addValue(trim(std::string_view(text).substr(colon + 1)), trim(std::string_view(text).substr(0, colon)));
+    if (readResponseHeadLine(std::string_view(data, length), self->status, self->version, self->headers))
+      self->responseArrived();
     return length;
   }
 
@@ -386,8 +405,18 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, resourceSeconds * 1000)));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    // Curl's own certificate check is off: ours, installed here, is the only
+    // one. A libcurl that refuses to install it (built without the option,
+    // or with a TLS library it cannot hand over) would talk TLS to anyone,
+    // so such a request fails before it is sent; plain http has no
+    // certificate to check.
+    CURLcode checked = refuseCertificateCheck().load()
+                           ? CURLE_UNKNOWN_OPTION
+                           : curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+    if (checked == CURLE_OK) checked = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    if (checked != CURLE_OK && request.url().scheme() != "http")
+      return makeUrlError(kUrlErrorSecureConnectionFailed, url,
+                          std::string("server certificates cannot be checked: ") + curl_easy_strerror(checked));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -438,6 +467,31 @@ SessionDriver::SessionDriver(UrlSession& s) : session(s) {
   multi = curl_multi_init();
 }
 
+namespace {
+
+// The drivers' threads of the whole process, and whether the process ends
+// (stopAllTransfers below): then no thread starts and each running one
+// cancels its transfers and ends.
+std::mutex gThreadsMutex;
+std::condition_variable gThreadEnded;
+int gThreads = 0;
+std::atomic<bool> gStopping{false};
+
+// The end of the process: from now on no session starts a transfer, and
+// every transfer under way is cancelled (its task completes with
+// kUrlErrorCancelled). Waits up to `seconds` for the drivers' threads to
+// end; a driver looks at the flag at least every 100 ms (its poll's limit).
+bool stopAllTransfers(double seconds) {
+  gStopping.store(true);
+  std::unique_lock<std::mutex> threads(gThreadsMutex);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(seconds, 0.0)));
+  return gThreadEnded.wait_until(threads, deadline, [] { return gThreads == 0; });
+}
+
+}  // namespace
+
 SessionDriver::~SessionDriver() {
   transfers_.clear();
   if (multi) curl_multi_cleanup(static_cast<CURLM*>(multi));
@@ -474,8 +528,22 @@ void SessionDriver::post(std::function<void()> command) {
     }
   }
   if (launch) {
+    {
+      std::lock_guard<std::mutex> threads(gThreadsMutex);
+      if (gStopping.load()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threadRunning_ = false;
+        return;
+      }
+      ++gThreads;
+    }
+    static std::once_flag stopperAdded;
+    std::call_once(stopperAdded,
+                   [] { dispatch::addThreadStopper(stopAllTransfers); });
     // The thread holds the session alive until it has nothing left to do.
-    std::thread([this, keepAlive = session.shared_from_this()]() mutable { run(std::move(keepAlive)); }).detach();
+    base::Thread("url session", [this, keepAlive = session.shared_from_this()]() mutable {
+      run(std::move(keepAlive));
+    }).detach();
   }
 }
 
@@ -491,6 +559,16 @@ void SessionDriver::run(std::shared_ptr<UrlSession> keepAlive) {
         threadRunning_ = false;
         break;
       }
+    }
+    if (gStopping.load()) {
+      for (auto& entry : transfers_) entry.second->forcedError = kUrlErrorCancelled;
+      // Commands not run (transfers never begun) stay unstarted.
+      std::map<void*, std::unique_ptr<Transfer>> cancelled;
+      cancelled.swap(transfers_);
+      for (auto& entry : cancelled) finish(*entry.second, CURLE_ABORTED_BY_CALLBACK);
+      std::lock_guard<std::mutex> lock(mutex_);
+      threadRunning_ = false;
+      break;
     }
     for (auto& command : commands)
       if (command) command();
@@ -511,6 +589,9 @@ void SessionDriver::run(std::shared_ptr<UrlSession> keepAlive) {
     if (!transfers_.empty()) curl_multi_poll(handle, nullptr, 0, 100, nullptr);
   }
   keepAlive.reset();  // may destroy the session, and this driver with it
+  std::lock_guard<std::mutex> threads(gThreadsMutex);
+  --gThreads;
+  gThreadEnded.notify_all();
 }
 
 void SessionDriver::begin(const std::shared_ptr<UrlSessionTask>& task) {
@@ -652,3 +733,4 @@ void SessionDriver::finish(Transfer& transfer, int result) {
 }
 
 }  // namespace tessera::net::internal
+

@@ -7,11 +7,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/net/HttpHeaderFields.h"
 
 namespace tessera::net {
 class UrlSession;
@@ -21,6 +26,18 @@ class UrlSessionTask;
 namespace tessera::net::internal {
 
 struct Transfer;
+
+// Takes one line of a response's head as curl hands it over (its line break
+// included): a status line starts a new head (interim 1xx ones too) and sets
+// status and version, "Name: value" adds a field (a name with blanks or
+// control characters in it is none), anything else is skipped.
+// True when the line is the blank one that ends the head of a final response
+// (status 200 or more).
+bool readResponseHeadLine(std::string_view line, int64_t& status, std::string& version, HttpHeaderFields& headers);
+
+// While set, every transfer is prepared as under a libcurl that refuses the
+// option installing the server-certificate check (tests of failing closed).
+void refuseCertificateCheckForTesting(bool refuse);
 
 struct SessionDriver {
   explicit SessionDriver(UrlSession& session);

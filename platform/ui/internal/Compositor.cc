@@ -148,6 +148,45 @@ Rect intersection(Rect a, Rect b) {
   return Rect{Point{left, top}, Size{std::max(0.0, right - left), std::max(0.0, bottom - top)}};
 }
 
+// A layer shows nothing beyond its bounds, as a drawable of their size
+// would not hold it: cuts a frame's quad (x, y pairs in the layer's -1...1
+// square) to that square, its texture coordinates with it. The quad is an
+// upright rectangle, as every fill mode makes it; any other shape is left
+// whole. False when nothing of the quad is left.
+bool cutToLayer(const float vertices[8], const float coordinates[8], float cutVertices[8], float cutCoordinates[8]) {
+  std::copy_n(vertices, 8, cutVertices);
+  std::copy_n(coordinates, 8, cutCoordinates);
+  float minX = vertices[0], maxX = vertices[0], minY = vertices[1], maxY = vertices[1];
+  for (int i = 1; i < 4; ++i) {
+    minX = std::min(minX, vertices[2 * i]);
+    maxX = std::max(maxX, vertices[2 * i]);
+    minY = std::min(minY, vertices[2 * i + 1]);
+    maxY = std::max(maxY, vertices[2 * i + 1]);
+  }
+  if (!(maxX > minX && maxY > minY) || maxX <= -1.0f || minX >= 1.0f || maxY <= -1.0f || minY >= 1.0f) return false;
+  if (minX >= -1.0f && maxX <= 1.0f && minY >= -1.0f && maxY <= 1.0f) return true;
+  // The texture coordinate at each corner of the rectangle, [right][top].
+  const float* corner[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+  for (int i = 0; i < 4; ++i) {
+    const float x = vertices[2 * i], y = vertices[2 * i + 1];
+    if ((x != minX && x != maxX) || (y != minY && y != maxY)) return true;
+    const float*& slot = corner[x == maxX][y == maxY];
+    if (slot != nullptr) return true;
+    slot = coordinates + 2 * i;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const float x = std::clamp(vertices[2 * i], -1.0f, 1.0f), y = std::clamp(vertices[2 * i + 1], -1.0f, 1.0f);
+    const float u = (x - minX) / (maxX - minX), v = (y - minY) / (maxY - minY);
+    cutVertices[2 * i] = x;
+    cutVertices[2 * i + 1] = y;
+    for (int k = 0; k < 2; ++k) {
+      cutCoordinates[2 * i + k] = (1 - u) * (1 - v) * corner[0][0][k] + u * (1 - v) * corner[1][0][k] +
+                                  (1 - u) * v * corner[0][1][k] + u * v * corner[1][1][k];
+    }
+  }
+  return true;
+}
+
 Color premultiplied(Color color, double alpha) {
   double a = color.alpha * alpha;
   return Color{color.red * a, color.green * a, color.blue * a, a};
@@ -364,31 +403,35 @@ void Compositor::present(NativeWindow& native) {
   }
 }
 
-void Compositor::setClip(bool enabled, Rect clip) {
+Rect Compositor::windowBox(Rect rect) const {
+  if (matrix_.isIdentity()) return rect;
+  // Scissors are upright: a turned rectangle becomes the box around it.
+  Point corners[4] = {rect.origin, Point{rect.origin.x + rect.size.width, rect.origin.y},
+                      Point{rect.origin.x, rect.origin.y + rect.size.height},
+                      Point{rect.origin.x + rect.size.width, rect.origin.y + rect.size.height}};
+  double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+  for (Point& corner : corners) {
+    Point p = matrix_.apply(corner);
+    minX = std::min(minX, p.x);
+    minY = std::min(minY, p.y);
+    maxX = std::max(maxX, p.x);
+    maxY = std::max(maxY, p.y);
+  }
+  return Rect{Point{minX, minY}, Size{maxX - minX, maxY - minY}};
+}
+
+void Compositor::setClip(bool enabled, Rect clip) { setScissor(enabled, enabled ? windowBox(clip) : Rect{}); }
+
+void Compositor::setScissor(bool enabled, Rect box) {
   if (!enabled) {
     glDisable(GL_SCISSOR_TEST);
     return;
   }
   glEnable(GL_SCISSOR_TEST);
-  if (!matrix_.isIdentity()) {
-    // Scissors are upright: a turned clip becomes the box around it.
-    Point corners[4] = {clip.origin, Point{clip.origin.x + clip.size.width, clip.origin.y},
-                        Point{clip.origin.x, clip.origin.y + clip.size.height},
-                        Point{clip.origin.x + clip.size.width, clip.origin.y + clip.size.height}};
-    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
-    for (Point& corner : corners) {
-      Point p = matrix_.apply(corner);
-      minX = std::min(minX, p.x);
-      minY = std::min(minY, p.y);
-      maxX = std::max(maxX, p.x);
-      maxY = std::max(maxY, p.y);
-    }
-    clip = Rect{Point{minX, minY}, Size{maxX - minX, maxY - minY}};
-  }
-  int left = static_cast<int>(std::floor(clip.origin.x * scale_));
-  int right = static_cast<int>(std::ceil((clip.origin.x + clip.size.width) * scale_));
-  int top = static_cast<int>(std::floor(clip.origin.y * scale_));
-  int bottom = static_cast<int>(std::ceil((clip.origin.y + clip.size.height) * scale_));
+  int left = static_cast<int>(std::floor(box.origin.x * scale_));
+  int right = static_cast<int>(std::ceil((box.origin.x + box.size.width) * scale_));
+  int top = static_cast<int>(std::floor(box.origin.y * scale_));
+  int bottom = static_cast<int>(std::ceil((box.origin.y + box.size.height) * scale_));
   // Scissors count in the surface, not the viewport.
   glScissor(viewportX_ + left, viewportY_ + viewportHeight_ - bottom, std::max(0, right - left),
             std::max(0, bottom - top));
@@ -403,7 +446,8 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
   Rect rect{Point{superOrigin.x + frame.origin.x, superOrigin.y + frame.origin.y}, frame.size};
   Point origin{rect.origin.x - bounds.origin.x, rect.origin.y - bounds.origin.y};
   const Layer& layer = *view.layer();
-  setClip(clipped, clip);
+  // The inherited clip, in the window, under the superview's transforms.
+  const Rect inherited = clipped ? windowBox(clip) : Rect{};
   AffineTransform saved = matrix_;
   AffineTransform own = view.presentationTransform();
   if (!own.isIdentity()) {
@@ -413,6 +457,15 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
         AffineTransform::concat(AffineTransform::makeTranslation(-cx, -cy), own),
         AffineTransform::makeTranslation(cx, cy));
     matrix_ = AffineTransform::concat(local, matrix_);
+  }
+  // A view that clips to its bounds clips what it draws itself too, not
+  // only its subviews.
+  const bool clipsToBounds = layer.masksToBounds();
+  if (clipsToBounds) {
+    const Rect own = windowBox(rect);
+    setScissor(true, clipped ? intersection(inherited, own) : own);
+  } else {
+    setScissor(clipped, inherited);
   }
 
   // Under the cover nothing shows: only its own frame is drawn.
@@ -441,12 +494,11 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
     view.drawRect(context, view.bounds());
   }
 
-  bool clipsChildren = layer.masksToBounds();
-  Rect childClip = clipsChildren ? (clipped ? intersection(clip, rect) : rect) : clip;
+  Rect childClip = clipsToBounds ? (clipped ? intersection(clip, rect) : rect) : clip;
   std::vector<std::shared_ptr<View>> children = view.subviews();
-  for (const std::shared_ptr<View>& child : children) drawView(*child, origin, a, clipped || clipsChildren, childClip);
+  for (const std::shared_ptr<View>& child : children) drawView(*child, origin, a, clipped || clipsToBounds, childClip);
 
-  setClip(clipped, clip);
+  setScissor(clipped, inherited);
   if (layer.borderWidth() > 0.0 && layer.borderColor().alpha > 0.0) {
     fillRect(rect, premultiplied(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
   }
@@ -543,15 +595,17 @@ void Compositor::drawTextureFrame(const GLLayer::TextureFrame& frame, Rect rect,
     const float* bg = frame.background;
     fillRect(rect, Color{bg[0] * alpha, bg[1] * alpha, bg[2] * alpha, bg[3] * alpha}, 0.0, 0.0);
   }
+  float vertices[8], coordinates[8];
+  if (!cutToLayer(frame.vertices, frame.textureCoordinates, vertices, coordinates)) return;
   float left = static_cast<float>(rect.origin.x * scale_), top = static_cast<float>(rect.origin.y * scale_);
   float width = static_cast<float>(rect.size.width * scale_), height = static_cast<float>(rect.size.height * scale_);
   float positions[8];
   for (int i = 0; i < 4; ++i) {
-    positions[2 * i] = left + (frame.vertices[2 * i] + 1.0f) * 0.5f * width;
-    positions[2 * i + 1] = top + (1.0f - frame.vertices[2 * i + 1]) * 0.5f * height;
+    positions[2 * i] = left + (vertices[2 * i] + 1.0f) * 0.5f * width;
+    positions[2 * i + 1] = top + (1.0f - vertices[2 * i + 1]) * 0.5f * height;
   }
   transformCorners(positions);
-  drawQuad(frame.texture, positions, frame.textureCoordinates, alpha, false);
+  drawQuad(frame.texture, positions, coordinates, alpha, false);
 }
 
 void Compositor::drawTexture(uint32_t texture, Rect rect, const float* textureCoordinates, double alpha,

@@ -49,6 +49,9 @@ class Compositor {
   // Clipping rectangle in window points (a zero size clips everything);
   // `enabled` false draws everywhere.
   void setClip(bool enabled, Rect clip);
+  // The same with `box` already in the window's upright points (no
+  // transform applied).
+  void setScissor(bool enabled, Rect box);
   // Pixels per point of the window being drawn.
   double scale() const { return scale_; }
 
@@ -78,6 +81,8 @@ class Compositor {
   // fills `window` (window points), or leaves it.
   void findCover(View& view, Point superOrigin, Rect window);
   void present(NativeWindow& native);
+  // The upright box in window points around `rect` mapped through matrix_.
+  Rect windowBox(Rect rect) const;
   // Maps four corners (x, y pairs in window pixels) through matrix_.
   void transformCorners(float positions[8]) const;
 

@@ -13,12 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "crash/CRSFile.h"
+#include "tests/fuzz/FuzzHome.h"
 
 namespace {
-
-std::string scratchPath(const char* name) {
-  return "/tmp/" + std::to_string(::getpid()) + "-" + name + ".crsrecord";
-}
 
 void decodeStrings(const nlohmann::json& value) {
   if (value.is_string()) {
@@ -41,8 +38,8 @@ bool isUtf8(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string input = scratchPath("input");
-  static const std::string output = scratchPath("output");
+  static const std::string input = tessera::fuzz::scratchPath("input.crsrecord");
+  static const std::string output = tessera::fuzz::scratchPath("output.crsrecord");
   if (FILE* file = std::fopen(input.c_str(), "wb")) {
     std::fwrite(data, 1, size, file);
     std::fclose(file);

@@ -21,6 +21,7 @@
 #include "platform/foundation/Json.h"
 #include "remoteconfig/RCNConfigContent.h"
 #include "remoteconfig/RCNConfigDBManager.h"
+#include "tests/fuzz/FuzzHome.h"
 
 using tessera::RCNConfigContent;
 using tessera::RCNConfigDBManager;
@@ -54,15 +55,9 @@ struct Setup {
 
 Setup& setup() {
   static Setup* made = [] {
-    char home[] = "/dev/shm/tessera-fuzz-XXXXXX";
-    char fallback[] = "/tmp/tessera-fuzz-XXXXXX";
-    const char* folder = mkdtemp(home);
-    if (folder == nullptr) folder = mkdtemp(fallback);
-    check(folder != nullptr);
-    setenv("TESSERA_HOME", folder, 1);
     tessera::dispatch::RunLoop::markMainThread();
     auto* s = new Setup;
-    s->manager = RCNConfigDBManager::createWithPath(std::string(folder) + "/config.db");
+    s->manager = RCNConfigDBManager::createWithPath(tessera::fuzz::scratchPath("config.db"));
     s->content = std::make_unique<RCNConfigContent>(s->manager);
     // The personalization load completes on the main queue.
     tessera::dispatch::RunLoop::runUntil([] { return false; }, 0.05);

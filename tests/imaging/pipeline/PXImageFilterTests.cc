@@ -11,6 +11,7 @@
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "platform/base/Clock.h"
 #include "platform/ui/Device.h"
 
 namespace tessera {
@@ -354,17 +355,15 @@ TEST(PXImageFilterTest, ShaderThatDoesNotCompileIsLoggedAndTheFilterStaysUsable)
 // Capture of the next rendered frame.
 
 TEST(PXImageFilterTest, CaptureReturnsTheNextFrameAndHoldsItsFramebuffer) {
+  // The capture's timed wait reads the clock: standing still, it ends only
+  // when the frame comes, however loaded the machine.
+  base::ManualClockScope clock;
   auto filter = PXImageFilter::createWithFragmentShaderFromString(kInvertFragmentShaderText);
   auto source = TestImageSource::create(test::numberedImage(3, 2));
   source->addTarget(filter);
-  // One frame first, so the capture's three-second wait never covers the
-  // shader's first compile on a loaded machine.
   source->push();
   filter->useNextFrameForImageCapture();
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // so that the capture is already waiting
-    source->push();
-  });
+  std::thread later([&] { source->push(); });
   ui::Image captured = filter->imageFromCurrentFramebufferWithOrientation(ui::ImageOrientation::Right);
   later.join();
   ASSERT_FALSE(captured.isNull());
@@ -425,6 +424,7 @@ TEST(PXImageFilterTest, CapturedImageIsOrientedAsTheDeviceIsHeld) {
 }
 
 TEST(PXImageFilterTest, ASecondCaptureWaitsForItsOwnFrame) {
+  base::ManualClockScope clock;  // the captures wait for frames, never for time
   auto filter = PXImageFilter::create();
   auto source = TestImageSource::create(test::solidImage(2, 2, {10, 10, 10, 255}));
   source->addTarget(filter);
@@ -443,10 +443,7 @@ TEST(PXImageFilterTest, ASecondCaptureWaitsForItsOwnFrame) {
   // not hand back an old frame or nothing.
   filter->useNextFrameForImageCapture();
   source->setImage(test::solidImage(2, 2, {30, 30, 30, 255}));
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // so that the capture is already waiting
-    source->push();
-  });
+  std::thread later([&] { source->push(); });
   ui::Image second = filter->newCGImageFromCurrentlyProcessedOutput();
   later.join();
   ASSERT_FALSE(second.isNull());

@@ -141,6 +141,42 @@ TEST(PXImageViewTest, FillModesPlaceLandscapeAndPortraitFramesInAPortraitView) {
   }
 }
 
+// A filled frame's excess is cut off at the view's edges: a 100 x 100 point
+// view inside the window (pixels 200-400 across, 400-600 down) shows only
+// the middle of the frame, and the window's yellow stays all around it.
+TEST(PXImageViewTest, AFilledFrameStaysInsideItsView) {
+  const std::vector<FillCase> cases = {
+      // 200 x 533 pixels centred: rows change at 411 and 589.
+      {"portrait", 36, 96, true, PXImageViewFillAspectFill,
+       {{300, 405, kRed}, {300, 500, kGreen}, {300, 595, kBlue}, {300, 395, kYellow}, {300, 605, kYellow},
+        {195, 500, kYellow}, {405, 500, kYellow}}},
+      // 356 x 200 pixels centred: columns change at 241 and 359.
+      {"landscape", 96, 54, false, PXImageViewFillAspectFill,
+       {{205, 500, kRed}, {300, 500, kGreen}, {395, 500, kBlue}, {195, 500, kYellow}, {405, 500, kYellow},
+        {300, 395, kYellow}, {300, 605, kYellow}}},
+  };
+  ui::Screen::mainScreen();
+  auto window = ui::Window::create();
+  window->makeKeyAndVisible();
+  window->setBackgroundColor(ui::Color::colorWithRed(1, 1, 0, 1));
+  auto view = PXImageView::create(ui::Rect{ui::Point{100, 200}, ui::Size{100, 100}});
+  window->addSubview(view);
+  for (const FillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->setFillMode(c.mode);
+    auto source = test::TestImageSource::create(bands(c.width, c.height, c.stacked));
+    source->addTarget(view);
+    source->push();
+    ui::Image shot = window->snapshot();
+    for (const Probe& probe : c.probes) {
+      Rgba seen = shot.pixelAt(probe.x, probe.y);
+      EXPECT_TRUE(near(seen, probe.expected))
+          << "at " << probe.x << "," << probe.y << ": " << describe(seen) << " instead of " << describe(probe.expected);
+    }
+    source->removeTarget(view);
+  }
+}
+
 TEST(PXImageViewTest, RotationsTurnTheFrame) {
   struct Case {
     int32_t rotation;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,21 +19,27 @@
 #include "measurement/engine/APMUserDefaults.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/features/APMFeatureHost.h"
+#include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/features/APMSessionReporter.h"
+#include "measurement/engine/APMAlarm.h"
 #include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
+#include "measurement/store/APMFileUtil.h"
 #include "measurement/store/APMKeychainWrapper.h"
 #include "measurement/store/APMRawEventData.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/payments/AdNetwork.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/Device.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "tests/common/LogCapture.h"
+#include "tests/measurement/features/ScreenTesting.h"
 #include "tests/common/Wait.h"
+#include "tests/measurement/MeasurementTesting.h"
 
 namespace tessera {
 namespace {
@@ -193,6 +202,95 @@ INSTANTIATE_TEST_SUITE_P(Devices, APMMeasurementFirstOpenTest,
                                          FirstOpenCase{"reinstall", "3", 3, "4"}),
                          [](const testing::TestParamInfo<FirstOpenCase>& info) { return info.param.label; });
 
+// A first launch in which the application becomes active, and the camera's
+// screen appears, before the engine's start, during it (its features reach
+// the engine, the launch's own session has not started yet) or after it.
+enum class Moment { kBefore, kDuring, kAfter };
+
+struct FirstLaunchCase {
+  const char* label;
+  Moment active;
+  Moment screen;
+};
+
+void PrintTo(const FirstLaunchCase& c, std::ostream* os) { *os << c.label; }
+
+// The process's file manager, calling a hook once on the first file look-up
+// made while the engine's start is under way: the features reach a session
+// reporter whose reporting is not on yet. The start reads the keychain's
+// file before it starts the launch's session, so the hook runs there.
+class DuringStartFileManager : public foundation::FileManager {
+ public:
+  explicit DuringStartFileManager(std::function<void()> hook) : hook_(std::move(hook)) {}
+  std::optional<foundation::FileAttributes> attributesOfItem(const std::string& path,
+                                                              foundation::Error* error) override {
+    std::shared_ptr<APMSessionReporter> reporter = APMFeatureHost::sessionReporter();
+    if (reporter && !reporter->isReportingEnabled() && !ran_.exchange(true)) hook_();
+    return FileManager::attributesOfItem(path, error);
+  }
+  bool ran() const { return ran_.load(); }
+
+ private:
+  std::function<void()> hook_;
+  std::atomic<bool> ran_{false};
+};
+
+class APMMeasurementFirstLaunchTest : public APMMeasurementLaunchTest,
+                                      public testing::WithParamInterface<FirstLaunchCase> {};
+
+TEST_P(APMMeasurementFirstLaunchTest, StartsOneSessionAndTracksTheScreenOnce) {
+  const FirstLaunchCase& c = GetParam();
+  auto camera = std::make_shared<test::NamedController<45>>("CameraViewController");
+  auto becomeActive = [] {
+    foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationDidBecomeActiveNotification);
+  };
+  auto show = [camera] { APMScreenViewReporter::sharedInstance()->setCurrentViewController(camera); };
+  auto at = [&](Moment moment) {
+    if (c.active == moment) becomeActive();
+    if (c.screen == moment) show();
+  };
+  auto files = std::make_shared<DuringStartFileManager>([&] { at(Moment::kDuring); });
+  std::shared_ptr<foundation::FileManager> previous = foundation::FileManager::setDefaultManagerForTesting(files);
+
+  at(Moment::kBefore);
+  launch();
+  foundation::FileManager::setDefaultManagerForTesting(previous);
+  ASSERT_TRUE(files->ran()) << "the start went by without its features reaching the engine before its session";
+  at(Moment::kAfter);
+  settle();
+  APMAnalytics::logEventWithName("TookPhoto", {{"filter", Value("toon")}});
+  settle();
+
+  const std::vector<StoredEvent> sessions = stored("_s");
+  ASSERT_EQ(sessions.size(), 1u) << testing::PrintToString(storedNames());
+  EXPECT_EQ(sessions[0].integer("_sno"), 1);
+  ASSERT_TRUE(property("_sno"));
+  EXPECT_EQ(property("_sno")->value().int64Value(), 1);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->sessionNumber(), 1);
+  std::shared_ptr<APMSessionReporter> reporter = APMMeasurement::sharedInstance()->sessionReporter();
+  ASSERT_TRUE(reporter);
+  EXPECT_TRUE(reporter->isReportingEnabled());
+  EXPECT_FALSE(reporter->sessionStartTimer().hasActiveTimer()) << "no second start planned";
+
+  const std::vector<StoredEvent> views = stored("_vs");
+  ASSERT_EQ(views.size(), 1u) << testing::PrintToString(storedNames());
+  const std::vector<StoredEvent> photos = stored("TookPhoto");
+  ASSERT_EQ(photos.size(), 1u);
+  ASSERT_TRUE(photos[0].parameters.contains("_sc")) << "the photo was taken on the tracked screen";
+  EXPECT_EQ(photos[0].parameters.at("_sc").asString(), "CameraViewController");
+  EXPECT_EQ(photos[0].integer("_si"), views[0].integer("_si"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, APMMeasurementFirstLaunchTest,
+    testing::Values(FirstLaunchCase{"all_before", Moment::kBefore, Moment::kBefore},
+                    FirstLaunchCase{"all_during", Moment::kDuring, Moment::kDuring},
+                    FirstLaunchCase{"all_after", Moment::kAfter, Moment::kAfter},
+                    FirstLaunchCase{"active_before_screen_during", Moment::kBefore, Moment::kDuring},
+                    FirstLaunchCase{"active_during_screen_before", Moment::kDuring, Moment::kBefore},
+                    FirstLaunchCase{"active_after_screen_before", Moment::kAfter, Moment::kBefore}),
+    [](const testing::TestParamInfo<FirstLaunchCase>& info) { return info.param.label; });
+
 TEST_F(APMMeasurementLaunchTest, TheNextHourOfATimeOnTheHourIsTheHourAfter) {
   struct Case {
     int64_t millis;
@@ -295,6 +393,52 @@ TEST_F(APMMeasurementLaunchTest, AFirstOpenWhosePropertyCannotBeWrittenIsReporte
   relaunch();
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
   EXPECT_EQ(keychainCount(), "1");
+}
+
+// A database file damaged between launches is replaced: an error line names
+// it and what it held, and the install's first open is not reported again.
+TEST_F(APMMeasurementLaunchTest, ADamagedDatabaseIsReplacedLoudlyWithoutASecondFirstOpen) {
+  auto files = foundation::FileManager::defaultManager();
+  const std::string path = APMApplicationSupportPath(APMMeasurement::kDatabaseName);
+  struct Case {
+    const char* label;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [&] {
+         std::string noise(64 * 1024, '\0');
+         std::mt19937 random(45);
+         for (char& byte : noise) byte = static_cast<char>(random());
+         ASSERT_TRUE(files->writeFileAtomically(path, noise));
+       }},
+      {"cut in half",
+       [&] {
+         std::optional<foundation::Value::Data> bytes = files->readFile(path);
+         ASSERT_TRUE(bytes && bytes->size() > 8192);
+         bytes->resize(bytes->size() / 2);
+         ASSERT_TRUE(files->writeFileAtomically(path, *bytes));
+       }},
+  };
+  launch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int i = 0; i < 14; ++i) APMAnalytics::logEventWithName("waiting_photo", {{"n", Value(i)}});
+    settle();
+    relaunchState();
+    c.damage();
+    test::LogCapture log;
+    clock.advance(60.0);
+    launch();
+    ASSERT_TRUE(test::drainSharedLogger(log));
+    const std::vector<std::string> lines = log.linesContaining("I-ACS034022");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+    EXPECT_EQ(storedNames(), std::vector<std::string>{}) << "no first open again, no session within the time-out";
+    ASSERT_TRUE(property("_fot")) << "the first open's time is restored";
+    EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis);
+    EXPECT_EQ(keychainCount(), "1") << "one first open counted";
+  }
 }
 
 TEST_F(APMMeasurementLaunchTest, AResetReportsTheFirstOpenAgainAtTheResetTime) {

@@ -22,6 +22,10 @@
 #include "measurement/store/APMKeychainWrapper.h"
 #include "measurement/store/APMRawEventData.h"
 #include "platform/base/Clock.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "platform/system/Bundle.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/LogCapture.h"
@@ -252,6 +256,112 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), ' ', '_');
       return name;
     });
+
+// An event against a live or an expired session, with the application in
+// the foreground or the background, and its "extend_session" parameter.
+struct SessionIntakeCase {
+  const char* label;
+  bool active;
+  bool expired;
+  std::optional<Value> extend;
+  int64_t sessionNumber;   // the stored "_sno" after the event; 0: none
+  bool extended;           // the session's last activity moved to the event
+  bool refused;            // 23179
+};
+
+void PrintTo(const SessionIntakeCase& c, std::ostream* os) { *os << c.label; }
+
+class APMMeasurementSessionIntakeTest : public APMMeasurementTest,
+                                        public testing::WithParamInterface<SessionIntakeCase> {};
+
+TEST_P(APMMeasurementSessionIntakeTest, BackgroundEventsExtendStartOrEndTheSession) {
+  const SessionIntakeCase& c = GetParam();
+  dispatch::RunLoop::markMainThread();
+  base::ManualClockScope clock;
+  auto post = [](const char* name) { foundation::NotificationCenter::defaultCenter()->post(name); };
+  start();
+  post(ui::kApplicationDidBecomeActiveNotification);  // the session of the first open goes on
+  onWorker([] {
+    auto engagement = APMUserAttribute::create("auto", "_se", APMValue(int64_t{1200}), 0);
+    ASSERT_TRUE(engagement);
+    foundation::Error error;
+    ASSERT_TRUE(APMMeasurement::sharedInstance()->database()->updateUserAttribute(*engagement, &error));
+  });
+  if (!c.active) post(ui::kApplicationWillResignActiveNotification);
+  (void)settledEvents();
+  auto persisted = APMPersistedConfig::sharedInstance();
+  const double lastActivity = persisted->lastSessionActivityClockTime();
+  clock.advance(c.expired ? 1801 : 600);
+  test::LogCapture log;
+  Dictionary parameters{{"n", Value(1)}};
+  if (c.extend) parameters.emplace("extend_session", *c.extend);
+  APMAnalytics::logEventWithName("bg_event", parameters);
+  (void)settledEvents();
+
+  std::vector<std::string> names = storedNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "bg_event"), 1) << "the event goes on in every case";
+  for (const char* name : {"_sid", "_sno", "_se"}) {
+    EXPECT_EQ(userProperty(name).has_value(), c.sessionNumber != 0) << name;
+  }
+  if (c.sessionNumber != 0) {
+    ASSERT_TRUE(userProperty("_sno"));
+    EXPECT_EQ(userProperty("_sno")->value().int64Value(), c.sessionNumber);
+  }
+  EXPECT_EQ(persisted->lastSessionActivityClockTime(), c.extended ? clock.clock().wallTime() : lastActivity);
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  EXPECT_EQ(log.contains("I-ACS023179"), c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, APMMeasurementSessionIntakeTest,
+    testing::Values(
+        SessionIntakeCase{"foreground_live", true, false, Value(1), 1, false, false},
+        SessionIntakeCase{"foreground_expired", true, true, Value(1), 1, false, false},
+        SessionIntakeCase{"background_live", false, false, std::nullopt, 1, false, false},
+        SessionIntakeCase{"background_expired", false, true, std::nullopt, 0, false, false},
+        SessionIntakeCase{"background_live_extended", false, false, Value(1), 1, true, false},
+        SessionIntakeCase{"background_expired_new_session", false, true, Value(1), 2, true, false},
+        SessionIntakeCase{"background_live_text_refused", false, false, Value("1"), 1, false, true},
+        SessionIntakeCase{"background_expired_text_refused", false, true, Value("1"), 0, false, true}),
+    [](const testing::TestParamInfo<SessionIntakeCase>& info) { return info.param.label; });
+
+// Feature rollouts: "_ssr" repeating the stored value (or bringing none
+// while none is stored) is dropped, a new value is stored; "_ae" carries the
+// stored value, and a session start is followed by "_ssr".
+TEST_F(APMMeasurementTest, FeatureRolloutEventsAreStoredOncePerValue) {
+  // Rollouts come through remote configuration; without it they are cleared.
+  if (!runtime::lookUpClass("RUDRemoteConfig"))
+    runtime::registerClassPair(runtime::allocateClassPair(runtime::rootClass(), "RUDRemoteConfig"));
+  base::ManualClockScope clock;
+  start();
+  auto rollouts = [](const char* value) {
+    APMAnalytics::logInternalEventWithOrigin("auto", "_ssr", value ? Dictionary{{"_ffr", Value(value)}} : Dictionary{});
+  };
+  rollouts(nullptr);  // none stored, none brought: a duplicate
+  rollouts("rollout_a:v1");
+  rollouts("rollout_a:v1");
+  rollouts("rollout_a:v2");
+  APMAnalytics::logInternalEventWithOrigin("auto", "_ae", {{"_ev", Value("crash")}});
+  std::vector<std::string> values;
+  for (const StoredEvent& event : settledEvents()) {
+    auto ffr = event.parameters.find("_ffr");
+    values.push_back(event.name + "=" + (ffr == event.parameters.end() ? "" : ffr->second.asString()));
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"_ssr=rollout_a:v1", "_ssr=rollout_a:v2", "_ae=rollout_a:v2"}));
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->vevivideFeatureRollouts(), "rollout_a:v2");
+
+  // A session start writes the stored value once more, after "_s".
+  clock.advance(1801);
+  onWorker([&] {
+    APMMeasurement::sharedInstance()->reportSessionStartOnWorkerQueueWithTimestamp(clock.clock().wallTime(), false);
+  });
+  values.clear();
+  for (const StoredEvent& event : settledEvents()) {
+    auto ffr = event.parameters.find("_ffr");
+    values.push_back(event.name + "=" + (ffr == event.parameters.end() ? "" : ffr->second.asString()));
+  }
+  EXPECT_EQ(values.back(), "_ssr=rollout_a:v2");
+}
 
 TEST_F(APMMeasurementTest, ConsentWithdrawalResetsToANewIDAndAnEmptyDatabase) {
   start();

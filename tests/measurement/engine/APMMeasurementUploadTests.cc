@@ -537,6 +537,7 @@ TEST_F(APMMeasurementUploadTest, RefusedConfigurationsChangeNothingAndBoundsFall
     double interval;
     std::vector<int32_t> audiences;
     bool backoff;
+    bool failed = false;  // no fetch time stored; retried as after an error answer
   };
   const std::vector<Case> cases = {
       {"another app's configuration", {200, bytesOf(*configMessage("1:999:ios:other", {}, {}, {8}))}, 7200, {7},
@@ -552,8 +553,9 @@ TEST_F(APMMeasurementUploadTest, RefusedConfigurationsChangeNothingAndBoundsFall
        3600,
        {7},
        false},
-      {"503 backs off", {503}, 3600, {7}, true},
-      {"a dropped connection", {200, {}, {}, true}, 3600, {7}, false},
+      {"503 backs off", {503}, 3600, {7}, true, true},
+      // The status came, the answer did not: a failed fetch, not a success.
+      {"a dropped connection", {200, {}, {}, true}, 3600, {7}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -567,6 +569,10 @@ TEST_F(APMMeasurementUploadTest, RefusedConfigurationsChangeNothingAndBoundsFall
     EXPECT_EQ(remote->uploadingInterval(), c.interval);
     EXPECT_EQ(storedAudienceIDs(), c.audiences);
     EXPECT_EQ(engine()->persistedConfig()->lastBackoffTimestamp(), c.backoff ? now() : 0);
+    if (c.failed) {
+      EXPECT_TRUE(remote->isExpired()) << "no fetch time stored";
+      EXPECT_EQ(engine()->persistedConfig()->lastFailedUploadTimestamp(), now());
+    }
   }
 }
 

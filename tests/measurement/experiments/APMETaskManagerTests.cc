@@ -288,6 +288,9 @@ TEST_F(APMETaskManagerExchangeTest, EveryKindOfAnswer) {
       {"garbage", 200, {'n', 'o', 'p', 'e'}, true, false, false},
       {"cut short", 200, cut, true, false, false},
       {"200 without a body", 200, {}, true, false, false},
+      // A transfer that breaks off (here at the client's size limit) is a
+      // failure whatever status came before it.
+      {"200 cut at the size limit", 200, Server::Bytes((17 << 20), 'x'), false, false, false},
       {"204", 204, {}, true, false, false},
       {"429", 429, {}, false, true, false},
       {"503", 503, {}, false, true, false},
@@ -314,6 +317,24 @@ TEST_F(APMETaskManagerExchangeTest, EveryKindOfAnswer) {
     EXPECT_NEAR(*rig_->firingTime(), expected, 1e-6);
     rig_.reset();
   }
+}
+
+// The engine registers its client after the experiment client has planned
+// its first fetch: the fetch still goes out 10 s after that plan.
+TEST_F(APMETaskManagerExchangeTest, AFreshInstallFetchesTenSecondsAfterTheFirstPlan) {
+  Server server;
+  server.setResponse({});
+  rig_ = std::make_unique<test::ExperimentRig>(
+      RULNetwork::createWithReachabilityHost(APMETaskManager::experimentEndpointAddress()));
+  rig_->start();
+  const double plannedAt = clock_.clock().wallTime();
+  ASSERT_EQ(rig_->firingTime(), plannedAt + 10);
+  client_ = rig_->registerClient(kSDK, {{"f", Value(0)}});
+  EXPECT_TRUE(rig_->storage->objectForKey(kAPMEFetchSuccessTimestampKey).isNull()) << "nothing answered yet";
+  fetch();
+  EXPECT_EQ(server.fetchCount(), 1);
+  EXPECT_EQ(rig_->storage->doubleForKey(kAPMEFetchSuccessTimestampKey), plannedAt + 10);
+  EXPECT_EQ(rig_->firingTime(), plannedAt + 10 + 14400);
 }
 
 TEST_F(APMETaskManagerExchangeTest, NoResponseIsAFailureWithoutBackoff) {

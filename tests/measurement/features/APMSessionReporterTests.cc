@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/engine/APMAlarm.h"
 #include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "platform/base/Clock.h"
@@ -103,6 +104,31 @@ TEST_F(SessionReporterTest, TheEngagementTimerLogsAnHourOfEngagementEachHour) {
                                 [] { dispatch::RunLoop::runUntil([] { return false; }, 0); }))
         << hour;
     EXPECT_EQ(recorder.named("_e").back().integer("_et"), 3600000);
+  }
+  resignActive();
+}
+
+// The session timer starts a session only while one is still pending: the
+// engine may have started it meanwhile (its first open, a background event).
+TEST_F(SessionReporterTest, TheSessionTimerStartsOnlyASessionStillPending) {
+  auto reporter = APMSessionReporter::create(config);
+  test::FeatureRecorder recorder(reporter);
+  config->setLastSessionActivityClockTime(now() - 4000.0);
+  becomeActive();  // reporting off: the start waits
+  ASSERT_TRUE(config->startNewSession());
+  for (const bool pendingAtFiring : {false, true}) {
+    SCOPED_TRACE(pendingAtFiring);
+    recorder.clear();
+    reporter->setReportingEnabled(true);
+    ASSERT_TRUE(reporter->sessionStartTimer().hasActiveTimer());
+    if (!pendingAtFiring) reporter->updatePropertiesForNewSessionStart();  // a start elsewhere
+    clock.advance(reporter->minimumSessionInterval());
+    ASSERT_TRUE(test::waitUntil([&] { return !reporter->sessionStartTimer().hasActiveTimer(); }, test::kWaitDeadline,
+                                [] { dispatch::RunLoop::runUntil([] { return false; }, 0); }));
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
+    EXPECT_EQ(recorder.named("_s").size(), pendingAtFiring ? 1u : 0u);
+    reporter->setReportingEnabled(false);
+    config->setStartNewSession(true);
   }
   resignActive();
 }

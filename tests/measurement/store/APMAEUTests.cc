@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,10 @@
 #include "measurement/engine/APMUserDefaults.h"
 #include "platform/base/Clock.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Paths.h"
 #include "platform/runtime/Message.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/system/Device.h"
 #include "platform/system/Process.h"
 
 namespace tessera {
@@ -33,16 +36,52 @@ TEST(APMAEUTest, InstallSourceOverItsFacts) {
   for (const Row& row : rows) EXPECT_EQ(APMIsFromAppStore(row.facts), row.fromAppStore);
 }
 
-TEST(APMAEUTest, ThisMachineIsTheSimulatorAndNeverFromTheStore) {
+TEST(APMAEUTest, ThisMachineIsNoSimulatorUnlessTheEnvironmentSaysSo) {
   ASSERT_TRUE(APMAEU::deviceModel());
   EXPECT_EQ(*APMAEU::deviceModel(), "x86_64");
+  EXPECT_FALSE(APMAEU::isNOD()) << "a machine type is no simulator";
+  EXPECT_FALSE(APMAEU::installFacts().simulator);
+  setenv("TESSERA_SIMULATOR", "1", 1);
   EXPECT_TRUE(APMAEU::isNOD());
+  EXPECT_TRUE(APMAEU::installFacts().simulator);
+  unsetenv("TESSERA_SIMULATOR");
   EXPECT_FALSE(APMAEU::isFAS());
   EXPECT_TRUE(APMAEU::isOSSupported());
   EXPECT_FALSE(APMAEU::isAEX());
   ASSERT_TRUE(APMAEU::appStoreRURL());
   EXPECT_EQ(foundation::lastPathComponent(*APMAEU::appStoreRURL()), "receipt");
   EXPECT_FALSE(APMAEU::isASRS());
+}
+
+// The distribution's os-release has no say in whether the engine runs: the
+// kernel decides, and a rolling release names no version at all.
+TEST(APMAEUTest, EveryDistributionIsSupported) {
+  struct Case {
+    const char* label;
+    const char* osRelease;  // nullptr: no file
+    const char* versionID;
+  };
+  const Case cases[] = {
+      {"debian_stable", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n", "12"},
+      {"debian_testing", "PRETTY_NAME=\"Debian GNU/Linux trixie/sid\"\nID=debian\n", ""},
+      {"arch", "NAME=\"Arch Linux\"\nID=arch\nBUILD_ID=rolling\n", ""},
+      {"alpine", "NAME=\"Alpine Linux\"\nID=alpine\nVERSION_ID=3.19.1\n", "3.19.1"},
+      {"none", nullptr, ""},
+  };
+  auto files = foundation::FileManager::defaultManager();
+  const std::string directory = foundation::appendingPathComponent(foundation::homeDirectoryPath(), "tmp");
+  ASSERT_TRUE(files->createDirectory(directory, true));
+  for (const Case& c : cases) {
+    const std::string path = foundation::appendingPathComponent(directory, std::string("os-release-") + c.label);
+    if (c.osRelease) {
+      ASSERT_TRUE(files->writeFileAtomically(path, std::string_view(c.osRelease)));
+    }
+    system::setOSReleasePathForTesting(path);
+    EXPECT_EQ(system::systemVersion(), c.versionID) << c.label << ": the file is the one read";
+    EXPECT_TRUE(APMAEU::computeIsOSSupported()) << c.label;
+  }
+  system::setOSReleasePathForTesting("");
+  EXPECT_TRUE(APMAEU::isOSSupported());
 }
 
 TEST(APMAEUTest, PreviousHourStart) {

@@ -7,6 +7,7 @@
 #include "measurement/store/APMSqliteStore.h"
 #include "platform/foundation/FileManager.h"
 #include "support/sqlite/Database.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/measurement/MeasurementTesting.h"
 
@@ -55,6 +56,9 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
     std::function<void(const std::string&)> make;
     bool opens;
     bool keepsRow;  // when it opens: the old row is still there
+    // The error line of a replaced file names it and what it held; nullptr:
+    // no such line.
+    const char* lost = nullptr;
   };
   std::vector<Case> cases = {
       {"not a database",
@@ -62,7 +66,7 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
          ASSERT_TRUE(files->createDirectory(foundation::deletingLastPathComponent(path), true));
          ASSERT_TRUE(files->writeFileAtomically(path, std::string(8192, 'x')));
        },
-       true, false},
+       true, false, "unreadable"},
       {"truncated",
        [&](const std::string& path) {
          makeDatabaseWithRow(path);
@@ -71,7 +75,7 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
          bytes->resize(4096 + 100);
          ASSERT_TRUE(files->writeFileAtomically(path, *bytes));
        },
-       true, false},
+       true, false, "unreadable"},
       {"empty",
        [&](const std::string& path) {
          ASSERT_TRUE(files->createDirectory(foundation::deletingLastPathComponent(path), true));
@@ -88,8 +92,18 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
     SCOPED_TRACE(c.name);
     const std::string path = databasePath("repair" + std::to_string(++serial) + ".sql");
     c.make(path);
+    test::LogCapture log;
     Error error;
     auto store = APMSqliteStore::initWithDatabasePath(path, &error);
+    ASSERT_TRUE(test::drainSharedLogger(log));
+    const std::vector<std::string> lines = log.linesContaining("I-ACS034022");
+    if (c.lost) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.lost), std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
     ASSERT_EQ(store != nullptr, c.opens) << error.localizedDescription();
     if (!store) {
       EXPECT_EQ(error.code(), 3);

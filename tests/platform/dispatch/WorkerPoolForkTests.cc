@@ -2,13 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::dispatch {
 namespace {
@@ -18,11 +17,11 @@ namespace {
 TEST(WorkerPoolForkTest, AForkedChildRunsItsWorkOnWorkersOfItsOwn) {
   auto parentDone = std::make_shared<Semaphore>(0);
   for (int i = 0; i < 4; ++i) Queue::global()->async([parentDone] { parentDone->signal(); });
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(parentDone->wait(5));
-  // Let the workers settle into waiting: one still inside the allocator at
-  // the fork would leave the child's allocator locked, which is no part of
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(parentDone->wait(test::kWaitDeadlineSeconds));
+  // The workers settle into waiting before the fork: one still inside the
+  // allocator would leave the child's allocator locked, which is no part of
   // what this test looks at.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test::waitUntil(test::otherThreadsAreAsleep)) << "the workers never settled";
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -31,7 +30,7 @@ TEST(WorkerPoolForkTest, AForkedChildRunsItsWorkOnWorkersOfItsOwn) {
     auto serial = Queue::createSerial("test.fork.child");
     serial->async([done] { done->signal(); });
     Queue::global()->async([done] { done->signal(); });
-    int code = !done->wait(5) ? 1 : !done->wait(5) ? 2 : 0;
+    int code = !done->wait(test::kWaitDeadlineSeconds) ? 1 : !done->wait(test::kWaitDeadlineSeconds) ? 2 : 0;
     std::_Exit(code);
   }
   int status = 0;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/Paths.h"
 
 namespace tessera::foundation {
@@ -94,6 +97,24 @@ TEST_F(FileManagerTest, AttributesAndPermissions) {
   EXPECT_EQ(error.code(), kFileNoSuchFileError);
 }
 
+TEST_F(FileManagerTest, ReadingWithAMaximumRefusesLongerFiles) {
+  std::string path = appendingPathComponent(home, "bounded.txt");
+  ASSERT_TRUE(files->writeFileAtomically(path, std::string_view("0123456789")));
+  for (uint64_t maximum : {uint64_t{10}, uint64_t{11}}) {
+    auto bytes = readFileWithMaximumLength(*files, path, maximum);
+    ASSERT_TRUE(bytes) << maximum;
+    EXPECT_EQ(bytes->size(), 10u);
+  }
+  for (uint64_t maximum : {uint64_t{9}, uint64_t{0}}) {
+    Error error;
+    EXPECT_FALSE(readFileWithMaximumLength(*files, path, maximum, &error)) << maximum;
+    EXPECT_EQ(error.code(), kFileReadError);
+  }
+  Error error;
+  EXPECT_FALSE(readFileWithMaximumLength(*files, path + "-none", 100, &error));
+  EXPECT_EQ(error.code(), kFileNoSuchFileError);
+}
+
 TEST_F(FileManagerTest, CanonicalPathsResolveLinksAndDots) {
   std::string real = appendingPathComponent(home, "real");
   ASSERT_TRUE(files->createDirectory(real, true));
@@ -147,7 +168,17 @@ TEST(PathTest, HomeFollowsTheEnvironment) {
   setenv("XDG_DATA_HOME", "/tmp/xdg", 1);
   EXPECT_EQ(homeDirectoryPath(), "/tmp/xdg/tessera");
   unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(homeDirectoryPath(), std::string(getenv("HOME")) + "/.local/share/tessera");
+  const std::string user = getenv("HOME");
+  EXPECT_EQ(homeDirectoryPath(), user + "/.local/share/tessera");
+  // Without HOME the password database names the user's home; no shared
+  // folder stands in, and with no home at all there is no path.
+  unsetenv("HOME");
+  const passwd* entry = getpwuid(getuid());
+  const std::string fromDatabase = entry && entry->pw_dir && entry->pw_dir[0] == '/' ? entry->pw_dir : "";
+  EXPECT_EQ(userHomeDirectoryPath(), fromDatabase);
+  EXPECT_EQ(homeDirectoryPath(), fromDatabase.empty() ? "" : fromDatabase + "/.local/share/tessera");
+  EXPECT_NE(homeDirectoryPath().rfind("/tmp", 0), 0u);
+  setenv("HOME", user.c_str(), 1);
   setenv("TESSERA_HOME", original.c_str(), 1);
 }
 

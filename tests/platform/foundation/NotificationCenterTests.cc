@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::foundation {
 namespace {
@@ -101,17 +102,29 @@ TEST(NotificationCenterTest, RemovedObserversAreNotCalledAgain) {
 
 TEST(NotificationCenterTest, RemovalWaitsForACallRunningOnAnotherThread) {
   NotificationCenter center;
-  std::atomic<bool> entered{false}, finished{false};
+  std::atomic<bool> entered{false}, removing{false}, removed{false}, finished{false};
+  std::atomic<pid_t> remover{0};
+  // The call goes on until the removal is seen asleep in its wait (or has
+  // returned without waiting, which fails below).
   auto token = center.addObserver("Slow", nullptr, nullptr, [&](const Notification&) {
     entered = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // slow, so that the removal overlaps it
+    EXPECT_TRUE(test::waitUntil([&] { return removed || (removing && test::threadIsAsleep(remover)); }))
+        << "the removal neither waited nor returned";
     finished = true;
   });
   std::thread poster([&] { center.post("Slow"); });
-  while (!entered) std::this_thread::yield();
-  center.removeObserver(token);
-  EXPECT_TRUE(finished);
+  ASSERT_TRUE(test::waitUntil([&] { return entered.load(); }));
+  bool finishedWhenRemoved = false;
+  std::thread removal([&] {
+    remover = ::gettid();
+    removing = true;
+    center.removeObserver(token);
+    finishedWhenRemoved = finished;
+    removed = true;
+  });
+  removal.join();
   poster.join();
+  EXPECT_TRUE(finishedWhenRemoved) << "the removal returned while the call still ran";
 }
 
 TEST(NotificationCenterTest, ConcurrentPostsAddsAndRemovalsAreSafe) {

@@ -8,6 +8,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
+#include "tests/common/FaultSweep.h"
 #include "tests/common/FaultyFileManager.h"
 
 namespace tessera::foundation {
@@ -187,6 +188,34 @@ TEST_F(UserDefaultsTest, SuiteNamesCannotLeaveThePreferencesFolder) {
   EXPECT_EQ(defaults->filePath().rfind(preferences() + "/", 0), 0u);
   EXPECT_EQ(lastPathComponent(defaults->filePath()).find('/'), std::string::npos);
   EXPECT_EQ(defaults->suiteName(), "../../escape");
+}
+
+// Every file call of a change failing in turn, once and for good: the file
+// holds the old values or the new ones, and a change reported stored is
+// stored. A read that fails once must not make the next write drop the
+// values it could not read.
+TEST_F(UserDefaultsTest, AFailingFileCallLeavesTheOldValuesOrTheNew) {
+  const std::string suite = "zoz.example.sweep";
+  test::FaultSweep sweep;
+  sweep.name = "user defaults";
+  sweep.prepare = [&] {
+    UserDefaults::resetForTesting();
+    auto defaults = UserDefaults::suite(suite);
+    defaults->removePersistentDomain();
+    defaults->setInteger(1, "a");
+    defaults->setObject(Value("kept"), "b");
+    ASSERT_TRUE(defaults->synchronize());
+    UserDefaults::resetForTesting();
+  };
+  sweep.operation = [&] {
+    auto defaults = UserDefaults::suite(suite);
+    return defaults->setInteger(2, "a") && defaults->synchronize();
+  };
+  sweep.read = [&] {
+    UserDefaults::resetForTesting();
+    return Value(UserDefaults::suite(suite)->persistentDomain()).description();
+  };
+  test::runFaultSweep(sweep);
 }
 
 }  // namespace

@@ -118,12 +118,14 @@ struct Recording {
     return r;
   }
 
-  bool appendFrame(int frame, bool noisy = false) {
+  bool appendFrame(int frame, bool noisy = false) { return appendFrameAt(frame, frameTime(frame), noisy); }
+
+  bool appendFrameAt(int frame, const MediaTime& time, bool noisy = false) {
     auto pool = adaptor->pixelBufferPool();
     auto buffer = pool ? pool->createPixelBuffer() : PixelBuffer::create(PixelFormat::kBGRA32, kWidth, kHeight);
     paint(*buffer, frame, noisy);
     video->waitUntilReadyForMoreMediaData(5.0);
-    return adaptor->appendPixelBuffer(buffer, frameTime(frame));
+    return adaptor->appendPixelBuffer(buffer, time);
   }
 
   // Appends `frames` frames at 30 fps and, with audio, tone buffers covering
@@ -205,6 +207,32 @@ TEST(AssetWriterTest, WritesTwoSecondsOfH264AndAacReadableBack) {
   EXPECT_LT(centre[2], 25);
   // Only the movie is left in the folder: the temporary file became it.
   EXPECT_EQ(filesIn(fs::path(path).parent_path()), std::vector<std::string>{"Movie.m4v"});
+}
+
+// A camera that delivers fewer frames than usual (a busy machine): the movie
+// holds them at their own times, and its stream claims no other rate, so a
+// player goes by the times and plays it at the pace it was recorded.
+TEST(AssetWriterTest, AMovieOfTenFramesASecondPlaysAtThatPace) {
+  std::string path = documentsPath("Movie.m4v");
+  Recording r = Recording::start(path, kFileTypeMovie, false, AffineTransform::identity(), {});
+  for (int frame = 0; frame < 20; ++frame) {
+    EXPECT_TRUE(r.appendFrameAt(frame, kBase + MediaTime::make(frame, 10))) << "frame " << frame;
+  }
+  ASSERT_EQ(r.finish(), AssetWriterStatus::Completed) << r.writer->error()->description();
+
+  test::MovieFacts movie = test::probeMovie(path);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(video);
+  ASSERT_EQ(video->ptsSeconds.size(), 20u);
+  for (size_t i = 1; i < video->ptsSeconds.size(); ++i) {
+    EXPECT_NEAR(video->ptsSeconds[i] - video->ptsSeconds[i - 1], 0.1, 1e-4) << "frame " << i;
+  }
+  EXPECT_NEAR(video->durationSeconds, 2.0, 0.1);
+  // A rate in the stream's headers is either the frames' own or none at all
+  // (at most a clock tick, finer than any frame interval).
+  const double claimed = video->headerFrameRate.num > 0 ? av_q2d(video->headerFrameRate) : 0.0;
+  EXPECT_TRUE(claimed == 0.0 || std::abs(claimed - 10.0) < 0.5 || claimed >= 1000.0)
+      << "the stream claims " << claimed << " frames/s";
 }
 
 TEST(AssetWriterTest, StoresTheTransformAsTheDisplayMatrix) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +30,7 @@
 #include "platform/media/internal/V4L2Camera.h"
 #include "platform/ui/Device.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::media {
 namespace {
@@ -45,9 +47,14 @@ class Collector : public CaptureOutputSampleBufferDelegate {
     lastConnection_ = connection;
     changed_.notify_all();
   }
-  bool waitFor(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+  bool waitFor(size_t count, std::chrono::milliseconds timeout = test::kWaitDeadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return samples_.size() >= count; });
+  }
+  // Waits until the samples collected so far satisfy `holds`.
+  bool waitUntil(const std::function<bool(const std::vector<std::shared_ptr<SampleBuffer>>&)>& holds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, test::kWaitDeadline, [&] { return holds(samples_); });
   }
   std::vector<std::shared_ptr<SampleBuffer>> samples() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +84,7 @@ struct VideoRig {
   std::shared_ptr<CaptureSession> session = CaptureSession::create();
   std::shared_ptr<CaptureVideoDataOutput> output = CaptureVideoDataOutput::create();
   std::shared_ptr<Collector> collector = std::make_shared<Collector>();
+  std::shared_ptr<dispatch::Queue> delivery = dispatch::Queue::createSerial("test.capture");
 
   explicit VideoRig(const std::shared_ptr<CaptureDevice>& camera, PixelFormat format,
                     const char* preset = kCaptureSessionPreset640x480) {
@@ -87,7 +95,7 @@ struct VideoRig {
     session->addInput(input);
     output->setVideoPixelFormat(format);
     output->setAlwaysDiscardsLateVideoFrames(false);
-    output->setSampleBufferDelegate(collector, dispatch::Queue::createSerial("test.capture"));
+    output->setSampleBufferDelegate(collector, delivery);
     EXPECT_TRUE(session->canAddOutput(output));
     session->addOutput(output);
     session->setSessionPreset(preset);
@@ -283,21 +291,47 @@ TEST(CaptureSessionTest, PresetsAndFrameRatesChangeTheRunningStream) {
   }
   EXPECT_EQ(rig.session->sessionPreset(), kCaptureSessionPreset640x480);
 
+  // Frames of the old size may still be on their way; once one of the new
+  // size came, every later one has it.
   rig.session->setSessionPreset(kCaptureSessionPreset1280x720);
-  rig.collector->clear();
-  ASSERT_TRUE(rig.collector->waitFor(2));
-  EXPECT_EQ(rig.collector->samples().back()->imageBuffer()->width(), 1280);
+  const auto widthOf = [](const std::shared_ptr<SampleBuffer>& sample) { return sample->imageBuffer()->width(); };
+  ASSERT_TRUE(rig.collector->waitUntil([&](const auto& samples) {
+    const auto first = std::find_if(samples.begin(), samples.end(), [&](auto& s) { return widthOf(s) == 1280; });
+    return first != samples.end() && samples.end() - first >= 2;
+  })) << "no two frames of the new size came";
+  {
+    const auto samples = rig.collector->samples();
+    const auto first = std::find_if(samples.begin(), samples.end(), [&](auto& s) { return widthOf(s) == 1280; });
+    for (auto later = first; later != samples.end(); ++later) EXPECT_EQ(widthOf(*later), 1280);
+  }
 
-  // At 10 frames a second, half a second holds at most six frames.
+  // At 10 frames a second each frame says so, and the source keeps to its
+  // grid: a frame comes no earlier than its slot, and each slot lies a frame
+  // duration past the one before and no earlier than the frame before, so
+  // five frames span at least three durations, however late any of them was
+  // (at 30 frames a second they would span about 0.13 s).
   ASSERT_TRUE(camera->lockForConfiguration(nullptr));
   camera->setActiveVideoMinFrameDuration(MediaTime::make(1, 10));
   camera->setActiveVideoMaxFrameDuration(MediaTime::make(1, 10));
   camera->unlockForConfiguration();
-  std::this_thread::sleep_for(150ms);
-  rig.collector->clear();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LE(rig.collector->samples().size(), 6u);
   EXPECT_EQ(camera->effectiveFrameDuration(), MediaTime::make(1, 10));
+  const auto atTheNewRate = [](const std::shared_ptr<SampleBuffer>& sample) {
+    return sample->duration() == MediaTime::make(1, 10);
+  };
+  rig.collector->clear();
+  ASSERT_TRUE(rig.collector->waitUntil([&](const auto& samples) {
+    return std::count_if(samples.begin(), samples.end(), atTheNewRate) >= 5;
+  })) << "no five frames at the new rate came";
+  {
+    const auto samples = rig.collector->samples();
+    const auto first = std::find_if(samples.begin(), samples.end(), atTheNewRate);
+    ASSERT_GE(samples.end() - first, 5);
+    for (auto frame = first; frame != first + 5; ++frame) {
+      ASSERT_TRUE(atTheNewRate(*frame)) << "a frame of the old rate between the new";
+    }
+    const double span = ((*(first + 4))->presentationTimeStamp() - (*first)->presentationTimeStamp()).seconds();
+    EXPECT_GE(span, 0.3 - 1e-6);
+  }
 
   // The invalid time gives the device default back.
   ASSERT_TRUE(camera->lockForConfiguration(nullptr));
@@ -306,11 +340,13 @@ TEST(CaptureSessionTest, PresetsAndFrameRatesChangeTheRunningStream) {
   camera->unlockForConfiguration();
   EXPECT_EQ(camera->effectiveFrameDuration(), MediaTime::make(1, 30));
 
+  // Stopping joins the camera's thread: once the frames already handed to
+  // the delivery queue are through it, none comes after.
   rig.session->stopRunning();
   EXPECT_FALSE(rig.session->isRunning());
-  std::this_thread::sleep_for(50ms);
+  rig.delivery->sync([] {});
   rig.collector->clear();
-  std::this_thread::sleep_for(150ms);
+  rig.delivery->sync([] {});
   EXPECT_TRUE(rig.collector->samples().empty());
 }
 

@@ -31,6 +31,9 @@ struct StreamFacts {
   double durationSeconds = 0;        // from the stream header
   double packetSpanSeconds = 0;      // last pts + its duration - first pts
   std::vector<double> ptsSeconds;    // every packet, in file order
+  // The frame rate the video codec's own headers claim, 0/1 when they claim
+  // none (what a player of the bare stream goes by).
+  AVRational headerFrameRate{0, 1};
   bool hasDisplayMatrix = false;
   int32_t displayMatrix[9] = {};
   double rotation = 0;               // av_display_rotation_get, counter-clockwise degrees
@@ -101,6 +104,7 @@ inline void decodeFirstFrame(AVFormatContext* format, int index, StreamFacts& fa
     avcodec_send_packet(codec, nullptr);
     take();
   }
+  facts.headerFrameRate = codec->framerate;
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&codec);

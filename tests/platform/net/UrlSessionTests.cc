@@ -18,6 +18,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/net/UrlError.h"
 #include "platform/net/UrlSession.h"
+#include "platform/net/internal/SessionDriver.h"
 #include "platform/system/Sandbox.h"
 #include "tests/common/RefusingPort.h"
 #include "tests/common/TestHome.h"
@@ -622,6 +623,46 @@ TEST_F(UrlSessionTlsTest, ServersAreTrustedOnlyThroughTheAnchorsOrTheDelegate) {
     auto events = delegate->eventsSnapshot();
     EXPECT_EQ(std::count(events.begin(), events.end(), "challenge"), c.answer ? 1 : 0);
   }
+}
+
+// A response head read line by line: fields with token names are kept, an
+// interim head is replaced by the final one, and only the final head's
+// blank line ends it.
+TEST(ResponseHeadTest, LinesMakeTheFinalHeadsFields) {
+  int64_t status = 0;
+  std::string version;
+  HttpHeaderFields headers;
+  const std::pair<const char*, bool> lines[] = {
+      {"HTTP/1.1 100 Continue\r\n", false}, {"X-Interim: 1\r\n", false}, {"\r\n", false},
+      {"HTTP/1.1 302 Found\r\n", false},    {"Location:  /next \r\n", false},
+      {"\rBroken: 1\r\n", false},            {"Two words: 2\r\n", false},
+      {"No-colon\r\n", false},               {": empty\r\n", false},
+      {"\r\n", true},
+  };
+  for (const auto& [line, ends] : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(internal::readResponseHeadLine(line, status, version, headers), ends);
+  }
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(version, "HTTP/1.1");
+  EXPECT_EQ(headers, (HttpHeaderFields{{"Location", "/next"}}));
+}
+
+// A libcurl that cannot take our certificate check must not talk TLS without
+// it: the request fails before it is sent, even to a server that would be
+// trusted. Plain http has no certificate and goes on.
+TEST_F(UrlSessionTlsTest, WithoutTheCertificateCheckHttpsFailsClosed) {
+  startServer({"127.0.0.1"}, true);
+  internal::refuseCertificateCheckForTesting(true);
+  auto [code, body] = fetch(server->baseUrl() + "/secure", std::make_shared<RecordingDelegate>());
+  auto [plainCode, plainBody] = fetch(plain.baseUrl() + "/", std::make_shared<RecordingDelegate>());
+  internal::refuseCertificateCheckForTesting(false);
+  EXPECT_EQ(code, kUrlErrorSecureConnectionFailed);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(plainCode, 0);
+  EXPECT_EQ(plainBody, "plain");
+  // And with the check in place the same server is reached.
+  EXPECT_EQ(fetch(server->baseUrl() + "/secure", std::make_shared<RecordingDelegate>()).second, "secret");
 }
 
 TEST_F(UrlSessionTlsTest, RedirectFromHttpsToHttpIsRefused) {

@@ -24,6 +24,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
+#include "tests/common/FaultSweep.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/TestHome.h"
 
@@ -303,6 +304,46 @@ TEST_F(PhotoLibraryTest, AFailedSaveReportsTheErrorAndLeavesEarlierAssetsAlone) 
   const WriteResult after = savePhoto(testPicture(32, 32, 10));
   ASSERT_TRUE(after.url);
   EXPECT_EQ(after.url->lastPathComponent(), "Tessera_0003.jpg");
+}
+
+// Every file call of a save failing in turn, once and for good: the library
+// shows the assets it had, or those and the new one whole under the next
+// name. Hidden staged files are the library's own business (a later launch
+// finishes or removes them) and are not shown.
+TEST_F(PhotoLibraryTest, AFailingFileCallShowsTheOldAssetsOrTheNewOneWhole) {
+  const std::string source = test::homePath() + "/clip.m4v";
+  std::ofstream(source, std::ios::binary) << "movie bytes";
+  const ui::Image picture = testPicture(32, 32, 77);
+  struct Case {
+    const char* name;
+    std::function<bool()> save;
+  };
+  const Case cases[] = {
+      {"photo save", [&] { return savePhoto(picture).url.has_value(); }},
+      {"movie save", [&] { return saveMovie(Url::fileUrlWithPath(source)).url.has_value(); }},
+  };
+  for (const Case& c : cases) {
+    test::FaultSweep sweep;
+    sweep.name = c.name;
+    sweep.prepare = [] {
+      const std::string folder = PhotoLibrary::libraryDirectory();
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      std::ofstream(folder + "/Tessera_0001.jpg", std::ios::binary) << "earlier photo";
+    };
+    sweep.operation = c.save;
+    sweep.read = [] {
+      std::string shown;
+      for (const std::string& name : folderEntries()) {
+        if (name[0] == '.') continue;
+        shown += name + ":" + std::to_string(fileBytes(PhotoLibrary::libraryDirectory() + "/" + name).size()) + " ";
+      }
+      return shown;
+    };
+    // A retry would add a second asset: each run starts from the old state.
+    sweep.retry = false;
+    test::runFaultSweep(sweep);
+  }
 }
 
 TEST_F(PhotoLibraryTest, BadInputIsRefusedWithoutWritingAnything) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process/SignalSafeIO.h"
+#include "platform/process/ThreadTracer.h"
 #include "tests/common/Wait.h"
 
 namespace tessera::process {
@@ -33,13 +34,15 @@ class Waiters {
         stackAddresses_[i] = reinterpret_cast<uintptr_t>(&local);
         ids_[i] = ::syscall(SYS_gettid);
         ++ready_;
-        while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Blocked in the kernel until the end, as /proc must see them.
+        stop_.wait(false);
       });
     }
     EXPECT_TRUE(test::waitUntil([&] { return ready_.load() == count; })) << "the threads started";
   }
   ~Waiters() {
     stop_ = true;
+    stop_.notify_all();
     for (auto& thread : threads_) thread.join();
   }
   const std::vector<long>& ids() const { return ids_; }
@@ -96,7 +99,8 @@ TEST(ThreadParkingTest, AThreadBlockingSignalsOrGoneKeepsEmptyRegisters) {
   // never can.
   EXPECT_LE(parkThreads(slots, 3, monotonicNanoseconds() + 200'000'000), 1);
   for (int i : {0, 2}) {
-    EXPECT_EQ(slots[i].state.load(), 0) << i;
+    EXPECT_EQ(slots[i].state.load(), kSlotUnanswered) << i;
+    EXPECT_EQ(slots[i].source, RegisterSource::none) << i;
     EXPECT_EQ(slots[i].registers[kRspIndex], 0u) << i;
   }
   releaseParkedThreads();
@@ -105,6 +109,72 @@ TEST(ThreadParkingTest, AThreadBlockingSignalsOrGoneKeepsEmptyRegisters) {
   EXPECT_STREQ(name, "");
   // Unblocking delivers the pending signal to a closed capture: the thread
   // goes on.
+}
+
+TEST(ThreadParkingTest, WhoCannotTakeTheSignalIsReadFromProc) {
+  ASSERT_TRUE(installParkingHandler());
+  Waiters blocking(2, true);
+  Waiters answering(1);
+  // Blocked alone is not enough: the one asked holds the signal pending.
+  ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), blocking.ids()[0], parkingSignal()), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return threadCannotTakeSignal(blocking.ids()[0], parkingSignal()); }));
+  long gone = 0;
+  std::thread([&] { gone = ::syscall(SYS_gettid); }).join();
+  const struct {
+    long thread;
+    bool cannot;
+  } cases[] = {{blocking.ids()[0], true}, {blocking.ids()[1], false}, {answering.ids()[0], false}, {gone, true},
+               {-3, true}};
+  for (const auto& row : cases) EXPECT_EQ(threadCannotTakeSignal(row.thread, parkingSignal()), row.cannot) << row.thread;
+  EXPECT_FALSE(threadCannotTakeSignal(blocking.ids()[0], 0)) << "no signal is blocked as 0";
+}
+
+// A release waits until every parked thread has left the handler, so the
+// capture that follows at once (an abort after a recorded exception) parks
+// them all again.
+TEST(ThreadParkingTest, ASecondCaptureRightAfterTheFirstParksTheSameThreads) {
+  ASSERT_TRUE(installParkingHandler());
+  Waiters waiters(20);
+  for (int capture = 0; capture < 3; ++capture) {
+    ParkedThread slots[20];
+    for (int i = 0; i < 20; ++i) slots[i].threadId = waiters.ids()[i];
+    EXPECT_EQ(parkThreads(slots, 20, monotonicNanoseconds() + 60'000'000'000), 20) << "capture " << capture;
+    releaseParkedThreads();
+  }
+}
+
+// The threads that could not park are read from outside: by the tracing
+// helper (all registers, the thread held still), or, with tracing refused,
+// the stack and instruction pointers of /proc alone.
+TEST(ThreadParkingTest, ThreadsBlockingSignalsAreReadByTheTracerOrFromProc) {
+  ASSERT_TRUE(installParkingHandler());
+  Waiters blocking(3, true);
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "tracing refused" : "tracing");
+    refuseTracingForTesting(refused);
+    // /proc shows a thread's pointers only while it waits in the kernel; a
+    // thread let go by the tracer may still be on its way back there.
+    ASSERT_TRUE(test::waitUntil([&] {
+      uint64_t sp = 0, pc = 0;
+      return std::all_of(blocking.ids().begin(), blocking.ids().end(),
+                         [&](long id) { return readBlockedThreadPointers(id, &sp, &pc); });
+    })) << "the threads wait in the kernel";
+    ParkedThread slots[3];
+    for (int i = 0; i < 3; ++i) slots[i].threadId = blocking.ids()[i];
+    EXPECT_EQ(parkThreads(slots, 3, monotonicNanoseconds() + 60'000'000'000), 0);
+    EXPECT_EQ(captureUnansweredThreads(slots, 3, monotonicNanoseconds() + 60'000'000'000), 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(slots[i].state.load(), kSlotStored) << i;
+      EXPECT_EQ(slots[i].source, refused ? RegisterSource::stackAndPC : RegisterSource::traced) << i;
+      const uint64_t rsp = slots[i].registers[kRspIndex];
+      EXPECT_LT(rsp, blocking.stackAddress(i) + 1) << "the thread's own stack, below its first frame";
+      EXPECT_GT(rsp + 1024 * 1024, blocking.stackAddress(i));
+      EXPECT_NE(slots[i].registers[16], 0u) << "rip";
+    }
+    releaseTracedThreads();
+    releaseParkedThreads();
+  }
+  refuseTracingForTesting(false);
 }
 
 TEST(ThreadParkingTest, ThreadNamesComeFromComm) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/utsname.h>
 
@@ -100,13 +101,37 @@ TEST_F(EnvironmentTest, TimeZoneFromTz) {
   EXPECT_FALSE(timeZoneName().empty());
 }
 
-TEST_F(EnvironmentTest, StoreBuildOnlyWhenTheSwitchIsOne) {
-  set("TESSERA_STORE_BUILD", nullptr);
-  EXPECT_FALSE(isAppStoreBuild());
-  set("TESSERA_STORE_BUILD", "0");
-  EXPECT_FALSE(isAppStoreBuild());
-  set("TESSERA_STORE_BUILD", "1");
-  EXPECT_TRUE(isAppStoreBuild());
+TEST_F(EnvironmentTest, StoreBuildAndSimulatorOnlyWhenTheirSwitchIsOne) {
+  const std::pair<const char*, bool (*)()> switches[] = {{"TESSERA_STORE_BUILD", isAppStoreBuild},
+                                                         {"TESSERA_SIMULATOR", isSimulator}};
+  for (const auto& [name, answer] : switches) {
+    set(name, nullptr);
+    EXPECT_FALSE(answer()) << name;
+    set(name, "0");
+    EXPECT_FALSE(answer()) << name;
+    set(name, "1");
+    EXPECT_TRUE(answer()) << name;
+    set(name, nullptr);
+  }
+}
+
+TEST(DeviceTest, KernelReleasesAtOrAboveTheOldestThePlatformNeeds) {
+  const std::pair<const char*, bool> cases[] = {
+      {"6.1.0-18-amd64", true},      // Debian 12
+      {"6.7.4-arch1-1", true},       // Arch
+      {"6.6.14-0-lts", true},        // Alpine 3.19
+      {"3.10.0-1160.el7.x86_64", false},  // CentOS 7: no getrandom
+      {"3.17.0", true},
+      {"3.16.7-ckt25", false},
+      {"4.4.0-19041-Microsoft", true},
+      {"10.2", true},
+      {"2.6.32-754.el6.x86_64", false},
+      {"3", false},
+      {"linux", false},
+      {"", false},
+  };
+  for (const auto& [release, supported] : cases) EXPECT_EQ(isKernelReleaseSupported(release), supported) << release;
+  EXPECT_TRUE(isKernelSupported()) << "the machine the tests run on: " << kernelVersion();
 }
 
 }  // namespace

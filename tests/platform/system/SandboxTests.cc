@@ -27,6 +27,31 @@ TEST(SandboxTest, FoldersLieUnderTheHomeAndAreCreated) {
   }
 }
 
+// Library holds identifiers (databases, defaults, reports): whichever folder
+// below it is asked for first, it is the user's alone, and a Library an
+// earlier version left open is closed.
+TEST(SandboxTest, LibraryIsOwnerOnly) {
+  namespace fs = std::filesystem;
+  const std::string home = getenv("TESSERA_HOME");
+  const std::pair<std::string (*)(), const char*> cases[] = {
+      {cachesDirectory, "caches"},
+      {applicationSupportDirectory, "support"},
+      {preferencesDirectory, "preferences"},
+      {libraryDirectory, "library"},
+  };
+  for (const auto& [folder, name] : cases) {
+    SCOPED_TRACE(name);
+    const std::string other = home + "/home-" + name;
+    setenv("TESSERA_HOME", other.c_str(), 1);
+    folder();
+    EXPECT_EQ(fs::status(other + "/Library").permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::permissions(other + "/Library", static_cast<fs::perms>(0755));
+    folder();
+    EXPECT_EQ(fs::status(other + "/Library").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  setenv("TESSERA_HOME", home.c_str(), 1);
+}
+
 TEST(SandboxTest, FollowsAHomeChange) {
   const std::string home = getenv("TESSERA_HOME");
   const std::string other = home + "/nested-home";

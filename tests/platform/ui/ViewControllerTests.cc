@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Runtime.h"
@@ -16,6 +17,7 @@
 #include "platform/ui/TabBarController.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::ui {
 namespace {
@@ -38,6 +40,9 @@ class Screen : public ViewController {
 };
 
 TEST(ViewControllerTest, PresentingSlidesAScreenOverTheWindowAndBack) {
+  // The slide moves only with this clock, so where it stands never depends
+  // on how fast the machine gets from one line to the next.
+  base::ManualClockScope clock;
   auto journal = std::make_shared<std::vector<std::string>>();
   auto storyboard = Storyboard::create();
   storyboard->registerViewController("camera", [journal] { return std::make_shared<Screen>("camera", journal); });
@@ -59,12 +64,19 @@ TEST(ViewControllerTest, PresentingSlidesAScreenOverTheWindowAndBack) {
   EXPECT_EQ(help->view()->superview(), window);
   EXPECT_GT(help->view()->presentationFrame().origin.y, 470);
   EXPECT_EQ(help->view()->frame(), window->bounds());
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return presented; }, 5.0));
+  clock.advance(0.1);
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
+  EXPECT_FALSE(presented) << "done while still sliding";
+  const double sliding = help->view()->presentationFrame().origin.y;
+  EXPECT_GT(sliding, 0);
+  EXPECT_LT(sliding, 480);
+  clock.advance(5.0);
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return presented; })) << "the slide never finished";
   EXPECT_EQ(help->view()->presentationFrame().origin.y, 0);
 
   // Dismissed from the presented screen itself.
   help->dismissViewControllerAnimated(false, [&] { dismissed = true; });
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return dismissed; }, 5.0));
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return dismissed; })) << "never dismissed";
   EXPECT_EQ(help->view()->superview(), nullptr);
   EXPECT_EQ(camera->presentedViewController(), nullptr);
   EXPECT_EQ(*journal, (std::vector<std::string>{"camera loaded", "camera will appear", "camera did appear",

@@ -5,9 +5,12 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/BitmapContext.h"
+#include "platform/ui/DrawContext.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/Button.h"
@@ -89,6 +92,57 @@ TEST(WindowTest, TheViewTreeIsDrawnAsLaidOut) {
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(seen[i], p.expected[i], 2) << p.what << ": " << describe(seen);
   }
   EXPECT_GT(window->renderCount(), 0u);
+}
+
+// A view whose drawing spills 10 points past each edge of its bounds.
+class Spilling : public View {
+ public:
+  using View::View;
+  void drawRect(DrawContext& context, Rect) override {
+    const Rect b = bounds();
+    context.fillRect(Rect{Point{b.origin.x - 10, b.origin.y - 10}, Size{b.size.width + 20, b.size.height + 20}},
+                     Color::colorWithRed(1, 0, 0, 1), 0.0);
+  }
+};
+
+// Clipping to bounds cuts a view's own drawing too, in the window and when
+// its layer is rendered off screen; without it the drawing spills over.
+TEST(WindowTest, AViewThatClipsToBoundsClipsItsOwnDrawing) {
+  for (bool clips : {true, false}) {
+    SCOPED_TRACE(clips ? "clips" : "does not clip");
+    auto window = Window::create(Rect{Point{}, Size{100, 100}});
+    window->makeKeyAndVisible();
+    window->setBackgroundColor(Color::colorWithRed(0, 0, 1, 1));
+    auto holder = coloured(Rect{Point{20, 20}, Size{60, 60}}, Color::colorWithRed(0, 0, 1, 1));
+    auto spilling = std::make_shared<Spilling>(Rect{Point{20, 20}, Size{20, 20}});
+    spilling->setClipsToBounds(clips);
+    holder->addSubview(spilling);
+    window->addSubview(holder);
+    const Rgba outside = clips ? Rgba{0, 0, 255, 255} : Rgba{255, 0, 0, 255};
+
+    // Window pixels (2 per point): the view covers 80-120; 75 and 125 lie
+    // in the spill.
+    Image shot = window->snapshot();
+    for (auto [x, y] : {std::pair{100, 75}, std::pair{100, 125}, std::pair{75, 100}, std::pair{125, 100}}) {
+      EXPECT_EQ(describe(shot.pixelAt(x, y)), describe(outside)) << x << "," << y;
+    }
+    EXPECT_EQ(describe(shot.pixelAt(100, 100)), describe(Rgba{255, 0, 0, 255}));
+
+    // The holder's layer off screen, one pixel per point: the view covers
+    // 20-40 (B, G, R, A in memory).
+    std::vector<uint8_t> bytes(60 * 60 * 4, 0);
+    BitmapContext context(bytes.data(), 60, 60, 60 * 4);
+    context.translateCTM(0, 60);
+    context.scaleCTM(1, -1);
+    renderLayerInContext(*holder->layer(), context);
+    auto at = [&](int x, int y) {
+      const uint8_t* p = bytes.data() + (static_cast<size_t>(y) * 60 + x) * 4;
+      return Rgba{p[2], p[1], p[0], p[3]};
+    };
+    EXPECT_EQ(describe(at(30, 15)), describe(outside));
+    EXPECT_EQ(describe(at(45, 30)), describe(outside));
+    EXPECT_EQ(describe(at(30, 30)), describe(Rgba{255, 0, 0, 255}));
+  }
 }
 
 TEST(WindowTest, ButtonsDrawTheirStatesImage) {

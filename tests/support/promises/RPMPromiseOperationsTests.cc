@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Clock.h"
+#include "platform/dispatch/RunLoop.h"
+#include "tests/common/Wait.h"
 #include "tests/support/promises/PromiseTestSupport.h"
 
 namespace tessera {
@@ -230,18 +233,21 @@ TEST(RPMPromiseOperationsTest, TimeoutRejectsOnlyWhenTheReceiverIsTooLate) {
 }
 
 TEST(RPMPromiseOperationsTest, DelayWaitsAfterFulfilmentButPassesRejectionsAtOnce) {
-  auto start = Clock::now();
+  base::ManualClockScope clock;
+  // Runs what the main queue holds now; the clock stands still meanwhile.
+  const auto runDue = [] { dispatch::RunLoop::runUntil([] { return false; }, 0); };
   auto delayed = IntPromise::resolvedWith(1)->delay(0.3);
-  test::drain(0.05);
-  EXPECT_TRUE(delayed->isPending());
-  ASSERT_TRUE(test::waitResolved(delayed));
-  EXPECT_GE(secondsSince(start), 0.29);
+  runDue();
+  clock.advance(0.29);
+  runDue();
+  EXPECT_TRUE(delayed->isPending()) << "fulfilled before its delay";
+  clock.advance(0.02);
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return !delayed->isPending(); })) << "never fulfilled";
   EXPECT_EQ(settled(*delayed), "fulfilled 1");
 
-  start = Clock::now();
+  // With the clock standing still, only a rejection passed at once settles.
   auto rejected = IntPromise::resolvedWith(testError(2))->delay(1.0);
-  ASSERT_TRUE(test::waitResolved(rejected));
-  EXPECT_LT(secondsSince(start), 0.5);
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return !rejected->isPending(); })) << "the rejection waited";
   EXPECT_EQ(settled(*rejected), "rejected test 2");
 }
 

@@ -192,5 +192,76 @@ TEST(RULGzipTest, CorruptInputFailsWithTheZlibCodes) {
   }
 }
 
+// A gzip stream of `mebibytes` MiB of zeros (about 1 KiB each), made without
+// deflating them all: after a full flush every further MiB of zeros deflates
+// to the same bytes, so one block is repeated, closed by an empty final block
+// and the trailer of the whole.
+Bytes gzipBombOfZeros(size_t mebibytes) {
+  const Bytes zeros(size_t{1} << 20, 0);
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  auto deflateZeros = [&] {
+    Bytes out(64 << 10);
+    stream.next_in = const_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
+    EXPECT_EQ(stream.avail_in, 0u);
+    out.resize(out.size() - stream.avail_out);
+    return out;
+  };
+  Bytes bomb = deflateZeros();  // the gzip header and the first MiB
+  const Bytes block = deflateZeros();
+  deflateEnd(&stream);
+  for (size_t i = 1; i < mebibytes; ++i) bomb.insert(bomb.end(), block.begin(), block.end());
+  bomb.insert(bomb.end(), {0x03, 0x00});  // an empty final block
+  const uLong crcOfOne = crc32(0, zeros.data(), static_cast<uInt>(zeros.size()));
+  uLong crc = crcOfOne;
+  for (size_t i = 1; i < mebibytes; ++i) crc = crc32_combine(crc, crcOfOne, static_cast<z_off_t>(zeros.size()));
+  const uint32_t length = static_cast<uint32_t>(mebibytes << 20);
+  for (uint32_t word : {static_cast<uint32_t>(crc), length})
+    for (int shift = 0; shift < 32; shift += 8) bomb.push_back(static_cast<uint8_t>(word >> shift));
+  return bomb;
+}
+
+TEST(RULGzipTest, OutputPastTheMaximumIsRefusedAtTheMaximum) {
+  // About 1 MB that asks for 1 GiB.
+  const Bytes bomb = gzipBombOfZeros(1024);
+  ASSERT_LT(bomb.size(), size_t{1100000});
+  Error error;
+  EXPECT_FALSE(rul_dataByInflatingGzippedData(bomb, &error).has_value());
+  EXPECT_EQ(error.domain(), RULNSDataZlibErrorDomain);
+  EXPECT_EQ(error.code(), RULNSDataZlibErrorOutputTooLarge);
+  EXPECT_EQ(error.userInfo()[RULNSDataZlibMaximumLengthKey].asInt64(),
+            static_cast<int64_t>(kRULGzipDefaultMaximumInflatedLength));
+  EXPECT_EQ(error.localizedDescription(), "The inflated data would be larger than 67108864 bytes.");
+
+  // The bomb itself is sound: a caller that allows its size gets it whole.
+  const Bytes small = gzipBombOfZeros(3);
+  auto whole = rul_dataByInflatingGzippedData(small, &error, size_t{3} << 20);
+  ASSERT_TRUE(whole.has_value()) << error.description();
+  EXPECT_EQ(*whole, Bytes(size_t{3} << 20, 0));
+
+  // The maximum is exact, whether it falls on an output step or not.
+  const Bytes payload = randomBytes(5000, 21);
+  const Bytes packed = gzipped(payload);
+  struct Case {
+    size_t maximum;
+    bool fits;
+  } cases[] = {{5000, true}, {4999, false}, {1024, false}, {5001, true}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maximum);
+    Error capped;
+    auto out = rul_dataByInflatingGzippedData(packed, &capped, c.maximum);
+    EXPECT_EQ(out.has_value(), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(out.value_or(Bytes()), payload);
+    } else {
+      EXPECT_EQ(capped.code(), RULNSDataZlibErrorOutputTooLarge);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessera

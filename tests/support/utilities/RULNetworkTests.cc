@@ -92,6 +92,9 @@ class RULNetworkTest : public ::testing::Test {
       res.set_header("Location", "http://localhost:" + std::to_string(elsewhere.port()) + "/landing");
       res.set_content("moved away", "text/plain");
     });
+    s.Get("/oversized", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string((16 << 20) + 1024, 'x'), "application/octet-stream");
+    });
     s.Get("/not-gzip", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content("plain bytes that claim to be gzip", "application/octet-stream");
@@ -209,6 +212,8 @@ TEST_F(RULNetworkTest, FailuresReachTheCallerOnce) {
       {"302 to another host is not followed", base + "/away/302", std::nullopt, "", 302, "moved away"},
       {"307 to another host is not followed", base + "/away/307", std::nullopt, "", 307, "moved away"},
       {"303 to another host is followed", base + "/away/303", std::nullopt, "", 200, "landed"},
+      {"body over the size limit", base + "/oversized", net::kUrlErrorDataLengthExceedsMaximum, net::kUrlErrorDomain,
+       200},
       {"body claims gzip but is not", base + "/not-gzip", net::kUrlErrorCannotDecodeContentData, net::kUrlErrorDomain, 200},
       {"client error", base + "/missing", std::nullopt, "", 404, "no such thing"},
       {"server error page", base + "/broken", std::nullopt, "", 500, "<html><body>Internal error</body></html>"},

@@ -13,6 +13,7 @@
 #include "measurement/engine/RUDConnectorUtils.h"
 #include "measurement/features/APMConditionalUserPropertyController.h"
 #include "platform/foundation/Json.h"
+#include "tests/fuzz/FuzzHome.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The engine's monitor keeps its health sample in the home: a scratch one.
-  char folder[] = "/tmp/tessera-fuzz-XXXXXX";
-  if (mkdtemp(folder)) setenv("TESSERA_HOME", folder, 1);
+  tessera::fuzz::scratchHome();
   return 0;
 }
 

@@ -7,7 +7,7 @@
 // audiences stored than allowed, and every stored filter evaluates against an
 // event of its own name without harm. Each input is rolled back, so the next
 // one starts from the same store.
-// fuzz-sources: measurement/engine/APMMeasurementConfigFetch.cc measurement/features/APMAudience.cc measurement/features/APMAudienceFilterEvaluation.cc
+// fuzz-sources: measurement/engine/APMMeasurementConfigFetch.cc measurement/features/APMAudience.cc measurement/features/APMAudienceFilterEvaluation.cc measurement/messages/NANOCodec.cc third_party/nanopb/pb_decode.c
 // fuzz-links: tessera_measurement_engine
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,9 @@
 #include "measurement/features/APMAudience.h"
 #include "measurement/messages/APMPBMessages.h"
 #include "measurement/store/APMDatabase.h"
+#include "platform/base/Log.h"
+#include "support/utilities/RULLogger.h"
+#include "tests/fuzz/FuzzHome.h"
 
 namespace {
 
@@ -60,8 +63,11 @@ void inBounds(T value, T minimum, T maximum) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The database and the monitor's health sample live in the home: a
   // scratch one.
-  char folder[] = "/tmp/tessera-fuzz-XXXXXX";
-  if (mkdtemp(folder)) setenv("TESSERA_HOME", folder, 1);
+  tessera::fuzz::scratchHome();
+  // Every refusal is logged through queues of their own; their lines and
+  // the work they leave behind each input cost far more than the input.
+  RULLoggerSetLevel(3);
+  base::Log::setSink([](base::LogLevel, const std::string&) {});
   (void)store();
   return 0;
 }

@@ -5,7 +5,7 @@
 // parameters, values drawn from the input). Whatever is accepted must hold
 // together: filter IDs of an accepted audience are in range and distinct,
 // and a result written for a filter reads back as written.
-// fuzz-sources: measurement/features/APMAudience.cc measurement/features/APMAudienceFilterEvaluation.cc measurement/features/APMAudienceTimestampsCache.cc
+// fuzz-sources: measurement/features/APMAudience.cc measurement/features/APMAudienceFilterEvaluation.cc measurement/features/APMAudienceTimestampsCache.cc measurement/messages/NANOCodec.cc third_party/nanopb/pb_decode.c
 // fuzz-links: tessera_measurement_engine
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "measurement/features/APMAudience.h"
 #include "measurement/features/APMAudienceFilterEvaluation.h"
 #include "measurement/messages/APMPBMessages.h"
+#include "tests/fuzz/FuzzHome.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ std::string stringOf(const NANOMessageBase* message, int32_t slot) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The engine's monitor keeps its health sample in the home: a scratch one.
-  char folder[] = "/tmp/tessera-fuzz-XXXXXX";
-  if (mkdtemp(folder)) setenv("TESSERA_HOME", folder, 1);
+  tessera::fuzz::scratchHome();
   return 0;
 }
 

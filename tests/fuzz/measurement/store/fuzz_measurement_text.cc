@@ -14,11 +14,11 @@
 #include "measurement/store/APMNumericUtil.h"
 #include "measurement/store/APMQueryString.h"
 #include "platform/foundation/Decimal.h"
+#include "tests/fuzz/FuzzHome.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The engine's monitor keeps its health sample in the home: a scratch one.
-  char folder[] = "/tmp/tessera-fuzz-XXXXXX";
-  if (mkdtemp(folder)) setenv("TESSERA_HOME", folder, 1);
+  tessera::fuzz::scratchHome();
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "measurement/store/APMDatabase.h"
+#include "tests/fuzz/FuzzHome.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ Value storedForm(const tessera::APMEvent& event) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The engine's monitor keeps its health sample in the home: a scratch one.
-  char folder[] = "/tmp/tessera-fuzz-XXXXXX";
-  if (mkdtemp(folder)) setenv("TESSERA_HOME", folder, 1);
+  tessera::fuzz::scratchHome();
   return 0;
 }
 

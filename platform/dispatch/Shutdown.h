@@ -1,0 +1,48 @@
+// Shutdown: the last step of the process's orderly end. Once every part of
+// the program has drained and stopped its own queues, the dispatch layer
+// stops starting work, so that nothing of ours runs while the process runs
+// its exit handlers (which tear down the libraries our blocks call into).
+//
+// Thread-safety: any thread; only the first call stops anything.
+#pragma once
+
+#include <functional>
+
+#include "platform/base/Clock.h"
+
+namespace tessera::dispatch {
+
+class OperationQueue;
+class Queue;
+
+// Bounded waits for the steps of the end, where a wedged queue must not hold
+// the quit. On the main thread the main queue's blocks run meanwhile (an
+// awaited block may wait for one of them). Each returns false when the time
+// (seconds) ran out first; giving up leaves nothing behind that matters.
+//
+// Every block submitted to `queue` before the call has run. REQUIRES: as
+// Queue::sync; not the main queue.
+bool waitForEarlierBlocks(Queue& queue, double timeoutSeconds);
+// `queue` holds no operation.
+bool waitForOperations(const OperationQueue& queue, double timeoutSeconds);
+// The seconds from now on the current clock until `deadline`; 0 once it
+// has passed.
+double secondsUntil(base::Clock::TimePoint deadline);
+
+// A layer whose own threads run beside the queues (the URL sessions'
+// transfers, the network-route monitor) says how to end them:
+// stopStartingWork calls each stopper with the seconds left, once the
+// queues have stopped (what the threads hand the queues as they end is kept
+// unrun). A stopper returns whether its threads ended. Any thread.
+void addThreadStopper(std::function<bool(double secondsLeft)> stopper);
+
+// From now on no block of a queue (the main queue aside, which only the
+// main run loop drains), no delayed block and no timer starts any more:
+// what is submitted or comes due later is kept and never run. Idle worker
+// threads stay parked instead of retiring. Waits up to timeoutSeconds
+// (kForever: no limit) for the blocks and timer actions already running to
+// return, then ends the other threads through their stoppers; true when
+// nothing of ours runs any more, false when the time ran out first.
+bool stopStartingWork(double timeoutSeconds);
+
+}  // namespace tessera::dispatch

@@ -1,0 +1,277 @@
+#include "platform/process/ThreadTracer.h"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/ucontext.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/process/SignalSafeIO.h"
+
+#if !defined(__x86_64__)
+#error "the tracer reads x86-64 registers"
+#endif
+
+namespace tessera::process {
+namespace {
+
+// The helper shares our memory but not our thread: it must not touch errno,
+// the heap, locks or sanitizer state, so it makes raw system calls only.
+#define TRACER_HELPER __attribute__((no_sanitize("address", "undefined", "thread"), noinline))
+
+__attribute__((always_inline)) inline long rawCall(long number, long a = 0, long b = 0, long c = 0, long d = 0,
+                                                   long e = 0) {
+  long result;
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
+struct Job {
+  ParkedThread* slots = nullptr;
+  int count = 0;
+  int64_t deadline = 0;
+  std::atomic<uint32_t> go{0};
+  std::atomic<uint32_t> captured{0};
+  std::atomic<uint32_t> release{0};
+  long helper = 0;
+};
+
+Job job;
+std::atomic<bool> tracingRefused{false};
+constexpr size_t kHelperStackSize = 64 * 1024;
+alignas(64) char helperStack[kHelperStackSize];
+// How long the helper holds the threads at most when nobody releases them.
+constexpr int64_t kHoldLimitNanoseconds = 30'000'000'000;
+constexpr int64_t kReapLimitNanoseconds = 1'000'000'000;
+
+TRACER_HELPER int64_t helperNow() {
+  struct timespec now {};
+  rawCall(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now));
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+TRACER_HELPER void helperWait(std::atomic<uint32_t>* word, long nanoseconds) {
+  struct timespec limit {
+    0, nanoseconds
+  };
+  rawCall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT, 0, reinterpret_cast<long>(&limit));
+}
+
+TRACER_HELPER void wake(std::atomic<uint32_t>* word) {
+  rawCall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE, INT32_MAX);
+}
+
+TRACER_HELPER void storeRegisters(ParkedThread* slot, const user_regs_struct& regs) {
+  int unanswered = kSlotUnanswered;
+  if (!slot->state.compare_exchange_strong(unanswered, kSlotStoring)) return;  // the capture closed it
+  uint64_t* out = slot->registers;
+  for (size_t i = 0; i < kParkedRegisterCount; ++i) out[i] = 0;
+  out[REG_R8] = regs.r8, out[REG_R9] = regs.r9, out[REG_R10] = regs.r10, out[REG_R11] = regs.r11;
+  out[REG_R12] = regs.r12, out[REG_R13] = regs.r13, out[REG_R14] = regs.r14, out[REG_R15] = regs.r15;
+  out[REG_RDI] = regs.rdi, out[REG_RSI] = regs.rsi, out[REG_RBP] = regs.rbp, out[REG_RBX] = regs.rbx;
+  out[REG_RDX] = regs.rdx, out[REG_RAX] = regs.rax, out[REG_RCX] = regs.rcx, out[REG_RSP] = regs.rsp;
+  out[REG_RIP] = regs.rip, out[REG_EFL] = regs.eflags;
+  slot->source = RegisterSource::traced;
+  slot->state.store(kSlotStored, std::memory_order_release);
+}
+
+TRACER_HELPER int helperMain(void*) {
+  rawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  ParkedThread* slots = job.slots;
+  const int count = job.count;
+  while (job.go.load(std::memory_order_acquire) == 0 && helperNow() < job.deadline) helperWait(&job.go, 1000000);
+  if (job.go.load(std::memory_order_acquire) != 0) {
+    for (int i = 0; i < count; ++i) {
+      if (slots[i].threadId <= 0 || slots[i].state.load(std::memory_order_acquire) != kSlotUnanswered) continue;
+      if (rawCall(SYS_ptrace, PTRACE_SEIZE, slots[i].threadId, 0, 0) != 0) continue;
+      slots[i].traced = 1;
+      rawCall(SYS_ptrace, PTRACE_INTERRUPT, slots[i].threadId, 0, 0);
+    }
+    for (int waiting = 1; waiting > 0 && helperNow() < job.deadline;) {
+      waiting = 0;
+      bool progress = false;
+      for (int i = 0; i < count; ++i) {
+        if (slots[i].traced != 1) continue;
+        int status = 0;
+        const long answer = rawCall(SYS_wait4, slots[i].threadId, reinterpret_cast<long>(&status), __WALL | WNOHANG);
+        if (answer == 0) {
+          ++waiting;
+          continue;
+        }
+        progress = true;
+        if (answer != slots[i].threadId || !WIFSTOPPED(status)) {
+          slots[i].traced = 0;  // gone
+          continue;
+        }
+        slots[i].traced = 2;
+        // A signal that was being delivered when the thread stopped goes
+        // back to it when we let go; our own interruption does not.
+        slots[i].pendingSignal = (status >> 16) == 0 ? WSTOPSIG(status) : 0;
+        user_regs_struct regs;
+        if (rawCall(SYS_ptrace, PTRACE_GETREGS, slots[i].threadId, 0, reinterpret_cast<long>(&regs)) == 0) {
+          storeRegisters(&slots[i], regs);
+        }
+      }
+      if (waiting > 0 && !progress) {
+        struct timespec delay {
+          0, 50000
+        };
+        rawCall(SYS_nanosleep, reinterpret_cast<long>(&delay), 0);
+      }
+    }
+  }
+  job.captured.store(1, std::memory_order_release);
+  wake(&job.captured);
+  const int64_t holdLimit = helperNow() + kHoldLimitNanoseconds;
+  while (job.release.load(std::memory_order_acquire) == 0 && helperNow() < holdLimit) {
+    helperWait(&job.release, 100000000);
+  }
+  // Exiting detaches whatever is left (seized threads that never stopped).
+  for (int i = 0; i < count; ++i) {
+    if (slots[i].traced == 2) rawCall(SYS_ptrace, PTRACE_DETACH, slots[i].threadId, 0, slots[i].pendingSignal);
+    slots[i].traced = 0;
+  }
+  rawCall(SYS_exit, 0);
+  return 0;
+}
+
+void pauseFor(long nanoseconds) {
+  struct timespec delay {
+    0, nanoseconds
+  };
+  ::nanosleep(&delay, nullptr);
+}
+
+bool parseHex(const char* text, uint64_t* value) {
+  if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+  uint64_t result = 0;
+  int digits = 0;
+  for (const char* c = text + 2;; ++c, ++digits) {
+    int digit;
+    if (*c >= '0' && *c <= '9') {
+      digit = *c - '0';
+    } else if (*c >= 'a' && *c <= 'f') {
+      digit = *c - 'a' + 10;
+    } else {
+      break;
+    }
+    result = (result << 4) | static_cast<uint64_t>(digit);
+  }
+  *value = result;
+  return digits > 0;
+}
+
+}  // namespace
+
+bool readBlockedThreadPointers(long threadId, uint64_t* stackPointer, uint64_t* instructionPointer) {
+  char text[256];
+  if (readTaskFile(threadId, "syscall", text, sizeof(text)) <= 0) return false;
+  if (std::strncmp(text, "running", 7) == 0) return false;
+  // "<number> <six arguments> <sp> <pc>", or "-1 <sp> <pc>" when blocked
+  // outside a system call: the last two words.
+  const char* words[9];
+  int count = 0;
+  for (char* c = text; *c != '\0';) {
+    while (*c == ' ' || *c == '\n') *c++ = '\0';
+    if (*c == '\0') break;
+    if (count < 9) words[count] = c;
+    ++count;
+    while (*c != '\0' && *c != ' ' && *c != '\n') ++c;
+  }
+  if (count < 3 || count > 9) return false;
+  uint64_t sp = 0, pc = 0;
+  if (!parseHex(words[count - 2], &sp) || !parseHex(words[count - 1], &pc) || sp == 0 || pc == 0) return false;
+  *stackPointer = sp;
+  *instructionPointer = pc;
+  return true;
+}
+
+int captureUnansweredThreads(ParkedThread* slots, int count, int64_t deadlineNanoseconds) {
+  if (slots == nullptr || count <= 0) return 0;
+  int wanted = 0;
+  for (int i = 0; i < count; ++i) {
+    wanted += slots[i].threadId > 0 && slots[i].state.load(std::memory_order_acquire) == kSlotUnanswered ? 1 : 0;
+  }
+  if (wanted == 0) return 0;
+  if (!tracingRefused.load() && job.helper == 0) {
+    job.slots = slots;
+    job.count = count;
+    job.deadline = deadlineNanoseconds;
+    job.go.store(0);
+    job.captured.store(0);
+    job.release.store(0);
+    // No exit signal: nothing of ours sees the helper end but our own wait.
+    const int helper = ::clone(helperMain, helperStack + kHelperStackSize,
+                               CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED, nullptr);
+    if (helper > 0) {
+      job.helper = helper;
+      ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper), 0, 0, 0);  // EINVAL where no module asks
+      job.go.store(1, std::memory_order_release);
+      wake(&job.go);
+      while (job.captured.load(std::memory_order_acquire) == 0 && monotonicNanoseconds() < deadlineNanoseconds) {
+        helperWait(&job.captured, 1000000);
+      }
+    }
+  }
+  // What the helper did not read (refused, gone, late): the kernel's view of
+  // a blocked thread. The capture closes each slot here, so a late helper
+  // stores nothing.
+  int read = 0;
+  for (int i = 0; i < count; ++i) {
+    int unanswered = kSlotUnanswered;
+    if (slots[i].threadId <= 0 || !slots[i].state.compare_exchange_strong(unanswered, kSlotStoring)) {
+      while (slots[i].state.load(std::memory_order_acquire) == kSlotStoring) pauseFor(10000);
+      read += slots[i].source == RegisterSource::traced ? 1 : 0;
+      continue;
+    }
+    uint64_t sp = 0, pc = 0;
+    if (readBlockedThreadPointers(slots[i].threadId, &sp, &pc)) {
+      std::memset(slots[i].registers, 0, sizeof(slots[i].registers));
+      slots[i].registers[REG_RSP] = sp;
+      slots[i].registers[REG_RIP] = pc;
+      slots[i].source = RegisterSource::stackAndPC;
+      slots[i].state.store(kSlotStored, std::memory_order_release);
+      ++read;
+    } else {
+      slots[i].source = RegisterSource::none;
+      slots[i].state.store(kSlotUnanswered, std::memory_order_release);
+    }
+  }
+  return read;
+}
+
+void releaseTracedThreads() {
+  if (job.helper <= 0) return;
+  job.release.store(1, std::memory_order_release);
+  wake(&job.release);
+  const int64_t limit = monotonicNanoseconds() + kReapLimitNanoseconds;
+  int status = 0;
+  long answer = 0;
+  while ((answer = ::waitpid(static_cast<pid_t>(job.helper), &status, __WALL | WNOHANG)) == 0 &&
+         monotonicNanoseconds() < limit) {
+    pauseFor(50000);
+  }
+  if (answer == 0) {
+    ::kill(static_cast<pid_t>(job.helper), SIGKILL);
+    ::waitpid(static_cast<pid_t>(job.helper), &status, __WALL);
+  }
+  job.helper = 0;
+}
+
+void refuseTracingForTesting(bool refuse) { tracingRefused.store(refuse); }
+
+}  // namespace tessera::process

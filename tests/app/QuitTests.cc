@@ -1,0 +1,186 @@
+// Quitting the camera with every service registered: the window closed, or
+// SIGTERM. Each quit is a child process (this test program again) that
+// runs the application's own entry in an offscreen window, in the parent's
+// home, with the services' address on a port that refuses every
+// connection; once the camera shows pictures and the measurement engine
+// has started, the child quits itself the way a user would, and then
+// returns from the entry and exits as main() does, exit handlers and all.
+// Each way is quit twice in one home, so the second launch would also take
+// up a crash report the first left.
+#include <gtest/gtest.h>
+#include <SDL2/SDL.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/ViewController.h"
+#include "imaging/pipeline/PXImageView.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMRawEventData.h"
+#include "platform/base/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/Window.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/RefusingPort.h"
+#include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChildHomeVariable = "TESSERA_QUIT_CHILD_HOME";
+constexpr const char* kQuitVariable = "TESSERA_QUIT_BY";
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// The application's window, as the window system knows it (the hidden
+// probe window aside).
+SDL_Window* shownWindow() {
+  for (Uint32 id = 1; id < 64; ++id) {
+    SDL_Window* window = SDL_GetWindowFromID(id);
+    if (window && (SDL_GetWindowFlags(window) & SDL_WINDOW_SHOWN)) return window;
+  }
+  return nullptr;
+}
+
+bool cameraAndEngineRunning() {
+  auto delegate = ui::Application::sharedApplication()->delegate();
+  auto window = delegate ? delegate->window() : nullptr;
+  auto screen = window ? std::dynamic_pointer_cast<ViewController>(window->rootViewController()) : nullptr;
+  if (!screen || static_cast<const ui::GLLayer&>(*screen->primaryView->layer()).presentedFrameCount() < 3) return false;
+  return APMMeasurement::hasSharedInstance() && APMMeasurement::sharedInstance()->didInitializeComponents();
+}
+
+// Looks again on the main queue until the camera and the engine run (or
+// the deadline passed: the parent then reads "not ready"), then quits.
+void quitOnceRunning(const std::string& how, double deadline) {
+  if (!cameraAndEngineRunning() && base::Clock::monotonicSeconds() < deadline) {
+    dispatch::Queue::main()->after(0.05, [how, deadline] { quitOnceRunning(how, deadline); });
+    return;
+  }
+  if (!cameraAndEngineRunning()) {
+    say("not ready");
+    std::_Exit(3);
+  }
+  say("quitting");
+  if (how == "signal") {
+    ::kill(::getpid(), SIGTERM);
+    return;
+  }
+  SDL_Event close{};
+  close.type = SDL_WINDOWEVENT;
+  close.window.event = SDL_WINDOWEVENT_CLOSE;
+  SDL_Window* window = shownWindow();
+  close.window.windowID = window ? SDL_GetWindowID(window) : 0;
+  SDL_PushEvent(&close);
+}
+
+TEST(QuitChild, DISABLED_CameraUntilQuit) {
+  ASSERT_FALSE(test::enterParentHome(kChildHomeVariable).empty());
+  const char* how = std::getenv(kQuitVariable);
+  ASSERT_TRUE(how);
+  ui::useOffscreenWindowSystem();
+  const double deadline = base::Clock::monotonicSeconds() + test::kWaitDeadlineSeconds;
+  dispatch::Queue::main()->async([how = std::string(how), deadline] { quitOnceRunning(how, deadline); });
+  char name[] = "tessera";
+  char* argv[] = {name, nullptr};
+  const int status = applicationMain(1, argv);
+  // As main() returns: the exit handlers run now, and nothing of ours may
+  // run beside them.
+  std::exit(status);
+}
+
+// Files a crashed run leaves for the next launch to report.
+std::vector<std::string> crashLeftovers(const std::string& home) {
+  static const std::set<std::string> kCrashFiles = {"previously-crashed", "signal.crsrecord",
+                                                    "mach_exception.crsrecord", "exception.crsrecord"};
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (kCrashFiles.count(entry.path().filename().string()) && fs::file_size(entry.path()) > 0) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// The names of every event in the measurement database, bundled for upload
+// or still raw.
+std::multiset<std::string> storedEventNames() {
+  std::multiset<std::string> names;
+  foundation::Error error;
+  auto database =
+      APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName, APMPersistedConfig::sharedInstance(), &error);
+  EXPECT_TRUE(database) << error.description();
+  if (!database) return names;
+  auto bundles = database->queryBundlesWithCountLimit(1000, std::numeric_limits<int64_t>::max(), &error);
+  EXPECT_TRUE(bundles) << error.description();
+  if (bundles) {
+    for (const auto& [bundle, rowID] : *bundles) {
+      for (const auto& event : measurement::NANOGetArray<measurement::APMPBEvent>(bundle.get(), 1)) {
+        names.insert(measurement::NANOGetString(event.get(), 1).asString());
+      }
+    }
+  }
+  auto rows = database->sqliteStore(&error)->recordsForQuery("SELECT rowid, * FROM raw_events", {}, &error);
+  EXPECT_TRUE(rows) << error.description();
+  for (const auto& row : rows.value_or(std::vector<APMDatabase::Record>{})) {
+    if (auto data = APMDatabase::rawEventDataFromDictionary(row, &error)) names.insert(data->rawEvent().name());
+  }
+  return names;
+}
+
+struct QuitCase {
+  const char* label;
+  const char* how;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.label; }
+
+class CameraQuitTest : public testing::TestWithParam<QuitCase> {};
+
+TEST_P(CameraQuitTest, EndsWithStatusZeroNoCrashReportAndTheResignActiveEventsStored) {
+  test::RefusingPort services;
+  for (int quit = 1; quit <= 2; ++quit) {
+    SCOPED_TRACE(quit);
+    test::ChildRun child(
+        test::ChildRun::test("QuitChild.DISABLED_CameraUntilQuit",
+                             {std::string(kChildHomeVariable) + "=" + test::homePath(),
+                              std::string(kQuitVariable) + "=" + GetParam().how,
+                              "TESSERA_SERVICES_BASE=" + services.baseUrl()},
+                             {.captureOutput = true, .leakCheck = false}));
+    ASSERT_TRUE(child.waitForLine("quitting")) << "the camera and the engine never ran";
+    EXPECT_EQ(child.wait(), 0) << "the quit ended by a signal or with a failure";
+  }
+  EXPECT_EQ(crashLeftovers(test::homePath()), std::vector<std::string>{});
+  // Each quit resigned active: the engagement (or backgrounded) event is
+  // committed before the process ended, and stays queued for an upload
+  // that cannot reach the service.
+  const std::multiset<std::string> names = storedEventNames();
+  EXPECT_GE(names.count("_e") + names.count("_ab"), 2u) << "events stored: " << testing::PrintToString(names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CameraQuitTest,
+                         testing::Values(QuitCase{"WindowClosed", "window"}, QuitCase{"SIGTERM", "signal"}),
+                         [](const testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace tessera

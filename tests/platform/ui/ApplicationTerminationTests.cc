@@ -1,0 +1,96 @@
+// The application's orderly end, in child processes (this test program
+// again), since it stops the process's dispatch work for good: the steps run
+// on the main thread, the last added first, each given the time left; the
+// background tasks still running are expired after them; and a step that
+// never returns cannot hold the quit: the process ends with status 1.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Shutdown.h"
+#include "platform/ui/Application.h"
+#include "tests/common/ChildRun.h"
+
+namespace tessera::ui {
+namespace {
+
+constexpr const char* kModeVariable = "TESSERA_TERMINATION_MODE";
+
+// The child's own lines, told apart from the test framework's by "> ".
+void say(const std::string& line) {
+  const std::string text = "> " + line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+TEST(ApplicationTerminationChild, DISABLED_Quit) {
+  const std::string mode = std::getenv(kModeVariable) ? std::getenv(kModeVariable) : "";
+  dispatch::RunLoop::markMainThread();
+  auto application = Application::sharedApplication();
+  application->setTerminationEndsProcess();
+  application->launch(nullptr);
+  application->beginBackgroundTask("upload", [] { say("task expired"); });
+  // A queue whose last block needs the main queue: a step that waits for it
+  // must let the main queue run.
+  auto queue = dispatch::Queue::createSerial("termination.test");
+  application->addTerminationStep("the first step added", [queue](double secondsLeft) {
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    queue->async([reached] { dispatch::Queue::main()->sync([reached] { reached->store(true); }); });
+    say(std::string("first step: ") + (dispatch::waitForEarlierBlocks(*queue, secondsLeft) && reached->load() ? "drained" : "not"));
+  });
+  application->addTerminationStep("the last step added", [&](double secondsLeft) {
+    say(secondsLeft > 0 && secondsLeft <= Application::kTerminationSeconds ? "last step: time given" : "last step");
+    if (mode == "wedged") {
+      for (;;) ::pause();
+    }
+  });
+  application->terminate();
+  application->finishTermination();
+  say("finished");
+  std::exit(0);
+}
+
+struct TerminationCase {
+  const char* label;
+  const char* mode;
+  std::vector<std::string> lines;
+  int status;
+};
+
+void PrintTo(const TerminationCase& c, std::ostream* os) { *os << c.label; }
+
+class ApplicationTerminationTest : public testing::TestWithParam<TerminationCase> {};
+
+TEST_P(ApplicationTerminationTest, StepsRunLastAddedFirstWithinTheDeadline) {
+  const TerminationCase& c = GetParam();
+  test::ChildRun child = test::ChildRun::test("ApplicationTerminationChild.DISABLED_Quit",
+                                              {std::string(kModeVariable) + "=" + c.mode},
+                                              {.captureOutput = true, .leakCheck = false});
+  std::vector<std::string> lines;
+  while (std::optional<std::string> line = child.readLine()) {
+    if (line->rfind("> ", 0) == 0) lines.push_back(line->substr(2));
+  }
+  EXPECT_EQ(lines, c.lines);
+  EXPECT_EQ(child.wait(), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ApplicationTerminationTest,
+    testing::Values(TerminationCase{"Orderly",
+                                    "orderly",
+                                    {"last step: time given", "first step: drained", "task expired", "finished"},
+                                    0},
+                    // Held by a step that never returns: cut at the deadline,
+                    // no exit handlers, status 1.
+                    TerminationCase{"Wedged", "wedged", {"last step: time given"}, 1}),
+    [](const testing::TestParamInfo<TerminationCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace tessera::ui

@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Quits the camera many times in a row and runs the headless demo many times,
+# counting the runs that crashed and the crash reports they left.
+#
+#   tools/quit-trials.sh [--quits N] [--demos N] [--jobs N]
+#                        [--camera BIN] [--demo BIN] [--keep DIR]
+#
+# Quits: the camera (--camera, default build/release/bin/tessera, else the
+# ASan build build/check/bin/tessera when there is no release build) in a window
+# on a private Xvfb display, N times (default 50), each in a fresh
+# TESSERA_HOME; every run waits for its window, lets the camera and the
+# services run a varying while (2 to 6 s) and is then quit, alternately by
+# closing its window (the window manager's close request, WM_DELETE_WINDOW)
+# and by SIGTERM. Demos: the headless demo (--demo, default
+# build/check/bin/tessera, the ASan+UBSan build) N times (default 100), --jobs
+# at a time (default 3), each in a fresh home. Both run with
+# TESSERA_SERVICES_BASE on a port of 127.0.0.1 where nothing listens, so every
+# service request fails as it does offline.
+#
+# A run counts as crashed when it ended by a signal, with a status other
+# than 0, or with a sanitizer report on its standard error; a crash report is
+# any "previously-crashed" marker or signal, Mach-exception or exception
+# record its home holds afterwards. Each failed run's output and home are
+# kept under --keep (default a temporary folder, named at the end).
+#
+# Sanitizer builds run with ASAN_OPTIONS=detect_leaks=0 unless ASAN_OPTIONS is
+# set: the leak check at exit finds the system libraries' own (dbus,
+# fontconfig), which are no crash. Needs Xvfb and libX11 for the quits. Nothing here may run on a machine
+# whose display a user is working on: it starts its own.
+set -u
+
+QUITS=50
+DEMOS=100
+JOBS=3
+CAMERA=build/release/bin/tessera
+[ -x "$CAMERA" ] || CAMERA=build/check/bin/tessera
+DEMO=build/check/bin/tessera
+KEEP=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quits) QUITS=$2; shift 2 ;;
+    --demos) DEMOS=$2; shift 2 ;;
+    --jobs) JOBS=$2; shift 2 ;;
+    --camera) CAMERA=$2; shift 2 ;;
+    --demo) DEMO=$2; shift 2 ;;
+    --keep) KEEP=$2; shift 2 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+WORK=$(mktemp -d /tmp/quit-trials.XXXXXX)
+[ -n "$KEEP" ] || KEEP="$WORK/failed"
+mkdir -p "$KEEP"
+cleanup() {
+  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
+  find "$WORK" -maxdepth 1 -name 'home-*' -exec rm -rf {} + 2>/dev/null
+}
+trap cleanup EXIT
+
+# A port where nothing listens: taken, then let go.
+CLOSED_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+export TESSERA_SERVICES_BASE="http://127.0.0.1:$CLOSED_PORT"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+
+crash_reports() {  # the crash files a home holds
+  find "$1" \( -name previously-crashed -o -name signal.crsrecord -o -name mach_exception.crsrecord \
+    -o -name exception.crsrecord \) -size +0 2>/dev/null | wc -l
+}
+
+# Sends the window manager's close request to the X window `$1`.
+close_window() {
+  python3 - "$1" <<'EOF'
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit("no display")
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = int(sys.argv[1], 0)
+event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+event.xclient.data[1] = 0  # CurrentTime
+x.XSendEvent(display, event.xclient.window, 0, 0, ctypes.byref(event))
+x.XFlush(display)
+x.XCloseDisplay(display)
+EOF
+}
+
+# The id of the camera's window on the display, once it is shown.
+camera_window() {
+  xwininfo -root -tree 2>/dev/null | awk '/"Tessera"/ && !/16x16/ {print $1; exit}'
+}
+
+keep_failed() {  # run label, home, output file
+  mkdir -p "$KEEP/$1"
+  cp -r "$2" "$KEEP/$1/home" 2>/dev/null
+  cp "$3" "$KEEP/$1/output.txt" 2>/dev/null
+}
+
+quit_crashed=0
+quit_reports=0
+quit_failed=0
+if [ "$QUITS" -gt 0 ]; then
+  [ -x "$CAMERA" ] || { echo "no camera at $CAMERA (make camera)" >&2; exit 2; }
+  echo "camera: $CAMERA"
+  DISPLAY_NUMBER=$((90 + RANDOM % 400))
+  Xvfb ":$DISPLAY_NUMBER" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  export DISPLAY=":$DISPLAY_NUMBER"
+  for _ in $(seq 1 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+  for i in $(seq 1 "$QUITS"); do
+    home="$WORK/home-quit-$i"
+    out="$WORK/quit-$i.txt"
+    mkdir -p "$home"
+    way=$([ $((i % 2)) -eq 1 ] && echo window || echo SIGTERM)
+    TESSERA_HOME="$home" "$CAMERA" >"$out" 2>&1 &
+    pid=$!
+    # Up to two minutes for the window: a loaded machine starts slowly.
+    window=""
+    started=$SECONDS
+    while [ $((SECONDS - started)) -lt 120 ]; do
+      window=$(camera_window)
+      [ -n "$window" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.5
+    done
+    sleep "$((2 + RANDOM % 5))"
+    if [ "$way" = window ] && [ -n "$window" ]; then
+      close_window "$window"
+    else
+      kill -TERM "$pid" 2>/dev/null
+    fi
+    # A quit is bounded by the application itself; past 60 s it hangs.
+    status=""
+    for _ in $(seq 1 600); do
+      if ! kill -0 "$pid" 2>/dev/null; then wait "$pid"; status=$?; break; fi
+      sleep 0.1
+    done
+    if [ -z "$status" ]; then
+      kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; status=hung
+    fi
+    reports=$(crash_reports "$home")
+    quit_reports=$((quit_reports + reports))
+    if [ "$status" != 0 ] || [ "$reports" -gt 0 ] || [ -z "$window" ]; then
+      [ "$status" != hung ] && [ "$status" -gt 128 ] 2>/dev/null && quit_crashed=$((quit_crashed + 1))
+      quit_failed=$((quit_failed + 1))
+      keep_failed "quit-$i" "$home" "$out"
+      echo "quit $i ($way): status $status, crash reports $reports$([ -z "$window" ] && echo ' (no window seen)')"
+    fi
+    rm -rf "$home" "$out"
+  done
+  kill "$XVFB_PID" 2>/dev/null; XVFB_PID=""
+  unset DISPLAY
+  echo "camera quits: $QUITS (window close and SIGTERM alternately), crashed $quit_crashed," \
+    "not clean $quit_failed, crash reports $quit_reports"
+fi
+
+run_demo() {  # index; prints "status sanitizer-reports crash-reports"
+  local home="$WORK/home-demo-$1" out="$WORK/demo-$1.txt"
+  mkdir -p "$home"
+  TESSERA_HOME="$home" timeout -s KILL 300 "$DEMO" --headless >"$out" 2>&1
+  local status=$?
+  local sanitizer
+  sanitizer=$(grep -c -E 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' "$out")
+  local reports
+  reports=$(crash_reports "$home")
+  if [ "$status" != 0 ] || [ "$sanitizer" -gt 0 ] || [ "$reports" -gt 0 ]; then
+    keep_failed "demo-$1" "$home" "$out"
+  fi
+  rm -rf "$home" "$out"
+  echo "$1 $status $sanitizer $reports"
+}
+
+if [ "$DEMOS" -gt 0 ]; then
+  [ -x "$DEMO" ] || { echo "no demo build at $DEMO" >&2; exit 2; }
+  echo "headless demo: $DEMO"
+  export -f run_demo crash_reports keep_failed
+  export WORK KEEP DEMO
+  results="$WORK/demo-results.txt"
+  seq 1 "$DEMOS" | xargs -P "$JOBS" -I{} bash -c 'run_demo {}' >"$results"
+  demo_crashed=$(awk '$2 > 128 {n++} END {print n+0}' "$results")
+  demo_failed=$(awk '$2 != 0 || $3 > 0 || $4 > 0 {n++} END {print n+0}' "$results")
+  demo_sanitizer=$(awk '$3 > 0 {n++} END {print n+0}' "$results")
+  demo_reports=$(awk '{n += $4} END {print n+0}' "$results")
+  awk '$2 != 0 || $3 > 0 || $4 > 0 {print "demo " $1 ": status " $2 ", sanitizer reports " $3 ", crash reports " $4}' \
+    "$results"
+  echo "headless demos: $DEMOS ($JOBS at a time), crashed $demo_crashed, sanitizer reports in $demo_sanitizer," \
+    "not clean $demo_failed, crash reports $demo_reports"
+fi
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); failed runs kept in $KEEP"
