@@ -152,7 +152,7 @@ class Application {
 
   // The orderly end (see the top of this file). How long the whole quit may
   // take, from terminate() to the moment the process may exit.
-  static constexpr double kTerminationSeconds = 10.0;
+  static constexpr double kTerminationSeconds = 20.0;
   // From now on terminate() starts the quit's clock. Before terminate().
   void setTerminationEndsProcess();
   // Adds a step of the orderly end. `step` runs on the main thread, is
