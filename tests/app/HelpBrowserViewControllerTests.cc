@@ -18,6 +18,7 @@
 #include "platform/ui/Window.h"
 #include "tests/common/TestDisplay.h"
 #include "tests/common/TestHttpServer.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -142,7 +143,7 @@ class HelpBrowserTest : public testing::Test {
     return server_.baseUrl() + "/mobile/help/Tovalin.html" + query;
   }
 
-  static bool waitFor(const std::function<bool()>& done, double seconds = 15.0) {
+  static bool waitFor(const std::function<bool()>& done, double seconds = test::kWaitDeadlineSeconds) {
     return dispatch::RunLoop::runUntil(done, seconds) || done();
   }
 
@@ -167,7 +168,7 @@ class HelpBrowserTest : public testing::Test {
 void run(ui::WebView& web, const std::string& script) {
   bool finished = false;
   web.evaluateJavaScript(script, [&](const std::string&, const foundation::Error*) { finished = true; });
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return finished; }, 10.0));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return finished; }));
 }
 
 TEST_F(HelpBrowserTest, LoadsThePageAndSendsStoreLinksToTheDesktop) {
@@ -194,7 +195,7 @@ TEST_F(HelpBrowserTest, LoadsThePageAndSendsStoreLinksToTheDesktop) {
 
   // A store link goes to the desktop; the page stays.
   run(*web, "document.getElementById('store').click()");
-  ASSERT_TRUE(waitFor([&] { return !opened().empty(); }, 10.0));
+  ASSERT_TRUE(waitFor([&] { return !opened().empty(); }));
   EXPECT_EQ(opened(), std::vector<std::string>{"http://apps.store.tessera-camera.org/app/tessera"});
   dispatch::RunLoop::runUntil([] { return false; }, 0.3);
   EXPECT_EQ(web->title(), "Tessera help");
@@ -213,10 +214,10 @@ TEST_F(HelpBrowserTest, LoadsThePageAndSendsStoreLinksToTheDesktop) {
   ui::Point tap = bar->convertPointToView(
       ui::Point{doneFrame.origin.x + doneFrame.size.width / 2, doneFrame.origin.y + doneFrame.size.height / 2},
       nullptr);
-  ASSERT_TRUE(waitFor([&] { return camera_->presentedViewController() == browser && browser->view()->frame().origin.y == 0; }, 3.0));
+  ASSERT_TRUE(waitFor([&] { return camera_->presentedViewController() == browser && browser->view()->frame().origin.y == 0; }));
   window_->injectTouch(1, ui::TouchPhase::Began, tap);
   window_->injectTouch(1, ui::TouchPhase::Ended, tap);
-  EXPECT_TRUE(waitFor([&] { return camera_->presentedViewController() == nullptr; }, 3.0));
+  EXPECT_TRUE(waitFor([&] { return camera_->presentedViewController() == nullptr; }));
 }
 
 TEST_F(HelpBrowserTest, FirstLoadGoesThroughThePolicy) {
@@ -227,7 +228,7 @@ TEST_F(HelpBrowserTest, FirstLoadGoesThroughThePolicy) {
   browser->view();
   auto web = browser->browser();
   ASSERT_TRUE(web->hasNativeView());
-  ASSERT_TRUE(waitFor([&] { return !opened().empty(); }, 10.0));
+  ASSERT_TRUE(waitFor([&] { return !opened().empty(); }));
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_EQ(opened().front().rfind("http://apps.store.tessera-camera.org/help?version=", 0), 0u) << opened().front();
   dispatch::RunLoop::runUntil([] { return false; }, 0.3);
