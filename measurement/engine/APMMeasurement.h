@@ -293,8 +293,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   // The Info.plist switch "REVAVI_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED"
   // when it is a number, else true.
   bool shouldAllowAdNetworkRegistration();
-  // Whether the running version is the one the user first installed. Nothing
-  // records an earlier installed version, so the answer is always true.
+  // Whether the running version is the one the install's first launch
+  // remembered; true when none is remembered (a store older than the
+  // remembering).
   bool isVersionSameAsOriginalVersion();
   // An event the engine itself made: the default event parameters merged in
   // (not for "_err"), intake, then the listeners. Worker queue only.

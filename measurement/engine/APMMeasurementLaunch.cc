@@ -74,7 +74,11 @@ int64_t APMMeasurement::timestampMillisRoundedUpToNextHour(int64_t millis) {
   return millis / kHourMillis * kHourMillis + kHourMillis;
 }
 
-bool APMMeasurement::isVersionSameAsOriginalVersion() { return true; }
+bool APMMeasurement::isVersionSameAsOriginalVersion() {
+  if (!identity_ || !persistedConfig_) return true;
+  std::optional<std::string> original = persistedConfig_->originalAppVersion();
+  return !original || *original == identity_->appVersion();
+}
 
 bool APMMeasurement::shouldAllowAdNetworkRegistration() {
   Value value =
@@ -201,6 +205,12 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   if (!opened) {
     monitor()->log(1, 23019, "Failed to query first open property. Error", error);
     return;
+  }
+  // The first launch remembers the version it runs, for a first open reported
+  // later (one whose properties could not be written yet). A store older than
+  // the remembering takes the version running now.
+  if (identity_ && persistedConfig_ && !persistedConfig_->originalAppVersion()) {
+    persistedConfig_->setOriginalAppVersion(identity_->appVersion());
   }
   const int64_t count = firstOpenCountFromKeychain();
   const double loadTime = initTimestamp();

@@ -161,6 +161,10 @@ void APMPersistedConfig::setHashedResettableDeviceID(const std::optional<std::st
 }
 std::optional<std::string> APMPersistedConfig::appVersion() { return stringValue("app_version"); }
 void APMPersistedConfig::setAppVersion(const std::optional<std::string>& v) { setString(v, keyFor("app_version")); }
+std::optional<std::string> APMPersistedConfig::originalAppVersion() { return stringValue("original_app_version"); }
+void APMPersistedConfig::setOriginalAppVersion(const std::optional<std::string>& v) {
+  setString(v, keyFor("original_app_version"));
+}
 std::optional<std::string> APMPersistedConfig::osVersion() { return stringValue("os_version"); }
 void APMPersistedConfig::setOSVersion(const std::optional<std::string>& v) { setString(v, keyFor("os_version")); }
 

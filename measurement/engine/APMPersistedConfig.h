@@ -82,6 +82,10 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   void setHashedResettableDeviceID(const std::optional<std::string>& hash);
   std::optional<std::string> appVersion();
   void setAppVersion(const std::optional<std::string>& version);
+  // The app version of the install's first launch; absent in a store older
+  // than it (and after clearValues).
+  std::optional<std::string> originalAppVersion();
+  void setOriginalAppVersion(const std::optional<std::string>& version);
   std::optional<std::string> osVersion();
   void setOSVersion(const std::optional<std::string>& version);
   // The per-installation day offset in [0, 86400) s: drawn and stored at the

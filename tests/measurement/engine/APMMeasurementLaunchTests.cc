@@ -153,13 +153,22 @@ class APMMeasurementLaunchTest : public testing::Test {
   base::ManualClockScope clock{std::make_shared<base::ManualClock>(kLaunchTime)};
 };
 
-// A first launch in a fresh home, on a fresh device or one whose keychain
-// still counts the first opens of an earlier install.
+// A version no test bundle runs.
+constexpr const char* kOlderVersion = "0.0.1-older";
+constexpr const char* kRemembersRunning = "running";
+
+// A first open in a fresh home, on a fresh device or one whose keychain
+// still counts the first opens of an earlier install. It is the first launch,
+// or a later one (the first open could not be written before) that finds the
+// version an earlier launch remembered: the running one (kRemembersRunning)
+// or an older one.
 struct FirstOpenCase {
   const char* label;
   std::optional<std::string> keychainBefore;
   int64_t pfo;
   std::string keychainAfter;
+  std::optional<std::string> rememberedBefore;
+  int64_t uwa;
 };
 
 void PrintTo(const FirstOpenCase& c, std::ostream* os) { *os << c.label; }
@@ -172,13 +181,18 @@ TEST_P(APMMeasurementFirstOpenTest, IsReportedWithItsInstallFacts) {
   if (c.keychainBefore) {
     APMKeychainWrapper::upsertKeychainValue(*c.keychainBefore, "_pfo", system::Bundle::main()->bundleIdentifier());
   }
+  const std::string running = APMIdentity::sharedInstance()->appVersion();
+  ASSERT_NE(running, kOlderVersion);
+  std::optional<std::string> remembered = c.rememberedBefore;
+  if (remembered == kRemembersRunning) remembered = running;
+  APMPersistedConfig::sharedInstance()->setOriginalAppVersion(remembered);
   launch();
 
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
   for (const StoredEvent& event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime) << event.name;
   const StoredEvent open = stored("_f").front();
   EXPECT_EQ(open.integer("_pfo"), c.pfo);
-  EXPECT_EQ(open.integer("_uwa"), 0) << "a first install";
+  EXPECT_EQ(open.integer("_uwa"), c.uwa);
   EXPECT_FALSE(open.parameters.contains("_dac")) << "collection was on from the start";
   EXPECT_EQ(stored("_s").front().integer("_sno"), 1);
   EXPECT_EQ(stored("_s").front().integer("_sid"), static_cast<int64_t>(kLaunchTime));
@@ -187,7 +201,9 @@ TEST_P(APMMeasurementFirstOpenTest, IsReportedWithItsInstallFacts) {
   ASSERT_TRUE(property("_fot"));
   EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis) << "rounded up to the next full hour";
   ASSERT_TRUE(property("_fi"));
-  EXPECT_EQ(property("_fi")->value().int64Value(), 1);
+  EXPECT_EQ(property("_fi")->value().int64Value(), 1 - c.uwa);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->originalAppVersion(), remembered.value_or(running))
+      << "the first launch remembers its version, later ones keep it";
   ASSERT_TRUE(property("_sno"));
   EXPECT_EQ(property("_sno")->value().int64Value(), 1);
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(),
@@ -198,8 +214,11 @@ TEST_P(APMMeasurementFirstOpenTest, IsReportedWithItsInstallFacts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, APMMeasurementFirstOpenTest,
-                         testing::Values(FirstOpenCase{"fresh_device", std::nullopt, 0, "1"},
-                                         FirstOpenCase{"reinstall", "3", 3, "4"}),
+                         testing::Values(FirstOpenCase{"fresh_device", std::nullopt, 0, "1", std::nullopt, 0},
+                                         FirstOpenCase{"reinstall", "3", 3, "4", std::nullopt, 0},
+                                         FirstOpenCase{"later_same", std::nullopt, 0, "1", kRemembersRunning, 0},
+                                         FirstOpenCase{"later_updated", std::nullopt, 0, "1", kOlderVersion, 1},
+                                         FirstOpenCase{"reinstall_updated", "3", 3, "4", kOlderVersion, 0}),
                          [](const testing::TestParamInfo<FirstOpenCase>& info) { return info.param.label; });
 
 // A first launch in which the application becomes active, and the camera's
@@ -310,8 +329,10 @@ TEST_F(APMMeasurementLaunchTest, LaterLaunchesStartSessionsAndRepairTheFirstOpen
   relaunch();
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"})) << "within the session: nothing new";
 
-  // An install older than the first-open counter: the counter is written.
+  // An install older than the first-open counter and the remembered version:
+  // both are written.
   APMKeychainWrapper::deleteKeychainValueWithIdentifier("_pfo", system::Bundle::main()->bundleIdentifier());
+  APMPersistedConfig::sharedInstance()->setOriginalAppVersion(std::nullopt);
   clock.advance(3600.0);
   relaunch();
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e", "_s"}));
@@ -319,6 +340,7 @@ TEST_F(APMMeasurementLaunchTest, LaterLaunchesStartSessionsAndRepairTheFirstOpen
   EXPECT_EQ(second.integer("_sno"), 2);
   EXPECT_EQ(second.timestamp, kLaunchTime + 3660.0) << "the session starts at the launch";
   EXPECT_EQ(keychainCount(), "1");
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->originalAppVersion(), APMIdentity::sharedInstance()->appVersion());
   EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis) << "the first open stays the first";
   EXPECT_EQ(payments::AdNetwork::registrationCount(), 1);
 }
@@ -384,6 +406,8 @@ TEST_F(APMMeasurementLaunchTest, AFirstOpenWhosePropertyCannotBeWrittenIsReporte
   EXPECT_TRUE(log.waitForLine("Failed to set first open property"));
   EXPECT_EQ(storedNames(), std::vector<std::string>{}) << "no first open, and no session without it";
   EXPECT_EQ(keychainCount(), "none");
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->originalAppVersion(), APMIdentity::sharedInstance()->appVersion())
+      << "the version is remembered for the first open the next launch reports";
 
   onWorker([] {
     foundation::Error error;
