@@ -84,10 +84,7 @@ class RouteMonitor {
       stopping = std::move(worker_);
       worker_ = Worker();
     }
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stopping.stopFd, &one, sizeof one);
-    stopping.thread.join();
-    ::close(stopping.stopFd);
+    stopping.stop();
   }
 
   // The end of the process: the thread stops for good (it ends within one
@@ -101,10 +98,7 @@ class RouteMonitor {
       stopping = std::move(worker_);
       worker_ = Worker();
     }
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stopping.stopFd, &one, sizeof one);
-    stopping.thread.join();
-    ::close(stopping.stopFd);
+    stopping.stop();
     return true;
   }
 
@@ -138,6 +132,14 @@ class RouteMonitor {
   struct Worker {
     base::Thread thread;
     int stopFd = -1;
+
+    // Wakes the thread's poll through its eventfd and waits for it to end.
+    void stop() {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stopFd, &one, sizeof one);
+      thread.join();
+      ::close(stopFd);
+    }
   };
 
   RouteMonitor() = default;

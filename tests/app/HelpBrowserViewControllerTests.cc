@@ -168,7 +168,7 @@ class HelpBrowserTest : public testing::Test {
 void run(ui::WebView& web, const std::string& script) {
   bool finished = false;
   web.evaluateJavaScript(script, [&](const std::string&, const foundation::Error*) { finished = true; });
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return finished; }));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return finished; }, test::kWaitDeadlineSeconds));
 }
 
 TEST_F(HelpBrowserTest, LoadsThePageAndSendsStoreLinksToTheDesktop) {
