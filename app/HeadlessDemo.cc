@@ -21,6 +21,7 @@
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ApplicationRuntime.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/SegmentedControl.h"
@@ -170,6 +171,9 @@ int runScript(const std::shared_ptr<AppDelegate>& delegate) {
 int runHeadlessDemo() {
   dispatch::RunLoop::markMainThread();
   registerMainStoryboard();
+  // As in a windowed launch, code that reaches the application by name (the
+  // service clients' delegate proxy) finds it from the first delegate call on.
+  ui::registerApplicationRuntimeClass();
   auto application = ui::Application::sharedApplication();
   application->setTerminationEndsProcess();
   auto delegate = std::make_shared<AppDelegate>();
