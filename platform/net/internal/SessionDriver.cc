@@ -472,9 +472,17 @@ namespace {
 // The drivers' threads of the whole process, and whether the process ends
 // (stopAllTransfers below): then no thread starts and each running one
 // cancels its transfers and ends.
-std::mutex gThreadsMutex;
-std::condition_variable gThreadEnded;
-int gThreads = 0;
+struct TransferThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+// Never destroyed: a detached thread may still count itself out while the
+// process's exit handlers run.
+TransferThreads& transferThreads() {
+  static TransferThreads* const threads = new TransferThreads;
+  return *threads;
+}
 std::atomic<bool> gStopping{false};
 
 // The end of the process: from now on no session starts a transfer, and
@@ -483,11 +491,11 @@ std::atomic<bool> gStopping{false};
 // end; a driver looks at the flag at least every 100 ms (its poll's limit).
 bool stopAllTransfers(double seconds) {
   gStopping.store(true);
-  std::unique_lock<std::mutex> threads(gThreadsMutex);
+  std::unique_lock<std::mutex> threads(transferThreads().mutex);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(std::max(seconds, 0.0)));
-  return gThreadEnded.wait_until(threads, deadline, [] { return gThreads == 0; });
+  return transferThreads().ended.wait_until(threads, deadline, [] { return transferThreads().count == 0; });
 }
 
 }  // namespace
@@ -529,13 +537,13 @@ void SessionDriver::post(std::function<void()> command) {
   }
   if (launch) {
     {
-      std::lock_guard<std::mutex> threads(gThreadsMutex);
+      std::lock_guard<std::mutex> threads(transferThreads().mutex);
       if (gStopping.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         threadRunning_ = false;
         return;
       }
-      ++gThreads;
+      ++transferThreads().count;
     }
     static std::once_flag stopperAdded;
     std::call_once(stopperAdded,
@@ -589,9 +597,9 @@ void SessionDriver::run(std::shared_ptr<UrlSession> keepAlive) {
     if (!transfers_.empty()) curl_multi_poll(handle, nullptr, 0, 100, nullptr);
   }
   keepAlive.reset();  // may destroy the session, and this driver with it
-  std::lock_guard<std::mutex> threads(gThreadsMutex);
-  --gThreads;
-  gThreadEnded.notify_all();
+  std::lock_guard<std::mutex> threads(transferThreads().mutex);
+  --transferThreads().count;
+  transferThreads().ended.notify_all();
 }
 
 void SessionDriver::begin(const std::shared_ptr<UrlSessionTask>& task) {
