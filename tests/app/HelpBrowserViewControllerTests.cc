@@ -249,6 +249,7 @@ TEST_F(HelpBrowserTest, ClosedBrowsersLeaveNothingBehind) {
     camera_->presentViewController(browser, true, nullptr);
     std::shared_ptr<ui::WebView> web = browser->browser();
     ASSERT_NE(web, nullptr);
+    ASSERT_TRUE(web->hasNativeView());
     ASSERT_TRUE(waitFor([&] { return web->title() == "Tessera help" && !web->isLoading(); }));
     // Done, once the browser has come up.
     ASSERT_TRUE(waitFor([&] { return browser->view()->frame().origin.y == 0; }));
