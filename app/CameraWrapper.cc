@@ -14,6 +14,7 @@
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureSession.h"
@@ -28,6 +29,7 @@ constexpr double kMinimumPixelSize = 0.02;
 constexpr double kMaximumPixelSize = 0.3;
 constexpr double kRecordingStartDelaySeconds = 0.5;
 constexpr ui::Size kMovieSize{720, 1280};
+constexpr double kRecordingWorkDrainSeconds = 5.0;
 
 foundation::Error nothingRecordedError() {
   return foundation::Error::withDescription(media::kAssetWriterErrorDomain, media::kAssetWriterInvalidStateError,
@@ -44,6 +46,10 @@ struct CameraWrapper::RecordingFailure {
 CameraWrapper::CameraWrapper(Key) {}
 
 CameraWrapper::~CameraWrapper() {
+  // A start or stop already handed to the recording queue ends first (a
+  // stop's movie is then finishing on the writer's own queues); a wedged
+  // one does not hold the quit.
+  if (recordingQueue_) dispatch::waitForEarlierBlocks(*recordingQueue_, kRecordingWorkDrainSeconds);
   // The chain goes with the wrapper; the camera stops as it is released.
   if (videoCamera_) videoCamera_->stopCameraCapture();
 }

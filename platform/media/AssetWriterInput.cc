@@ -327,7 +327,7 @@ bool AssetWriterInput::Impl::openEncoder(AVFormatContext* format, Error* error) 
     // Live recording must keep up on two cores: a fast preset, no look-ahead
     // or reordering (each frame leaves the encoder at once), two threads.
     codec->thread_count = 2;
-    av_opt_set(codec->priv_data, "preset", "superfast", 0);
+    av_opt_set(codec->priv_data, "preset", kH264EncoderPreset, 0);
     av_opt_set(codec->priv_data, "tune", "zerolatency", 0);
     // That tune also makes the stream claim a constant rate (the nominal one)
     // in its headers, which a recording paced by a busy camera does not
