@@ -378,6 +378,11 @@ TEST_F(ViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
   clock.advance(1.6);
   pump(0.02);
   EXPECT_EQ(screen->timerLabel->text(), "00:01");
+  // The recording starts on its own queue; stop only once it holds pictures,
+  // however slowly a busy machine brings them.
+  const auto writer = screen->camera()->movieWriter();
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return writer->videoDuration().seconds() >= 0.2; })) << "the recording took no pictures";
 
   tap(screen->shutterButton);
   EXPECT_EQ(screen->cameraState(), 0u);
