@@ -220,9 +220,13 @@ constexpr const char* kCellGeometryFragmentShaderText = PXIMAGE_SHADER_TEXT(
     varying lowp vec4 cellColour;
     void main() { gl_FragColor = cellColour; });
 
-// Past this many grid rectangles (cells narrower than about 3 pixels on a
-// 720-pixel-wide frame) the geometry costs more than the cell shader.
-constexpr long kMaximumGeometryRectangles = 65536;
+// Past this many grid rectangles the geometry costs more than the cell
+// shader: the software rasteriser pays for every small triangle's set-up,
+// and at the camera's narrowest cells (10,300 rectangles at width 0.02 on a
+// portrait frame) the triangles took over ten times the shader's time. The
+// first-launch width (0.08, 650 rectangles) and the wrapper's starting one
+// (0.05, 1,640) stay well inside.
+constexpr long kMaximumGeometryRectangles = 4096;
 
 // The triangles of the cell shader's grid: rectangles of d = (dx, dy)
 // texture units, cut along one diagonal, each half coloured from one
@@ -418,7 +422,23 @@ void PXImageToonCellsFilter::prepareSamplePrograms() {
   if (!paletteProgram_) paletteProgram_ = linkProgram(PXImageLookupFilter::fragmentShaderText());
 }
 
-bool PXImageToonCellsFilter::acceptsYUVPlanes() const { return !overrideInputSize_; }
+bool PXImageToonCellsFilter::acceptsYUVPlanes() const {
+  if (overrideInputSize_) return false;
+  // Converting at the blocks pays only while they are a small part of the
+  // frame: at the narrowest cells the first pass's blocks cover about two
+  // thirds of it, each texel converted once per tap, and the camera's one
+  // conversion pass costs less.
+  const double width = fractionalWidthOfAPixel_.load(), aspect = aspectRatio_.load();
+  const ui::Size image = sizeOfFBO();
+  if (!(width > 0.0 && aspect > 0.0 && image.width > 0.0 && image.height > 0.0)) return true;
+  const int shape = static_cast<int>(shapeMode_.load());
+  const double stepX = shape == kShapeSquares ? width : 0.5 * width;
+  const double stepY = shape == kShapeSquares ? width / aspect : 0.866025403784439 * width / aspect;
+  const double blocks = (std::floor(1.0 / stepX / (shape == kShapeHexagons ? 3.0 : 1.0)) + 4.0) *
+                        (std::floor(1.0 / stepY) + 4.0);
+  const double convertedTexels = blocks * (kBlurredBlock + 2.0 * blurMargin_) * kBlurredBlock;
+  return convertedTexels <= 0.25 * image.width * image.height;
+}
 
 void PXImageToonCellsFilter::setInputYUVFrame(const PXImageYUVFrame& frame) {
   yuvFrame_ = frame;

@@ -261,6 +261,7 @@ TEST(PXImageToonCellsFilterTest, CameraPlanesDrawWhatTheConvertedFrameDraws) {
   cells->addTarget(sink);
   camera->push(frame);  // sizes set up
   cells->setThreshold(1.0);
+  cells->setFractionalWidthOfAPixel(0.08);  // the first launch's
 
   std::printf("precision  shape      identical  >4 levels  largest (planes against the converted frame)\n");
   for (double precision : {0.0, 1.0}) {
@@ -287,6 +288,13 @@ TEST(PXImageToonCellsFilterTest, CameraPlanesDrawWhatTheConvertedFrameDraws) {
       EXPECT_LE(d.beyondFour, 0.05) << "shape " << shape;
     }
   }
+  // At the narrowest cells the blocks would cover much of the frame: the
+  // camera's one conversion pass is cheaper, and the chain says so.
+  cells->setFractionalWidthOfAPixel(0.02);
+  const int before = cells->planeFrames;
+  camera->push(frame);
+  EXPECT_EQ(cells->planeFrames, before);
+  EXPECT_EQ(sink->lastFrame.width, kWidth);
   camera->removeAllTargets();
 }
 
