@@ -28,8 +28,8 @@ bool isValidHandle(const CRSFile* file) {
 void writeBytes(CRSFile* file, const char* bytes, size_t length) {
   if (!isValidHandle(file) || length == 0) return;
   if (file->bufferWrites && file->writeBuffer) {
-    while (length + file->writeBufferLength >= kCRSFileBufferSize) {
-      const size_t room = kCRSFileBufferSize - 1 - file->writeBufferLength;
+    while (length + file->writeBufferLength >= file->writeBufferCapacity) {
+      const size_t room = file->writeBufferCapacity - 1 - file->writeBufferLength;
       std::memcpy(file->writeBuffer + file->writeBufferLength, bytes, room);
       file->writeBufferLength += room;
       if (CRSFileWriteWithRetries(file->fd, file->writeBuffer, file->writeBufferLength)) {
@@ -249,6 +249,7 @@ bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool 
       return false;
     }
     file->writeBuffer[0] = '\0';
+    file->writeBufferCapacity = kCRSFileBufferSize;
   }
   file->bytesWritten = 0;
   if (append) {
@@ -300,14 +301,40 @@ bool CRSFileInitReserved(CRSFile* file, const char* path) {
   return CRSFileInitWithPathMode(file, path, true, false);
 }
 
+namespace {
+
+void writeOutBuffer(CRSFile* file) {
+  if (file->writeBufferLength > 0 && CRSFileWriteWithRetries(file->fd, file->writeBuffer, file->writeBufferLength)) {
+    file->bytesWritten += file->writeBufferLength;
+  }
+  file->writeBufferLength = 0;
+}
+
+}  // namespace
+
+void CRSFileBeginBatch(CRSFile* file, char* buffer, size_t capacity) {
+  if (!isValidHandle(file) || file->bufferWrites || buffer == nullptr || capacity < 2) return;
+  file->writeBuffer = buffer;
+  file->writeBufferLength = 0;
+  file->writeBufferCapacity = capacity;
+  file->borrowedBuffer = true;
+  file->bufferWrites = true;
+}
+
+void CRSFileEndBatch(CRSFile* file) {
+  if (!isValidHandle(file) || !file->borrowedBuffer) return;
+  writeOutBuffer(file);
+  file->writeBuffer = nullptr;
+  file->writeBufferCapacity = 0;
+  file->borrowedBuffer = false;
+  file->bufferWrites = false;
+}
+
 bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten) {
   if (!isValidHandle(file)) return false;
+  CRSFileEndBatch(file);
   if (file->bufferWrites && file->writeBuffer) {
-    if (file->writeBufferLength > 0 &&
-        CRSFileWriteWithRetries(file->fd, file->writeBuffer, file->writeBufferLength)) {
-      file->bytesWritten += file->writeBufferLength;
-    }
-    file->writeBufferLength = 0;
+    writeOutBuffer(file);
     std::free(file->writeBuffer);
     file->writeBuffer = nullptr;
   }

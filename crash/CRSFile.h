@@ -38,6 +38,9 @@ struct CRSFile {
   bool bufferWrites = false;
   char* writeBuffer = nullptr;
   size_t writeBufferLength = 0;
+  size_t writeBufferCapacity = 0;
+  // The buffer is the caller's (CRSFileBeginBatch), not the heap's.
+  bool borrowedBuffer = false;
   // The file's size when opened (append mode) plus every byte written since.
   uint64_t bytesWritten = 0;
   // Written into space reserved beforehand: cut to what was written at
@@ -55,6 +58,14 @@ bool CRSFileReserve(const char* path, uint64_t bytes);
 // start; without a reservation, opens path for appending like
 // CRSFileInitWithPathMode. Async-signal-safe.
 bool CRSFileInitReserved(CRSFile* file, const char* path);
+
+// Crash-time batching: from here the handle's writes collect in the
+// caller's memory (no heap) and go out in one write each time it fills and at
+// CRSFileEndBatch, which the caller must reach before that memory goes. A
+// handle that already buffers is left as it is. Async-signal-safe.
+void CRSFileBeginBatch(CRSFile* file, char* buffer, size_t capacity);
+// Writes out what the batch holds and goes back to writing at once.
+void CRSFileEndBatch(CRSFile* file);
 
 // Opens path for writing (mode 0644): appending when append, else truncating.
 // With bufferWrites, writes collect in a 1,000-byte heap buffer written out

@@ -1,5 +1,7 @@
 #include "crash/CRSProcess.h"
 
+#include <sys/prctl.h>
+
 #include <cstring>
 
 #include "crash/CRSSDKLog.h"
@@ -72,6 +74,7 @@ bool recordThread(CRSProcess* process, CRSFile* file, uint32_t index) {
     CRSSDKLogWarn("unable to init unwind context\n");
     return false;
   }
+  unwind.sharedRules = process->sharedRules;
   CRSFileWriteHashStart(file);
   writeRegisters(file, registers, which);
   CRSFileWriteHashKey(file, "stacktrace");
@@ -140,6 +143,7 @@ bool CRSProcessSuspendAllOtherThreads(CRSProcess* process) {
   for (uint32_t i = 0; i < count; ++i) {
     parked[i].threadId = process->threads[i] == process->currentThread ? 0 : process->threads[i];
     std::memset(parked[i].registers, 0, sizeof(parked[i].registers));
+    parked[i].name[0] = '\0';
     if (parked[i].threadId != 0) ++others;
   }
   const int64_t deadline = process::monotonicNanoseconds() + kCRSThreadParkingLimitNanoseconds;
@@ -256,9 +260,22 @@ void CRSProcessRecordDispatchQueueNames(CRSProcess* process, CRSFile* file) {
 void CRSProcessRecordThreadNames(CRSProcess* process, CRSFile* file) {
   CRSFileWriteSectionStart(file, "thread_names");
   CRSFileWriteArrayStart(file);
+  const process::ParkedThread* parked = slots();
   for (uint32_t i = 0; i < process->threadCount; ++i) {
+    const long thread = process->threads[i];
     char name[64];
-    if (!process::readThreadName(process->threads[i], name, sizeof(name))) name[0] = '\0';
+    if (parked != nullptr && i < kCRSMaxThreads && parked[i].threadId == thread &&
+        parked[i].source == process::RegisterSource::parked &&
+        parked[i].state.load(std::memory_order_acquire) == process::kSlotStored) {
+      // The name the thread read for itself while it parked.
+      std::memcpy(name, parked[i].name, sizeof(parked[i].name));
+      name[sizeof(parked[i].name)] = '\0';
+    } else if (thread == process->currentThread) {
+      if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0) name[0] = '\0';
+      name[16] = '\0';
+    } else if (!process::readThreadName(thread, name, sizeof(name))) {
+      name[0] = '\0';
+    }
     CRSFileWriteArrayEntryString(file, name);
   }
   CRSFileWriteArrayEnd(file);
@@ -320,8 +337,15 @@ bool CRSCreateCrashedMarkerFile() {
 
 void CRSHandler(CRSFile* file, long crashedThread, const CRSThreadContext* machineContext,
                 int64_t unwindLimitNanoseconds) {
+  // The record and the log lines of the capture go out in a few large
+  // writes instead of one or two per value and line.
+  char recordBatch[8192];
+  char logBatch[4096];
+  CRSFileBeginBatch(file, recordBatch, sizeof(recordBatch));
+  CRSSDKLogBeginBatch(logBatch, sizeof(logBatch));
   CRSProcess process;
   CRSProcessInit(&process, crashedThread, machineContext, unwindLimitNanoseconds);
+  process.sharedRules = CRSUnwindClaimSharedRules();
   CRSProcessSuspendAllOtherThreads(&process);
   CRSProcessRecordAllThreads(&process, file);
   CRSProcessRecordRuntimeInfo(&process, file);
@@ -329,8 +353,11 @@ void CRSHandler(CRSFile* file, long crashedThread, const CRSThreadContext* machi
   CRSProcessRecordThreadNames(&process, file);
   CRSProcessRecordStats(&process, file);
   CRSHostWriteDiskUsage(file);
+  CRSFileEndBatch(file);
   CRSCreateCrashedMarkerFile();
+  if (process.sharedRules) CRSUnwindReleaseSharedRules();
   CRSProcessResumeAllOtherThreads(&process);
+  CRSSDKLogEndBatch();
 }
 
 bool CRSProcessDebuggerAttached() { return process::debuggerAttached(); }

@@ -46,6 +46,8 @@ struct CRSProcess {
   // The monotonic deadline of all walks of this capture.
   int64_t unwindDeadline = 0;
   bool suspended = false;
+  // The walks share the parsed rules of their pcs (CRSUnwindClaimSharedRules).
+  bool sharedRules = false;
 };
 
 // Lists the threads (failure: "Error: unable to get task threads" and none)

@@ -11,6 +11,35 @@
 namespace tessera {
 namespace {
 
+// The batch of the capture running on this thread, if any. Initial-exec
+// thread-local storage is read without any call, so a handler may use it.
+struct Batch {
+  char* bytes = nullptr;
+  size_t capacity = 0;
+  size_t length = 0;
+};
+__attribute__((tls_model("initial-exec"))) thread_local Batch batch;
+
+void writeBatch(int fd) {
+  if (batch.length > 0) CRSFileWriteWithRetries(fd, batch.bytes, batch.length);
+  batch.length = 0;
+}
+
+// One whole message, to the batch when this thread has one.
+void emit(int fd, const char* text, size_t length) {
+  if (batch.bytes == nullptr) {
+    CRSFileWriteWithRetries(fd, text, length);
+    return;
+  }
+  if (batch.length + length > batch.capacity) writeBatch(fd);
+  if (length > batch.capacity) {
+    CRSFileWriteWithRetries(fd, text, length);
+    return;
+  }
+  std::memcpy(batch.bytes + batch.length, text, length);
+  batch.length += length;
+}
+
 // A message is assembled here and written with one call; a longer one goes
 // out in pieces of this size.
 class LineBuffer {
@@ -24,7 +53,7 @@ class LineBuffer {
     for (size_t i = 0; i < length; ++i) put(text[i]);
   }
   void flush() {
-    if (length_ > 0) CRSFileWriteWithRetries(fd_, buffer_, length_);
+    if (length_ > 0) emit(fd_, buffer_, length_);
     length_ = 0;
   }
 
@@ -57,6 +86,17 @@ bool CRSSDKLogOpen(const char* path) {
   int fd = process::openForWriting(copy, true);
   _crsWritableContext->internalLogFd = fd;
   return fd >= 0;
+}
+
+void CRSSDKLogBeginBatch(char* buffer, size_t capacity) {
+  if (buffer == nullptr || capacity == 0) return;
+  batch = Batch{buffer, capacity, 0};
+}
+
+void CRSSDKLogEndBatch() {
+  const int fd = _crsWritableContext ? _crsWritableContext->internalLogFd : -1;
+  if (fd >= 0) writeBatch(fd);
+  batch = Batch{};
 }
 
 void CRSSDKFileLog(int level, const char* format, ...) {

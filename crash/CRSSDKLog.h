@@ -33,6 +33,14 @@ enum CRSSDKLogLevel : int {
 // dropped).
 bool CRSSDKLogOpen(const char* path);
 
+// A capture's messages in few writes: from CRSSDKLogBeginBatch on, the
+// calling thread's messages collect in buffer (the capture's own memory) and
+// reach the log each time it fills and at CRSSDKLogEndBatch, which that
+// thread must reach before the memory goes. Messages of other threads are
+// written at once as always. Async-signal-safe.
+void CRSSDKLogBeginBatch(char* buffer, size_t capacity);
+void CRSSDKLogEndBatch();
+
 // Writes one message when its level is at least the writable context's
 // minimum level and the log is open. The formatter knows "%d" and "%i"
 // (signed), "%u", "%x" (unsigned, hex lower-case), "%p" ("0x" and hex), "%s"

@@ -1,5 +1,7 @@
 #include "crash/CRSUnwind.h"
 
+#include <atomic>
+
 #include "crash/CRSBinaryImage.h"
 #include "crash/CRSSDKLog.h"
 #include "platform/process/SignalSafeIO.h"
@@ -8,6 +10,33 @@ namespace tessera {
 namespace {
 
 constexpr uintptr_t kLowestAddress = 4096;
+
+// The shared rules: an open-addressed table of the pcs looked up so far,
+// each naming its rules in a pool filled in order (or none: the walk then
+// takes the frame-pointer step). A full pool keeps what it has; later pcs
+// are parsed each time, as without sharing.
+constexpr size_t kSharedKeySlots = 2048;
+constexpr size_t kSharedProbes = 32;
+constexpr size_t kSharedRuleCount = 512;
+constexpr int kNoRules = -1;
+struct SharedKey {
+  uintptr_t pc = 0;
+  int rules = kNoRules;
+};
+SharedKey sharedKeys[kSharedKeySlots];
+CRSDwarfFrameRules sharedRulePool[kSharedRuleCount];
+size_t sharedRulesUsed = 0;
+std::atomic<bool> sharedRulesClaimed{false};
+
+// The slot of pc, or the free slot where it would go; null when neither is
+// within reach.
+SharedKey* sharedSlot(uintptr_t pc) {
+  size_t at = (pc ^ (pc >> 11)) % kSharedKeySlots;
+  for (size_t probe = 0; probe < kSharedProbes; ++probe, at = (at + 1) % kSharedKeySlots) {
+    if (sharedKeys[at].pc == pc || sharedKeys[at].pc == 0) return &sharedKeys[at];
+  }
+  return nullptr;
+}
 
 bool validPCAndSP(const CRSThreadContext& registers) {
   return registers.rip >= kLowestAddress && registers.rsp >= kLowestAddress;
@@ -23,6 +52,22 @@ bool unwindWithDwarf(CRSUnwindContext* context) {
     CRSDwarfReader reader;
     CRSDwarfReaderInit(&reader, node.baseAddress, node.baseAddress + node.size);
     return CRSDwarfApplyFrameRules(&reader, &context->cachedRules, &registers);
+  }
+  SharedKey* shared = context->sharedRules ? sharedSlot(pc) : nullptr;
+  if (shared != nullptr && shared->pc == pc) {
+    if (shared->rules == kNoRules) return false;
+    CRSBinaryImageRuntimeNode node;
+    if (!CRSBinaryImageSafeFindImageForAddress(pc, &node)) return false;
+    CRSDwarfReader reader;
+    CRSDwarfReaderInit(&reader, node.baseAddress, node.baseAddress + node.size);
+    context->cachedRules = sharedRulePool[shared->rules];
+    context->cacheValid = true;
+    context->cachedPC = pc;
+    return CRSDwarfApplyFrameRules(&reader, &context->cachedRules, &registers);
+  }
+  if (shared != nullptr) {
+    shared->pc = pc;
+    shared->rules = kNoRules;
   }
   CRSBinaryImageRuntimeNode node;
   if (!CRSBinaryImageSafeFindImageForAddress(pc, &node)) {
@@ -43,10 +88,25 @@ bool unwindWithDwarf(CRSUnwindContext* context) {
   if (!CRSDwarfFindFrameRules(&reader, node.unwindInfo, &registers, &context->cachedRules)) return false;
   context->cacheValid = true;
   context->cachedPC = pc;
+  if (shared != nullptr && sharedRulesUsed < kSharedRuleCount) {
+    sharedRulePool[sharedRulesUsed] = context->cachedRules;
+    shared->rules = static_cast<int>(sharedRulesUsed++);
+  } else if (shared != nullptr) {
+    shared->pc = 0;  // no room: not remembered as having none
+  }
   return CRSDwarfApplyFrameRules(&reader, &context->cachedRules, &registers);
 }
 
 }  // namespace
+
+bool CRSUnwindClaimSharedRules() {
+  if (sharedRulesClaimed.exchange(true, std::memory_order_acquire)) return false;
+  for (SharedKey& key : sharedKeys) key = SharedKey{};
+  sharedRulesUsed = 0;
+  return true;
+}
+
+void CRSUnwindReleaseSharedRules() { sharedRulesClaimed.store(false, std::memory_order_release); }
 
 int64_t CRSUnwindDeadline(int64_t limitNanoseconds) {
   const int64_t now = process::monotonicNanoseconds();
@@ -65,6 +125,7 @@ bool CRSUnwindInit(CRSUnwindContext* context, const CRSThreadContext* registers,
   context->pcIsReturnAddress = false;
   context->cacheValid = false;
   context->cachedPC = 0;
+  context->sharedRules = false;
   return true;
 }
 

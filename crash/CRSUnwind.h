@@ -11,7 +11,10 @@
 //
 // A recursion gives the same pc frame after frame: such repeats do not count
 // against the 100,000-frame limit but against their own of 1,000,000, and
-// reuse the rules parsed for that pc. All walks of one capture share one
+// reuse the rules parsed for that pc. The walks of one capture also share
+// the rules of every pc they have parsed (CRSUnwindClaimSharedRules): idle
+// threads wait in the same few functions, so most of their frames need no
+// table search at all. All walks of one capture share one
 // deadline on the monotonic clock; once it has passed, a walk gives only the
 // thread's own pc.
 //
@@ -51,7 +54,16 @@ struct CRSUnwindContext {
   bool cacheValid = false;
   uintptr_t cachedPC = 0;
   CRSDwarfFrameRules cachedRules;
+  // Set by the capture that claimed the shared rules: this walk reads and
+  // fills them.
+  bool sharedRules = false;
 };
+
+// The rules shared by the walks of one capture. Claiming clears them; false
+// when another capture holds them (its walks then parse every frame on
+// their own). The claimant releases them when its walks are done.
+bool CRSUnwindClaimSharedRules();
+void CRSUnwindReleaseSharedRules();
 
 // The deadline of a capture that starts now with the given bound.
 int64_t CRSUnwindDeadline(int64_t limitNanoseconds);

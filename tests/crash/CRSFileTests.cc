@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,8 @@
 
 namespace tessera {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
@@ -150,6 +153,56 @@ TEST(CRSFileTest, BufferedWritesLongerThanTheBufferArriveWhole) {
   ASSERT_TRUE(sections && sections->size() == 1);
   EXPECT_EQ((*sections)[0]["log"]["msg"], message);
   EXPECT_EQ(CRSFileHexDecodeString((*sections)[0]["log"]["hex"].get<std::string>()), message);
+}
+
+// A crash-time batch in the caller's memory: nothing reaches the file until
+// the batch fills or ends, and what arrives is what direct writes give.
+TEST(CRSFileTest, ABatchHoldsWritesUntilItFillsOrEndsAndChangesNothingWritten) {
+  const std::string direct = test::homePath() + "/direct.crsrecord";
+  const std::string batched = test::homePath() + "/batched.crsrecord";
+  const std::string longText(700, 'q');
+  auto writeSections = [&](CRSFile* file) {
+    CRSFileWriteSectionStart(file, "small");
+    CRSFileWriteArrayStart(file);
+    for (uint64_t value : {1u, 22u, 333u}) CRSFileWriteArrayEntryUint64(file, value);
+    CRSFileWriteArrayEnd(file);
+    CRSFileWriteSectionEnd(file);
+  };
+  CRSFile plain;
+  ASSERT_TRUE(CRSFileInitWithPathMode(&plain, direct.c_str(), false, false));
+  writeSections(&plain);
+  CRSFileWriteSectionStart(&plain, "long");
+  CRSFileWriteHashStart(&plain);
+  CRSFileWriteHashEntryString(&plain, "text", longText.c_str());
+  CRSFileWriteHashEnd(&plain);
+  CRSFileWriteSectionEnd(&plain);
+  ASSERT_TRUE(CRSFileClose(&plain));
+
+  CRSFile file;
+  ASSERT_TRUE(CRSFileInitWithPathMode(&file, batched.c_str(), false, false));
+  char batch[256];
+  CRSFileBeginBatch(&file, batch, sizeof(batch));
+  writeSections(&file);
+  EXPECT_EQ(fs::file_size(batched), 0u) << "a batch that has room writes nothing yet";
+  CRSFileWriteSectionStart(&file, "long");
+  CRSFileWriteHashStart(&file);
+  CRSFileWriteHashEntryString(&file, "text", longText.c_str());
+  EXPECT_GT(fs::file_size(batched), 0u) << "a full batch goes out";
+  CRSFileWriteHashEnd(&file);
+  CRSFileWriteSectionEnd(&file);
+  CRSFileEndBatch(&file);
+  EXPECT_EQ(fs::file_size(batched), fs::file_size(direct)) << "ending the batch writes the rest";
+  CRSFileWriteSectionStart(&file, "after");
+  CRSFileWriteHashStart(&file);
+  CRSFileWriteHashEnd(&file);
+  CRSFileWriteSectionEnd(&file);
+  EXPECT_GT(fs::file_size(batched), fs::file_size(direct)) << "after the batch, writes go out at once";
+  ASSERT_TRUE(CRSFileClose(&file));
+  auto expected = CRSFileReadSections(direct.c_str(), false, nullptr);
+  auto got = CRSFileReadSections(batched.c_str(), false, nullptr);
+  ASSERT_TRUE(expected && got && got->size() == 3);
+  got->pop_back();
+  EXPECT_EQ(*got, *expected);
 }
 
 TEST(CRSFileTest, TheReaderSkipsTornAndMalformedLinesAndAppliesTheTransform) {

@@ -124,6 +124,29 @@ TEST(CRSSDKLogTest, AHandlerLoggingWhileItsThreadLogsReturns) {
   EXPECT_EQ(fromHandler, static_cast<size_t>(kInterrupts));
 }
 
+// A capture's lines wait in its batch; another thread's line does not.
+TEST(CRSSDKLogTest, ABatchHoldsItsThreadsLinesUntilItEnds) {
+  test::CrashTestContext context;
+  char batch[64];
+  CRSSDKLogBeginBatch(batch, sizeof(batch));
+  CRSSDKLogInfo("held\n");
+  std::thread([] { CRSSDKLogInfo("elsewhere\n"); }).join();
+  const std::vector<std::string> before = context.lines("sdk.log");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_NE(before[0].find("elsewhere"), std::string::npos);
+  // Longer than the batch: written at once, after what the batch held.
+  CRSSDKLogInfo("%s\n", std::string(100, 'x').c_str());
+  CRSSDKLogInfo("last\n");
+  CRSSDKLogEndBatch();
+  const std::vector<std::string> after = context.lines("sdk.log");
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_NE(after[1].find("held"), std::string::npos);
+  EXPECT_NE(after[2].find(std::string(100, 'x')), std::string::npos);
+  EXPECT_NE(after[3].find("last"), std::string::npos);
+  CRSSDKLogInfo("direct\n");
+  EXPECT_EQ(context.lines("sdk.log").size(), 5u);
+}
+
 TEST(CRSSDKLogTest, HexHelpers) {
   char pair[2];
   CRSHexFromByte(0xa7, pair);

@@ -3,8 +3,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "crash/CRSBinaryImage.h"
 #include "tests/crash/CrashTestContext.h"
@@ -58,6 +62,49 @@ TEST(CRSUnwindTest, BadStartsAndLoopsEndTheWalk) {
   EXPECT_LT(frames, 5);
 
   EXPECT_FALSE(CRSUnwindNextFrame(nullptr));
+}
+
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+std::vector<uintptr_t> walk(const CRSThreadContext& registers, bool shared) {
+  CRSUnwindContext unwind;
+  EXPECT_TRUE(CRSUnwindInit(&unwind, &registers, 0));
+  unwind.sharedRules = shared;
+  std::vector<uintptr_t> pcs;
+  while (CRSUnwindNextFrame(&unwind)) pcs.push_back(CRSUnwindGetPC(&unwind));
+  return pcs;
+}
+
+// The walks of one capture share what they parsed: a second walk through
+// the same functions finds every frame's rules without a table search, and
+// the frames are the ones a walk of its own gives.
+TEST(CRSUnwindTest, WalksOfOneCaptureShareTheRulesTheyParsed) {
+  test::CrashTestContext context(test::CrashSettings{}, false);
+  CRSBinaryImageInit(&_crsContext->binaryimage, &_crsWritableContext->binaryImage);
+  ASSERT_TRUE(CRSContextCompleteInitialization());
+  ucontext_t here;
+  ASSERT_EQ(::getcontext(&here), 0);
+  CRSThreadContext registers;
+  std::memcpy(&registers, here.uc_mcontext.gregs, sizeof(registers));
+  const std::vector<uintptr_t> alone = walk(registers, false);
+  ASSERT_GT(alone.size(), 3u);
+
+  ASSERT_TRUE(CRSUnwindClaimSharedRules());
+  EXPECT_FALSE(CRSUnwindClaimSharedRules()) << "one capture at a time";
+  const size_t searchesBefore = occurrences(context.text("sdk.log"), "Trying to read dwarf data");
+  EXPECT_EQ(walk(registers, true), alone);
+  const size_t searchesFirst = occurrences(context.text("sdk.log"), "Trying to read dwarf data");
+  EXPECT_GT(searchesFirst, searchesBefore);
+  EXPECT_EQ(walk(registers, true), alone);
+  EXPECT_EQ(occurrences(context.text("sdk.log"), "Trying to read dwarf data"), searchesFirst)
+      << "the second walk searched the tables again";
+  CRSUnwindReleaseSharedRules();
+  ASSERT_TRUE(CRSUnwindClaimSharedRules()) << "released, and cleared for the next capture";
+  CRSUnwindReleaseSharedRules();
 }
 
 // An image unloaded without the table hearing of it: its slot still names
