@@ -65,7 +65,7 @@ void parkingHandler(int, siginfo_t*, void* machineContext) {
     const auto* context = static_cast<const ucontext_t*>(machineContext);
     static_assert(sizeof(context->uc_mcontext.gregs) == sizeof(slots[i].registers));
     std::memcpy(slots[i].registers, context->uc_mcontext.gregs, sizeof(slots[i].registers));
-    if (::prctl(PR_GET_NAME, slots[i].name, 0, 0, 0) != 0) slots[i].name[0] = '\0';
+    readCurrentThreadName(slots[i].name, sizeof(slots[i].name));
     slots[i].source = RegisterSource::parked;
     slots[i].state.store(kSlotStored, std::memory_order_release);
     answers.fetch_add(1, std::memory_order_release);
@@ -201,6 +201,16 @@ bool readThreadName(long threadId, char* out, size_t capacity) {
   }
   if (out[length - 1] == '\n') out[length - 1] = '\0';
   return true;
+}
+
+bool readCurrentThreadName(char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return false;
+  char name[17] = {};
+  const bool read = ::prctl(PR_GET_NAME, name, 0, 0, 0) == 0;
+  size_t length = 0;
+  for (; read && name[length] != '\0' && length + 1 < capacity; ++length) out[length] = name[length];
+  out[length] = '\0';
+  return read;
 }
 
 bool threadCannotTakeSignal(long threadId, int signal) {

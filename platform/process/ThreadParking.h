@@ -82,6 +82,10 @@ int listThreads(long* threadIds, int capacity);
 // terminated within capacity; false (out = "") when it cannot be read.
 bool readThreadName(long threadId, char* out, size_t capacity);
 
+// The calling thread's own name (one system call, no file), terminated
+// within capacity (at least 16 holds any name); false (out = "") on failure.
+bool readCurrentThreadName(char* out, size_t capacity);
+
 // Reads /proc/self/task/<threadId>/<leaf> into out (terminated within
 // capacity); the bytes read, or -1.
 long readTaskFile(long threadId, const char* leaf, char* out, size_t capacity);
