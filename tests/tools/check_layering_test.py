@@ -39,6 +39,15 @@ EXPECTED = [
      'nothing below includes from above (crash/report builds on crash/capture)'),
     # imaging/pipeline builds on platform/media, but not on what it keeps private.
     ('imaging/pipeline/Reader.cc:3', '"platform/media/internal/AVError.h"', 'internal/ folder is private'),
+    # The measurement engine's folders are a stack: base < store < experiments < engine, features beside it.
+    ('measurement/base/APMThing.cc:1', '"measurement/store/APMDatabase.h"', 'nothing below includes from above'),
+    ('measurement/store/APMThing.cc:3', '"measurement/engine/APMMeasurement.h"',
+     'measurement/engine builds on measurement/store'),
+    ('measurement/store/APMThing.cc:4', '"measurement/features/APMScreenViewReporter.h"',
+     'measurement/features builds on measurement/store'),
+    # Only the header named in the check, not the rest of the engine.
+    ('measurement/experiments/APMEThing.cc:2', '"measurement/engine/APMMeasurement.h"',
+     'nothing below includes from above'),
 ]
 
 

@@ -124,7 +124,7 @@ struct Waiter {
   }
   bool wait(int count = 1) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= count; });
+    return changed.wait_for(lock, test::kWaitDeadline, [&] { return calls >= count; });
   }
 };
 
@@ -231,7 +231,9 @@ TEST(PXImageMovieWriterTest, RecordsTheBuiltInCameraWithItsMicrophone) {
   EXPECT_TRUE(writer->hasAudioTrack());
   // Portrait on the front camera is "up mirrored": no turn, a horizontal flip.
   writer->startRecordingInOrientation(media::AffineTransform::makeScale(-1, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A second of frames, however slowly a busy machine delivers them.
+  ASSERT_TRUE(test::waitUntil([&] { return writer->writtenVideoFrames() >= 3 && seconds(writer->duration()) >= 1.0; }))
+      << "the writer never took a second of the camera's frames";
   camera->removeTarget(writer);
   camera->setAudioEncodingTarget(nullptr);
   Waiter done;

@@ -1,12 +1,11 @@
-#include "measurement/store/APMAEU.h"
+#include "measurement/base/APMAEU.h"
 
 #include <atomic>
 #include <cmath>
 #include <mutex>
 
-#include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMUserDefaults.h"
-#include "measurement/features/APMScreenViewReporter.h"
+#include "measurement/base/APMUserDefaults.h"
+#include "measurement/base/APMTunables.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Once.h"
 #include "platform/foundation/FileManager.h"
@@ -126,8 +125,6 @@ std::shared_ptr<ui::Application> APMAEU::sharedApplication() {
   return ui::kSharedApplicationMessage.send(*cls);
 }
 
-bool APMIsAppActive() { return APMScreenViewReporter::sharedInstance()->isAppActive(); }
-
 void APMStoreDeepLinkCache(APMUserDefaults& defaults, const foundation::Value& deepLink) {
   defaults.setObject(deepLink, kAPMDeepLinkKey);
   defaults.setDouble(base::Clock::current()->wallTime(), kAPMDeepLinkTimestampKey);
@@ -144,9 +141,9 @@ void APMClearDeepLinkCache(APMUserDefaults& defaults) {
   defaults.removeObjectForKey(kAPMDeepLinkTimestampKey);
 }
 
-bool APMClearExpiredDeepLinkCache(APMRemoteConfig& remoteConfig) {
+bool APMClearExpiredDeepLinkCache(APMTunables& tunables) {
   std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::standardUserDefaults();
-  if (!APMIsDeepLinkCacheExpired(*defaults, remoteConfig.attributionCacheTTLInterval())) return false;
+  if (!APMIsDeepLinkCacheExpired(*defaults, tunables.attributionCacheTTLInterval())) return false;
   APMClearDeepLinkCache(*defaults);
   return true;
 }

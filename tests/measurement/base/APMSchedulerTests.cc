@@ -1,11 +1,11 @@
-#include "measurement/engine/APMScheduler.h"
+#include "measurement/base/APMScheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 
-#include "measurement/engine/APMAlarm.h"
+#include "measurement/base/APMAlarm.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "support/utilities/RULLogger.h"

@@ -16,7 +16,7 @@
 // level. Every level of 8 and above is dropped entirely unless verbose
 // logging is on.
 //
-// The process-wide monitor is APMMeasurement::monitor(); tests make their
+// The process-wide monitor is APMProcessMonitor(); tests make their
 // own with a logger of their choice.
 //
 // The health sample is saved to its suite a second after the first report

@@ -1,4 +1,4 @@
-#include "measurement/store/APMAEU.h"
+#include "measurement/base/APMAEU.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMUserDefaults.h"
 #include "platform/base/Clock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"

@@ -1,8 +1,8 @@
-#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/base/APMPersistedConfig.h"
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMUserDefaults.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/security/Random.h"
 
@@ -27,7 +27,7 @@ uint32_t uniformRandom(uint32_t bound) {
 
 std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
   static auto* shared = new std::shared_ptr<APMPersistedConfig>(create(kSuiteName));
-  if (!*shared) APMMeasurement::monitor()->log(1, 27001, "PersistedConfig's shared instance is nil");
+  if (!*shared) APMProcessMonitor()->log(1, 27001, "PersistedConfig's shared instance is nil");
   return *shared;
 }
 

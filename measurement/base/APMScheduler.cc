@@ -1,7 +1,7 @@
-#include "measurement/engine/APMScheduler.h"
+#include "measurement/base/APMScheduler.h"
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 
@@ -14,24 +14,24 @@ APMScheduler::APMScheduler(std::string workerQueueLabel)
 
 void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, std::function<void()> block) {
   if (!block) {
-    APMMeasurement::monitor()->log(1, 30005,
-                                   "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
+    APMProcessMonitor()->log(1, 30005,
+                             "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
   workerQueue_->async([blockID, block = std::move(block)] {
     try {
       block();
     } catch (...) {
-      APMMeasurement::monitor()->log(1, 30000, "Exception on worker queue. Block ID=" + blockID + ". Exception",
-                                     APMException::current());
+      APMProcessMonitor()->log(1, 30000, "Exception on worker queue. Block ID=" + blockID + ". Exception",
+                               APMException::current());
     }
   });
 }
 
 void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, const std::function<void()>& block) {
   if (!block) {
-    APMMeasurement::monitor()->log(1, 30002,
-                                   "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
+    APMProcessMonitor()->log(1, 30002,
+                             "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
   bool finished = false;
@@ -40,18 +40,18 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, 
       block();
       finished = true;
     } catch (...) {
-      APMMeasurement::monitor()->log(
+      APMProcessMonitor()->log(
           1, 30003, "Exception on worker queue when processing sync block. Block ID=" + blockID + ". Exception",
           APMException::current());
     }
   });
-  if (!finished) APMMeasurement::monitor()->log(4, 30004, "Synchronous task failed. Block ID=" + blockID);
+  if (!finished) APMProcessMonitor()->log(4, 30004, "Synchronous task failed. Block ID=" + blockID);
 }
 
 bool APMScheduler::checkOnBackgroundThreadWithMethodName(std::string_view name) {
   if (!dispatch::RunLoop::isMainThread()) return true;
   std::string method = name.empty() ? std::string("<empty method name>") : std::string(name);
-  APMMeasurement::monitor()->log(1, 30001, "Method " + method + " should execute on background thread");
+  APMProcessMonitor()->log(1, 30001, "Method " + method + " should execute on background thread");
   return false;
 }
 

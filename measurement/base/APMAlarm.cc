@@ -1,9 +1,9 @@
-#include "measurement/engine/APMAlarm.h"
+#include "measurement/base/APMAlarm.h"
 
 #include <mutex>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
@@ -27,7 +27,7 @@ struct APMAlarm::State {
       ++generation;
       stopped = std::move(timer);
     }
-    const auto& monitor = APMMeasurement::monitor();
+    const auto& monitor = APMProcessMonitor();
     monitor->log(7, 2003, name + " canceled");
     if (stopped && !stopped->isCancelled()) {
       stopped->cancel();
@@ -47,7 +47,7 @@ APMAlarm::~APMAlarm() { state_->cancel(); }
 const std::string& APMAlarm::name() const { return state_->name; }
 
 void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMProcessMonitor();
   if (!block) {
     monitor->log(1, 2000, state_->name + " tried to schedule an empty block");
     return;
@@ -69,7 +69,7 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
       std::lock_guard lock(state->mutex);
       if (state->generation != generation) return;  // re-scheduled or cancelled meanwhile
     }
-    APMMeasurement::monitor()->log(7, 2001, state->name + " fired");
+    APMProcessMonitor()->log(7, 2001, state->name + " fired");
     state->cancel();
     block();
   });

@@ -1,4 +1,4 @@
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 
 #include <cxxabi.h>
 
@@ -10,9 +10,9 @@
 #include <sstream>
 #include <typeinfo>
 
-#include "measurement/engine/APMUserDefaults.h"
-#include "measurement/store/APMAEU.h"
-#include "measurement/store/APMError.h"
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMError.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/runtime/Runtime.h"

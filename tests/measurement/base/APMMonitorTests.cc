@@ -1,4 +1,4 @@
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "measurement/engine/APMUserDefaults.h"
-#include "measurement/store/APMAEU.h"
-#include "measurement/store/APMError.h"
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMError.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "platform/base/Clock.h"
 #include "platform/system/Process.h"
 #include "support/utilities/RULLogger.h"

@@ -1,4 +1,4 @@
-#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/base/APMPersistedConfig.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "measurement/engine/APMUserDefaults.h"
-#include "measurement/store/APMFileUtil.h"
+#include "measurement/base/APMFileUtil.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"

@@ -1,4 +1,4 @@
-#include "measurement/store/APMError.h"
+#include "measurement/base/APMError.h"
 
 namespace tessera {
 

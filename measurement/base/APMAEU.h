@@ -30,7 +30,7 @@ namespace ui {
 class Application;
 }
 class APMUserDefaults;
-class APMRemoteConfig;
+class APMTunables;
 
 // The facts that decide whether the application was installed from the
 // store, in the order they are asked.
@@ -80,9 +80,6 @@ class APMAEU {
   static void setIsFASForTesting(std::optional<bool> answer);
 };
 
-// The application is active, as the shared screen-view reporter knows it.
-bool APMIsAppActive();
-
 inline constexpr const char* kAPMDeepLinkKey = "/revavi/measurement/deep_link";
 inline constexpr const char* kAPMDeepLinkTimestampKey = "/revavi/measurement/deep_link_timestamp_seconds";
 
@@ -93,7 +90,7 @@ bool APMIsDeepLinkCacheExpired(APMUserDefaults& defaults, double interval);
 void APMClearDeepLinkCache(APMUserDefaults& defaults);
 // With the standard engine defaults and the configuration's attribution
 // time-to-live: clears an expired cache and answers true; else false.
-bool APMClearExpiredDeepLinkCache(APMRemoteConfig& remoteConfig);
+bool APMClearExpiredDeepLinkCache(APMTunables& tunables);
 
 // t / 3600000 * 3600000 - 3600000, truncating toward zero: the start of the
 // hour before the hour that holds t (milliseconds).

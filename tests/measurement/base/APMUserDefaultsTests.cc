@@ -1,10 +1,10 @@
-#include "measurement/engine/APMUserDefaults.h"
+#include "measurement/base/APMUserDefaults.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "measurement/store/APMFileUtil.h"
+#include "measurement/base/APMFileUtil.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/common/FaultyFileManager.h"

@@ -1,9 +1,9 @@
-#include "measurement/engine/APMUserDefaults.h"
+#include "measurement/base/APMUserDefaults.h"
 
 #include <cerrno>
 
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/store/APMFileUtil.h"
+#include "measurement/base/APMFileUtil.h"
+#include "measurement/base/APMMonitor.h"
 #include "platform/dispatch/Once.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/UserDefaults.h"

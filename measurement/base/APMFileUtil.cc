@@ -1,8 +1,8 @@
-#include "measurement/store/APMFileUtil.h"
+#include "measurement/base/APMFileUtil.h"
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/store/APMError.h"
+#include "measurement/base/APMError.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/system/Sandbox.h"
 
@@ -12,7 +12,7 @@ std::string APMPreferencesPlistPath(const std::string& name) {
   if (name.empty()) return {};
   std::string folder = system::preferencesDirectory();
   if (folder.empty()) {
-    APMMeasurement::monitor()->log(2, 19000, "NSSearchPath for Library directory is empty");
+    APMProcessMonitor()->log(2, 19000, "NSSearchPath for Library directory is empty");
     return {};
   }
   // The platform's suites keep a "/" in a name out of the path the same way.
@@ -26,7 +26,7 @@ std::string APMApplicationSupportPath(const std::string& name) {
   if (name.empty()) return {};
   std::string folder = system::applicationSupportDirectory();
   if (folder.empty()) {
-    APMMeasurement::monitor()->log(2, 19001, "NSSearchPath for ApplicationSupport directory is empty");
+    APMProcessMonitor()->log(2, 19001, "NSSearchPath for ApplicationSupport directory is empty");
     return {};
   }
   return foundation::appendingPathComponent(foundation::appendingPathComponent(folder, "Revavi/Measurement"), name);
