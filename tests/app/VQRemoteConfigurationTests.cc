@@ -87,6 +87,20 @@ TEST_F(VQRemoteConfigurationTest, LaunchConfiguresRefreshesAndStoresTheVersion) 
   EXPECT_EQ(server.fetchCount(), 1);
 }
 
+// The platform calls the will-finish method before the window system and
+// the camera screen start: the core (and with it the crash reporter's
+// handlers) is configured there, and launching then finishes without a
+// second configuration (which would throw).
+TEST_F(VQRemoteConfigurationTest, TheWillFinishCallConfiguresTheCoreOnce) {
+  AppDelegate delegate;
+  auto application = ui::Application::sharedApplication();
+  EXPECT_TRUE(delegate.applicationWillFinishLaunchingWithOptions(*application, Value()));
+  EXPECT_NE(RUDApp::defaultAppIfConfigured(), nullptr);
+  EXPECT_EQ(VQRemoteConfiguration::instance(), nullptr) << "the refresh waits for the launch to finish";
+  EXPECT_NO_THROW(delegate.applicationDidFinishLaunchingWithOptions(*application, Value()));
+  EXPECT_NE(VQRemoteConfiguration::instance(), nullptr);
+}
+
 TEST_F(VQRemoteConfigurationTest, VersionKeyWinsOverTheGeneralKey) {
   RUDApp::configure();
   // The test bundle's short version is 1.0.0.
