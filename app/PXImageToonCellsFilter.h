@@ -37,6 +37,7 @@
 #include <string>
 
 #include "app/PXImageTrianglesFilter.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -101,9 +102,9 @@ class PXImageToonCellsFilter : public PXImageTrianglesFilter {
   std::shared_ptr<GLProgram> sampleProgram_;
   std::shared_ptr<GLProgram> paletteProgram_;
   // Set from any thread, read on the processing queue.
-  std::mutex settingsMutex_;
-  std::shared_ptr<PXImagePicture> palette_;
-  std::weak_ptr<PXImageToonCellsFilter> settingsSource_;
+  base::Mutex settingsMutex_;
+  std::shared_ptr<PXImagePicture> palette_ GUARDED_BY(settingsMutex_);
+  std::weak_ptr<PXImageToonCellsFilter> settingsSource_ GUARDED_BY(settingsMutex_);
   int blurMargin_ = 0;
 };
 
