@@ -17,6 +17,7 @@
 #include "platform/system/Bundle.h"
 #include "platform/ui/Application.h"
 #include "remoteconfig/RUDRemoteConfig.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -44,7 +45,7 @@ class VQRemoteConfigurationTest : public testing::Test {
   // Refreshes and waits until `done` holds.
   bool refreshUntil(const std::function<bool()>& done) {
     VQRemoteConfiguration::refreshConfiguration();
-    return dispatch::RunLoop::runUntil(done, 20.0);
+    return dispatch::RunLoop::runUntil(done, test::kWaitDeadlineSeconds);
   }
 
   test::RemoteConfigTestServer server;
@@ -82,7 +83,7 @@ TEST_F(VQRemoteConfigurationTest, LaunchConfiguresRefreshesAndStoresTheVersion) 
   foundation::UserDefaults::resetForTesting();
   EXPECT_EQ(foundation::UserDefaults::standard()->objectForKey("versionString"), Value("1"));
   // The fetch started by the launch is the only one, and its values count.
-  EXPECT_TRUE(dispatch::RunLoop::runUntil([] { return VQRemoteConfiguration::enableHelpBrowser(); }, 20.0));
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([] { return VQRemoteConfiguration::enableHelpBrowser(); }, test::kWaitDeadlineSeconds));
   EXPECT_EQ(server.fetchCount(), 1);
 }
 
