@@ -109,7 +109,8 @@ class PaymentQueue : public std::enable_shared_from_this<PaymentQueue> {
 
   mutable base::Mutex mutex_;
   std::vector<std::weak_ptr<PaymentTransactionObserver>> observers_ GUARDED_BY(mutex_);
-  std::vector<const PaymentTransactionObserver*> identities_ GUARDED_BY(mutex_);  // beside observers_, for removal by address
+  // Beside observers_, for removal by address.
+  std::vector<const PaymentTransactionObserver*> identities_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::payments
