@@ -344,19 +344,19 @@ void PXImageToonCellsFilter::setThreshold(double newValue) { threshold_ = newVal
 void PXImageToonCellsFilter::setQuantizationLevels(double newValue) { quantizationLevels_ = newValue; }
 
 void PXImageToonCellsFilter::setPalette(std::shared_ptr<PXImagePicture> lookupImage) {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  base::MutexLock lock(settingsMutex_);
   palette_ = std::move(lookupImage);
 }
 
 void PXImageToonCellsFilter::followSettingsOf(const std::shared_ptr<PXImageToonCellsFilter>& source) {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  base::MutexLock lock(settingsMutex_);
   settingsSource_ = source;
 }
 
 void PXImageToonCellsFilter::takeFollowedSettings() {
   std::shared_ptr<PXImageToonCellsFilter> source;
   {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    base::MutexLock lock(settingsMutex_);
     source = settingsSource_.lock();
   }
   if (!source || source.get() == this) return;
@@ -511,7 +511,7 @@ void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, 
   prepareSamplePrograms();
   std::shared_ptr<PXImagePicture> palette;
   {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    base::MutexLock lock(settingsMutex_);
     palette = palette_;
   }
   const std::shared_ptr<PXImageFramebuffer> paletteImage = palette ? palette->framebufferForOutput() : nullptr;

@@ -50,11 +50,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
 #include <vector>
 
 #include "app/PXImageTrianglesFilter.h"
 #include "imaging/pipeline/PXImageYUVConversion.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -147,9 +147,9 @@ class PXImageToonCellsFilter : public PXImageTrianglesFilter, public PXImageYUVP
   bool hasYUVFrame_ = false;
   PXImageYUVFrame yuvFrame_;
   // Set from any thread, read on the processing queue.
-  std::mutex settingsMutex_;
-  std::shared_ptr<PXImagePicture> palette_;
-  std::weak_ptr<PXImageToonCellsFilter> settingsSource_;
+  base::Mutex settingsMutex_;
+  std::shared_ptr<PXImagePicture> palette_ GUARDED_BY(settingsMutex_);
+  std::weak_ptr<PXImageToonCellsFilter> settingsSource_ GUARDED_BY(settingsMutex_);
   int blurMargin_ = 0;
 };
 

@@ -52,8 +52,8 @@ double monitorRound(APMMonitor& monitor) {
   int64_t target = gLines.load() + kReports;
   auto start = Clock::now();
   for (int i = 0; i < kReports; ++i) {
-    monitor.log(3, 23016, "Event parameter value is too long. Parameter, length", "_ev", i);
-    monitor.log(5, 23017, "Event not logged. Daily limit reached", i);
+    monitor.log(APMLogLevel::Warning, 23016, "Event parameter value is too long. Parameter, length", "_ev", i);
+    monitor.log(APMLogLevel::WarningSilent, 23017, "Event not logged. Daily limit reached", i);
   }
   // Reading the sample waits for the monitor queue to take every report;
   // the sample's save, a second after its first change, runs meanwhile as
@@ -83,7 +83,7 @@ int main() {
   RULLoggerSetUp();
   RULLoggerSetLevel(5);
 
-  auto monitor = std::make_shared<APMMonitor>(6, std::make_shared<APMASLLogger>(), 70300);
+  auto monitor = std::make_shared<APMMonitor>(APMLogLevel::Notice, std::make_shared<APMASLLogger>(), 70300);
   // The same text the monitor prints for its first report of a round.
   std::string line = APMMonitor::stringWithLogMessage("Event parameter value is too long. Parameter, length",
                                                       {APMLogContext("_ev"), APMLogContext(0)}, false);

@@ -204,7 +204,7 @@ size_t RUDOptions::hash() const {
 
 foundation::Value RUDOptions::analyticsOptionsDictionaryWithInfoDictionary(
     const foundation::Value& infoDictionary) const {
-  std::lock_guard<std::mutex> lock(analyticsMutex_);
+  base::MutexLock lock(analyticsMutex_);
   if (!analyticsOptionsDictionary_) {
     foundation::Value analytics = foundation::Value::dictionary();
     for (const char* key : {kMeasurementEnabledKey, kCollectionEnabledKey, kCollectionDeactivatedKey}) {

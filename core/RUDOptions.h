@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 
 namespace tessera {
@@ -125,8 +126,8 @@ class RUDOptions {
   bool boolForKey(const char* key) const;
   void setString(const char* key, const std::optional<std::string>& value);
 
-  mutable std::mutex analyticsMutex_;
-  mutable std::optional<foundation::Value> analyticsOptionsDictionary_;
+  mutable base::Mutex analyticsMutex_;
+  mutable std::optional<foundation::Value> analyticsOptionsDictionary_ GUARDED_BY(analyticsMutex_);
   bool usingOptionsFromDefaultPlist_ = false;
   bool editingLocked_ = false;
   std::optional<std::string> deepLinkURLScheme_;

@@ -57,7 +57,7 @@ std::map<std::string, std::string> RUDVevivideUserAgent::environmentComponentsNo
 }
 
 std::string RUDVevivideUserAgent::vevivideUserAgent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (vevivideUserAgent_) return *vevivideUserAgent_;
   std::map<std::string, std::string> all = valuesByComponent_;
   for (const auto& [name, value] : environmentComponents_) all[name] = value;
@@ -76,7 +76,7 @@ std::string RUDVevivideUserAgent::vevivideUserAgent() {
 }
 
 void RUDVevivideUserAgent::setValue(const std::optional<std::string>& value, const std::string& forComponent) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (value) {
     valuesByComponent_[forComponent] = *value;
   } else {
@@ -86,13 +86,13 @@ void RUDVevivideUserAgent::setValue(const std::optional<std::string>& value, con
 }
 
 void RUDVevivideUserAgent::reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   valuesByComponent_ = environmentComponentsNow();
   vevivideUserAgent_.reset();
 }
 
 std::map<std::string, std::string> RUDVevivideUserAgent::valuesByComponent() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return valuesByComponent_;
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Date.h"
 
 namespace tessera {
@@ -43,10 +44,10 @@ class RUDVevivideUserAgent {
   std::map<std::string, std::string> valuesByComponent() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> vevivideUserAgent_;
+  mutable base::Mutex mutex_;
+  std::optional<std::string> vevivideUserAgent_ GUARDED_BY(mutex_);
   const std::map<std::string, std::string> environmentComponents_;
-  std::map<std::string, std::string> valuesByComponent_;
+  std::map<std::string, std::string> valuesByComponent_ GUARDED_BY(mutex_);
 };
 
 // Heartbeat codes.

@@ -29,7 +29,7 @@ void RCNConfigExperiment::loadExperimentFromTable() {
   DBManager_->loadExperimentWithCompletionHandler([weakSelf](bool, const Value& result) {
     std::shared_ptr<RCNConfigExperiment> self = weakSelf.lock();
     if (!self) return;
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    base::MutexLock lock(self->mutex_);
     if (result.contains(RCNExperimentTableKeyPayload)) {
       self->experimentPayloads_.clear();
       for (const Value& stored : result[RCNExperimentTableKeyPayload].asArray()) {
@@ -47,7 +47,7 @@ void RCNConfigExperiment::loadExperimentFromTable() {
 }
 
 void RCNConfigExperiment::updateExperimentsWithResponse(const Value& response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   experimentPayloads_.clear();
   if (DBManager_) DBManager_->deleteExperimentTableForKey(RCNExperimentTableKeyPayload);
   if (!response.isArray()) return;
@@ -73,12 +73,12 @@ double RCNConfigExperiment::latestStartTimeWithExistingLastStartTime(double exis
 void RCNConfigExperiment::updateExperimentStartTime() {
   double existing;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     const Value& stored = experimentMetadata_[kRCNExperimentLastStartTimeKey];
     existing = stored.isNumber() ? stored.asDouble() : 0;
   }
   const double latest = latestStartTimeWithExistingLastStartTime(existing);
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   experimentMetadata_.set(kRCNExperimentLastStartTimeKey, latest);
   std::optional<std::string> json = foundation::Json::serialize(experimentMetadata_, {.prettyPrinted = true});
   if (!json) {
@@ -96,7 +96,7 @@ void RCNConfigExperiment::updateExperimentsWithHandler(
   const RUDLifecycleEvents events;
   double previous;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     const Value& stored = experimentMetadata_[kRCNExperimentLastStartTimeKey];
     previous = stored.isNumber() ? stored.asDouble() : 0;
   }
@@ -112,12 +112,12 @@ void RCNConfigExperiment::updateExperimentsWithHandler(
 }
 
 std::vector<Value::Data> RCNConfigExperiment::experimentPayloads() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return experimentPayloads_;
 }
 
 Value RCNConfigExperiment::experimentMetadata() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return experimentMetadata_;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
@@ -53,9 +54,9 @@ class RCNConfigExperiment : public std::enable_shared_from_this<RCNConfigExperim
                       std::shared_ptr<RUDExperimentController> experimentController);
   void loadExperimentFromTable();
 
-  mutable std::mutex mutex_;  // the reload completes on another queue
-  std::vector<foundation::Value::Data> experimentPayloads_;
-  foundation::Value experimentMetadata_ = foundation::Value::dictionary();
+  mutable base::Mutex mutex_;  // the reload completes on another queue
+  std::vector<foundation::Value::Data> experimentPayloads_ GUARDED_BY(mutex_);
+  foundation::Value experimentMetadata_ GUARDED_BY(mutex_) = foundation::Value::dictionary();
   std::shared_ptr<RCNConfigDBManager> DBManager_;
   std::shared_ptr<RUDExperimentController> experimentController_;
 };

@@ -63,7 +63,9 @@ std::shared_ptr<RCNConfigFetch> RCNConfigFetch::create(std::shared_ptr<RCNConfig
   fetch->lockQueue_ = std::move(queue);
   fetch->RUDNamespace_ = std::move(namespaceName);
   fetch->options_ = std::move(options);
-  fetch->fetchSession_ = fetch->newFetchSession();
+  std::shared_ptr<net::UrlSession> session = fetch->newFetchSession();
+  base::MutexLock lock(fetch->sessionMutex_);
+  fetch->fetchSession_ = std::move(session);
   return fetch;
 }
 
@@ -81,7 +83,7 @@ std::shared_ptr<net::UrlSession> RCNConfigFetch::newFetchSession() const {
 void RCNConfigFetch::recreateNetworkSession() {
   std::shared_ptr<net::UrlSession> old;
   {
-    std::lock_guard<std::mutex> lock(sessionMutex_);
+    base::MutexLock lock(sessionMutex_);
     old = std::move(fetchSession_);
     fetchSession_ = newFetchSession();
   }
@@ -89,7 +91,7 @@ void RCNConfigFetch::recreateNetworkSession() {
 }
 
 std::shared_ptr<net::UrlSession> RCNConfigFetch::currentNetworkSession() const {
-  std::lock_guard<std::mutex> lock(sessionMutex_);
+  base::MutexLock lock(sessionMutex_);
   return fetchSession_;
 }
 

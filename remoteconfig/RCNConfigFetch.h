@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
@@ -85,8 +86,8 @@ class RCNConfigFetch : public std::enable_shared_from_this<RCNConfigFetch> {
   std::shared_ptr<RUDAnalyticsInterop> analytics_;
   std::shared_ptr<RCNConfigExperiment> experiment_;
   std::shared_ptr<dispatch::Queue> lockQueue_;
-  mutable std::mutex sessionMutex_;
-  std::shared_ptr<net::UrlSession> fetchSession_;
+  mutable base::Mutex sessionMutex_;
+  std::shared_ptr<net::UrlSession> fetchSession_ GUARDED_BY(sessionMutex_);
   std::string RUDNamespace_;
   std::shared_ptr<RUDOptions> options_;
 };

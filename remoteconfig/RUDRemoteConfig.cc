@@ -85,7 +85,10 @@ std::shared_ptr<RUDRemoteConfig> RUDRemoteConfig::create(const std::string& appN
                                                 options.copy());
   config->settings_->loadConfigFromMetadataTable();
   if (analytics) {
-    config->listeners_.emplace();
+    {
+      base::MutexLock lock(config->listenersMutex_);
+      config->listeners_.emplace();
+    }
     config->personalization_ = std::make_shared<RCNPersonalization>(analytics);
     std::weak_ptr<RCNPersonalization> personalization = config->personalization_;
     config->addListener([personalization](const std::string& key, const Value& configMap) {
@@ -103,17 +106,17 @@ std::string RUDRemoteConfig::fullyQualifiedNamespace(const std::string& namespac
 // --- Listeners --------------------------------------------------------------
 
 void RUDRemoteConfig::addListener(RUDRemoteConfigListener listener) {
-  std::lock_guard<std::mutex> lock(listenersMutex_);
+  base::MutexLock lock(listenersMutex_);
   if (listeners_) listeners_->push_back(std::move(listener));
 }
 
 bool RUDRemoteConfig::hasListeners() {
-  std::lock_guard<std::mutex> lock(listenersMutex_);
+  base::MutexLock lock(listenersMutex_);
   return listeners_ && !listeners_->empty();
 }
 
 void RUDRemoteConfig::callListeners(const std::string& key, const Value& config) {
-  std::lock_guard<std::mutex> lock(listenersMutex_);
+  base::MutexLock lock(listenersMutex_);
   if (!listeners_) return;
   for (const RUDRemoteConfigListener& listener : *listeners_) {
     queue_->async([listener, key, config] { listener(key, config); });
@@ -410,7 +413,7 @@ std::shared_ptr<RUDRemoteConfig> RUDRemoteConfigComponent::remoteConfigForNamesp
                            " property from the configured VevivideApp and will not be able to function properly. "
                            "Please fix this issue to ensure that Vevivide is correctly configured.");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto found = instances_.find(*namespaceName);
   if (found != instances_.end()) return found->second;
   std::shared_ptr<RUDAnalyticsInterop> analytics =

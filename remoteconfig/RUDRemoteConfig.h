@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/RUDComponent.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "remoteconfig/RUDRemoteConfigValue.h"
@@ -124,8 +125,8 @@ class RUDRemoteConfig : public std::enable_shared_from_this<RUDRemoteConfig> {
   std::shared_ptr<RCNConfigExperiment> configExperiment_;
   std::shared_ptr<dispatch::Queue> queue_;
   std::string appName_;
-  std::mutex listenersMutex_;
-  std::optional<std::vector<RUDRemoteConfigListener>> listeners_;
+  base::Mutex listenersMutex_;
+  std::optional<std::vector<RUDRemoteConfigListener>> listeners_ GUARDED_BY(listenersMutex_);
   std::shared_ptr<RCNPersonalization> personalization_;
 };
 
@@ -148,8 +149,8 @@ class RUDRemoteConfigComponent final : public RUDRemoteConfigProvider {
 
  private:
   std::weak_ptr<RUDApp> app_;
-  std::mutex mutex_;  // first requests for one namespace may come from several threads
-  std::map<std::string, std::shared_ptr<RUDRemoteConfig>> instances_;
+  base::Mutex mutex_;  // first requests for one namespace may come from several threads
+  std::map<std::string, std::shared_ptr<RUDRemoteConfig>> instances_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

@@ -166,7 +166,7 @@ std::shared_ptr<GLProgram> PXImageContext::programForVertexShaderString(const st
 }
 
 void PXImageContext::useSharegroup(std::shared_ptr<gl::ShareGroup> sharegroup) {
-  std::lock_guard<std::mutex> lock(lazyMutex_);
+  base::MutexLock lock(lazyMutex_);
   sharegroup_ = std::move(sharegroup);
 }
 
@@ -178,7 +178,7 @@ std::shared_ptr<gl::Context> PXImageContext::createContext() {
 }
 
 std::shared_ptr<gl::Context> PXImageContext::context() {
-  std::lock_guard<std::mutex> lock(lazyMutex_);
+  base::MutexLock lock(lazyMutex_);
   if (!context_) {
     context_ = createContext();
     if (context_) {
@@ -190,7 +190,7 @@ std::shared_ptr<gl::Context> PXImageContext::context() {
 }
 
 std::shared_ptr<PXImageFramebufferCache> PXImageContext::framebufferCache() {
-  std::lock_guard<std::mutex> lock(lazyMutex_);
+  base::MutexLock lock(lazyMutex_);
   if (!framebufferCache_) framebufferCache_ = PXImageFramebufferCache::create();
   return framebufferCache_;
 }

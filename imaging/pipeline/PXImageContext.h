@@ -28,6 +28,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/ui/Geometry.h"
 
 namespace tessera {
@@ -100,16 +101,16 @@ class PXImageContext : public std::enable_shared_from_this<PXImageContext> {
 
  private:
   PXImageContext();
-  std::shared_ptr<gl::Context> createContext();
+  std::shared_ptr<gl::Context> createContext() REQUIRES(lazyMutex_);
 
   std::unordered_map<std::string, std::shared_ptr<GLProgram>> shaderProgramCache_;
   std::shared_ptr<GLProgram> currentShaderProgram_;
   std::shared_ptr<dispatch::Queue> contextQueue_;
 
-  std::mutex lazyMutex_;  // guards the three lazily made members below
-  std::shared_ptr<gl::ShareGroup> sharegroup_;
-  std::shared_ptr<gl::Context> context_;
-  std::shared_ptr<PXImageFramebufferCache> framebufferCache_;
+  base::Mutex lazyMutex_;  // guards the three lazily made members below
+  std::shared_ptr<gl::ShareGroup> sharegroup_ GUARDED_BY(lazyMutex_);
+  std::shared_ptr<gl::Context> context_ GUARDED_BY(lazyMutex_);
+  std::shared_ptr<PXImageFramebufferCache> framebufferCache_ GUARDED_BY(lazyMutex_);
 };
 
 using PXImageBlock = std::function<void()>;

@@ -121,7 +121,7 @@ PXImageMovie::~PXImageMovie() {
   std::shared_ptr<media::PlayerItemVideoOutput> output;
   std::shared_ptr<media::PlayerItem> item;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     displayLink = std::move(displayLink_);
     output = std::move(playerItemOutput_);
     item = playerItem_;
@@ -151,7 +151,7 @@ void PXImageMovie::yuvConversionSetup() {
 
 void PXImageMovie::enableSynchronizedEncodingUsingMovieWriter(const std::shared_ptr<PXImageMovieWriter>& movieWriter) {
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     synchronizedMovieWriter_ = movieWriter;
   }
   if (movieWriter) movieWriter->setEncodingLiveVideo(false);
@@ -199,7 +199,7 @@ void PXImageMovie::endProcessing() {
   std::shared_ptr<PXImageMovieDelegate> listener;
   bool playerItemMode = false;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     displayLink = displayLink_;
     writer = synchronizedMovieWriter_;
     playerItemMode = playerItem_ != nullptr;
@@ -258,7 +258,7 @@ std::shared_ptr<media::AssetReader> PXImageMovie::createAssetReader() {
 void PXImageMovie::processAsset() {
   std::shared_ptr<media::AssetReader> reader = createAssetReader();
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     reader_ = reader;
   }
   std::shared_ptr<media::AssetReaderOutput> readerVideoTrackOutput, readerAudioTrackOutput;
@@ -301,7 +301,7 @@ void PXImageMovie::processAsset() {
     reader->cancelReading();
     if (keepLooping_) {
       {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::MutexLock lock(stateMutex_);
         reader_.reset();
       }
       dispatch::Queue::main()->async([self] { self->startProcessing(); });
@@ -380,7 +380,7 @@ bool PXImageMovie::readNextAudioSampleFromOutput(const std::shared_ptr<media::As
 void PXImageMovie::processMovieFrame(const std::shared_ptr<media::SampleBuffer>& movieSampleBuffer) {
   const MediaTime currentSampleTime = movieSampleBuffer->outputPresentationTimeStamp();
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     processingFrameTime_ = currentSampleTime;
   }
   processMovieFrame(movieSampleBuffer->imageBuffer(), currentSampleTime);
@@ -479,7 +479,7 @@ void PXImageMovie::processPlayerItem() {
     output->setDelegate(std::static_pointer_cast<media::PlayerItemOutputPullDelegate>(self),
                         PXImageContext::sharedContextQueue());
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      base::MutexLock lock(stateMutex_);
       displayLink_ = displayLink;
       playerItemOutput_ = output;
     }
@@ -491,7 +491,7 @@ void PXImageMovie::processPlayerItem() {
 void PXImageMovie::outputMediaDataWillChange(const std::shared_ptr<media::PlayerItemVideoOutput>&) {
   std::shared_ptr<PXImageMovieDisplayLink> displayLink;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     displayLink = displayLink_;
   }
   if (displayLink) displayLink->setPaused(false);
@@ -500,7 +500,7 @@ void PXImageMovie::outputMediaDataWillChange(const std::shared_ptr<media::Player
 void PXImageMovie::displayLinkCallback(const MediaTime& timestamp, const MediaTime& duration) {
   std::shared_ptr<media::PlayerItemVideoOutput> output;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     output = playerItemOutput_;
   }
   if (!output) return;
@@ -514,7 +514,7 @@ void PXImageMovie::displayLinkCallback(const MediaTime& timestamp, const MediaTi
     // queue; a tick that was already under way must not hand them a frame
     // after their end (a writer would take it into a finished movie).
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      base::MutexLock lock(stateMutex_);
       if (!displayLink_) return;
     }
     processMovieFrame(pixelBuffer, outputItemTime);
@@ -530,7 +530,7 @@ float PXImageMovie::progress() {
   if (reader->status() != media::AssetReaderStatus::Reading) return 0.0f;
   MediaTime current;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     current = processingFrameTime_;
   }
   // The reader's own asset: a composition's as well as a movie's.
@@ -542,65 +542,65 @@ float PXImageMovie::progress() {
 }
 
 std::shared_ptr<PXImageMovieWriter> PXImageMovie::audioEncodingTarget() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return audioEncodingTarget_;
 }
 
 void PXImageMovie::setAudioEncodingTarget(const std::shared_ptr<PXImageMovieWriter>& newValue) {
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     audioEncodingTarget_ = newValue;
   }
   if (newValue && !newValue->hasAudioTrack()) newValue->setHasAudioTrack(true);
 }
 
 std::shared_ptr<media::AssetReader> PXImageMovie::assetReader() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return reader_;
 }
 
 std::shared_ptr<PXImageMovieWriter> PXImageMovie::synchronizedMovieWriter() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return synchronizedMovieWriter_;
 }
 
 std::optional<foundation::Url> PXImageMovie::url() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return url_;
 }
 
 void PXImageMovie::setUrl(std::optional<foundation::Url> url) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   url_ = std::move(url);
 }
 
 std::shared_ptr<media::Asset> PXImageMovie::asset() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return asset_;
 }
 
 void PXImageMovie::setAsset(std::shared_ptr<media::Asset> asset) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   asset_ = std::move(asset);
 }
 
 std::shared_ptr<media::PlayerItem> PXImageMovie::playerItem() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return playerItem_;
 }
 
 void PXImageMovie::setPlayerItem(std::shared_ptr<media::PlayerItem> playerItem) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   playerItem_ = std::move(playerItem);
 }
 
 std::shared_ptr<PXImageMovieDelegate> PXImageMovie::delegate() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return delegate_.lock();
 }
 
 void PXImageMovie::setDelegate(const std::shared_ptr<PXImageMovieDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   delegate_ = delegate;
 }
 

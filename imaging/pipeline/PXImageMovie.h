@@ -36,6 +36,7 @@
 #include <optional>
 
 #include "imaging/pipeline/PXImageOutput.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Url.h"
 #include "platform/media/PlayerItemVideoOutput.h"
 
@@ -149,12 +150,12 @@ class PXImageMovie : public PXImageOutput, public media::PlayerItemOutputPullDel
   std::string urlDescription() const;
   std::shared_ptr<PXImageMovieWriter> synchronizedMovieWriter() const;
 
-  mutable std::mutex stateMutex_;  // guards the shared pointers and the times below
-  std::shared_ptr<PXImageMovieWriter> synchronizedMovieWriter_;
-  std::shared_ptr<media::AssetReader> reader_;
-  std::shared_ptr<media::PlayerItemVideoOutput> playerItemOutput_;
-  std::shared_ptr<PXImageMovieDisplayLink> displayLink_;
-  std::shared_ptr<PXImageMovieWriter> audioEncodingTarget_;
+  mutable base::Mutex stateMutex_;  // guards the shared pointers and the times below
+  std::shared_ptr<PXImageMovieWriter> synchronizedMovieWriter_ GUARDED_BY(stateMutex_);
+  std::shared_ptr<media::AssetReader> reader_ GUARDED_BY(stateMutex_);
+  std::shared_ptr<media::PlayerItemVideoOutput> playerItemOutput_ GUARDED_BY(stateMutex_);
+  std::shared_ptr<PXImageMovieDisplayLink> displayLink_ GUARDED_BY(stateMutex_);
+  std::shared_ptr<PXImageMovieWriter> audioEncodingTarget_ GUARDED_BY(stateMutex_);
   std::optional<foundation::Url> url_;
   std::shared_ptr<media::Asset> asset_;
   std::shared_ptr<media::PlayerItem> playerItem_;

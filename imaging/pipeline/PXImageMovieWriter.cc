@@ -241,7 +241,7 @@ void PXImageMovieWriter::setHasAudioTrack(bool newValue) { setHasAudioTrack(newV
 void PXImageMovieWriter::setHasAudioTrack(bool newValue, const Value& audioOutputSettings) {
   hasAudioTrack_ = newValue;
   if (!newValue || !assetWriter_) return;
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   if (assetWriterAudioInput_) return;  // one audio track per movie
   Value settings;
   if (!shouldPassthroughAudio_) settings = audioOutputSettings.isNull() ? defaultAudioSettings() : audioOutputSettings;
@@ -255,7 +255,7 @@ void PXImageMovieWriter::setHasAudioTrack(bool newValue, const Value& audioOutpu
 }
 
 std::shared_ptr<media::AssetWriterInput> PXImageMovieWriter::audioInput() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return assetWriterAudioInput_;
 }
 
@@ -264,7 +264,7 @@ std::shared_ptr<media::AssetWriterInput> PXImageMovieWriter::audioInput() const 
 void PXImageMovieWriter::startRecording() {
   alreadyFinishedRecording_ = false;
   {
-    std::lock_guard<std::mutex> lock(timeMutex_);
+    base::MutexLock lock(timeMutex_);
     startTime_ = MediaTime::invalid();
     firstWrittenFrameTime_ = MediaTime::invalid();
     lastWrittenFrameTime_ = MediaTime::invalid();
@@ -303,20 +303,20 @@ void PXImageMovieWriter::startWritingIfNeeded() {
 
 void PXImageMovieWriter::startSessionIfNeeded(const MediaTime& time, bool videoDrivesStart) {
   {
-    std::lock_guard<std::mutex> lock(timeMutex_);
+    base::MutexLock lock(timeMutex_);
     if (startTime_.isValid()) return;
   }
   performSyncOnContextQueue(movieWriterContext_, [&] {
     // Video and audio may both arrive first; the earlier one that gets here wins.
     {
-      std::lock_guard<std::mutex> lock(timeMutex_);
+      base::MutexLock lock(timeMutex_);
       if (startTime_.isValid()) return;
     }
     bool synchronised = videoDrivesStart ? static_cast<bool>(videoInputReadyCallback())
                                          : static_cast<bool>(audioInputReadyCallback());
     if (!synchronised) startWritingIfNeeded();
     assetWriter_->startSessionAtSourceTime(time);
-    std::lock_guard<std::mutex> lock(timeMutex_);
+    base::MutexLock lock(timeMutex_);
     startTime_ = time;
   });
 }
@@ -418,7 +418,7 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
   };
   if (!isRecording_ || !framebuffer || !assetWriter_) return drop();
   {
-    std::lock_guard<std::mutex> lock(timeMutex_);
+    base::MutexLock lock(timeMutex_);
     if (!frameTime.isNumeric() || frameTime == previousFrameTime_ || frameTime == lastFrameTimeHandedOver_) {
       return drop();
     }
@@ -497,7 +497,7 @@ void PXImageMovieWriter::appendFrame(const MediaTime& frameTime) {
       pxImageLog("Problem appending pixel buffer at time: %s", frameTime.description().c_str());
       reportAssetWriterFailureIfAny();
     } else {
-      std::lock_guard<std::mutex> lock(timeMutex_);
+      base::MutexLock lock(timeMutex_);
       if (frameTime >= startTime_) {
         if (!firstWrittenFrameTime_.isValid()) firstWrittenFrameTime_ = frameTime;
         lastWrittenFrameTime_ = frameTime;
@@ -509,7 +509,7 @@ void PXImageMovieWriter::appendFrame(const MediaTime& frameTime) {
     reportAssetWriterFailureIfAny();
   }
   pixelBuffer->unlockBaseAddress();
-  std::lock_guard<std::mutex> lock(timeMutex_);
+  base::MutexLock lock(timeMutex_);
   previousFrameTime_ = frameTime;
 }
 
@@ -613,7 +613,7 @@ void PXImageMovieWriter::processAudioBuffer(const std::shared_ptr<media::SampleB
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(timeMutex_);
+    base::MutexLock lock(timeMutex_);
     previousAudioTime_ = time;
   }
   if (AudioProcessingCallback callback = audioProcessingCallback()) {
@@ -688,7 +688,7 @@ void PXImageMovieWriter::enableSynchronizationCallbacks() {
     if (assetWriter_->status() != AssetWriterStatus::Writing) startWritingIfNeeded();
     auto queue = dispatch::Queue::createSerial("zoz.harrowfield.PXImage.videoReadingQueue");
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      base::MutexLock lock(stateMutex_);
       videoQueue_ = queue;
     }
     assetWriterVideoInput_->requestMediaDataWhenReady(queue, pullLoop(true));
@@ -699,7 +699,7 @@ void PXImageMovieWriter::enableSynchronizationCallbacks() {
     if (!input) return;
     auto queue = dispatch::Queue::createSerial("zoz.harrowfield.PXImage.audioReadingQueue");
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      base::MutexLock lock(stateMutex_);
       audioQueue_ = queue;
     }
     input->requestMediaDataWhenReady(queue, pullLoop(false));
@@ -726,62 +726,62 @@ void PXImageMovieWriter::setEncodingLiveVideo(bool value) {
 }
 
 PXImageMovieWriter::CompletionBlock PXImageMovieWriter::completionBlock() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return completionBlock_;
 }
 
 void PXImageMovieWriter::setCompletionBlock(CompletionBlock block) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   completionBlock_ = std::move(block);
 }
 
 PXImageMovieWriter::FailureBlock PXImageMovieWriter::failureBlock() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return failureBlock_;
 }
 
 void PXImageMovieWriter::setFailureBlock(FailureBlock block) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   failureBlock_ = std::move(block);
 }
 
 PXImageMovieWriter::InputReadyCallback PXImageMovieWriter::videoInputReadyCallback() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return videoInputReadyCallback_;
 }
 
 void PXImageMovieWriter::setVideoInputReadyCallback(InputReadyCallback callback) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   videoInputReadyCallback_ = std::move(callback);
 }
 
 PXImageMovieWriter::InputReadyCallback PXImageMovieWriter::audioInputReadyCallback() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return audioInputReadyCallback_;
 }
 
 void PXImageMovieWriter::setAudioInputReadyCallback(InputReadyCallback callback) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   audioInputReadyCallback_ = std::move(callback);
 }
 
 PXImageMovieWriter::AudioProcessingCallback PXImageMovieWriter::audioProcessingCallback() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return audioProcessingCallback_;
 }
 
 void PXImageMovieWriter::setAudioProcessingCallback(AudioProcessingCallback callback) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   audioProcessingCallback_ = std::move(callback);
 }
 
 std::shared_ptr<PXImageMovieWriterDelegate> PXImageMovieWriter::delegate() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return delegate_.lock();
 }
 
 void PXImageMovieWriter::setDelegate(const std::shared_ptr<PXImageMovieWriterDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   delegate_ = delegate;
 }
 
@@ -803,7 +803,7 @@ void PXImageMovieWriter::setTransform(const media::AffineTransform& transform) {
 }
 
 MediaTime PXImageMovieWriter::duration() const {
-  std::lock_guard<std::mutex> lock(timeMutex_);
+  base::MutexLock lock(timeMutex_);
   if (!startTime_.isValid()) return MediaTime::zero();
   if (!previousFrameTime_.isNegativeInfinity()) return previousFrameTime_ - startTime_;
   if (!previousAudioTime_.isNegativeInfinity()) return previousAudioTime_ - startTime_;
@@ -811,12 +811,12 @@ MediaTime PXImageMovieWriter::duration() const {
 }
 
 uint64_t PXImageMovieWriter::writtenVideoFrames() const {
-  std::lock_guard<std::mutex> lock(timeMutex_);
+  base::MutexLock lock(timeMutex_);
   return writtenVideoFrames_;
 }
 
 MediaTime PXImageMovieWriter::videoDuration() const {
-  std::lock_guard<std::mutex> lock(timeMutex_);
+  base::MutexLock lock(timeMutex_);
   if (!firstWrittenFrameTime_.isValid()) return MediaTime::zero();
   return lastWrittenFrameTime_ - firstWrittenFrameTime_;
 }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "imaging/pipeline/PXImageInput.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
@@ -269,28 +270,28 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   std::shared_ptr<PXImageFramebuffer> firstInputFramebuffer_;
   std::atomic<GPUTextureRotation> inputRotation_{GPUTextureRotationNone};
 
-  mutable std::mutex timeMutex_;
-  media::MediaTime startTime_;
-  media::MediaTime previousFrameTime_;
-  media::MediaTime previousAudioTime_;
+  mutable base::Mutex timeMutex_;
+  media::MediaTime startTime_ GUARDED_BY(timeMutex_);
+  media::MediaTime previousFrameTime_ GUARDED_BY(timeMutex_);
+  media::MediaTime previousAudioTime_ GUARDED_BY(timeMutex_);
   // The first and last frames the asset writer took into the movie.
-  media::MediaTime firstWrittenFrameTime_;
-  media::MediaTime lastWrittenFrameTime_;
-  uint64_t writtenVideoFrames_ = 0;
+  media::MediaTime firstWrittenFrameTime_ GUARDED_BY(timeMutex_);
+  media::MediaTime lastWrittenFrameTime_ GUARDED_BY(timeMutex_);
+  uint64_t writtenVideoFrames_ GUARDED_BY(timeMutex_) = 0;
   // The last frame time sent to the writer's queue; a repeat is dropped even
   // before the earlier frame has been written.
-  media::MediaTime lastFrameTimeHandedOver_;
+  media::MediaTime lastFrameTimeHandedOver_ GUARDED_BY(timeMutex_);
 
-  mutable std::mutex stateMutex_;  // guards the fields below
-  std::shared_ptr<media::AssetWriterInput> assetWriterAudioInput_;
-  std::shared_ptr<dispatch::Queue> audioQueue_;
-  std::shared_ptr<dispatch::Queue> videoQueue_;
-  CompletionBlock completionBlock_;
-  FailureBlock failureBlock_;
-  InputReadyCallback videoInputReadyCallback_;
-  InputReadyCallback audioInputReadyCallback_;
-  AudioProcessingCallback audioProcessingCallback_;
-  std::weak_ptr<PXImageMovieWriterDelegate> delegate_;
+  mutable base::Mutex stateMutex_;  // guards the fields below
+  std::shared_ptr<media::AssetWriterInput> assetWriterAudioInput_ GUARDED_BY(stateMutex_);
+  std::shared_ptr<dispatch::Queue> audioQueue_ GUARDED_BY(stateMutex_);
+  std::shared_ptr<dispatch::Queue> videoQueue_ GUARDED_BY(stateMutex_);
+  CompletionBlock completionBlock_ GUARDED_BY(stateMutex_);
+  FailureBlock failureBlock_ GUARDED_BY(stateMutex_);
+  InputReadyCallback videoInputReadyCallback_ GUARDED_BY(stateMutex_);
+  InputReadyCallback audioInputReadyCallback_ GUARDED_BY(stateMutex_);
+  AudioProcessingCallback audioProcessingCallback_ GUARDED_BY(stateMutex_);
+  std::weak_ptr<PXImageMovieWriterDelegate> delegate_ GUARDED_BY(stateMutex_);
 
   std::atomic<bool> alreadyFinishedRecording_{false};
   std::atomic<bool> audioEncodingIsFinished_{false};

@@ -187,12 +187,12 @@ void PXImageRawDataOutput::setImageSize(ui::Size newImageSize) {
 }
 
 PXImageRawDataOutput::NewFrameAvailableBlock PXImageRawDataOutput::newFrameAvailableBlock() const {
-  std::lock_guard<std::mutex> lock(blockMutex_);
+  base::MutexLock lock(blockMutex_);
   return newFrameAvailableBlock_;
 }
 
 void PXImageRawDataOutput::setNewFrameAvailableBlock(NewFrameAvailableBlock block) {
-  std::lock_guard<std::mutex> lock(blockMutex_);
+  base::MutexLock lock(blockMutex_);
   newFrameAvailableBlock_ = std::move(block);
 }
 

@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "imaging/pipeline/PXImageInput.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -118,8 +119,8 @@ class PXImageRawDataOutput : public PXImageInput {
   int32_t dataInputTextureUniform_ = -1;
 
   std::atomic<bool> enabled_{true};
-  mutable std::mutex blockMutex_;
-  NewFrameAvailableBlock newFrameAvailableBlock_;
+  mutable base::Mutex blockMutex_;
+  NewFrameAvailableBlock newFrameAvailableBlock_ GUARDED_BY(blockMutex_);
 };
 
 }  // namespace tessera

@@ -100,7 +100,7 @@ void PXImageStillCamera::removeInputsAndOutputs() {
 void PXImageStillCamera::releaseFrameGate() { frameRenderingSemaphore_->signal(); }
 
 foundation::Value PXImageStillCamera::currentCaptureMetadata() const {
-  std::lock_guard<std::mutex> lock(metadataMutex_);
+  base::MutexLock lock(metadataMutex_);
   return currentCaptureMetadata_;
 }
 
@@ -159,11 +159,11 @@ void PXImageStillCamera::capturePhotoProcessedUpToFilter(const std::shared_ptr<P
         foundation::Value::Dictionary metadata;
         for (const auto& [key, value] : photo->attachments()) metadata[key] = foundation::Value(value);
         {
-          std::lock_guard<std::mutex> lock(self->metadataMutex_);
+          base::MutexLock lock(self->metadataMutex_);
           self->currentCaptureMetadata_ = foundation::Value(std::move(metadata));
         }
         if (block) block(std::nullopt);
-        std::lock_guard<std::mutex> lock(self->metadataMutex_);
+        base::MutexLock lock(self->metadataMutex_);
         self->currentCaptureMetadata_ = foundation::Value();
       });
 }

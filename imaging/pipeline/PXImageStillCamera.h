@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "imaging/pipeline/PXImageVideoCamera.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/Image.h"
@@ -107,8 +108,8 @@ class PXImageStillCamera : public PXImageVideoCamera {
 
   std::shared_ptr<media::CaptureStillImageOutput> photoOutput_;
   bool requiresFrontCameraTextureCacheCorruptionWorkaround_ = false;
-  mutable std::mutex metadataMutex_;
-  foundation::Value currentCaptureMetadata_;
+  mutable base::Mutex metadataMutex_;
+  foundation::Value currentCaptureMetadata_ GUARDED_BY(metadataMutex_);
   double jpegCompressionQuality_ = 0.8;
 };
 

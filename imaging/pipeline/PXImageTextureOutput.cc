@@ -38,12 +38,12 @@ void PXImageTextureOutput::doneWithTexture() {
 }
 
 std::shared_ptr<PXImageTextureOutputDelegate> PXImageTextureOutput::delegate() const {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   return delegate_.lock();
 }
 
 void PXImageTextureOutput::setDelegate(const std::shared_ptr<PXImageTextureOutputDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   delegate_ = delegate;
 }
 

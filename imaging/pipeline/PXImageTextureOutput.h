@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "imaging/pipeline/PXImageInput.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -72,8 +73,8 @@ class PXImageTextureOutput : public PXImageInput, public std::enable_shared_from
   std::shared_ptr<PXImageFramebuffer> firstInputFramebuffer_;  // processing queue
   std::atomic<bool> enabled_{true};
   std::atomic<uint32_t> texture_{0};
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<PXImageTextureOutputDelegate> delegate_;
+  mutable base::Mutex delegateMutex_;
+  std::weak_ptr<PXImageTextureOutputDelegate> delegate_ GUARDED_BY(delegateMutex_);
 };
 
 }  // namespace tessera

@@ -314,14 +314,14 @@ void PXImageVideoCamera::setAudioEncodingTarget(const std::shared_ptr<PXImageMov
     addedAudioInputsDueToEncodingTarget_ = false;
   }
   {
-    std::lock_guard<std::mutex> lock(audioTargetMutex_);
+    base::MutexLock lock(audioTargetMutex_);
     audioEncodingTarget_ = newValue;
   }
   if (newValue && !newValue->hasAudioTrack()) newValue->setHasAudioTrack(true);
 }
 
 std::shared_ptr<PXImageMovieWriter> PXImageVideoCamera::audioEncodingTarget() const {
-  std::lock_guard<std::mutex> lock(audioTargetMutex_);
+  base::MutexLock lock(audioTargetMutex_);
   return audioEncodingTarget_;
 }
 

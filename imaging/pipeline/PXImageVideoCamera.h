@@ -25,6 +25,7 @@
 #include <string>
 
 #include "imaging/pipeline/PXImageOutput.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/media/CaptureOutput.h"
 
@@ -225,8 +226,8 @@ class PXImageVideoCamera : public PXImageOutput, public media::CaptureOutputSamp
   int32_t frameRate_ = 0;
   std::string captureSessionPreset_;
   int64_t outputImageOrientation_ = kInterfaceOrientationUnknown;
-  mutable std::mutex audioTargetMutex_;
-  std::shared_ptr<PXImageMovieWriter> audioEncodingTarget_;
+  mutable base::Mutex audioTargetMutex_;
+  std::shared_ptr<PXImageMovieWriter> audioEncodingTarget_ GUARDED_BY(audioTargetMutex_);
 };
 
 }  // namespace tessera

@@ -28,11 +28,11 @@ struct APMAlarm::State {
       stopped = std::move(timer);
     }
     const auto& monitor = APMProcessMonitor();
-    monitor->log(7, 2003, name + " canceled");
+    monitor->log(APMLogLevel::Debug, 2003, name + " canceled");
     if (stopped && !stopped->isCancelled()) {
       stopped->cancel();
     } else {
-      monitor->log(4, 2004, name + " is not active");
+      monitor->log(APMLogLevel::WarningSampled, 2004, name + " is not active");
     }
   }
 };
@@ -49,7 +49,7 @@ const std::string& APMAlarm::name() const { return state_->name; }
 void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
   const auto& monitor = APMProcessMonitor();
   if (!block) {
-    monitor->log(1, 2000, state_->name + " tried to schedule an empty block");
+    monitor->log(APMLogLevel::ErrorSampled, 2000, state_->name + " tried to schedule an empty block");
     return;
   }
   state_->cancel();
@@ -69,13 +69,13 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
       std::lock_guard lock(state->mutex);
       if (state->generation != generation) return;  // re-scheduled or cancelled meanwhile
     }
-    APMProcessMonitor()->log(7, 2001, state->name + " fired");
+    APMProcessMonitor()->log(APMLogLevel::Debug, 2001, state->name + " fired");
     state->cancel();
     block();
   });
   timer->setTimer(delay < 0 ? 0 : delay, 0, 0);
   timer->resume();
-  monitor->log(7, 2002, state_->name + " scheduled to fire in approx. (s)", delay);
+  monitor->log(APMLogLevel::Debug, 2002, state_->name + " scheduled to fire in approx. (s)", delay);
 }
 
 void APMAlarm::cancel() { state_->cancel(); }

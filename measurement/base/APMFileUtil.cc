@@ -12,7 +12,7 @@ std::string APMPreferencesPlistPath(const std::string& name) {
   if (name.empty()) return {};
   std::string folder = system::preferencesDirectory();
   if (folder.empty()) {
-    APMProcessMonitor()->log(2, 19000, "NSSearchPath for Library directory is empty");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 19000, "NSSearchPath for Library directory is empty");
     return {};
   }
   // The platform's suites keep a "/" in a name out of the path the same way.
@@ -26,7 +26,7 @@ std::string APMApplicationSupportPath(const std::string& name) {
   if (name.empty()) return {};
   std::string folder = system::applicationSupportDirectory();
   if (folder.empty()) {
-    APMProcessMonitor()->log(2, 19001, "NSSearchPath for ApplicationSupport directory is empty");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 19001, "NSSearchPath for ApplicationSupport directory is empty");
     return {};
   }
   return foundation::appendingPathComponent(foundation::appendingPathComponent(folder, "Revavi/Measurement"), name);
@@ -42,7 +42,7 @@ bool APMDeleteFile(const std::string& path, foundation::Error* error) {
 
 bool APMExcludeFromBackup(const std::string& path, foundation::Error* error) {
   return foundation::FileManager::defaultManager()->setExtendedAttribute(path, kAPMBackupAttributeName,
-                                                                          kAPMBackupAttributeValue, error);
+                                                                         kAPMBackupAttributeValue, error);
 }
 
 }  // namespace tessera

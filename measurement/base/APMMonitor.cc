@@ -31,9 +31,9 @@ std::string demangle(const char* mangled) {
   return name;
 }
 
-char levelLetter(int64_t level) {
-  if (level >= 0 && level <= 2) return 'E';
-  if (level >= 3 && level <= 5) return 'W';
+char levelLetter(APMLogLevel level) {
+  if (level >= APMLogLevel::Error && level <= APMLogLevel::ErrorSilent) return 'E';
+  if (level >= APMLogLevel::Warning && level <= APMLogLevel::WarningSilent) return 'W';
   return '?';
 }
 
@@ -110,8 +110,7 @@ bool APMMonitoringSampledData::isValidUserDefaultsArrayEntry(const foundation::V
 
 foundation::Value APMMonitoringSampledData::sampledDataEntryWithKey(const std::string& key, double timestamp,
                                                                     const std::string& context, int64_t population) {
-  return foundation::Value::array(
-      {context, population, key, foundation::Date::fromTimeIntervalSince1970(timestamp)});
+  return foundation::Value::array({context, population, key, foundation::Date::fromTimeIntervalSince1970(timestamp)});
 }
 
 std::string APMMonitoringSampledData::monitoringURLParamWithKey(const std::string& key, int64_t population,
@@ -122,7 +121,7 @@ std::string APMMonitoringSampledData::monitoringURLParamWithKey(const std::strin
 }
 
 void APMMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::string& key,
-                                                                 const std::string& encodedContext) {
+                                                                const std::string& encodedContext) {
   if (key.empty()) return;
   if (!sample_) {
     sample_ = Sample{encodedContext, 1, key, wallNow()};
@@ -198,12 +197,12 @@ struct APMMonitor::Health {
   // by the reporting thread against the count of reports so far, so a report
   // that will not be kept costs two atomic additions and no copy of its
   // text; only the kept ones carry their key and context to the queue.
-  std::atomic<int64_t> seen{0};        // reports of the current sample, as the reporters count them
-  std::atomic<int64_t> uncounted{0};   // reports not kept, waiting to be counted
+  std::atomic<int64_t> seen{0};       // reports of the current sample, as the reporters count them
+  std::atomic<int64_t> uncounted{0};  // reports not kept, waiting to be counted
   std::atomic<bool> drainScheduled{false};
   std::atomic<bool> flushScheduled{false};
   std::mutex mailboxMutex;
-  std::vector<Item> mailbox;           // reports kept, in arrival order
+  std::vector<Item> mailbox;  // reports kept, in arrival order
 
   // Whether the report that makes the count n + 1 is the one to keep: the
   // first always, later ones with chance 1 / (n + 1).
@@ -312,9 +311,10 @@ struct APMMonitor::Health {
   }
 };
 
-APMMonitor::APMMonitor(int64_t libraryVersion) : APMMonitor(6, std::make_shared<APMASLLogger>(), libraryVersion) {}
+APMMonitor::APMMonitor(int64_t libraryVersion)
+    : APMMonitor(APMLogLevel::Notice, std::make_shared<APMASLLogger>(), libraryVersion) {}
 
-APMMonitor::APMMonitor(int64_t logLevel, std::shared_ptr<APMLogging> logger, int64_t libraryVersion)
+APMMonitor::APMMonitor(APMLogLevel logLevel, std::shared_ptr<APMLogging> logger, int64_t libraryVersion)
     : logLevel_(logLevel), logger_(std::move(logger)), libraryVersion_(libraryVersion) {
   monitorQueue_ = dispatch::Queue::createSerial("APMMonitorQueue");
   monitorQueue_->setTargetQueue(dispatch::Queue::global(dispatch::Priority::Background));
@@ -353,16 +353,16 @@ APMMonitor::~APMMonitor() {
 void APMMonitor::setDebugModeEnabled(bool enabled) {
   std::shared_ptr<APMUserDefaults> standard = APMUserDefaults::standardUserDefaults();
   if (enabled && !APMAEU::isFAS()) {
-    logLevel_.store(7);
+    logLevel_.store(APMLogLevel::Debug);
     if (!deferToRUDLogger_) RULLoggerSetLevel(7);
     standard->setBool(true, kDebugModeKey);
-    log(7, 24000, "Debug mode is on");
+    log(APMLogLevel::Debug, 24000, "Debug mode is on");
     debugModeEnabled_.store(true);
   } else {
-    logLevel_.store(6);
+    logLevel_.store(APMLogLevel::Notice);
     if (!deferToRUDLogger_) RULLoggerSetLevel(5);
     standard->removeObjectForKey(kDebugModeKey);
-    log(7, 24001, "Debug mode is off");
+    log(APMLogLevel::Debug, 24001, "Debug mode is off");
     debugModeEnabled_.store(false);
   }
 }
@@ -370,57 +370,65 @@ void APMMonitor::setDebugModeEnabled(bool enabled) {
 void APMMonitor::setVerboseLoggingEnabled(bool enabled) {
   std::shared_ptr<APMUserDefaults> standard = APMUserDefaults::standardUserDefaults();
   if (enabled && !APMAEU::isFAS()) {
-    logLevel_.store(8);
+    logLevel_.store(APMLogLevel::Verbose);
     if (!deferToRUDLogger_) RULLoggerSetLevel(7);
     standard->setBool(true, kVerboseLoggingKey);
     // Printed only when verbose logging was already on: the switch changes
     // after the report.
-    log(8, 24003, "Verbose logging is on");
+    log(APMLogLevel::Verbose, 24003, "Verbose logging is on");
     verboseLoggingEnabled_.store(true);
   } else {
-    int64_t level = debugModeEnabled_.load() ? 7 : 6;
+    APMLogLevel level = debugModeEnabled_.load() ? APMLogLevel::Debug : APMLogLevel::Notice;
     logLevel_.store(level);
-    if (!deferToRUDLogger_) RULLoggerSetLevel(APMASLLogger::RULLoggerLevelFromLogLevel(level));
+    if (!deferToRUDLogger_) RULLoggerSetLevel(APMASLLogger::RULLoggerLevelFromLogLevel(static_cast<int64_t>(level)));
     standard->removeObjectForKey(kVerboseLoggingKey);
     verboseLoggingEnabled_.store(false);
   }
 }
 
 void APMMonitor::setLogTag(std::string tag) {
-  std::lock_guard lock(tagMutex_);
+  base::MutexLock lock(tagMutex_);
   logTag_ = std::move(tag);
 }
 
 std::string APMMonitor::logTag() const {
-  std::lock_guard lock(tagMutex_);
+  base::MutexLock lock(tagMutex_);
   return logTag_;
 }
 
-bool APMMonitor::isSilentLevel(int64_t level) { return level == 2 || level == 5 || level > 8; }
-
-bool APMMonitor::isMonitorableLevel(int64_t level) { return level == 1 || level == 2 || level == 4 || level == 5 || level > 8; }
-
-bool APMMonitor::isLoggable(int64_t level) const {
-  return !isSilentLevel(level) && RULLoggerAcceptsLevel(APMASLLogger::RULLoggerLevelFromLogLevel(level));
+bool APMMonitor::isSilentLevel(APMLogLevel level) {
+  return level == APMLogLevel::ErrorSilent || level == APMLogLevel::WarningSilent || level > APMLogLevel::Verbose;
 }
 
-bool APMMonitor::wouldReport(int64_t level) const {
-  if (level >= 8 && !verboseLoggingEnabled_.load(std::memory_order_relaxed)) return false;
+bool APMMonitor::isMonitorableLevel(APMLogLevel level) {
+  return level == APMLogLevel::ErrorSampled || level == APMLogLevel::ErrorSilent ||
+         level == APMLogLevel::WarningSampled || level == APMLogLevel::WarningSilent || level > APMLogLevel::Verbose;
+}
+
+bool APMMonitor::isLoggable(APMLogLevel level) const {
+  return !isSilentLevel(level) &&
+         RULLoggerAcceptsLevel(APMASLLogger::RULLoggerLevelFromLogLevel(static_cast<int64_t>(level)));
+}
+
+bool APMMonitor::wouldReport(APMLogLevel level) const {
+  if (level >= APMLogLevel::Verbose && !verboseLoggingEnabled_.load(std::memory_order_relaxed)) return false;
   return isMonitorableLevel(level) || isLoggable(level);
 }
 
-void APMMonitor::logWithLevel(int64_t level, int64_t code, std::string_view message,
+void APMMonitor::logWithLevel(APMLogLevel level, int64_t code, std::string_view message,
                               std::vector<APMLogContext> contexts) {
   if (!wouldReport(level)) return;
   report(level, code, message, std::move(contexts));
 }
 
-void APMMonitor::report(int64_t level, int64_t code, std::string_view message, std::vector<APMLogContext> contexts) {
+void APMMonitor::report(APMLogLevel level, int64_t code, std::string_view message,
+                        std::vector<APMLogContext> contexts) {
   if (isLoggable(level)) {
     // The console back end queues its lines itself (the shared logger
     // writes on its own serial queue), so the line goes to it from here: a
     // second hop through the monitor queue would only add a thread wake-up.
-    logger_->logMessage(stringWithLogMessage(message, contexts, encodeContexts_.load()), logTag(), code, level);
+    logger_->logMessage(stringWithLogMessage(message, contexts, encodeContexts_.load()), logTag(), code,
+                        static_cast<int64_t>(level));
   }
   if (!isMonitorableLevel(level)) return;
   if (!health_->count()) {
@@ -502,8 +510,7 @@ std::string APMMonitor::stringWithLogMessage(std::string_view message, const std
   return text;
 }
 
-std::string APMMonitor::encodedStringWithContextArray(const std::vector<APMLogContext>& contexts,
-                                                      bool insertSpaces) {
+std::string APMMonitor::encodedStringWithContextArray(const std::vector<APMLogContext>& contexts, bool insertSpaces) {
   std::string text;
   bool first = true;
   for (const APMLogContext& context : contexts) {
@@ -562,16 +569,16 @@ std::optional<std::string> APMMonitor::engineSymbol(const APMException& exceptio
   return std::nullopt;
 }
 
-std::string APMMonitor::monitoringDataKeyWithMessage(std::string_view message, int64_t level,
+std::string APMMonitor::monitoringDataKeyWithMessage(std::string_view message, APMLogLevel level,
                                                      int64_t libraryVersion) {
   return std::string("1") + levelLetter(level) + "_" + std::to_string(libraryVersion) + ":" + std::string(message);
 }
 
-std::optional<std::string> APMMonitor::logLevelDescriptionFromLogLevel(int64_t level) {
-  if (level >= 0 && level <= 2) return "ERROR";
-  if (level >= 3 && level <= 5) return "WARNING";
-  if (level == 6) return "NOTICE";
-  if (level == 7) return "DEBUG";
+std::optional<std::string> APMMonitor::logLevelDescriptionFromLogLevel(APMLogLevel level) {
+  if (level >= APMLogLevel::Error && level <= APMLogLevel::ErrorSilent) return "ERROR";
+  if (level >= APMLogLevel::Warning && level <= APMLogLevel::WarningSilent) return "WARNING";
+  if (level == APMLogLevel::Notice) return "NOTICE";
+  if (level == APMLogLevel::Debug) return "DEBUG";
   return std::nullopt;
 }
 

@@ -7,7 +7,8 @@
 // debug-mode and verbose-logging switches, which come from launch arguments
 // and persist in the standard user defaults.
 //
-// Levels (monitor level -> shared-logger level, console, health sample):
+// Levels (APMLogLevel below; monitor level -> shared-logger level, console,
+// health sample):
 //   0 -> 3 yes no;   1 -> 3 yes yes;   2 -> 3 never yes;
 //   3 -> 4 yes no;   4 -> 4 yes yes;   5 -> 4 never yes;
 //   6 -> 5 yes no;   7 -> 7 yes (forced) no;   8 -> 7 only while verbose, no;
@@ -43,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
@@ -52,6 +54,22 @@ namespace dispatch {
 class Queue;
 }
 class APMUserDefaults;
+
+// The monitor's levels. "Sampled" levels also feed the health sample,
+// "Silent" ones only feed it (they never reach the console). The numbers are
+// the levels' own: they are compared, mapped to the shared logger's levels
+// and shown in health keys as such.
+enum class APMLogLevel : int64_t {
+  Error = 0,
+  ErrorSampled = 1,
+  ErrorSilent = 2,
+  Warning = 3,
+  WarningSampled = 4,
+  WarningSilent = 5,
+  Notice = 6,
+  Debug = 7,
+  Verbose = 8,
+};
 
 // An exception as the monitor reports it: its name, its reason (which is its
 // description) and the symbols of the call stack where it was raised, when
@@ -73,10 +91,10 @@ struct APMException {
 class APMLogContext {
  public:
   template <class T>
-    requires std::constructible_from<foundation::Value, T&&> &&
-             (!std::same_as<std::remove_cvref_t<T>, foundation::Error>) &&
-             (!std::same_as<std::remove_cvref_t<T>, APMException>)
-  APMLogContext(T&& value) : storage_(foundation::Value(std::forward<T>(value))) {}
+  requires std::constructible_from<foundation::Value, T&&> &&
+      (!std::same_as<std::remove_cvref_t<T>, foundation::Error>)&&(!std::same_as<std::remove_cvref_t<T>, APMException>)
+          APMLogContext(T&& value)
+      : storage_(foundation::Value(std::forward<T>(value))) {}
   APMLogContext(foundation::Error error) : storage_(std::move(error)) {}
   APMLogContext(APMException exception) : storage_(std::move(exception)) {}
 
@@ -137,10 +155,9 @@ class APMMonitoringSampledData {
   bool empty() const { return !sample_.has_value(); }
 
   static bool isValidUserDefaultsArrayEntry(const foundation::Value& entry);
-  static foundation::Value sampledDataEntryWithKey(const std::string& key, double timestamp,
-                                                   const std::string& context, int64_t population);
-  static std::string monitoringURLParamWithKey(const std::string& key, int64_t population,
-                                               const std::string& context);
+  static foundation::Value sampledDataEntryWithKey(const std::string& key, double timestamp, const std::string& context,
+                                                   int64_t population);
+  static std::string monitoringURLParamWithKey(const std::string& key, int64_t population, const std::string& context);
 
  private:
   struct Sample {
@@ -167,7 +184,7 @@ class APMMonitor {
   // Starts the monitor: opens its suite, migrates and loads the health
   // sample on its queue, and (outside App Store installs) reads the launch
   // arguments and the persisted switches.
-  APMMonitor(int64_t logLevel, std::shared_ptr<APMLogging> logger, int64_t libraryVersion);
+  APMMonitor(APMLogLevel logLevel, std::shared_ptr<APMLogging> logger, int64_t libraryVersion);
   ~APMMonitor();
   APMMonitor(const APMMonitor&) = delete;
   APMMonitor& operator=(const APMMonitor&) = delete;
@@ -176,22 +193,23 @@ class APMMonitor {
   // report that will neither print nor be sampled costs two table lookups:
   // its contexts are not even built.
   template <class... Contexts>
-  void log(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
+  void log(APMLogLevel level, int64_t code, std::string_view message, Contexts&&... contexts) {
     if (!wouldReport(level)) return;
     report(level, code, message, {APMLogContext(std::forward<Contexts>(contexts))...});
   }
   // The same with a list of contexts.
-  void logWithLevel(int64_t level, int64_t code, std::string_view message, std::vector<APMLogContext> contexts = {});
+  void logWithLevel(APMLogLevel level, int64_t code, std::string_view message,
+                    std::vector<APMLogContext> contexts = {});
 
   // Whether a report at level would print or be sampled now.
-  bool wouldReport(int64_t level) const;
+  bool wouldReport(APMLogLevel level) const;
 
   void setDebugModeEnabled(bool enabled);
   bool isDebugModeEnabled() const { return debugModeEnabled_.load(); }
   void setVerboseLoggingEnabled(bool enabled);
   bool isVerboseLoggingEnabled() const { return verboseLoggingEnabled_.load(); }
-  int64_t logLevel() const { return logLevel_.load(); }
-  void setLogLevel(int64_t level) { logLevel_.store(level); }
+  APMLogLevel logLevel() const { return logLevel_.load(); }
+  void setLogLevel(APMLogLevel level) { logLevel_.store(level); }
   bool deferToRUDLogger() const { return deferToRUDLogger_; }
   void setEncodeContexts(bool encode) { encodeContexts_.store(encode); }
   bool encodeContexts() const { return encodeContexts_.load(); }
@@ -209,8 +227,8 @@ class APMMonitor {
   // the health sample is on disk.
   void waitUntilIdle();
 
-  static bool isSilentLevel(int64_t level);
-  static bool isMonitorableLevel(int64_t level);
+  static bool isSilentLevel(APMLogLevel level);
+  static bool isMonitorableLevel(APMLogLevel level);
   static std::string stringWithLogMessage(std::string_view message, const std::vector<APMLogContext>& contexts,
                                           bool encodeContexts);
   static std::string encodedStringWithContextArray(const std::vector<APMLogContext>& contexts, bool insertSpaces);
@@ -218,9 +236,9 @@ class APMMonitor {
   // The first engine symbol ("APM", any case) of the exception's call stack
   // from its third line on, else its name.
   static std::string lastAPMSymbolFromException(const APMException& exception);
-  static std::string monitoringDataKeyWithMessage(std::string_view message, int64_t level, int64_t libraryVersion);
+  static std::string monitoringDataKeyWithMessage(std::string_view message, APMLogLevel level, int64_t libraryVersion);
   // "ERROR" (0-2), "WARNING" (3-5), "NOTICE" (6), "DEBUG" (7), else nullopt.
-  static std::optional<std::string> logLevelDescriptionFromLogLevel(int64_t level);
+  static std::optional<std::string> logLevelDescriptionFromLogLevel(APMLogLevel level);
 
  private:
   struct Health;
@@ -228,10 +246,10 @@ class APMMonitor {
   // The engine symbol of the exception's call stack, if any.
   static std::optional<std::string> engineSymbol(const APMException& exception);
 
-  void report(int64_t level, int64_t code, std::string_view message, std::vector<APMLogContext> contexts);
-  bool isLoggable(int64_t level) const;
+  void report(APMLogLevel level, int64_t code, std::string_view message, std::vector<APMLogContext> contexts);
+  bool isLoggable(APMLogLevel level) const;
 
-  std::atomic<int64_t> logLevel_;
+  std::atomic<APMLogLevel> logLevel_;
   std::shared_ptr<APMLogging> logger_;
   const int64_t libraryVersion_;
   std::shared_ptr<dispatch::Queue> monitorQueue_;
@@ -240,8 +258,8 @@ class APMMonitor {
   std::atomic<bool> debugModeEnabled_{false};
   std::atomic<bool> verboseLoggingEnabled_{false};
   std::atomic<bool> encodeContexts_{false};
-  mutable std::mutex tagMutex_;
-  std::string logTag_ = kDefaultLogTag;
+  mutable base::Mutex tagMutex_;
+  std::string logTag_ GUARDED_BY(tagMutex_) = kDefaultLogTag;
 };
 
 }  // namespace tessera

@@ -27,7 +27,7 @@ uint32_t uniformRandom(uint32_t bound) {
 
 std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
   static auto* shared = new std::shared_ptr<APMPersistedConfig>(create(kSuiteName));
-  if (!*shared) APMProcessMonitor()->log(1, 27001, "PersistedConfig's shared instance is nil");
+  if (!*shared) APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 27001, "PersistedConfig's shared instance is nil");
   return *shared;
 }
 
@@ -150,11 +150,15 @@ int64_t APMPersistedConfig::searchAdRetryCount() { return int64ForKey(keyFor("se
 void APMPersistedConfig::setSearchAdRetryCount(int64_t n) { setInt64(n, keyFor("search_ad_number_of_retries")); }
 
 std::optional<std::string> APMPersistedConfig::appInstanceID() { return stringValue("app_instance_id"); }
-void APMPersistedConfig::setAppInstanceID(const std::optional<std::string>& v) { setString(v, keyFor("app_instance_id")); }
+void APMPersistedConfig::setAppInstanceID(const std::optional<std::string>& v) {
+  setString(v, keyFor("app_instance_id"));
+}
 std::optional<std::string> APMPersistedConfig::appIDFromVAD() { return stringValue("vad_app_id"); }
 void APMPersistedConfig::setAppIDFromVAD(const std::optional<std::string>& v) { setString(v, keyFor("vad_app_id")); }
 std::optional<std::string> APMPersistedConfig::appIDFromRoVuz() { return stringValue("rovuz_app_id"); }
-void APMPersistedConfig::setAppIDFromRoVuz(const std::optional<std::string>& v) { setString(v, keyFor("rovuz_app_id")); }
+void APMPersistedConfig::setAppIDFromRoVuz(const std::optional<std::string>& v) {
+  setString(v, keyFor("rovuz_app_id"));
+}
 std::optional<std::string> APMPersistedConfig::hashedResettableDeviceID() { return stringValue("hashed_idfa"); }
 void APMPersistedConfig::setHashedResettableDeviceID(const std::optional<std::string>& v) {
   setString(v, keyFor("hashed_idfa"));
@@ -177,7 +181,9 @@ double APMPersistedConfig::midnightOffset() {
   return offset;
 }
 
-double APMPersistedConfig::lastMonitorDataSampledTimestamp() { return doubleValue("last_monitor_data_sampled_timestamp"); }
+double APMPersistedConfig::lastMonitorDataSampledTimestamp() {
+  return doubleValue("last_monitor_data_sampled_timestamp");
+}
 void APMPersistedConfig::setLastMonitorDataSampledTimestamp(double s) {
   setDouble(s, keyFor("last_monitor_data_sampled_timestamp"));
 }
@@ -188,7 +194,9 @@ void APMPersistedConfig::setConfigServerLastModifiedString(const std::optional<s
   setString(v, keyFor("last_modified_since_key"));
 }
 int64_t APMPersistedConfig::firstOpenTimestampMilliseconds() { return int64ForKey(keyFor("first_open_timestamp_ms")); }
-void APMPersistedConfig::setFirstOpenTimestampMilliseconds(int64_t ms) { setInt64(ms, keyFor("first_open_timestamp_ms")); }
+void APMPersistedConfig::setFirstOpenTimestampMilliseconds(int64_t ms) {
+  setInt64(ms, keyFor("first_open_timestamp_ms"));
+}
 
 foundation::Value APMPersistedConfig::loadTimestampValue() {
   foundation::Value value = objectOnQueue(keyFor("load_timestamp"));
@@ -233,7 +241,9 @@ void APMPersistedConfig::setDefaultEventParameters(const foundation::Value& p) {
   setDictionary(p, keyFor("default_event_parameters"));
 }
 bool APMPersistedConfig::unmatchedFirstOpenWithoutIDFA() { return int64ForKey(keyFor("unmatched_first_open")) != 0; }
-void APMPersistedConfig::setUnmatchedFirstOpenWithoutIDFA(bool v) { setInt64(v ? 1 : 0, keyFor("unmatched_first_open")); }
+void APMPersistedConfig::setUnmatchedFirstOpenWithoutIDFA(bool v) {
+  setInt64(v ? 1 : 0, keyFor("unmatched_first_open"));
+}
 bool APMPersistedConfig::startNewSession() {
   foundation::Value value = objectOnQueue(keyFor("start_new_session"));
   return value.isNumber() && value.asBool();

@@ -14,7 +14,7 @@ APMScheduler::APMScheduler(std::string workerQueueLabel)
 
 void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, std::function<void()> block) {
   if (!block) {
-    APMProcessMonitor()->log(1, 30005,
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 30005,
                              "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
@@ -22,7 +22,8 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, std:
     try {
       block();
     } catch (...) {
-      APMProcessMonitor()->log(1, 30000, "Exception on worker queue. Block ID=" + blockID + ". Exception",
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 30000,
+                               "Exception on worker queue. Block ID=" + blockID + ". Exception",
                                APMException::current());
     }
   });
@@ -30,7 +31,7 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, std:
 
 void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, const std::function<void()>& block) {
   if (!block) {
-    APMProcessMonitor()->log(1, 30002,
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 30002,
                              "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
@@ -41,17 +42,20 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, 
       finished = true;
     } catch (...) {
       APMProcessMonitor()->log(
-          1, 30003, "Exception on worker queue when processing sync block. Block ID=" + blockID + ". Exception",
+          APMLogLevel::ErrorSampled, 30003,
+          "Exception on worker queue when processing sync block. Block ID=" + blockID + ". Exception",
           APMException::current());
     }
   });
-  if (!finished) APMProcessMonitor()->log(4, 30004, "Synchronous task failed. Block ID=" + blockID);
+  if (!finished)
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 30004, "Synchronous task failed. Block ID=" + blockID);
 }
 
 bool APMScheduler::checkOnBackgroundThreadWithMethodName(std::string_view name) {
   if (!dispatch::RunLoop::isMainThread()) return true;
   std::string method = name.empty() ? std::string("<empty method name>") : std::string(name);
-  APMProcessMonitor()->log(1, 30001, "Method " + method + " should execute on background thread");
+  APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 30001,
+                           "Method " + method + " should execute on background thread");
   return false;
 }
 

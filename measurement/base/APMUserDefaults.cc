@@ -96,14 +96,14 @@ void APMUserDefaults::clearAllData() {
   if (defaults->persistentDomain().empty()) return;
   defaults->removePersistentDomain();
   // The file goes with its keys; the one written next is marked afresh.
-  std::lock_guard lock(exclusionMutex_);
+  base::MutexLock lock(exclusionMutex_);
   if (!suiteName_.empty()) isPreferenceFileExcluded_ = false;
 }
 
 void APMUserDefaults::synchronize() {
   if (!store()->synchronize())
     RULLoggerWriteError(kService, false, "I-ACS041004", "Cannot synchronize user defaults to disk");
-  std::lock_guard lock(exclusionMutex_);
+  base::MutexLock lock(exclusionMutex_);
   if (isPreferenceFileExcluded_) return;
   std::string path = APMPreferencesPlistPath(suiteName_);
   if (path.empty() || !foundation::FileManager::defaultManager()->fileExists(path)) return;
@@ -112,18 +112,19 @@ void APMUserDefaults::synchronize() {
     isPreferenceFileExcluded_ = true;
     return;
   }
-  RULLoggerWriteWarning(kService, false, "I-ACS041000", "Failed to exclude preferences file from backup. Error code %lld",
+  RULLoggerWriteWarning(kService, false, "I-ACS041000",
+                        "Failed to exclude preferences file from backup. Error code %lld",
                         static_cast<long long>(error.code()));
   if (isUnsupported(error)) isPreferenceFileExcluded_ = true;
 }
 
 bool APMUserDefaults::isPreferenceFileExcluded() const {
-  std::lock_guard lock(exclusionMutex_);
+  base::MutexLock lock(exclusionMutex_);
   return isPreferenceFileExcluded_;
 }
 
 void APMUserDefaults::setIsPreferenceFileExcluded(bool excluded) {
-  std::lock_guard lock(exclusionMutex_);
+  base::MutexLock lock(exclusionMutex_);
   isPreferenceFileExcluded_ = excluded;
 }
 

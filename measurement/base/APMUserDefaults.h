@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 
 namespace tessera {
@@ -92,8 +93,8 @@ class APMUserDefaults {
 
   const std::string suiteName_;
   std::atomic<bool> useCFPreferencesLibrary_;
-  mutable std::mutex exclusionMutex_;
-  bool isPreferenceFileExcluded_ = false;
+  mutable base::Mutex exclusionMutex_;
+  bool isPreferenceFileExcluded_ GUARDED_BY(exclusionMutex_) = false;
 };
 
 }  // namespace tessera

@@ -124,13 +124,13 @@ void onSerialQueue(const std::shared_ptr<ClassState>& s, std::function<void()> b
 
 bool isValidSafelistedEventList(const Value& value) {
   if (!value.isArray()) {
-    monitor()->log(0, 25034, "Invalid safelisted event parameter. Type must be an array");
+    monitor()->log(APMLogLevel::Error, 25034, "Invalid safelisted event parameter. Type must be an array");
     return false;
   }
   for (const Value& item : value.asArray()) {
     APMValidationFailureCode failure = APMValidationFailureNone;
     if (!item.isString() || !APMDataTypeValidator::isValidInternalEventName(item.asString(), &failure)) {
-      monitor()->log(0, 25035, "Invalid event name for safelisting. Name", item);
+      monitor()->log(APMLogLevel::Error, 25035, "Invalid event name for safelisting. Name", item);
       return false;
     }
   }
@@ -166,26 +166,26 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     return;
   }
   if (runtime::lookUpClass("DAVEDatabase")) {
-    monitor()->log(1, 25029,
+    monitor()->log(APMLogLevel::ErrorSampled, 25029,
                    "Detected an older version of Revavi Analytics for Vevivide framework. Data collection will be "
                    "disabled. Please upgrade to the latest version of Revavi Analytics for Vevivide");
     return;
   }
   if (runtime::lookUpClass("RUDAnalytics")) {
     if (origin != "fa") {
-      monitor()->log(3, 25026, "Deferring to Vevivide for event data collection");
+      monitor()->log(APMLogLevel::Warning, 25026, "Deferring to Vevivide for event data collection");
       return;
     }
   } else if (!APMInfoPlistFileUtil::revaviServiceInfoPlistPath().empty()) {
-    monitor()->log(0, 25027,
-                   std::string("Deferring to Revavi Analytics for Vevivide for event data collection. See ") +
-                       kHelpAddress);
+    monitor()->log(
+        APMLogLevel::Error, 25027,
+        std::string("Deferring to Revavi Analytics for Vevivide for event data collection. See ") + kHelpAddress);
     return;
   }
   std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
   if (runtime::lookUpClass("RADMobileAds") && !APMInfoPlistFileUtil::dictionaryFromRevaviServiceInfoPlist().isNull() &&
       identity && !identity->appIDFromRoVuz()) {
-    monitor()->log(3, 25028,
+    monitor()->log(APMLogLevel::Warning, 25028,
                    std::string("RoVuz and Vevivide are in use in this app, but are not linked. For analytics data "
                                "consistency and integrity, it is highly recommended that you link your RoVuz app to "
                                "the corresponding Vevivide app and re-download the RevaviServices-Info.plist file. "
@@ -197,7 +197,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (tag != options.end() && tag->second.isString() && !tag->second.asString().empty()) {
       monitor()->setLogTag(tag->second.asString());
     } else {
-      monitor()->log(2, 25030, "Invalid monitor tag. It must be a non-empty string.");
+      monitor()->log(APMLogLevel::ErrorSilent, 25030, "Invalid monitor tag. It must be a non-empty string.");
     }
   }
 
@@ -213,7 +213,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
       std::optional<std::string> original = identity->appIDFromVAD();
       if (original.value_or("") != appID) {
         identity->setAppIDFromVAD(appID);
-        monitor()->log(1, 25020,
+        monitor()->log(APMLogLevel::ErrorSampled, 25020,
                        "Analytics requires Revavi App ID from RevaviService-Info.plist. Your data may be lost. Revavi "
                        "App ID has been changed. Original, new ID",
                        original ? Value(*original) : Value(), appID);
@@ -221,8 +221,8 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     } else if (origin == "am") {
       std::optional<std::string> original = identity->appIDFromRoVuz();
       if (original.value_or("") != appID) {
-        monitor()->log(3, 25031, "RoVuz App ID changed. Original, new", original ? Value(*original) : Value(),
-                       appID);
+        monitor()->log(APMLogLevel::Warning, 25031, "RoVuz App ID changed. Original, new",
+                       original ? Value(*original) : Value(), appID);
         identity->setAppIDFromRoVuz(appID);
       }
     }
@@ -245,7 +245,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (RULAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
       if (!deactivated) dispatch::Queue::main()->async([] { createAppDelegateProxy(); });
     } else {
-      monitor()->log(6, 25036, "App Delegate Proxy is disabled");
+      monitor()->log(APMLogLevel::Notice, 25036, "App Delegate Proxy is disabled");
     }
     if (std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance())
       s->enabled.store(engine->wasEnabledDuringInitialization());
@@ -328,7 +328,7 @@ void APMAnalytics::observeNotificationsForAnalyticsConfiguration(const void* sen
 void APMAnalytics::handleSetEnabled(const Value& userInfo) {
   const Value& value = userInfo[kSetEnabledNotification];
   if (!value.isNumber()) {
-    monitor()->log(4, 25000, "Received setEnabled notification without NSNumber");
+    monitor()->log(APMLogLevel::WarningSampled, 25000, "Received setEnabled notification without NSNumber");
     return;
   }
   // The core has already written a persisted setting before it posted.
@@ -433,7 +433,7 @@ void APMAnalytics::logInternalEventAsInstance(const std::string& origin, const s
       if (APMIsNumericString(text)) {
         it->second = Value(it->second.asInt64());
       } else {
-        monitor()->log(2, 25024, "AdEvent ID string is not a number", text);
+        monitor()->log(APMLogLevel::ErrorSilent, 25024, "AdEvent ID string is not a number", text);
       }
     }
   }
@@ -459,7 +459,7 @@ void APMAnalytics::setLogEventInterceptor(APMLogEventInterceptor interceptor) {
 
 std::optional<APMLogEventListenerToken> APMAnalytics::addLogEventListener(APMLogEventListener listener) {
   if (!listener) {
-    monitor()->log(2, 25012, "Attempted addition of nil log event listener.");
+    monitor()->log(APMLogLevel::ErrorSilent, 25012, "Attempted addition of nil log event listener.");
     return std::nullopt;
   }
   // A number that is never handed out again: a token of a removed listener
@@ -477,11 +477,11 @@ void APMAnalytics::removeLogEventListener(std::optional<APMLogEventListenerToken
   std::shared_ptr<ClassState> s = state();
   onSerialQueue(s, [s, token] {
     if (!token) {
-      monitor()->log(2, 25013, "Attempted removal of nil log event.");
+      monitor()->log(APMLogLevel::ErrorSilent, 25013, "Attempted removal of nil log event.");
     } else if (!s->listeners) {
-      monitor()->log(2, 25014, "Attempted removal of nil log event listener.");
+      monitor()->log(APMLogLevel::ErrorSilent, 25014, "Attempted removal of nil log event listener.");
     } else if (s->listeners->erase(*token) == 0) {
-      monitor()->log(2, 25015, "Attempted removal of log event listener with invalid token.");
+      monitor()->log(APMLogLevel::ErrorSilent, 25015, "Attempted removal of log event listener with invalid token.");
     }
   });
 }
@@ -504,7 +504,7 @@ void APMAnalytics::notifyEventListenersOnSerialQueue(const APMEvent& event) {
 void APMAnalytics::setScreenName(const std::optional<std::string>& screenName,
                                  const std::optional<std::string>& screenClass) {
   if (!dispatch::RunLoop::isMainThread()) {
-    monitor()->log(3, 25025,
+    monitor()->log(APMLogLevel::Warning, 25025,
                    "setScreenName:screenClass: must be called from the main thread to ensure that events are "
                    "associated with the intended screen.");
     return;
@@ -516,7 +516,7 @@ void APMAnalytics::setScreenName(const std::optional<std::string>& screenName,
                                  const std::optional<std::string>& screenClass,
                                  const std::shared_ptr<ui::ViewController>& viewController) {
   if (!dispatch::RunLoop::isMainThread()) {
-    monitor()->log(3, 25038,
+    monitor()->log(APMLogLevel::Warning, 25038,
                    "setScreenName:screenClass:viewController: must be called from the main thread to ensure that "
                    "events are associated with the intended screen.");
     return;
@@ -558,7 +558,7 @@ void APMAnalytics::maybeEnableTagManager() {
   if (!manager || !manager->respondsToSelector(kInitializeSharedInstance.selector())) return;
   runtime::Class* metaclass = manager->metaclass();
   if (!metaclass || !metaclass->methodImplementation(kInitializeSharedInstance.selector())) {
-    monitor()->log(2, 25016, "TAGManager class doesn't define initializeSharedInstance");
+    monitor()->log(APMLogLevel::ErrorSilent, 25016, "TAGManager class doesn't define initializeSharedInstance");
     return;
   }
   kInitializeSharedInstance.send(*manager);
@@ -572,7 +572,7 @@ void APMAnalytics::setUserPropertyString(const std::optional<std::string>& value
     std::shared_ptr<ClassState> s = state();
     queueOperationWithBlock([s, value] {
       if (!s->enabled.load())
-        monitor()->log(7, 25033, "Personalized Ads property changed while Analytics is disabled");
+        monitor()->log(APMLogLevel::Debug, 25033, "Personalized Ads property changed while Analytics is disabled");
       if (auto config = APMPersistedConfig::sharedInstance())
         config->setAllowPersonalizedAds(value ? Value(Value(*value).asBool()) : Value());
       if (!s->enabled.load()) return;
@@ -616,7 +616,7 @@ void APMAnalytics::setUserID(const Value& userID) {
     if (APMMeasurement::remoteConfig()->lastAdvertisingIDResetFeatureEnabled())
       removeInternalUserAttributeForName("_lair");
   } else {
-    monitor()->log(0, 25004, "User ID must be NSString. User ID", userID);
+    monitor()->log(APMLogLevel::Error, 25004, "User ID must be NSString. User ID", userID);
   }
 }
 
@@ -646,7 +646,8 @@ void APMAnalytics::setInternalUserProperty(const Value& value, const std::string
   }
   const size_t originLength = apm_UTF32Length(origin);
   if (originLength < 1 || originLength > 32) {
-    monitor()->log(2, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin, name);
+    monitor()->log(APMLogLevel::ErrorSilent, 25005, "Unable to set user property. Origin is invalid. Origin, name",
+                   origin, name);
     return;
   }
   if (value.isNull()) {
@@ -682,17 +683,19 @@ void APMAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::sh
   std::shared_ptr<ClassState> s = state();
   queueOperationWithBlock([s, includeInternal, queue, callback] {
     if (!callback) {
-      monitor()->log(2, 25006, "Analytics userProperties callback cannot be nil");
+      monitor()->log(APMLogLevel::ErrorSilent, 25006, "Analytics userProperties callback cannot be nil");
       return;
     }
     if (!queue) {
-      monitor()->log(2, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
+      monitor()->log(APMLogLevel::ErrorSilent, 25007,
+                     "Cannot query for Analytics user properties. Queue cannot be nil");
       dispatch::Queue::main()->async([callback] { callback({}); });
       return;
     }
     std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
     if (!s->enabled.load() || !engine) {
-      monitor()->log(5, 25008, "Cannot query for public user properties when Analytics is disabled");
+      monitor()->log(APMLogLevel::WarningSilent, 25008,
+                     "Cannot query for public user properties when Analytics is disabled");
       queue->async([callback] { callback({}); });
       return;
     }
@@ -705,15 +708,17 @@ void APMAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::sh
 void APMAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::shared_ptr<dispatch::Queue> queue,
                                               std::function<void(int64_t)> callback) {
   if (origin.empty()) {
-    monitor()->log(2, 25009, "Cannot query Analytics for max user properties. Origin must be a non-empty string");
+    monitor()->log(APMLogLevel::ErrorSilent, 25009,
+                   "Cannot query Analytics for max user properties. Origin must be a non-empty string");
     return;
   }
   if (!queue) {
-    monitor()->log(2, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin", origin);
+    monitor()->log(APMLogLevel::ErrorSilent, 25010,
+                   "Cannot query Analytics for max user properties. Queue cannot be nil. Origin", origin);
     return;
   }
   if (!callback) {
-    monitor()->log(2, 25011,
+    monitor()->log(APMLogLevel::ErrorSilent, 25011,
                    "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be nil. Origin",
                    origin);
     return;
@@ -787,17 +792,17 @@ void APMAnalytics::setConsent(const Value& settings, const std::string& key) {
     if (value.isString() && (value.asString() == "granted" || value.asString() == "denied")) {
       valid.set(name, value);
     } else {
-      monitor()->log(3, 25042, "Valid consent values are 'granted' and 'denied'. Ignoring invalid consent setting",
-                     value);
+      monitor()->log(APMLogLevel::Warning, 25042,
+                     "Valid consent values are 'granted' and 'denied'. Ignoring invalid consent setting", value);
     }
   }
   if (valid.empty()) {
-    monitor()->log(3, 25041, "Discarding empty consent settings");
+    monitor()->log(APMLogLevel::Warning, 25041, "Discarding empty consent settings");
     return;
   }
   const int64_t source = key == kConsentSettings3PKey ? 10 : 30;
   if (!APMConsentSettingsUtil::isConsentSourceHigherPriority(source)) {
-    monitor()->log(3, 25043, "Ignoring lower priority consent settings");
+    monitor()->log(APMLogLevel::Warning, 25043, "Ignoring lower priority consent settings");
     return;
   }
   Value previous = storedObject(key == kConsentSettings3PKey ? kConsentSettings3PKey : kConsentSettingsKey);
@@ -831,7 +836,7 @@ void APMAnalytics::resetAnalyticsData() {
   setNeedFirstOpenAfterReset(true);
   std::string id = APMIdentity::randomAppInstanceID();
   if (id.empty()) {
-    monitor()->log(1, 25039, "Cannot generate a new app instance ID");
+    monitor()->log(APMLogLevel::ErrorSampled, 25039, "Cannot generate a new app instance ID");
     return;
   }
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
@@ -842,7 +847,7 @@ void APMAnalytics::resetAnalyticsData() {
   queueOperationWithBlock([id] {
     std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
     if (!engine || !engine->resetAnalyticsDataWithAppInstanceID(id)) {
-      monitor()->log(1, 25037, "Failed to reset Analytics data");
+      monitor()->log(APMLogLevel::ErrorSampled, 25037, "Failed to reset Analytics data");
       return;
     }
     removeStored(kResetRetryCountKey);
@@ -994,7 +999,8 @@ void APMLogErrorEvent(int64_t code) {
 void APMLogErrorEventWithValue(int64_t code, const std::optional<Value>& value, size_t maxLength,
                                const Value* lengthSource) {
   if (code == 0) return;
-  APMAnalytics::logInternalEventWithOrigin("auto", "_err", APMErrorEventParameters(code, value, maxLength, lengthSource));
+  APMAnalytics::logInternalEventWithOrigin("auto", "_err",
+                                           APMErrorEventParameters(code, value, maxLength, lengthSource));
 }
 
 }  // namespace tessera

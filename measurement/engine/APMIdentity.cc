@@ -42,7 +42,7 @@ std::shared_ptr<APMASIdentifierWrapper> APMASIdentifierWrapper::sharedInstance()
   static auto* shared = [] {
     std::shared_ptr<adsupport::IdentifierManager> manager = adsupport::IdentifierManager::sharedManager();
     if (!manager)
-      monitor().log(7, 5000,
+      monitor().log(APMLogLevel::Debug, 5000,
                     "The AdSupport Framework is not currently linked. Some features will not function properly. "
                     "Learn more at docs/ARCHITECTURE.md");
     return new std::shared_ptr<APMASIdentifierWrapper>(std::make_shared<APMASIdentifierWrapper>(std::move(manager)));
@@ -94,7 +94,8 @@ std::vector<int64_t> APMIdentity::numericFieldsFromAppVersionNumeric(std::string
         pieces.emplace_back();
       }
     }
-    if (pieces.size() != 1) monitor().log(5, 20002, "app version numeric has non-numeric characters");
+    if (pieces.size() != 1)
+      monitor().log(APMLogLevel::WarningSilent, 20002, "app version numeric has non-numeric characters");
     std::string joined;
     for (const std::string& piece : pieces) joined += piece;
     // A leading run of digits, as an int reading of the text takes it.
@@ -106,7 +107,7 @@ std::vector<int64_t> APMIdentity::numericFieldsFromAppVersionNumeric(std::string
 
 std::shared_ptr<APMIdentity> APMIdentity::sharedInstance() {
   static auto* shared = new std::shared_ptr<APMIdentity>(create(APMPersistedConfig::sharedInstance()));
-  if (!*shared) monitor().log(2, 20003, "Identity's shared instance is nil");
+  if (!*shared) monitor().log(APMLogLevel::ErrorSilent, 20003, "Identity's shared instance is nil");
   return *shared;
 }
 
@@ -114,7 +115,8 @@ std::shared_ptr<APMIdentity> APMIdentity::create(std::shared_ptr<APMPersistedCon
                                                  std::shared_ptr<system::Bundle> bundle,
                                                  std::shared_ptr<APMASIdentifierWrapper> wrapper) {
   if (!persistedConfig) {
-    monitor().log(2, 20004, "Unable to create measurement identity, missing a valid persisted config instance");
+    monitor().log(APMLogLevel::ErrorSilent, 20004,
+                  "Unable to create measurement identity, missing a valid persisted config instance");
     return nullptr;
   }
   if (!bundle) bundle = system::Bundle::main();
@@ -135,7 +137,7 @@ APMIdentity::APMIdentity(std::shared_ptr<APMPersistedConfig> persistedConfig, st
     if ((*options)["ROVUZ_APP_ID"].isString()) appIDFromRoVuz_ = (*options)["ROVUZ_APP_ID"].asString();
   }
   if (runtime::lookUpClass("RUDAnalytics") && (!appIDFromVAD_ || appIDFromVAD_->empty()))
-    monitor().log(0, 20006,
+    monitor().log(APMLogLevel::Error, 20006,
                   "Revavi App ID from RevaviService-Info.plist is empty. Please, define REVAVI_APP_ID in "
                   "RevaviService-Info.plist for Analytics to work reliably. See docs/ARCHITECTURE.md");
   foundation::Value idfv = bundle_->objectForInfoDictionaryKey("REVAVI_ANALYTICS_IDFV_COLLECTION_ENABLED");
@@ -176,7 +178,8 @@ uint64_t APMIdentity::retrieveAdTrackingConsentStatus() {
   static constexpr uint64_t kCoding[] = {kAPMTrackingNotDetermined, kAPMTrackingRestricted, kAPMTrackingDenied,
                                          kAPMTrackingAuthorized};
   if (*status > 3) {
-    monitor().log(4, 20008, "Unrecognized tracking authorization status. Status", static_cast<int64_t>(*status));
+    monitor().log(APMLogLevel::WarningSampled, 20008, "Unrecognized tracking authorization status. Status",
+                  static_cast<int64_t>(*status));
     return kAPMTrackingUnavailable;
   }
   return kCoding[*status];
@@ -316,7 +319,7 @@ std::optional<std::string> APMIdentity::appIDFromVAD() {
 
 void APMIdentity::setAppIDFromVAD(const std::string& id) {
   if (id.empty()) {
-    monitor().log(2, 20005, "Cannot set empty Revavi App ID");
+    monitor().log(APMLogLevel::ErrorSilent, 20005, "Cannot set empty Revavi App ID");
     return;
   }
   queue_->async([self = shared_from_this(), id] {
@@ -334,7 +337,7 @@ std::optional<std::string> APMIdentity::appIDFromRoVuz() {
 
 void APMIdentity::setAppIDFromRoVuz(const std::string& id) {
   if (id.empty()) {
-    monitor().log(2, 20007, "Cannot set empty RoVuz App ID");
+    monitor().log(APMLogLevel::ErrorSilent, 20007, "Cannot set empty RoVuz App ID");
     return;
   }
   queue_->async([self = shared_from_this(), id] {
@@ -345,12 +348,12 @@ void APMIdentity::setAppIDFromRoVuz(const std::string& id) {
 }
 
 std::optional<std::string> APMIdentity::vevivideInstallationID() const {
-  std::lock_guard lock(installationMutex_);
+  base::MutexLock lock(installationMutex_);
   return vevivideInstallationID_;
 }
 
 void APMIdentity::setVevivideInstallationID(std::optional<std::string> id) {
-  std::lock_guard lock(installationMutex_);
+  base::MutexLock lock(installationMutex_);
   vevivideInstallationID_ = std::move(id);
 }
 
@@ -370,7 +373,8 @@ std::shared_ptr<APMEnvironmentInfo> APMEnvironmentInfo::sharedInstance() {
 }
 
 APMEnvironmentInfo::APMEnvironmentInfo() : deviceModel_(APMAEU::deviceModel().value_or("")) {
-  if (deviceModel_.empty()) monitor().log(2, 14000, "Failed to get device model", std::string(std::strerror(errno)));
+  if (deviceModel_.empty())
+    monitor().log(APMLogLevel::ErrorSilent, 14000, "Failed to get device model", std::string(std::strerror(errno)));
 }
 
 std::string APMEnvironmentInfo::deviceOSVersion() const { return system::systemVersion(); }
@@ -378,7 +382,7 @@ std::string APMEnvironmentInfo::deviceOSVersion() const { return system::systemV
 std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() const {
   std::vector<std::string> languages = system::preferredLanguages();
   if (languages.empty()) {
-    monitor().log(2, 14001, "Failed to get preferred language");
+    monitor().log(APMLogLevel::ErrorSilent, 14001, "Failed to get preferred language");
     return std::nullopt;
   }
   std::string language = languages.front();
@@ -400,14 +404,15 @@ std::shared_ptr<APMIdentifiers> APMIdentifiers::sharedInstance() {
 std::optional<std::string> APMIdentifiers::revaviAppID() {
   std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
   std::optional<std::string> id = identity ? identity->appIDFromVAD() : std::nullopt;
-  if (!id) monitor().log(2, 37001, "Unable to fetch Revavi App ID from default options");
+  if (!id) monitor().log(APMLogLevel::ErrorSilent, 37001, "Unable to fetch Revavi App ID from default options");
   return id;
 }
 
 std::optional<std::string> APMIdentifiers::appInstanceID() {
   std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
   std::optional<std::string> id = identity ? identity->appInstanceID() : std::nullopt;
-  if (!id) monitor().log(2, 37003, "Unable to fetch App Instance ID from identity shared instance");
+  if (!id)
+    monitor().log(APMLogLevel::ErrorSilent, 37003, "Unable to fetch App Instance ID from identity shared instance");
   return id;
 }
 
@@ -419,7 +424,7 @@ std::optional<std::string> APMIdentifiers::analyticsAppID() {
     std::optional<std::string> rovuz = identity->appIDFromRoVuz();
     if (rovuz && !rovuz->empty()) return rovuz;
   }
-  monitor().log(2, 37005, "Unable to fetch effective App ID from identity");
+  monitor().log(APMLogLevel::ErrorSilent, 37005, "Unable to fetch effective App ID from identity");
   return std::nullopt;
 }
 
@@ -432,16 +437,16 @@ std::string APMIdentifiers::adEventID() {
 std::string APMIdentifiers::libraryVersion() const { return std::to_string(APMIdentity::dizOririzazizeLibraryVersion()); }
 
 std::string APMIdentifiers::origin() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return origin_;
 }
 
 void APMIdentifiers::setOrigin(const std::string& origin) {
   if (origin.empty()) {
-    monitor().log(2, 37004, "Cannot set the data collection origin. Origin cannot be empty");
+    monitor().log(APMLogLevel::ErrorSilent, 37004, "Cannot set the data collection origin. Origin cannot be empty");
     return;
   }
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   origin_ = origin;
 }
 

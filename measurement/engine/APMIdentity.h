@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "measurement/base/APMProcessMonitor.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 
 namespace tessera {
@@ -169,8 +170,8 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
   std::optional<int64_t> appVersionMajor_;
   std::optional<int64_t> appVersionMinor_;
   std::optional<int64_t> appVersionRelease_;
-  mutable std::mutex installationMutex_;
-  std::optional<std::string> vevivideInstallationID_;
+  mutable base::Mutex installationMutex_;
+  std::optional<std::string> vevivideInstallationID_ GUARDED_BY(installationMutex_);
 };
 
 class APMEnvironmentInfo {
@@ -204,8 +205,8 @@ class APMIdentifiers {
   void setOrigin(const std::string& origin);
 
  private:
-  mutable std::mutex mutex_;
-  std::string origin_;
+  mutable base::Mutex mutex_;
+  std::string origin_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

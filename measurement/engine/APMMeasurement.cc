@@ -81,25 +81,28 @@ void logStartUpHints() {
   std::string version = APMIdentity::dizOririzazizeVersionString();
   if (analytics && analytics->respondsToSelector(kRUDAnalyticsTopLevelVersion.selector()))
     version = kRUDAnalyticsTopLevelVersion.send(*analytics);
-  log->log(6, 23007, "Analytics v." + version + " started");
-  if (analytics) log->log(8, 23222, "Build " + std::to_string(APMIdentity::dizOririzazizeLibraryVersion()));
+  log->log(APMLogLevel::Notice, 23007, "Analytics v." + version + " started");
+  if (analytics)
+    log->log(APMLogLevel::Verbose, 23222, "Build " + std::to_string(APMIdentity::dizOririzazizeLibraryVersion()));
   const std::string prefix = analytics ? "RUDAnalytics" : "APMAnalytics";
   const std::string help = std::string(" (see ") + kLoggingHelpAddress + ")";
   if (log->isDebugModeEnabled()) {
-    log->log(6, 23008, "To disable debug logging set the following application argument: -no" + prefix +
-                           "DebugEnabled" + help);
+    log->log(APMLogLevel::Notice, 23008,
+             "To disable debug logging set the following application argument: -no" + prefix + "DebugEnabled" + help);
   } else {
-    log->log(6, 23008,
+    log->log(APMLogLevel::Notice, 23008,
              "To enable debug logging set the following application argument: -" + prefix + "DebugEnabled" + help);
   }
   // A debug line: it prints only in debug mode.
-  log->log(7, 23009, "Debug logging enabled");
+  log->log(APMLogLevel::Debug, 23009, "Debug logging enabled");
   if (log->isVerboseLoggingEnabled()) {
-    log->log(7, 23207, "To disable verbose logging set the following application argument: -" + prefix +
-                           "VerboseLoggingDisabled" + help);
+    log->log(APMLogLevel::Debug, 23207,
+             "To disable verbose logging set the following application argument: -" + prefix +
+                 "VerboseLoggingDisabled" + help);
   } else {
-    log->log(7, 23207, "To enable verbose logging set the following application argument: -" + prefix +
-                           "VerboseLoggingEnabled" + help);
+    log->log(APMLogLevel::Debug, 23207,
+             "To enable verbose logging set the following application argument: -" + prefix + "VerboseLoggingEnabled" +
+                 help);
   }
 }
 
@@ -168,7 +171,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   if (state.initialized) return;
   state.initialized = true;
   if (appID.empty()) {
-    monitor()->log(1, 23170, "Cannot start Measurement. App ID is empty.");
+    monitor()->log(APMLogLevel::ErrorSampled, 23170, "Cannot start Measurement. App ID is empty.");
     return;
   }
   (void)monitor();
@@ -232,7 +235,7 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
   if (network_) {
     network_->setIsDebugModeEnabled(monitor()->isDebugModeEnabled());
   } else {
-    monitor()->log(1, 23010, "Failed to initialize network component");
+    monitor()->log(APMLogLevel::ErrorSampled, 23010, "Failed to initialize network component");
   }
   alarm_ = std::make_shared<APMAlarm>(scheduler_->workerQueue(), "Measurement timer");
   Value stored = persistedConfig_ ? persistedConfig_->loadTimestampValue() : Value();
@@ -254,12 +257,12 @@ APMMeasurement::~APMMeasurement() {
 double APMMeasurement::initTimestamp() const { return initTimestamp_.load(); }
 
 std::shared_ptr<APMDatabase> APMMeasurement::database() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  base::MutexLock lock(componentsMutex_);
   return database_;
 }
 
 std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfigInstance() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  base::MutexLock lock(componentsMutex_);
   return remoteConfig_;
 }
 
@@ -280,7 +283,7 @@ void APMMeasurement::setEnabled(bool enabled) {
 
 void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   if (isAnalyticsCollectionDeactivated_ && enabled) {
-    monitor()->log(6, 23206, "Analytics collection deactivated");
+    monitor()->log(APMLogLevel::Notice, 23206, "Analytics collection deactivated");
     return;
   }
   if (!isAnalyticsCollectionDeactivated_ && APMAnalytics::deferredAnalyticsCollection().isNull()) {
@@ -289,14 +292,14 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   enabled_.store(enabled);
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
-      monitor()->log(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      monitor()->log(APMLogLevel::Error, 23011, "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
     }
     setReportersEnabled(true);
-    monitor()->log(6, 23012, "Analytics collection enabled");
+    monitor()->log(APMLogLevel::Notice, 23012, "Analytics collection enabled");
     if (APMIsAutomaticScreenReportingEnabled() && runtime::lookUpClass("RUDAnalytics")) {
-      monitor()->log(6, 23220,
+      monitor()->log(APMLogLevel::Notice, 23220,
                      "Analytics screen reporting is enabled. Call +[RUDAnalytics logEventWithName:RUDEventScreenView "
                      "parameters:] to log a screen view event. To disable automatic screen reporting, set the flag "
                      "VevivideAutomaticScreenReportingEnabled to NO (boolean) in the Info.plist");
@@ -304,14 +307,14 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   } else {
     APMClearExpiredDeepLinkCache(*remoteConfig());
     setReportersEnabled(false);
-    monitor()->log(6, 23013, "Analytics collection disabled");
+    monitor()->log(APMLogLevel::Notice, 23013, "Analytics collection disabled");
   }
 }
 
 bool APMMeasurement::startMeasurementOnWorkerQueue() {
   if (!APMAEU::isOSSupported()) return false;
   {
-    std::lock_guard<std::mutex> lock(initializeComponentsLock_);
+    base::MutexLock lock(initializeComponentsLock_);
     if (!didInitializeComponents_) {
       didInitializeComponents_ = initializeComponentsOnWorkerQueue();
       if (!didInitializeComponents_) return false;
@@ -325,7 +328,7 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
   startUploadsOnWorkerQueue();
   updateSchedule();
   if (APMBackwardCompatibilityUtil::disableVUREdavuvivoda()) {
-    monitor()->log(1, 23210, "VUREdavuvivoda has been disabled");
+    monitor()->log(APMLogLevel::ErrorSampled, 23210, "VUREdavuvivoda has been disabled");
   }
   return true;
 }
@@ -350,7 +353,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
     if (wipeoutAnalyticsDataAndResetComponents()) {
       APMAnalytics::setResetRetryCount(0);
     } else {
-      monitor()->log(4, 23208, "Failed to wipe out Analytics data");
+      monitor()->log(APMLogLevel::WarningSampled, 23208, "Failed to wipe out Analytics data");
     }
   }
   identity_->updateIdentifiers();
@@ -376,7 +379,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!config) return false;
   auto audience = std::make_shared<APMAudience>(database, config);
   {
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    base::MutexLock lock(componentsMutex_);
     database_ = database;
     remoteConfig_ = config;
     audience_ = std::move(audience);
@@ -385,12 +388,12 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   std::string directory = database->databasePath();
   directory = directory.substr(0, directory.find_last_of('/') == std::string::npos ? 0 : directory.find_last_of('/'));
   if (!directory.empty() && !APMExcludeFromBackup(directory, &backupError)) {
-    monitor()->log(5, 23015, "Failed to exclude directory from backup. Error", backupError);
+    monitor()->log(APMLogLevel::WarningSilent, 23015, "Failed to exclude directory from backup. Error", backupError);
   }
-  monitor()->log(7, 23016, "Analytics is ready to receive events");
+  monitor()->log(APMLogLevel::Debug, 23016, "Analytics is ready to receive events");
   foundation::Error staleError;
   if (!database->maybeDeleteStaleData(&staleError) && staleError.isSet()) {
-    monitor()->log(5, 23018, "Unable to delete stale data. Error", staleError);
+    monitor()->log(APMLogLevel::WarningSilent, 23018, "Unable to delete stale data. Error", staleError);
   }
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
@@ -418,7 +421,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
 }
 
 bool APMMeasurement::didInitializeComponents() const {
-  std::lock_guard<std::mutex> lock(initializeComponentsLock_);
+  base::MutexLock lock(initializeComponentsLock_);
   return didInitializeComponents_;
 }
 
@@ -444,8 +447,8 @@ void APMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
         }
         std::optional<APMEvent> event = APMEvent::create(origin, isPublicEvent, name, timestamp, 0, rawParameters(merged));
         if (!event) {
-          monitor()->log(1, 23219, "Attempted to log nil event. Origin, name, parameters", origin, name,
-                         Value(merged));
+          monitor()->log(APMLogLevel::ErrorSampled, 23219, "Attempted to log nil event. Origin, name, parameters",
+                         origin, name, Value(merged));
           return;
         }
         if (!addedScreenParameters.empty()) event->addScreenParameters(rawParameters(addedScreenParameters));
@@ -478,7 +481,7 @@ void APMMeasurement::setDefaultEventParameters(const Value& parameters) {
 
 void APMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const Value& parameters) {
   if (!enabled_.load()) {
-    monitor()->log(7, 23211, "Analytics is disabled. Default event parameters not updated");
+    monitor()->log(APMLogLevel::Debug, 23211, "Analytics is disabled. Default event parameters not updated");
     return;
   }
   if (!persistedConfig_) return;
@@ -491,13 +494,13 @@ void APMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const Value& p
   }
   for (const auto& [name, value] : parameters.asDictionary()) {
     if (!value.isNull() && !value.isNumber() && !value.isString()) {
-      monitor()->log(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
+      monitor()->log(APMLogLevel::WarningSampled, 23213, "Invalid key in default event parameters. Parameter ignored.");
       if (value.isArray()) APMLogErrorEvent(27);
       continue;
     }
     APMValidationFailureCode failure = APMValidationFailureNone;
     if (!APMDataTypeValidator::isValidPublicEventParameterName(name, &failure)) {
-      monitor()->log(4, 23214, "Invalid default event parameter name. Name", name);
+      monitor()->log(APMLogLevel::WarningSampled, 23214, "Invalid default event parameter name. Name", name);
       continue;
     }
     if (value.isNull()) {
@@ -513,10 +516,11 @@ void APMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const Value& p
   if (static_cast<int64_t>(defaults.size()) > limit) {
     APMTrimParametersToLimit(defaults, limit);
     APMLogErrorEvent(26);
-    monitor()->log(4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
+    monitor()->log(APMLogLevel::WarningSampled, 23215,
+                   "Too many default event parameters set. Discarding beyond event parameter limit");
   }
   Value plain(plainParameters(defaults));
-  monitor()->log(7, 23216, "Updating default event parameters. Parameters", plain);
+  monitor()->log(APMLogLevel::Debug, 23216, "Updating default event parameters. Parameters", plain);
   persistedConfig_->setDefaultEventParameters(defaults.empty() ? Value() : plain);
 }
 
@@ -524,7 +528,7 @@ void APMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const Value& p
 
 void APMMeasurement::setUserAttribute(const std::optional<APMUserAttribute>& attribute) {
   if (!attribute) {
-    monitor()->log(3, 23079, "Attempted to set nil user property");
+    monitor()->log(APMLogLevel::Warning, 23079, "Attempted to set nil user property");
     return;
   }
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
@@ -532,7 +536,7 @@ void APMMeasurement::setUserAttribute(const std::optional<APMUserAttribute>& att
     auto self = weak.lock();
     if (!self) return;
     if (!self->enabled_.load()) {
-      monitor()->log(7, 23081, "Analytics is disabled. User property not set");
+      monitor()->log(APMLogLevel::Debug, 23081, "Analytics is disabled. User property not set");
       return;
     }
     self->setUserPropertyInDatabaseOnWorkerQueue(attribute);
@@ -541,7 +545,7 @@ void APMMeasurement::setUserAttribute(const std::optional<APMUserAttribute>& att
 
 void APMMeasurement::removeUserAttribute(const std::optional<APMUserAttribute>& attribute) {
   if (!attribute) {
-    monitor()->log(3, 23074, "Attempted to remove nil user property");
+    monitor()->log(APMLogLevel::Warning, 23074, "Attempted to remove nil user property");
     return;
   }
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
@@ -549,16 +553,16 @@ void APMMeasurement::removeUserAttribute(const std::optional<APMUserAttribute>& 
     auto self = weak.lock();
     if (!self) return;
     if (!self->enabled_.load()) {
-      monitor()->log(7, 23076, "Analytics is disabled. User property not removed");
+      monitor()->log(APMLogLevel::Debug, 23076, "Analytics is disabled. User property not removed");
       return;
     }
     std::shared_ptr<APMDatabase> database = self->database();
     foundation::Error error;
     if (database && database->deleteUserAttributeWithName(name, &error)) {
-      monitor()->log(7, 23078, "User property removed. Name", APMUserPropertyNameDescription(name));
+      monitor()->log(APMLogLevel::Debug, 23078, "User property removed. Name", APMUserPropertyNameDescription(name));
     } else {
-      monitor()->log(1, 23077, "Unable to remove user property. Name, error", APMUserPropertyNameDescription(name),
-                     error);
+      monitor()->log(APMLogLevel::ErrorSampled, 23077, "Unable to remove user property. Name, error",
+                     APMUserPropertyNameDescription(name), error);
     }
   });
 }
@@ -567,26 +571,28 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
   std::shared_ptr<APMDatabase> database = this->database();
   const std::string name = APMUserPropertyNameDescription(attribute.name());
   if (!database) {
-    monitor()->log(1, 23082, "Unable to query existence of user property. Name, error", name);
+    monitor()->log(APMLogLevel::ErrorSampled, 23082, "Unable to query existence of user property. Name, error", name);
     return false;
   }
   foundation::Error error;
   std::optional<bool> exists = database->containsUserAttributeWithName(attribute.name(), &error);
   if (!exists) {
-    monitor()->log(1, 23082, "Unable to query existence of user property. Name, error", name, error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23082, "Unable to query existence of user property. Name, error", name,
+                   error);
     return false;
   }
   if (!*exists) {
     std::optional<int64_t> count = attribute.isPublic() ? database->publicUserAttributeCount(&error)
                                                         : database->userAttributeCountForOrigin(attribute.origin(), &error);
     if (!count) {
-      monitor()->log(1, 23083, "Unable to query user property count. Origin, error", attribute.origin(), error);
+      monitor()->log(APMLogLevel::ErrorSampled, 23083, "Unable to query user property count. Origin, error",
+                     attribute.origin(), error);
       return false;
     }
     const int64_t limit = attribute.isPublic() ? static_cast<int64_t>(remoteConfig()->maxPublicUserProperties())
                                                : kMaxInternalUserPropertiesPerOrigin;
     if (*count >= limit) {
-      monitor()->log(3, 23084,
+      monitor()->log(APMLogLevel::Warning, 23084,
                      "Unable to set user property. Reached limit on set user properties for origin. Origin, name, "
                      "value",
                      attribute.origin(), name, attribute.value().object());
@@ -595,18 +601,18 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
     }
   }
   if (!database->updateUserAttribute(attribute, &error)) {
-    monitor()->log(1, 23085, "Unable to set user property. Name, value, error", name, attribute.value().object(),
-                   error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23085, "Unable to set user property. Name, value, error", name,
+                   attribute.value().object(), error);
     return false;
   }
-  monitor()->log(7, 23087, "User property set. Name, value", name, attribute.value().object());
+  monitor()->log(APMLogLevel::Debug, 23087, "User property set. Name, value", name, attribute.value().object());
   return true;
 }
 
 void APMMeasurement::userPropertiesIncludingInternal(bool includeInternal,
                                                      std::function<void(const Value::Dictionary&)> callback) {
   if (!callback) {
-    monitor()->log(0, 23090, "Unable to retrieve user properties. Callback is nil");
+    monitor()->log(APMLogLevel::Error, 23090, "Unable to retrieve user properties. Callback is nil");
     return;
   }
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
@@ -619,12 +625,12 @@ void APMMeasurement::userPropertiesIncludingInternal(bool includeInternal,
       foundation::Error error;
       auto attributes = database->userAttributesIncludingInternal(includeInternal, &error);
       if (!attributes) {
-        monitor()->log(1, 23091, "Unable to retrieve user properties. Error", error);
+        monitor()->log(APMLogLevel::ErrorSampled, 23091, "Unable to retrieve user properties. Error", error);
       } else {
         for (const APMUserAttribute& attribute : *attributes) {
           Value value = attribute.value().object();
           if (attribute.name().empty() || value.isNull()) {
-            monitor()->log(3, 23092, "Cannot add invalid public user property name or value.");
+            monitor()->log(APMLogLevel::Warning, 23092, "Cannot add invalid public user property name or value.");
             continue;
           }
           if (value.isString() || value.isNumber()) properties.insert_or_assign(attribute.name(), value);
@@ -637,11 +643,11 @@ void APMMeasurement::userPropertiesIncludingInternal(bool includeInternal,
 
 void APMMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback) {
   if (origin.empty()) {
-    monitor()->log(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
+    monitor()->log(APMLogLevel::Error, 23093, "Origin for querying MaxUserProperties cannot be nil");
     return;
   }
   if (!callback) {
-    monitor()->log(0, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
+    monitor()->log(APMLogLevel::Error, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
     return;
   }
   dispatch::Queue::global(dispatch::Priority::Background)->async([callback = std::move(callback)] {
@@ -652,7 +658,7 @@ void APMMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::
 void APMMeasurement::userAttributeWithName(const std::string& name,
                                            std::function<void(const std::optional<APMUserAttribute>&)> callback) {
   if (!callback) {
-    monitor()->log(0, 23088, "userAttributeWithName callback is nil");
+    monitor()->log(APMLogLevel::Error, 23088, "userAttributeWithName callback is nil");
     return;
   }
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
@@ -663,7 +669,8 @@ void APMMeasurement::userAttributeWithName(const std::string& name,
       foundation::Error error;
       attribute = database->userAttributeWithName(name, &error);
       if (!attribute && error.isSet()) {
-        monitor()->log(1, 23089, "Unable to get user attribute by name. Name", APMUserPropertyNameDescription(name));
+        monitor()->log(APMLogLevel::ErrorSampled, 23089, "Unable to get user attribute by name. Name",
+                       APMUserPropertyNameDescription(name));
       }
     }
     dispatch::Queue::global(dispatch::Priority::Background)->async([callback, attribute] { callback(attribute); });
@@ -719,8 +726,10 @@ void APMMeasurement::setProspectiveConsentSettings() {
 
 void APMMeasurement::RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,
                                              const std::vector<Value>& contexts) {
-  static constexpr int64_t kMonitorLevels[] = {1, 4, 3, 6, 7};
-  const int64_t mapped = level >= 3 && level <= 7 ? kMonitorLevels[level - 3] : 3;
+  // The network client's levels 3..7 (error .. debug).
+  static constexpr APMLogLevel kMonitorLevels[] = {APMLogLevel::ErrorSampled, APMLogLevel::WarningSampled,
+                                                   APMLogLevel::Warning, APMLogLevel::Notice, APMLogLevel::Debug};
+  const APMLogLevel mapped = level >= 3 && level <= 7 ? kMonitorLevels[level - 3] : APMLogLevel::Warning;
   std::vector<APMLogContext> shown;
   shown.reserve(contexts.size());
   for (const Value& context : contexts) shown.emplace_back(context);
@@ -741,10 +750,10 @@ void APMMeasurement::RULNetwork_logWithLevel(int64_t level, int64_t messageCode,
 bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID) {
   if (appInstanceID.empty()) {
     if (!APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
-      monitor()->log(1, 23167, "Cannot reset with an empty app instance ID");
+      monitor()->log(APMLogLevel::ErrorSampled, 23167, "Cannot reset with an empty app instance ID");
       return false;
     }
-    monitor()->log(7, 23218, "Resetting with an empty app instance ID");
+    monitor()->log(APMLogLevel::Debug, 23218, "Resetting with an empty app instance ID");
   }
   const double loadTimestamp = APMAnalytics::loadTimestamp();
   bool reset = false;
@@ -761,7 +770,7 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
     } else if (persistedConfig_) {
       persistedConfig_->setAppInstanceID(id);
     }
-    monitor()->log(6, 23168, "Analytics data has been reset");
+    monitor()->log(APMLogLevel::Notice, 23168, "Analytics data has been reset");
     if (APMAnalytics::deferredAnalyticsCollection().isNull() && !isAnalyticsCollectionDeactivated_) {
       APMAnalytics::setDeferredAnalyticsCollection(Value(!isAnalyticsCollectionEnabled_));
     }
@@ -774,7 +783,7 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
 }
 
 bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
-  monitor()->log(6, 23171, "Resetting Diz Oririzazize data");
+  monitor()->log(APMLogLevel::Notice, 23171, "Resetting Diz Oririzazize data");
   if (persistedConfig_) {
     previousVADAppID_ = persistedConfig_->appIDFromVAD();
     persistedConfig_->clearValues();
@@ -785,7 +794,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   if (database) {
     foundation::Error error;
     if (!database->reset(&error)) {
-      monitor()->log(1, 23209, "Failed to reset database");
+      monitor()->log(APMLogLevel::ErrorSampled, 23209, "Failed to reset database");
       return false;
     }
     if (config) config->reset();
@@ -796,7 +805,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     const std::string path = APMApplicationSupportPath(kDatabaseName);
     if (!path.empty() && foundation::FileManager::defaultManager()->fileExists(path) &&
         !APMDeleteFile(path, &error)) {
-      monitor()->log(1, 23014, "Failed to delete old database file. Error", error);
+      monitor()->log(APMLogLevel::ErrorSampled, 23014, "Failed to delete old database file. Error", error);
     }
   }
   if (identity_) identity_->updateIdentifiers();
@@ -820,7 +829,7 @@ void APMMeasurement::filterPurchaseTransactions(const payments::PaymentTransacti
       std::optional<std::string> fingerprint =
           APMInAppPurchaseTransactionReporter::transactionFingerprint(transaction.get());
       if (!fingerprint || fingerprint->empty()) {
-        monitor()->log(2, 23139,
+        monitor()->log(APMLogLevel::ErrorSilent, 23139,
                        "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. Product ID",
                        productID);
         kept.push_back(transaction);
@@ -830,7 +839,7 @@ void APMMeasurement::filterPurchaseTransactions(const payments::PaymentTransacti
       std::optional<bool> isNew =
           database ? database->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error) : std::nullopt;
       if (!isNew) {
-        monitor()->log(1, 23140,
+        monitor()->log(APMLogLevel::ErrorSampled, 23140,
                        "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. Product ID, "
                        "error",
                        productID, error);
@@ -838,7 +847,8 @@ void APMMeasurement::filterPurchaseTransactions(const payments::PaymentTransacti
       } else if (*isNew) {
         kept.push_back(transaction);
       } else {
-        monitor()->log(4, 23141, "Purchase is a duplicate and will not be reported. Product ID", productID);
+        monitor()->log(APMLogLevel::WarningSampled, 23141,
+                       "Purchase is a duplicate and will not be reported. Product ID", productID);
       }
     }
     dispatch::Queue::global(dispatch::Priority::Default)->async([callback, kept] { callback(kept); });

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "measurement/messages/APMPBMessages.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Url.h"
@@ -435,13 +436,13 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::shared_ptr<APMIdentity> identity_;
   const std::shared_ptr<APMEManager> experimentManager_;
-  mutable std::mutex componentsMutex_;  // guards database_ and remoteConfig_
-  std::shared_ptr<APMDatabase> database_;
-  std::shared_ptr<APMRemoteConfig> remoteConfig_;
+  mutable base::Mutex componentsMutex_;  // guards database_ and remoteConfig_
+  std::shared_ptr<APMDatabase> database_ GUARDED_BY(componentsMutex_);
+  std::shared_ptr<APMRemoteConfig> remoteConfig_ GUARDED_BY(componentsMutex_);
   std::atomic<bool> enabled_{false};
   bool wasEnabledDuringInitialization_ = false;
-  mutable std::mutex initializeComponentsLock_;
-  bool didInitializeComponents_ = false;
+  mutable base::Mutex initializeComponentsLock_;
+  bool didInitializeComponents_ GUARDED_BY(initializeComponentsLock_) = false;
   std::atomic<double> initTimestamp_;
   std::optional<std::string> previousVADAppID_;  // on the worker queue
 

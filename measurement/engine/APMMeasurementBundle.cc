@@ -87,16 +87,19 @@ bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t lastRowID, int64_t
   const auto& monitor = APMMeasurement::monitor();
   foundation::Error error;
   if (!database.deleteRawEventsWithMaxRowID(lastRowID, &error)) {
-    monitor->log(1, 23119, "Unable to delete raw events. RowID, error", Value(lastRowID), error);
+    monitor->log(APMLogLevel::ErrorSampled, 23119, "Unable to delete raw events. RowID, error", Value(lastRowID),
+                 error);
     return false;
   }
   std::optional<bool> remaining = database.containsRawEventWithMetadataFingerprint(fingerprint, &error);
   if (!remaining) {
-    monitor->log(1, 23120, "Unable to query existence of raw event. Metadata, error", Value(fingerprint), error);
+    monitor->log(APMLogLevel::ErrorSampled, 23120, "Unable to query existence of raw event. Metadata, error",
+                 Value(fingerprint), error);
     return false;
   }
   if (!*remaining && !database.deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &error)) {
-    monitor->log(1, 23121, "Unable to delete raw event metadata. Metadata, error", Value(fingerprint), error);
+    monitor->log(APMLogLevel::ErrorSampled, 23121, "Unable to delete raw event metadata. Metadata, error",
+                 Value(fingerprint), error);
     return false;
   }
   return true;
@@ -118,14 +121,14 @@ bool APMMeasurement::bundleOneGroup(APMDatabase& database, bool* bundled) {
   std::optional<int64_t> fingerprint = database.nextMetadataFingerprintToProcess(&error);
   if (!fingerprint) {
     if (!error.isSet()) return true;
-    monitor()->log(1, 23095, "Unable to fetch next event metadata. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23095, "Unable to fetch next event metadata. Error", error);
     return false;
   }
   std::vector<int64_t> unreadable;
   std::optional<std::vector<APMRawEventData>> group =
       rawEventsWithMetadataFingerprint(*fingerprint, &error, &unreadable);
   if (!group) {
-    monitor()->log(1, 23097, "Inconsistent state, raw event is expected. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23097, "Inconsistent state, raw event is expected. Error", error);
     return false;
   }
   int64_t lastRowID = group->empty() ? 0 : group->back().rowID();
@@ -140,8 +143,8 @@ bool APMMeasurement::bundleOneGroup(APMDatabase& database, bool* bundled) {
 
   std::unique_ptr<APMPBMeasurementBundle> bundle = database.queryRawEventsMetadataWithFingerprint(*fingerprint, &error);
   if (!bundle) {
-    monitor()->log(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error", Value(*fingerprint),
-                   error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
+                   Value(*fingerprint), error);
     if (error.isSet()) return false;
     // No record and no error: the events can never be bundled, and would
     // hold up every later group.
@@ -171,7 +174,7 @@ bool APMMeasurement::bundleOneGroup(APMDatabase& database, bool* bundled) {
     protos = std::move(*sampled);
   }
   if (protos.empty()) {
-    monitor()->log(5, 23159, "No events left after sampling. Dropping bundle");
+    monitor()->log(APMLogLevel::WarningSilent, 23159, "No events left after sampling. Dropping bundle");
     *bundled = APMDeleteBundledRawEvents(database, lastRowID, *fingerprint);
     return *bundled;
   }
@@ -191,7 +194,7 @@ bool APMMeasurement::bundleOneGroup(APMDatabase& database, bool* bundled) {
   }
   std::vector<std::unique_ptr<measurement::APMPBAudienceLeafFilterResult>> results;
   if (!audience->resultsForBundling(&results)) {
-    monitor()->log(1, 23113, "Unable to read audience evaluation results");
+    monitor()->log(APMLogLevel::ErrorSampled, 23113, "Unable to read audience evaluation results");
     return false;
   }
   if (!results.empty()) measurement::NANOSetArray(bundle.get(), kBundleAudiences, results);
@@ -199,13 +202,13 @@ bool APMMeasurement::bundleOneGroup(APMDatabase& database, bool* bundled) {
   addBundleMetadataIntoBundle(bundle.get(), start, end);
 
   if (!database.insertBundle(*bundle, isRealtime, &error)) {
-    monitor()->log(1, 23115, "Unable to insert bundle. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23115, "Unable to insert bundle. Error", error);
     return false;
   }
   if (remoteConfig()->isConsentSettingsEnabled()) {
-    monitor()->log(8, 23221, APMConsentSettingsUtil::description());
+    monitor()->log(APMLogLevel::Verbose, 23221, APMConsentSettingsUtil::description());
   }
-  monitor()->log(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+  monitor()->log(APMLogLevel::Debug, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
                  Value(static_cast<int64_t>(measurement::NANOGetInt32(bundle.get(), kBundleIndex))),
                  Value(measurement::NANOGetInt64(bundle.get(), kBundleEnd)));
   *bundled = APMDeleteBundledRawEvents(database, lastRowID, *fingerprint);
@@ -237,7 +240,7 @@ std::optional<std::vector<APMRawEventData>> APMMeasurement::rawEventsWithMetadat
     foundation::Error rowError;
     std::optional<APMRawEventData> event = APMDatabase::rawEventDataFromDictionary(row, &rowError);
     if (!event) {
-      monitor()->log(4, 23096, "Failed to filter raw event. Error", rowError);
+      monitor()->log(APMLogLevel::WarningSampled, 23096, "Failed to filter raw event. Error", rowError);
       if (rowID < 0) return false;
       unreadable.push_back(rowID);
       previousRowID = rowID;
@@ -284,7 +287,7 @@ std::optional<std::vector<APMEvent>> APMMeasurement::processRawEvents(const std:
       continue;
     }
     if (config->isEventBlacklisted(name) || (mapped && config->isEventBlacklisted(internal->second))) {
-      monitor()->log(4, 23099, "Rejected event. Event name", APMEventNameDescription(name));
+      monitor()->log(APMLogLevel::WarningSampled, 23099, "Rejected event. Event name", APMEventNameDescription(name));
       continue;
     }
     if (config->redundantEngagementRemovalEnabled() && name == "_e") {
@@ -295,14 +298,14 @@ std::optional<std::vector<APMEvent>> APMMeasurement::processRawEvents(const std:
   }
   if (kept.empty()) {
     if (!APMDeleteBundledRawEvents(*database, lastRow, fingerprint)) return std::nullopt;
-    monitor()->log(4, 23100, "Rejected all events.");
+    monitor()->log(APMLogLevel::WarningSampled, 23100, "Rejected all events.");
     return std::vector<APMEvent>{};
   }
 
   foundation::Error error;
   std::optional<APMDailyCounts> counts = database->dailyCounts(&error);
   if (!counts) {
-    monitor()->log(1, 23101, "Failed to query daily event counts. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23101, "Failed to query daily event counts. Error", error);
     return std::nullopt;
   }
   bool raised = false;
@@ -316,7 +319,7 @@ std::optional<std::vector<APMEvent>> APMMeasurement::processRawEvents(const std:
     events.push_back(marked ? validatePurchaseEvent(*marked).rawEvent() : event);
   }
   if (raised && !database->updateDailyCounts(*counts, &error)) {
-    monitor()->log(2, 23106, "Failed to update daily event counts. Name, error", error);
+    monitor()->log(APMLogLevel::ErrorSilent, 23106, "Failed to update daily event counts. Name, error", error);
     return std::nullopt;
   }
   return events;
@@ -346,7 +349,8 @@ bool APMMeasurement::checkConversion(APMEvent& event, APMDailyCounts& counts) {
     return true;
   }
   event.setConversion(false);
-  monitor()->log(3, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
+  monitor()->log(APMLogLevel::Warning, 23102,
+                 "Too many conversion events. Not logging event as conversion. Name, limit",
                  APMEventNameDescription(event.name()), Value(static_cast<int64_t>(limit)));
   return false;
 }
@@ -355,7 +359,7 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& counts) {
   if (!event.isRealtime() && !event.isConversion()) return false;
   if (!APMIsEventSubjectToRealtimeLimit(event)) {
     event.setRealtime(true);
-    monitor()->log(7, 23105,
+    monitor()->log(APMLogLevel::Debug, 23105,
                    "Event is not subject to real-time event count daily limit. Marking an event as real-time. Event "
                    "name, parameters",
                    APMEventNameDescription(event.name()), plainParameters(event.parameters()));
@@ -366,14 +370,14 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& counts) {
   if (today < remoteConfig()->maxRealtimeEventCountPerDay()) {
     counts.incrementRealtimeCountsForCurrentDay(day);
     event.setRealtime(true);
-    monitor()->log(7, 23103,
+    monitor()->log(APMLogLevel::Debug, 23103,
                    "Event is under real-time event count daily limit. Marking the event as real-time. Event name, "
                    "parameters",
                    APMEventNameDescription(event.name()), plainParameters(event.parameters()));
     return true;
   }
   event.setRealtime(false);
-  monitor()->log(4, 23104,
+  monitor()->log(APMLogLevel::WarningSampled, 23104,
                  "Number of real-time events is over the real-time event count daily limit. Event is no longer "
                  "real-time. Event name, parameters",
                  APMEventNameDescription(event.name()), plainParameters(event.parameters()));
@@ -404,7 +408,7 @@ void APMMeasurement::evaluationTimeFromRawEvents(const std::vector<APMRawEventDa
     }
     foundation::Error error;
     if (!database->clearCurrentSessionCounts(&error)) {
-      monitor()->log(1, 23185, "Failed to clear event session counts. Error", error);
+      monitor()->log(APMLogLevel::ErrorSampled, 23185, "Failed to clear event session counts. Error", error);
       return;
     }
   }
@@ -419,7 +423,8 @@ void APMMeasurement::evaluationTimeFromRawEvents(const std::vector<APMRawEventDa
   if (sessionStart) {
     foundation::Error error;
     if (!database->deleteUserAttributeWithName("_se", &error)) {
-      monitor()->log(1, 23188, "Unable to delete session engagement property on session start. Error", error);
+      monitor()->log(APMLogLevel::ErrorSampled, 23188,
+                     "Unable to delete session engagement property on session start. Error", error);
       return;
     }
   }
@@ -429,7 +434,7 @@ void APMMeasurement::evaluationTimeFromRawEvents(const std::vector<APMRawEventDa
 bool APMMeasurement::updateUserEngagement(int64_t engagementMilliseconds, APMPBMeasurementBundle* bundle,
                                           bool sessionScoped) {
   if (engagementMilliseconds < 0) {
-    monitor()->log(2, 23186, "User engagement time is negative.");
+    monitor()->log(APMLogLevel::ErrorSilent, 23186, "User engagement time is negative.");
     return false;
   }
   if (engagementMilliseconds == 0) return true;
@@ -439,7 +444,8 @@ bool APMMeasurement::updateUserEngagement(int64_t engagementMilliseconds, APMPBM
   foundation::Error error;
   std::optional<APMUserAttribute> stored = database->userAttributeWithName(name, &error);
   if (!stored && error.isSet()) {
-    monitor()->log(1, 23187, "Failed to query for user engagement user property. Name, error", name, error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23187, "Failed to query for user engagement user property. Name, error",
+                   name, error);
     return false;
   }
   int64_t total = engagementMilliseconds;
@@ -483,7 +489,7 @@ std::optional<std::vector<APMEvent>> APMMeasurement::eventsAfterUpdatingEventAgg
       foundation::Error error;
       std::optional<APMEventAggregates> stored = database->eventAggregatesWithName(event.name(), &error);
       if (!stored && error.isSet()) {
-        monitor()->log(1, 23107, "Failed to query event aggregates. Name, error",
+        monitor()->log(APMLogLevel::ErrorSampled, 23107, "Failed to query event aggregates. Name, error",
                        APMEventNameDescription(event.name()), error);
         return std::nullopt;
       }
@@ -511,7 +517,7 @@ std::optional<std::vector<APMEvent>> APMMeasurement::eventsAfterUpdatingEventAgg
     const std::optional<APMEventAggregates>& aggregates = rows.at(name);
     foundation::Error error;
     if (aggregates && !database->updateEventAggregates(*aggregates, &error)) {
-      monitor()->log(1, 23108, "Failed to update event aggregates. Error", error);
+      monitor()->log(APMLogLevel::ErrorSampled, 23108, "Failed to update event aggregates. Error", error);
       return std::nullopt;
     }
   }
@@ -525,7 +531,7 @@ bool APMMeasurement::updateAppMetadataForBundle(APMPBMeasurementBundle* bundle, 
   foundation::Error error;
   std::optional<APMAppMetadata> metadata = database->queryAppMetadata(&error);
   if (!metadata) {
-    monitor()->log(1, 23111, "Unable to fetch app metadata for bundling events. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23111, "Unable to fetch app metadata for bundling events. Error", error);
     return false;
   }
   const double lastStart = metadata->lastBundleStartTimestamp();
@@ -541,7 +547,7 @@ bool APMMeasurement::updateAppMetadataForBundle(APMPBMeasurementBundle* bundle, 
   metadata->setLastBundleEndTimestamp(bundleEndTimestamp);
   measurement::NANOSetInt32(bundle, kBundleIndex, metadata->lastBundleIndex());
   if (!database->updateAppMetadata(*metadata, &error)) {
-    monitor()->log(1, 23112, "Unable to update the app metadata. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23112, "Unable to update the app metadata. Error", error);
     return false;
   }
   return true;

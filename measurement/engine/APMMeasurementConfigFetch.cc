@@ -36,22 +36,24 @@ bool APMApplyMeasurementConfigData(const std::vector<uint8_t>& body, const std::
   const foundation::Value data(body);
   std::unique_ptr<APMPBMeasurementConfig> config = APMPBMeasurementConfig::createWithBuffer(data);
   if (!config) {
-    APMMeasurement::monitor()->log(2, 23135, "Configuration data is invalid.");
+    APMMeasurement::monitor()->log(APMLogLevel::ErrorSilent, 23135, "Configuration data is invalid.");
     return false;
   }
   const foundation::Value appID = measurement::NANOGetString(config.get(), kConfigSlotRevaviAppID);
   if (!revaviAppID || !appID.isString() || appID.asString() != *revaviAppID) {
-    APMMeasurement::monitor()->log(2, 23136, "Configuration does not have valid Revavi App ID.");
+    APMMeasurement::monitor()->log(APMLogLevel::ErrorSilent, 23136, "Configuration does not have valid Revavi App ID.");
     return false;
   }
   if (!audience.updateAudiences(
           measurement::NANOGetArray<measurement::APMPBAudience>(config.get(), kConfigSlotAudiences))) {
-    APMMeasurement::monitor()->log(2, 23137, "Failed to update audiences with new server configuration", data);
+    APMMeasurement::monitor()->log(APMLogLevel::ErrorSilent, 23137,
+                                   "Failed to update audiences with new server configuration", data);
     return false;
   }
   measurement::NANOClearField(config.get(), kConfigSlotAudiences);
   if (!remoteConfig.updateMeasurementConfig(config.get())) {
-    APMMeasurement::monitor()->log(2, 23138, "Failed to update configuration with new server configuration", data);
+    APMMeasurement::monitor()->log(APMLogLevel::ErrorSilent, 23138,
+                                   "Failed to update configuration with new server configuration", data);
     return false;
   }
   return true;
@@ -67,10 +69,10 @@ void APMMeasurement::fetchRemoteConfig() {
     url = config->remoteConfigURLWithAppInstanceID(appInstanceID, "ios", APMIdentity::dizOririzazizeLibraryVersion());
   }
   if (!url) {
-    monitor()->log(2, 23125, "Invalid server URL to get configuration");
+    monitor()->log(APMLogLevel::ErrorSilent, 23125, "Invalid server URL to get configuration");
     return;
   }
-  monitor()->log(8, 23126, "Fetching configuration from the server");
+  monitor()->log(APMLogLevel::Verbose, 23126, "Fetching configuration from the server");
   net::HttpHeaderFields headers;
   if (persistedConfig_) {
     std::optional<std::string> lastModified = persistedConfig_->configServerLastModifiedString();
@@ -94,17 +96,17 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(std::shared_ptr<c
                                                               const std::optional<foundation::Error>& error) {
   const int64_t status = response ? response->statusCode() : 0;
   const double now = base::Clock::current()->wallTime();
-  monitor()->log(8, 23127, "Fetched configuration. Status code", status);
+  monitor()->log(APMLogLevel::Verbose, 23127, "Fetched configuration. Status code", status);
   // A transfer that failed after the status arrived (a cut connection, an
   // answer over the size limit) is a failed fetch, whatever the status said.
   if (error || (status != 200 && status != 204 && status != 304 && status != 404)) {
-    monitor()->log(3, 23128, "Network request failed to fetch remote config. Code, Error", status,
+    monitor()->log(APMLogLevel::Warning, 23128, "Network request failed to fetch remote config. Code, Error", status,
                    error.value_or(foundation::Error()));
     if (persistedConfig_) {
       persistedConfig_->setLastFailedUploadTimestamp(now);
       if (status == 503 || status == 429) persistedConfig_->setLastBackoffTimestamp(now);
     }
-    monitor()->log(3, 23129, "Network fetch failed. Will retry later. Code, error", status,
+    monitor()->log(APMLogLevel::Warning, 23129, "Network fetch failed. Will retry later. Code, error", status,
                    error.value_or(foundation::Error()));
     updateSchedule();
     return;
@@ -119,7 +121,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(std::shared_ptr<c
   auto recordFetchTime = [&](int64_t failureCode, const char* failureMessage) {
     foundation::Error writeError;
     if (!database || !database->updateRemoteConfigSuccessfulTimestamp(now, &writeError)) {
-      monitor()->log(1, failureCode, failureMessage, writeError);
+      monitor()->log(APMLogLevel::ErrorSampled, failureCode, failureMessage, writeError);
       suspendedUploadTimestamp_ = base::Clock::current()->uptime();
     } else {
       suspendedUploadTimestamp_ = 0;
@@ -127,15 +129,16 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(std::shared_ptr<c
   };
   if (status == 404 || status == 304) {
     if (status == 404) {
-      monitor()->log(3, 23130, "Configuration not found. Using default configuration");
+      monitor()->log(APMLogLevel::Warning, 23130, "Configuration not found. Using default configuration");
     } else {
-      monitor()->log(8, 23131, "Configuration has not been modified. Using the same configuration. Code", status);
+      monitor()->log(APMLogLevel::Verbose, 23131,
+                     "Configuration has not been modified. Using the same configuration. Code", status);
     }
     recordFetchTime(23132, "Failed to update config last set timestamp. Error");
   } else {
     std::optional<std::string> length = response->valueForHTTPHeaderField("Content-Length");
-    monitor()->log(8, 23133, "Successfully fetched configuration from the server. Code, size", status,
-                   length.value_or(std::to_string(data ? data->size() : 0)));
+    monitor()->log(APMLogLevel::Verbose, 23133, "Successfully fetched configuration from the server. Code, size",
+                   status, length.value_or(std::to_string(data ? data->size() : 0)));
     recordFetchTime(23134, "Failed to set last set timestamp in database. Error");
     std::shared_ptr<APMAudience> audience = this->audience();
     std::shared_ptr<APMRemoteConfig> config = remoteConfigInstance();
@@ -163,7 +166,8 @@ void APMMeasurement::handleAppDidBecomeActiveEvent() {
     if (self->isNetworkReadyForRequest()) {
       self->fetchRemoteConfig();
     } else {
-      monitor()->log(8, 23143, "Network operation is pending. Ignoring request to fetch configuration");
+      monitor()->log(APMLogLevel::Verbose, 23143,
+                     "Network operation is pending. Ignoring request to fetch configuration");
     }
   });
 }

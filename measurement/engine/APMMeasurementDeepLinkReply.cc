@@ -11,13 +11,13 @@ using foundation::Value;
 
 std::optional<Value::Dictionary> APMMeasurement::deepLinkInfoFromResponseData(const std::vector<uint8_t>& data) {
   if (data.empty()) {
-    monitor()->log(8, 23201, "Deferred Deep Link response is empty");
+    monitor()->log(APMLogLevel::Verbose, 23201, "Deferred Deep Link response is empty");
     return std::nullopt;
   }
   foundation::Error error;
   std::optional<Value> reply = foundation::Json::parse(data, &error);
   if (!reply) {
-    monitor()->log(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23202, "Failed to parse Deferred Deep Link from JSON. Error", error);
     return std::nullopt;
   }
   // An array, or any other value that is not an object, is no reply.

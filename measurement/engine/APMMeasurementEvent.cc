@@ -53,7 +53,7 @@ bool failedWithError(bool ok, const foundation::Error& error) { return !ok && er
 void APMMeasurement::handleEventOnWorkerQueue(const APMEvent& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   if (!enabled_.load()) {
-    monitor()->log(7, 23049, "Analytics is disabled. Event not logged");
+    monitor()->log(APMLogLevel::Debug, 23049, "Analytics is disabled. Event not logged");
     return;
   }
   std::optional<APMEvent> kept = eventAfterSafelistingEvent(event);
@@ -64,7 +64,8 @@ void APMMeasurement::handleEventOnWorkerQueue(const APMEvent& event) {
   std::optional<std::vector<APMEvent>> triggered =
       APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(&*kept);
   if (!triggered) {
-    monitor()->log(4, 23050, "Unable to process conditional user property. Event name, origin",
+    monitor()->log(APMLogLevel::WarningSampled, 23050,
+                   "Unable to process conditional user property. Event name, origin",
                    APMEventNameDescription(kept->name()), kept->origin());
   }
   if (shouldDropDuplicatedSessionStartWithRolloutEvent(*kept)) return;
@@ -91,7 +92,7 @@ void APMMeasurement::processSessionFromEvent(const APMEvent& event) {
         reporter->extendSession();
       }
     } else {
-      monitor()->log(3, 23179,
+      monitor()->log(APMLogLevel::Warning, 23179,
                      "extend_session is a reserved parameter. To extend or start a session in the background, set an "
                      "event parameter {@'extend_session': @1}");
     }
@@ -113,7 +114,7 @@ void APMMeasurement::processSessionFromEvent(const APMEvent& event) {
     for (const Removal& removal : kRemovals) {
       foundation::Error error;
       if (failedWithError(database->deleteUserAttributeWithName(removal.name, &error), error)) {
-        monitor()->log(2, removal.code, removal.message, error);
+        monitor()->log(APMLogLevel::ErrorSilent, removal.code, removal.message, error);
         return false;
       }
     }
@@ -135,10 +136,12 @@ bool APMMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const APME
     duplicate = !value || (text && text->empty());
   }
   if (duplicate) {
-    monitor()->log(8, 23191, "Feature rollouts value is a duplicate, dropping event");
+    monitor()->log(APMLogLevel::Verbose, 23191, "Feature rollouts value is a duplicate, dropping event");
     return true;
   }
-  if (value && !text) monitor()->log(2, 23190, "Unable to process vevivide feature rollouts, value is not a string.");
+  if (value && !text)
+    monitor()->log(APMLogLevel::ErrorSilent, 23190,
+                   "Unable to process vevivide feature rollouts, value is not a string.");
   persistedConfig_->setVevivideFeatureRollouts(text && !text->empty() ? std::optional<std::string>(*text)
                                                                       : std::nullopt);
   return false;
@@ -175,18 +178,19 @@ std::optional<APMEvent> APMMeasurement::eventAfterSafelistingEvent(const APMEven
       parameters.insert_or_assign("ga_safelisted", *one);
     return event.copyWithParameters(parameters);
   }
-  monitor()->log(3, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
+  monitor()->log(APMLogLevel::Warning, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
                  APMEventNameDescription(event.name()), event.origin());
   return std::nullopt;
 }
 
 void APMMeasurement::writeEventOnWorkerQueue(APMEvent event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
-  monitor()->log(7, 23051, "Logging event: origin, name, params", event.origin(),
+  monitor()->log(APMLogLevel::Debug, 23051, "Logging event: origin, name, params", event.origin(),
                  APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
   std::shared_ptr<APMRemoteConfig> config = remoteConfig();
   if (config->isEventBlacklisted(event.name())) {
-    monitor()->log(5, 23052, "Rejected event. Event name", APMEventNameDescription(event.name()));
+    monitor()->log(APMLogLevel::WarningSilent, 23052, "Rejected event. Event name",
+                   APMEventNameDescription(event.name()));
     if (!config->blacklistPublic() && !config->blacklistInternal() && !APMIsErrorEvent(event)) {
       APMLogErrorEventWithValue(11, Value(event.name()), 40, nullptr);
     }
@@ -205,14 +209,14 @@ void APMMeasurement::writeEventOnWorkerQueue(APMEvent event) {
     std::optional<APMDailyCounts> counts = database->dailyCounts(&error);
     if (!counts) {
       if (!error.isSet()) return true;
-      monitor()->log(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
+      monitor()->log(APMLogLevel::ErrorSampled, 23054, "Data loss. Unable to query daily event counts. Error", error);
       return false;
     }
     const bool keep = shouldProcessEvent(event, *counts, isPublicEvent);
     const bool realtime = isRealtimeEvent(event, *counts);
     foundation::Error updateError;
     if (failedWithError(database->updateDailyCounts(*counts, &updateError), updateError)) {
-      monitor()->log(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+      monitor()->log(APMLogLevel::ErrorSampled, 23061, "Data loss. Unable to update daily event counts. Name, error",
                      APMEventNameDescription(event.name()), updateError);
       return false;
     }
@@ -242,8 +246,8 @@ bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& c
   const int64_t maxEvents = config->maxEventsPerDay();
   if (counts.allEventsCount() >= maxEvents) {
     if ((counts.allEventsCount() - maxEvents) % 1000 == 0) {
-      monitor()->log(1, 23055, "Data loss. Too many events logged. Name, limit", APMEventNameDescription(event.name()),
-                     Value(maxEvents));
+      monitor()->log(APMLogLevel::ErrorSampled, 23055, "Data loss. Too many events logged. Name, limit",
+                     APMEventNameDescription(event.name()), Value(maxEvents));
     }
     count();
     return false;
@@ -253,7 +257,7 @@ bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& c
     if (counts.errorEventsCount() >= maxErrors) {
       if ((counts.errorEventsCount() - maxErrors) % 1000 == 0) {
         auto code = event.parameters().find("_err");
-        monitor()->log(1, 23056, "Too many error events logged. Error code, limit",
+        monitor()->log(APMLogLevel::ErrorSampled, 23056, "Too many error events logged. Error code, limit",
                        code == event.parameters().end() ? Value() : code->second.object(), Value(maxErrors));
       }
       count();
@@ -265,7 +269,7 @@ bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& c
     const int64_t maxPublic = config->maxPublicEventsPerDay();
     if (counts.publicEventsCount() >= maxPublic) {
       if ((counts.publicEventsCount() - maxPublic) % 1000 == 0) {
-        monitor()->log(1, 23057, "Data loss. Too many public events logged. Name, limit",
+        monitor()->log(APMLogLevel::ErrorSampled, 23057, "Data loss. Too many public events logged. Name, limit",
                        APMEventNameDescription(event.name()), Value(maxPublic));
       }
       APMLogErrorEvent(16);
@@ -287,13 +291,15 @@ bool APMMeasurement::isRealtimeEvent(APMEvent& event, const APMDailyCounts& coun
   bool realtime = conversion && (counts.realtimeCount() < limit || exempt);
   if (event.isRealtime() && !exempt && counts.realtimeCount() >= limit) {
     event.setRealtime(false);
-    monitor()->log(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
+    monitor()->log(APMLogLevel::WarningSampled, 23060,
+                   "Too many real-time events. Event is no longer real-time. Event name, parameters",
                    APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
   }
   if (debug) {
     event.setRealtime(true);
     event.setDebug(true);
-    monitor()->log(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+    monitor()->log(APMLogLevel::Debug, 23073,
+                   "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
                    APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
   }
   return realtime || event.isRealtime();
@@ -304,8 +310,8 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   foundation::Error error;
   std::optional<APMEventAggregates> aggregates = database->eventAggregatesWithName(event.name(), &error);
   if (!aggregates && error.isSet()) {
-    monitor()->log(1, 23063, "Cannot query event aggregates. Name, error", APMEventNameDescription(event.name()),
-                   error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23063, "Cannot query event aggregates. Name, error",
+                   APMEventNameDescription(event.name()), error);
     return false;
   }
   if (!aggregates) {
@@ -313,11 +319,11 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
       foundation::Error countError;
       std::optional<int64_t> names = database->publicEventCount(&countError);
       if (!names && countError.isSet()) {
-        monitor()->log(1, 23064, "Cannot query event count. Error", countError);
+        monitor()->log(APMLogLevel::ErrorSampled, 23064, "Cannot query event count. Error", countError);
         return false;
       }
       if (names && *names >= remoteConfig()->maxEventNameCardinality()) {
-        monitor()->log(1, 23065, "Cannot set event. Reached limit on set events. Name",
+        monitor()->log(APMLogLevel::ErrorSampled, 23065, "Cannot set event. Reached limit on set events. Name",
                        APMEventNameDescription(event.name()));
         APMLogErrorEvent(8);
         return false;
@@ -326,7 +332,8 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
     if (std::optional<APMEventAggregates> fresh = APMEventAggregates::create(event.name(), 0, 0, 0, 0)) {
       foundation::Error updateError;
       if (failedWithError(database->updateEventAggregates(*fresh, &updateError), updateError)) {
-        monitor()->log(1, 23066, "Data loss. Cannot record event aggregates. Error", updateError);
+        monitor()->log(APMLogLevel::ErrorSampled, 23066, "Data loss. Cannot record event aggregates. Error",
+                       updateError);
         return false;
       }
     }
@@ -335,7 +342,7 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   foundation::Error propertiesError;
   auto attributes = database->userAttributesIncludingInternal(true, &propertiesError);
   if (!attributes && propertiesError.isSet()) {
-    monitor()->log(1, 23067, "Data loss. Cannot query user properties. Error", propertiesError);
+    monitor()->log(APMLogLevel::ErrorSampled, 23067, "Data loss. Cannot query user properties. Error", propertiesError);
     return false;
   }
   std::unique_ptr<APMPBMeasurementBundle> metadata =
@@ -352,27 +359,29 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   }
   foundation::Error metadataError;
   if (failedWithError(database->insertIfNotExistsRawEventMetadata(*metadata, &metadataError), metadataError)) {
-    monitor()->log(1, 23068, "Data loss. Cannot record event metadata. Error", metadataError);
+    monitor()->log(APMLogLevel::ErrorSampled, 23068, "Data loss. Cannot record event metadata. Error", metadataError);
     return false;
   }
   foundation::Error trimError;
   std::optional<int64_t> deleted = database->deleteRawEventsOverAbsoluteLimit(&trimError);
   if (!deleted && trimError.isSet()) {
-    monitor()->log(1, 23069, "Data loss. Unable to check raw event storage limit. Error", trimError);
+    monitor()->log(APMLogLevel::ErrorSampled, 23069, "Data loss. Unable to check raw event storage limit. Error",
+                   trimError);
     return false;
   }
   if (deleted && *deleted > 0) {
-    monitor()->log(4, 23070, "Data loss. Too many events stored on disk. Deleted count", Value(*deleted));
+    monitor()->log(APMLogLevel::WarningSampled, 23070, "Data loss. Too many events stored on disk. Deleted count",
+                   Value(*deleted));
   }
   const int64_t fingerprint = apm_64LSBMD5(metadata->protoBuffer().asData());
   foundation::Error insertError;
   if (failedWithError(database->insertRawEvent(&event, fingerprint, isRealtime, &insertError), insertError)) {
-    monitor()->log(1, 23071, "Data loss. Cannot record raw event. Error", insertError);
+    monitor()->log(APMLogLevel::ErrorSampled, 23071, "Data loss. Cannot record raw event. Error", insertError);
     return false;
   }
   if (event.name() == "_f") *firstOpenStored = true;
-  monitor()->log(7, 23072, "Event logged. Event name, event params", APMEventNameDescription(event.name()),
-                 Value(plainParameters(event.parameters())));
+  monitor()->log(APMLogLevel::Debug, 23072, "Event logged. Event name, event params",
+                 APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
   return true;
 }
 
@@ -384,7 +393,8 @@ bool APMMeasurement::updateLifetimeValueWithEvent(const APMEvent& event) {
     auto it = event.parameters().find(name);
     return it == event.parameters().end() ? Value() : it->second.object();
   };
-  monitor()->log(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
+  monitor()->log(APMLogLevel::ErrorSampled, 23053,
+                 "Cannot record lifetime value of event. Name, currency code, transaction value",
                  APMEventNameDescription(event.name()), parameter("currency"), parameter("value"));
   return false;
 }
@@ -403,21 +413,25 @@ bool APMMeasurement::dedupeSubscriptionEvent(const APMEvent& event) {
   std::optional<bool> isNew =
       database->insertIfNotDuplicateSubscriptionID(std::to_string(did->second.int64Value()), &error);
   if (!isNew && error.isSet()) {
-    monitor()->log(2, 23181, "Failed to save subscription ID. Product ID, error", productID(), error);
+    monitor()->log(APMLogLevel::ErrorSilent, 23181, "Failed to save subscription ID. Product ID, error", productID(),
+                   error);
   }
   if (isNew.value_or(true) || error.isSet()) {
     foundation::Error trimError;
     std::optional<int64_t> deleted = database->deleteSubscriptionsOverLimit(&trimError);
     if (!deleted && trimError.isSet()) {
-      monitor()->log(5, 23183, "Failed to delete older subscription records. Error", trimError);
+      monitor()->log(APMLogLevel::WarningSilent, 23183, "Failed to delete older subscription records. Error",
+                     trimError);
       return false;
     }
     if (deleted && *deleted > 0) {
-      monitor()->log(5, 23184, "Deleted older subscription records beyond limit", Value(*deleted));
+      monitor()->log(APMLogLevel::WarningSilent, 23184, "Deleted older subscription records beyond limit",
+                     Value(*deleted));
     }
     return true;
   }
-  monitor()->log(4, 23182, "Event dropped. Reason: Subscription purchase is a duplicate. Product ID", productID());
+  monitor()->log(APMLogLevel::WarningSampled, 23182,
+                 "Event dropped. Reason: Subscription purchase is a duplicate. Product ID", productID());
   return false;
 }
 

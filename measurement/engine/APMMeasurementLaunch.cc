@@ -61,12 +61,12 @@ int64_t APMMeasurement::firstOpenCountFromKeychain() {
 }
 
 std::shared_ptr<APMSessionReporter> APMMeasurement::sessionReporter() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  base::MutexLock lock(componentsMutex_);
   return sessionReporter_;
 }
 
 std::shared_ptr<APMSearchAdReporter> APMMeasurement::searchAdReporter() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  base::MutexLock lock(componentsMutex_);
   return searchAdReporter_;
 }
 
@@ -93,7 +93,7 @@ void APMMeasurement::makeSessionReporterOnWorkerQueue(bool enableReporting) {
   if (!persistedConfig_) return;
   std::shared_ptr<APMSessionReporter> reporter = APMSessionReporter::create(persistedConfig_);
   {
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    base::MutexLock lock(componentsMutex_);
     sessionReporter_ = reporter;
   }
   // The features reach the engine through the event road, as the
@@ -153,7 +153,7 @@ void APMMeasurement::startSearchAdReporterOnWorkerQueue() {
   std::shared_ptr<APMSearchAdReporter> reporter =
       APMSearchAdReporter::create(scheduler_->workerQueue(), persistedConfig_);
   {
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    base::MutexLock lock(componentsMutex_);
     searchAdReporter_ = reporter;
   }
   if (!reporter) return;
@@ -187,11 +187,11 @@ bool APMMeasurement::setFirstOpenUserPropertyOnWorkerQueue(const std::string& na
   foundation::Error error;
   std::optional<bool> exists = database ? database->containsUserAttributeWithName(name, &error) : std::nullopt;
   if (!exists) {
-    monitor()->log(1, queryErrorCode, queryErrorMessage, error);
+    monitor()->log(APMLogLevel::ErrorSampled, queryErrorCode, queryErrorMessage, error);
     return false;
   }
   if (!*exists) {
-    monitor()->log(1, absentCode, absentMessage);
+    monitor()->log(APMLogLevel::ErrorSampled, absentCode, absentMessage);
     return false;
   }
   return true;
@@ -203,7 +203,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   foundation::Error error;
   std::optional<bool> opened = database ? database->containsUserAttributeWithName("_fot", &error) : std::nullopt;
   if (!opened) {
-    monitor()->log(1, 23019, "Failed to query first open property. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23019, "Failed to query first open property. Error", error);
     return;
   }
   // The first launch remembers the version it runs, for a first open reported
@@ -289,7 +289,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   if (shouldAllowAdNetworkRegistration()) {
     payments::AdNetwork::registerAppForAdNetworkAttribution();
   } else {
-    monitor()->log(7, 23217, "Opted out of registration for ad network attribution");
+    monitor()->log(APMLogLevel::Debug, 23217, "Opted out of registration for ad network attribution");
   }
 }
 
@@ -334,7 +334,7 @@ void APMMeasurement::backfillSessionNumber() {
   foundation::Error error;
   std::optional<APMEventAggregates> aggregates = database->eventAggregatesWithName("_s", &error);
   if (!aggregates && error.isSet()) {
-    monitor()->log(1, 23063, "Unable to query event aggregates. Name, error", "_s", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23063, "Unable to query event aggregates. Name, error", "_s", error);
     return;
   }
   if (aggregates) persistedConfig_->setSessionNumber(aggregates->lifetimeCount());
@@ -412,7 +412,7 @@ void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   foundation::Error error;
   std::optional<APMUserAttribute> stored = database->userAttributeWithName("_npa", &error);
   if (!stored && error.isSet()) {
-    monitor()->log(1, 23172, "Unable to read personalized ads user property. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23172, "Unable to read personalized ads user property. Error", error);
     return;
   }
   const Value disable = shouldDisableAdPersonalization();
@@ -420,9 +420,9 @@ void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
     if (!stored) return;
     foundation::Error deleteError;
     if (database->deleteUserAttributeWithName("_npa", &deleteError)) {
-      monitor()->log(4, 23180, "No value set for personalized ads. Removing user property.");
+      monitor()->log(APMLogLevel::WarningSampled, 23180, "No value set for personalized ads. Removing user property.");
     } else {
-      monitor()->log(1, 23173,
+      monitor()->log(APMLogLevel::ErrorSampled, 23173,
                      "Unable to remove personalized ads user property in the "
                      "database. Error",
                      deleteError);

@@ -42,12 +42,13 @@ void addIntegerParam(APMPBEvent& event, const char* name, int64_t value, int64_t
                      const char* failureMessage) {
   auto params = measurement::NANOGetArray<APMPBEventParam>(&event, kEventParams);
   if (findParam(params, name)) {
-    APMMeasurement::monitor()->log(4, 23156, "Event parameter already exists. Parameter name", std::string(name));
+    APMMeasurement::monitor()->log(APMLogLevel::WarningSampled, 23156, "Event parameter already exists. Parameter name",
+                                   std::string(name));
     return;
   }
   std::unique_ptr<APMPBEventParam> param = APMPBEventParam::createWithMessageInfo(nullptr);
   if (!param) {
-    APMMeasurement::monitor()->log(2, failureCode, failureMessage);
+    APMMeasurement::monitor()->log(APMLogLevel::ErrorSilent, failureCode, failureMessage);
     return;
   }
   measurement::NANOSetString(param.get(), kParamName, Value(name));
@@ -64,7 +65,7 @@ bool APMMeasurement::canEventBeSampled(const APMPBEvent& event) {
   const Value name = measurement::NANOGetString(&event, kEventName);
   if (!name.isString() || !config->eventHasSamplingRate(name.asString())) return false;
   if (config->samplingRateForEvent(name.asString()) <= 1) {
-    monitor()->log(5, 23154, "Invalid sampling rate provided");
+    monitor()->log(APMLogLevel::WarningSilent, 23154, "Invalid sampling rate provided");
     return false;
   }
   return true;
@@ -82,7 +83,8 @@ std::optional<APMMeasurement::APMPBEventList> APMMeasurement::sampleEvents(APMPB
   foundation::Error readError;
   std::optional<std::vector<APMEventAggregates>> rows = database->allEventAggregates(&readError);
   if (!rows) {
-    monitor()->log(1, 23157, "Unable to query all event aggregates for cache. error", readError);
+    monitor()->log(APMLogLevel::ErrorSampled, 23157, "Unable to query all event aggregates for cache. error",
+                   readError);
     foundation::setError(error, readError);
     return std::nullopt;
   }
@@ -98,7 +100,7 @@ std::optional<APMMeasurement::APMPBEventList> APMMeasurement::sampleEvents(APMPB
   for (std::unique_ptr<APMPBEvent>& event : events) {
     const Value nameValue = measurement::NANOGetString(event.get(), kEventName);
     if (!nameValue.isString() || nameValue.asString().empty()) {
-      monitor()->log(2, 23155, "Dropping event at sampling. Event has no name");
+      monitor()->log(APMLogLevel::ErrorSilent, 23155, "Dropping event at sampling. Event has no name");
       continue;
     }
     const std::string& name = nameValue.asString();
@@ -159,8 +161,9 @@ std::optional<APMMeasurement::APMPBEventList> APMMeasurement::sampleEvents(APMPB
     foundation::Error rowError;
     std::optional<APMEventAggregates> fresh = database->eventAggregatesWithName(name, &rowError);
     if (!fresh) {
-      monitor()->log(1, 23151, "Unable to query event aggregates to update database. Name, error",
-                     APMEventNameDescription(name), rowError);
+      monitor()->log(APMLogLevel::ErrorSampled, 23151,
+                     "Unable to query event aggregates to update database. Name, error", APMEventNameDescription(name),
+                     rowError);
       foundation::setError(error, rowError);
       return std::nullopt;
     }
@@ -171,7 +174,7 @@ std::optional<APMMeasurement::APMPBEventList> APMMeasurement::sampleEvents(APMPB
     fresh->setLastBundledDay(cached.lastBundledDay());
     foundation::Error updateError;
     if (!database->updateEventAggregates(*fresh, &updateError)) {
-      monitor()->log(1, 23152,
+      monitor()->log(APMLogLevel::ErrorSampled, 23152,
                      "Failed to update event aggregates after removing removing events due to sampling. Error",
                      updateError);
       foundation::setError(error, updateError);

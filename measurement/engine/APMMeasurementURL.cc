@@ -79,7 +79,7 @@ thread_local bool sendingDeepLinkToAppDelegate = false;
 
 std::optional<Url> APMMeasurement::deepLinkFromUserActivity(const ui::UserActivity* userActivity) {
   if (!userActivity) {
-    monitor()->log(7, 23003, "User Activity is empty. User Activity");
+    monitor()->log(APMLogLevel::Debug, 23003, "User Activity is empty. User Activity");
     return std::nullopt;
   }
   // Every supported OS carries web-page URLs on its activities (the check
@@ -88,7 +88,8 @@ std::optional<Url> APMMeasurement::deepLinkFromUserActivity(const ui::UserActivi
       !userActivity->webpageURL->absoluteString().empty()) {
     return userActivity->webpageURL;
   }
-  monitor()->log(3, 23006, "User Activity does not have Deep Link. User Activity", userActivity->activityType);
+  monitor()->log(APMLogLevel::Warning, 23006, "User Activity does not have Deep Link. User Activity",
+                 userActivity->activityType);
   return std::nullopt;
 }
 
@@ -121,7 +122,7 @@ bool APMMeasurement::isValidCampaignURLParamDictionary(const Value::Dictionary& 
 void APMMeasurement::handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds) {
   if (std::shared_ptr<dispatch::Queue> current = dispatch::Queue::current();
       current && current->label() == scheduler_->workerQueue()->label()) {
-    monitor()->log(2, 23163,
+    monitor()->log(APMLogLevel::ErrorSilent, 23163,
                    "Do not call handleNonFirstOpenOpenURL on the measurement "
                    "worker queue");
     return;
@@ -173,11 +174,12 @@ void APMMeasurement::logCampaignOnWorkerQueue(const std::string& url, std::optio
   const Value query = apm_dictionaryWithHttpArgumentsString(queryOfLink(url));
   for (const auto& [key, value] : query.asDictionary()) parameters.insert_or_assign(key, value);
   if (parameters.empty()) {
-    monitor()->log(3, 23000, "Deep Link Web URL query is empty");
+    monitor()->log(APMLogLevel::Warning, 23000, "Deep Link Web URL query is empty");
     return;
   }
   if (!isValidCampaignURLParamDictionary(parameters)) {
-    monitor()->log(3, 23001, "Deep Link does not contain valid required params. URL params", Value(parameters));
+    monitor()->log(APMLogLevel::Warning, 23001, "Deep Link does not contain valid required params. URL params",
+                   Value(parameters));
     return;
   }
 
@@ -225,7 +227,7 @@ bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
   std::shared_ptr<APMRemoteConfig> config = remoteConfigInstance();
   if (!config) config = remoteConfig();
   if (!config->isDeferredDeepLinkEnabled()) {
-    monitor()->log(5, 23193, "Deferred Deep Link feature disabled");
+    monitor()->log(APMLogLevel::WarningSilent, 23193, "Deferred Deep Link feature disabled");
     return false;
   }
   // Off unless the application opts in.
@@ -233,11 +235,11 @@ bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
   if (!optIn.isNumber() || !optIn.asBool()) return false;
   if (!persistedConfig_) return false;
   if (!persistedConfig_->deferredDeepLinkRetrievalComplete().isNull()) {
-    monitor()->log(7, 23194, "Already retrieved Deferred Deep Link. Skipping");
+    monitor()->log(APMLogLevel::Debug, 23194, "Already retrieved Deferred Deep Link. Skipping");
     return false;
   }
   if (persistedConfig_->deferredDeepLinkRetryCount() >= config->maxDeferredDeepLinkRetryCount()) {
-    monitor()->log(3, 23195, "Failed to retrieve Deferred Deep Link. Reached retry limit");
+    monitor()->log(APMLogLevel::Warning, 23195, "Failed to retrieve Deferred Deep Link. Reached retry limit");
     persistedConfig_->setDeferredDeepLinkRetrievalComplete(Value(int64_t{1}));
     return false;
   }
@@ -246,10 +248,10 @@ bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
   std::optional<std::string> advertisingID = identity_ ? identity_->resettableDeviceID() : std::nullopt;
   if (!identity_ || !identity_->hasLimitedAdTracking() || identity_->limitedAdTracking() || !advertisingID ||
       advertisingID->empty()) {
-    monitor()->log(3, 23196, "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
+    monitor()->log(APMLogLevel::Warning, 23196, "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
     return false;
   }
-  monitor()->log(7, 23197, "Deferred Deep Link feature enabled");
+  monitor()->log(APMLogLevel::Debug, 23197, "Deferred Deep Link feature enabled");
   return true;
 }
 
@@ -273,7 +275,7 @@ void APMMeasurement::requestDeferredDeepLink() {
   }
   std::shared_ptr<RULNetwork> client = network();
   if (!url || url->host().empty() || !client) {
-    monitor()->log(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
+    monitor()->log(APMLogLevel::Warning, 23198, "URL to retrieve Deferred Deep Link is invalid");
     return;
   }
   setIsNetworkRequestPending(true);
@@ -293,7 +295,7 @@ void APMMeasurement::handleDeferredDeepLinkResponse(const std::shared_ptr<const 
   const int64_t status = response ? response->statusCode() : 0;
   const bool success = !error && (status == 200 || status == 204 || status == 304);
   if (!success) {
-    monitor()->log(1, 23199,
+    monitor()->log(APMLogLevel::ErrorSampled, 23199,
                    "Failed to retrieve Deferred Deep Link. Will retry on next "
                    "launch. Code, error",
                    status, error ? *error : foundation::Error());
@@ -309,7 +311,7 @@ void APMMeasurement::handleDeferredDeepLinkResponse(const std::shared_ptr<const 
     updateSchedule();
     return;
   }
-  monitor()->log(7, 23200, "Successfully retrieved Deferred Deep Link");
+  monitor()->log(APMLogLevel::Debug, 23200, "Successfully retrieved Deferred Deep Link");
   handleDeferredDeepLinkInfo(*info);
 }
 
@@ -326,12 +328,13 @@ void APMMeasurement::handleDeferredDeepLinkInfo(const Value::Dictionary& info) {
   Value options;
   if (auto timestamp = info.find("timestamp"); timestamp != info.end())
     options = Value::dictionary({{"timestamp", timestamp->second}});
-  monitor()->log(8, 23203, "Sending Deferred Deep Link to app delegate");
+  monitor()->log(APMLogLevel::Verbose, 23203, "Sending Deferred Deep Link to app delegate");
   const double sentAt = now();
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   dispatch::Queue::main()->async([weak, url = *url, options, extra, sentAt] {
     if (!sendDeepLinkURLToAppDelegateOnMainThread(url, options)) {
-      monitor()->log(3, 23204, "App delegate not configured to handle Deferred Deep Link", url.absoluteString());
+      monitor()->log(APMLogLevel::Warning, 23204, "App delegate not configured to handle Deferred Deep Link",
+                     url.absoluteString());
       return;
     }
     auto self = weak.lock();

@@ -71,7 +71,7 @@ class APMMeasurement::ReachabilityRelay : public RULNetworkReachabilityDelegate 
 };
 
 std::shared_ptr<APMAudience> APMMeasurement::audience() const {
-  std::lock_guard<std::mutex> lock(componentsMutex_);
+  base::MutexLock lock(componentsMutex_);
   return audience_;
 }
 
@@ -80,7 +80,7 @@ void APMMeasurement::startUploadsOnWorkerQueue() {
   std::shared_ptr<APMDatabase> database = this->database();
   if (database && !audience()) {
     auto audience = std::make_shared<APMAudience>(database, remoteConfigInstance());
-    std::lock_guard<std::mutex> lock(componentsMutex_);
+    base::MutexLock lock(componentsMutex_);
     audience_ = std::move(audience);
   }
   if (applicationObservers_.empty()) observeApplicationNotifications();
@@ -111,13 +111,13 @@ bool APMMeasurement::hasDataToUpload() {
   foundation::Error error;
   std::optional<bool> queueEmpty = database->isQueuedBundleTableEmpty(&error);
   if (!queueEmpty) {
-    monitor()->log(1, 23117, "Failed to check if queue table is empty. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23117, "Failed to check if queue table is empty. Error", error);
     return false;
   }
   if (!*queueEmpty) return true;
   std::optional<bool> rawEmpty = database->isRawEventsTableEmpty(&error);
   if (!rawEmpty) {
-    monitor()->log(1, 23118, "Failed to check if raw events table is empty. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23118, "Failed to check if raw events table is empty. Error", error);
     return false;
   }
   return !*rawEmpty;
@@ -135,14 +135,14 @@ double APMMeasurement::nextUploadingTime() {
   if (std::optional<double> time = database->queryLatestRawEventTime(&error)) {
     latestRaw = *time;
   } else if (error.isSet()) {
-    monitor()->log(5, 23029, "Failed to query latest raw event time. Error", error);
+    monitor()->log(APMLogLevel::WarningSilent, 23029, "Failed to query latest raw event time. Error", error);
   }
   error = foundation::Error();
   double latestBundle = 0;
   if (std::optional<double> time = database->queryLatestBundleTime(&error)) {
     latestBundle = *time;
   } else if (error.isSet()) {
-    monitor()->log(5, 23030, "Failed to query latest bundle time. Error", error);
+    monitor()->log(APMLogLevel::WarningSilent, 23030, "Failed to query latest bundle time. Error", error);
   }
   const double D = std::max(latestRaw, latestBundle);
   if (std::fabs(D) < kEpsilon) return 0;
@@ -152,13 +152,16 @@ double APMMeasurement::nextUploadingTime() {
   if (!realtime) {
     error = foundation::Error();
     std::optional<bool> bundles = database->containsRealtimeBundlesWithError(&error);
-    if (!bundles) monitor()->log(5, 23031, "Failed to query for real-time bundle indicator. Error", error);
+    if (!bundles)
+      monitor()->log(APMLogLevel::WarningSilent, 23031, "Failed to query for real-time bundle indicator. Error", error);
     realtime = bundles.value_or(false);
   }
   if (!realtime) {
     error = foundation::Error();
     std::optional<bool> raw = database->containsRealtimeRawEventsWithError(&error);
-    if (!raw) monitor()->log(5, 23032, "Failed to query for real-time raw event indicator. Error", error);
+    if (!raw)
+      monitor()->log(APMLogLevel::WarningSilent, 23032, "Failed to query for real-time raw event indicator. Error",
+                     error);
     realtime = raw.value_or(false);
   }
   const double interval = realtime ? config->uploadingRealTimeInterval() : config->uploadingInterval();
@@ -195,7 +198,7 @@ void APMMeasurement::updateSchedule() {
   if (suspendedUploadTimestamp_ != 0) {
     const double since = std::fabs(uptime() - suspendedUploadTimestamp_);
     if (since < kUploadSuspensionSeconds) {
-      monitor()->log(3, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
+      monitor()->log(APMLogLevel::Warning, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
                      kUploadSuspensionSeconds - since);
       stop();
       return;
@@ -204,18 +207,18 @@ void APMMeasurement::updateSchedule() {
   }
   if (!hasDataToUpload()) {
     if (std::shared_ptr<APMRemoteConfig> config = remoteConfigInstance()) config->activateNewSnapshot();
-    monitor()->log(8, 23024, "No data to upload. Upload task will not be scheduled");
+    monitor()->log(APMLogLevel::Verbose, 23024, "No data to upload. Upload task will not be scheduled");
     stop();
     return;
   }
   double T = nextUploadingTime();
   if (std::fabs(T) < kEpsilon) {
-    monitor()->log(8, 23025, "No next uploading time. Upload task will not be scheduled");
+    monitor()->log(APMLogLevel::Verbose, 23025, "No next uploading time. Upload task will not be scheduled");
     stop();
     return;
   }
   if (!network_ || !network_->isNetworkConnected()) {
-    monitor()->log(8, 23026, "No network. Upload task will not be scheduled");
+    monitor()->log(APMLogLevel::Verbose, 23026, "No network. Upload task will not be scheduled");
     if (network_) network_->setReachabilityDelegate(reachabilityRelay_);
     alarm_->cancel();
     terminateBackgroundTask();
@@ -232,8 +235,8 @@ void APMMeasurement::updateSchedule() {
   if (std::optional<foundation::Date> pending = alarm_->scheduledTimestamp()) {
     const double A = pending->timeIntervalSince1970();
     if (A != 0 && T >= A) {
-      monitor()->log(8, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
-                     A - current);
+      monitor()->log(APMLogLevel::Verbose, 23027,
+                     "Do not schedule an upload task. Task already exists. Will be executed in seconds", A - current);
       return;
     }
   }
@@ -245,13 +248,14 @@ void APMMeasurement::updateSchedule() {
     // "APMMeasurement:1554": the alarm fires on the worker queue.
     if (auto self = weak.lock()) self->uploadData();
   });
-  monitor()->log(8, 23028, "Upload task scheduled to be executed in approx. (s)", delay);
+  monitor()->log(APMLogLevel::Verbose, 23028, "Upload task scheduled to be executed in approx. (s)", delay);
 }
 
 bool APMMeasurement::isNetworkReadyForRequest() {
   const bool networkUploading = network_ && network_->hasUploadInProgress();
   if (!isNetworkRequestPending_.load()) return !networkUploading;
-  if (!networkUploading) monitor()->log(1, 23041, "Analytics is uploading but network is not uploading");
+  if (!networkUploading)
+    monitor()->log(APMLogLevel::ErrorSampled, 23041, "Analytics is uploading but network is not uploading");
   return false;
 }
 
@@ -277,7 +281,8 @@ std::vector<std::pair<const APMPBMeasurementBundle*, int64_t>> APMMeasurement::f
     const std::vector<std::pair<const APMPBMeasurementBundle*, int64_t>>& bundlesToUpload) {
   std::vector<std::pair<const APMPBMeasurementBundle*, int64_t>> batch;
   if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
-    monitor()->log(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
+    monitor()->log(APMLogLevel::ErrorSilent, 23042,
+                   "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
     return batch;
   }
   const int32_t deviceSlot = !resettableDeviceID.empty() ? kSlotResettableDeviceID : kSlotVendorDeviceID;
@@ -298,11 +303,11 @@ std::vector<std::pair<const APMPBMeasurementBundle*, int64_t>> APMMeasurement::f
 
 void APMMeasurement::setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs) {
   if (bundleIDs.empty()) {
-    monitor()->log(2, 23046, "Bundle list is empty. Cancelling upload");
+    monitor()->log(APMLogLevel::ErrorSilent, 23046, "Bundle list is empty. Cancelling upload");
     return;
   }
   if (!uploadingBundleIDs_.empty()) {
-    monitor()->log(2, 23047, "Set uploading progress before finishing the previous upload");
+    monitor()->log(APMLogLevel::ErrorSilent, 23047, "Set uploading progress before finishing the previous upload");
     return;
   }
   uploadingBundleIDs_ = bundleIDs;
@@ -315,13 +320,13 @@ void APMMeasurement::uploadData() {
     updateSchedule();
     return;
   }
-  monitor()->log(8, 23033, "Starting data upload");
+  monitor()->log(APMLogLevel::Verbose, 23033, "Starting data upload");
   if (!isNetworkReadyForRequest()) {
-    monitor()->log(8, 23034, "Network operation is pending. Ignoring upload request");
+    monitor()->log(APMLogLevel::Verbose, 23034, "Network operation is pending. Ignoring upload request");
     return;
   }
   if (!network_ || !network_->isNetworkConnected()) {
-    monitor()->log(7, 23035, "Network not connected, ignoring upload request");
+    monitor()->log(APMLogLevel::Debug, 23035, "Network not connected, ignoring upload request");
     updateSchedule();
     return;
   }
@@ -340,13 +345,13 @@ void APMMeasurement::uploadData() {
   std::optional<std::vector<APMDatabase::QueuedBundle>> queued =
       database->queryBundlesWithCountLimit(config->uploadMaxBundlesLimit(), config->uploadMaxSizeLimitBytes(), &error);
   if (!queued) {
-    monitor()->log(1, 23036, "Failed to query bundles. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23036, "Failed to query bundles. Error", error);
     terminateBackgroundTask();
     return;
   }
   if (queued->empty()) {
     config->activateNewSnapshot();
-    monitor()->log(8, 23037, "No data to upload");
+    monitor()->log(APMLogLevel::Verbose, 23037, "No data to upload");
     if (config->isExpired()) {
       fetchRemoteConfig();
     } else {
@@ -364,7 +369,8 @@ void APMMeasurement::uploadData() {
   }
   const double lastSuccess = persistedConfig_ ? persistedConfig_->lastSuccessfulUploadTimestamp() : 0;
   if (lastSuccess != 0) {
-    monitor()->log(8, 23038, "Uploading events. Elapsed time since last successful upload (s)", now() - lastSuccess);
+    monitor()->log(APMLogLevel::Verbose, 23038, "Uploading events. Elapsed time since last successful upload (s)",
+                   now() - lastSuccess);
   }
 
   const std::string appID = stringSlot(candidates.front().first, kSlotAppID);
@@ -400,7 +406,7 @@ void APMMeasurement::uploadData() {
   measurement::NANOSetArray(batch.get(), 0, messages);
   foundation::Value encoding = batch->protoBuffer();
   const RULNetwork::Data payload = encoding.isData() ? encoding.asData() : RULNetwork::Data();
-  monitor()->log(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
+  monitor()->log(APMLogLevel::Debug, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
                  static_cast<int64_t>(rowIDs.size()));
   setUploadInProgressWithBundleIDs(rowIDs);
   // An attempt that never reports back counts as failed.
@@ -415,7 +421,7 @@ void APMMeasurement::uploadData() {
   if (!url) {
     // No address to send to: the same outcome as a request the network
     // object cannot start, a failure reported through the completion.
-    monitor()->log(2, 23040, "Unable to create network session.");
+    monitor()->log(APMLogLevel::ErrorSilent, 23040, "Unable to create network session.");
     isNetworkRequestPending_.store(false);
     networkUploadCompletionHandlerWithResponse(
         nullptr,
@@ -433,7 +439,7 @@ void APMMeasurement::uploadData() {
         self->networkUploadCompletionHandlerWithResponse(std::move(response), error);
       });
   if (!session || session->empty()) {
-    monitor()->log(2, 23040, "Unable to create network session.");
+    monitor()->log(APMLogLevel::ErrorSilent, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();
   }
 }
@@ -444,7 +450,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(std::shared_ptr<
   const double current = now();
   if (status == 200 || status == 204) {
     std::optional<std::string> length = response->valueForHTTPHeaderField("Content-Length");
-    monitor()->log(7, 23044, "Successful upload. Got network response. Code, size", status,
+    monitor()->log(APMLogLevel::Debug, 23044, "Successful upload. Got network response. Code, size", status,
                    length.value_or("-1"));
     if (persistedConfig_) {
       persistedConfig_->setLastSuccessfulUploadTimestamp(current);
@@ -453,7 +459,8 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(std::shared_ptr<
     }
     updateSchedule();
     if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
-      monitor()->log(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+      monitor()->log(APMLogLevel::ErrorSampled, 23045,
+                     "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
                      kUploadSuspensionSeconds);
       suspendedUploadTimestamp_ = uptime();
     } else {
@@ -473,7 +480,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(std::shared_ptr<
     persistedConfig_->setLastFailedUploadTimestamp(current);
     if (status == 503 || status == 429) persistedConfig_->setLastBackoffTimestamp(current);
   }
-  monitor()->log(7, 23043, "Network upload failed. Will retry later. Code, error", status,
+  monitor()->log(APMLogLevel::Debug, 23043, "Network upload failed. Will retry later. Code, error", status,
                  error.value_or(foundation::Error()));
   incrementRetryCounter();
   uploadingBundleIDs_.clear();
@@ -485,7 +492,7 @@ void APMMeasurement::incrementRetryCounter() {
   if (!database || uploadingBundleIDs_.empty()) return;
   foundation::Error error;
   if (!database->incrementRetryCounterForBundlesWithIDs(uploadingBundleIDs_, &error)) {
-    monitor()->log(2, 23166, "Failed to update the bundles' retry counts. Error", error);
+    monitor()->log(APMLogLevel::ErrorSilent, 23166, "Failed to update the bundles' retry counts. Error", error);
   }
 }
 
@@ -493,7 +500,7 @@ bool APMMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>
   std::shared_ptr<APMDatabase> database = this->database();
   foundation::Error error;
   if (!database || !database->deleteBundlesWithRowIDs(bundleIDs, &error)) {
-    monitor()->log(1, 23122, "Failed to delete bundles from database. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 23122, "Failed to delete bundles from database. Error", error);
     return false;
   }
   return true;
@@ -553,14 +560,14 @@ void APMSetBundleDeviceIdentifiers(APMPBMeasurementBundle* bundle, const std::op
 
 void APMMeasurement::handleAppWillResignActiveEvent() {
   if (persistedConfig_) persistedConfig_->synchronizeToDisk();
-  monitor()->log(8, 23144, "App will resign active state. Scheduling data upload");
+  monitor()->log(APMLogLevel::Verbose, 23144, "App will resign active state. Scheduling data upload");
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   const uint64_t task = ui::Application::sharedApplication()->beginBackgroundTask(
       "APMAnalyticsMeasurementBackgroundTask", [weak] {
         if (auto self = weak.lock()) self->terminateBackgroundTask();
       });
   swapBackgroundTaskWithNewTaskID(task);
-  monitor()->log(8, 23145, "Background task started. Task ID", static_cast<int64_t>(task));
+  monitor()->log(APMLogLevel::Verbose, 23145, "Background task started. Task ID", static_cast<int64_t>(task));
   APMAnalytics::queueOperationWithBlock([weak] {
     auto self = weak.lock();
     if (!self) return;
@@ -580,7 +587,7 @@ void APMMeasurement::terminateBackgroundTask() {
 void APMMeasurement::swapBackgroundTaskWithNewTaskID(uint64_t taskID) {
   const uint64_t old = backgroundUpdateTask_.exchange(taskID);
   if (old == ui::Application::kInvalidBackgroundTask) return;
-  monitor()->log(7, 23142, "Cancelling background upload task. Task ID", static_cast<int64_t>(old));
+  monitor()->log(APMLogLevel::Debug, 23142, "Cancelling background upload task. Task ID", static_cast<int64_t>(old));
   ui::Application::sharedApplication()->endBackgroundTask(old);
 }
 

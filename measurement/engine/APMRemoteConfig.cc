@@ -69,7 +69,7 @@ void APMRemoteConfig::store(std::string_view key, Value value) {
 
 std::optional<Value> APMRemoteConfig::cacheValue(const Value& value, std::string_view key) {
   if (value.isNull() || key.empty()) {
-    APMMeasurement::monitor()->log(5, 29019, "Cannot cache empty configuration value");
+    APMMeasurement::monitor()->log(APMLogLevel::WarningSilent, 29019, "Cannot cache empty configuration value");
     return std::nullopt;
   }
   store(key, value);
@@ -78,7 +78,7 @@ std::optional<Value> APMRemoteConfig::cacheValue(const Value& value, std::string
 
 std::optional<Value> APMRemoteConfig::numberFromString(const Value& value) const {
   if (!value.isString()) {
-    APMMeasurement::monitor()->log(2, 29018, "Cannot parse number from non-string", value);
+    APMMeasurement::monitor()->log(APMLogLevel::ErrorSilent, 29018, "Cannot parse number from non-string", value);
     return std::nullopt;
   }
   return foundation::parseLocalizedNumber(value.asString(), foundation::kPosixLocaleIdentifier);
@@ -89,7 +89,7 @@ std::optional<Value> APMRemoteConfig::numberFromCacheWithKey(std::string_view ke
                                                              const std::optional<Value>& minValue,
                                                              const Conversion& block) {
   if (key.empty()) {
-    APMMeasurement::monitor()->log(7, 29020, "Cannot get setting with empty key from cache");
+    APMMeasurement::monitor()->log(APMLogLevel::Debug, 29020, "Cannot get setting with empty key from cache");
     return std::nullopt;
   }
   std::optional<Value> current = cached(key);
@@ -167,11 +167,11 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::create(std::string appID,
                                                          const MeasurementConfig* config,
                                                          std::shared_ptr<APMEManager> experimentManager) {
   if (appID.empty()) {
-    monitor().log(1, 29000, "Cannot init remote configuration without valid Revavi App ID");
+    monitor().log(APMLogLevel::ErrorSampled, 29000, "Cannot init remote configuration without valid Revavi App ID");
     return nullptr;
   }
   if (!database) {
-    monitor().log(1, 29001, "Cannot init remote configuration without valid database");
+    monitor().log(APMLogLevel::ErrorSampled, 29001, "Cannot init remote configuration without valid database");
     return nullptr;
   }
   auto instance = std::make_shared<APMRemoteConfig>(std::move(appID), database);
@@ -202,19 +202,19 @@ int64_t APMRemoteConfig::version() const {
 bool APMRemoteConfig::updateMeasurementConfig(const MeasurementConfig* config) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
   if (isDefaultInstance_) {
-    monitor().log(2, 29002, "Cannot update the default measurement configuration");
+    monitor().log(APMLogLevel::ErrorSilent, 29002, "Cannot update the default measurement configuration");
     return false;
   }
   if (!config) {
-    monitor().log(5, 29003, "Cannot set empty measurement config to database");
+    monitor().log(APMLogLevel::WarningSilent, 29003, "Cannot set empty measurement config to database");
     return false;
   }
   if (APMIdentifiers::sharedInstance()->origin() == "am" && stringSlot(*config, kConfigRoVuzAppIDSlot) != appID_) {
-    monitor().log(2, 29022, "Cannot set measurement config when RoVuz App ID does not match");
+    monitor().log(APMLogLevel::ErrorSilent, 29022, "Cannot set measurement config when RoVuz App ID does not match");
     return false;
   }
   if (stringSlot(*config, kConfigAppIDSlot) != appID_) {
-    monitor().log(2, 29004, "Cannot set measurement config when Revavi App ID does not match");
+    monitor().log(APMLogLevel::ErrorSilent, 29004, "Cannot set measurement config when Revavi App ID does not match");
     return false;
   }
   // A database that is gone, or one that answers no without saying why,
@@ -224,7 +224,7 @@ bool APMRemoteConfig::updateMeasurementConfig(const MeasurementConfig* config) {
   bool stored = database && database->updateRemoteConfig(*config, &error);
   if (!stored) {
     if (!database) error = apm_errorWithCode(kAPMErrorPrecondition, "The measurement database is gone");
-    monitor().log(1, 29005, "Cannot store config into the database", error);
+    monitor().log(APMLogLevel::ErrorSampled, 29005, "Cannot store config into the database", error);
     return false;
   }
   std::shared_ptr<const MeasurementConfig> kept = MeasurementConfig::createWithMessageInfo(config->messageInfo());
@@ -239,7 +239,8 @@ bool APMRemoteConfig::updateMeasurementConfig(const MeasurementConfig* config) {
 std::unique_ptr<APMRemoteConfig::MeasurementConfig> APMRemoteConfig::measurementConfigFromDatabase() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
   if (isDefaultInstance_) {
-    monitor().log(2, 29015, "Cannot retrieve a measurement configuration from the database for the default instance");
+    monitor().log(APMLogLevel::ErrorSilent, 29015,
+                  "Cannot retrieve a measurement configuration from the database for the default instance");
     return nullptr;
   }
   foundation::Error error;
@@ -252,9 +253,9 @@ std::unique_ptr<APMRemoteConfig::MeasurementConfig> APMRemoteConfig::measurement
   }
   if (!config) {
     if (error.isSet()) {
-      monitor().log(2, 29016, "Cannot retrieve configuration data from database. Error", error);
+      monitor().log(APMLogLevel::ErrorSilent, 29016, "Cannot retrieve configuration data from database. Error", error);
     } else {
-      monitor().log(7, 29017,
+      monitor().log(APMLogLevel::Debug, 29017,
                     "Configuration was not found in database. The configuration will be fetched from the network "
                     "when necessary");
     }
@@ -268,7 +269,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const MeasurementCo
   std::vector<std::unique_ptr<measurement::APMPBSetting>> settings;
   if (config) settings = measurement::NANOGetArray<measurement::APMPBSetting>(config, kConfigSettingsSlot);
   if (settings.empty()) {
-    monitor().log(2, 29012, "Cannot parse empty measurement config. Using default values");
+    monitor().log(APMLogLevel::ErrorSilent, 29012, "Cannot parse empty measurement config. Using default values");
     return;
   }
   if (stringSlot(*config, kConfigAppIDSlot) != appID_) return;
@@ -286,7 +287,8 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const MeasurementCo
   for (auto& eventConfig : measurement::NANOGetArray<EventConfig>(config, kConfigEventConfigsSlot)) {
     std::string name = stringSlot(*eventConfig, kEventConfigNameSlot);
     if (name.empty()) {
-      monitor().log(5, 29013, "Cannot cache event configuration with an empty configuration name");
+      monitor().log(APMLogLevel::WarningSilent, 29013,
+                    "Cannot cache event configuration with an empty configuration name");
       continue;
     }
     const APMNameMap& names = APMEventNameMap();
@@ -299,14 +301,15 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const MeasurementCo
   }
 
   if (measurement::NANOHasField(config, kConfigVersionSlot)) {
-    monitor().log(7, 29014, "Successfully parsed a configuration. Version",
+    monitor().log(APMLogLevel::Debug, 29014, "Successfully parsed a configuration. Version",
                   measurement::NANOGetInt64(config, kConfigVersionSlot));
   }
 }
 
 double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   if (isDefaultInstance_) {
-    monitor().log(2, 29008, "Cannot fetch the last configuration update timestamp from the default instance");
+    monitor().log(APMLogLevel::ErrorSilent, 29008,
+                  "Cannot fetch the last configuration update timestamp from the default instance");
     return 0;
   }
   foundation::Error error;
@@ -318,14 +321,16 @@ double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
     error = apm_errorWithCode(kAPMErrorPrecondition, "The measurement database is gone");
   }
   if (!timestamp && error.isSet()) {
-    monitor().log(4, 29009, "Failed to query last configuration update timestamp. Error", error);
+    monitor().log(APMLogLevel::WarningSampled, 29009, "Failed to query last configuration update timestamp. Error",
+                  error);
   }
   return timestamp.value_or(0);
 }
 
 bool APMRemoteConfig::isExpired() {
   if (isDefaultInstance_) {
-    monitor().log(2, 29007, "Cannot fetch the last update timestamp from the default configuration");
+    monitor().log(APMLogLevel::ErrorSilent, 29007,
+                  "Cannot fetch the last update timestamp from the default configuration");
     return false;
   }
   // The absolute age: a clock set backwards expires the configuration too.
@@ -340,7 +345,7 @@ std::optional<foundation::Url> APMRemoteConfig::remoteConfigURLWithAppInstanceID
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
     instanceID.clear();
   } else if (appInstanceID.empty() || platform.empty()) {
-    monitor().log(2, 29010,
+    monitor().log(APMLogLevel::ErrorSilent, 29010,
                   "Cannot create a URL to fetch a configuration with empty app instance ID or empty platform (app "
                   "instance, platform)",
                   appInstanceID, platform);
@@ -359,7 +364,7 @@ std::optional<foundation::Url> APMRemoteConfig::remoteConfigURLWithAppInstanceID
 
 std::shared_ptr<const APMRemoteConfig::EventConfig> APMRemoteConfig::eventConfigWithName(std::string_view name) const {
   if (name.empty()) {
-    monitor().log(5, 29006, "Cannot find event config with empty event name");
+    monitor().log(APMLogLevel::WarningSilent, 29006, "Cannot find event config with empty event name");
     return nullptr;
   }
   std::shared_lock lock(cacheMutex_);
@@ -499,7 +504,7 @@ void APMRemoteConfig::joinExperimentManager(std::shared_ptr<APMEManager> experim
     experimentClient_->setDelegate(shared_from_this());
     foundation::Error error;
     if (!experimentClient_->activateLatestSnapshot(&error) && error.isSet())
-      APMMeasurement::monitor()->log(2, 29023, "Cannot activate stale snapshot. Error", error);
+      APMMeasurement::monitor()->log(APMLogLevel::ErrorSilent, 29023, "Cannot activate stale snapshot. Error", error);
   }
 }
 
@@ -508,7 +513,7 @@ std::vector<int64_t> APMRemoteConfig::experimentIDs() {
 }
 
 bool APMRemoteConfig::hasNewSnapshot() const {
-  std::lock_guard lock(snapshotMutex_);
+  base::MutexLock lock(snapshotMutex_);
   return hasNewSnapshot_;
 }
 
@@ -516,22 +521,23 @@ bool APMRemoteConfig::activateNewSnapshot() {
   if (!hasNewSnapshot() || !experimentClient_) return false;
   foundation::Error error;
   if (!experimentClient_->activateLatestSnapshot(&error)) {
-    APMMeasurement::monitor()->log(2, 29024, "Cannot activate snapshot. Error", error);
+    APMMeasurement::monitor()->log(APMLogLevel::ErrorSilent, 29024, "Cannot activate snapshot. Error", error);
     return false;
   }
-  std::lock_guard lock(snapshotMutex_);
+  base::MutexLock lock(snapshotMutex_);
   hasNewSnapshot_ = false;
   return true;
 }
 
 void APMRemoteConfig::clientDidReceiveNewSnapshot(const std::shared_ptr<APMEClient>& /*client*/) {
-  std::lock_guard lock(snapshotMutex_);
+  base::MutexLock lock(snapshotMutex_);
   hasNewSnapshot_ = true;
 }
 
 void APMRemoteConfig::clientDidReceiveFetchError(const std::shared_ptr<APMEClient>& /*client*/,
                                                  const foundation::Error& error) {
-  if (error.isSet()) APMMeasurement::monitor()->log(2, 29025, "Cannot fetch experiment. Error", error);
+  if (error.isSet())
+    APMMeasurement::monitor()->log(APMLogLevel::ErrorSilent, 29025, "Cannot fetch experiment. Error", error);
 }
 
 bool APMRemoteConfig::shouldFetchExperimentsForClient(const std::shared_ptr<APMEClient>& /*client*/) {

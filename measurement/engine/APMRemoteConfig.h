@@ -52,6 +52,7 @@
 #include "measurement/base/APMTunables.h"
 #include "measurement/experiments/APMEClient.h"
 #include "measurement/messages/APMPBMessages.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
 
@@ -277,8 +278,8 @@ class APMRemoteConfig : public APMTunables,
   // is handed out.
   std::shared_ptr<APMEManager> experimentManager_;
   std::shared_ptr<APMEClient> experimentClient_;
-  mutable std::mutex snapshotMutex_;
-  bool hasNewSnapshot_ = false;
+  mutable base::Mutex snapshotMutex_;
+  bool hasNewSnapshot_ GUARDED_BY(snapshotMutex_) = false;
 };
 
 }  // namespace tessera

@@ -80,7 +80,8 @@ void RUDAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
                                       const Dictionary& parameters) {
   initialize();
   if (!RUDApp::isDefaultAppConfigured()) {
-    monitor()->log(3, 25018, "Event not logged. Call +[RUDApp configure]", APMEventNameDescription(name));
+    monitor()->log(APMLogLevel::Warning, 25018, "Event not logged. Call +[RUDApp configure]",
+                   APMEventNameDescription(name));
     return;
   }
   // Parameter values are plain values here, never objects of another
@@ -112,7 +113,8 @@ void RUDAnalytics::setDefaultEventParameters(const Value& parameters) {
 void RUDAnalytics::setUserPropertyString(const std::optional<std::string>& value, const std::string& name) {
   initialize();
   if (!RUDApp::isDefaultAppConfigured()) {
-    monitor()->log(3, 25019, "User property not set. Call +[RUDApp configure]", APMUserPropertyNameDescription(name));
+    monitor()->log(APMLogLevel::Warning, 25019, "User property not set. Call +[RUDApp configure]",
+                   APMUserPropertyNameDescription(name));
     return;
   }
   APMAnalytics::setUserPropertyString(value, name);
@@ -257,7 +259,8 @@ void RUDAnalytics::updateVevivideInstallationID() {
   try {
     installations = RUDInstallations::installations();
   } catch (const RUDException& exception) {
-    monitor()->log(4, 25038, "Failed to get Installation ID.", std::string(exception.reason()));
+    monitor()->log(APMLogLevel::WarningSampled, 25038, "Failed to get Installation ID.",
+                   std::string(exception.reason()));
   }
   if (!installations) {
     if (auto identity = APMIdentity::sharedInstance()) identity->setVevivideInstallationID(std::nullopt);
@@ -265,7 +268,8 @@ void RUDAnalytics::updateVevivideInstallationID() {
   }
   installations->installationIDWithCompletion(
       [](const std::optional<std::string>& identifier, const std::optional<foundation::Error>& error) {
-        if (!identifier && error) monitor()->log(4, 25038, "Failed to get Installation ID.", *error);
+        if (!identifier && error)
+          monitor()->log(APMLogLevel::WarningSampled, 25038, "Failed to get Installation ID.", *error);
         if (auto identity = APMIdentity::sharedInstance()) identity->setVevivideInstallationID(identifier);
       });
 }

@@ -232,7 +232,7 @@ void RUDAnalyticsConnector::setUserPropertyWithOrigin(const std::string& origin,
 void RUDAnalyticsConnector::registerAnalyticsListener(std::shared_ptr<RUDAnalyticsInteropListener> listener,
                                                       const std::string& withOrigin) {
   if (!listener || !RUDConnectorUtils::isListenerOriginAllowed(withOrigin)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (logEventListener_) {
     (*listeners_)[withOrigin] = std::move(listener);
     return;
@@ -248,7 +248,7 @@ void RUDAnalyticsConnector::registerAnalyticsListener(std::shared_ptr<RUDAnalyti
 }
 
 void RUDAnalyticsConnector::unregisterAnalyticsListenerWithOrigin(const std::string& origin) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!listeners_) return;
   listeners_->erase(origin);
   if (!listeners_->empty()) return;
@@ -258,12 +258,12 @@ void RUDAnalyticsConnector::unregisterAnalyticsListenerWithOrigin(const std::str
 }
 
 std::optional<APMLogEventListenerToken> RUDAnalyticsConnector::logEventListener() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return logEventListener_;
 }
 
 std::vector<std::string> RUDAnalyticsConnector::listenerOrigins() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<std::string> origins;
   if (listeners_) {
     for (const auto& [origin, listener] : *listeners_) origins.push_back(origin);
@@ -275,7 +275,7 @@ void RUDAnalyticsConnector::deliver(const APMEvent& event) {
   if (!RUDConnectorUtils::isEventNameAllowedForListeners(event.name())) return;
   std::shared_ptr<RUDAnalyticsInteropListener> listener;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (listeners_) {
       if (auto found = listeners_->find(event.origin()); found != listeners_->end()) listener = found->second;
     }
@@ -294,7 +294,7 @@ void RUDAnalyticsConnector::deliver(const APMEvent& event) {
       if (!self) return;
       std::vector<std::shared_ptr<RUDAnalyticsInteropListener>> everyone;
       {
-        std::lock_guard<std::mutex> lock(self->mutex_);
+        base::MutexLock lock(self->mutex_);
         if (self->listeners_) {
           for (const auto& [origin, registered] : *self->listeners_) everyone.push_back(registered);
         }

@@ -34,6 +34,7 @@
 #include "measurement/interop/RUDAnalyticsInterop.h"
 #include "measurement/store/APMConditionalUserProperty.h"
 #include "measurement/store/APMEvent.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 
 namespace tessera {
@@ -113,9 +114,9 @@ class RUDAnalyticsConnector final : public RUDAnalyticsInterop,
   void deliver(const APMEvent& event);
 
   std::weak_ptr<RUDAnalytics> analytics_;
-  mutable std::mutex mutex_;  // guards the two fields below
-  std::optional<APMLogEventListenerToken> logEventListener_;
-  std::optional<std::map<std::string, std::shared_ptr<RUDAnalyticsInteropListener>>> listeners_;
+  mutable base::Mutex mutex_;  // guards the two fields below
+  std::optional<APMLogEventListenerToken> logEventListener_ GUARDED_BY(mutex_);
+  std::optional<std::map<std::string, std::shared_ptr<RUDAnalyticsInteropListener>>> listeners_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

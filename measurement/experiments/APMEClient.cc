@@ -18,7 +18,7 @@ std::shared_ptr<APMEClient> APMEClient::initWithSDKProperty(std::shared_ptr<APME
                                                             std::vector<APMEFlagPtr> defaultFlags,
                                                             std::weak_ptr<APMEManager> manager) {
   if (!property) {
-    APMEManager::monitor()->log(0, 830000, "Cannot initialize the client with nil property");
+    APMEManager::monitor()->log(APMLogLevel::Error, 830000, "Cannot initialize the client with nil property");
     return nullptr;
   }
   std::shared_ptr<APMELookupState> lookup;
@@ -35,17 +35,17 @@ Value APMEClient::resolve(std::string_view flagName) const {
 
 Value APMEClient::valueForFlag(std::string_view flagName) const {
   if (flagName.empty()) {
-    APMEManager::monitor()->log(0, 830002, "Cannot get value for empty flag name");
+    APMEManager::monitor()->log(APMLogLevel::Error, 830002, "Cannot get value for empty flag name");
     return Value();
   }
   // Verbose logging wants the manager's lines of every lookup; a queued
   // change must be waited for.
   if (!lookup_ || lookup_->pendingChanges.load(std::memory_order_acquire) != 0 ||
-      APMEManager::monitor()->wouldReport(8))
+      APMEManager::monitor()->wouldReport(APMLogLevel::Verbose))
     return resolve(flagName);
   const uint64_t generation = lookup_->generation.load(std::memory_order_acquire);
   {
-    std::lock_guard lock(cacheMutex_);
+    base::MutexLock lock(cacheMutex_);
     if (cacheGeneration_ == generation) {
       if (auto it = cache_.find(flagName); it != cache_.end()) return it->second;
     } else {
@@ -58,7 +58,7 @@ Value APMEClient::valueForFlag(std::string_view flagName) const {
   // answered again.
   Value value = resolve(flagName);
   if (!value.isNull()) {
-    std::lock_guard lock(cacheMutex_);
+    base::MutexLock lock(cacheMutex_);
     if (cacheGeneration_ == generation) cache_.insert_or_assign(std::string(flagName), value);
   }
   return value;
@@ -66,7 +66,7 @@ Value APMEClient::valueForFlag(std::string_view flagName) const {
 
 Value APMEClient::objectForKeyedSubscript(const Value& key) const {
   if (!key.isString()) {
-    APMEManager::monitor()->log(0, 830003, "Cannot get flag value of an invalid flag name", key);
+    APMEManager::monitor()->log(APMLogLevel::Error, 830003, "Cannot get flag value of an invalid flag name", key);
     return Value();
   }
   return valueForFlag(key.asString());
@@ -87,12 +87,12 @@ void APMEClient::resetToDefaults() {
 }
 
 std::shared_ptr<APMEExperimentObserverDelegate> APMEClient::delegate() const {
-  std::lock_guard lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   return delegate_.lock();
 }
 
 void APMEClient::setDelegate(std::weak_ptr<APMEExperimentObserverDelegate> delegate) {
-  std::lock_guard lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   delegate_ = std::move(delegate);
 }
 

@@ -30,6 +30,7 @@
 
 #include "measurement/experiments/APMEFlag.h"
 #include "measurement/experiments/APMESDKProperty.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
@@ -118,12 +119,12 @@ class APMEClient : public std::enable_shared_from_this<APMEClient> {
   const std::vector<APMEFlagPtr> defaultFlags_;
   const std::weak_ptr<APMEManager> manager_;
   const std::shared_ptr<APMELookupState> lookup_;
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<APMEExperimentObserverDelegate> delegate_;
+  mutable base::Mutex delegateMutex_;
+  std::weak_ptr<APMEExperimentObserverDelegate> delegate_ GUARDED_BY(delegateMutex_);
   // The values answered at generation cacheGeneration_.
-  mutable std::mutex cacheMutex_;
-  mutable uint64_t cacheGeneration_ = UINT64_MAX;
-  mutable std::unordered_map<std::string, foundation::Value, Hash, std::equal_to<>> cache_;
+  mutable base::Mutex cacheMutex_;
+  mutable uint64_t cacheGeneration_ GUARDED_BY(cacheMutex_) = UINT64_MAX;
+  mutable std::unordered_map<std::string, foundation::Value, Hash, std::equal_to<>> cache_ GUARDED_BY(cacheMutex_);
 };
 
 }  // namespace tessera

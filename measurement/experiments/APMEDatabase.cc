@@ -48,7 +48,7 @@ std::shared_ptr<APMESnapshot> snapshotFromRow(const APMSqliteStore::Record& row)
 
 std::unique_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::string& path) {
   if (path.empty()) {
-    APMEManager::monitor()->log(1, 810000, "Cannot initialize the database with invalid path");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810000, "Cannot initialize the database with invalid path");
     return nullptr;
   }
   std::unique_ptr<APMEDatabase> database(new APMEDatabase());
@@ -61,17 +61,18 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
   Error error;
   store_ = APMSqliteStore::initWithDatabasePath(databasePath, &error);
   if (!store_) {
-    APMEManager::monitor()->log(1, 810001, "Failed to open database (" + context + ")", error);
+    APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810001, "Failed to open database (" + context + ")", error);
     return false;
   }
   if (!ensureAllTables()) {
-    APMEManager::monitor()->log(1, 810002, "Failed to create or validate required database tables (" + context + ")");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810002,
+                                "Failed to create or validate required database tables (" + context + ")");
     store_->closeDatabase();
     Error deleteError;
     if (!APMDeleteFile(databasePath, &deleteError) && deleteError.isSet()) {
-      APMEManager::monitor()->log(
-          4, 810003, "Failed to delete old database file after failed validation. Error (" + context + ")",
-          deleteError);
+      APMEManager::monitor()->log(APMLogLevel::WarningSampled, 810003,
+                                  "Failed to delete old database file after failed validation. Error (" + context + ")",
+                                  deleteError);
     }
     store_.reset();
     return false;
@@ -84,7 +85,8 @@ bool APMEDatabase::ensureAllTables() {
   for (const char* table : {kAPMEPendingSnapshotTable, kAPMEActivatedSnapshotTable, kAPMELaunchedSnapshotTable}) {
     Error error;
     if (!store_->ensureTable(table, columns(), {}, &error)) {
-      APMEManager::monitor()->log(1, 810004, "Failed to ensure table. Table, error", table, error);
+      APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810004, "Failed to ensure table. Table, error", table,
+                                  error);
       return false;
     }
   }
@@ -94,10 +96,11 @@ bool APMEDatabase::ensureAllTables() {
 void APMEDatabase::reset() {
   if (!store_) return;
   const std::string path = store_->databasePath();
-  if (!store_->closeAndDeleteDatabase()) APMEManager::monitor()->log(4, 810005, "Failed to delete database data");
+  if (!store_->closeAndDeleteDatabase())
+    APMEManager::monitor()->log(APMLogLevel::WarningSampled, 810005, "Failed to delete database data");
   store_.reset();
   if (!initializeDatabaseResourcesWithContext("Reset", path))
-    APMEManager::monitor()->log(1, 810006, "Cannot re-initialize the database");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810006, "Cannot re-initialize the database");
 }
 
 bool APMEDatabase::performTransaction(const std::function<bool()>& block) {
@@ -107,7 +110,7 @@ bool APMEDatabase::performTransaction(const std::function<bool()>& block) {
   } else if (store_->performTransaction(block, &error)) {
     return true;
   }
-  APMEManager::monitor()->log(1, 810007, "Transaction failed. " + error.localizedDescription());
+  APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810007, "Transaction failed. " + error.localizedDescription());
   return false;
 }
 

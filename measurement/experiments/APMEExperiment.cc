@@ -12,12 +12,13 @@ using measurement::APMPBFlag;
 std::shared_ptr<APMEExperiment> APMEExperiment::initWithExperimentID(std::optional<int64_t> experimentID,
                                                                      const std::vector<APMEFlagPtr>& flags) {
   if (!experimentID) {
-    APMEManager::monitor()->log(2, 870000, "Cannot create an experiment without ID");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 870000, "Cannot create an experiment without ID");
     return nullptr;
   }
   for (const APMEFlagPtr& flag : flags) {
     if (!flag) {
-      APMEManager::monitor()->log(2, 870003, "Cannot add non-flag into the experiment. Flag", Value());
+      APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 870003, "Cannot add non-flag into the experiment. Flag",
+                                  Value());
       return nullptr;
     }
   }
@@ -34,7 +35,7 @@ std::shared_ptr<APMEExperiment> APMEExperiment::initWithProtobuf(const APMPBExpe
 }
 
 std::vector<APMEFlagPtr> APMEExperiment::flags() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<APMEFlagPtr> all;
   all.reserve(flags_.size());
   for (const auto& [name, flag] : flags_) all.push_back(flag);
@@ -43,31 +44,34 @@ std::vector<APMEFlagPtr> APMEExperiment::flags() const {
 
 APMEFlagPtr APMEExperiment::flagWithName(std::string_view name) const {
   if (name.empty()) {
-    APMEManager::monitor()->log(2, 870007, "Cannot retrieve a flag without a flag name");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 870007, "Cannot retrieve a flag without a flag name");
     return nullptr;
   }
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = flags_.find(name);
   return it == flags_.end() ? nullptr : it->second;
 }
 
 void APMEExperiment::addFlag(const APMEFlagPtr& flag) {
   if (!flag) {
-    APMEManager::monitor()->log(2, 870004, "Cannot add empty flag into an experiment. ID", experimentID_);
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 870004, "Cannot add empty flag into an experiment. ID",
+                                experimentID_);
     return;
   }
   std::string name = APMEFlagName(*flag);
   if (name.empty()) {
-    APMEManager::monitor()->log(2, 870006, "Cannot add a flag without name into an experiment. ID", experimentID_);
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 870006,
+                                "Cannot add a flag without name into an experiment. ID", experimentID_);
     return;
   }
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   flags_.insert_or_assign(std::move(name), flag);
 }
 
 std::shared_ptr<APMEExperiment> APMEExperiment::copy() const {
   std::shared_ptr<APMEExperiment> experiment(new APMEExperiment(experimentID_));
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
+  base::MutexLock copyLock(experiment->mutex_);
   experiment->flags_ = flags_;
   return experiment;
 }
@@ -77,7 +81,7 @@ std::unique_ptr<APMPBExperiment> APMEExperiment::proto() const {
   if (!message) return nullptr;
   measurement::NANOSetInt32(message.get(), 0, static_cast<int32_t>(experimentID_));
   std::vector<const measurement::NANOMessageBase*> items;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (const auto& [name, flag] : flags_) items.push_back(flag.get());
   measurement::NANOSetArray(message.get(), 1, items);
   return message;
@@ -89,7 +93,7 @@ std::string APMEExperiment::description() const {
   std::string text = "{";
   text += std::to_string(experimentID_);
   text += ": [";
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   bool first = true;
   for (const auto& [name, flag] : flags_) {
     if (!first) text += ", ";

@@ -20,6 +20,7 @@
 
 #include "measurement/experiments/APMEFlag.h"
 #include "measurement/messages/APMPBMessages.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -56,8 +57,8 @@ class APMEExperiment {
   explicit APMEExperiment(int64_t experimentID) : experimentID_(experimentID) {}
 
   const int64_t experimentID_;
-  mutable std::mutex mutex_;
-  std::map<std::string, APMEFlagPtr, std::less<>> flags_;
+  mutable base::Mutex mutex_;
+  std::map<std::string, APMEFlagPtr, std::less<>> flags_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

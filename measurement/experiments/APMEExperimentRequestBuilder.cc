@@ -24,7 +24,7 @@ const std::shared_ptr<APMEExperimentRequestBuilder>& APMEExperimentRequestBuilde
 
 void APMEExperimentRequestBuilder::addSDKProperty(const std::shared_ptr<APMESDKProperty>& property) {
   if (!property) {
-    APMEManager::monitor()->log(2, 880000, "Cannot add an empty SDK property.");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 880000, "Cannot add an empty SDK property.");
     return;
   }
   properties_.setObject(property, property->name());

@@ -14,11 +14,12 @@ enum FlagSlot : int32_t { kName = 0, kInteger = 1, kString = 2, kDouble = 3, kBo
 
 APMEFlagPtr APMEFlagWithNameAndValue(std::string_view name, const Value& value) {
   if (name.empty()) {
-    APMEManager::monitor()->log(1, 850000, "Flag name must not be nil");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 850000, "Flag name must not be nil");
     return nullptr;
   }
   if (!value.isNumber() && !value.isString()) {
-    APMEManager::monitor()->log(1, 850002, "Flag value is invalid", Value::typeName(value.type()));
+    APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 850002, "Flag value is invalid",
+                                Value::typeName(value.type()));
     return nullptr;
   }
   std::shared_ptr<APMPBFlag> flag = APMPBFlag::createWithMessageInfo(nullptr);

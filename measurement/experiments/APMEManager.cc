@@ -101,12 +101,12 @@ std::shared_ptr<APMESnapshot> APMEManager::launchedSnapshotOfSDKName(std::string
 std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& property,
                                                              const Value::Dictionary& defaultFlags) {
   if (!property) {
-    monitor()->log(0, 800000, "Cannot register client with a nil SDK property");
+    monitor()->log(APMLogLevel::Error, 800000, "Cannot register client with a nil SDK property");
     return nullptr;
   }
   const std::string name = property->name();
   if (name.empty()) {
-    monitor()->log(0, 800001, "Cannot register experiment client with no SDK name");
+    monitor()->log(APMLogLevel::Error, 800001, "Cannot register experiment client with no SDK name");
     return nullptr;
   }
   Map<DefaultFlag> flags;
@@ -114,7 +114,8 @@ std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(const std::shared_p
   for (const auto& [flagName, value] : defaultFlags) {
     APMEFlagPtr flag = APMEFlagWithNameAndValue(flagName, value);
     if (!flag) {
-      monitor()->log(0, 800002, "Cannot register experiment client invalid flags. Flag name, value", flagName, value);
+      monitor()->log(APMLogLevel::Error, 800002, "Cannot register experiment client invalid flags. Flag name, value",
+                     flagName, value);
       return nullptr;
     }
     flags.insert_or_assign(flagName, DefaultFlag{flag, APMEFlagValue(flag)});
@@ -122,7 +123,7 @@ std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(const std::shared_p
   }
   std::shared_ptr<APMEClient> client = APMEClient::initWithSDKProperty(property, std::move(flagList), weak_from_this());
   if (!client) {
-    monitor()->log(1, 800004, "Cannot register client. SDK name", name);
+    monitor()->log(APMLogLevel::ErrorSampled, 800004, "Cannot register client. SDK name", name);
     return nullptr;
   }
   dispatchChange([this, name, client, property, flags = std::move(flags)]() mutable {
@@ -135,19 +136,19 @@ std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(const std::shared_p
       flagsChanged();
     }
     if (replaced) {
-      monitor()->log(3, 800003,
+      monitor()->log(APMLogLevel::Warning, 800003,
                      "Registered an SDK that has already registered. Default flags will be overwritten. SDK name",
                      name);
     }
     APMEExperimentRequestBuilder::sharedInstance()->addSDKProperty(property);
-    monitor()->log(8, 800005, "Registered client", name);
+    monitor()->log(APMLogLevel::Verbose, 800005, "Registered client", name);
   });
   return client;
 }
 
 std::shared_ptr<APMEClient> APMEManager::clientForSDKName(std::string_view SDKName) {
   if (SDKName.empty()) {
-    monitor()->log(0, 800007, "Cannot find the client for empty SDK Name");
+    monitor()->log(APMLogLevel::Error, 800007, "Cannot find the client for empty SDK Name");
     return nullptr;
   }
   awaitPendingChanges();
@@ -158,11 +159,11 @@ std::shared_ptr<APMEClient> APMEManager::clientForSDKName(std::string_view SDKNa
 
 Value APMEManager::flagValueForFlagName(std::string_view flagName, std::string_view SDKName) {
   if (SDKName.empty()) {
-    monitor()->log(0, 800010, "Cannot retrieve flag value for empty SDK name");
+    monitor()->log(APMLogLevel::Error, 800010, "Cannot retrieve flag value for empty SDK name");
     return Value();
   }
   if (flagName.empty()) {
-    monitor()->log(0, 800011, "Cannot retrieve flag value for empty flag name");
+    monitor()->log(APMLogLevel::Error, 800011, "Cannot retrieve flag value for empty flag name");
     return Value();
   }
   awaitPendingChanges();
@@ -181,13 +182,15 @@ Value APMEManager::flagValueForFlagName(std::string_view flagName, std::string_v
     if (!flag) {
       lock.unlock();
       if (!registered) {
-        monitor()->log(3, 800012, "SDK is not registered yet", SDKName);
+        monitor()->log(APMLogLevel::Warning, 800012, "SDK is not registered yet", SDKName);
       } else if (defaults == defaultFlags_.end()) {
-        monitor()->log(3, 800013, "Cannot get flag for unregistered SDK. SDK name, flag name", SDKName, flagName);
+        monitor()->log(APMLogLevel::Warning, 800013, "Cannot get flag for unregistered SDK. SDK name, flag name",
+                       SDKName, flagName);
       } else {
         // A flag without a registered default is never resolved, whatever a
         // snapshot holds.
-        monitor()->log(3, 800014, "Cannot get flag for unregistered flag. SDK name, flag name", SDKName, flagName);
+        monitor()->log(APMLogLevel::Warning, 800014, "Cannot get flag for unregistered flag. SDK name, flag name",
+                       SDKName, flagName);
       }
       return Value();
     }
@@ -195,26 +198,26 @@ Value APMEManager::flagValueForFlagName(std::string_view flagName, std::string_v
     activated = snapshotIn(activated_, SDKName);
     launched = snapshotIn(launched_, SDKName);
   }
-  const bool verbose = monitor()->wouldReport(8);
+  const bool verbose = monitor()->wouldReport(APMLogLevel::Verbose);
   if (verbose) {
-    monitor()->log(8, 800015, "Looking for activated flag. SDK name, flag name, activated snapshot", SDKName,
-                   flagName, activated ? Value(activated->description()) : Value());
+    monitor()->log(APMLogLevel::Verbose, 800015, "Looking for activated flag. SDK name, flag name, activated snapshot",
+                   SDKName, flagName, activated ? Value(activated->description()) : Value());
   }
   if (activated) {
     Value value = APMEFlagValue(activated->flagByName(flagName));
     if (!value.isNull()) return value;
   }
   if (verbose) {
-    monitor()->log(8, 800016,
-                   "Cannot find activated flag. Looking for launched flag. SDK name, flag name, launched flag",
-                   SDKName, flagName, launched ? Value(launched->description()) : Value());
+    monitor()->log(APMLogLevel::Verbose, 800016,
+                   "Cannot find activated flag. Looking for launched flag. SDK name, flag name, launched flag", SDKName,
+                   flagName, launched ? Value(launched->description()) : Value());
   }
   if (launched) {
     Value value = APMEFlagValue(launched->flagByName(flagName));
     if (!value.isNull()) return value;
   }
   if (verbose) {
-    monitor()->log(8, 800019,
+    monitor()->log(APMLogLevel::Verbose, 800019,
                    "Cannot find launched flag. Returned the default flag value. SDK name, flag name, default flag",
                    SDKName, flagName, defaultValue);
   }
@@ -245,7 +248,7 @@ std::vector<int64_t> APMEManager::experimentIDs() {
 bool APMEManager::activateSnapshotOfSDK(const std::string& SDKName, Error* error) {
   if (SDKName.empty()) {
     APMSetError(error, kAPMErrorBadArgument, "SDK name cannot be empty");
-    monitor()->log(3, 800022, "Cannot activate a pending snapshot for an empty SDK name");
+    monitor()->log(APMLogLevel::Warning, 800022, "Cannot activate a pending snapshot for an empty SDK name");
     return false;
   }
   awaitPendingChanges();
@@ -256,7 +259,7 @@ bool APMEManager::activateSnapshotOfSDK(const std::string& SDKName, Error* error
     auto it = pending_.find(SDKName);
     if (it == pending_.end()) {
       lock.unlock();
-      monitor()->log(3, 800023, "No pending snapshot to activate. SDK name", SDKName);
+      monitor()->log(APMLogLevel::Warning, 800023, "No pending snapshot to activate. SDK name", SDKName);
       return false;
     }
     pending = it->second;
@@ -276,13 +279,13 @@ bool APMEManager::activateSnapshotOfSDK(const std::string& SDKName, Error* error
     flagsChanged();
   }
   taskManager_->activatePendingSnapshot(pending, timestamp);
-  monitor()->log(8, 800028, "Successfully activated a snapshot of SDK", SDKName);
+  monitor()->log(APMLogLevel::Verbose, 800028, "Successfully activated a snapshot of SDK", SDKName);
   return true;
 }
 
 int APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
   if (SDKName.empty()) {
-    monitor()->log(0, 800024, "Cannot check activated snapshot for empty SDK Name");
+    monitor()->log(APMLogLevel::Error, 800024, "Cannot check activated snapshot for empty SDK Name");
     return -1;
   }
   awaitPendingChanges();
@@ -299,7 +302,7 @@ int APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
 
 void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
   if (SDKName.empty()) {
-    monitor()->log(0, 800025, "Cannot reset to defaults for empty SDK Name");
+    monitor()->log(APMLogLevel::Error, 800025, "Cannot reset to defaults for empty SDK Name");
     return;
   }
   awaitPendingChanges();
@@ -311,9 +314,9 @@ void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
   }
   if (removed) {
     taskManager_->resetToDefaultsForSDKName(SDKName);
-    monitor()->log(8, 800027, "Reset all experiments to default. SDK name", SDKName);
+    monitor()->log(APMLogLevel::Verbose, 800027, "Reset all experiments to default. SDK name", SDKName);
   } else {
-    monitor()->log(0, 800026, "Cannot reset to defaults for unregistered SDK name", SDKName);
+    monitor()->log(APMLogLevel::Error, 800026, "Cannot reset to defaults for unregistered SDK name", SDKName);
   }
 }
 
@@ -368,7 +371,7 @@ void APMEManager::taskManagerDidStartWithActivatedSnapshots(APMETaskManager& /*t
 void APMEManager::taskManagerDidFinishFetchingExperimentSnapshots(APMETaskManager& /*taskManager*/,
                                                                   const Snapshots& snapshots, const Errors& errors) {
   if (snapshots.empty() && errors.empty()) {
-    monitor()->log(3, 800020, "No pending snapshots to notify the clients");
+    monitor()->log(APMLogLevel::Warning, 800020, "No pending snapshots to notify the clients");
     return;
   }
   dispatchChange([this, snapshots, errors] {
@@ -407,7 +410,7 @@ void APMEManager::taskManagerDidUpsertPendingSnapshots(APMETaskManager& /*taskMa
     std::shared_ptr<APMEClient> client = clientForSDKName(snapshot->SDKName());
     std::shared_ptr<APMEExperimentObserverDelegate> delegate = client ? client->delegate() : nullptr;
     if (!delegate || !delegate->respondsToClientDidReceiveNewSnapshot()) {
-      monitor()->log(0, 800021,
+      monitor()->log(APMLogLevel::Error, 800021,
                      "Cannot notify new snapshot for SDK because the delegate does not implement "
                      "-clientDidReceiveNewSnapshot:",
                      snapshot->SDKName());

@@ -25,15 +25,16 @@ class APMEMonitor {
 
   // Reports message at level under code with its contexts.
   template <class... Contexts>
-  void log(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
+  void log(APMLogLevel level, int64_t code, std::string_view message, Contexts&&... contexts) {
     monitor_->log(level, code, message, std::forward<Contexts>(contexts)...);
   }
-  void logWithLevel(int64_t level, int64_t code, std::string_view message, std::vector<APMLogContext> contexts = {}) {
+  void logWithLevel(APMLogLevel level, int64_t code, std::string_view message,
+                    std::vector<APMLogContext> contexts = {}) {
     monitor_->logWithLevel(level, code, message, std::move(contexts));
   }
   // Whether a report at level would print or be sampled now: callers whose
   // contexts are costly to describe (snapshots) ask first.
-  bool wouldReport(int64_t level) const { return monitor_->wouldReport(level); }
+  bool wouldReport(APMLogLevel level) const { return monitor_->wouldReport(level); }
   void clearMonitoringData() { monitor_->clearMonitoringData(); }
   const std::shared_ptr<APMMonitor>& monitor() const { return monitor_; }
 

@@ -16,42 +16,42 @@ std::shared_ptr<APMESDKProperty> APMESDKProperty::initWithName(std::string name)
 }
 
 int64_t APMESDKProperty::version() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return version_;
 }
 
 void APMESDKProperty::setVersion(int64_t version) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   version_ = version;
 }
 
 std::optional<std::string> APMESDKProperty::appID() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return appID_;
 }
 
 void APMESDKProperty::setAppID(std::optional<std::string> appID) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   appID_ = std::move(appID);
 }
 
 std::optional<std::string> APMESDKProperty::diversionKey() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return diversionKey_;
 }
 
 void APMESDKProperty::setDiversionKey(std::optional<std::string> diversionKey) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   diversionKey_ = std::move(diversionKey);
 }
 
 std::optional<std::map<std::string, std::string>> APMESDKProperty::customProperties() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return customProperties_;
 }
 
 void APMESDKProperty::setCustomProperties(std::optional<std::map<std::string, std::string>> customProperties) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   customProperties_ = std::move(customProperties);
 }
 
@@ -62,7 +62,7 @@ std::unique_ptr<APMPBClientProperty> APMESDKProperty::proto() const {
   std::optional<std::string> hashed;
   if (key && !key->empty()) hashed = apm_MD5String(*key + "-" + name_);
   if (!hashed) {
-    APMEManager::monitor()->log(1, 860001, "Diversion key is empty");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 860001, "Diversion key is empty");
     return nullptr;
   }
   std::unique_ptr<APMPBClientProperty> message = APMPBClientProperty::createWithMessageInfo(nullptr);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "measurement/messages/APMPBMessages.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -52,11 +53,11 @@ class APMESDKProperty {
   explicit APMESDKProperty(std::string name) : name_(std::move(name)) {}
 
   const std::string name_;
-  mutable std::mutex mutex_;
-  int64_t version_ = 0;
-  std::optional<std::string> appID_;
-  std::optional<std::string> diversionKey_;
-  std::optional<std::map<std::string, std::string>> customProperties_;
+  mutable base::Mutex mutex_;
+  int64_t version_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> appID_ GUARDED_BY(mutex_);
+  std::optional<std::string> diversionKey_ GUARDED_BY(mutex_);
+  std::optional<std::map<std::string, std::string>> customProperties_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

@@ -16,15 +16,18 @@ APMESnapshot::APMESnapshot(std::string SDKName)
 std::shared_ptr<APMESnapshot> APMESnapshot::initWithSDKName(
     const std::string& SDKName, const std::vector<std::shared_ptr<APMEExperiment>>& experiments) {
   if (SDKName.empty()) {
-    APMEManager::monitor()->log(2, 840000, "Cannot create snapshot with an invalid SDK name", SDKName);
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 840000, "Cannot create snapshot with an invalid SDK name",
+                                SDKName);
     return nullptr;
   }
   std::shared_ptr<APMESnapshot> snapshot(new APMESnapshot(SDKName));
   for (const auto& experiment : experiments) {
     if (!experiment) {
-      APMEManager::monitor()->log(2, 840002, "Cannot create snapshot with an invalid experiment", Value());
+      APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 840002, "Cannot create snapshot with an invalid experiment",
+                                  Value());
       return nullptr;
     }
+    base::MutexLock lock(snapshot->mutex_);
     snapshot->experiments_.insert_or_assign(experiment->experimentID(), experiment->copy());
   }
   return snapshot;
@@ -40,7 +43,7 @@ std::shared_ptr<APMESnapshot> APMESnapshot::initWithProtobuf(const APMPBSnapshot
 }
 
 std::vector<std::shared_ptr<APMEExperiment>> APMESnapshot::experiments() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<std::shared_ptr<APMEExperiment>> all;
   all.reserve(experiments_.size());
   for (const auto& [id, experiment] : experiments_) all.push_back(experiment);
@@ -48,7 +51,7 @@ std::vector<std::shared_ptr<APMEExperiment>> APMESnapshot::experiments() const {
 }
 
 APMEFlagPtr APMESnapshot::flagByName(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (const auto& [id, experiment] : experiments_) {
     if (APMEFlagPtr flag = experiment->flagWithName(name)) return flag;
   }
@@ -57,16 +60,17 @@ APMEFlagPtr APMESnapshot::flagByName(std::string_view name) const {
 
 void APMESnapshot::addFlag(const APMEFlagPtr& flag, std::optional<int64_t> experimentID) {
   if (!experimentID) {
-    APMEManager::monitor()->log(2, 840003, "Cannot add flag into empty experiment ID");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 840003, "Cannot add flag into empty experiment ID");
     return;
   }
   if (!flag) {
-    APMEManager::monitor()->log(2, 840004, "Cannot add an invalid flag into a snapshot", *experimentID);
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 840004, "Cannot add an invalid flag into a snapshot",
+                                *experimentID);
     return;
   }
   std::shared_ptr<APMEExperiment> experiment;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = experiments_.find(*experimentID);
     if (it != experiments_.end()) {
       experiment = it->second;
@@ -83,22 +87,22 @@ void APMESnapshot::addFlags(const std::vector<APMEFlagPtr>& flags, std::optional
 }
 
 double APMESnapshot::timestamp() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return timestamp_;
 }
 
 void APMESnapshot::setTimestamp(double timestamp) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   timestamp_ = timestamp;
 }
 
 bool APMESnapshot::manuallyActivated() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return manuallyActivated_;
 }
 
 void APMESnapshot::setManuallyActivated(bool manuallyActivated) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   manuallyActivated_ = manuallyActivated;
 }
 

@@ -22,6 +22,7 @@
 #include "measurement/experiments/APMEExperiment.h"
 #include "measurement/experiments/APMEFlag.h"
 #include "measurement/messages/APMPBMessages.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -69,10 +70,10 @@ class APMESnapshot {
   explicit APMESnapshot(std::string SDKName);
 
   const std::string SDKName_;
-  mutable std::mutex mutex_;
-  std::map<int64_t, std::shared_ptr<APMEExperiment>> experiments_;
-  double timestamp_;
-  bool manuallyActivated_ = false;
+  mutable base::Mutex mutex_;
+  std::map<int64_t, std::shared_ptr<APMEExperiment>> experiments_ GUARDED_BY(mutex_);
+  double timestamp_ GUARDED_BY(mutex_);
+  bool manuallyActivated_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tessera

@@ -96,39 +96,42 @@ std::shared_ptr<APMETaskManager> APMETaskManager::initWithQueue(std::shared_ptr<
   manager->network_ = std::move(network);
   manager->storage_ = std::move(persistedStorage);
   manager->databasePath_ = std::move(databasePath);
-  manager->initializationTimestamp_ = initTimestamp;
+  {
+    base::MutexLock lock(manager->mutex_);
+    manager->initializationTimestamp_ = initTimestamp;
+  }
   return manager;
 }
 
 APMETaskManager::~APMETaskManager() = default;
 
 std::shared_ptr<APMETaskManagerDelegate> APMETaskManager::delegate() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
 void APMETaskManager::setDelegate(std::weak_ptr<APMETaskManagerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 bool APMETaskManager::hasMadeInitialFetch() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return hasMadeInitialFetch_;
 }
 
 void APMETaskManager::setHasMadeInitialFetch(bool made) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   hasMadeInitialFetch_ = made;
 }
 
 double APMETaskManager::initializationTimestamp() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return initializationTimestamp_;
 }
 
 void APMETaskManager::setInitializationTimestamp(double timestamp) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   initializationTimestamp_ = timestamp;
 }
 
@@ -159,20 +162,23 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   const bool committed = database_->performTransaction([this] {
     Error error;
     if (!database_->deleteStaleActivatedSnapshots(&error)) {
-      if (error.isSet()) monitor()->log(1, 820006, "Cannot delete stale activated snapshots. Error", error);
+      if (error.isSet())
+        monitor()->log(APMLogLevel::ErrorSampled, 820006, "Cannot delete stale activated snapshots. Error", error);
       return false;
     }
     if (!database_->activatePendingSnapshotsAutomatically(&error)) {
-      if (error.isSet()) monitor()->log(1, 820007, "Cannot activate pending snapshots automatically. Error", error);
+      if (error.isSet())
+        monitor()->log(APMLogLevel::ErrorSampled, 820007, "Cannot activate pending snapshots automatically. Error",
+                       error);
       return false;
     }
     return true;
   });
   if (!committed) {
-    monitor()->log(2, 820008, "Failed to start the task manager");
+    monitor()->log(APMLogLevel::ErrorSilent, 820008, "Failed to start the task manager");
     return;
   }
-  monitor()->log(8, 820009, "Successfully start the task manager");
+  monitor()->log(APMLogLevel::Verbose, 820009, "Successfully start the task manager");
   std::shared_ptr<APMETaskManagerDelegate> target = delegate();
   if (!target) return;
   struct Read {
@@ -189,7 +195,7 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   for (int i = 0; i < 3; ++i) {
     Error error;
     results[i] = (database_.get()->*reads[i].fetch)(&error);
-    if (!results[i] && error.isSet()) monitor()->log(2, reads[i].code, reads[i].message, error);
+    if (!results[i] && error.isSet()) monitor()->log(APMLogLevel::ErrorSilent, reads[i].code, reads[i].message, error);
   }
   target->taskManagerDidStartWithActivatedSnapshots(*this, results[0], results[1], results[2]);
 }
@@ -204,7 +210,7 @@ double APMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccessf
   const double success = current - std::fabs(lastSuccessfulTimestamp - current);
   const double next = success + kFetchInterval;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!hasMadeInitialFetch_) {
       hasMadeInitialFetch_ = true;
       return std::max(current + kInitialFetchDelay, next);
@@ -226,13 +232,15 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
                                                           storage_->doubleForKey(kAPMEFetchFailureTimestampKey));
   if (std::fabs(fetchTime) < DBL_EPSILON) {
     storage_->removeObjectForKey(kAPMEFetchSuccessTimestampKey);
-    monitor()->log(2, 820024, "Network attempted too many times. Will not schedule new network.");
+    monitor()->log(APMLogLevel::ErrorSilent, 820024,
+                   "Network attempted too many times. Will not schedule new network.");
     return;
   }
   const double current = now();
   if (std::optional<foundation::Date> pending = alarm_->scheduledTimestamp();
       pending && pending->timeIntervalSince1970() <= fetchTime) {
-    monitor()->log(8, 820017, "Do not schedule a fetch task. Task already exists. Will be executed in seconds",
+    monitor()->log(APMLogLevel::Verbose, 820017,
+                   "Do not schedule a fetch task. Task already exists. Will be executed in seconds",
                    pending->timeIntervalSince1970() - current);
     return;
   }
@@ -273,7 +281,8 @@ void APMETaskManager::fetchExperiments() {
   std::unique_ptr<measurement::APMPBExperimentRequest> request =
       APMEExperimentRequestBuilder::sharedInstance()->request();
   Value bytes = request ? request->protoBuffer() : Value();
-  if (monitor()->wouldReport(8)) monitor()->log(8, 820001, "Fetching new experiments. Request", describe(request.get()));
+  if (monitor()->wouldReport(APMLogLevel::Verbose))
+    monitor()->log(APMLogLevel::Verbose, 820001, "Fetching new experiments. Request", describe(request.get()));
   std::optional<foundation::Url> url = foundation::Url::fromString(experimentEndpointAddress());
   if (!network_ || !url) {
     // Nowhere to send it: a failed fetch, retried by the schedule.
@@ -292,7 +301,8 @@ void APMETaskManager::fetchExperiments() {
                         Error inflateError;
                         body = rul_dataByInflatingGzippedData(*data, &inflateError);
                         if (!body && inflateError.isSet())
-                          monitor()->log(2, 820023, "Cannot inflate downloaded experiment data. Error", inflateError);
+                          monitor()->log(APMLogLevel::ErrorSilent, 820023,
+                                         "Cannot inflate downloaded experiment data. Error", inflateError);
                       }
                       self->handleFetchingExperimentsResponse(response, body, error);
                     });
@@ -308,8 +318,9 @@ void APMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<co
   if (!error && (status == 200 || status == 204)) {
     std::unique_ptr<APMPBExperimentResponse> message =
         APMPBExperimentResponse::createWithBuffer(data ? Value(*data) : Value());
-    if (monitor()->wouldReport(8))
-      monitor()->log(8, 820003, "Successful fetch. Got network response. Code, data", status, describe(message.get()));
+    if (monitor()->wouldReport(APMLogLevel::Verbose))
+      monitor()->log(APMLogLevel::Verbose, 820003, "Successful fetch. Got network response. Code, data", status,
+                     describe(message.get()));
     storage_->setDouble(current, kAPMEFetchSuccessTimestampKey);
     storage_->removeObjectForKey(kAPMEFetchFailureTimestampKey);
     storage_->removeObjectForKey(kAPMEFetchBackoffTimestampKey);
@@ -318,8 +329,8 @@ void APMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<co
     if (snapshots && !snapshots->empty()) {
       Error storeError;
       if (!database_ || !database_->upsertPendingExperimentSnapshots(*snapshots, &storeError)) {
-        monitor()->log(1, 820022, "Cannot upsert pending snapshots. Error, snapshots", storeError,
-                       static_cast<int64_t>(snapshots->size()));
+        monitor()->log(APMLogLevel::ErrorSampled, 820022, "Cannot upsert pending snapshots. Error, snapshots",
+                       storeError, static_cast<int64_t>(snapshots->size()));
       }
     }
     if (std::shared_ptr<APMETaskManagerDelegate> target = delegate()) {
@@ -329,7 +340,7 @@ void APMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<co
   } else {
     storage_->setDouble(current, kAPMEFetchFailureTimestampKey);
     if (status == 503 || status == 429) storage_->setDouble(current, kAPMEFetchBackoffTimestampKey);
-    monitor()->log(1, 820002, "Network fetch failed. Will retry later. Code, error", status,
+    monitor()->log(APMLogLevel::ErrorSampled, 820002, "Network fetch failed. Will retry later. Code, error", status,
                    error ? APMLogContext(*error) : APMLogContext(Value()));
   }
   scheduleFetchingExperimentsOnWorkerQueue();
@@ -338,7 +349,7 @@ void APMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<co
 std::optional<APMETaskManager::Snapshots> APMETaskManager::experimentSnapshotsFromExperimentResponse(
     const APMPBExperimentResponse* response) {
   if (!response) {
-    monitor()->log(2, 820015, "Cannot create experiment snapshots from nil response");
+    monitor()->log(APMLogLevel::ErrorSilent, 820015, "Cannot create experiment snapshots from nil response");
     return std::nullopt;
   }
   std::vector<std::unique_ptr<APMPBSnapshot>> messages = measurement::NANOGetArray<APMPBSnapshot>(response, 0);
@@ -356,7 +367,7 @@ std::optional<APMETaskManager::Snapshots> APMETaskManager::experimentSnapshotsFr
     if (std::shared_ptr<APMESnapshot> snapshot = APMESnapshot::initWithProtobuf(*message)) {
       snapshots.push_back(std::move(snapshot));
     } else {
-      monitor()->log(2, 820016, "Cannot create a snapshot from the proto");
+      monitor()->log(APMLogLevel::ErrorSilent, 820016, "Cannot create a snapshot from the proto");
     }
   }
   return snapshots;
@@ -380,7 +391,7 @@ std::optional<APMETaskManager::Errors> APMETaskManager::errorsFromExperimentResp
 std::optional<APMETaskManager::Snapshots> APMETaskManager::experimentSnapshotsFromData(
     const std::vector<uint8_t>& data) {
   if (data.empty()) {
-    monitor()->log(2, 820025, "Cannot create experiment snapshots from empty data");
+    monitor()->log(APMLogLevel::ErrorSilent, 820025, "Cannot create experiment snapshots from empty data");
     return std::nullopt;
   }
   std::unique_ptr<APMPBExperimentResponse> message = APMPBExperimentResponse::createWithBuffer(Value(data));
@@ -395,7 +406,7 @@ void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot
     std::shared_ptr<APMETaskManager> self = weakSelf.lock();
     if (!self) return;
     if (!snapshot) {
-      monitor()->log(0, 820013, "Cannot activate an empty snapshot");
+      monitor()->log(APMLogLevel::Error, 820013, "Cannot activate an empty snapshot");
       return;
     }
     if (!self->database_) return;
@@ -403,7 +414,8 @@ void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot
       Error error;
       if (self->database_->activateSnapshot(snapshot, timestamp, &error)) return true;
       if (error.isSet())
-        monitor()->log(1, 820014, "Cannot activate snapshot for SDK Name. Error", snapshot->SDKName(), error);
+        monitor()->log(APMLogLevel::ErrorSampled, 820014, "Cannot activate snapshot for SDK Name. Error",
+                       snapshot->SDKName(), error);
       return false;
     });
   });
@@ -415,13 +427,14 @@ void APMETaskManager::resetToDefaultsForSDKName(const std::string& SDKName) {
     std::shared_ptr<APMETaskManager> self = weakSelf.lock();
     if (!self) return;
     if (SDKName.empty()) {
-      monitor()->log(1, 820018, "Cannot reset to defaults for empty SDK name");
+      monitor()->log(APMLogLevel::ErrorSampled, 820018, "Cannot reset to defaults for empty SDK name");
       return;
     }
     if (!self->database_) return;
     Error error;
     if (!self->database_->deleteActivatedExperimentsOfSDKName(SDKName, &error) && error.isSet())
-      monitor()->log(1, 820019, "Cannot reset to defaults in the database. SDK Name, error", SDKName, error);
+      monitor()->log(APMLogLevel::ErrorSampled, 820019, "Cannot reset to defaults in the database. SDK Name, error",
+                     SDKName, error);
   });
 }
 
@@ -431,14 +444,15 @@ void APMETaskManager::upsertPendingSnapshots(const Snapshots& snapshots) {
     std::shared_ptr<APMETaskManager> self = weakSelf.lock();
     if (!self) return;
     if (snapshots.empty()) {
-      monitor()->log(2, 820020, "Cannot upsert empty pending snapshot list");
+      monitor()->log(APMLogLevel::ErrorSilent, 820020, "Cannot upsert empty pending snapshot list");
       return;
     }
     Error error;
     if (self->database_ && self->database_->upsertPendingExperimentSnapshots(snapshots, &error)) {
       if (auto target = self->delegate()) target->taskManagerDidUpsertPendingSnapshots(*self, snapshots);
     } else {
-      monitor()->log(1, 820021, "Cannot upsert pending snapshots into the database. Error", error);
+      monitor()->log(APMLogLevel::ErrorSampled, 820021, "Cannot upsert pending snapshots into the database. Error",
+                     error);
     }
   });
 }

@@ -34,6 +34,7 @@
 #include "measurement/experiments/APMEDatabase.h"
 #include "measurement/experiments/APMESnapshot.h"
 #include "measurement/messages/APMPBMessages.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "support/utilities/RULNetwork.h"
 
@@ -171,10 +172,10 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   std::unique_ptr<APMEDatabase> database_;
   std::string databasePath_;
   std::atomic<bool> stopped_{false};
-  mutable std::mutex mutex_;  // guards the three fields below
-  bool hasMadeInitialFetch_ = false;
-  std::weak_ptr<APMETaskManagerDelegate> delegate_;
-  double initializationTimestamp_ = 0;
+  mutable base::Mutex mutex_;  // guards the three fields below
+  bool hasMadeInitialFetch_ GUARDED_BY(mutex_) = false;
+  std::weak_ptr<APMETaskManagerDelegate> delegate_ GUARDED_BY(mutex_);
+  double initializationTimestamp_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tessera

@@ -63,7 +63,7 @@ constexpr int32_t kUserAttributeDouble = 5;
 constexpr int32_t kFilterIDLimit = 100;
 
 template <class... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
+void report(APMLogLevel level, int64_t code, std::string_view message, Contexts&&... contexts) {
   APMProcessMonitor()->log(level, code, message, std::forward<Contexts>(contexts)...);
 }
 
@@ -150,14 +150,15 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, cons
   std::optional<std::vector<APMEventFilter>> filters = database_->eventFiltersForEventName(eventName, &error);
   if (!filters) {
     if (!error.isSet()) return true;
-    report(1, 6000, "Unable to query event filters for event. Event will not be evaluated. Event name, error",
+    report(APMLogLevel::ErrorSampled, 6000,
+           "Unable to query event filters for event. Event will not be evaluated. Event name, error",
            APMEventNameDescription(eventName), error);
     return false;
   }
   std::function<std::optional<bool>(const APMEventFilter&)> evaluateFilter = [&](const APMEventFilter& filter) {
     auto message = filter.data().empty() ? nullptr : APMPBEventFilter::createWithBuffer(Value(filter.data()));
     if (!message) {
-      report(1, 6035,
+      report(APMLogLevel::ErrorSampled, 6035,
              "Event filter contains no data or corrupt data. Event will not be evaluated. Event name, filter ID, "
              "audience ID, dynamic",
              APMEventNameDescription(eventName), filter.filterID(), filter.audienceID(), filter.isDynamic());
@@ -175,14 +176,15 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
       database_->propertyFiltersForPropertyName(attribute.name(), &error);
   if (!filters) {
     if (!error.isSet()) return true;
-    report(1, 6004, "Unable to query property filters for property. Property will not be evaluated. Property name, error",
+    report(APMLogLevel::ErrorSampled, 6004,
+           "Unable to query property filters for property. Property will not be evaluated. Property name, error",
            APMUserPropertyNameDescription(attribute.name()), error);
     return false;
   }
   std::function<std::optional<bool>(const APMPropertyFilter&)> evaluateFilter = [&](const APMPropertyFilter& filter) {
     auto message = filter.data().empty() ? nullptr : APMPBPropertyFilter::createWithBuffer(Value(filter.data()));
     if (!message) {
-      report(1, 6036,
+      report(APMLogLevel::ErrorSampled, 6036,
              "User property filter contains no data or corrupt data. User property will not be evaluated. User "
              "property name, filter ID, audience ID, dynamic",
              APMUserPropertyNameDescription(attribute.name()), filter.filterID(), filter.audienceID(),
@@ -199,7 +201,7 @@ bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& a
                                                      std::optional<double> evaluationTime) {
   std::optional<APMUserAttribute> property = APMUserAttributeFromProto(attribute);
   if (!property) {
-    report(2, 6039, "Could not convert user property from nano format.");
+    report(APMLogLevel::ErrorSilent, 6039, "Could not convert user property from nano format.");
     return false;
   }
   return evaluateFiltersForUserProperty(*property, cache, evaluationTime.value_or(property->lastSetTimestamp()));
@@ -228,7 +230,7 @@ bool APMAudience::evaluate(const std::string& name, const std::vector<Filter>& f
       Error error;
       std::optional<APMFilterResult> stored = database_->filterResultForAudienceID(audienceID, &error);
       if (!stored && error.isSet()) {
-        report(1, texts.queryResultCode, texts.queryResultText, displayName, error);
+        report(APMLogLevel::ErrorSampled, texts.queryResultCode, texts.queryResultText, displayName, error);
         return false;
       }
       if (stored) current = &read.insert_or_assign(audienceID, std::move(*stored)).first->second;
@@ -264,7 +266,7 @@ bool APMAudience::evaluate(const std::string& name, const std::vector<Filter>& f
     for (auto& [audienceID, result] : updated) results.push_back(std::move(result));
     Error error;
     if (!database_->updateFilterResults(results, &error)) {
-      report(1, texts.saveCode, texts.saveText, displayName, error);
+      report(APMLogLevel::ErrorSampled, texts.saveCode, texts.saveText, displayName, error);
       return false;
     }
   }
@@ -279,7 +281,7 @@ bool APMAudience::isFilterResultTrueForFilterID(const APMFilterResult* result, i
   std::vector<uint64_t> status = words(data.get(), kResultStatus);
   std::vector<uint64_t> results = words(data.get(), kResultResults);
   if (status.empty() || results.empty()) {
-    report(2, 6023,
+    report(APMLogLevel::ErrorSilent, 6023,
            "Audience filter result is non-nil and is missing status or results array. Audience result will not be "
            "bundled. Audience ID, result data",
            result->audienceID(), Value(result->currentResults()));
@@ -324,18 +326,21 @@ bool APMAudience::resultsForBundling(std::vector<std::unique_ptr<APMPBAudienceLe
   Error error;
   std::map<int32_t, APMFilterResult> stored = database_->allFilterResults(&error);
   if (error.isSet()) {
-    report(1, 6019, "Unable to query Audience filter results. Audience results will not be bundled. Error", error);
+    report(APMLogLevel::ErrorSampled, 6019,
+           "Unable to query Audience filter results. Audience results will not be bundled. Error", error);
     return false;
   }
   std::vector<APMFilterResult> prepared;
   for (const auto& [audienceID, result] : stored) {
     std::unique_ptr<APMPBResultData> current = decode(result.currentResults());
     if (!current) {
-      report(2, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID", audienceID);
+      report(APMLogLevel::ErrorSilent, 6020,
+             "Current result data is nil. Audience result will not be bundled. Audience ID", audienceID);
       continue;
     }
     if (!hasAnyStatusBit(current.get())) {
-      report(2, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID", audienceID);
+      report(APMLogLevel::ErrorSilent, 6021,
+             "Current result status is 0. Audience result will not be bundled. Audience ID", audienceID);
       continue;
     }
     auto leaf = APMPBAudienceLeafFilterResult::createWithMessageInfo(nullptr);
@@ -368,8 +373,8 @@ bool APMAudience::resultsForBundling(std::vector<std::unique_ptr<APMPBAudienceLe
     prepared.emplace_back(audienceID, std::move(currentBytes), result.currentResults());
   }
   if (!prepared.empty() && !database_->updateFilterResults(prepared, &error)) {
-    report(1, 6022, "Unable to save updated Audience filter results. Audience results will not be bundled. Error",
-           error);
+    report(APMLogLevel::ErrorSampled, 6022,
+           "Unable to save updated Audience filter results. Audience results will not be bundled. Error", error);
     results->clear();
     return false;
   }
@@ -380,13 +385,14 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
   Error error;
   std::optional<std::map<int32_t, std::vector<int32_t>>> sessionScoped = database_->allSessionScopedFilters(&error);
   if (!sessionScoped) {
-    report(1, 6040, "Unable to query all session scoped filters. Session scoped results will not be cleared. Error",
-           error);
+    report(APMLogLevel::ErrorSampled, 6040,
+           "Unable to query all session scoped filters. Session scoped results will not be cleared. Error", error);
     return false;
   }
   std::map<int32_t, APMFilterResult> stored = database_->allFilterResults(&error);
   if (error.isSet()) {
-    report(1, 6041, "Unable to query all filter results. Session scoped results will not be cleared. Error", error);
+    report(APMLogLevel::ErrorSampled, 6041,
+           "Unable to query all filter results. Session scoped results will not be cleared. Error", error);
     return false;
   }
   for (const auto& [audienceID, filterIDs] : *sessionScoped) {
@@ -421,11 +427,13 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
       NANOSetArray(data.get(), kResultSequenceTimestamps, sequence);
       APMFilterResult next(audienceID, encoding(*data), result.currentResults());
       if (!database_->updateFilterResults({next}, &error)) {
-        report(2, 6043, "Unable to update filter results. Session scoped results will not be cleared. Error", error);
+        report(APMLogLevel::ErrorSilent, 6043,
+               "Unable to update filter results. Session scoped results will not be cleared. Error", error);
         return false;
       }
     } else if (!database_->deleteFilterResults({result}, &error)) {
-      report(1, 6042, "Unable to delete filter results. Session scoped results will not be cleared. Error", error);
+      report(APMLogLevel::ErrorSampled, 6042,
+             "Unable to delete filter results. Session scoped results will not be cleared. Error", error);
       return false;
     }
   }
@@ -437,7 +445,8 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
 bool APMAudience::updateAudiences(const std::vector<std::unique_ptr<APMPBAudience>>& audiences) {
   std::shared_ptr<APMRemoteConfig> config = remoteConfig();
   if (static_cast<int64_t>(audiences.size()) > config->maxAudienceCount()) {
-    report(2, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
+    report(APMLogLevel::ErrorSilent, 6008,
+           "Configuration contains too many audiences. Audiences will not be saved. Audience count",
            static_cast<int64_t>(audiences.size()));
     return true;
   }
@@ -448,8 +457,9 @@ bool APMAudience::updateAudiences(const std::vector<std::unique_ptr<APMPBAudienc
     if (!audience) continue;
     Error error;
     if (!APMValidateAudienceDefinition(*audience, accepted, *config, &error)) {
-      report(2, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
-             audience->protoBuffer(), error);
+      report(APMLogLevel::ErrorSilent, 6009,
+             "Audience definition is invalid. Audience will not be saved. Audience, error", audience->protoBuffer(),
+             error);
       continue;
     }
     int32_t audienceID = NANOGetInt32(audience.get(), kAudienceID);
@@ -482,20 +492,23 @@ bool APMAudience::updateAudiences(const std::vector<std::unique_ptr<APMPBAudienc
   if (!maybeDeleteStaleFilterResults(accepted)) return false;
   Error error;
   if (!database_->deleteAllEventFilters(&error)) {
-    report(1, 6010, "Unable to delete existing Audience event filters. Audiences will not be saved. Error", error);
+    report(APMLogLevel::ErrorSampled, 6010,
+           "Unable to delete existing Audience event filters. Audiences will not be saved. Error", error);
     return false;
   }
   if (!database_->deleteAllPropertyFilters(&error)) {
-    report(1, 6011, "Unable to delete existing Audience user property filters. Audiences will not be saved. Error",
-           error);
+    report(APMLogLevel::ErrorSampled, 6011,
+           "Unable to delete existing Audience user property filters. Audiences will not be saved. Error", error);
     return false;
   }
   if (!eventFilters.empty() && !database_->updateEventFilters(eventFilters, &error)) {
-    report(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error", error);
+    report(APMLogLevel::ErrorSampled, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+           error);
     return false;
   }
   if (!propertyFilters.empty() && !database_->updatePropertyFilters(propertyFilters, &error)) {
-    report(1, 6013, "Unable to save Audience user property filters. Audiences will not be saved. Error", error);
+    report(APMLogLevel::ErrorSampled, 6013,
+           "Unable to save Audience user property filters. Audiences will not be saved. Error", error);
     return false;
   }
   return true;
@@ -505,18 +518,20 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienc
   Error error;
   std::map<int32_t, APMFilterResult> stored = database_->allFilterResults(&error);
   if (error.isSet()) {
-    report(1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error", error);
+    report(APMLogLevel::ErrorSampled, 6015,
+           "Unable to query Audience filter results. Audiences will not be saved. Error", error);
     return false;
   }
   int64_t maximum = remoteConfig()->maxFilterResultCount();
   if (static_cast<int64_t>(stored.size()) <= maximum) return true;
-  report(3, 6016,
+  report(APMLogLevel::Warning, 6016,
          "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter result count, max "
          "filter result count",
          static_cast<int64_t>(stored.size()), maximum);
   std::optional<std::vector<int32_t>> current = database_->allAudienceIDs(&error);
   if (!current) {
-    report(1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error", error);
+    report(APMLogLevel::ErrorSampled, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error",
+           error);
     return false;
   }
   std::set<int32_t> keep(current->begin(), current->end());
@@ -526,7 +541,8 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienc
     if (!keep.contains(audienceID)) stale.push_back(result);
   }
   if (!stale.empty() && !database_->deleteFilterResults(stale, &error)) {
-    report(1, 6018, "Unable to delete stale Audience filter results. Audiences will not be saved. Error", error);
+    report(APMLogLevel::ErrorSampled, 6018,
+           "Unable to delete stale Audience filter results. Audiences will not be saved. Error", error);
     return false;
   }
   return true;

@@ -39,7 +39,7 @@ constexpr int32_t kStringCaseSensitive = 2;
 constexpr int32_t kStringList = 3;
 
 template <class... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
+void report(APMLogLevel level, int64_t code, std::string_view message, Contexts&&... contexts) {
   APMProcessMonitor()->log(level, code, message, std::forward<Contexts>(contexts)...);
 }
 
@@ -87,13 +87,13 @@ APMFilterEvaluation searchIgnoringCase(std::string_view text, std::string_view e
   std::string pattern = (atStart ? "\\A(?:" : "(?:") + literalPattern(expression) + (atEnd ? ")\\z" : ")");
   std::shared_ptr<const RegularExpression> compiled = RegularExpression::compile(pattern, searchOptions(true));
   if (!compiled) {
-    report(1, 9006, "String filter is invalid. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 9006, "String filter is invalid. Audience filter will not be evaluated");
     return std::nullopt;
   }
   foundation::Error error;
   bool found = compiled->search(text, &error);
   if (error.isSet()) {
-    report(1, 9007, "Regular expression timed out. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 9007, "Regular expression timed out. Audience filter will not be evaluated");
     return std::nullopt;
   }
   return found;
@@ -120,15 +120,16 @@ std::optional<double> parseOperand(const NANOMessageBase* filter, int32_t slot) 
 APMFilterEvaluation APMEvaluateEventFilter(const APMPBEventFilter* filter, const std::string& eventName,
                                            const APMParameters& parameters, const APMEventAggregates* aggregates) {
   if (!filter) {
-    report(1, 7004, "Event filter is nil. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 7004, "Event filter is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (eventName.empty()) {
-    report(1, 7005, "Event name is nil. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 7005, "Event name is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (stringSlot(filter, kEventFilterName) != eventName) {
-    report(1, 7006, "Event filter name does not match event name. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 7006,
+           "Event filter name does not match event name. Audience filter will not be evaluated");
     return std::nullopt;
   }
   bool hasCount = NANOHasField(filter, kEventFilterCount);
@@ -138,7 +139,8 @@ APMFilterEvaluation APMEvaluateEventFilter(const APMPBEventFilter* filter, const
 
   if (hasCount) {
     if (!aggregates || aggregates->name() != eventName) {
-      report(1, 7007, "Event aggregates name does not match event name. Audience filter will not be evaluated");
+      report(APMLogLevel::ErrorSampled, 7007,
+             "Event aggregates name does not match event name. Audience filter will not be evaluated");
       return std::nullopt;
     }
     int64_t count = NANOGetBool(filter, kEventFilterSessionScoped) ? aggregates->currentSessionCount()
@@ -151,20 +153,21 @@ APMFilterEvaluation APMEvaluateEventFilter(const APMPBEventFilter* filter, const
   for (const auto& parameterFilter : parameterFilters) {
     std::optional<std::string> name = stringSlot(parameterFilter.get(), kFilterParameterName);
     if (!name || name->empty()) {
-      report(1, 7008, "Event filter does not have parameter name. Audience filter will not be evaluated");
+      report(APMLogLevel::ErrorSampled, 7008,
+             "Event filter does not have parameter name. Audience filter will not be evaluated");
       return std::nullopt;
     }
     auto parameter = parameters.find(*name);
     if (parameter == parameters.end()) {
-      report(3, 7009, "Event does not have parameter required by filter. Audience filter will not be evaluated");
+      report(APMLogLevel::Warning, 7009,
+             "Event does not have parameter required by filter. Audience filter will not be evaluated");
       return std::nullopt;
     }
     if (parameter->second.isString() && !NANOHasField(parameterFilter.get(), kFilterString)) {
-      report(3, 7010,
+      report(APMLogLevel::Warning, 7010,
              "Event param is a string and the filter does not have a string filter. Audience filter will not be "
              "evaluated. Event name, event params, filter",
-             APMEventNameDescription(eventName), APMParametersDescription(parameters),
-             describe(parameterFilter.get()));
+             APMEventNameDescription(eventName), APMParametersDescription(parameters), describe(parameterFilter.get()));
       return std::nullopt;
     }
     APMFilterEvaluation result = APMEvaluateFilter(parameterFilter.get(), parameter->second);
@@ -175,25 +178,28 @@ APMFilterEvaluation APMEvaluateEventFilter(const APMPBEventFilter* filter, const
 
 APMFilterEvaluation APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter, const APMUserAttribute* attribute) {
   if (!filter) {
-    report(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 7011, "Property filter is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (!attribute) {
-    report(1, 7012, "User property is nil. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 7012, "User property is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (stringSlot(filter, kPropertyFilterName) != attribute->name()) {
-    report(1, 7013, "User property name does not match property filter name. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 7013,
+           "User property name does not match property filter name. Audience filter will not be evaluated");
     return std::nullopt;
   }
   auto valueFilter = NANOGetMessage<APMPBFilter>(filter, kPropertyFilterFilter);
   if (!valueFilter) {
-    report(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 7014,
+           "Property filter does not have filter. Audience filter will not be evaluated");
     return std::nullopt;
   }
   const APMValue& value = attribute->value();
   if (!value.isString() && !value.isInt64() && !value.isDouble()) {
-    report(1, 7015, "Unknown user property type. Audience filter will not be evaluated. Property Name",
+    report(APMLogLevel::ErrorSampled, 7015,
+           "Unknown user property type. Audience filter will not be evaluated. Property Name",
            APMUserPropertyNameDescription(attribute->name()));
     return std::nullopt;
   }
@@ -205,14 +211,16 @@ APMFilterEvaluation APMEvaluateFilter(const APMPBFilter* filter, const APMValue&
   auto stringFilter = filter ? NANOGetMessage<APMPBStringFilter>(filter, kFilterString) : nullptr;
   APMFilterEvaluation result;
   if (!numberFilter && !stringFilter) {
-    report(1, 7000, "Filter has neither a number nor string filter. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 7000,
+           "Filter has neither a number nor string filter. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (numberFilter) {
     if (const std::string* text = value.stringValue()) {
       if (!APMIsNumericString(*text)) {
-        report(3, 7001, "String value is not a numeric value. Audience filter will not be evaluated. Value, filter",
-               *text, describe(numberFilter.get()));
+        report(APMLogLevel::Warning, 7001,
+               "String value is not a numeric value. Audience filter will not be evaluated. Value, filter", *text,
+               describe(numberFilter.get()));
         return std::nullopt;
       }
       std::optional<Decimal> decimal = APMDecimalNumberFromString(*text);
@@ -220,7 +228,7 @@ APMFilterEvaluation APMEvaluateFilter(const APMPBFilter* filter, const APMValue&
       result = APMEvaluateNumberFilterWithDecimal(numberFilter.get(), *decimal);
     } else if (value.isDouble()) {
       if (!std::isfinite(value.doubleValue())) {
-        report(3, 7002, "Value is not within double range. Audience filter will not be evaluated");
+        report(APMLogLevel::Warning, 7002, "Value is not within double range. Audience filter will not be evaluated");
         return std::nullopt;
       }
       result = APMEvaluateNumberFilterWithDouble(numberFilter.get(), value.doubleValue());
@@ -232,7 +240,7 @@ APMFilterEvaluation APMEvaluateFilter(const APMPBFilter* filter, const APMValue&
   } else {
     const std::string* text = value.stringValue();
     if (!text) {
-      report(3, 7003, "Value is not a string. Audience filter will not be evaluated");
+      report(APMLogLevel::Warning, 7003, "Value is not a string. Audience filter will not be evaluated");
       return std::nullopt;
     }
     result = APMEvaluateStringFilter(stringFilter.get(), text);
@@ -245,7 +253,7 @@ APMFilterEvaluation APMEvaluateFilter(const APMPBFilter* filter, const APMValue&
 
 bool APMIsValidNumberFilter(const APMPBNumberFilter* filter) {
   if (!filter || !NANOHasField(filter, kNumberType)) {
-    report(1, 8006, "Number filter has no comparison type");
+    report(APMLogLevel::ErrorSampled, 8006, "Number filter has no comparison type");
     return false;
   }
   switch (NANOGetInt32(filter, kNumberType)) {
@@ -253,27 +261,30 @@ bool APMIsValidNumberFilter(const APMPBNumberFilter* filter) {
     case kAPMNumberFilterGreaterThan:
     case kAPMNumberFilterEqual:
       if (!isNumericSlot(filter, kNumberValue)) {
-        report(1, 8008, "Numeric filter does not have a valid comparison value. Filter", describe(filter));
+        report(APMLogLevel::ErrorSampled, 8008, "Numeric filter does not have a valid comparison value. Filter",
+               describe(filter));
         return false;
       }
       return true;
     case kAPMNumberFilterBetween: {
       bool valid = true;
       if (!isNumericSlot(filter, kNumberMin)) {
-        report(1, 8009, "Numeric filter does not have a valid min comparison value. Filter", describe(filter));
+        report(APMLogLevel::ErrorSampled, 8009, "Numeric filter does not have a valid min comparison value. Filter",
+               describe(filter));
         valid = false;
       }
       if (!isNumericSlot(filter, kNumberMax)) {
-        report(1, 8010, "Numeric filter does not have a valid max comparison value. Filter", describe(filter));
+        report(APMLogLevel::ErrorSampled, 8010, "Numeric filter does not have a valid max comparison value. Filter",
+               describe(filter));
         valid = false;
       }
       return valid;
     }
     case 0:
-      report(1, 8007, "Number filter has unknown comparison type");
+      report(APMLogLevel::ErrorSampled, 8007, "Number filter has unknown comparison type");
       return false;
     default:
-      report(1, 8011, "Number filter has a real unknown comparison type");
+      report(APMLogLevel::ErrorSampled, 8011, "Number filter has a real unknown comparison type");
       return false;
   }
 }
@@ -290,25 +301,25 @@ APMFilterEvaluation APMEvaluateNumberFilterWithDecimal(const APMPBNumberFilter* 
   if (type >= kAPMNumberFilterLessThan && type <= kAPMNumberFilterEqual) {
     std::optional<std::string> text = stringSlot(filter, kNumberValue);
     if (!text) {
-      report(1, 8001, "Number filter has no comparison value");
+      report(APMLogLevel::ErrorSampled, 8001, "Number filter has no comparison value");
       operands.setValid(false);
     } else if (std::optional<Decimal> decimal = APMDecimalNumberFromString(*text)) {
       operands.setComparisonValue(decimal);
     } else {
-      report(1, 8002, "Number filter comparison value is not a number");
+      report(APMLogLevel::ErrorSampled, 8002, "Number filter comparison value is not a number");
       operands.setValid(false);
     }
   } else if (type == kAPMNumberFilterBetween) {
     std::optional<std::string> minimum = stringSlot(filter, kNumberMin);
     std::optional<std::string> maximum = stringSlot(filter, kNumberMax);
     if (!minimum || !maximum) {
-      report(1, 8003, "Number filter does not have both min and max comparison values");
+      report(APMLogLevel::ErrorSampled, 8003, "Number filter does not have both min and max comparison values");
       operands.setValid(false);
     } else if (std::optional<Decimal> low = APMDecimalNumberFromString(*minimum); !low) {
-      report(1, 8004, "Number filter min comparison value is not a number");
+      report(APMLogLevel::ErrorSampled, 8004, "Number filter min comparison value is not a number");
       operands.setValid(false);
     } else if (std::optional<Decimal> high = APMDecimalNumberFromString(*maximum); !high) {
-      report(1, 8005, "Number filter max comparison value is not a number");
+      report(APMLogLevel::ErrorSampled, 8005, "Number filter max comparison value is not a number");
       operands.setValid(false);
     } else {
       operands.setMinComparisonValue(low);
@@ -316,7 +327,7 @@ APMFilterEvaluation APMEvaluateNumberFilterWithDecimal(const APMPBNumberFilter* 
     }
   }
   if (!operands.isValid()) {
-    report(1, 8015,
+    report(APMLogLevel::ErrorSampled, 8015,
            "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. Filter",
            describe(filter));
     return std::nullopt;
@@ -349,7 +360,8 @@ APMFilterEvaluation APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter* f
     parsed = comparison.has_value();
   }
   if (!parsed) {
-    report(1, 8012, "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 8012,
+           "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated");
     return std::nullopt;
   }
   switch (type) {
@@ -372,32 +384,32 @@ APMFilterEvaluation APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter* f
 
 bool APMValidateStringFilter(const APMPBStringFilter* filter, std::shared_ptr<const RegularExpression>* compiled) {
   if (!filter || !NANOHasField(filter, kStringType)) {
-    report(1, 9000, "String filter has no match type");
+    report(APMLogLevel::ErrorSampled, 9000, "String filter has no match type");
     return false;
   }
   int32_t type = NANOGetInt32(filter, kStringType);
   if (type == kAPMStringFilterInList) {
     Value list = NANOGetArray(filter, kStringList);
     if (!list.isArray() || list.asArray().empty()) {
-      report(1, 9003, "String filter has no expression list");
+      report(APMLogLevel::ErrorSampled, 9003, "String filter has no expression list");
       return false;
     }
     return true;
   }
   if (type == 0) {
-    report(1, 9001, "String filter has unknown match type");
+    report(APMLogLevel::ErrorSampled, 9001, "String filter has unknown match type");
     return false;
   }
   std::optional<std::string> expression = stringSlot(filter, kStringExpression);
   if (!expression) {
-    report(1, 9002, "String filter has no expression");
+    report(APMLogLevel::ErrorSampled, 9002, "String filter has no expression");
     return false;
   }
   if (type == kAPMStringFilterRegularExpression) {
     bool caseSensitive = NANOGetBool(filter, kStringCaseSensitive);
     auto regex = RegularExpression::compile(*expression, searchOptions(!caseSensitive));
     if (!regex) {
-      report(1, 9004, "Unable to parse regular expression");
+      report(APMLogLevel::ErrorSampled, 9004, "Unable to parse regular expression");
       return false;
     }
     if (compiled) *compiled = std::move(regex);
@@ -409,12 +421,12 @@ bool APMIsValidStringFilter(const APMPBStringFilter* filter) { return APMValidat
 
 APMFilterEvaluation APMEvaluateStringFilter(const APMPBStringFilter* filter, const std::string* text) {
   if (!text) {
-    report(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 9005, "Evaluation string is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   std::shared_ptr<const RegularExpression> regex;
   if (!APMValidateStringFilter(filter, &regex)) {
-    report(1, 9006, "String filter is invalid. Audience filter will not be evaluated");
+    report(APMLogLevel::ErrorSampled, 9006, "String filter is invalid. Audience filter will not be evaluated");
     return std::nullopt;
   }
   int32_t type = NANOGetInt32(filter, kStringType);
@@ -424,13 +436,13 @@ APMFilterEvaluation APMEvaluateStringFilter(const APMPBStringFilter* filter, con
   switch (type) {
     case kAPMStringFilterRegularExpression: {
       if (!regex) {
-        report(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
+        report(APMLogLevel::ErrorSampled, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
         return std::nullopt;
       }
       foundation::Error error;
       bool found = regex->search(s, &error);
       if (error.isSet()) {
-        report(1, 9007, "Regular expression timed out. Audience filter will not be evaluated");
+        report(APMLogLevel::ErrorSampled, 9007, "Regular expression timed out. Audience filter will not be evaluated");
         return std::nullopt;
       }
       return found;

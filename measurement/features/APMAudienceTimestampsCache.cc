@@ -32,7 +32,8 @@ std::optional<std::vector<double>> APMSequenceTimestampsCache::sequenceTimestamp
 void APMSequenceTimestampsCache::addEventFilterTimestamp(double t, int32_t filterID) {
   std::vector<double>& times = allSequenceTimestampsByFilterID_[filterID];
   if (!times.empty() && t < times.back()) {
-    APMProcessMonitor()->log(5, 42000, "Adding a sequence timestamp less than the last added timestamp");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 42000,
+                             "Adding a sequence timestamp less than the last added timestamp");
   }
   if (!times.empty() && wholeSeconds(times.back()) == wholeSeconds(t)) return;
   times.push_back(t);
@@ -41,7 +42,8 @@ void APMSequenceTimestampsCache::addEventFilterTimestamp(double t, int32_t filte
 void APMSequenceTimestampsCache::setUserPropertyTimestamp(double t, int32_t filterID) {
   std::vector<double>& times = allSequenceTimestampsByFilterID_[filterID];
   if (!times.empty() && t < times.back()) {
-    APMProcessMonitor()->log(5, 42001, "Setting a sequence timestamp less than the last set timestamp");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 42001,
+                             "Setting a sequence timestamp less than the last set timestamp");
   }
   times.assign(1, t);
 }
@@ -114,7 +116,8 @@ void APMAudienceTimestampsCache::addEvaluationTimestamp(double t, const APMAudie
   if (t > current) {
     audience->second[filter.filterID()] = t;
   } else {
-    APMProcessMonitor()->log(5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 6037,
+                             "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
   }
 }
 

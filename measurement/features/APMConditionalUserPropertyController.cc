@@ -69,11 +69,13 @@ bool APMValidateConditionalUserProperty(const APMConditionalUserProperty& proper
   if (property.value() && !APMDataTypeValidator::isValidConditionalUserPropertyValue(&*property.value(), nullptr))
     return false;
   if (!isWithinBounds(property.triggerTimeout())) {
-    monitor()->log(2, 11000, "Invalid conditional user property trigger timeout", Value(property.triggerTimeout()));
+    monitor()->log(APMLogLevel::ErrorSilent, 11000, "Invalid conditional user property trigger timeout",
+                   Value(property.triggerTimeout()));
     return false;
   }
   if (!isWithinBounds(property.timeToLive())) {
-    monitor()->log(2, 11001, "Invalid conditional user property time to live", Value(property.timeToLive()));
+    monitor()->log(APMLogLevel::ErrorSilent, 11001, "Invalid conditional user property time to live",
+                   Value(property.timeToLive()));
     return false;
   }
   return true;
@@ -96,7 +98,7 @@ void APMConditionalUserPropertyController::writeEventsOnWorkerQueue(const std::v
 void APMConditionalUserPropertyController::setConditionalUserProperty(
     const std::optional<APMConditionalUserProperty>& property, const std::string& forName) {
   if (!property) {
-    monitor()->log(2, 11002, "Cannot set nil conditional user property");
+    monitor()->log(APMLogLevel::ErrorSilent, 11002, "Cannot set nil conditional user property");
     return;
   }
   APMConditionalUserProperty copy = *property;
@@ -136,12 +138,14 @@ std::optional<std::vector<APMConditionalUserProperty>>
 APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(const Value& namePrefix,
                                                                               const Value& filterByOrigin) {
   if (!namePrefix.isNull() && !namePrefix.isString()) {
-    monitor()->log(2, 11003, "Cannot query for conditional user properties. Name prefix is not a string. Class",
+    monitor()->log(APMLogLevel::ErrorSilent, 11003,
+                   "Cannot query for conditional user properties. Name prefix is not a string. Class",
                    Value(Value::typeName(namePrefix.type())));
     return std::nullopt;
   }
   if (!filterByOrigin.isNull() && !filterByOrigin.isString()) {
-    monitor()->log(2, 11004, "Cannot query for conditional user properties. Origin is not a string. Class",
+    monitor()->log(APMLogLevel::ErrorSilent, 11004,
+                   "Cannot query for conditional user properties. Origin is not a string. Class",
                    Value(Value::typeName(filterByOrigin.type())));
     return std::nullopt;
   }
@@ -164,7 +168,8 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
                                                                                                    origin] {
     std::shared_ptr<APMDatabase> database = enabledDatabase();
     if (!database) {
-      monitor()->log(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
+      monitor()->log(APMLogLevel::Warning, 11005,
+                     "Cannot query for conditional user properties. Analytics is disabled");
     } else {
       Error error;
       auto result = database->conditionalUserPropertiesWithPrefix(prefix, origin, &error);
@@ -177,8 +182,9 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
   answer->done.wait(kQueryTimeoutSeconds);
   std::lock_guard<std::mutex> lock(answer->mutex);
   if (!answer->result && answer->error.isSet()) {
-    monitor()->log(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
-                   Value(prefix), Value(origin), answer->error);
+    monitor()->log(APMLogLevel::ErrorSilent, 11006,
+                   "Cannot query for conditional user properties. Name prefix, origin, error", Value(prefix),
+                   Value(origin), answer->error);
   }
   return answer->result;
 }
@@ -190,11 +196,11 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
   APMScheduler::checkOnBackgroundThreadWithMethodName("setConditionalUserPropertyOnWorkerQueue:");
   std::shared_ptr<APMDatabase> database = enabledDatabase();
   if (!database) {
-    monitor()->log(3, 11007, "Cannot set conditional user property. Analytics is disabled");
+    monitor()->log(APMLogLevel::Warning, 11007, "Cannot set conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    monitor()->log(2, 11008, "Cannot set nil conditional user property on worker queue");
+    monitor()->log(APMLogLevel::ErrorSilent, 11008, "Cannot set nil conditional user property on worker queue");
     return;
   }
   std::optional<APMEvent> triggeredEvent;
@@ -206,12 +212,13 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     Error readError;
     std::optional<APMConditionalUserProperty> stored = database->conditionalUserPropertyWithName(name, &readError);
     if (!stored && readError.isSet()) {
-      monitor()->log(1, 11009, "Cannot query conditional user property. Name, origin, error", nameDescription(name),
-                     next.origin(), readError);
+      monitor()->log(APMLogLevel::ErrorSampled, 11009, "Cannot query conditional user property. Name, origin, error",
+                     nameDescription(name), next.origin(), readError);
       return false;
     }
     if (stored && stored->origin() != next.origin()) {
-      monitor()->log(5, 11010, "Updating a conditional user property with different origin. Name, origin, saved origin",
+      monitor()->log(APMLogLevel::WarningSilent, 11010,
+                     "Updating a conditional user property with different origin. Name, origin, saved origin",
                      nameDescription(name), next.origin(), stored->origin());
     }
     double lastSet = next.triggeredTimestamp();
@@ -239,21 +246,25 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     if (next.isActive()) {
       Error attributeError;
       if (writeUserProperty(*database, next, lastSet, &attributeError)) {
-        monitor()->log(7, 11012, "User property updated. Name, origin", nameDescription(name), next.origin());
+        monitor()->log(APMLogLevel::Debug, 11012, "User property updated. Name, origin", nameDescription(name),
+                       next.origin());
       } else {
-        monitor()->log(1, 11011, "Cannot update user property from conditional user property. Name, origin, error",
+        monitor()->log(APMLogLevel::ErrorSampled, 11011,
+                       "Cannot update user property from conditional user property. Name, origin, error",
                        nameDescription(name), next.origin(), attributeError);
       }
     }
     Error storeError;
     if (!database->updateConditionalUserProperty(next, &storeError)) {
-      monitor()->log(1, 11014, "Cannot insert user property from conditional user property. Name, origin, error",
+      monitor()->log(APMLogLevel::ErrorSampled, 11014,
+                     "Cannot insert user property from conditional user property. Name, origin, error",
                      nameDescription(name), next.origin(), storeError);
       // Committing now would leave a user property without its row: one
       // that nothing would ever expire.
       return false;
     }
-    monitor()->log(7, 11013, "Conditional user property added. Name, origin", nameDescription(name), next.origin());
+    monitor()->log(APMLogLevel::Debug, 11013, "Conditional user property added. Name, origin", nameDescription(name),
+                   next.origin());
     return true;
   });
   if (committed && triggeredEvent) writeEventsOnWorkerQueue({*triggeredEvent});
@@ -264,11 +275,11 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   APMScheduler::checkOnBackgroundThreadWithMethodName("removeConditionalUserPropertyOnWorkerQueue:");
   std::shared_ptr<APMDatabase> database = enabledDatabase();
   if (!database) {
-    monitor()->log(3, 11015, "Cannot remove conditional user property. Analytics is disabled");
+    monitor()->log(APMLogLevel::Warning, 11015, "Cannot remove conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    monitor()->log(0, 11016, "Cannot remove nil conditional user property on worker queue");
+    monitor()->log(APMLogLevel::Error, 11016, "Cannot remove nil conditional user property on worker queue");
     return;
   }
   const std::string& name = property->name();
@@ -278,25 +289,27 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     Error readError;
     std::optional<APMConditionalUserProperty> stored = database->conditionalUserPropertyWithName(name, &readError);
     if (!stored && readError.isSet()) {
-      monitor()->log(1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
-                     nameDescription(name), property->origin(), readError);
+      monitor()->log(APMLogLevel::ErrorSampled, 11017,
+                     "Cannot query conditional user property to remove. Name, origin, error", nameDescription(name),
+                     property->origin(), readError);
       return false;
     }
     if (!stored) {
-      monitor()->log(4, 11018, "Cannot remove nonexistent conditional user property. Name, origin",
-                     nameDescription(name), property->origin());
+      monitor()->log(APMLogLevel::WarningSampled, 11018,
+                     "Cannot remove nonexistent conditional user property. Name, origin", nameDescription(name),
+                     property->origin());
       return true;
     }
     Error deleteError;
     if (!database->deleteConditionalUserPropertyWithName(name, &deleteError)) {
-      monitor()->log(1, 11019, "Cannot delete conditional user property. Name, origin, error", nameDescription(name),
-                     stored->origin(), deleteError);
+      monitor()->log(APMLogLevel::ErrorSampled, 11019, "Cannot delete conditional user property. Name, origin, error",
+                     nameDescription(name), stored->origin(), deleteError);
       return false;
     }
     if (stored->isActive()) {
       Error attributeError;
       if (!database->deleteUserAttributeWithName(name, &attributeError)) {
-        monitor()->log(1, 11020,
+        monitor()->log(APMLogLevel::ErrorSampled, 11020,
                        "Cannot remove conditional user property. Failed to delete the user property. Name, origin, "
                        "error",
                        nameDescription(name), stored->origin(), attributeError);
@@ -313,7 +326,7 @@ std::optional<std::vector<APMEvent>> APMConditionalUserPropertyController::proce
     const APMEvent* event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
   if (!event) {
-    monitor()->log(2, 10000, "Cannot process nil event for conditional user property");
+    monitor()->log(APMLogLevel::ErrorSilent, 10000, "Cannot process nil event for conditional user property");
     return std::nullopt;
   }
   std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
@@ -340,14 +353,16 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(s
   Error error;
   auto timedOut = database->timedOutConditionalUserPropertiesWithError(&error);
   if (!timedOut) {
-    monitor()->log(1, 10001, "Cannot fetch timed out conditional user properties. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 10001, "Cannot fetch timed out conditional user properties. Error",
+                   error);
     return false;
   }
   for (const APMConditionalUserProperty& property : *timedOut) {
-    monitor()->log(7, 10002, "Conditional user property has timed out. Name", nameDescription(property.name()));
+    monitor()->log(APMLogLevel::Debug, 10002, "Conditional user property has timed out. Name",
+                   nameDescription(property.name()));
     Error deleteError;
     if (!database->deleteConditionalUserPropertyWithName(property.name(), &deleteError)) {
-      monitor()->log(1, 10003, "Cannot delete timed out condition user property. Name, error",
+      monitor()->log(APMLogLevel::ErrorSampled, 10003, "Cannot delete timed out condition user property. Name, error",
                      nameDescription(property.name()), deleteError);
       return false;
     }
@@ -365,23 +380,23 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(std
   Error error;
   auto expired = database->expiredConditionalUserPropertiesWithError(&error);
   if (!expired) {
-    monitor()->log(1, 10004, "Cannot fetch expired conditional user properties. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 10004, "Cannot fetch expired conditional user properties. Error", error);
     return false;
   }
   for (const APMConditionalUserProperty& property : *expired) {
-    monitor()->log(7, 10005, "Conditional user property has expired. Name, expired event",
+    monitor()->log(APMLogLevel::Debug, 10005, "Conditional user property has expired. Name, expired event",
                    nameDescription(property.name()),
                    property.expiredEvent() ? APMEventNameDescription(property.expiredEvent()->name()) : std::string());
     Error attributeError;
     if (!database->deleteUserAttributeWithName(property.name(), &attributeError)) {
-      monitor()->log(1, 10006,
+      monitor()->log(APMLogLevel::ErrorSampled, 10006,
                      "Cannot remove conditional user property. Failed to delete the user property. Name, origin, error",
                      nameDescription(property.name()), property.origin(), attributeError);
       return false;
     }
     Error deleteError;
     if (!database->deleteConditionalUserPropertyWithName(property.name(), &deleteError)) {
-      monitor()->log(1, 10007, "Cannot delete expired condition user property. Name, error",
+      monitor()->log(APMLogLevel::ErrorSampled, 10007, "Cannot delete expired condition user property. Name, error",
                      nameDescription(property.name()), deleteError);
       return false;
     }
@@ -401,7 +416,8 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
   Error error;
   auto waiting = database->triggeredConditionalUserPropertiesWithEventName(eventName, &error);
   if (!waiting) {
-    monitor()->log(1, 10008, "Cannot fetch triggering conditional user properties. Event name, error",
+    monitor()->log(APMLogLevel::ErrorSampled, 10008,
+                   "Cannot fetch triggering conditional user properties. Event name, error",
                    APMEventNameDescription(eventName), error);
     return std::nullopt;
   }
@@ -410,10 +426,12 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     const double time = now();
     Error attributeError;
     if (writeUserProperty(*database, property, time, &attributeError)) {
-      monitor()->log(7, 10010, "User property updated. Name, origin, value", nameDescription(property.name()),
-                     property.origin(), property.value() ? property.value()->object() : Value());
+      monitor()->log(APMLogLevel::Debug, 10010, "User property updated. Name, origin, value",
+                     nameDescription(property.name()), property.origin(),
+                     property.value() ? property.value()->object() : Value());
     } else {
-      monitor()->log(1, 10009, "Cannot update user property from conditional user property. Name, origin, error",
+      monitor()->log(APMLogLevel::ErrorSampled, 10009,
+                     "Cannot update user property from conditional user property. Name, origin, error",
                      nameDescription(property.name()), property.origin(), attributeError);
     }
     if (property.triggeredEvent()) {
@@ -424,7 +442,7 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     property.setTriggeredTimestamp(time);
     Error storeError;
     if (!database->updateConditionalUserProperty(property, &storeError)) {
-      monitor()->log(1, 10011, "Cannot update conditional user property. Name, origin, error",
+      monitor()->log(APMLogLevel::ErrorSampled, 10011, "Cannot update conditional user property. Name, origin, error",
                      nameDescription(property.name()), property.origin(), storeError);
       return std::nullopt;
     }

@@ -46,7 +46,7 @@ APMInAppPurchaseItems itemsFromReceipt(const APMReceiptLocation& location) {
   std::optional<Value::Data> data = foundation::FileManager::defaultManager()->readFile(*location.url);
   if (!data || data->empty()) return {};
   std::optional<APMInAppPurchaseItems> items = APMPurchaseItemsFromReceipt(*data);
-  APMProcessMonitor()->log(7, 21028, "Parsed purchase items from receipt");
+  APMProcessMonitor()->log(APMLogLevel::Debug, 21028, "Parsed purchase items from receipt");
   return items.value_or(APMInAppPurchaseItems{});
 }
 
@@ -85,21 +85,22 @@ std::optional<std::string> APMInAppPurchaseTransactionReporter::transactionFinge
     const PaymentTransaction* transaction) {
   std::shared_ptr<APMMonitor> monitor = APMProcessMonitor();
   if (!transaction) {
-    monitor->log(2, 21014, "Transaction is nil");
+    monitor->log(APMLogLevel::ErrorSilent, 21014, "Transaction is nil");
     return std::nullopt;
   }
   if (!isPurchased(*transaction)) return std::nullopt;
   const std::optional<std::string>& identifier = transaction->transactionIdentifier();
   if (!identifier) {
-    monitor->log(2, 21015, "Transaction identifier is nil. Code", errorCodeOf(*transaction));
+    monitor->log(APMLogLevel::ErrorSilent, 21015, "Transaction identifier is nil. Code", errorCodeOf(*transaction));
     return std::nullopt;
   }
   if (identifier->empty()) {
-    monitor->log(2, 21016, "Transaction identifier is empty. Code", errorCodeOf(*transaction));
+    monitor->log(APMLogLevel::ErrorSilent, 21016, "Transaction identifier is empty. Code", errorCodeOf(*transaction));
     return std::nullopt;
   }
   if (identifier->find_first_not_of("0-") == std::string::npos) {
-    monitor->log(2, 21017, "Transaction identifier is only zeroes. Code", errorCodeOf(*transaction));
+    monitor->log(APMLogLevel::ErrorSilent, 21017, "Transaction identifier is only zeroes. Code",
+                 errorCodeOf(*transaction));
     return std::nullopt;
   }
   return apm_MD5String(*identifier);
@@ -124,7 +125,8 @@ void APMInAppPurchaseTransactionReporter::paymentQueue(
         [weakSelf, kept](const APMProductsByIdentifier& products, const std::set<std::string>&,
                          const foundation::Error& error) {
           if (error.isSet() && products.empty()) {
-            APMProcessMonitor()->log(1, 21027, "Cannot request product information. Error", error);
+            APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 21027, "Cannot request product information. Error",
+                                     error);
             return;
           }
           if (auto self = weakSelf.lock()) self->reportTransactionsFromArray(kept);

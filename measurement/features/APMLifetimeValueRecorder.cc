@@ -81,17 +81,19 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
   std::shared_ptr<APMMonitor> monitor = APMProcessMonitor();
   const APMValue* currency = parameter(event, "currency");
   if (!currency || !currency->isString() || characterCount(*currency->stringValue()) != 3) {
-    monitor->log(1, 22000, "Cannot record transaction with invalid currency code", describe(currency));
+    monitor->log(APMLogLevel::ErrorSampled, 22000, "Cannot record transaction with invalid currency code",
+                 describe(currency));
     return true;
   }
   const APMValue* value = parameter(event, "value");
   if (!value || !(value->isDouble() || value->isInt64())) {
-    monitor->log(1, 22001, "Cannot record transaction with invalid transaction value", describe(value));
+    monitor->log(APMLogLevel::ErrorSampled, 22001, "Cannot record transaction with invalid transaction value",
+                 describe(value));
     return true;
   }
   std::optional<int64_t> amount = amountInMicros(event, *value);
   if (!amount) {
-    monitor->log(1, 22002, "Cannot record transaction with value that is out of bounds");
+    monitor->log(APMLogLevel::ErrorSampled, 22002, "Cannot record transaction with value that is out of bounds");
     return false;
   }
   const std::string name = kLifetimeValuePrefix + upperCased(*currency->stringValue());
@@ -99,7 +101,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
   foundation::Error readError;
   std::optional<std::vector<APMUserAttribute>> totals = database.allLifetimeValueUserAttributes(&readError);
   if (!totals && readError.isSet()) {
-    monitor->log(1, 22003, "Failed to query all Lifetime Value User properties. Error", readError);
+    monitor->log(APMLogLevel::ErrorSampled, 22003, "Failed to query all Lifetime Value User properties. Error",
+                 readError);
     return false;
   }
   const std::vector<APMUserAttribute> existing = totals.value_or(std::vector<APMUserAttribute>{});
@@ -110,7 +113,7 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     int64_t sum = 0;
     if (__builtin_add_overflow(attribute.value().int64Value(), *amount, &sum)) {
       // A wrapped total would turn the biggest spender into a debtor.
-      monitor->log(1, 22002, "Cannot record transaction with value that is out of bounds");
+      monitor->log(APMLogLevel::ErrorSampled, 22002, "Cannot record transaction with value that is out of bounds");
       return false;
     }
     total = sum;
@@ -121,7 +124,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
       APMUserAttribute::create("auto", name, APMValue(total.value_or(*amount)), now);
   if (!property) {
     // A code that cannot name a property is no currency code.
-    monitor->log(1, 22000, "Cannot record transaction with invalid currency code", describe(currency));
+    monitor->log(APMLogLevel::ErrorSampled, 22000, "Cannot record transaction with invalid currency code",
+                 describe(currency));
     return true;
   }
   if (!total) {
@@ -132,18 +136,20 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
       const std::string& oldest = existing.back().name();
       foundation::Error deleteError;
       if (!database.deleteUserAttributeWithName(oldest, &deleteError)) {
-        monitor->log(1, 22004, "Unable to delete Lifetime Value User property. Name, error", oldest, deleteError);
+        monitor->log(APMLogLevel::ErrorSampled, 22004, "Unable to delete Lifetime Value User property. Name, error",
+                     oldest, deleteError);
         return false;
       }
     }
   }
   foundation::Error writeError;
   if (!database.updateUserAttribute(*property, &writeError)) {
-    monitor->log(1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error", name,
-                 writeError);
+    monitor->log(APMLogLevel::ErrorSampled, 22005,
+                 "Unable to upsert Lifetime Value User Attribute in database. Name, error", name, writeError);
     return false;
   }
-  monitor->log(7, 22006, "Lifetime value has been updated in database", name, property->value().object());
+  monitor->log(APMLogLevel::Debug, 22006, "Lifetime value has been updated in database", name,
+               property->value().object());
   return true;
 }
 

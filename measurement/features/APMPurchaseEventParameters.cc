@@ -18,7 +18,7 @@ using Dictionary = foundation::Value::Dictionary;
 
 constexpr int64_t kMicros = 1000000;
 
-void note(int64_t code, const char* message) { APMProcessMonitor()->log(8, code, message); }
+void note(int64_t code, const char* message) { APMProcessMonitor()->log(APMLogLevel::Verbose, code, message); }
 
 // price x 1000000 truncated toward zero; nullopt beyond 64 bits.
 std::optional<int64_t> priceMicros(const Decimal& price) {
@@ -171,7 +171,7 @@ std::optional<Dictionary> APMPurchaseEventParameters(const payments::Product* pr
       result["invalid"] = one;
       result["subscription"] = one;
     } else if (V.size() > 1) {
-      APMProcessMonitor()->log(8, 40024,
+      APMProcessMonitor()->log(APMLogLevel::Verbose, 40024,
                                "Subscription transaction with duplicate transaction date will be reported as "
                                "invalid",
                                Value(static_cast<int64_t>(V.size())));

@@ -13,10 +13,11 @@ foundation::Value::Dictionary parameters(const std::shared_ptr<APMScreen>& scree
   result.emplace(previous ? "_pi" : "_si", foundation::Value(screen->instanceID()));
   const auto& className = screen->className();
   if (!className || className->empty()) {
-    if (!previous) APMProcessMonitor()->log(3, 31014, "Screen class name is empty");
+    if (!previous) APMProcessMonitor()->log(APMLogLevel::Warning, 31014, "Screen class name is empty");
   } else if (!screen->hasValidClassName()) {
     if (!previous) {
-      APMProcessMonitor()->log(3, 31015, "Screen class name is invalid. Error code", screen->classNameFailure());
+      APMProcessMonitor()->log(APMLogLevel::Warning, 31015, "Screen class name is invalid. Error code",
+                               screen->classNameFailure());
     }
     return result;
   } else {

@@ -205,7 +205,7 @@ int64_t APMScreenViewReporter::incrementScreenInstanceID() {
 
 void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::ViewController>& viewController) {
   if (!viewController) {
-    APMProcessMonitor()->log(3, 31005, "Received nil view controller");
+    APMProcessMonitor()->log(APMLogLevel::Warning, 31005, "Received nil view controller");
     return;
   }
   queue_->sync([&] {
@@ -216,7 +216,7 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
     shownBeforeEngine_.reset();
     if (!APMFeatureHost::isEngineEnabled()) return;
     if (currentViewController_.lock() == viewController) {
-      APMProcessMonitor()->log(7, 31006, "View controller already tracked. Class, ID",
+      APMProcessMonitor()->log(APMLogLevel::Debug, 31006, "View controller already tracked. Class, ID",
                                viewController->objectClass()->name(),
                                currentScreen_ ? currentScreen_->instanceID() : int64_t{0});
       return;
@@ -224,13 +224,13 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
     const DefaultScreenClass& defaultClass = defaultScreenClassOf(*viewController);
     const std::string& className = defaultClass.name;
     if (!defaultClass.untrimmed.empty()) {
-      APMProcessMonitor()->log(7, 31007,
+      APMProcessMonitor()->log(APMLogLevel::Debug, 31007,
                                "Trimmed name of default screen class. Original screen class, trimmed screen "
                                "class",
                                defaultClass.untrimmed, className);
     }
     if (!defaultClass.valid) {
-      APMProcessMonitor()->log(3, 31008, "Received invalid default screen class", className);
+      APMProcessMonitor()->log(APMLogLevel::Warning, 31008, "Received invalid default screen class", className);
       return;
     }
     std::shared_ptr<APMScreen> screen = APMViewControllerScreen(*viewController);
@@ -240,7 +240,8 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
     }
     currentViewController_ = viewController;
     if (screen == currentScreen_) return;
-    APMProcessMonitor()->log(7, 31010, "Tracking view controller. Class, ID", className, screen->instanceID());
+    APMProcessMonitor()->log(APMLogLevel::Debug, 31010, "Tracking view controller. Class, ID", className,
+                             screen->instanceID());
     // The screen left stands as the previous one itself: a copy would carry
     // the same name, class and ID, and nothing downstream reads more.
     std::shared_ptr<APMScreen> previous = std::move(currentScreen_);
@@ -261,7 +262,7 @@ void APMScreenViewReporter::logViewScreenEvent(const std::shared_ptr<APMScreen>&
                                                const foundation::Value::Dictionary& extra) {
   if (!newScreen) return;
   if (!isAppActive() && appHasBeenInitialized()) {
-    APMProcessMonitor()->log(7, 31013, "Screen view event not logged. App is not active.");
+    APMProcessMonitor()->log(APMLogLevel::Debug, 31013, "Screen view event not logged. App is not active.");
     return;
   }
   // The screens' parameters win over the extra ones of the same name.
@@ -294,16 +295,16 @@ void APMScreenViewReporter::postScreenDidChangeNotification(const std::shared_pt
 }
 
 void APMScreenViewReporter::setVevividePerfDelegate(const std::shared_ptr<APMScreenViewReporterDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   if (delegate && delegate_.lock()) {
-    APMProcessMonitor()->log(3, 31016, "Tried to override screen reporter delegate");
+    APMProcessMonitor()->log(APMLogLevel::Warning, 31016, "Tried to override screen reporter delegate");
     return;
   }
   delegate_ = delegate;
 }
 
 std::shared_ptr<APMScreenViewReporterDelegate> APMScreenViewReporter::vevividePerfDelegate() const {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   return delegate_.lock();
 }
 
@@ -319,7 +320,7 @@ void APMScreenViewReporter::getScreenName(std::optional<std::string>* screenName
 void APMScreenViewReporter::trackScreenWithParameters(const foundation::Value::Dictionary& parameters,
                                                       double timestamp) {
   if (!isAppActive() && appHasBeenInitialized()) {
-    APMProcessMonitor()->log(3, 31026, "Cannot log screen view event when the app is not active");
+    APMProcessMonitor()->log(APMLogLevel::Warning, 31026, "Cannot log screen view event when the app is not active");
     return;
   }
   // A present value that is not a valid screen text (a number, say) is as
@@ -334,11 +335,13 @@ void APMScreenViewReporter::trackScreenWithParameters(const foundation::Value::D
   std::optional<std::string> name = text("screen_name", &invalidName);
   std::optional<std::string> className = text("screen_class", &invalidClass);
   if (invalidName) {
-    APMProcessMonitor()->log(3, 31027, "Received invalid name for screen", parameters.at("screen_name"));
+    APMProcessMonitor()->log(APMLogLevel::Warning, 31027, "Received invalid name for screen",
+                             parameters.at("screen_name"));
     return;
   }
   if (invalidClass) {
-    APMProcessMonitor()->log(3, 31028, "Received invalid class for screen", parameters.at("screen_class"));
+    APMProcessMonitor()->log(APMLogLevel::Warning, 31028, "Received invalid class for screen",
+                             parameters.at("screen_class"));
     return;
   }
   if (!className) {
@@ -356,8 +359,8 @@ void APMScreenViewReporter::trackScreenWithParameters(const foundation::Value::D
   auto screen = std::make_shared<APMScreen>(name, className, incrementScreenInstanceID());
   screen->setManuallyTracked(true);
   screen->setEventTimestamp(timestamp);
-  APMProcessMonitor()->log(7, 31029, "Logging screen view with screen name and screen class", valueOrNull(name),
-                           valueOrNull(className));
+  APMProcessMonitor()->log(APMLogLevel::Debug, 31029, "Logging screen view with screen name and screen class",
+                           valueOrNull(name), valueOrNull(className));
   std::shared_ptr<APMScreen> previous;
   queue_->sync([&] {
     previous = currentScreen_;
@@ -386,16 +389,16 @@ void APMScreenViewReporter::logManualScreenView(const std::shared_ptr<APMScreen>
 void APMScreenViewReporter::setScreenName(const std::optional<std::string>& screenName,
                                           const std::optional<std::string>& screenClass) {
   if (!APMIsAutomaticScreenReportingEnabled()) {
-    APMProcessMonitor()->log(3, 31000,
+    APMProcessMonitor()->log(APMLogLevel::Warning, 31000,
                              "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
     return;
   }
   if (isInvalidScreenValue(screenName)) {
-    APMProcessMonitor()->log(3, 31001, "Received invalid screen name", valueOrNull(screenName));
+    APMProcessMonitor()->log(APMLogLevel::Warning, 31001, "Received invalid screen name", valueOrNull(screenName));
     return;
   }
   if (isInvalidScreenValue(screenClass)) {
-    APMProcessMonitor()->log(3, 31002, "Received invalid screen class", valueOrNull(screenClass));
+    APMProcessMonitor()->log(APMLogLevel::Warning, 31002, "Received invalid screen class", valueOrNull(screenClass));
     return;
   }
   // The stack belongs to the main thread, which waits below while the
@@ -410,13 +413,13 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
       if (!stack->empty()) target = stack->back().lock();
     }
     if (!target) {
-      APMProcessMonitor()->log(3, 31003,
+      APMProcessMonitor()->log(APMLogLevel::Warning, 31003,
                                "setScreenName:screenClass: must be called after a view controller has appeared");
       return;
     }
     const std::optional<std::string> className = screenClass ? *screenClass : defaultScreenClass(*target);
     if (currentScreen_ && currentScreen_->name() == screenName && currentScreen_->className() == className) {
-      APMProcessMonitor()->log(7, 31004, "Ignoring duplicate screen name and screen class",
+      APMProcessMonitor()->log(APMLogLevel::Debug, 31004, "Ignoring duplicate screen name and screen class",
                                valueOrNull(screenName), valueOrNull(className));
       return;
     }
@@ -424,7 +427,7 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
     screen->setManuallySet(true);
     APMSetViewControllerScreen(*target, screen);
     currentViewController_ = target;
-    APMProcessMonitor()->log(7, 31009, "Set screen name and screen class", valueOrNull(screenName),
+    APMProcessMonitor()->log(APMLogLevel::Debug, 31009, "Set screen name and screen class", valueOrNull(screenName),
                              valueOrNull(className));
     std::shared_ptr<APMScreen> previous = currentScreen_;
     currentScreen_ = screen;
@@ -438,38 +441,42 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
                                           const std::shared_ptr<ui::ViewController>& viewController) {
   if (!APMIsAutomaticScreenReportingEnabled()) {
     APMProcessMonitor()->log(
-        3, 31030, "Ignoring call to setScreenName:screenClass:viewController:. Screen reporting is disabled.");
+        APMLogLevel::Warning, 31030,
+        "Ignoring call to setScreenName:screenClass:viewController:. Screen reporting is disabled.");
     return;
   }
   if (isInvalidScreenValue(screenName)) {
-    APMProcessMonitor()->log(
-        3, 31020, "Ignoring call to setScreenName:screenClass:viewController:. Received invalid screen name",
-        valueOrNull(screenName));
+    APMProcessMonitor()->log(APMLogLevel::Warning, 31020,
+                             "Ignoring call to setScreenName:screenClass:viewController:. Received invalid screen name",
+                             valueOrNull(screenName));
     return;
   }
   if (isInvalidScreenValue(screenClass)) {
     APMProcessMonitor()->log(
-        3, 31021, "Ignoring call to setScreenName:screenClass:viewController:. Received invalid screen class",
+        APMLogLevel::Warning, 31021,
+        "Ignoring call to setScreenName:screenClass:viewController:. Received invalid screen class",
         valueOrNull(screenClass));
     return;
   }
   if (!viewController) {
     APMProcessMonitor()->log(
-        3, 31022, "Ignoring call to setScreenName:screenClass:viewController:. Received invalid view controller");
+        APMLogLevel::Warning, 31022,
+        "Ignoring call to setScreenName:screenClass:viewController:. Received invalid view controller");
     return;
   }
   queue_->sync([&] {
     const std::optional<std::string> className = screenClass ? *screenClass : defaultScreenClass(*viewController);
     std::shared_ptr<APMScreen> existing = APMViewControllerScreen(*viewController);
     if (existing && existing->name() == screenName && existing->className() == className) {
-      APMProcessMonitor()->log(7, 31023, "Ignoring duplicate screen name, screen class and view controller",
+      APMProcessMonitor()->log(APMLogLevel::Debug, 31023,
+                               "Ignoring duplicate screen name, screen class and view controller",
                                valueOrNull(screenName), valueOrNull(className), describe(*viewController));
       return;
     }
     auto screen = std::make_shared<APMScreen>(screenName, className, incrementScreenInstanceID());
     screen->setManuallySet(true);
     APMSetViewControllerScreen(*viewController, screen);
-    APMProcessMonitor()->log(7, 31024, "Set screen name, screen class, and view controller",
+    APMProcessMonitor()->log(APMLogLevel::Debug, 31024, "Set screen name, screen class, and view controller",
                              valueOrNull(screenName), valueOrNull(className), describe(*viewController));
   });
 }

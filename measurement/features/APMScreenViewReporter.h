@@ -24,6 +24,7 @@
 #include <string>
 
 #include "measurement/features/APMScreen.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
 
@@ -150,8 +151,8 @@ class APMScreenViewReporter {
   std::shared_ptr<APMScreen> currentScreen_;
   std::shared_ptr<APMScreen> previousScreen_;
   std::atomic<int64_t> currentScreenInstanceID_;
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<APMScreenViewReporterDelegate> delegate_;
+  mutable base::Mutex delegateMutex_;
+  std::weak_ptr<APMScreenViewReporterDelegate> delegate_ GUARDED_BY(delegateMutex_);
 };
 
 // The application is active, as the shared screen-view reporter knows it.

@@ -72,16 +72,17 @@ APMSearchAdDetailsAnswer APMSearchAdDetailsAnswerFromReply(const Value& details)
 std::shared_ptr<APMSearchAdReporter> APMSearchAdReporter::create(std::shared_ptr<dispatch::Queue> workerQueue,
                                                                  std::shared_ptr<APMPersistedConfig> persistedConfig) {
   if (!workerQueue) {
-    monitor()->log(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
+    monitor()->log(APMLogLevel::ErrorSilent, 32000, "Cannot init Search Ad reporter. Queue must be provided");
     return nullptr;
   }
   if (!persistedConfig) {
-    monitor()->log(2, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
+    monitor()->log(APMLogLevel::ErrorSilent, 32001,
+                   "Cannot init Search Ad reporter. Persisted config must be provided");
     return nullptr;
   }
   if (persistedConfig->searchAdRetryCount() > kMaxRetryCount - 1) return nullptr;
   if (!persistedConfig->searchAdCampaignValue().isNull()) {
-    monitor()->log(7, 32002,
+    monitor()->log(APMLogLevel::Debug, 32002,
                    "Search Ad campaign attribution was already reported. Do "
                    "not start Search Ad Reporter.");
     return nullptr;
@@ -108,7 +109,7 @@ std::shared_ptr<runtime::RuntimeObject> APMSearchAdReporter::adClientInstance() 
 
 void APMSearchAdReporter::start() {
   if (!adClientInstance()) {
-    monitor()->log(7, 32003,
+    monitor()->log(APMLogLevel::Debug, 32003,
                    "iAd framework is not linked. Search Ad Attribution "
                    "Reporter is disabled.");
     return;
@@ -117,17 +118,17 @@ void APMSearchAdReporter::start() {
 }
 
 void APMSearchAdReporter::setSearchAdReporterEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   searchAdReporterEnabled_ = enabled;
 }
 
 bool APMSearchAdReporter::isSearchAdReporterEnabled() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return searchAdReporterEnabled_;
 }
 
 bool APMSearchAdReporter::isScheduled() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return searchAdReporterAlarm_ && searchAdReporterAlarm_->hasActiveTimer();
 }
 
@@ -135,12 +136,12 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
   std::shared_ptr<APMAlarm> alarm;
   bool enabled = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     alarm = searchAdReporterAlarm_;
     enabled = searchAdReporterEnabled_;
   }
   if (!alarm) {
-    monitor()->log(5, 32013, "Search Ad Campaign attribution alarm is already canceled");
+    monitor()->log(APMLogLevel::WarningSilent, 32013, "Search Ad Campaign attribution alarm is already canceled");
     return;
   }
   if (!enabled) {
@@ -148,18 +149,18 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
     return;
   }
   if (!persistedConfig_->searchAdCampaignValue().isNull()) {
-    monitor()->log(7, 32004,
+    monitor()->log(APMLogLevel::Debug, 32004,
                    "Search Ad report not scheduled. Search Ad campaign "
                    "attribution was already reported.");
     cancelScheduling();
     return;
   }
   if (alarm->hasActiveTimer()) {
-    monitor()->log(5, 32005, "Search Ad Campaign attribution alarm is already scheduled");
+    monitor()->log(APMLogLevel::WarningSilent, 32005, "Search Ad Campaign attribution alarm is already scheduled");
     return;
   }
   if (persistedConfig_->searchAdRetryCount() < kMaxRetryCount) {
-    monitor()->log(7, 32006, "Scheduling Search Ad Report timer");
+    monitor()->log(APMLogLevel::Debug, 32006, "Scheduling Search Ad Report timer");
     // Due a day after the last attempt, whichever way the clock moved since.
     const double delay = kRetryInterval - std::fabs(now() - persistedConfig_->lastSearchAdLookUpTimestamp());
     std::weak_ptr<APMSearchAdReporter> weakSelf = weak_from_this();
@@ -167,7 +168,7 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
       if (auto self = weakSelf.lock()) self->maybeLogIAdCampaignEvent();
     });
   } else {
-    monitor()->log(5, 32007,
+    monitor()->log(APMLogLevel::WarningSilent, 32007,
                    "Search Ad Campaign attribution exceeds the max number of "
                    "retries. Do not schedule again.");
     cancelScheduling();
@@ -214,21 +215,23 @@ void APMSearchAdReporter::lookUpAdConversionDetails() {
 
 void APMSearchAdReporter::handleAttributionDetails(const Value& details, const foundation::Error& error) {
   if (error.isSet()) {
-    monitor()->log(1, 32010, "Cannot send request for Search Ad campaign attribution. Error", error);
+    monitor()->log(APMLogLevel::ErrorSampled, 32010, "Cannot send request for Search Ad campaign attribution. Error",
+                   error);
     scheduleSearchAdReport();
     return;
   }
   const APMSearchAdDetailsAnswer answer = APMSearchAdDetailsAnswerFromReply(details);
   switch (answer.kind) {
     case APMSearchAdDetailsAnswer::Kind::kNoDetails:
-      monitor()->log(1, 32011, "Cannot get Search Ad campaign attribution. Search Ad details are empty");
+      monitor()->log(APMLogLevel::ErrorSampled, 32011,
+                     "Cannot get Search Ad campaign attribution. Search Ad details are empty");
       scheduleSearchAdReport();
       return;
     case APMSearchAdDetailsAnswer::Kind::kEmptyCampaign:
       scheduleSearchAdReport();
       return;
     case APMSearchAdDetailsAnswer::Kind::kTestData:
-      monitor()->log(2, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
+      monitor()->log(APMLogLevel::ErrorSilent, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
       scheduleSearchAdReport();
       return;
     case APMSearchAdDetailsAnswer::Kind::kAnswer:
@@ -241,7 +244,7 @@ void APMSearchAdReporter::handleAttributionDetails(const Value& details, const f
 void APMSearchAdReporter::cancelScheduling() {
   std::shared_ptr<APMAlarm> alarm;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     alarm = std::move(searchAdReporterAlarm_);
   }
   if (alarm) alarm->cancel();
@@ -250,9 +253,9 @@ void APMSearchAdReporter::cancelScheduling() {
 void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed, const std::string& campaign,
                                                                const std::string& term) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!persistedConfig_->searchAdCampaignValue().isNull()) {
-      monitor()->log(5, 32008, "Search Ad Campaign is already tracked");
+      monitor()->log(APMLogLevel::WarningSilent, 32008, "Search Ad Campaign is already tracked");
       return;
     }
     persistedConfig_->setSearchAdCampaignValue(Value(attributed));
@@ -265,7 +268,7 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed, 
   if (firstOpen >= 1) {
     parameters.emplace("click_timestamp", Value(firstOpen - 1));
   } else {
-    monitor()->log(5, 32009, "Search Ad Campaign does not have click_timestamp.");
+    monitor()->log(APMLogLevel::WarningSilent, 32009, "Search Ad Campaign does not have click_timestamp.");
   }
   APMFeatureHost::logInternalEvent("auto", "_cmp", parameters);
 }

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
@@ -120,10 +121,10 @@ class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdRepor
 
   std::shared_ptr<dispatch::Queue> workerQueue_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
-  mutable std::mutex mutex_;  // guards the alarm pointer, the flag and the
-                              // check-and-record of an answer
-  std::shared_ptr<APMAlarm> searchAdReporterAlarm_;
-  bool searchAdReporterEnabled_ = false;
+  mutable base::Mutex mutex_;  // guards the alarm pointer, the flag and the
+                               // check-and-record of an answer
+  std::shared_ptr<APMAlarm> searchAdReporterAlarm_ GUARDED_BY(mutex_);
+  bool searchAdReporterEnabled_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tessera

@@ -64,7 +64,8 @@ void APMSessionReporter::setReportingEnabled(bool enabled) {
 
 void APMSessionReporter::setMinimumSessionInterval(double seconds) {
   if (seconds < 0) {
-    APMProcessMonitor()->log(3, 33000, "Received negative minimum session duration. Setting to 0.0 instead.");
+    APMProcessMonitor()->log(APMLogLevel::Warning, 33000,
+                             "Received negative minimum session duration. Setting to 0.0 instead.");
     seconds = 0.0;
   }
   minimumSessionInterval_.store(seconds);
@@ -73,7 +74,8 @@ void APMSessionReporter::setMinimumSessionInterval(double seconds) {
 
 void APMSessionReporter::setTimeoutSessionInterval(double seconds) {
   if (seconds < 0) {
-    APMProcessMonitor()->log(3, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
+    APMProcessMonitor()->log(APMLogLevel::Warning, 33001,
+                             "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0.0;
   }
   timeoutSessionInterval_.store(seconds);
@@ -125,7 +127,7 @@ void APMSessionReporter::logSessionStartEvent() {
 
 void APMSessionReporter::startSession(const StartRequest& request, bool clearPropertiesFirst) {
   if (!request.appActive) {
-    APMProcessMonitor()->log(7, 33005, "Session start event not logged. Application is not active");
+    APMProcessMonitor()->log(APMLogLevel::Debug, 33005, "Session start event not logged. Application is not active");
     return;
   }
   if (!reportingEnabled_.load()) return;
@@ -144,7 +146,7 @@ void APMSessionReporter::logUserEngagementEvent() { logEngagementEventAndReturnT
 int64_t APMSessionReporter::logEngagementEventAndReturnTime(const std::shared_ptr<APMScreen>& screen,
                                                             bool isRedundant) {
   if (!APMIsAppActive()) {
-    APMProcessMonitor()->log(7, 33006, "User engagement event not logged. Application is not active");
+    APMProcessMonitor()->log(APMLogLevel::Debug, 33006, "User engagement event not logged. Application is not active");
     return 0;
   }
   const bool efficient = APMMeasurement::remoteConfig()->efficientEngagementReportingEnabled();
@@ -170,7 +172,7 @@ int64_t APMSessionReporter::logEngagementEventAndReturnTime(const std::shared_pt
 void APMSessionReporter::logAppBackgroundEvent(int64_t milliseconds) {
   if (!reportingEnabled_.load() || !APMMeasurement::remoteConfig()->appBackgroundedEventEnabled()) return;
   if (!APMIsAppActive()) {
-    APMProcessMonitor()->log(7, 33008, "App backgrounded event not logged. Application is not active");
+    APMProcessMonitor()->log(APMLogLevel::Debug, 33008, "App backgrounded event not logged. Application is not active");
     return;
   }
   foundation::Value::Dictionary parameters;
@@ -258,7 +260,8 @@ double APMSessionReporter::incurredEngagementTime() {
   const double start = efficient ? freerideEngagementStartUptime_.load() : engagementStartUptime_.load();
   const double seconds = currentUptime() - start;
   if (seconds < 0) {
-    APMProcessMonitor()->log(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 33004,
+                             "Incurred engagement time is negative. Setting to 0.0 instead");
     return 0.0;
   }
   return seconds;

@@ -135,7 +135,8 @@ std::shared_ptr<APMScreen> APMViewControllerScreen(const ui::ViewController& vie
   std::any value = viewController.associatedObject(&kScreenKey);
   if (!value.has_value()) return nullptr;
   if (const auto* screen = std::any_cast<std::shared_ptr<APMScreen>>(&value)) return *screen;
-  APMProcessMonitor()->log(4, 36000, "Found unknown associated object", std::string(value.type().name()));
+  APMProcessMonitor()->log(APMLogLevel::WarningSampled, 36000, "Found unknown associated object",
+                           std::string(value.type().name()));
   const_cast<ui::ViewController&>(viewController).setAssociatedObject(&kScreenKey, std::any());
   return nullptr;
 }
@@ -212,7 +213,7 @@ std::shared_ptr<ui::ViewController> APMTopViewControllerInStack(APMScreenStack& 
     if (result && isVisible(*result)) return result;
   }
   if (stack.empty()) {
-    APMProcessMonitor()->log(5, 31011, "Root view controller not found");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 31011, "Root view controller not found");
     return nullptr;
   }
   APMCompactScreenStack(stack);

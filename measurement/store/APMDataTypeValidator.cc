@@ -63,7 +63,7 @@ bool APMDataTypeValidator::isValidString(std::optional<std::string_view> string,
                                          APMValidationType type, Code* failureCode) {
   set(failureCode, APMValidationFailureNone);
   const std::string label = APMValidationLabel(type);
-  const int64_t level = isValueKind(type) ? 3 : 0;
+  const APMLogLevel level = isValueKind(type) ? APMLogLevel::Warning : APMLogLevel::Error;
   auto& monitor = *APMProcessMonitor();
   if (!string) {
     set(failureCode, APMValidationFailureMissing);
@@ -97,7 +97,8 @@ bool APMDataTypeValidator::isValidInternalName(std::optional<std::string_view> n
   for (size_t offset = 0; offset < name->size();) {
     if (!isNameCharacter(nextCodePoint(*name, &offset))) {
       set(failureCode, APMValidationFailureInvalidCharacters);
-      APMProcessMonitor()->log(0, 13002, APMValidationLabel(type) + " must contain only letters, numbers, or underscores",
+      APMProcessMonitor()->log(APMLogLevel::Error, 13002,
+                               APMValidationLabel(type) + " must contain only letters, numbers, or underscores",
                                std::string(*name));
       return false;
     }
@@ -111,7 +112,8 @@ bool APMDataTypeValidator::isValidPublicName(std::optional<std::string_view> nam
   size_t offset = 0;
   if (!foundation::isLetterCharacter(nextCodePoint(*name, &offset))) {
     set(failureCode, APMValidationFailureInvalidCharacters);
-    APMProcessMonitor()->log(0, 13003, APMValidationLabel(type) + " must start with a letter", std::string(*name));
+    APMProcessMonitor()->log(APMLogLevel::Error, 13003, APMValidationLabel(type) + " must start with a letter",
+                             std::string(*name));
     return false;
   }
   return true;
@@ -122,7 +124,7 @@ namespace {
 bool checkValueObject(const APMValue* value, APMValidationType type, Code* failureCode) {
   if (value) return true;
   set(failureCode, APMValidationFailureMissing);
-  APMProcessMonitor()->log(3, 13004, APMValidationLabel(type) + " cannot be nil");
+  APMProcessMonitor()->log(APMLogLevel::Warning, 13004, APMValidationLabel(type) + " cannot be nil");
   return false;
 }
 
@@ -145,12 +147,13 @@ bool APMDataTypeValidator::isValidPublicEventName(std::string_view name, Code* f
   if (name == "screen_view") return true;
   if (APMEventNameMap().contains(name) && !APMAdEventNameMap().contains(name)) {
     set(failureCode, APMValidationFailureReserved);
-    APMProcessMonitor()->log(0, 13006, "Event name is reserved. Ignoring event", std::string(name));
+    APMProcessMonitor()->log(APMLogLevel::Error, 13006, "Event name is reserved. Ignoring event", std::string(name));
     return false;
   }
   if (hasReservedPrefixes(name)) {
     set(failureCode, APMValidationFailureReserved);
-    APMProcessMonitor()->log(0, 13007, "Event name uses reserved prefix. Ignoring event", std::string(name));
+    APMProcessMonitor()->log(APMLogLevel::Error, 13007, "Event name uses reserved prefix. Ignoring event",
+                             std::string(name));
     return false;
   }
   return true;
@@ -160,7 +163,7 @@ bool APMDataTypeValidator::isValidPublicEventParameterName(std::string_view name
   if (!isValidPublicName(name, 40, kAPMEventParameterName, failureCode)) return false;
   if (hasReservedPrefixes(name)) {
     set(failureCode, APMValidationFailureReserved);
-    APMProcessMonitor()->log(0, 13008, "Parameter name uses reserved prefix. Ignoring parameter",
+    APMProcessMonitor()->log(APMLogLevel::Error, 13008, "Parameter name uses reserved prefix. Ignoring parameter",
                              std::string(name));
     return false;
   }
@@ -205,14 +208,14 @@ bool APMDataTypeValidator::isValidPublicUserAttributeName(std::string_view name,
   if (!isValidPublicName(name, 24, kAPMUserPropertyName, failureCode)) return false;
   if (APMUserPropertyNameMap().contains(name)) {
     set(failureCode, APMValidationFailureReserved);
-    APMProcessMonitor()->log(0, 13009, "User property name is reserved. Ignoring user property",
+    APMProcessMonitor()->log(APMLogLevel::Error, 13009, "User property name is reserved. Ignoring user property",
                              std::string(name));
     return false;
   }
   if (hasReservedPrefixes(name)) {
     set(failureCode, APMValidationFailureReserved);
-    APMProcessMonitor()->log(0, 13010, "User property name uses reserved prefix. Ignoring user property",
-                             std::string(name));
+    APMProcessMonitor()->log(APMLogLevel::Error, 13010,
+                             "User property name uses reserved prefix. Ignoring user property", std::string(name));
     return false;
   }
   return true;
@@ -252,10 +255,10 @@ bool APMDataTypeValidator::isValidNumericValue(const APMValue* value, Code* fail
   if (!checkValueObject(value, kAPMEventParameterValue, failureCode)) return false;
   if (value->isInt64() || value->isDouble()) return true;
   set(failureCode, APMValidationFailureNotNumeric);
-  APMProcessMonitor()->log(3, 13011,
-                           APMValidationLabel(kAPMEventParameterValue) +
-                                     " must be specified with a numeric type. value",
-                                 value->description());
+  APMProcessMonitor()->log(
+      APMLogLevel::Warning, 13011,
+      APMValidationLabel(kAPMEventParameterValue) + " must be specified with a numeric type. value",
+      value->description());
   return false;
 }
 
@@ -278,10 +281,10 @@ bool APMDataTypeValidator::isValidCurrencyCode(const APMValue* value, Code* fail
   }
   if (valid) return true;
   set(failureCode, APMValidationFailureInvalidCurrency);
-  APMProcessMonitor()->log(3, 13012,
-                           APMValidationLabel(kAPMEventParameterValue) +
-                                     " must contain a 3-letter ISO_4217 currency code. value",
-                                 value->description());
+  APMProcessMonitor()->log(
+      APMLogLevel::Warning, 13012,
+      APMValidationLabel(kAPMEventParameterValue) + " must contain a 3-letter ISO_4217 currency code. value",
+      value->description());
   return false;
 }
 
@@ -291,18 +294,19 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
   auto& monitor = *APMProcessMonitor();
   if (isNestedArrayParam) {
     set(failureCode, APMValidationFailureNestedArray);
-    monitor.log(0, 13013, "Nested array parameters are not allowed. Name", std::string(paramName));
+    monitor.log(APMLogLevel::Error, 13013, "Nested array parameters are not allowed. Name", std::string(paramName));
     return false;
   }
   if (!APMIsEcommerceEventName(eventName)) {
     set(failureCode, APMValidationFailureArrayNotAllowed);
-    monitor.log(0, 13013, "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name",
+    monitor.log(APMLogLevel::Error, 13013,
+                "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name",
                 std::string(eventName));
     return false;
   }
   if (paramName != "items") {
     set(failureCode, APMValidationFailureInvalidArrayName);
-    monitor.log(0, 13013,
+    monitor.log(APMLogLevel::Error, 13013,
                 APMValidationLabel(kAPMEventParameterName) +
                     " is an invalid ecommerce items. The name of array parameters for ecommerce should be \"items\". "
                     "Invalid parameter name",
@@ -311,7 +315,7 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
   }
   if (arrayCount > kMaxArrayItems) {
     set(failureCode, APMValidationFailureTooManyArrayItems);
-    monitor.log(0, 13013,
+    monitor.log(APMLogLevel::Error, 13013,
                 "Array parameter has too many items. The maximum number of supported items is 200. Invalid array size",
                 arrayCount);
     return false;
@@ -322,7 +326,8 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
 bool APMDataTypeValidator::isValidArrayParamItem(const foundation::Value& item, Code* failureCode) {
   if (item.isDictionary()) return true;
   set(failureCode, APMValidationFailureArrayItemNotDictionary);
-  APMProcessMonitor()->log(0, 13014, "Array param must be a dictionary. Parameters", item.description());
+  APMProcessMonitor()->log(APMLogLevel::Error, 13014, "Array param must be a dictionary. Parameters",
+                           item.description());
   return false;
 }
 

@@ -182,12 +182,13 @@ std::optional<std::vector<APMConditionalUserProperty>> APMDatabase::conditionalU
     const Value* name = column(row, "name");
     Error deleteError;
     if (!rowID || !store->deleteRecordFromTable(kAPMConditionalPropertiesTable, "rowid", *rowID, &deleteError)) {
-      APMProcessMonitor()->log(1, 12058, "Failed to delete an unreadable conditional user property. Error",
-                               deleteError);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12058,
+                               "Failed to delete an unreadable conditional user property. Error", deleteError);
       continue;
     }
-    APMProcessMonitor()->log(4, 12057, "Deleted an unreadable conditional user property. Name, error",
-                             name ? *name : Value(), rowError);
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 12057,
+                             "Deleted an unreadable conditional user property. Name, error", name ? *name : Value(),
+                             rowError);
   }
   return properties;
 }

@@ -81,12 +81,12 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
     return false;
   if (!maybeDeleteStaleData(error)) return false;
   if (std::fabs(now() - endTimestamp) > APMCurrentTunables()->maxQueueTime()) {
-    monitor().log(4, 12016, "Storing bundle outside of the max uploading time span");
+    monitor().log(APMLogLevel::WarningSampled, 12016, "Storing bundle outside of the max uploading time span");
   }
   std::optional<std::vector<uint8_t>> compressed = rul_dataByGzippingData(encoding.asData(), nullptr);
   if (!APMCheckTrue(compressed && !compressed->empty(), error, kAPMErrorPrecondition, "Failed to compress bundle"))
     return false;
-  monitor().log(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
+  monitor().log(APMLogLevel::Debug, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
   const Record row = {{"bundle_end_timestamp", Value(endTimestamp)},
                       {"data", Value(std::move(*compressed))},
                       {"is_realtime", Value(isRealtime)},
@@ -113,8 +113,8 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
     if (!bundle) {
       auto rowID = row.find("rowid");
       if (rowID != row.end() && rowID->second.isNumber()) {
-        monitor().log(1, 12055, "Deleting queued bundle that cannot be read. Row ID, error", rowID->second.asInt64(),
-                      rowError);
+        monitor().log(APMLogLevel::ErrorSampled, 12055, "Deleting queued bundle that cannot be read. Row ID, error",
+                      rowID->second.asInt64(), rowError);
         unreadable.push_back(rowID->second.asInt64());
       }
       continue;
@@ -162,7 +162,8 @@ bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<int64
   std::optional<Value> atLimit = store->numberForQuery(
       "SELECT EXISTS (SELECT 1 FROM queue WHERE retry_count = ? LIMIT 1)", {Value(kAPMBundleRetryLimit)}, nullptr);
   if (atLimit && atLimit->asBool()) {
-    monitor().log(1, 12054, "The number of upload retries exceeds the limit. Will remain unchanged.");
+    monitor().log(APMLogLevel::ErrorSampled, 12054,
+                  "The number of upload retries exceeds the limit. Will remain unchanged.");
   }
   auto condition = rowIDCondition(rowIDs, error);
   if (!condition) return false;

@@ -76,11 +76,12 @@ std::optional<std::pair<std::string, APMValue>> APMEventParameterFromProto(const
 std::optional<APMRawEventData> APMRawEventData::create(const APMEvent* rawEvent, int64_t rowID,
                                                        int64_t metadataFingerprint) {
   if (!rawEvent) {
-    monitor().log(4, 28000, "Failed to create raw event data. Received invalid raw event.");
+    monitor().log(APMLogLevel::WarningSampled, 28000, "Failed to create raw event data. Received invalid raw event.");
     return std::nullopt;
   }
   if (rowID < 0) {
-    monitor().log(4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID", rowID);
+    monitor().log(APMLogLevel::WarningSampled, 28001,
+                  "Failed to create raw event data. Received invalid row ID. Row ID", rowID);
     return std::nullopt;
   }
   return APMRawEventData(*rawEvent, rowID, metadataFingerprint);

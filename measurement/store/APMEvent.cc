@@ -65,7 +65,7 @@ std::optional<APMEvent> APMEvent::create(const std::string& origin, bool isPubli
   if (isPublic && !APMDataTypeValidator::isValidPublicEventName(name, nullptr)) return std::nullopt;
   if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return std::nullopt;
   if (timestamp < previousTimestamp) {
-    monitor().log(5, 16002, "Event created with previous timestamp after current timestamp");
+    monitor().log(APMLogLevel::WarningSilent, 16002, "Event created with previous timestamp after current timestamp");
   }
   APMEvent event;
   event.origin_ = origin;
@@ -95,7 +95,7 @@ bool APMEvent::isRealtime() const {
   auto it = parameters_.find("_r");
   if (it == parameters_.end()) return false;
   if (!it->second.isInt64()) {
-    monitor().log(2, 16006, "Realtime parameter must be an int64. Event name", name_);
+    monitor().log(APMLogLevel::ErrorSilent, 16006, "Realtime parameter must be an int64. Event name", name_);
     return false;
   }
   return it->second.int64Value() == 1;
@@ -155,7 +155,7 @@ bool APMEvent::addScreenParameters(const APMRawParameters& screen) {
     if (it == screen.end()) return true;
     std::optional<std::string> value = text(it->second);
     if (value && APMDataTypeValidator::isValidScreenParameterValue(*value, nullptr)) return true;
-    monitor().log(3, code, message, value.value_or(""));
+    monitor().log(APMLogLevel::Warning, code, message, value.value_or(""));
     return false;
   };
   if (!checkText("_sc", 16003, "Received invalid screen class")) return false;
@@ -193,8 +193,8 @@ std::unique_ptr<APMPBEvent> APMEvent::protoEvent() const {
             auto nested = APMPBEventParam::createWithMessageInfo(nullptr);
             NANOSetString(nested.get(), kParamName, Value(itemName));
             if (!setParamValue(nested.get(), itemValue)) {
-              monitor().log(2, 16007, "Nested params cannot have more than 1 level. Event name, param name", name_,
-                            itemName);
+              monitor().log(APMLogLevel::ErrorSilent, 16007,
+                            "Nested params cannot have more than 1 level. Event name, param name", name_, itemName);
               continue;
             }
             itemParams.push_back(std::move(nested));
@@ -221,13 +221,14 @@ std::optional<APMEvent> APMEvent::createWithEventProto(const APMPBEvent& proto) 
   for (const auto& param : NANOGetArray<APMPBEventParam>(&proto, kEventParams)) {
     const Value paramName = NANOGetString(param.get(), kParamName);
     if (!paramName.isString()) {
-      monitor().log(2, 15000, "Ignoring parameter. Parameter name is nil. Event name", eventName);
+      monitor().log(APMLogLevel::ErrorSilent, 15000, "Ignoring parameter. Parameter name is nil. Event name",
+                    eventName);
       continue;
     }
     const Value text = NANOGetString(param.get(), kParamString);
     if (paramName.asString() == "_o") {
       if (!text.isString()) {
-        monitor().log(2, 15001,
+        monitor().log(APMLogLevel::ErrorSilent, 15001,
                       "Cannot create an event from event proto. Origin parameter is not a string. Event name",
                       eventName);
         return std::nullopt;
@@ -242,7 +243,7 @@ std::optional<APMEvent> APMEvent::createWithEventProto(const APMPBEvent& proto) 
     } else if (NANOHasField(param.get(), kParamDouble)) {
       parameters.emplace(paramName.asString(), Value(NANOGetDouble(param.get(), kParamDouble)));
     } else {
-      monitor().log(5, 15002,
+      monitor().log(APMLogLevel::WarningSilent, 15002,
                     "Unknown event parameter type from converting an event proto into APMEvent instance. Event param "
                     "name",
                     paramName.asString());
@@ -276,7 +277,7 @@ std::unique_ptr<APMPBUserAttribute> APMUserAttribute::protoUserAttribute() const
 
 bool APMIsErrorEvent(const APMEvent& event) {
   if (event.name().empty()) {
-    APMProcessMonitor()->log(2, 18004, "Cannot check the event name. Name is empty");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 18004, "Cannot check the event name. Name is empty");
     return false;
   }
   return event.name() == "_err";

@@ -110,7 +110,7 @@ bool APMIsPurchaseEventName(std::string_view name) {
 
 bool APMIsPublicName(std::string_view name) {
   if (name.empty()) {
-    APMProcessMonitor()->log(2, 18003, "Cannot check the name. Name is empty");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 18003, "Cannot check the name. Name is empty");
     return false;
   }
   return name.front() != '_';

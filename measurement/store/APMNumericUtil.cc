@@ -28,8 +28,8 @@ std::shared_ptr<const foundation::RegularExpression> numericExpression() {
   foundation::Error error;
   auto expression = foundation::RegularExpression::compile(kNumericPattern, options, &error);
   if (!expression) {
-    APMProcessMonitor()->log(2, 26000, "Unable to initialize decimal number regexp. Regex, error",
-                             kNumericPattern, error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 26000,
+                             "Unable to initialize decimal number regexp. Regex, error", kNumericPattern, error);
     return nullptr;
   }
   compiled = new std::shared_ptr<const foundation::RegularExpression>(std::move(expression));
@@ -47,12 +47,14 @@ bool APMIsNumericString(std::string_view text) {
 std::optional<foundation::Decimal> APMDecimalNumberFromString(std::string_view text) {
   const auto& monitor = APMProcessMonitor();
   if (!APMIsNumericString(text)) {
-    monitor->log(2, 26001, "String value does not represent a numeric value. Value", std::string(text));
+    monitor->log(APMLogLevel::ErrorSilent, 26001, "String value does not represent a numeric value. Value",
+                 std::string(text));
     return std::nullopt;
   }
   std::optional<foundation::Decimal> number = foundation::Decimal::fromString(text);
   if (!number) {
-    monitor->log(2, 26002, "Unable to create a NSDecimalNumber from string value. Value", std::string(text));
+    monitor->log(APMLogLevel::ErrorSilent, 26002, "Unable to create a NSDecimalNumber from string value. Value",
+                 std::string(text));
     return std::nullopt;
   }
   // The number's own text must be found in what was written: digits rounded
@@ -63,8 +65,8 @@ std::optional<foundation::Decimal> APMDecimalNumberFromString(std::string_view t
   }
   std::string own = (number->isNegative() ? number->negated() : *number).description();
   if (written.find(own) == std::string::npos) {
-    monitor->log(2, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
-                 std::string(text));
+    monitor->log(APMLogLevel::ErrorSilent, 26003,
+                 "Unable to create a NSDecimalNumber from string value: loss of precision. Value", std::string(text));
     return std::nullopt;
   }
   return number;
@@ -73,7 +75,8 @@ std::optional<foundation::Decimal> APMDecimalNumberFromString(std::string_view t
 int64_t APMNumericUtil::randomInt64() {
   int64_t value = 0;
   if (!security::randomBytes(&value, sizeof value)) {
-    APMProcessMonitor()->log(5, 26004, "Unable to generate random integer", std::string(std::strerror(errno)));
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 26004, "Unable to generate random integer",
+                             std::string(std::strerror(errno)));
     return 0;
   }
   return value;

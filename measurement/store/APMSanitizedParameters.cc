@@ -158,7 +158,8 @@ std::optional<APMParameters> APMSanitizedParameters(const APMRawParameters& para
     std::optional<APMValue> value = given ? std::optional<APMValue>(*given)
                                           : APMValue::valueFromObject(std::get<Value>(raw), true);
     if (!value) {
-      monitor.log(3, 18015, "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
+      monitor.log(APMLogLevel::Warning, 18015,
+                  "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
                   Value::typeName(std::get<Value>(raw).type()));
       dropped.push_back(name);
       continue;
@@ -213,14 +214,15 @@ std::optional<APMParameters> APMSanitizedParameters(const APMRawParameters& para
     if (APMPublicParameterCount(result, true) > 0) {
       APMTrimParametersToLimit(result, 0, true);
       APMSetErrorCodeIfAbsent(result, kAPMCustomParamsInArrayElement);
-      monitor.log(0, 18016, "Item cannot contain custom parameters");
+      monitor.log(APMLogLevel::Error, 18016, "Item cannot contain custom parameters");
     }
   } else {
     const int64_t limit = APMCurrentTunables()->maxPublicEventParams();
     if (APMPublicParameterCount(result) > limit) {
       APMTrimParametersToLimit(result, limit);
       APMSetErrorCodeIfAbsent(result, kAPMParameterLimitReached);
-      monitor.log(1, 18017, "Event cannot contain more than " + std::to_string(limit) + " parameters", limit);
+      monitor.log(APMLogLevel::ErrorSampled, 18017,
+                  "Event cannot contain more than " + std::to_string(limit) + " parameters", limit);
     }
   }
   return result;
@@ -278,7 +280,7 @@ bool APMDropValueWithoutCurrency(APMParameters& parameters) {
   }
   auto currency = parameters.find("currency");
   if (currency == parameters.end() || !APMDataTypeValidator::isValidCurrencyCode(&currency->second, nullptr)) {
-    APMProcessMonitor()->log(3, 18014,
+    APMProcessMonitor()->log(APMLogLevel::Warning, 18014,
                              "Value parameter discarded. You must also supply a 3-letter ISO_4217 currency "
                              "code in the currency parameter.");
     parameters.erase(value);

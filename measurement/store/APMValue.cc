@@ -7,14 +7,14 @@ namespace tessera {
 
 std::optional<APMValue> APMValue::valueFromObject(const foundation::Value& object, bool allowArray) {
   if (object.isNull()) {
-    APMProcessMonitor()->log(0, 35000, "Cannot create Value type with nil value");
+    APMProcessMonitor()->log(APMLogLevel::Error, 35000, "Cannot create Value type with nil value");
     return std::nullopt;
   }
   if (object.isString()) return APMValue(object.asString());
   if (object.isDouble()) return APMValue(object.asDouble());
   if (object.isInteger() || object.isBool()) return APMValue(object.asInt64());
   if (object.isArray() && allowArray) return APMValue(object.asArray());
-  APMProcessMonitor()->log(0, 35001,
+  APMProcessMonitor()->log(APMLogLevel::Error, 35001,
                            "Cannot create Value type with unsupported value. The Value has to be NSNumber, "
                            "NSString or NSArray (if supported). Value",
                            object.description());

@@ -152,7 +152,7 @@ std::shared_ptr<Context> Context::create(std::shared_ptr<ShareGroup> group, std:
     // Creation and registration happen under the group's lock so that a
     // member being destroyed at the same time is never used as the share
     // partner.
-    std::lock_guard<std::mutex> lock(group->mutex_);
+    base::MutexLock lock(group->mutex_);
     auto share = static_cast<EGLContext>(group->anyMemberLocked());
     handle = eglCreateContext(d.display, d.config != nullptr ? d.config : EGL_NO_CONFIG_KHR,
                               share != nullptr ? share : EGL_NO_CONTEXT, attributes);
@@ -184,7 +184,7 @@ Context::~Context() {
   if (eglGetCurrentContext() == static_cast<EGLContext>(handle_)) {
     eglMakeCurrent(d.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   }
-  std::lock_guard<std::mutex> lock(group_->mutex_);
+  base::MutexLock lock(group_->mutex_);
   auto& members = group_->members_;
   members.erase(std::remove(members.begin(), members.end(), handle_), members.end());
   // A context still current on another thread is destroyed by EGL when that

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace tessera::gl {
 
 class Context;
@@ -39,10 +41,10 @@ class ShareGroup {
 
   // Some live EGL context of the group, or null when it has none yet.
   // REQUIRES: mutex_ held.
-  void* anyMemberLocked() const;
+  void* anyMemberLocked() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<void*> members_;  // EGLContext handles of the live members
+  mutable base::Mutex mutex_;
+  std::vector<void*> members_ GUARDED_BY(mutex_);  // EGLContext handles of the live members
 };
 
 // Makes every context created from now on live on `eglDisplay` (an

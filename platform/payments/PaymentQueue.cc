@@ -15,14 +15,14 @@ std::shared_ptr<PaymentQueue> PaymentQueue::create() { return std::shared_ptr<Pa
 
 void PaymentQueue::addTransactionObserver(const std::shared_ptr<PaymentTransactionObserver>& observer) {
   if (!observer) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (std::find(identities_.begin(), identities_.end(), observer.get()) != identities_.end()) return;
   observers_.push_back(observer);
   identities_.push_back(observer.get());
 }
 
 void PaymentQueue::removeTransactionObserver(const PaymentTransactionObserver* observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = std::find(identities_.begin(), identities_.end(), observer);
   if (it == identities_.end()) return;
   observers_.erase(observers_.begin() + (it - identities_.begin()));
@@ -30,7 +30,7 @@ void PaymentQueue::removeTransactionObserver(const PaymentTransactionObserver* o
 }
 
 std::vector<std::shared_ptr<PaymentTransactionObserver>> PaymentQueue::transactionObservers() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<std::shared_ptr<PaymentTransactionObserver>> alive;
   for (const auto& weak : observers_) {
     if (auto observer = weak.lock()) alive.push_back(std::move(observer));
@@ -39,7 +39,7 @@ std::vector<std::shared_ptr<PaymentTransactionObserver>> PaymentQueue::transacti
 }
 
 bool PaymentQueue::isObserving(const PaymentTransactionObserver* observer) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return std::find(identities_.begin(), identities_.end(), observer) != identities_.end();
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 
@@ -106,9 +107,10 @@ class PaymentQueue : public std::enable_shared_from_this<PaymentQueue> {
   PaymentQueue() = default;
   bool isObserving(const PaymentTransactionObserver* observer) const;
 
-  mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<PaymentTransactionObserver>> observers_;
-  std::vector<const PaymentTransactionObserver*> identities_;  // beside observers_, for removal by address
+  mutable base::Mutex mutex_;
+  std::vector<std::weak_ptr<PaymentTransactionObserver>> observers_ GUARDED_BY(mutex_);
+  // Beside observers_, for removal by address.
+  std::vector<const PaymentTransactionObserver*> identities_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::payments

@@ -36,12 +36,12 @@ std::shared_ptr<ProductsRequest> ProductsRequest::create(std::set<std::string> p
 }
 
 void ProductsRequest::setDelegate(std::weak_ptr<ProductsRequestDelegate> delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<ProductsRequestDelegate> ProductsRequest::takeDelegate() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (finished_) return nullptr;
   finished_ = true;
   return delegate_.lock();
@@ -49,7 +49,7 @@ std::shared_ptr<ProductsRequestDelegate> ProductsRequest::takeDelegate() {
 
 void ProductsRequest::start() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (started_ || finished_) return;
     started_ = true;
   }
@@ -73,7 +73,7 @@ void ProductsRequest::start() {
 }
 
 void ProductsRequest::cancel() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   finished_ = true;
   delegate_.reset();
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Decimal.h"
 #include "platform/foundation/Error.h"
 
@@ -114,10 +115,10 @@ class ProductsRequest : public std::enable_shared_from_this<ProductsRequest> {
 
   const std::set<std::string> productIdentifiers_;
   const std::shared_ptr<ProductSource> source_;
-  std::mutex mutex_;
-  std::weak_ptr<ProductsRequestDelegate> delegate_;
-  bool started_ = false;
-  bool finished_ = false;
+  base::Mutex mutex_;
+  std::weak_ptr<ProductsRequestDelegate> delegate_ GUARDED_BY(mutex_);
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tessera::payments

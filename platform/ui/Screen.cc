@@ -25,19 +25,19 @@ std::shared_ptr<Screen> Screen::mainScreen() {
 Screen::Screen(Size size, double scale) : size_(size), scale_(scale) {}
 
 Rect Screen::bounds() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return Rect{Point{}, size_};
 }
 
 Rect Screen::nativeBounds() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   double shorter = size_.width < size_.height ? size_.width : size_.height;
   double longer = size_.width < size_.height ? size_.height : size_.width;
   return Rect{Point{}, Size{shorter * scale_, longer * scale_}};
 }
 
 void Screen::setSize(Size size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   size_ = size;
 }
 

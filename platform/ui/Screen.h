@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/ui/Geometry.h"
 
 namespace tessera::ui {
@@ -39,8 +40,8 @@ class Screen {
   Screen(Size size, double scale);
   void setSize(Size size);
 
-  mutable std::mutex mutex_;
-  Size size_;
+  mutable base::Mutex mutex_;
+  Size size_ GUARDED_BY(mutex_);
   const double scale_;
 };
 

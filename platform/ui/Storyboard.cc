@@ -37,19 +37,19 @@ void Storyboard::registerStoryboard(const std::string& name, std::shared_ptr<Sto
 }
 
 void Storyboard::registerViewController(const std::string& identifier, Factory factory) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   factories_[identifier] = std::move(factory);
 }
 
 void Storyboard::setInitialViewControllerIdentifier(const std::string& identifier) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   initialIdentifier_ = identifier;
 }
 
 std::shared_ptr<ViewController> Storyboard::instantiateViewControllerWithIdentifier(const std::string& identifier) {
   Factory factory;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto found = factories_.find(identifier);
     if (found == factories_.end() || !found->second) return nullptr;
     factory = found->second;
@@ -62,7 +62,7 @@ std::shared_ptr<ViewController> Storyboard::instantiateViewControllerWithIdentif
 std::shared_ptr<ViewController> Storyboard::instantiateInitialViewController() {
   std::string identifier;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     identifier = initialIdentifier_;
   }
   return identifier.empty() ? nullptr : instantiateViewControllerWithIdentifier(identifier);

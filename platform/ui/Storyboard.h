@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace tessera::ui {
 
 class ViewController;
@@ -42,9 +44,9 @@ class Storyboard : public std::enable_shared_from_this<Storyboard> {
  private:
   Storyboard() = default;
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Factory> factories_;
-  std::string initialIdentifier_;
+  mutable base::Mutex mutex_;
+  std::map<std::string, Factory> factories_ GUARDED_BY(mutex_);
+  std::string initialIdentifier_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::ui

@@ -17,7 +17,7 @@ constexpr size_t kCacheCountLimit = 5;
 RULKeychainStorage::Cache::Cache(size_t countLimit) : countLimit_(countLimit) {}
 
 Object RULKeychainStorage::Cache::objectForKey(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first != key) continue;
     entries_.splice(entries_.begin(), entries_, it);
@@ -27,19 +27,19 @@ Object RULKeychainStorage::Cache::objectForKey(const std::string& key) {
 }
 
 void RULKeychainStorage::Cache::setObject(Object object, const std::string& forKey) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const auto& entry) { return entry.first == forKey; });
   entries_.emplace_front(forKey, std::move(object));
   while (entries_.size() > countLimit_) entries_.pop_back();
 }
 
 void RULKeychainStorage::Cache::removeObjectForKey(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
 }
 
 void RULKeychainStorage::Cache::removeAllObjects() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   entries_.clear();
 }
 

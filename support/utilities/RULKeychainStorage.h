@@ -26,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/security/Keychain.h"
 #include "support/promises/RPMPromise.h"
@@ -54,8 +55,8 @@ class RULKeychainStorage {
 
    private:
     size_t countLimit_;
-    std::mutex mutex_;
-    std::list<std::pair<std::string, Object>> entries_;  // most recently used first
+    base::Mutex mutex_;
+    std::list<std::pair<std::string, Object>> entries_ GUARDED_BY(mutex_);  // most recently used first
   };
 
   // A store of the service's items with a cache of five objects.

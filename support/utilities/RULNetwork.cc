@@ -63,17 +63,17 @@ RULNetwork::~RULNetwork() {
 bool RULNetwork::hasUploadInProgress() const { return requests_.count() > 0; }
 
 std::shared_ptr<RULNetworkReachabilityDelegate> RULNetwork::reachabilityDelegate() const {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   return reachabilityDelegate_.lock();
 }
 
 void RULNetwork::setReachabilityDelegate(std::weak_ptr<RULNetworkReachabilityDelegate> reachabilityDelegate) {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   reachabilityDelegate_ = std::move(reachabilityDelegate);
 }
 
 std::shared_ptr<RULNetworkLoggerDelegate> RULNetwork::loggerDelegate() const {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   return loggerDelegate_.lock();
 }
 
@@ -84,7 +84,7 @@ void RULNetwork::setLoggerDelegate(std::weak_ptr<RULNetworkLoggerDelegate> logge
                         "protocol.");
     return;
   }
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   loggerDelegate_ = std::move(loggerDelegate);
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"
 #include "platform/net/HttpHeaderFields.h"
@@ -136,9 +137,9 @@ class RULNetwork : public RULReachabilityDelegate,
   RULMutableDictionary<std::shared_ptr<RULNetworkURLSession>> requests_;
   std::atomic<bool> networkConnected_{false};
   std::atomic<bool> debugModeEnabled_{false};
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<RULNetworkReachabilityDelegate> reachabilityDelegate_;
-  std::weak_ptr<RULNetworkLoggerDelegate> loggerDelegate_;
+  mutable base::Mutex delegateMutex_;
+  std::weak_ptr<RULNetworkReachabilityDelegate> reachabilityDelegate_ GUARDED_BY(delegateMutex_);
+  std::weak_ptr<RULNetworkLoggerDelegate> loggerDelegate_ GUARDED_BY(delegateMutex_);
   std::atomic<double> timeoutInterval_{60.0};
 };
 

@@ -91,37 +91,37 @@ RULNetworkURLSession::RULNetworkURLSession(std::weak_ptr<RULNetworkLoggerDelegat
 RULNetworkURLSession::~RULNetworkURLSession() = default;
 
 std::string RULNetworkURLSession::sessionID() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return sessionID_;
 }
 
 void RULNetworkURLSession::setSessionID(std::string sessionID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   sessionID_ = std::move(sessionID);
 }
 
 std::shared_ptr<RULNetworkLoggerDelegate> RULNetworkURLSession::loggerDelegate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return loggerDelegate_.lock();
 }
 
 void RULNetworkURLSession::setLoggerDelegate(std::weak_ptr<RULNetworkLoggerDelegate> loggerDelegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   loggerDelegate_ = std::move(loggerDelegate);
 }
 
 std::optional<net::UrlSessionConfiguration> RULNetworkURLSession::sessionConfig() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return sessionConfig_;
 }
 
 std::shared_ptr<net::UrlSession> RULNetworkURLSession::URLSession() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return URLSession_.lock();
 }
 
 std::optional<Url> RULNetworkURLSession::uploadingFileURL() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return uploadingFileURL_;
 }
 
@@ -139,7 +139,7 @@ void RULNetworkURLSession::log(int64_t level, int64_t code, const std::string& m
 }
 
 std::string RULNetworkURLSession::requestURLText() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return request_ ? request_->url().absoluteString() : std::string();
 }
 
@@ -150,7 +150,7 @@ std::optional<std::string> RULNetworkURLSession::sessionIDFromAsyncPOSTRequest(c
   std::string identifier = sessionID();
   Url fileURL = temporaryFilePathWithSessionID(identifier);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     uploadingFileURL_ = fileURL;
   }
   maybeRemoveTempFilesAtURL(networkDirectoryURL_, kTemporaryFileExpiry);
@@ -168,7 +168,7 @@ std::optional<std::string> RULNetworkURLSession::sessionIDFromAsyncPOSTRequest(c
       net::UrlSessionConfiguration configuration = backgroundSessionConfigWithSessionID(identifier);
       populateSessionConfig(configuration, request);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         sessionConfig_ = configuration;
       }
       session = net::UrlSession::create(configuration, shared_from_this(), net::mainOperationQueue());
@@ -180,7 +180,7 @@ std::optional<std::string> RULNetworkURLSession::sessionIDFromAsyncPOSTRequest(c
     net::UrlSessionConfiguration configuration = net::UrlSessionConfiguration::defaultSessionConfiguration();
     populateSessionConfig(configuration, request);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       sessionConfig_ = configuration;
     }
     session = net::UrlSession::create(configuration, shared_from_this(), net::mainOperationQueue());
@@ -198,7 +198,7 @@ std::optional<std::string> RULNetworkURLSession::sessionIDFromAsyncGETRequest(co
   populateSessionConfig(configuration, request);
   // Sessions here keep no response cache, so there is none to switch off.
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     sessionConfig_ = configuration;
   }
   auto session = net::UrlSession::create(configuration, shared_from_this(), net::mainOperationQueue());
@@ -217,7 +217,7 @@ std::optional<std::string> RULNetworkURLSession::start(std::shared_ptr<net::UrlS
   }
   std::string identifier;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     URLSession_ = session;
     request_ = request;
     completionHandler_ = std::move(completionHandler);
@@ -315,7 +315,7 @@ void RULNetworkURLSession::callCompletionHandler(CompletionHandler handler,
 
 void RULNetworkURLSession::URLSessionDataTaskDidReceiveData(net::UrlSession&, net::UrlSessionDataTask&,
                                                             const Data& data) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!downloadedData_) downloadedData_.emplace();
   downloadedData_->insert(downloadedData_->end(), data.begin(), data.end());
 }
@@ -325,14 +325,14 @@ void RULNetworkURLSession::URLSessionDownloadTaskDidFinishDownloadingToURL(net::
                                                                            const Url& location) {
   if (location.path().empty()) {
     log(kError, 901001, "Unable to read downloaded data from empty temp path");
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     downloadedData_.reset();
     return;
   }
   Error error;
   auto contents = FileManager::defaultManager()->readFile(location.path(), &error);
   if (!contents) log(kError, 901002, "Cannot read the content of downloaded data", {Value(error.description())});
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   downloadedData_ = std::move(contents);
 }
 
@@ -342,7 +342,7 @@ void RULNetworkURLSession::URLSessionTaskDidCompleteWithError(net::UrlSession& s
   std::optional<Data> data;
   std::optional<Url> fileURL;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     handler = std::move(completionHandler_);
     completionHandler_ = nullptr;
     data = downloadedData_;
@@ -432,7 +432,7 @@ void RULNetworkURLSession::URLSessionTaskWillPerformHTTPRedirection(net::UrlSess
 void RULNetworkURLSession::URLSessionDidFinishEventsForBackgroundURLSession(net::UrlSession& session) {
   std::string identifier = session.configuration().identifier().value_or("");
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     eventsFinished_ = true;
   }
   log(kDebug, 901003, "Background session finished", {Value(identifier)});
@@ -489,7 +489,7 @@ void RULNetworkURLSession::handleEventsForBackgroundURLSessionID(const std::stri
   // events left for anyone to deliver; nor has one that delivered them all.
   bool nothingLeft = !fetcher->URLSession();
   {
-    std::lock_guard<std::mutex> lock(fetcher->mutex_);
+    base::MutexLock lock(fetcher->mutex_);
     nothingLeft = nothingLeft || fetcher->eventsFinished_;
   }
   if (nothingLeft) fetcher->callSystemCompletionHandler(sessionID);

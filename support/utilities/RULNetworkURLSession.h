@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
@@ -188,11 +189,11 @@ class RULNetworkURLSession : public net::UrlSessionDelegate,
            const std::vector<foundation::Value>& contexts = {}) const;
   std::string requestURLText() const;
 
-  mutable std::mutex mutex_;  // guards the fields below
-  CompletionHandler completionHandler_;
-  std::string sessionID_;
-  std::optional<net::UrlSessionConfiguration> sessionConfig_;
-  std::weak_ptr<net::UrlSession> URLSession_;
+  mutable base::Mutex mutex_;  // guards the fields below
+  CompletionHandler completionHandler_ GUARDED_BY(mutex_);
+  std::string sessionID_ GUARDED_BY(mutex_);
+  std::optional<net::UrlSessionConfiguration> sessionConfig_ GUARDED_BY(mutex_);
+  std::weak_ptr<net::UrlSession> URLSession_ GUARDED_BY(mutex_);
   const foundation::Url networkDirectoryURL_;
   std::optional<Data> downloadedData_;
   std::optional<foundation::Url> uploadingFileURL_;

@@ -67,12 +67,12 @@ void PXImageAverageColor::initWithFragmentShaderFromString(const std::string& fr
 
 PXImageAverageColor::ColorAverageProcessingFinishedBlock PXImageAverageColor::colorAverageProcessingFinishedBlock()
     const {
-  std::lock_guard<std::mutex> lock(blockMutex_);
+  base::MutexLock lock(blockMutex_);
   return colorAverageProcessingFinishedBlock_;
 }
 
 void PXImageAverageColor::setColorAverageProcessingFinishedBlock(ColorAverageProcessingFinishedBlock block) {
-  std::lock_guard<std::mutex> lock(blockMutex_);
+  base::MutexLock lock(blockMutex_);
   colorAverageProcessingFinishedBlock_ = std::move(block);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "imaging/pipeline/PXImageFilter.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -63,8 +64,8 @@ class PXImageAverageColor : public PXImageFilter {
   int32_t texelHeightUniform_ = -1;
   std::vector<uint8_t> rawImagePixels_;
   ui::Size finalStageSize_{1.0, 1.0};
-  mutable std::mutex blockMutex_;
-  ColorAverageProcessingFinishedBlock colorAverageProcessingFinishedBlock_;
+  mutable base::Mutex blockMutex_;
+  ColorAverageProcessingFinishedBlock colorAverageProcessingFinishedBlock_ GUARDED_BY(blockMutex_);
 };
 
 // The vertex shader of the reduction: four coordinates around each pixel,

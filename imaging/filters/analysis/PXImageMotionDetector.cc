@@ -56,12 +56,12 @@ double PXImageMotionDetector::lowPassFilterStrength() const { return lowPassFilt
 void PXImageMotionDetector::setLowPassFilterStrength(double newValue) { lowPassFilter_->setFilterStrength(newValue); }
 
 PXImageMotionDetector::MotionDetectionBlock PXImageMotionDetector::motionDetectionBlock() const {
-  std::lock_guard<std::mutex> lock(blockMutex_);
+  base::MutexLock lock(blockMutex_);
   return motionDetectionBlock_;
 }
 
 void PXImageMotionDetector::setMotionDetectionBlock(MotionDetectionBlock block) {
-  std::lock_guard<std::mutex> lock(blockMutex_);
+  base::MutexLock lock(blockMutex_);
   motionDetectionBlock_ = std::move(block);
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "imaging/pipeline/PXImageFilterGroup.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -52,8 +53,8 @@ class PXImageMotionDetector : public PXImageFilterGroup {
   std::shared_ptr<PXImageLowPassFilter> lowPassFilter_;
   std::shared_ptr<PXImageTwoInputFilter> frameComparisonFilter_;
   std::shared_ptr<PXImageAverageColor> averageColor_;
-  mutable std::mutex blockMutex_;
-  MotionDetectionBlock motionDetectionBlock_;
+  mutable base::Mutex blockMutex_;
+  MotionDetectionBlock motionDetectionBlock_ GUARDED_BY(blockMutex_);
 };
 
 }  // namespace tessera

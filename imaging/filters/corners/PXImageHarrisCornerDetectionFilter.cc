@@ -103,12 +103,12 @@ void PXImageHarrisCornerDetectionFilter::setThreshold(double newValue) {
 
 PXImageHarrisCornerDetectionFilter::CornersDetectedBlock PXImageHarrisCornerDetectionFilter::cornersDetectedBlock()
     const {
-  std::lock_guard<std::mutex> lock(blockMutex_);
+  base::MutexLock lock(blockMutex_);
   return cornersDetectedBlock_;
 }
 
 void PXImageHarrisCornerDetectionFilter::setCornersDetectedBlock(CornersDetectedBlock block) {
-  std::lock_guard<std::mutex> lock(blockMutex_);
+  base::MutexLock lock(blockMutex_);
   cornersDetectedBlock_ = std::move(block);
 }
 

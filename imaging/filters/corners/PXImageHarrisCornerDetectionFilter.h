@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "imaging/pipeline/PXImageFilterGroup.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -86,8 +87,8 @@ class PXImageHarrisCornerDetectionFilter : public PXImageFilterGroup {
   std::vector<float> cornersArray_;      // 1024 floats once the first frame is read
   std::vector<uint8_t> rawImagePixels_;  // RGBA bytes of the last read-back
   double sensitivity_ = 5.0;
-  mutable std::mutex blockMutex_;
-  CornersDetectedBlock cornersDetectedBlock_;
+  mutable base::Mutex blockMutex_;
+  CornersDetectedBlock cornersDetectedBlock_ GUARDED_BY(blockMutex_);
 };
 
 }  // namespace tessera

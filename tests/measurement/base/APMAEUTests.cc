@@ -26,12 +26,12 @@ TEST(APMAEUTest, InstallSourceOverItsFacts) {
   };
   // simulator, sandbox receipt, SC_Info, encrypted, embedded provision
   const std::vector<Row> rows = {
-      {{true, false, true, true, false}, false},    // a simulator never is
-      {{false, true, true, true, false}, false},    // a sandbox receipt is not
-      {{false, false, true, false, true}, true},    // SC_Info decides
-      {{false, false, false, false, false}, false}, // not encrypted
-      {{false, false, false, true, true}, false},   // encrypted with a provisioning profile
-      {{false, false, false, true, false}, true},   // encrypted without one
+      {{true, false, true, true, false}, false},     // a simulator never is
+      {{false, true, true, true, false}, false},     // a sandbox receipt is not
+      {{false, false, true, false, true}, true},     // SC_Info decides
+      {{false, false, false, false, false}, false},  // not encrypted
+      {{false, false, false, true, true}, false},    // encrypted with a provisioning profile
+      {{false, false, false, true, false}, true},    // encrypted without one
   };
   for (const Row& row : rows) EXPECT_EQ(APMIsFromAppStore(row.facts), row.fromAppStore);
 }

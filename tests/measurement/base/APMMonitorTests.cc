@@ -23,10 +23,12 @@ using foundation::Value;
 constexpr int64_t kVersion = 70300;
 
 std::shared_ptr<APMMonitor> makeMonitor() {
-  return std::make_shared<APMMonitor>(6, std::make_shared<APMASLLogger>(), kVersion);
+  return std::make_shared<APMMonitor>(APMLogLevel::Notice, std::make_shared<APMASLLogger>(), kVersion);
 }
 
-std::string codeText(int64_t level) { return "[I-ACS" + std::string(level < 10 ? "00010" : "0001") + std::to_string(level) + "]"; }
+std::string codeText(int64_t level) {
+  return "[I-ACS" + std::string(level < 10 ? "00010" : "0001") + std::to_string(level) + "]";
+}
 
 class APMMonitorTest : public testing::Test {
  protected:
@@ -61,7 +63,7 @@ TEST_F(APMMonitorTest, LevelTable) {
     for (int64_t level = 0; level <= 9; ++level) {
       monitor->clearMonitoringData();
       test::LogCapture log;
-      monitor->log(level, 100 + level, "report at " + std::to_string(level));
+      monitor->log(static_cast<APMLogLevel>(level), 100 + level, "report at " + std::to_string(level));
       monitor->waitUntilIdle();
       ASSERT_TRUE(test::drainSharedLogger(log));
       EXPECT_EQ(!log.linesContaining(codeText(level)).empty(), row.printed.count(level) == 1) << "level " << level;
@@ -76,7 +78,7 @@ TEST_F(APMMonitorTest, ConsoleLineHasTagCodeAndContexts) {
   auto monitor = makeMonitor();
   monitor->setLogTag("<Tag>");
   test::LogCapture log;
-  monitor->log(3, 23016, "Something odd. Value, error", "abc", Value(), 42,
+  monitor->log(APMLogLevel::Warning, 23016, "Something odd. Value, error", "abc", Value(), 42,
                apm_errorWithCode(2, "no table", "ctx"));
   ASSERT_TRUE(log.waitForLine("[I-ACS023016]"));
   std::string line = log.linesContaining("[I-ACS023016]").at(0);
@@ -84,7 +86,7 @@ TEST_F(APMMonitorTest, ConsoleLineHasTagCodeAndContexts) {
   EXPECT_NE(line.find("no table"), std::string::npos) << line;
 
   monitor->setEncodeContexts(true);
-  monitor->log(3, 23017, "100% encoded", "abc", 345);
+  monitor->log(APMLogLevel::Warning, 23017, "100% encoded", "abc", 345);
   ASSERT_TRUE(log.waitForLine("[I-ACS023017]"));
   EXPECT_NE(log.linesContaining("[I-ACS023017]").at(0).find("100% encoded: -, 100...999"), std::string::npos);
 }
@@ -111,8 +113,8 @@ TEST(APMMonitorEncodingTest, ContextsEncodeByKind) {
       {APMException{"E", "r", {"0 a", "1 b", "2 Tessera 0x1 -[APMDatabase open] + 12"}}, "-[APMDatabase open]"},
   };
   for (const Case& c : cases) EXPECT_EQ(APMMonitor::encodedStringWithContextObject(c.context), c.encoded);
-  EXPECT_EQ(APMMonitor::monitoringDataKeyWithMessage("Bad", 4, kVersion), "1W_70300:Bad");
-  EXPECT_EQ(APMMonitor::monitoringDataKeyWithMessage("Bad", 1, kVersion), "1E_70300:Bad");
+  EXPECT_EQ(APMMonitor::monitoringDataKeyWithMessage("Bad", APMLogLevel::WarningSampled, kVersion), "1W_70300:Bad");
+  EXPECT_EQ(APMMonitor::monitoringDataKeyWithMessage("Bad", APMLogLevel::ErrorSampled, kVersion), "1E_70300:Bad");
   EXPECT_EQ(APMMonitor::stringWithLogMessage("", {}, false), "(Message was empty)");
 }
 
@@ -126,7 +128,7 @@ TEST_F(APMMonitorTest, DebugArgumentPersistsUntilTurnedOff) {
   system::setArguments(1, kProgram);
   auto later = makeMonitor();
   EXPECT_TRUE(later->isDebugModeEnabled()) << "the stored flag keeps debug mode on";
-  EXPECT_EQ(later->logLevel(), 7);
+  EXPECT_EQ(later->logLevel(), APMLogLevel::Debug);
 
   const char* withoutDebug[] = {"tests", "-noRUDAnalyticsDebugEnabled"};
   system::setArguments(2, withoutDebug);
@@ -149,10 +151,10 @@ TEST_F(APMMonitorTest, HealthSampleDispatch) {
   base::ManualClockScope clock;
   const double period = 86400;
   auto monitor = makeMonitor();
-  monitor->log(4, 1, "first");
-  monitor->log(1, 2, "second", "ctx");
-  monitor->log(5, 3, "third", 7);
-  monitor->log(6, 4, "not sampled");
+  monitor->log(APMLogLevel::WarningSampled, 1, "first");
+  monitor->log(APMLogLevel::ErrorSampled, 2, "second", "ctx");
+  monitor->log(APMLogLevel::WarningSilent, 3, "third", 7);
+  monitor->log(APMLogLevel::Notice, 4, "not sampled");
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(period, 0), std::nullopt) << "the period has not passed";
 
   clock.advance(period + 1);
@@ -171,7 +173,7 @@ TEST_F(APMMonitorTest, HealthSampleDispatch) {
 TEST_F(APMMonitorTest, HealthSampleOutlivesTheMonitorAndIgnoresMalformedValues) {
   {
     auto monitor = makeMonitor();
-    monitor->log(4, 1, "kept");
+    monitor->log(APMLogLevel::WarningSampled, 1, "kept");
     monitor->waitUntilIdle();
   }
   EXPECT_EQ(makeMonitor()->sampledData().at(2).asString(), "1W_70300:kept");

@@ -25,10 +25,12 @@ TEST(APMSchedulerTest, ThrowingBlocksAreLoggedAndTheQueueGoesOn) {
   scheduler.scheduleOnWorkerQueueBlockID("APMMeasurement:3", nullptr);
   ASSERT_TRUE(test::waitUntil([&] { return next.load(); }));
   ASSERT_TRUE(log.waitForLine("[I-ACS030000] Exception on worker queue. Block ID=APMMeasurement:1. Exception: boom"));
-  ASSERT_TRUE(log.waitForLine("[I-ACS030005] Nil block dispatched asynchronously on worker queue. Block ID=APMMeasurement:3."));
+  ASSERT_TRUE(
+      log.waitForLine("[I-ACS030005] Nil block dispatched asynchronously on worker queue. Block ID=APMMeasurement:3."));
 
   scheduler.dispatchSyncOnWorkerQueueBlockID("APMAnalytics:4", [] { throw std::logic_error("sync boom"); });
-  ASSERT_TRUE(log.waitForLine("[I-ACS030003] Exception on worker queue when processing sync block. Block ID=APMAnalytics:4"));
+  ASSERT_TRUE(
+      log.waitForLine("[I-ACS030003] Exception on worker queue when processing sync block. Block ID=APMAnalytics:4"));
   ASSERT_TRUE(log.waitForLine("[I-ACS030004] Synchronous task failed. Block ID=APMAnalytics:4"));
   bool ran = false;
   scheduler.dispatchSyncOnWorkerQueueBlockID("APMAnalytics:5", [&] { ran = scheduler.workerQueue()->isCurrent(); });
@@ -54,7 +56,9 @@ class APMAlarmTest : public testing::Test {
   void SetUp() override { RULLoggerSetLevel(7); }
   void TearDown() override { RULLoggerSetLevel(5); }
   // Lets every block the queue was handed run.
-  void flush() { queue_->sync([] {}); }
+  void flush() {
+    queue_->sync([] {});
+  }
 
   base::ManualClockScope clock_;
   std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::createSerial("alarm");

@@ -119,7 +119,7 @@ class APMAnalyticsTest : public testing::Test {
     if (sample.size() != 4) return {0, ""};
     return {sample.at(1).asInt64(), sample.at(2).asString()};
   }
-  static std::string healthKey(int64_t level, const std::string& message) {
+  static std::string healthKey(APMLogLevel level, const std::string& message) {
     return APMMonitor::monitoringDataKeyWithMessage(message, level, APMIdentity::dizOririzazizeLibraryVersion());
   }
 };
@@ -169,8 +169,9 @@ TEST_F(APMAnalyticsTest, ListenerTokensAreNeverReused) {
   Heard a;
   Heard b;
   start();
-  EXPECT_EQ(healthReportOf([] { APMAnalytics::removeLogEventListener(7); }),
-            std::make_pair(int64_t{1}, healthKey(2, "Attempted removal of nil log event listener.")))
+  EXPECT_EQ(
+      healthReportOf([] { APMAnalytics::removeLogEventListener(7); }),
+      std::make_pair(int64_t{1}, healthKey(APMLogLevel::ErrorSilent, "Attempted removal of nil log event listener.")))
       << "no listener was ever added";
   std::optional<APMLogEventListenerToken> tokenA = APMAnalytics::addLogEventListener(a.listener());
   ASSERT_TRUE(tokenA);
@@ -180,17 +181,19 @@ TEST_F(APMAnalyticsTest, ListenerTokensAreNeverReused) {
   EXPECT_NE(*tokenA, *tokenB);
 
   EXPECT_EQ(healthReportOf([&] { APMAnalytics::removeLogEventListener(tokenA); }),
-            std::make_pair(int64_t{1}, healthKey(2, "Attempted removal of log event listener with invalid token.")));
+            std::make_pair(int64_t{1}, healthKey(APMLogLevel::ErrorSilent,
+                                                 "Attempted removal of log event listener with invalid token.")));
   APMAnalytics::logEventWithName("after_removals", {});
   idle();
   EXPECT_TRUE(a.events().empty());
   EXPECT_EQ(b.names(), std::vector<std::string>{"after_removals"}) << "a stale token must not remove B";
 
   EXPECT_EQ(healthReportOf([] { APMAnalytics::removeLogEventListener(std::nullopt); }),
-            std::make_pair(int64_t{1}, healthKey(2, "Attempted removal of nil log event.")));
+            std::make_pair(int64_t{1}, healthKey(APMLogLevel::ErrorSilent, "Attempted removal of nil log event.")));
   std::optional<APMLogEventListenerToken> none;
-  EXPECT_EQ(healthReportOf([&] { none = APMAnalytics::addLogEventListener(nullptr); }),
-            std::make_pair(int64_t{1}, healthKey(2, "Attempted addition of nil log event listener.")));
+  EXPECT_EQ(
+      healthReportOf([&] { none = APMAnalytics::addLogEventListener(nullptr); }),
+      std::make_pair(int64_t{1}, healthKey(APMLogLevel::ErrorSilent, "Attempted addition of nil log event listener.")));
   EXPECT_EQ(none, std::nullopt);
 }
 
@@ -356,7 +359,7 @@ TEST_F(APMAnalyticsTest, CollectionSwitches) {
                   "RUDAnalyticsConfigurationSetEnabledNotification", &sender,
                   Value::dictionary({{"RUDAnalyticsConfigurationSetEnabledNotification", Value("yes")}}));
             }).second,
-            healthKey(4, "Received setEnabled notification without NSNumber"));
+            healthKey(APMLogLevel::WarningSampled, "Received setEnabled notification without NSNumber"));
   APMAnalytics::observeNotificationsForAnalyticsConfiguration(nullptr);
 }
 
@@ -513,19 +516,20 @@ TEST_F(APMAnalyticsTest, UserPropertyArgumentChecksLogTheirCodes) {
   EXPECT_EQ(healthReportOf([] {
               APMAnalytics::sharedInstance()->setInternalUserProperty(Value("v"), "_p", std::string(33, 'o'));
             }).second,
-            healthKey(2, "Unable to set user property. Origin is invalid. Origin, name"));
+            healthKey(APMLogLevel::ErrorSilent, "Unable to set user property. Origin is invalid. Origin, name"));
 
   auto queue = dispatch::Queue::createSerial("test.callbacks");
   bool called = false;
-  EXPECT_EQ(healthReportOf([&] {
-              APMAnalytics::sharedInstance()->maxUserPropertiesForOrigin("clx", queue, nullptr);
-            }).second,
-            healthKey(2, "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be nil. "
-                         "Origin"));
+  EXPECT_EQ(
+      healthReportOf([&] { APMAnalytics::sharedInstance()->maxUserPropertiesForOrigin("clx", queue, nullptr); }).second,
+      healthKey(APMLogLevel::ErrorSilent,
+                "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be nil. "
+                "Origin"));
   EXPECT_EQ(healthReportOf([&] {
               APMAnalytics::sharedInstance()->maxUserPropertiesForOrigin("", queue, [&](int64_t) { called = true; });
             }).second,
-            healthKey(2, "Cannot query Analytics for max user properties. Origin must be a non-empty string"));
+            healthKey(APMLogLevel::ErrorSilent,
+                      "Cannot query Analytics for max user properties. Origin must be a non-empty string"));
   EXPECT_FALSE(called);
   test::Signal limit;
   int64_t answered = 0;
@@ -550,7 +554,7 @@ TEST_F(APMAnalyticsTest, UserPropertyQueriesWhileDisabledAnswerEmpty) {
   ASSERT_TRUE(answered.wait());
   EXPECT_TRUE(properties.empty());
   EXPECT_EQ(healthReportOf([] { APMAnalytics::userPropertiesIncludingInternal(false, nullptr, nullptr); }).second,
-            healthKey(2, "Analytics userProperties callback cannot be nil"));
+            healthKey(APMLogLevel::ErrorSilent, "Analytics userProperties callback cannot be nil"));
 }
 
 TEST_F(APMAnalyticsTest, PersonalisedAdsSettingIsPersisted) {
