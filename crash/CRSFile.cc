@@ -34,6 +34,8 @@ void writeBytes(CRSFile* file, const char* bytes, size_t length) {
       file->writeBufferLength += room;
       if (CRSFileWriteWithRetries(file->fd, file->writeBuffer, file->writeBufferLength)) {
         file->bytesWritten += file->writeBufferLength;
+      } else {
+        file->writeFailed = true;
       }
       file->writeBufferLength = 0;
       bytes += room;
@@ -44,7 +46,11 @@ void writeBytes(CRSFile* file, const char* bytes, size_t length) {
     file->writeBuffer[file->writeBufferLength] = '\0';
     return;
   }
-  if (CRSFileWriteWithRetries(file->fd, bytes, length)) file->bytesWritten += length;
+  if (CRSFileWriteWithRetries(file->fd, bytes, length)) {
+    file->bytesWritten += length;
+  } else {
+    file->writeFailed = true;
+  }
 }
 
 // Collects small pieces on the stack so a short string with its quotes and
@@ -222,7 +228,11 @@ bool CRSFileWriteInt64NumberToFileDescriptor(int fd, int64_t number) {
   return CRSFileWriteWithRetries(fd, text, length);
 }
 
-bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool bufferWrites) {
+namespace {
+
+// knownSize: the size of a file opened for appending, when the caller knows
+// it; asked of the file otherwise.
+bool openFile(CRSFile* file, const char* path, bool append, bool bufferWrites, const uint64_t* knownSize) {
   if (!file) {
     CRSSDKLogWarn("Error: file is null\n");
     return false;
@@ -251,15 +261,27 @@ bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool 
     file->writeBuffer[0] = '\0';
   }
   file->bytesWritten = 0;
-  if (append) {
+  if (append && knownSize) {
+    file->bytesWritten = *knownSize;
+  } else if (append) {
     int64_t size = process::fileSize(fd);
     if (size > 0) file->bytesWritten = static_cast<uint64_t>(size);
   }
   return true;
 }
 
+}  // namespace
+
+bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool bufferWrites) {
+  return openFile(file, path, append, bufferWrites, nullptr);
+}
+
 bool CRSFileInit(CRSFile* file, const char* path, bool bufferWrites) {
   return CRSFileInitWithPathMode(file, path, true, bufferWrites);
+}
+
+bool CRSFileInitAppendingAt(CRSFile* file, const char* path, bool bufferWrites, uint64_t knownSize) {
+  return openFile(file, path, true, bufferWrites, &knownSize);
 }
 
 namespace {
@@ -300,18 +322,22 @@ bool CRSFileInitReserved(CRSFile* file, const char* path) {
   return CRSFileInitWithPathMode(file, path, true, false);
 }
 
-bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten) {
+bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten, bool* allWritten) {
   if (!isValidHandle(file)) return false;
   if (file->bufferWrites && file->writeBuffer) {
-    if (file->writeBufferLength > 0 &&
-        CRSFileWriteWithRetries(file->fd, file->writeBuffer, file->writeBufferLength)) {
-      file->bytesWritten += file->writeBufferLength;
+    if (file->writeBufferLength > 0) {
+      if (CRSFileWriteWithRetries(file->fd, file->writeBuffer, file->writeBufferLength)) {
+        file->bytesWritten += file->writeBufferLength;
+      } else {
+        file->writeFailed = true;
+      }
     }
     file->writeBufferLength = 0;
     std::free(file->writeBuffer);
     file->writeBuffer = nullptr;
   }
   if (bytesWritten) *bytesWritten = file->bytesWritten;
+  if (allWritten) *allWritten = !file->writeFailed;
   if (file->trimAtClose) {
     const int64_t end = process::currentOffset(file->fd);
     if (end < 0 || !process::truncateFile(file->fd, static_cast<uint64_t>(end))) {
@@ -493,6 +519,16 @@ std::optional<std::vector<nlohmann::json>> CRSFileReadSections(const char* path,
     start = end + 1;
   }
   return sections;
+}
+
+std::string CRSFileHexEncodeString(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    text += kHexDigits[byte >> 4];
+    text += kHexDigits[byte & 0x0f];
+  }
+  return text;
 }
 
 std::optional<std::string> CRSFileHexDecodeString(std::string_view text) {

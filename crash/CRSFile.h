@@ -43,6 +43,8 @@ struct CRSFile {
   // Written into space reserved beforehand: cut to what was written at
   // closing.
   bool trimAtClose = false;
+  // A write that did not go out whole: the file may end in part of a line.
+  bool writeFailed = false;
 };
 
 // Crash files on a disk that fills up: set-up reserves the space of a crash
@@ -63,10 +65,14 @@ bool CRSFileInitReserved(CRSFile* file, const char* path);
 bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool bufferWrites);
 // The same in append mode.
 bool CRSFileInit(CRSFile* file, const char* path, bool bufferWrites);
-// Writes out the buffer, reports the byte count through bytesWritten (when
-// not null) and closes. False for an invalid handle or a failed close (the
+// Append mode for a writer that already knows the file's size (it wrote the
+// file itself): no question to the file system beyond the open.
+bool CRSFileInitAppendingAt(CRSFile* file, const char* path, bool bufferWrites, uint64_t knownSize);
+// Writes out the buffer, reports the byte count through bytesWritten and
+// whether every write went out whole through allWritten (each when not
+// null) and closes. False for an invalid handle or a failed close (the
 // handle then keeps its descriptor and buffer).
-bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten);
+bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten, bool* allWritten = nullptr);
 bool CRSFileClose(CRSFile* file);
 bool CRSFileIsOpen(const CRSFile* file);
 
@@ -125,5 +131,7 @@ std::optional<std::vector<nlohmann::json>> CRSFileReadSections(const char* path,
 // the first pair holding another character, and an odd last character is
 // ignored. None when the bytes are not valid UTF-8.
 std::optional<std::string> CRSFileHexDecodeString(std::string_view text);
+// The text the hex-encoded writers put between the quotes for bytes.
+std::string CRSFileHexEncodeString(std::string_view bytes);
 
 }  // namespace tessera

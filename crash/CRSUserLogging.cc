@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <unordered_map>
 
 #include "crash/CRSSDKLog.h"
 #include "crash/CRSUtilities.h"
@@ -157,10 +159,119 @@ void closeOffTornLine(CRSFile* file, const char* path) {
   if (CRSFileWriteWithRetries(file->fd, "\n", 1)) file->bytesWritten += 1;
 }
 
+// What the logging queue knows of the files it writes, so that a line costs
+// the open, the write and the close and nothing more.
+//
+// Sizes: a file this process last wrote whole has the size it left behind
+// and ends with a whole line; any other file (never written here, or a write
+// that failed) is measured and checked for a torn end when opened.
+//
+// Key-values: the current set of each key-value storage as its files hold it
+// (hex texts, in the order the reader builds), kept up to date by every
+// whole write. Compaction writes it out instead of reading both files back;
+// a storage without a known set (none read yet, or a write that failed) is
+// read from its files once.
+//
+// All of it belongs to the logging queue, except the internal key-values the
+// report manager writes on its own thread at start-up: a lock covers both.
+class LoggingFiles {
+ public:
+  static LoggingFiles& shared() {
+    static LoggingFiles* files = new LoggingFiles();  // lives to the end of the process
+    return *files;
+  }
+
+  void forgetAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_.clear();
+    keyValues_.clear();
+  }
+
+  // Opens path for appending a line, the torn end of an unknown file closed
+  // off first.
+  bool openForAppending(CRSFile* file, const char* path) {
+    std::optional<uint64_t> known;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto found = sizes_.find(path); found != sizes_.end()) known = found->second;
+    }
+    if (known) return CRSFileInitAppendingAt(file, path, true, *known);
+    if (!CRSFileInit(file, path, true)) return false;
+    closeOffTornLine(file, path);
+    return true;
+  }
+
+  // Closes a file opened by openForAppending; true when every byte went out
+  // and the file is closed. size: the file's size after the write.
+  bool close(CRSFile* file, const char* path, uint64_t* size) {
+    bool whole = false;
+    uint64_t written = 0;
+    const bool closed = CRSFileCloseWithOffset(file, &written, &whole);
+    if (size) *size = written;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed && whole) {
+      sizes_[path] = written;
+    } else {
+      sizes_.erase(path);
+    }
+    return closed && whole;
+  }
+
+  void forget(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_.erase(path);
+  }
+
+  // A whole key-value line written to the storage's incremental file (value
+  // null: the key removed); a failed one leaves the set unknown.
+  void wroteKeyValue(const CRSKeyValueStorage* storage, const char* key, const char* value, bool whole) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = keyValues_.find(storage->incrementalPath);
+    if (found == keyValues_.end()) return;
+    if (!whole) {
+      keyValues_.erase(found);
+      return;
+    }
+    const std::string hexKey = CRSFileHexEncodeString(key);
+    if (value) {
+      setEntry(found->second, hexKey, CRSFileHexEncodeString(value));
+    } else {
+      removeEntry(found->second, hexKey);
+    }
+  }
+
+  // The storage's current set: the known one, else read from its files.
+  std::optional<CRSKeyValues> keyValues(const CRSKeyValueStorage* storage) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto found = keyValues_.find(storage->incrementalPath); found != keyValues_.end()) return found->second;
+    }
+    return CRSUserLoggingGetCompactedKVEntries(storage, false);
+  }
+
+  // After a compaction: the set the files now hold, or nullopt when it is
+  // not known.
+  void setKeyValues(const CRSKeyValueStorage* storage, std::optional<CRSKeyValues> values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (values) {
+      keyValues_[storage->incrementalPath] = std::move(*values);
+    } else {
+      keyValues_.erase(storage->incrementalPath);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, uint64_t> sizes_;
+  std::unordered_map<std::string, CRSKeyValues> keyValues_;
+};
+
 }  // namespace
 
 void CRSUserLoggingInit(CRSUserLoggingReadOnlyContext* readOnly, CRSUserLoggingWritableContext* writable) {
   if (!readOnly || !writable) return;
+  // A new context: its files are new to this process.
+  LoggingFiles::shared().forgetAll();
   writable->activeUserLogPath = readOnly->logStorage.aPath;
   writable->activeErrorLogPath = readOnly->errorStorage.aPath;
   writable->activeCustomExceptionPath = readOnly->customExceptionStorage.aPath;
@@ -209,14 +320,14 @@ void CRSUserLoggingWriteKeyValue(const char* key, const char* value, CRSKeyValue
     CRSSDKLogError("Bad parameters\n");
     return;
   }
+  LoggingFiles& files = LoggingFiles::shared();
   CRSFile file;
-  if (!CRSFileInit(&file, storage->incrementalPath, true)) {
+  if (!files.openForAppending(&file, storage->incrementalPath)) {
     CRSSDKLogError("Unable to open k-v file\n");
     return;
   }
-  closeOffTornLine(&file, storage->incrementalPath);
   writeKeyValueLine(&file, key, value);
-  CRSFileClose(&file);
+  files.wroteKeyValue(storage, key, value, files.close(&file, storage->incrementalPath, nullptr));
   *counter += 1;
   // Compaction follows in the same turn of the queue: the next write would
   // wait for it anyway, and a second hop onto the queue costs a thread
@@ -266,7 +377,8 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
     CRSSDKLogError("Error: storage invalid\n");
     return;
   }
-  std::optional<CRSKeyValues> entries = CRSUserLoggingGetCompactedKVEntries(storage, false);
+  LoggingFiles& files = LoggingFiles::shared();
+  std::optional<CRSKeyValues> entries = files.keyValues(storage);
   if (!entries) return;
   if (entries->size() > storage->maxCountInStorage) {
     CRSSDKLogInfo("Truncating KV set, which is above max %d\n", storage->maxCountInStorage);
@@ -289,26 +401,32 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
     CRSFileWriteHashEnd(&file);
     CRSFileWriteSectionEnd(&file);
   }
-  CRSFileClose(&file);
-  auto files = foundation::FileManager::defaultManager();
+  bool whole = false;
+  const bool closed = CRSFileCloseWithOffset(&file, nullptr, &whole);
+  auto manager = foundation::FileManager::defaultManager();
   // A write cut short (a full disk) leaves fewer whole lines than entries:
   // keep the old files then.
-  auto written = CRSFileReadSections(temporary.c_str(), false, nullptr);
-  if (!written || written->size() != entries->size()) {
+  if (!closed || !whole) {
     CRSSDKLogWarn("Error: Unable to write compacted KV store %s\n", temporary.c_str());
-    files->removeItem(temporary);
+    manager->removeItem(temporary);
     return;
   }
   // rename(2) replaces the old file in one step; there is no moment without
   // a compacted file.
   if (!process::renameFile(temporary.c_str(), storage->compactedPath)) {
     CRSSDKLogWarn("Error: Unable to replace compacted KV store %s\n", process::errorText(process::lastError()));
-    files->removeItem(temporary);
+    manager->removeItem(temporary);
     return;
   }
+  files.forget(storage->compactedPath);
+  files.forget(storage->incrementalPath);
   if (!CRSUnlinkIfExists(storage->incrementalPath)) {
     CRSSDKLogWarn("Error: Unable to remove incremental KV store after compaction %s\n", storage->incrementalPath);
+    // The old lines would apply again over the new set.
+    files.setKeyValues(storage, std::nullopt);
+    return;
   }
+  files.setKeyValues(storage, std::move(*entries));
 }
 
 void CRSUserLoggingWriteAndCheckABFiles(CRSABStorage* storage, const char** activePath,
@@ -317,15 +435,15 @@ void CRSUserLoggingWriteAndCheckABFiles(CRSABStorage* storage, const char** acti
   const uint32_t limit = storage->restrictBySize ? storage->maxSize : storage->maxEntries;
   if (limit == 0) return;
   onLoggingQueueSync([&] {
+    LoggingFiles& files = LoggingFiles::shared();
     CRSFile file;
     uint64_t size = 0;
-    if (!CRSFileInit(&file, *activePath, true)) {
+    if (!files.openForAppending(&file, *activePath)) {
       CRSSDKLogWarn("Unable to open log file\n");
       return;
     }
-    closeOffTornLine(&file, *activePath);
     writer(&file);
-    CRSFileCloseWithOffset(&file, &size);
+    files.close(&file, *activePath, &size);
     if (!storage->restrictBySize && storage->entryCount) *storage->entryCount += 1;
     // The check runs in the same turn of the queue, right behind the write:
     // it sees exactly what a check queued behind it would, without a second
@@ -347,7 +465,10 @@ void CRSUserLoggingCheckAndSwapABFiles(CRSABStorage* storage, const char** activ
     *storage->entryCount = 0;
   }
   const char* other = *activePath == storage->aPath ? storage->bPath : storage->aPath;
-  if (other && other[0] != '\0') CRSUnlinkIfExists(other);
+  if (other && other[0] != '\0') {
+    LoggingFiles::shared().forget(other);
+    CRSUnlinkIfExists(other);
+  }
   *activePath = other;
 }
 
