@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "measurement/messages/APMPBMessages.h"
+#include "measurement/messages/NANOEncodedMessage.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Url.h"
@@ -575,6 +576,10 @@ bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t lastRowID, int64_t
 // advertising or vendor ID, the app instance ID; identifiers consent denies
 // are removed even when the bundle was stored with them.
 void APMSetBundleDeviceIdentifiers(measurement::APMPBMeasurementBundle* bundle,
+                                   const std::optional<std::string>& consentSignals, bool gateIDFAOnATTMASEnabled,
+                                   APMIdentity& identity);
+// The same for a bundle sent as stored.
+void APMSetBundleDeviceIdentifiers(measurement::NANOEncodedMessage* bundle,
                                    const std::optional<std::string>& consentSignals, bool gateIDFAOnATTMASEnabled,
                                    APMIdentity& identity);
 
