@@ -228,11 +228,7 @@ bool CRSFileWriteInt64NumberToFileDescriptor(int fd, int64_t number) {
   return CRSFileWriteWithRetries(fd, text, length);
 }
 
-namespace {
-
-// knownSize: the size of a file opened for appending, when the caller knows
-// it; asked of the file otherwise.
-bool openFile(CRSFile* file, const char* path, bool append, bool bufferWrites, const uint64_t* knownSize) {
+bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool bufferWrites) {
   if (!file) {
     CRSSDKLogWarn("Error: file is null\n");
     return false;
@@ -261,27 +257,15 @@ bool openFile(CRSFile* file, const char* path, bool append, bool bufferWrites, c
     file->writeBuffer[0] = '\0';
   }
   file->bytesWritten = 0;
-  if (append && knownSize) {
-    file->bytesWritten = *knownSize;
-  } else if (append) {
-    int64_t size = process::fileSize(fd);
+  if (append) {
+    int64_t size = process::endOffset(fd);
     if (size > 0) file->bytesWritten = static_cast<uint64_t>(size);
   }
   return true;
 }
 
-}  // namespace
-
-bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool bufferWrites) {
-  return openFile(file, path, append, bufferWrites, nullptr);
-}
-
 bool CRSFileInit(CRSFile* file, const char* path, bool bufferWrites) {
   return CRSFileInitWithPathMode(file, path, true, bufferWrites);
-}
-
-bool CRSFileInitAppendingAt(CRSFile* file, const char* path, bool bufferWrites, uint64_t knownSize) {
-  return openFile(file, path, true, bufferWrites, &knownSize);
 }
 
 namespace {

@@ -65,9 +65,6 @@ bool CRSFileInitReserved(CRSFile* file, const char* path);
 bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool bufferWrites);
 // The same in append mode.
 bool CRSFileInit(CRSFile* file, const char* path, bool bufferWrites);
-// Append mode for a writer that already knows the file's size (it wrote the
-// file itself): no question to the file system beyond the open.
-bool CRSFileInitAppendingAt(CRSFile* file, const char* path, bool bufferWrites, uint64_t knownSize);
 // Writes out the buffer, reports the byte count through bytesWritten and
 // whether every write went out whole through allWritten (each when not
 // null) and closes. False for an invalid handle or a failed close (the

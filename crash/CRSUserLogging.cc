@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
@@ -160,17 +161,20 @@ void closeOffTornLine(CRSFile* file, const char* path) {
 }
 
 // What the logging queue knows of the files it writes, so that a line costs
-// the open, the write and the close and nothing more.
+// the open, the write and the close and little more.
 //
-// Sizes: a file this process last wrote whole has the size it left behind
-// and ends with a whole line; any other file (never written here, or a write
-// that failed) is measured and checked for a torn end when opened.
+// Ends: the size a file had when this process last wrote it whole. Opening
+// it finds its size anyway (where the appending starts); when that is still
+// the size left behind, the file ends with a whole line and is not read back
+// for a torn end. A file removed, replaced or cut under the logger has
+// another size and is checked.
 //
 // Key-values: the current set of each key-value storage as its files hold it
 // (hex texts, in the order the reader builds), kept up to date by every
-// whole write. Compaction writes it out instead of reading both files back;
-// a storage without a known set (none read yet, or a write that failed) is
-// read from its files once.
+// whole write. Compaction writes it out instead of reading both files back,
+// as long as both files still have the sizes this process left them with;
+// otherwise (never compacted here, a write that failed, files changed under
+// the logger) it reads them.
 //
 // All of it belongs to the logging queue, except the internal key-values the
 // report manager writes on its own thread at start-up: a lock covers both.
@@ -183,21 +187,23 @@ class LoggingFiles {
 
   void forgetAll() {
     std::lock_guard<std::mutex> lock(mutex_);
-    sizes_.clear();
+    wholeSizes_.clear();
     keyValues_.clear();
   }
 
-  // Opens path for appending a line, the torn end of an unknown file closed
-  // off first.
-  bool openForAppending(CRSFile* file, const char* path) {
-    std::optional<uint64_t> known;
+  // Opens path for appending a line, a torn end closed off first. asLeft
+  // (when not null): the file is as this process left it (the size it last
+  // wrote, or absent or empty when it has not written it).
+  bool openForAppending(CRSFile* file, const char* path, bool* asLeft = nullptr) {
+    if (!CRSFileInit(file, path, true)) return false;
+    const uint64_t size = file->bytesWritten;
+    std::optional<uint64_t> left;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (auto found = sizes_.find(path); found != sizes_.end()) known = found->second;
+      if (auto found = wholeSizes_.find(path); found != wholeSizes_.end()) left = found->second;
     }
-    if (known) return CRSFileInitAppendingAt(file, path, true, *known);
-    if (!CRSFileInit(file, path, true)) return false;
-    closeOffTornLine(file, path);
+    if (asLeft) *asLeft = left ? *left == size : size == 0;
+    if (size > 0 && left != size) closeOffTornLine(file, path);
     return true;
   }
 
@@ -208,22 +214,22 @@ class LoggingFiles {
     uint64_t written = 0;
     const bool closed = CRSFileCloseWithOffset(file, &written, &whole);
     if (size) *size = written;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed && whole) {
-      sizes_[path] = written;
-    } else {
-      sizes_.erase(path);
-    }
+    remember(path, closed && whole ? std::optional<uint64_t>(written) : std::nullopt);
     return closed && whole;
   }
 
-  void forget(const char* path) {
+  void remember(const char* path, std::optional<uint64_t> wholeSize) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sizes_.erase(path);
+    if (wholeSize) {
+      wholeSizes_[path] = *wholeSize;
+    } else {
+      wholeSizes_.erase(path);
+    }
   }
 
-  // A whole key-value line written to the storage's incremental file (value
-  // null: the key removed); a failed one leaves the set unknown.
+  // A key-value line written whole to the storage's incremental file as this
+  // process left it (value null: the key removed); otherwise the set is no
+  // longer known.
   void wroteKeyValue(const CRSKeyValueStorage* storage, const char* key, const char* value, bool whole) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = keyValues_.find(storage->incrementalPath);
@@ -240,11 +246,17 @@ class LoggingFiles {
     }
   }
 
-  // The storage's current set: the known one, else read from its files.
+  // The storage's current set: the one kept, while both files are as this
+  // process left them, else read from the files.
   std::optional<CRSKeyValues> keyValues(const CRSKeyValueStorage* storage) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (auto found = keyValues_.find(storage->incrementalPath); found != keyValues_.end()) return found->second;
+      auto found = keyValues_.find(storage->incrementalPath);
+      if (found != keyValues_.end() && matchesDisk(storage->incrementalPath) &&
+          matchesDisk(storage->compactedPath)) {
+        return found->second;
+      }
+      if (found != keyValues_.end()) keyValues_.erase(found);
     }
     return CRSUserLoggingGetCompactedKVEntries(storage, false);
   }
@@ -261,8 +273,18 @@ class LoggingFiles {
   }
 
  private:
+  // The file has the size this process left it with (absent: a file this
+  // process removed and has not written since).
+  bool matchesDisk(const std::string& path) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    auto found = wholeSizes_.find(path);
+    if (error) return found == wholeSizes_.end();
+    return found != wholeSizes_.end() && found->second == size;
+  }
+
   std::mutex mutex_;
-  std::unordered_map<std::string, uint64_t> sizes_;
+  std::unordered_map<std::string, uint64_t> wholeSizes_;
   std::unordered_map<std::string, CRSKeyValues> keyValues_;
 };
 
@@ -322,12 +344,15 @@ void CRSUserLoggingWriteKeyValue(const char* key, const char* value, CRSKeyValue
   }
   LoggingFiles& files = LoggingFiles::shared();
   CRSFile file;
-  if (!files.openForAppending(&file, storage->incrementalPath)) {
+  bool asLeft = false;
+  if (!files.openForAppending(&file, storage->incrementalPath, &asLeft)) {
     CRSSDKLogError("Unable to open k-v file\n");
     return;
   }
   writeKeyValueLine(&file, key, value);
-  files.wroteKeyValue(storage, key, value, files.close(&file, storage->incrementalPath, nullptr));
+  const bool whole = files.close(&file, storage->incrementalPath, nullptr);
+  // The kept set follows the file only from a state it knew.
+  files.wroteKeyValue(storage, key, value, whole && asLeft);
   *counter += 1;
   // Compaction follows in the same turn of the queue: the next write would
   // wait for it anyway, and a second hop onto the queue costs a thread
@@ -402,7 +427,8 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
     CRSFileWriteSectionEnd(&file);
   }
   bool whole = false;
-  const bool closed = CRSFileCloseWithOffset(&file, nullptr, &whole);
+  uint64_t size = 0;
+  const bool closed = CRSFileCloseWithOffset(&file, &size, &whole);
   auto manager = foundation::FileManager::defaultManager();
   // A write cut short (a full disk) leaves fewer whole lines than entries:
   // keep the old files then.
@@ -418,8 +444,8 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
     manager->removeItem(temporary);
     return;
   }
-  files.forget(storage->compactedPath);
-  files.forget(storage->incrementalPath);
+  files.remember(storage->compactedPath, size);
+  files.remember(storage->incrementalPath, std::nullopt);
   if (!CRSUnlinkIfExists(storage->incrementalPath)) {
     CRSSDKLogWarn("Error: Unable to remove incremental KV store after compaction %s\n", storage->incrementalPath);
     // The old lines would apply again over the new set.
@@ -466,7 +492,7 @@ void CRSUserLoggingCheckAndSwapABFiles(CRSABStorage* storage, const char** activ
   }
   const char* other = *activePath == storage->aPath ? storage->bPath : storage->aPath;
   if (other && other[0] != '\0') {
-    LoggingFiles::shared().forget(other);
+    LoggingFiles::shared().remember(other, std::nullopt);
     CRSUnlinkIfExists(other);
   }
   *activePath = other;
