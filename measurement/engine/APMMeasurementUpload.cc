@@ -45,6 +45,8 @@ constexpr int32_t kSlotAppInstanceID = 22;
 constexpr int32_t kSlotChecksum = 38;
 constexpr int32_t kSlotConsentSignals = 40;
 constexpr int32_t kSlotTrackingConsentStatus = 41;
+// The batch's bundles field.
+constexpr uint32_t kBatchBundlesTag = 1;
 
 double now() { return base::Clock::current()->wallTime(); }
 double uptime() { return base::Clock::current()->uptime(); }
@@ -123,14 +125,6 @@ void setDeviceIdentifiers(Bundle* bundle, const std::optional<std::string>& cons
     measurement::NANOClearField(bundle, kSlotVendorDeviceID);
     measurement::NANOClearField(bundle, kSlotAppInstanceID);
   }
-}
-
-void putVarint(std::vector<uint8_t>* out, uint64_t value) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<uint8_t>(value));
 }
 
 }  // namespace
@@ -443,8 +437,7 @@ void APMMeasurement::uploadData() {
   const double current = now();
   const int64_t uploadMillis = std::llround(current * 1000);
   const bool checksum = config->checksumEnabled();
-  // The batch's one field, written directly: each bundle as a length-
-  // delimited item of tag 1.
+  // The batch's one field, written directly: each bundle an item of it.
   RULNetwork::Data payload;
   std::vector<int64_t> rowIDs;
   std::vector<uint8_t> encoding;
@@ -457,9 +450,7 @@ void APMMeasurement::uploadData() {
       bundle->appendEncoding(&encoding);
       measurement::NANOSetInt64(bundle, kSlotChecksum, apm_64LSBMD5(encoding));
     }
-    putVarint(&payload, (1u << 3) | 2u);
-    putVarint(&payload, bundle->encodedSize());
-    bundle->appendEncoding(&payload);
+    bundle->appendAsField(kBatchBundlesTag, &payload);
     rowIDs.push_back(rowID);
   }
 

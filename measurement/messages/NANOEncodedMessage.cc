@@ -180,6 +180,12 @@ void NANOEncodedMessage::appendEncoding(std::vector<uint8_t>* out) const {
   forEachPiece([&](const uint8_t* bytes, size_t length) { out->insert(out->end(), bytes, bytes + length); });
 }
 
+void NANOEncodedMessage::appendAsField(uint32_t tag, std::vector<uint8_t>* out) const {
+  putVarint(out, (static_cast<uint64_t>(tag) << 3) | kWireLength);
+  putVarint(out, encodedSize());
+  appendEncoding(out);
+}
+
 namespace {
 
 // The slot's flags when it is a singular slot of one of the types; logs and

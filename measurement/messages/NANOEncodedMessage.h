@@ -54,6 +54,9 @@ class NANOEncodedMessage {
   // The size and the bytes of the message as it now stands.
   size_t encodedSize() const;
   void appendEncoding(std::vector<uint8_t>* out) const;
+  // The message as one item of a message field (tag) of an enclosing
+  // message: key, length, bytes.
+  void appendAsField(uint32_t tag, std::vector<uint8_t>* out) const;
 
  private:
   struct Field {
