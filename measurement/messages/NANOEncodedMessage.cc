@@ -72,7 +72,9 @@ NANOEncodedMessage::NANOEncodedMessage(const NANOMessageSchema& schema, std::vec
     }
     if (tag == 0) return;
     // A field the catalogue does not know is dropped, as decoding drops it.
-    if (tag < slotOfTag.size() && slotOfTag[tag] >= 0) fields_.push_back({slotOfTag[tag], begin, at});
+    if (tag < slotOfTag.size() && slotOfTag[tag] >= 0) {
+      fields_.push_back({slotOfTag[tag], static_cast<uint32_t>(tag), begin, at});
+    }
   }
   valid_ = true;
 }
@@ -111,11 +113,12 @@ std::optional<std::string_view> NANOEncodedMessage::stringField(int32_t slot) co
 }
 
 void NANOEncodedMessage::replace(int32_t slot, std::vector<uint8_t> field) {
-  auto place = std::find_if(changes_.begin(), changes_.end(), [slot](const Change& c) { return c.slot >= slot; });
-  if (place != changes_.end() && place->slot == slot) {
+  const uint32_t tag = schema_.fields[slot].tag;
+  auto place = std::find_if(changes_.begin(), changes_.end(), [tag](const Change& c) { return c.tag >= tag; });
+  if (place != changes_.end() && place->tag == tag) {
     place->field = std::move(field);
   } else {
-    changes_.insert(place, Change{slot, std::move(field)});
+    changes_.insert(place, Change{slot, tag, std::move(field)});
   }
 }
 
@@ -137,12 +140,13 @@ void NANOEncodedMessage::setString(int32_t slot, std::string_view text) {
 void NANOEncodedMessage::clearField(int32_t slot) { replace(slot, {}); }
 
 // Hands out the encoding as pieces: runs of stored fields (begin, end in the
-// stored bytes) and the changed fields, in slot order.
+// stored bytes) and the changed fields, in tag order as the codec writes
+// them.
 template <class Visit>
 void NANOEncodedMessage::forEachPiece(const Visit& visit) const {
   auto change = changes_.begin();
-  auto emitChangesBefore = [&](int32_t slot) {
-    for (; change != changes_.end() && change->slot < slot; ++change) {
+  auto emitChangesBefore = [&](uint64_t tag) {
+    for (; change != changes_.end() && change->tag < tag; ++change) {
       if (!change->field.empty()) visit(change->field.data(), change->field.size());
     }
   };
@@ -152,9 +156,9 @@ void NANOEncodedMessage::forEachPiece(const Visit& visit) const {
     runBegin = runEnd = 0;
   };
   for (const Field& field : fields_) {
-    if (change != changes_.end() && change->slot < field.slot) {
+    if (change != changes_.end() && change->tag < field.tag) {
       flushRun();
-      emitChangesBefore(field.slot);
+      emitChangesBefore(field.tag);
     }
     if (changeFor(field.slot)) {
       flushRun();
@@ -167,7 +171,7 @@ void NANOEncodedMessage::forEachPiece(const Visit& visit) const {
     runEnd = field.end;
   }
   flushRun();
-  emitChangesBefore(schema_.slotCount);
+  emitChangesBefore(UINT64_MAX);
 }
 
 size_t NANOEncodedMessage::encodedSize() const {

@@ -11,9 +11,9 @@
 //   bundle.appendEncoding(&batchBytes);               // stored fields + stamps
 //
 // The encoding written is the one the codec would write for the decoded
-// message with the same changes: fields in declaration order, a replaced or
-// cleared field left out where it stood, a set field written in its place
-// the way the codec writes it. Fields the catalogue does not know are left
+// message with the same changes (for bytes the codec wrote): fields in tag
+// order, a replaced or cleared field left out where it stood, a set field
+// written in its place the way the codec writes it. Fields the catalogue does not know are left
 // out, as decoding leaves them. Slots are the catalogue's (not tags), as for
 // the slot accessors; only singular bool, integer, enum and string slots can
 // be written. A slot of another type is refused (logged), like the
@@ -61,12 +61,14 @@ class NANOEncodedMessage {
  private:
   struct Field {
     int32_t slot;
-    size_t begin;  // the tag's first byte
+    uint32_t tag;
+    size_t begin;  // the key's first byte
     size_t end;
   };
   struct Change {
     int32_t slot;
-    std::vector<uint8_t> field;  // the whole field, tag included; empty: cleared
+    uint32_t tag;
+    std::vector<uint8_t> field;  // the whole field, key included; empty: cleared
   };
   const Change* changeFor(int32_t slot) const;
   void replace(int32_t slot, std::vector<uint8_t> field);
@@ -76,7 +78,7 @@ class NANOEncodedMessage {
   const NANOMessageSchema& schema_;
   std::vector<uint8_t> bytes_;
   std::vector<Field> fields_;
-  std::vector<Change> changes_;  // ordered by slot
+  std::vector<Change> changes_;  // ordered by tag
   bool valid_ = false;
 };
 
