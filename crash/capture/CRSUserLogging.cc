@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
@@ -277,11 +276,11 @@ class LoggingFiles {
   // The file has the size this process left it with (absent: a file this
   // process removed and has not written since).
   bool matchesDisk(const std::string& path) {
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
+    std::optional<foundation::FileAttributes> attributes =
+        foundation::FileManager::defaultManager()->attributesOfItem(path);
     auto found = wholeSizes_.find(path);
-    if (error) return found == wholeSizes_.end();
-    return found != wholeSizes_.end() && found->second == size;
+    if (!attributes) return found == wholeSizes_.end();
+    return found != wholeSizes_.end() && found->second == attributes->size;
   }
 
   std::mutex mutex_;
