@@ -1,15 +1,19 @@
 // Bundling and uploading stored raw events to a measurement service on
 // 127.0.0.1, against the least any uploader must do with the same rows in
-// the same file and run: a raw SQLite read of the rows, their messages
-// decoded into bundles of the same size, the batch encoded, gzipped and sent
-// by one libcurl POST to the same server, the rows deleted. Ours is the
-// running engine's upload attempt from its worker queue: bundling (with the
-// server's lists, daily limits, aggregates, audiences and engagement), the
-// stamping, the POST through the network client (whose answer hops through
-// the main queue, which this program turns), the deletes and the re-plan.
-// Both send one batch: the engine's batch size limit is raised to its
-// maximum. The sides alternate from round to round and each starts from the
-// same raw rows.
+// the same file and run, with the same stages: the raw events read and
+// grouped into bundles of the same size, each bundle stored gzip-compressed
+// in a queue table and the raw rows deleted in one commit (bundles must
+// outlive the process until they are sent); then the queue read back,
+// inflated, the stored bundles laid into one batch as they are, gzipped and
+// sent by one libcurl POST to the same server, and the queue rows deleted.
+// Ours is the running engine's upload attempt from its worker queue:
+// bundling (with the server's lists, daily limits, aggregates, audiences and
+// engagement), the stamping, the POST through the network client (whose
+// answer hops through the main queue, which this program turns), the
+// deletes and the re-plan. Both send one batch: the engine's batch size
+// limit is raised to its maximum. Each side's batch is checked once outside
+// the timing (it decodes, with every event). The sides alternate from round
+// to round and each starts from the same raw rows.
 // Prints `ratio bundle_upload_vs_raw = X` (ours over raw), then the figures.
 #include <curl/curl.h>
 #include <httplib.h>
@@ -93,45 +97,68 @@ bool storeRawEvents(APMDatabase& database, const APMPBMeasurementBundle& metadat
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// The raw side: its own connection to the same file and one curl handle.
+void putVarint(std::vector<uint8_t>* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<uint8_t>(value));
+}
+
+// The raw side: its own connection to the same file, its own queue table
+// and one curl handle.
 struct RawUploader {
   sqlite3* db = nullptr;
   sqlite3_stmt* select = nullptr;
   sqlite3_stmt* erase = nullptr;
+  sqlite3_stmt* enqueue = nullptr;
+  sqlite3_stmt* dequeue = nullptr;
+  sqlite3_stmt* drop = nullptr;
   CURL* curl = nullptr;
   std::string url;
+  // The last batch sent, before compression, for the check.
+  std::vector<uint8_t> lastBatch;
   RawUploader(const std::string& path, std::string uploadURL) : url(std::move(uploadURL)) {
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS bench_raw_queue (data BLOB NOT NULL)", nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db, "SELECT rowid, name, data FROM raw_events ORDER BY rowid", -1, &select, nullptr);
     sqlite3_prepare_v2(db, "DELETE FROM raw_events WHERE rowid <= ?", -1, &erase, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO bench_raw_queue (data) VALUES (?)", -1, &enqueue, nullptr);
+    sqlite3_prepare_v2(db, "SELECT rowid, data FROM bench_raw_queue ORDER BY rowid", -1, &dequeue, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM bench_raw_queue WHERE rowid <= ?", -1, &drop, nullptr);
     curl = curl_easy_init();
   }
   ~RawUploader() {
     curl_easy_cleanup(curl);
-    sqlite3_finalize(select);
-    sqlite3_finalize(erase);
+    for (sqlite3_stmt* statement : {select, erase, enqueue, dequeue, drop}) sqlite3_finalize(statement);
     sqlite3_close(db);
   }
   RawUploader(const RawUploader&) = delete;
   RawUploader& operator=(const RawUploader&) = delete;
 
-  // Every row read, bundled, sent and deleted; the number of events sent,
-  // -1 on a failure.
-  int upload(const Value& metadataBytes) {
+  // Every row read and bundled into the queue in one commit; the number of
+  // events queued, -1 on a failure.
+  int bundle(const Value& metadataBytes) {
     if (sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) != SQLITE_OK) return -1;
-    std::vector<std::unique_ptr<APMPBMeasurementBundle>> bundles;
     std::vector<std::unique_ptr<APMPBEvent>> events;
     int64_t lastRowID = 0;
-    int sent = 0;
+    int queued = 0;
+    bool ok = true;
     auto close = [&] {
       if (events.empty()) return;
       auto bundle = APMPBMeasurementBundle::createWithBuffer(metadataBytes);
       measurement::NANOSetArray(bundle.get(), 1, events);
-      bundles.push_back(std::move(bundle));
       events.clear();
+      const Value encoded = bundle->protoBuffer();
+      std::optional<std::vector<uint8_t>> compressed = rul_dataByGzippingData(encoded.asData(), nullptr);
+      ok = ok && compressed &&
+           sqlite3_bind_blob(enqueue, 1, compressed->data(), static_cast<int>(compressed->size()), SQLITE_STATIC) ==
+               SQLITE_OK &&
+           sqlite3_step(enqueue) == SQLITE_DONE;
+      sqlite3_reset(enqueue);
     };
-    while (sqlite3_step(select) == SQLITE_ROW) {
+    while (ok && sqlite3_step(select) == SQLITE_ROW) {
       lastRowID = sqlite3_column_int64(select, 0);
       const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
       const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(select, 2));
@@ -140,16 +167,40 @@ struct RawUploader {
       if (!event) continue;
       measurement::NANOSetString(event.get(), 1, Value(std::string(name ? name : "")));
       events.push_back(std::move(event));
-      ++sent;
+      ++queued;
       if (events.size() == kGroup) close();
     }
     close();
     sqlite3_reset(select);
-    auto batch = measurement::APMPBMeasurementBatch::createWithMessageInfo(nullptr);
-    measurement::NANOSetArray(batch.get(), 0, bundles);
-    const Value encoded = batch->protoBuffer();
-    std::optional<std::vector<uint8_t>> compressed = rul_dataByGzippingData(encoded.asData(), nullptr);
-    bool ok = compressed.has_value();
+    if (ok) {
+      sqlite3_bind_int64(erase, 1, lastRowID);
+      ok = sqlite3_step(erase) == SQLITE_DONE;
+      sqlite3_reset(erase);
+    }
+    ok = sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+    return ok ? queued : -1;
+  }
+
+  // The queue read back, sent as one batch and deleted; false on a failure.
+  bool send() {
+    lastBatch.clear();
+    int64_t lastRowID = 0;
+    bool ok = true;
+    while (ok && sqlite3_step(dequeue) == SQLITE_ROW) {
+      lastRowID = sqlite3_column_int64(dequeue, 0);
+      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(dequeue, 1));
+      std::vector<uint8_t> stored(bytes, bytes + sqlite3_column_bytes(dequeue, 1));
+      std::optional<std::vector<uint8_t>> bundle = rul_dataByInflatingGzippedData(stored, nullptr);
+      ok = bundle.has_value();
+      if (!ok) break;
+      putVarint(&lastBatch, (1u << 3) | 2u);
+      putVarint(&lastBatch, bundle->size());
+      lastBatch.insert(lastBatch.end(), bundle->begin(), bundle->end());
+    }
+    sqlite3_reset(dequeue);
+    std::optional<std::vector<uint8_t>> compressed;
+    if (ok) compressed = rul_dataByGzippingData(lastBatch, nullptr);
+    ok = ok && compressed.has_value();
     if (ok) {
       curl_slist* headers = nullptr;
       headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
@@ -167,14 +218,36 @@ struct RawUploader {
       curl_slist_free_all(headers);
     }
     if (ok) {
-      sqlite3_bind_int64(erase, 1, lastRowID);
-      ok = sqlite3_step(erase) == SQLITE_DONE;
-      sqlite3_reset(erase);
+      sqlite3_bind_int64(drop, 1, lastRowID);
+      ok = sqlite3_step(drop) == SQLITE_DONE;
+      sqlite3_reset(drop);
     }
-    ok = sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
-    return ok ? sent : -1;
+    return ok;
+  }
+
+  int upload(const Value& metadataBytes) {
+    const int queued = bundle(metadataBytes);
+    return queued >= 0 && send() ? queued : -1;
   }
 };
+
+// The number of events in a batch's bundles, -1 when it does not decode.
+int64_t eventsInBatch(const std::vector<uint8_t>& received) {
+  std::vector<uint8_t> batchBytes = received;
+  // Still compressed when the server library was built without inflation.
+  if (batchBytes.size() >= 2 && batchBytes[0] == 0x1f && batchBytes[1] == 0x8b) {
+    std::optional<std::vector<uint8_t>> inflated = rul_dataByInflatingGzippedData(batchBytes, nullptr);
+    if (!inflated) return -1;
+    batchBytes = std::move(*inflated);
+  }
+  auto batch = measurement::APMPBMeasurementBatch::createWithBuffer(Value(batchBytes));
+  if (!batch) return -1;
+  int64_t events = 0;
+  for (const auto& bundle : measurement::NANOGetArray<APMPBMeasurementBundle>(batch.get(), 0)) {
+    events += static_cast<int64_t>(measurement::NANOGetArray<APMPBEvent>(bundle.get(), 1).size());
+  }
+  return events;
+}
 
 int64_t count(const std::string& table) {
   int64_t n = -1;
@@ -196,12 +269,18 @@ int run() {
   httplib::Server server;
   std::atomic<int> posts{0};
   std::atomic<size_t> received{0};
+  // The check round keeps the batch it receives.
+  std::atomic<bool> keepBody{false};
+  std::vector<uint8_t> body;
   // Read through a content reader: the server library refuses a form body
   // over 8 KiB otherwise.
   server.Post("/a", [&](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
     size_t size = 0;
-    reader([&](const char*, size_t length) {
+    const bool keep = keepBody.load();
+    if (keep) body.clear();
+    reader([&](const char* bytes, size_t length) {
       size += length;
+      if (keep) body.insert(body.end(), bytes, bytes + length);
       return true;
     });
     received += size;
@@ -256,7 +335,10 @@ int run() {
   RawUploader raw(database->databasePath(), serviceBase + "/a");
   std::vector<double> ours, theirs;
   size_t oursBytes = 0, rawBytes = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  // Round -1 checks both sides' batches and is not timed.
+  for (int round = -1; round < kRounds; ++round) {
+    const bool checking = round < 0;
+    keepBody = checking;
     for (int side = 0; side < 2; ++side) {
       const bool isOurs = (side == 0) == (round % 2 == 0);
       // Each round's events are new: recent enough that nothing is stale.
@@ -286,6 +368,16 @@ int run() {
         std::fprintf(stderr, "round %d (%s): %s, %d posts\n", round, isOurs ? "ours" : "raw",
                      done ? "done" : "not done", posts.load() - postsBefore);
         result = 1;
+      }
+      if (checking) {
+        // posts happened-before: the server thread wrote body before answering.
+        const int64_t sent = eventsInBatch(body);
+        if (sent != kEvents) {
+          std::fprintf(stderr, "%s batch: %lld events decoded of %d\n", isOurs ? "our" : "the raw",
+                       static_cast<long long>(sent), kEvents);
+          result = 1;
+        }
+        continue;
       }
       (isOurs ? oursBytes : rawBytes) = received.load() - bytesBefore;
       (isOurs ? ours : theirs).push_back(elapsed * 1000.0 / kEvents);

@@ -5,7 +5,9 @@
 // record file, and (every 64 keys, every 64,000 log bytes) the compaction
 // and the A/B swap queued behind. The baseline opens the file, appends the
 // very line the call wrote and closes it again. Both run in the same process
-// and file system, alternately, a round each; medians are compared.
+// and file system, a round each, the side that goes first alternating from
+// round to round; medians are compared. The keys are read back once at the
+// end and must hold the last round's values.
 //
 // Prints `ratio crash_user_log_vs_raw = X` (time per operation over the raw
 // append's), then the raw figures.
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -123,15 +126,30 @@ int main() {
   oursRound(0);  // warm the queue and the files
   rawRound(0, lines);
   std::vector<double> ours, raw;
+  // Which side runs first alternates from round to round.
   for (int round = 0; round < kRounds; ++round) {
-    ours.push_back(oursRound(round));
-    raw.push_back(rawRound(round, lines));
+    if (round % 2 == 0) {
+      ours.push_back(oursRound(round));
+      raw.push_back(rawRound(round, lines));
+    } else {
+      raw.push_back(rawRound(round, lines));
+      ours.push_back(oursRound(round));
+    }
   }
   CRSLoggingQueue()->sync([] {});
-  // The work is real: every key of the last round is there to be read.
+  // The work is real: every key is there to be read with the value the last
+  // round gave it.
+  std::map<std::string, std::string> expected;
+  for (int i = 1; i < kOperationsPerRound; i += 2) {
+    const int n = ((kRounds - 1) * kOperationsPerRound + i) / 2;
+    expected[keyOf(n)] = valueOf(n);
+  }
   auto keys = CRSUserLoggingGetCompactedKVEntries(&_crsContext->logging.userKVStorage, true);
-  if (!keys || keys->size() != 48) {
-    std::fprintf(stderr, "custom keys read back: %zu, expected 48\n", keys ? keys->size() : 0);
+  const std::map<std::string, std::string> found = keys ? std::map<std::string, std::string>(keys->begin(), keys->end())
+                                                        : std::map<std::string, std::string>();
+  if (found != expected) {
+    std::fprintf(stderr, "custom keys read back: %zu, expected %zu with the last round's values\n", found.size(),
+                 expected.size());
     return 1;
   }
   const double oursMedian = median(ours);

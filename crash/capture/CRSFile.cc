@@ -31,6 +31,8 @@ void writeBytes(CRSFile* file, const char* bytes, size_t length) {
       file->writeBufferLength += room;
       if (CRSFileWriteWithRetries(file->fd, file->writeBuffer, file->writeBufferLength)) {
         file->bytesWritten += file->writeBufferLength;
+      } else {
+        file->writeFailed = true;
       }
       file->writeBufferLength = 0;
       bytes += room;
@@ -41,7 +43,11 @@ void writeBytes(CRSFile* file, const char* bytes, size_t length) {
     file->writeBuffer[file->writeBufferLength] = '\0';
     return;
   }
-  if (CRSFileWriteWithRetries(file->fd, bytes, length)) file->bytesWritten += length;
+  if (CRSFileWriteWithRetries(file->fd, bytes, length)) {
+    file->bytesWritten += length;
+  } else {
+    file->writeFailed = true;
+  }
 }
 
 // Collects small pieces on the stack so a short string with its quotes and
@@ -250,7 +256,7 @@ bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool 
   }
   file->bytesWritten = 0;
   if (append) {
-    int64_t size = process::fileSize(fd);
+    int64_t size = process::endOffset(fd);
     if (size > 0) file->bytesWritten = static_cast<uint64_t>(size);
   }
   return true;
@@ -301,8 +307,12 @@ bool CRSFileInitReserved(CRSFile* file, const char* path) {
 namespace {
 
 void writeOutBuffer(CRSFile* file) {
-  if (file->writeBufferLength > 0 && CRSFileWriteWithRetries(file->fd, file->writeBuffer, file->writeBufferLength)) {
-    file->bytesWritten += file->writeBufferLength;
+  if (file->writeBufferLength > 0) {
+    if (CRSFileWriteWithRetries(file->fd, file->writeBuffer, file->writeBufferLength)) {
+      file->bytesWritten += file->writeBufferLength;
+    } else {
+      file->writeFailed = true;
+    }
   }
   file->writeBufferLength = 0;
 }
@@ -327,7 +337,7 @@ void CRSFileEndBatch(CRSFile* file) {
   file->bufferWrites = false;
 }
 
-bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten) {
+bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten, bool* allWritten) {
   if (!isValidHandle(file)) return false;
   CRSFileEndBatch(file);
   if (file->bufferWrites && file->writeBuffer) {
@@ -336,6 +346,7 @@ bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten) {
     file->writeBuffer = nullptr;
   }
   if (bytesWritten) *bytesWritten = file->bytesWritten;
+  if (allWritten) *allWritten = !file->writeFailed;
   if (file->trimAtClose) {
     const int64_t end = process::currentOffset(file->fd);
     if (end < 0 || !process::truncateFile(file->fd, static_cast<uint64_t>(end))) {

@@ -39,6 +39,8 @@ struct CRSFile {
   // Written into space reserved beforehand: cut to what was written at
   // closing.
   bool trimAtClose = false;
+  // A write that did not go out whole: the file may end in part of a line.
+  bool writeFailed = false;
 };
 
 // Crash files on a disk that fills up: set-up reserves the space of a crash
@@ -67,10 +69,11 @@ void CRSFileEndBatch(CRSFile* file);
 bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool bufferWrites);
 // The same in append mode.
 bool CRSFileInit(CRSFile* file, const char* path, bool bufferWrites);
-// Writes out the buffer, reports the byte count through bytesWritten (when
-// not null) and closes. False for an invalid handle or a failed close (the
+// Writes out the buffer, reports the byte count through bytesWritten and
+// whether every write went out whole through allWritten (each when not
+// null) and closes. False for an invalid handle or a failed close (the
 // handle then keeps its descriptor and buffer).
-bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten);
+bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten, bool* allWritten = nullptr);
 bool CRSFileClose(CRSFile* file);
 bool CRSFileIsOpen(const CRSFile* file);
 

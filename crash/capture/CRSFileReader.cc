@@ -87,6 +87,17 @@ std::optional<std::vector<nlohmann::json>> CRSFileReadSections(const char* path,
   return sections;
 }
 
+std::string CRSFileHexEncodeString(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
+  return text;
+}
+
 std::optional<std::string> CRSFileHexDecodeString(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 2);

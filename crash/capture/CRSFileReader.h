@@ -40,5 +40,7 @@ std::optional<std::vector<nlohmann::json>> CRSFileReadSections(const char* path,
 // the first pair holding another character, and an odd last character is
 // ignored. None when the bytes are not valid UTF-8.
 std::optional<std::string> CRSFileHexDecodeString(std::string_view text);
+// The text the hex-encoded writers put between the quotes for bytes.
+std::string CRSFileHexEncodeString(std::string_view bytes);
 
 }  // namespace tessera

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <unordered_map>
 
 #include "crash/capture/CRSFileReader.h"
 #include "crash/capture/CRSSDKLog.h"
@@ -158,10 +160,140 @@ void closeOffTornLine(CRSFile* file, const char* path) {
   if (CRSFileWriteWithRetries(file->fd, "\n", 1)) file->bytesWritten += 1;
 }
 
+// What the logging queue knows of the files it writes, so that a line costs
+// the open, the write and the close and little more.
+//
+// Ends: the size a file had when this process last wrote it whole. Opening
+// it finds its size anyway (where the appending starts); when that is still
+// the size left behind, the file ends with a whole line and is not read back
+// for a torn end. A file removed, replaced or cut under the logger has
+// another size and is checked.
+//
+// Key-values: the current set of each key-value storage as its files hold it
+// (hex texts, in the order the reader builds), kept up to date by every
+// whole write. Compaction writes it out instead of reading both files back,
+// as long as both files still have the sizes this process left them with;
+// otherwise (never compacted here, a write that failed, files changed under
+// the logger) it reads them.
+//
+// All of it belongs to the logging queue, except the internal key-values the
+// report manager writes on its own thread at start-up: a lock covers both.
+class LoggingFiles {
+ public:
+  static LoggingFiles& shared() {
+    static LoggingFiles* files = new LoggingFiles();  // lives to the end of the process
+    return *files;
+  }
+
+  void forgetAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wholeSizes_.clear();
+    keyValues_.clear();
+  }
+
+  // Opens path for appending a line, a torn end closed off first. asLeft
+  // (when not null): the file is as this process left it (the size it last
+  // wrote, or absent or empty when it has not written it).
+  bool openForAppending(CRSFile* file, const char* path, bool* asLeft = nullptr) {
+    if (!CRSFileInit(file, path, true)) return false;
+    const uint64_t size = file->bytesWritten;
+    std::optional<uint64_t> left;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto found = wholeSizes_.find(path); found != wholeSizes_.end()) left = found->second;
+    }
+    if (asLeft) *asLeft = left ? *left == size : size == 0;
+    if (size > 0 && left != size) closeOffTornLine(file, path);
+    return true;
+  }
+
+  // Closes a file opened by openForAppending; true when every byte went out
+  // and the file is closed. size: the file's size after the write.
+  bool close(CRSFile* file, const char* path, uint64_t* size) {
+    bool whole = false;
+    uint64_t written = 0;
+    const bool closed = CRSFileCloseWithOffset(file, &written, &whole);
+    if (size) *size = written;
+    remember(path, closed && whole ? std::optional<uint64_t>(written) : std::nullopt);
+    return closed && whole;
+  }
+
+  void remember(const char* path, std::optional<uint64_t> wholeSize) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (wholeSize) {
+      wholeSizes_[path] = *wholeSize;
+    } else {
+      wholeSizes_.erase(path);
+    }
+  }
+
+  // A key-value line written whole to the storage's incremental file as this
+  // process left it (value null: the key removed); otherwise the set is no
+  // longer known.
+  void wroteKeyValue(const CRSKeyValueStorage* storage, const char* key, const char* value, bool whole) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = keyValues_.find(storage->incrementalPath);
+    if (found == keyValues_.end()) return;
+    if (!whole) {
+      keyValues_.erase(found);
+      return;
+    }
+    const std::string hexKey = CRSFileHexEncodeString(key);
+    if (value) {
+      setEntry(found->second, hexKey, CRSFileHexEncodeString(value));
+    } else {
+      removeEntry(found->second, hexKey);
+    }
+  }
+
+  // The storage's current set: the one kept, while both files are as this
+  // process left them, else read from the files.
+  std::optional<CRSKeyValues> keyValues(const CRSKeyValueStorage* storage) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = keyValues_.find(storage->incrementalPath);
+      if (found != keyValues_.end() && matchesDisk(storage->incrementalPath) &&
+          matchesDisk(storage->compactedPath)) {
+        return found->second;
+      }
+      if (found != keyValues_.end()) keyValues_.erase(found);
+    }
+    return CRSUserLoggingGetCompactedKVEntries(storage, false);
+  }
+
+  // After a compaction: the set the files now hold, or nullopt when it is
+  // not known.
+  void setKeyValues(const CRSKeyValueStorage* storage, std::optional<CRSKeyValues> values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (values) {
+      keyValues_[storage->incrementalPath] = std::move(*values);
+    } else {
+      keyValues_.erase(storage->incrementalPath);
+    }
+  }
+
+ private:
+  // The file has the size this process left it with (absent: a file this
+  // process removed and has not written since).
+  bool matchesDisk(const std::string& path) {
+    std::optional<foundation::FileAttributes> attributes =
+        foundation::FileManager::defaultManager()->attributesOfItem(path);
+    auto found = wholeSizes_.find(path);
+    if (!attributes) return found == wholeSizes_.end();
+    return found != wholeSizes_.end() && found->second == attributes->size;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, uint64_t> wholeSizes_;
+  std::unordered_map<std::string, CRSKeyValues> keyValues_;
+};
+
 }  // namespace
 
 void CRSUserLoggingInit(CRSUserLoggingReadOnlyContext* readOnly, CRSUserLoggingWritableContext* writable) {
   if (!readOnly || !writable) return;
+  // A new context: its files are new to this process.
+  LoggingFiles::shared().forgetAll();
   writable->activeUserLogPath = readOnly->logStorage.aPath;
   writable->activeErrorLogPath = readOnly->errorStorage.aPath;
   writable->activeCustomExceptionPath = readOnly->customExceptionStorage.aPath;
@@ -210,14 +342,17 @@ void CRSUserLoggingWriteKeyValue(const char* key, const char* value, CRSKeyValue
     CRSSDKLogError("Bad parameters\n");
     return;
   }
+  LoggingFiles& files = LoggingFiles::shared();
   CRSFile file;
-  if (!CRSFileInit(&file, storage->incrementalPath, true)) {
+  bool asLeft = false;
+  if (!files.openForAppending(&file, storage->incrementalPath, &asLeft)) {
     CRSSDKLogError("Unable to open k-v file\n");
     return;
   }
-  closeOffTornLine(&file, storage->incrementalPath);
   writeKeyValueLine(&file, key, value);
-  CRSFileClose(&file);
+  const bool whole = files.close(&file, storage->incrementalPath, nullptr);
+  // The kept set follows the file only from a state it knew.
+  files.wroteKeyValue(storage, key, value, whole && asLeft);
   *counter += 1;
   // Compaction follows in the same turn of the queue: the next write would
   // wait for it anyway, and a second hop onto the queue costs a thread
@@ -267,7 +402,8 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
     CRSSDKLogError("Error: storage invalid\n");
     return;
   }
-  std::optional<CRSKeyValues> entries = CRSUserLoggingGetCompactedKVEntries(storage, false);
+  LoggingFiles& files = LoggingFiles::shared();
+  std::optional<CRSKeyValues> entries = files.keyValues(storage);
   if (!entries) return;
   if (entries->size() > storage->maxCountInStorage) {
     CRSSDKLogInfo("Truncating KV set, which is above max %d\n", storage->maxCountInStorage);
@@ -290,26 +426,33 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
     CRSFileWriteHashEnd(&file);
     CRSFileWriteSectionEnd(&file);
   }
-  CRSFileClose(&file);
-  auto files = foundation::FileManager::defaultManager();
+  bool whole = false;
+  uint64_t size = 0;
+  const bool closed = CRSFileCloseWithOffset(&file, &size, &whole);
+  auto manager = foundation::FileManager::defaultManager();
   // A write cut short (a full disk) leaves fewer whole lines than entries:
   // keep the old files then.
-  auto written = CRSFileReadSections(temporary.c_str(), false, nullptr);
-  if (!written || written->size() != entries->size()) {
+  if (!closed || !whole) {
     CRSSDKLogWarn("Error: Unable to write compacted KV store %s\n", temporary.c_str());
-    files->removeItem(temporary);
+    manager->removeItem(temporary);
     return;
   }
   // rename(2) replaces the old file in one step; there is no moment without
   // a compacted file.
   if (!process::renameFile(temporary.c_str(), storage->compactedPath)) {
     CRSSDKLogWarn("Error: Unable to replace compacted KV store %s\n", process::errorText(process::lastError()));
-    files->removeItem(temporary);
+    manager->removeItem(temporary);
     return;
   }
+  files.remember(storage->compactedPath, size);
+  files.remember(storage->incrementalPath, std::nullopt);
   if (!CRSUnlinkIfExists(storage->incrementalPath)) {
     CRSSDKLogWarn("Error: Unable to remove incremental KV store after compaction %s\n", storage->incrementalPath);
+    // The old lines would apply again over the new set.
+    files.setKeyValues(storage, std::nullopt);
+    return;
   }
+  files.setKeyValues(storage, std::move(*entries));
 }
 
 void CRSUserLoggingWriteAndCheckABFiles(CRSABStorage* storage, const char** activePath,
@@ -318,15 +461,15 @@ void CRSUserLoggingWriteAndCheckABFiles(CRSABStorage* storage, const char** acti
   const uint32_t limit = storage->restrictBySize ? storage->maxSize : storage->maxEntries;
   if (limit == 0) return;
   onLoggingQueueSync([&] {
+    LoggingFiles& files = LoggingFiles::shared();
     CRSFile file;
     uint64_t size = 0;
-    if (!CRSFileInit(&file, *activePath, true)) {
+    if (!files.openForAppending(&file, *activePath)) {
       CRSSDKLogWarn("Unable to open log file\n");
       return;
     }
-    closeOffTornLine(&file, *activePath);
     writer(&file);
-    CRSFileCloseWithOffset(&file, &size);
+    files.close(&file, *activePath, &size);
     if (!storage->restrictBySize && storage->entryCount) *storage->entryCount += 1;
     // The check runs in the same turn of the queue, right behind the write:
     // it sees exactly what a check queued behind it would, without a second
@@ -348,7 +491,10 @@ void CRSUserLoggingCheckAndSwapABFiles(CRSABStorage* storage, const char** activ
     *storage->entryCount = 0;
   }
   const char* other = *activePath == storage->aPath ? storage->bPath : storage->aPath;
-  if (other && other[0] != '\0') CRSUnlinkIfExists(other);
+  if (other && other[0] != '\0') {
+    LoggingFiles::shared().remember(other, std::nullopt);
+    CRSUnlinkIfExists(other);
+  }
   *activePath = other;
 }
 

@@ -34,6 +34,7 @@
 
 #include "measurement/messages/APMPBMessages.h"
 #include "platform/base/ThreadAnnotations.h"
+#include "measurement/messages/NANOEncodedMessage.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Url.h"
@@ -576,6 +577,10 @@ bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t lastRowID, int64_t
 // advertising or vendor ID, the app instance ID; identifiers consent denies
 // are removed even when the bundle was stored with them.
 void APMSetBundleDeviceIdentifiers(measurement::APMPBMeasurementBundle* bundle,
+                                   const std::optional<std::string>& consentSignals, bool gateIDFAOnATTMASEnabled,
+                                   APMIdentity& identity);
+// The same for a bundle sent as stored.
+void APMSetBundleDeviceIdentifiers(measurement::NANOEncodedMessage* bundle,
                                    const std::optional<std::string>& consentSignals, bool gateIDFAOnATTMASEnabled,
                                    APMIdentity& identity);
 

@@ -25,6 +25,7 @@
 #include "measurement/store/APMRawEventData.h"
 #include "platform/base/Clock.h"
 #include "platform/system/Bundle.h"
+#include "support/sqlite/Statement.h"
 
 namespace tessera {
 
@@ -57,12 +58,11 @@ Value plainParameters(const APMParameters& parameters) {
 
 // The encoded size of the event a raw_events row holds: its stored bytes
 // (the message without its name) plus the name field (tag 2).
-int64_t encodedEventSize(const APMSqliteStore::Record& row) {
-  auto data = row.find("data");
-  auto name = row.find("name");
-  int64_t size = data != row.end() && data->second.isData() ? static_cast<int64_t>(data->second.asData().size()) : 0;
-  if (name != row.end() && name->second.isString()) {
-    uint64_t length = name->second.asString().size();
+int64_t encodedEventSize(const sqlite::Statement& row, int nameColumn, int dataColumn) {
+  using Type = sqlite::Statement::ColumnType;
+  int64_t size = row.columnType(dataColumn) == Type::kBlob ? static_cast<int64_t>(row.columnBytes(dataColumn)) : 0;
+  if (row.columnType(nameColumn) == Type::kText) {
+    uint64_t length = row.columnBytes(nameColumn);
     size += 1 + static_cast<int64_t>(length);
     do {
       ++size;
@@ -179,7 +179,7 @@ bool APMMeasurement::bundleOneGroup(APMDatabase& database, bool* bundled) {
     return *bundled;
   }
 
-  measurement::NANOSetArray(bundle.get(), kBundleEvents, protos);
+  measurement::NANOMoveArray(bundle.get(), kBundleEvents, std::move(protos));
   double start = std::numeric_limits<double>::infinity();
   double end = -std::numeric_limits<double>::infinity();
   for (const APMRawEventData& raw : *group) {
@@ -230,25 +230,27 @@ std::optional<std::vector<APMRawEventData>> APMMeasurement::rawEventsWithMetadat
   std::optional<int32_t> hour;
   int64_t totalBytes = 0;
   bool closed = false;
-  auto filter = [&](int64_t taken, const APMSqliteStore::Record& row) {
+  // Rows read by position, with no record per row: the bundler reads up to
+  // a thousand of them per bundle.
+  int64_t taken = 0;
+  auto filter = [&](const sqlite::Statement& row) {
     if (closed) return false;
     if (taken > 0 && taken >= maxEvents) return false;
-    auto rowIDColumn = row.find("rowid");
-    const int64_t rowID = rowIDColumn != row.end() && rowIDColumn->second.isNumber() ? rowIDColumn->second.asInt64()
-                                                                                       : -1;
+    const int64_t rowID = row.columnType(0) == sqlite::Statement::ColumnType::kInteger ? row.columnInt64(0) : -1;
     if (taken > 0 && rowID != previousRowID + 1) return false;
     foundation::Error rowError;
-    std::optional<APMRawEventData> event = APMDatabase::rawEventDataFromDictionary(row, &rowError);
+    std::optional<APMRawEventData> event = APMDatabase::rawEventDataFromRow(row, &rowError);
     if (!event) {
       monitor()->log(APMLogLevel::WarningSampled, 23096, "Failed to filter raw event. Error", rowError);
       if (rowID < 0) return false;
       unreadable.push_back(rowID);
       previousRowID = rowID;
+      ++taken;
       return true;
     }
     const auto eventHour = static_cast<int32_t>(static_cast<int64_t>(event->rawEvent().timestamp()) / 3600);
     if (hour && *hour != eventHour) return false;
-    const int64_t size = encodedEventSize(row);
+    const int64_t size = encodedEventSize(row, 1, 4);
     if (totalBytes + size >= maxBytes) {
       if (!events.empty()) return false;
       // An event the byte budget cannot hold travels alone, so that it never
@@ -259,12 +261,14 @@ std::optional<std::vector<APMRawEventData>> APMMeasurement::rawEventsWithMetadat
     hour = eventHour;
     previousRowID = rowID;
     events.push_back(std::move(*event));
+    ++taken;
     return true;
   };
-  std::optional<std::vector<APMSqliteStore::Record>> rows = store->recordsForQuery(
-      "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
-      {Value(fingerprint), Value(kAPMRawEventsReadLimit)}, error, filter);
-  if (!rows) return std::nullopt;
+  const bool read = store->forEachRowOfQuery(std::string("SELECT ") + APMDatabase::kRawEventRowColumns +
+                                                 " FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC "
+                                                 "LIMIT ?",
+                                             {Value(fingerprint), Value(kAPMRawEventsReadLimit)}, error, filter);
+  if (!read) return std::nullopt;
   if (unreadableRowIDs) *unreadableRowIDs = std::move(unreadable);
   return events;
 }

@@ -28,7 +28,6 @@ namespace tessera {
 
 namespace {
 
-using measurement::APMPBMeasurementBatch;
 using measurement::APMPBMeasurementBundle;
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
@@ -46,13 +45,86 @@ constexpr int32_t kSlotAppInstanceID = 22;
 constexpr int32_t kSlotChecksum = 38;
 constexpr int32_t kSlotConsentSignals = 40;
 constexpr int32_t kSlotTrackingConsentStatus = 41;
+// The batch's bundles field.
+constexpr uint32_t kBatchBundlesTag = 1;
 
 double now() { return base::Clock::current()->wallTime(); }
 double uptime() { return base::Clock::current()->uptime(); }
 
-std::string stringSlot(const APMPBMeasurementBundle* bundle, int32_t slot) {
+template <class Bundle>
+std::string stringSlot(const Bundle* bundle, int32_t slot) {
   foundation::Value value = measurement::NANOGetString(bundle, slot);
   return value.isString() ? value.asString() : std::string();
+}
+
+template <class Bundle>
+std::vector<std::pair<Bundle*, int64_t>> compatibleBundles(const std::string& appID,
+                                                           const std::string& resettableDeviceID,
+                                                           const std::string& vendorDeviceID,
+                                                           const std::vector<std::pair<Bundle*, int64_t>>& bundles) {
+  std::vector<std::pair<Bundle*, int64_t>> batch;
+  if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
+    APMMeasurement::monitor()->log(APMLogLevel::ErrorSilent, 23042,
+                                   "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
+    return batch;
+  }
+  const int32_t deviceSlot = !resettableDeviceID.empty() ? kSlotResettableDeviceID : kSlotVendorDeviceID;
+  const std::string& deviceID = !resettableDeviceID.empty() ? resettableDeviceID : vendorDeviceID;
+  for (const auto& entry : bundles) {
+    const bool first = batch.empty();
+    if (!first) {
+      if (stringSlot(entry.first, kSlotAppID) != appID) break;
+      if (!deviceID.empty()) {
+        const std::string own = stringSlot(entry.first, deviceSlot);
+        if (!own.empty() && own != deviceID) break;
+      }
+    }
+    batch.push_back(entry);
+  }
+  return batch;
+}
+
+template <class Bundle>
+void setDeviceIdentifiers(Bundle* bundle, const std::optional<std::string>& consentSignals,
+                          bool gateIDFAOnATTMASEnabled, APMIdentity& identity) {
+  if (!bundle) return;
+  bool adStorageDenied = false;
+  bool analyticsStorageDenied = false;
+  const std::string signals = consentSignals.value_or("");
+  if (signals.size() >= 4) {
+    measurement::NANOSetString(bundle, kSlotConsentSignals, foundation::Value(signals));
+    adStorageDenied = signals[2] == '0';
+    analyticsStorageDenied = signals[3] == '0';
+  } else if (signals.empty()) {
+    measurement::NANOClearField(bundle, kSlotConsentSignals);
+  }
+
+  bool mayUseAdvertisingID = true;
+  if (identity.supportsAppTrackingConsentStatus()) {
+    const uint64_t status = identity.appTrackingConsentStatus();
+    if (status != 6) measurement::NANOSetInt32(bundle, kSlotTrackingConsentStatus, static_cast<int32_t>(status));
+    mayUseAdvertisingID = status == 3 || !gateIDFAOnATTMASEnabled;
+  }
+  const std::optional<std::string> resettable = identity.resettableDeviceID();
+  if (identity.hasLimitedAdTracking() && resettable && mayUseAdvertisingID && !adStorageDenied) {
+    if (!measurement::NANOHasField(bundle, kSlotResettableDeviceID)) {
+      measurement::NANOSetString(bundle, kSlotResettableDeviceID, foundation::Value(*resettable));
+    }
+  } else if (std::optional<std::string> vendor = identity.identifierForVendor();
+             vendor && !analyticsStorageDenied && !measurement::NANOHasField(bundle, kSlotVendorDeviceID)) {
+    measurement::NANOSetString(bundle, kSlotVendorDeviceID, foundation::Value(*vendor));
+  }
+  if (!analyticsStorageDenied) {
+    std::optional<std::string> appInstanceID = identity.appInstanceID();
+    if (appInstanceID && !appInstanceID->empty() && !measurement::NANOHasField(bundle, kSlotAppInstanceID)) {
+      measurement::NANOSetString(bundle, kSlotAppInstanceID, foundation::Value(*appInstanceID));
+    }
+  }
+  if (adStorageDenied) measurement::NANOClearField(bundle, kSlotResettableDeviceID);
+  if (analyticsStorageDenied) {
+    measurement::NANOClearField(bundle, kSlotVendorDeviceID);
+    measurement::NANOClearField(bundle, kSlotAppInstanceID);
+  }
 }
 
 }  // namespace
@@ -279,26 +351,7 @@ void APMMeasurement::reachabilityDidChange() {
 std::vector<std::pair<const APMPBMeasurementBundle*, int64_t>> APMMeasurement::filteredBundlesWithCompatibleAppID(
     const std::string& appID, const std::string& resettableDeviceID, const std::string& vendorDeviceID,
     const std::vector<std::pair<const APMPBMeasurementBundle*, int64_t>>& bundlesToUpload) {
-  std::vector<std::pair<const APMPBMeasurementBundle*, int64_t>> batch;
-  if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
-    monitor()->log(APMLogLevel::ErrorSilent, 23042,
-                   "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
-    return batch;
-  }
-  const int32_t deviceSlot = !resettableDeviceID.empty() ? kSlotResettableDeviceID : kSlotVendorDeviceID;
-  const std::string& deviceID = !resettableDeviceID.empty() ? resettableDeviceID : vendorDeviceID;
-  for (const auto& entry : bundlesToUpload) {
-    const bool first = batch.empty();
-    if (!first) {
-      if (stringSlot(entry.first, kSlotAppID) != appID) break;
-      if (!deviceID.empty()) {
-        const std::string own = stringSlot(entry.first, deviceSlot);
-        if (!own.empty() && own != deviceID) break;
-      }
-    }
-    batch.push_back(entry);
-  }
-  return batch;
+  return compatibleBundles(appID, resettableDeviceID, vendorDeviceID, bundlesToUpload);
 }
 
 void APMMeasurement::setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs) {
@@ -341,9 +394,11 @@ void APMMeasurement::uploadData() {
     }
   }
 
+  // The bundles go out as they were stored: only the fields stamped here
+  // are written, the events and everything else are copied as bytes.
   foundation::Error error;
-  std::optional<std::vector<APMDatabase::QueuedBundle>> queued =
-      database->queryBundlesWithCountLimit(config->uploadMaxBundlesLimit(), config->uploadMaxSizeLimitBytes(), &error);
+  std::optional<std::vector<APMDatabase::StoredBundle>> queued = database->queryStoredBundlesWithCountLimit(
+      config->uploadMaxBundlesLimit(), config->uploadMaxSizeLimitBytes(), &error);
   if (!queued) {
     monitor()->log(APMLogLevel::ErrorSampled, 23036, "Failed to query bundles. Error", error);
     terminateBackgroundTask();
@@ -362,10 +417,10 @@ void APMMeasurement::uploadData() {
 
   const std::optional<std::string> signals = APMConsentSettingsUtil::consentSignals();
   const bool gate = config->gateIDFAOnATTMASEnabled();
-  std::vector<std::pair<const APMPBMeasurementBundle*, int64_t>> candidates;
+  std::vector<std::pair<measurement::NANOEncodedMessage*, int64_t>> candidates;
   for (auto& [bundle, rowID] : *queued) {
-    if (identity_) APMSetBundleDeviceIdentifiers(bundle.get(), signals, gate, *identity_);
-    candidates.emplace_back(bundle.get(), rowID);
+    if (identity_) APMSetBundleDeviceIdentifiers(&bundle, signals, gate, *identity_);
+    candidates.emplace_back(&bundle, rowID);
   }
   const double lastSuccess = persistedConfig_ ? persistedConfig_->lastSuccessfulUploadTimestamp() : 0;
   if (lastSuccess != 0) {
@@ -382,30 +437,28 @@ void APMMeasurement::uploadData() {
     vendorDeviceID = stringSlot(entry.first, kSlotVendorDeviceID);
     if (!vendorDeviceID.empty()) break;
   }
-  auto batchBundles = filteredBundlesWithCompatibleAppID(appID, resettableDeviceID, vendorDeviceID, candidates);
+  auto batchBundles = compatibleBundles(appID, resettableDeviceID, vendorDeviceID, candidates);
 
   const double current = now();
   const int64_t uploadMillis = std::llround(current * 1000);
   const bool checksum = config->checksumEnabled();
-  std::vector<const measurement::NANOMessageBase*> messages;
+  // The batch's one field, written directly: each bundle an item of it.
+  RULNetwork::Data payload;
   std::vector<int64_t> rowIDs;
+  std::vector<uint8_t> encoding;
   for (const auto& [bundle, rowID] : batchBundles) {
-    // The bundles belong to this attempt: the queue keeps the stored ones.
-    auto* stamped = const_cast<APMPBMeasurementBundle*>(bundle);
-    measurement::NANOSetInt64(stamped, kSlotUploadLibraryVersion, APMIdentity::dizOririzazizeLibraryVersion());
-    measurement::NANOSetInt64(stamped, kSlotUploadTimestamp, uploadMillis);
+    measurement::NANOSetInt64(bundle, kSlotUploadLibraryVersion, APMIdentity::dizOririzazizeLibraryVersion());
+    measurement::NANOSetInt64(bundle, kSlotUploadTimestamp, uploadMillis);
     if (checksum) {
-      measurement::NANOClearField(stamped, kSlotChecksum);
-      foundation::Value encoding = stamped->protoBuffer();
-      if (encoding.isData()) measurement::NANOSetInt64(stamped, kSlotChecksum, apm_64LSBMD5(encoding.asData()));
+      measurement::NANOClearField(bundle, kSlotChecksum);
+      encoding.clear();
+      bundle->appendEncoding(&encoding);
+      measurement::NANOSetInt64(bundle, kSlotChecksum, apm_64LSBMD5(encoding));
     }
-    messages.push_back(stamped);
+    bundle->appendAsField(kBatchBundlesTag, &payload);
     rowIDs.push_back(rowID);
   }
-  auto batch = APMPBMeasurementBatch::createWithMessageInfo(nullptr);
-  measurement::NANOSetArray(batch.get(), 0, messages);
-  foundation::Value encoding = batch->protoBuffer();
-  const RULNetwork::Data payload = encoding.isData() ? encoding.asData() : RULNetwork::Data();
+
   monitor()->log(APMLogLevel::Debug, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
                  static_cast<int64_t>(rowIDs.size()));
   setUploadInProgressWithBundleIDs(rowIDs);
@@ -516,44 +569,13 @@ bool APMMeasurement::shouldUseBackgroundSession() {
 
 void APMSetBundleDeviceIdentifiers(APMPBMeasurementBundle* bundle, const std::optional<std::string>& consentSignals,
                                    bool gateIDFAOnATTMASEnabled, APMIdentity& identity) {
-  if (!bundle) return;
-  bool adStorageDenied = false;
-  bool analyticsStorageDenied = false;
-  const std::string signals = consentSignals.value_or("");
-  if (signals.size() >= 4) {
-    measurement::NANOSetString(bundle, kSlotConsentSignals, foundation::Value(signals));
-    adStorageDenied = signals[2] == '0';
-    analyticsStorageDenied = signals[3] == '0';
-  } else if (signals.empty()) {
-    measurement::NANOClearField(bundle, kSlotConsentSignals);
-  }
+  setDeviceIdentifiers(bundle, consentSignals, gateIDFAOnATTMASEnabled, identity);
+}
 
-  bool mayUseAdvertisingID = true;
-  if (identity.supportsAppTrackingConsentStatus()) {
-    const uint64_t status = identity.appTrackingConsentStatus();
-    if (status != 6) measurement::NANOSetInt32(bundle, kSlotTrackingConsentStatus, static_cast<int32_t>(status));
-    mayUseAdvertisingID = status == 3 || !gateIDFAOnATTMASEnabled;
-  }
-  const std::optional<std::string> resettable = identity.resettableDeviceID();
-  if (identity.hasLimitedAdTracking() && resettable && mayUseAdvertisingID && !adStorageDenied) {
-    if (!measurement::NANOHasField(bundle, kSlotResettableDeviceID)) {
-      measurement::NANOSetString(bundle, kSlotResettableDeviceID, foundation::Value(*resettable));
-    }
-  } else if (std::optional<std::string> vendor = identity.identifierForVendor();
-             vendor && !analyticsStorageDenied && !measurement::NANOHasField(bundle, kSlotVendorDeviceID)) {
-    measurement::NANOSetString(bundle, kSlotVendorDeviceID, foundation::Value(*vendor));
-  }
-  if (!analyticsStorageDenied) {
-    std::optional<std::string> appInstanceID = identity.appInstanceID();
-    if (appInstanceID && !appInstanceID->empty() && !measurement::NANOHasField(bundle, kSlotAppInstanceID)) {
-      measurement::NANOSetString(bundle, kSlotAppInstanceID, foundation::Value(*appInstanceID));
-    }
-  }
-  if (adStorageDenied) measurement::NANOClearField(bundle, kSlotResettableDeviceID);
-  if (analyticsStorageDenied) {
-    measurement::NANOClearField(bundle, kSlotVendorDeviceID);
-    measurement::NANOClearField(bundle, kSlotAppInstanceID);
-  }
+void APMSetBundleDeviceIdentifiers(measurement::NANOEncodedMessage* bundle,
+                                   const std::optional<std::string>& consentSignals, bool gateIDFAOnATTMASEnabled,
+                                   APMIdentity& identity) {
+  setDeviceIdentifiers(bundle, consentSignals, gateIDFAOnATTMASEnabled, identity);
 }
 
 // --- background task --------------------------------------------------------------

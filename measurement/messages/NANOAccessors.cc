@@ -8,16 +8,10 @@
 #include "measurement/messages/NANOLog.h"
 
 namespace tessera::measurement {
-namespace {
-
-using foundation::Value;
-
-constexpr int32_t kTypeBits = kNANOBool | kNANOEnum | kNANOInt32 | kNANOUInt32 | kNANOInt64 | kNANOUInt64 |
-                              kNANOFloat | kNANODouble | kNANOString | kNANOMessage | kNANOBytes;
 
 // Strict UTF-8, as a platform string would accept it: no overlong forms, no
 // surrogates, nothing above U+10FFFF.
-bool isValidUTF8(const uint8_t* bytes, size_t length) {
+bool NANOIsValidUTF8(const uint8_t* bytes, size_t length) {
   size_t i = 0;
   while (i < length) {
     const uint8_t lead = bytes[i];
@@ -49,8 +43,16 @@ bool isValidUTF8(const uint8_t* bytes, size_t length) {
   return true;
 }
 
+namespace {
+
+using foundation::Value;
+
+constexpr int32_t kTypeBits = kNANOBool | kNANOEnum | kNANOInt32 | kNANOUInt32 | kNANOInt64 | kNANOUInt64 |
+                              kNANOFloat | kNANODouble | kNANOString | kNANOMessage | kNANOBytes;
+
+
 Value stringFromCell(const NANOStringCell* cell) {
-  if (cell == nullptr || cell->bytes == nullptr || !isValidUTF8(cell->bytes, cell->length)) return Value();
+  if (cell == nullptr || cell->bytes == nullptr || !NANOIsValidUTF8(cell->bytes, cell->length)) return Value();
   return Value(std::string(reinterpret_cast<const char*>(cell->bytes), cell->length));
 }
 
@@ -422,6 +424,27 @@ void NANOSetArray(NANOMessageBase* message, int32_t slot, const std::vector<cons
       (void)message->deallocMessageFieldFn()(info, slot);
       return;
     }
+  }
+}
+
+void NANOMoveArray(NANOMessageBase* message, int32_t slot, const std::vector<NANOMessageBase*>& messages) {
+  MessageInfo* info = nullptr;
+  NANORepeatedField* header = startSetArray(message, slot, messages.size(), false, &info);
+  if (header == nullptr) return;
+  const int32_t flags = info->types[slot];
+  const NANOMessageSchema* itemSchema = message->schema().fields[slot].message;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    NANOMessageBase* element = messages[i];
+    // Taken over, the record is freed by this message's free: it must be of
+    // the very type the field holds.
+    const bool fits = (flags & kNANOMessage) && element != nullptr && &element->schema() == itemSchema &&
+                      element->messageInfo() != nullptr;
+    if (!fits) {
+      logElementFailure(flags, element != nullptr ? element->schema().className : "(null)");
+      (void)message->deallocMessageFieldFn()(info, slot);
+      return;
+    }
+    header->items[i] = element->releaseMessageInfo();
   }
 }
 

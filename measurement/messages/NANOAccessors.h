@@ -97,4 +97,18 @@ void NANOSetArray(NANOMessageBase* message, int32_t slot, const std::vector<std:
   NANOSetArray(message, slot, pointers);
 }
 
+// The same without copying: each message's contents move into the field
+// and the emptied objects are left behind (uninitialised; the accessors
+// refuse them). Every message must be of the field's message type: at the
+// first that is not, the line names it and the field ends empty.
+void NANOMoveArray(NANOMessageBase* message, int32_t slot, const std::vector<NANOMessageBase*>& messages);
+template <class T>
+void NANOMoveArray(NANOMessageBase* message, int32_t slot, std::vector<std::unique_ptr<T>>&& messages) {
+  std::vector<NANOMessageBase*> pointers;
+  pointers.reserve(messages.size());
+  for (const auto& object : messages) pointers.push_back(object.get());
+  NANOMoveArray(message, slot, pointers);
+  messages.clear();
+}
+
 }  // namespace tessera::measurement

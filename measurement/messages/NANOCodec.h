@@ -73,6 +73,10 @@ bool NANOSetStringCell(void** slot, const void* bytes, uint32_t length);
 // length does not fit 32 bits. Free with NANOFreeString and free().
 NANOStringCell* NANONewStringCell(const void* bytes, size_t length);
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
+// the text a string slot hands out.
+bool NANOIsValidUTF8(const uint8_t* bytes, size_t length);
+
 // The value of a scalar cell, by width.
 uint32_t NANOCellUInt32(const void* cell);
 uint64_t NANOCellUInt64(const void* cell);

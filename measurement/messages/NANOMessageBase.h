@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "measurement/messages/NANOMessageInfo.h"
 #include "platform/foundation/Value.h"
@@ -48,6 +49,12 @@ class NANOMessageBase {
   virtual NANOInitFn initMessageInfoFn() const = 0;
   virtual NANODeallocFieldFn deallocMessageFieldFn() const = 0;
   virtual NANOCopyFn copyMessageInfoFn() const = 0;
+
+  // Gives the object's MessageInfo up to the caller, who then owns it (free
+  // it with NANOFree and this message's schema, or hand it to a message
+  // that takes it); the object is left uninitialised. nullptr when it has
+  // none.
+  MessageInfo* releaseMessageInfo() { return std::exchange(info_, nullptr); }
 
   // The encoded message as a data value (an empty message gives empty data),
   // or a null value when encoding fails.

@@ -34,6 +34,7 @@
 
 #include "measurement/base/APMError.h"
 #include "measurement/messages/APMPBMessages.h"
+#include "measurement/messages/NANOEncodedMessage.h"
 #include "measurement/store/APMAppMetadata.h"
 #include "measurement/store/APMAudienceFilter.h"
 #include "measurement/store/APMConditionalUserProperty.h"
@@ -92,6 +93,12 @@ class APMDatabase {
   using CreateDataTypeBlock = std::function<std::optional<T>(const Record& row, foundation::Error* error)>;
   // A queued bundle read back, and its row ID.
   using QueuedBundle = std::pair<std::unique_ptr<measurement::APMPBMeasurementBundle>, int64_t>;
+  // A queued bundle as stored (inflated, its retry count stamped, nothing
+  // else decoded), and its row ID: what the uploader sends.
+  struct StoredBundle {
+    measurement::NANOEncodedMessage bundle;
+    int64_t rowID;
+  };
 
   // --- life cycle ------------------------------------------------------------
   // Opens (creating when missing) the file of that name under the engine's
@@ -184,6 +191,10 @@ class APMDatabase {
       int64_t fingerprint, foundation::Error* error, const APMSqliteStore::RowFilter& eventFilter = {});
   // The stored event a row holds.
   static std::optional<APMRawEventData> rawEventDataFromDictionary(const Record& row, foundation::Error* error);
+  // The same for a row of a query selecting kRawEventRowColumns first, read
+  // by position (forEachRowOfQuery of the store).
+  static constexpr const char* kRawEventRowColumns = "rowid, name, timestamp, metadata_fingerprint, data";
+  static std::optional<APMRawEventData> rawEventDataFromRow(const sqlite::Statement& row, foundation::Error* error);
   // The fingerprint of the oldest raw event; nullopt without an error when
   // there is none.
   std::optional<int64_t> nextMetadataFingerprintToProcess(foundation::Error* error);
@@ -209,6 +220,10 @@ class APMDatabase {
   // bundle that no longer inflates or decodes is deleted (logged 12055).
   std::optional<std::vector<QueuedBundle>> queryBundlesWithCountLimit(int64_t countLimit, int64_t sizeLimit,
                                                                       foundation::Error* error);
+  // The same bundles as stored; one whose fields cannot be told apart (or
+  // that does not inflate) is deleted the same way.
+  std::optional<std::vector<StoredBundle>> queryStoredBundlesWithCountLimit(int64_t countLimit, int64_t sizeLimit,
+                                                                            foundation::Error* error);
   std::optional<std::vector<QueuedBundle>> queryBundlesWithRowIDs(const std::vector<int64_t>& rowIDs,
                                                                   foundation::Error* error);
   bool deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, foundation::Error* error);
@@ -364,9 +379,22 @@ class APMDatabase {
                                                       foundation::Error* error);
   std::optional<std::vector<Record>> rowsFromTable(const std::string& table, const std::string& columnName,
                                                    const foundation::Value& columnValue, foundation::Error* error);
+  // The columns a stored event is rebuilt from, however they were read.
+  struct RawEventColumns {
+    foundation::Value rowID;
+    foundation::Value data;
+    foundation::Value name;
+    foundation::Value timestamp;
+    foundation::Value fingerprint;
+  };
+  static std::optional<APMRawEventData> rawEventDataFromColumns(const RawEventColumns& columns,
+                                                                foundation::Error* error);
   // A queue row as a bundle and its row ID.
-  static std::optional<QueuedBundle> queuedBundleFromRow(const Record& row, size_t* uncompressedSize,
-                                                         foundation::Error* error);
+  static std::optional<QueuedBundle> queuedBundleFromRow(const Record& row, foundation::Error* error);
+  // A queue row's data inflated, with the row's retry count stamped.
+  static std::optional<measurement::NANOEncodedMessage> storedBundleFromData(const std::vector<uint8_t>& data,
+                                                                             int64_t retryCount,
+                                                                             foundation::Error* error);
 
   std::unique_ptr<APMSqliteStore> sqliteStore_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;

@@ -9,6 +9,7 @@
 #include "measurement/base/APMTunables.h"
 #include "measurement/store/APMDatabase.h"
 #include "platform/base/Clock.h"
+#include "support/sqlite/Statement.h"
 #include "support/utilities/RULGzip.h"
 
 namespace tessera {
@@ -39,31 +40,43 @@ std::optional<std::pair<std::string, APMSqliteStore::Values>> rowIDCondition(con
 
 }  // namespace
 
-std::optional<APMDatabase::QueuedBundle> APMDatabase::queuedBundleFromRow(const Record& row, size_t* uncompressedSize,
-                                                                          Error* error) {
-  if (!APMCheckTrue(!row.empty(), error, kAPMErrorOperationFailed, "Cannot process empty rowData"))
-    return std::nullopt;
-  auto data = row.find("data");
-  if (!APMCheckTrue(data != row.end() && data->second.isData() && !data->second.asData().empty(), error,
-                    kAPMErrorOperationFailed, "Cannot decompress an empty bundle data"))
+std::optional<measurement::NANOEncodedMessage> APMDatabase::storedBundleFromData(const std::vector<uint8_t>& data,
+                                                                                 int64_t retryCount, Error* error) {
+  if (!APMCheckTrue(!data.empty(), error, kAPMErrorOperationFailed, "Cannot decompress an empty bundle data"))
     return std::nullopt;
   Error inflateError;
-  std::optional<std::vector<uint8_t>> inflated = rul_dataByInflatingGzippedData(data->second.asData(), &inflateError);
+  std::optional<std::vector<uint8_t>> inflated = rul_dataByInflatingGzippedData(data, &inflateError);
   if (!inflated || inflated->empty()) {
     APMSetError(error, kAPMErrorPrecondition,
                 inflateError.isSet() ? inflateError.localizedDescription() : "Failed to decompress bundle");
     return std::nullopt;
   }
-  auto bundle = APMPBMeasurementBundle::createWithBuffer(Value(std::move(*inflated)));
-  if (!APMCheckNotNull(bundle.get(), error, kAPMErrorPrecondition, "Unable to parse bundle from decompressed data"))
+  measurement::NANOEncodedMessage bundle(APMPBMeasurementBundle::messageSchema(), std::move(*inflated));
+  if (!APMCheckTrue(bundle.isValid(), error, kAPMErrorPrecondition, "Unable to parse bundle from decompressed data"))
+    return std::nullopt;
+  if (retryCount > 0) NANOSetInt32(&bundle, kBundleRetryCount, static_cast<int32_t>(retryCount));
+  return bundle;
+}
+
+std::optional<APMDatabase::QueuedBundle> APMDatabase::queuedBundleFromRow(const Record& row, Error* error) {
+  if (!APMCheckTrue(!row.empty(), error, kAPMErrorOperationFailed, "Cannot process empty rowData"))
+    return std::nullopt;
+  auto data = row.find("data");
+  if (!APMCheckTrue(data != row.end() && data->second.isData(), error, kAPMErrorOperationFailed,
+                    "Cannot decompress an empty bundle data"))
     return std::nullopt;
   auto retryCount = row.find("retry_count");
-  if (retryCount != row.end() && retryCount->second.isNumber() && retryCount->second.asInt64() > 0) {
-    NANOSetInt32(bundle.get(), kBundleRetryCount, static_cast<int32_t>(retryCount->second.asInt64()));
-  }
+  const int64_t retries =
+      retryCount != row.end() && retryCount->second.isNumber() ? retryCount->second.asInt64() : 0;
+  std::optional<measurement::NANOEncodedMessage> stored = storedBundleFromData(data->second.asData(), retries, error);
+  if (!stored) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  stored->appendEncoding(&bytes);
+  auto bundle = APMPBMeasurementBundle::createWithBuffer(Value(std::move(bytes)));
+  if (!APMCheckNotNull(bundle.get(), error, kAPMErrorPrecondition, "Unable to parse bundle from decompressed data"))
+    return std::nullopt;
   auto rowID = row.find("rowid");
   if (rowID == row.end() || !rowID->second.isNumber()) return std::nullopt;
-  if (uncompressedSize) *uncompressedSize = bundle->protoBuffer().asData().size();
   return QueuedBundle(std::move(bundle), rowID->second.asInt64());
 }
 
@@ -95,39 +108,59 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
   return store && store->upsertRecord(row, kAPMQueueTable, error);
 }
 
-std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesWithCountLimit(int64_t countLimit,
-                                                                                              int64_t sizeLimit,
-                                                                                              Error* error) {
+std::optional<std::vector<APMDatabase::StoredBundle>> APMDatabase::queryStoredBundlesWithCountLimit(
+    int64_t countLimit, int64_t sizeLimit, Error* error) {
   APMSqliteStore* store = sqliteStore(error);
   if (!store) return std::nullopt;
-  auto rows = store->recordsForQuery("SELECT rowid, data, retry_count FROM queue ORDER BY bundle_end_timestamp ASC LIMIT ?",
-                                     {Value(countLimit)}, error);
-  if (!rows) return std::nullopt;
-  std::vector<QueuedBundle> taken;
+  std::vector<StoredBundle> taken;
   std::vector<int64_t> unreadable;
   int64_t total = 0;
-  for (const Record& row : *rows) {
-    size_t size = 0;
-    Error rowError;
-    std::optional<QueuedBundle> bundle = queuedBundleFromRow(row, &size, &rowError);
-    if (!bundle) {
-      auto rowID = row.find("rowid");
-      if (rowID != row.end() && rowID->second.isNumber()) {
-        monitor().log(APMLogLevel::ErrorSampled, 12055, "Deleting queued bundle that cannot be read. Row ID, error",
-                      rowID->second.asInt64(), rowError);
-        unreadable.push_back(rowID->second.asInt64());
-      }
-      continue;
-    }
-    if (!taken.empty() && total + static_cast<int64_t>(size) > sizeLimit) break;
-    taken.push_back(std::move(*bundle));
-    total += static_cast<int64_t>(size);
-    if (total > sizeLimit) break;
-  }
+  const bool read = store->forEachRowOfQuery(
+      "SELECT rowid, data, retry_count FROM queue ORDER BY bundle_end_timestamp ASC LIMIT ?", {Value(countLimit)},
+      error, [&](const sqlite::Statement& row) {
+        const int64_t rowID = row.columnInt64(0);
+        Error rowError;
+        std::optional<measurement::NANOEncodedMessage> bundle =
+            storedBundleFromData(row.columnBlob(1), row.columnInt64(2), &rowError);
+        if (!bundle) {
+          monitor().log(APMLogLevel::ErrorSampled, 12055, "Deleting queued bundle that cannot be read. Row ID, error", rowID, rowError);
+          unreadable.push_back(rowID);
+          return true;
+        }
+        const auto size = static_cast<int64_t>(bundle->encodedSize());
+        if (!taken.empty() && total + size > sizeLimit) return false;
+        taken.push_back({std::move(*bundle), rowID});
+        total += size;
+        return total <= sizeLimit;
+      });
+  if (!read) return std::nullopt;
   // A bundle that cannot be read never will be: kept, it would head the
   // queue and stop every upload until it ages out.
   if (!unreadable.empty()) deleteBundlesWithRowIDs(unreadable, nullptr);
   return taken;
+}
+
+std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesWithCountLimit(int64_t countLimit,
+                                                                                              int64_t sizeLimit,
+                                                                                              Error* error) {
+  std::optional<std::vector<StoredBundle>> stored = queryStoredBundlesWithCountLimit(countLimit, sizeLimit, error);
+  if (!stored) return std::nullopt;
+  std::vector<QueuedBundle> bundles;
+  std::vector<int64_t> unreadable;
+  for (StoredBundle& entry : *stored) {
+    std::vector<uint8_t> bytes;
+    entry.bundle.appendEncoding(&bytes);
+    auto bundle = APMPBMeasurementBundle::createWithBuffer(Value(std::move(bytes)));
+    if (!bundle) {
+      monitor().log(APMLogLevel::ErrorSampled, 12055, "Deleting queued bundle that cannot be read. Row ID, error", entry.rowID,
+                    "Unable to parse bundle from decompressed data");
+      unreadable.push_back(entry.rowID);
+      continue;
+    }
+    bundles.emplace_back(std::move(bundle), entry.rowID);
+  }
+  if (!unreadable.empty()) deleteBundlesWithRowIDs(unreadable, nullptr);
+  return bundles;
 }
 
 std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesWithRowIDs(
@@ -141,7 +174,7 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
   if (!rows) return std::nullopt;
   std::vector<QueuedBundle> bundles;
   for (const Record& row : *rows) {
-    if (std::optional<QueuedBundle> bundle = queuedBundleFromRow(row, nullptr, nullptr)) {
+    if (std::optional<QueuedBundle> bundle = queuedBundleFromRow(row, nullptr)) {
       bundles.push_back(std::move(*bundle));
     }
   }

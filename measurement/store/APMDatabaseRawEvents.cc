@@ -8,6 +8,7 @@
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"
 #include "platform/base/Clock.h"
+#include "support/sqlite/Statement.h"
 
 namespace tessera {
 
@@ -184,9 +185,37 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Rec
     auto it = row.find(name);
     return it == row.end() ? Value() : it->second;
   };
-  const Value rowID = column("rowid");
-  const Value data = column("data");
-  const Value fingerprint = column("metadata_fingerprint");
+  return rawEventDataFromColumns(
+      {column("rowid"), column("data"), column("name"), column("timestamp"), column("metadata_fingerprint")}, error);
+}
+
+std::optional<APMRawEventData> APMDatabase::rawEventDataFromRow(const sqlite::Statement& row, Error* error) {
+  using Type = sqlite::Statement::ColumnType;
+  // As a record would hold them: a NULL, or an empty blob, is no value.
+  auto value = [&](int column) {
+    switch (row.columnType(column)) {
+      case Type::kInteger:
+        return Value(row.columnInt64(column));
+      case Type::kFloat:
+        return Value(row.columnDouble(column));
+      case Type::kText:
+        return Value(row.columnText(column));
+      case Type::kBlob: {
+        std::vector<uint8_t> bytes = row.columnBlob(column);
+        return bytes.empty() ? Value() : Value(std::move(bytes));
+      }
+      case Type::kNull:
+        break;
+    }
+    return Value();
+  };
+  return rawEventDataFromColumns({value(0), value(4), value(1), value(2), value(3)}, error);
+}
+
+std::optional<APMRawEventData> APMDatabase::rawEventDataFromColumns(const RawEventColumns& columns, Error* error) {
+  const Value& rowID = columns.rowID;
+  const Value& data = columns.data;
+  const Value& fingerprint = columns.fingerprint;
   if (!APMCheckTrue(rowID.isNumber(), error, kAPMErrorBadArgument, "Unable to find row ID in the database dictionary"))
     return std::nullopt;
   if (!APMCheckTrue(!data.isNull(), error, kAPMErrorBadArgument, "Unable to find event data in the database dictionary"))
@@ -198,8 +227,8 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Rec
   std::unique_ptr<APMPBEvent> proto = data.isData() ? APMPBEvent::createWithBuffer(data) : nullptr;
   if (!APMCheckNotNull(proto.get(), error, kAPMErrorOperationFailed, "Failed to parse event from data"))
     return std::nullopt;
-  const Value name = column("name");
-  const double timestamp = column("timestamp").asDouble();
+  const Value& name = columns.name;
+  const double timestamp = columns.timestamp.asDouble();
   const double previousTimestamp = NANOGetInt64(proto.get(), kEventPreviousTimestamp) / 1000.0;
   std::string origin;
   APMRawParameters parameters;

@@ -489,6 +489,24 @@ bool APMSqliteStore::deleteAllRecordsFromTable(const std::string& table, Error* 
   return done;
 }
 
+bool APMSqliteStore::forEachRowOfQuery(const std::string& query, const Values& parameterValues, Error* error,
+                                       const std::function<bool(const sqlite::Statement& row)>& reader) {
+  if (!APMCheckTrue(database_ != nullptr, error, kAPMErrorPrecondition, "Query records failed. Database not open."))
+    return false;
+  if (!APMCheckTrue(startsWithSelect(query), error, kAPMErrorBadArgument, "Received invalid select query"))
+    return false;
+  StatementPtr statement = statementForQuery(query, parameterValues, error);
+  if (!statement) return false;
+  Result stepped;
+  while ((stepped = statement->step()) == Result::kRow) {
+    if (!reader(*statement)) break;
+  }
+  const bool ok = stepped == Result::kRow || stepped == Result::kDone;
+  if (!ok) setDatabaseError(error, "query records");
+  cleanUpStatement(statement, query);
+  return ok;
+}
+
 std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQuery(const std::string& query,
                                                                                    const Values& parameterValues,
                                                                                    Error* error,

@@ -120,6 +120,12 @@ class APMSqliteStore {
   // fails, even after some rows were read.
   std::optional<std::vector<Record>> recordsForQuery(const std::string& query, const Values& parameterValues,
                                                      foundation::Error* error, const RowFilter& filter = {});
+  // The rows of a select handed to reader one at a time, on the statement
+  // itself: the reader takes the columns it knows by position and type,
+  // with no record built per row. false from the reader ends the scan
+  // early. False (error set) when a step fails.
+  bool forEachRowOfQuery(const std::string& query, const Values& parameterValues, foundation::Error* error,
+                         const std::function<bool(const sqlite::Statement& row)>& reader);
   // Column 0 of the first row: nullopt without an error for NULL, code 1
   // for a non-number, code 3 when there is no row.
   std::optional<Value> numberForQuery(const std::string& query, const Values& parameterValues,

@@ -90,11 +90,7 @@ long writeOnce(int fd, const void* bytes, size_t length) {
 
 bool closeFile(int fd) { return ::close(fd) == 0; }
 
-int64_t fileSize(int fd) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0) return -1;
-  return status.st_size;
-}
+int64_t endOffset(int fd) { return ::lseek(fd, 0, SEEK_END); }
 
 bool unlinkFile(const char* path) { return ::unlink(path) == 0; }
 

@@ -39,8 +39,9 @@ long writeCallsForTesting();
 long writeFaultsForTesting();
 // Closes the descriptor; false on failure.
 bool closeFile(int fd);
-// The file's current size, or -1.
-int64_t fileSize(int fd);
+// The size of the file of an append-mode descriptor, whose offset this moves
+// to the end (where its writes go anyway); -1 on failure.
+int64_t endOffset(int fd);
 // Removes the file; false on failure (lastError() tells ENOENT apart).
 bool unlinkFile(const char* path);
 // Renames from over to (atomic on one file system); false on failure.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sys/utsname.h>
@@ -34,15 +35,16 @@ std::string environmentValue(const char* name) {
 
 std::mutex gOSReleaseMutex;
 std::string gOSReleasePathForTesting;
+// The values read so far: the file does not change while the process runs,
+// and the engine asks for the version with every event it stores.
+std::map<std::string, std::string> gOSReleaseValues;
 
 std::vector<std::string> osReleasePaths() {
-  std::lock_guard<std::mutex> lock(gOSReleaseMutex);
   if (!gOSReleasePathForTesting.empty()) return {gOSReleasePathForTesting};
   return {"/etc/os-release", "/usr/lib/os-release"};
 }
 
-// The value of KEY=value in an os-release file, quotes removed.
-std::string osReleaseValue(const std::string& key) {
+std::string readOSReleaseValue(const std::string& key) {
   for (const std::string& path : osReleasePaths()) {
     std::ifstream file(path);
     if (!file) continue;
@@ -57,6 +59,14 @@ std::string osReleaseValue(const std::string& key) {
     return {};
   }
   return {};
+}
+
+// The value of KEY=value in an os-release file, quotes removed.
+std::string osReleaseValue(const std::string& key) {
+  std::lock_guard<std::mutex> lock(gOSReleaseMutex);
+  auto found = gOSReleaseValues.find(key);
+  if (found == gOSReleaseValues.end()) found = gOSReleaseValues.emplace(key, readOSReleaseValue(key)).first;
+  return found->second;
 }
 
 utsname unameFacts() {
@@ -124,6 +134,7 @@ bool isKernelSupported() { return isKernelReleaseSupported(kernelVersion()); }
 void setOSReleasePathForTesting(const std::string& path) {
   std::lock_guard<std::mutex> lock(gOSReleaseMutex);
   gOSReleasePathForTesting = path;
+  gOSReleaseValues.clear();
 }
 
 std::string machine() { return unameFacts().machine; }

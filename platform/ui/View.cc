@@ -353,16 +353,10 @@ void View::animateWithDuration(double duration, const std::function<void()>& ani
 double View::animationTime() { return base::Clock::monotonicSeconds(); }
 
 std::shared_ptr<Window> View::window() const {
-  const View* view = this;
-  std::shared_ptr<View> holder;
-  while (view != nullptr) {
-    if (view->selfAsWindow_ != nullptr) {
-      return std::static_pointer_cast<Window>(const_cast<View*>(view)->shared_from_this());
-    }
-    holder = view->superview_.lock();
-    view = holder.get();
+  if (selfAsWindow_ != nullptr) {
+    return std::static_pointer_cast<Window>(const_cast<View*>(this)->shared_from_this());
   }
-  return nullptr;
+  return window_.lock();
 }
 
 bool View::isDescendantOfView(const View* view) const {
@@ -375,11 +369,12 @@ bool View::isDescendantOfView(const View* view) const {
   return false;
 }
 
-void View::notifyWindowChange(Window* newWindow, bool after) {
+void View::notifyWindowChange(const std::shared_ptr<Window>& newWindow, bool after) {
   if (after) {
+    window_ = newWindow;
     didMoveToWindow();
   } else {
-    willMoveToWindow(newWindow);
+    willMoveToWindow(newWindow.get());
   }
   std::vector<std::shared_ptr<View>> children = subviews_;
   for (const std::shared_ptr<View>& child : children) child->notifyWindowChange(newWindow, after);
@@ -392,7 +387,7 @@ void View::addSubview(const std::shared_ptr<View>& view) {
   std::shared_ptr<Window> oldWindow = view->window();
   std::shared_ptr<Window> newWindow = window();
   view->willMoveToSuperview(this);
-  if (oldWindow != newWindow) view->notifyWindowChange(newWindow.get(), false);
+  if (oldWindow != newWindow) view->notifyWindowChange(newWindow, false);
   if (std::shared_ptr<View> old = view->superview_.lock()) {
     auto& siblings = old->subviews_;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), view), siblings.end());
@@ -402,7 +397,7 @@ void View::addSubview(const std::shared_ptr<View>& view) {
   view->superview_ = weak_from_this();
   view->layer_->attach(view);
   view->didMoveToSuperview();
-  if (oldWindow != newWindow) view->notifyWindowChange(newWindow.get(), true);
+  if (oldWindow != newWindow) view->notifyWindowChange(newWindow, true);
   setNeedsLayout();
 }
 

@@ -187,7 +187,7 @@ class View : public std::enable_shared_from_this<View> {
   void animateChannel(Channel channel, std::vector<double> from, std::vector<double> to);
   std::vector<double> presentationChannel(Channel channel, std::vector<double> model) const;
   void boundsSizeChanged();
-  void notifyWindowChange(Window* newWindow, bool after);
+  void notifyWindowChange(const std::shared_ptr<Window>& newWindow, bool after);
   void layoutTree();
 
   std::shared_ptr<Layer> layer_;
@@ -201,6 +201,9 @@ class View : public std::enable_shared_from_this<View> {
   Color backgroundColor_ = Color::clear();
   bool needsLayout_ = true;
   std::weak_ptr<View> superview_;
+  // The window the view is in, kept up to date by the moves that change it
+  // (notifyWindowChange): window() reads it instead of climbing the tree.
+  std::weak_ptr<Window> window_;
   std::vector<std::shared_ptr<View>> subviews_;
   std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;
   std::map<int, std::shared_ptr<Animation>> animations_;

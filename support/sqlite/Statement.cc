@@ -140,4 +140,10 @@ std::vector<uint8_t> Statement::columnBlob(int column) const {
   return std::vector<uint8_t>(bytes, bytes + length);
 }
 
+size_t Statement::columnBytes(int column) const {
+  if (!statement_) return 0;
+  const int length = sqlite3_column_bytes(statement_, column);
+  return length > 0 ? static_cast<size_t>(length) : 0;
+}
+
 }  // namespace tessera::sqlite

@@ -98,6 +98,8 @@ class Statement {
   std::string columnText(int column) const;
   // The bytes; empty for NULL.
   std::vector<uint8_t> columnBlob(int column) const;
+  // The size in bytes of a text (UTF-8) or blob column; 0 for NULL.
+  size_t columnBytes(int column) const;
 
  private:
   friend class Database;

@@ -16,8 +16,8 @@
 #include "platform/base/Clock.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
+#include "platform/process/SignalSafeIO.h"
 #include "tests/common/ChildRun.h"
-#include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/crash/capture/CrashTestContext.h"
@@ -108,20 +108,19 @@ TEST(CRSUserLoggingTest, KeysAreNotRecordedBeforeInitialisationOrWithABadKey) {
             std::vector<std::string>{R"({"kv":{"key":"76616c7565","value":null}})"});
 }
 
-// A compaction whose new file cannot be read back whole (a write cut short,
-// a disk that fails) keeps every key: the old compacted file stays and the
-// incremental file is not removed.
+// A compaction whose new file cannot be written whole (a write cut short by
+// a disk that fills up) keeps every key: the old compacted file stays and
+// the incremental file is not removed. The set kept in memory since the
+// first compaction is what the second writes out.
 TEST(CRSUserLoggingTest, AFailedCompactionLosesNoKey) {
   CrashTestContext context;
   for (int i = 0; i < 10; ++i) CRSUserLoggingRecordUserKeyValue(key(i).c_str(), "old");
   CRSUserLoggingCompactKVEntries(&_crsContext->logging.userKVStorage);
   for (int i = 5; i < 15; ++i) CRSUserLoggingRecordUserKeyValue(key(i).c_str(), "new");
-  {
-    test::FaultyFileManagerScope files(
-        {{.method = test::FaultyFileManager::Method::kReadFile, .pathContains = ".user_compacted_kv"}});
-    CRSUserLoggingCompactKVEntries(&_crsContext->logging.userKVStorage);
-    EXPECT_EQ(files->failures(), 1);
-  }
+  process::failWriteForTesting(1);
+  CRSUserLoggingCompactKVEntries(&_crsContext->logging.userKVStorage);
+  EXPECT_GT(process::writeFaultsForTesting(), 0) << "the compaction met the fault";
+  process::failWriteForTesting(0);
   std::map<std::string, std::string> keys = userKeys();
   ASSERT_EQ(keys.size(), 15u);
   for (int i = 0; i < 15; ++i) EXPECT_EQ(keys[key(i)], i < 5 ? "old" : "new") << i;

@@ -411,7 +411,13 @@ TEST_F(APMMeasurementUploadTest, DeniedAnalyticsStorageStripsVendorAndInstanceID
     measurement::NANOSetString(bundle.get(), 20, Value("VENDOR-STORED"));
     measurement::NANOSetString(bundle.get(), 22, Value("INSTANCE-STORED"));
     measurement::NANOSetString(bundle.get(), 40, Value("G111"));
+    // The uploader stamps bundles as stored: the same identifiers, the same bytes.
+    measurement::NANOEncodedMessage stored(APMPBMeasurementBundle::messageSchema(), bundle->protoBuffer().asData());
     APMSetBundleDeviceIdentifiers(bundle.get(), c.signals, false, *identity);
+    APMSetBundleDeviceIdentifiers(&stored, c.signals, false, *identity);
+    std::vector<uint8_t> sent;
+    stored.appendEncoding(&sent);
+    EXPECT_EQ(sent, bundle->protoBuffer().asData());
     EXPECT_EQ(measurement::NANOHasField(bundle.get(), 22), c.expectInstanceID);
     EXPECT_EQ(measurement::NANOHasField(bundle.get(), 20), c.expectInstanceID);
     Value signals = measurement::NANOGetString(bundle.get(), 40);

@@ -13,6 +13,39 @@
 namespace tessera::ui {
 namespace {
 
+// A view's window follows every move of it or of an ancestor: into a
+// window with a subtree built beforehand, between windows, out again, and
+// away with a window that is gone.
+TEST(ViewTest, WindowFollowsTheMovesOfTheViewAndItsAncestors) {
+  auto first = Window::create(Rect{Point{}, Size{100, 100}});
+  auto second = Window::create(Rect{Point{}, Size{100, 100}});
+  auto panel = View::create(Rect{Point{}, Size{50, 50}});
+  auto child = View::create(Rect{Point{}, Size{10, 10}});
+  auto grandchild = View::create(Rect{Point{}, Size{5, 5}});
+  panel->addSubview(child);
+  child->addSubview(grandchild);
+  EXPECT_EQ(grandchild->window(), nullptr) << "a tree outside any window";
+  EXPECT_EQ(first->window(), first) << "a window is its own";
+
+  first->addSubview(panel);
+  EXPECT_EQ(grandchild->window(), first) << "the whole subtree entered with its root";
+  second->addSubview(child);
+  EXPECT_EQ(child->window(), second);
+  EXPECT_EQ(grandchild->window(), second) << "moved between windows";
+  EXPECT_EQ(panel->window(), first) << "the old parent stays where it was";
+  panel->addSubview(child);
+  EXPECT_EQ(grandchild->window(), first) << "and back";
+  child->removeFromSuperview();
+  EXPECT_EQ(grandchild->window(), nullptr) << "out of every window";
+  auto late = View::create(Rect{Point{}, Size{5, 5}});
+  grandchild->addSubview(late);
+  EXPECT_EQ(late->window(), nullptr);
+  second->addSubview(child);
+  EXPECT_EQ(late->window(), second) << "a view added while out of a window enters with its ancestors";
+  second.reset();
+  EXPECT_EQ(late->window(), nullptr) << "the window is gone";
+}
+
 TEST(ViewTest, HitTestingAndConversionFollowFramesAndBounds) {
   auto window = Window::create(Rect{Point{}, Size{320, 480}});
   auto panel = View::create(Rect{Point{20, 100}, Size{200, 200}});
