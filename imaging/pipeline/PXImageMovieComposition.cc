@@ -53,32 +53,32 @@ std::shared_ptr<media::AssetReader> PXImageMovieComposition::createAssetReader()
 }
 
 std::shared_ptr<media::Composition> PXImageMovieComposition::compositon() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return compositon_;
 }
 
 void PXImageMovieComposition::setCompositon(std::shared_ptr<media::Composition> compositon) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   compositon_ = std::move(compositon);
 }
 
 std::shared_ptr<media::VideoComposition> PXImageMovieComposition::videoComposition() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return videoComposition_;
 }
 
 void PXImageMovieComposition::setVideoComposition(std::shared_ptr<media::VideoComposition> videoComposition) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   videoComposition_ = std::move(videoComposition);
 }
 
 std::shared_ptr<media::AudioMix> PXImageMovieComposition::audioMix() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return audioMix_;
 }
 
 void PXImageMovieComposition::setAudioMix(std::shared_ptr<media::AudioMix> audioMix) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   audioMix_ = std::move(audioMix);
 }
 

@@ -40,12 +40,12 @@ void PXImageLuminosity::init() {
 }
 
 PXImageLuminosity::LuminosityProcessingFinishedBlock PXImageLuminosity::luminosityProcessingFinishedBlock() const {
-  std::lock_guard<std::mutex> lock(blockMutex_);
+  base::MutexLock lock(blockMutex_);
   return luminosityProcessingFinishedBlock_;
 }
 
 void PXImageLuminosity::setLuminosityProcessingFinishedBlock(LuminosityProcessingFinishedBlock block) {
-  std::lock_guard<std::mutex> lock(blockMutex_);
+  base::MutexLock lock(blockMutex_);
   luminosityProcessingFinishedBlock_ = std::move(block);
 }
 
