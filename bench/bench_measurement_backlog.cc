@@ -40,7 +40,6 @@
 #include "platform/base/Clock.h"
 #include "platform/foundation/Value.h"
 #include "support/Median.h"
-#include "support/utilities/RULGzip.h"
 
 namespace tessera {
 namespace {
@@ -80,8 +79,6 @@ bool storeBacklog(APMDatabase& database, const APMPBMeasurementBundle& metadata,
     return true;
   });
 }
-
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // The raw side: its own connection to the same file and one curl handle.
 class RawDrainer {
@@ -156,7 +153,7 @@ class RawDrainer {
     if (count > 0) {
       auto batch = measurement::APMPBMeasurementBatch::createWithMessageInfo(nullptr);
       measurement::NANOSetArray(batch.get(), 0, bundles);
-      ok = post(batch->protoBuffer());
+      ok = bench::postBatch(curl_, url_, batch->protoBuffer());
       if (ok) {
         sqlite3_bind_int64(erase_, 1, lastRowID);
         ok = sqlite3_step(erase_) == SQLITE_DONE;
@@ -166,28 +163,6 @@ class RawDrainer {
     ok = sqlite3_exec(db_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
     *after = lastRowID;
     return ok ? count : -1;
-  }
-
-  bool post(const Value& encoded) {
-    std::optional<std::vector<uint8_t>> compressed = rul_dataByGzippingData(encoded.asData(), nullptr);
-    if (!compressed) return false;
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-    headers = curl_slist_append(headers, "Content-Encoding: gzip");
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, compressed->data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(compressed->size()));
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
-    long status = 0;
-    const CURLcode code = curl_easy_perform(curl_);
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    if (code != CURLE_OK || status != 200) {
-      std::fprintf(stderr, "raw POST: %s, status %ld\n", curl_easy_strerror(code), status);
-      return false;
-    }
-    return true;
   }
 
   std::string url_;

@@ -55,6 +55,8 @@ int64_t statusField(const char* field) {
   return -1;
 }
 
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
 }  // namespace
 
 MeasurementService::MeasurementService() {
@@ -144,6 +146,28 @@ std::shared_ptr<APMMeasurement> startEngineWithConfig(const std::string& appID,
     return nullptr;
   }
   return engine;
+}
+
+bool postBatch(CURL* curl, const std::string& url, const Value& encoded) {
+  std::optional<std::vector<uint8_t>> compressed = rul_dataByGzippingData(encoded.asData(), nullptr);
+  if (!compressed) return false;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+  headers = curl_slist_append(headers, "Content-Encoding: gzip");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, compressed->data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(compressed->size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  long status = 0;
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK || status != 200) {
+    std::fprintf(stderr, "raw POST: %s, status %ld\n", curl_easy_strerror(code), status);
+    return false;
+  }
+  return true;
 }
 
 int64_t residentBytes() { return statusField("VmRSS"); }

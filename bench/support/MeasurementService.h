@@ -7,6 +7,7 @@
 // engine helpers run on the benchmark's (main) thread, which they turn.
 #pragma once
 
+#include <curl/curl.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -19,7 +20,10 @@
 
 namespace tessera {
 class APMMeasurement;
+namespace foundation {
+class Value;
 }
+}  // namespace tessera
 
 namespace tessera::bench {
 
@@ -46,6 +50,10 @@ class MeasurementService {
   std::atomic<size_t> bytes_{0};
   std::atomic<int64_t> events_{0};
 };
+
+// Sends an encoded batch as a raw uploader does: gzipped, one POST with the
+// curl handle; false (with a line on stderr) unless the service said 200.
+bool postBatch(CURL* curl, const std::string& url, const foundation::Value& encoded);
 
 // Starts the engine for the app against the service set in the services'
 // base, waits until its network object sees 127.0.0.1 and puts a
