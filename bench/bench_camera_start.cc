@@ -93,7 +93,8 @@ double startSource(std::shared_ptr<media::SampleBuffer>& frame) {
   bool got = false;
   if (started) {
     std::unique_lock lock(mutex);
-    got = arrived.wait_for(lock, std::chrono::duration<double>(kFrameDeadlineSeconds), [&] { return first != nullptr; });
+    got =
+        arrived.wait_for(lock, std::chrono::duration<double>(kFrameDeadlineSeconds), [&] { return first != nullptr; });
   }
   const double seconds = secondsSince(start);
   source.stop();

@@ -237,7 +237,8 @@ int run() {
       const int64_t received = service.events() - eventsBefore;
       const int64_t left = bench::rowCount("raw_events") + bench::rowCount("queue");
       if (!drained || received != kEvents || left != 0) {
-        std::fprintf(stderr, "bench_measurement_backlog: round %d (%s): %s, %lld of %d events received, %lld rows left\n",
+        std::fprintf(stderr,
+                     "bench_measurement_backlog: round %d (%s): %s, %lld of %d events received, %lld rows left\n",
                      round, isOurs ? "ours" : "raw", drained ? "drained" : "not drained",
                      static_cast<long long>(received), kEvents, static_cast<long long>(left));
         result = 1;

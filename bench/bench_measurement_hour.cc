@@ -149,12 +149,16 @@ int run() {
     Hour mine, raw;
     bool plainStored = false;
     auto ourHour = [&] {
-      mine = measureHour([&] { return fileBytes(ourPath); }, [&] {
-        for (int i = 0; i < kEventsPerHour; ++i) APMAnalytics::logEventWithName(nameOf(i), parametersOf(i));
-        APMAnalytics::waitUntilIdleForTesting();
-      });
+      mine = measureHour([&] { return fileBytes(ourPath); },
+                         [&] {
+                           for (int i = 0; i < kEventsPerHour; ++i)
+                             APMAnalytics::logEventWithName(nameOf(i), parametersOf(i));
+                           APMAnalytics::waitUntilIdleForTesting();
+                         });
     };
-    auto plainHour = [&] { raw = measureHour([&] { return plain.bytes(); }, [&] { plainStored = plain.storeHour(hour); }); };
+    auto plainHour = [&] {
+      raw = measureHour([&] { return plain.bytes(); }, [&] { plainStored = plain.storeHour(hour); });
+    };
     if (hour % 2 == 0) {
       ourHour();
       plainHour();
@@ -165,8 +169,9 @@ int run() {
     // Outside the measures: both stores hold the hour's events.
     const int64_t rows = bench::rowCount("raw_events");
     if (!plainStored || rows - ourRows != kEventsPerHour || plain.rows() != (hour + 1) * kEventsPerHour) {
-      std::fprintf(stderr, "bench_measurement_hour: hour %d: %lld events stored by ours, %lld rows in the plain store\n",
-                   hour, static_cast<long long>(rows - ourRows), static_cast<long long>(plain.rows()));
+      std::fprintf(stderr,
+                   "bench_measurement_hour: hour %d: %lld events stored by ours, %lld rows in the plain store\n", hour,
+                   static_cast<long long>(rows - ourRows), static_cast<long long>(plain.rows()));
       result = 1;
     }
     ourRows = rows;

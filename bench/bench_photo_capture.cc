@@ -161,7 +161,8 @@ int run() {
   fs::remove_all(home);
   if (failed || !ours || ours.pixelWidth() != kWidth || ours.pixelHeight() != kHeight || difference < 0 ||
       difference > 4) {
-    std::fprintf(stderr, "bench_photo_capture: a shot failed (%s) or the pictures differ (%dx%d, mean difference %.2f)\n",
+    std::fprintf(stderr,
+                 "bench_photo_capture: a shot failed (%s) or the pictures differ (%dx%d, mean difference %.2f)\n",
                  failed ? "yes" : "no", ours ? ours.pixelWidth() : 0, ours ? ours.pixelHeight() : 0, difference);
     return 1;
   }

@@ -170,13 +170,14 @@ int run() {
     const std::string value = side();
     const double seconds = secondsSince(start);
     if (value != expected) {
-      if (wrong++ == 0) std::fprintf(stderr, "bench_remote_config_fetch: read '%s', expected '%s'\n", value.c_str(), expected.c_str());
+      if (wrong++ == 0)
+        std::fprintf(stderr, "bench_remote_config_fetch: read '%s', expected '%s'\n", value.c_str(), expected.c_str());
     }
     return seconds;
   };
-  const bench::Comparison result = bench::compareAlternately(
-      [&] { return timed([&] { return fetchActivateLookUp(*config); }); },
-      [&] { return timed([&] { return plainFetch(curl, templateURL); }); }, kRounds);
+  const bench::Comparison result =
+      bench::compareAlternately([&] { return timed([&] { return fetchActivateLookUp(*config); }); },
+                                [&] { return timed([&] { return plainFetch(curl, templateURL); }); }, kRounds);
   curl_easy_cleanup(curl);
   RUDApp::resetApps();
   std::filesystem::remove_all(home);
