@@ -1,5 +1,7 @@
 #include "bench/support/MeasurementService.h"
 
+#include <curl/curl.h>
+#include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
