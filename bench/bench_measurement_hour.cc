@@ -1,5 +1,6 @@
 // What an hour of events costs on disk and in memory while offline: an hour
-// at one event a second (3,600 events, three parameters each) logged through
+// of a busy camera session, an event every 6 seconds (600 events, three
+// parameters each: a photo or a change of settings) logged through
 // the engine's public call, against the same events stored in a plain SQLite
 // table, in the same run.
 //
@@ -8,8 +9,9 @@
 // their counters, metadata and daily counts take) and of the process's
 // resident memory, and the peak above where the hour started. The baseline:
 // the same events, each one row (name, timestamp and the event's encoded
-// parameters) inserted in a transaction of its own through a prepared
-// statement into a file of its own, with the same journal. The sides take
+// parameters) inserted through a prepared statement into a file of its own,
+// with the same journal, the hour in one transaction (what a row takes on
+// disk does not depend on how it was committed). The sides take
 // turns at going first, hour by hour; the ratio is the median of the hours'
 // ratios of file growth. Once an hour is over, both files must hold its
 // 3,600 new events.
@@ -42,8 +44,9 @@ namespace fs = std::filesystem;
 using foundation::Value;
 
 constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
-constexpr int kEventsPerHour = 3600;
-constexpr int kHours = 5;
+constexpr int kEventsPerHour = 600;
+constexpr int kSecondsPerEvent = 3600 / kEventsPerHour;
+constexpr int kHours = 3;
 
 Value::Dictionary parametersOf(int i) {
   return {{"pixel_size", Value(10 + i % 40)}, {"precision", Value(0.25 * (i % 5))}, {"shape", Value("hexagons")}};
@@ -75,26 +78,28 @@ class PlainStore {
 
   int64_t bytes() const { return fileBytes(path_); }
 
-  // The hour's events, one transaction each; false on a failure.
+  // The hour's events in one transaction; false on a failure.
   bool storeHour(int hour) {
-    for (int i = 0; i < kEventsPerHour; ++i) {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    bool ok = true;
+    for (int i = 0; i < kEventsPerHour && ok; ++i) {
       APMRawParameters raw;
       for (const auto& [name, value] : parametersOf(i)) raw.emplace(name, value);
-      const double timestamp = 1704067200.0 + hour * 3600.0 + i;
+      const double timestamp = 1704067200.0 + hour * 3600.0 + i * kSecondsPerEvent;
       std::optional<APMEvent> event = APMEvent::create("app", false, nameOf(i), timestamp, 0, raw);
       if (!event) return false;
+      // The name has its column: the message keeps the rest (slot 1 is the name).
       std::unique_ptr<measurement::APMPBEvent> proto = event->protoEvent();
+      measurement::NANOClearField(proto.get(), 1);
       const Value encoded = proto->protoBuffer();
       const Value::Data& data = encoded.asData();
-      if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
       sqlite3_bind_text(insert_, 1, nameOf(i), -1, SQLITE_STATIC);
       sqlite3_bind_int64(insert_, 2, static_cast<int64_t>(timestamp * 1000));
       sqlite3_bind_blob(insert_, 3, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-      const bool ok = sqlite3_step(insert_) == SQLITE_DONE;
+      ok = sqlite3_step(insert_) == SQLITE_DONE;
       sqlite3_reset(insert_);
-      if (sqlite3_exec(db_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK || !ok) return false;
     }
-    return true;
+    return sqlite3_exec(db_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
   }
 
   int64_t rows() const {
@@ -189,8 +194,8 @@ int run() {
     return bench::median(values);
   };
   std::printf("ratio database_bytes_per_hour_vs_sqlite = %.3f\n", bench::median(ratios));
-  std::printf("an hour of events (%d, one a second), medians of %d hours, the sides alternating:\n", kEventsPerHour,
-              kHours);
+  std::printf("an hour of events (%d, one every %d s), medians of %d hours, the sides alternating:\n", kEventsPerHour,
+              kSecondsPerEvent, kHours);
   for (const auto* side : {&ours, &theirs}) {
     std::printf("  %s database +%.1f KiB (%.0f bytes/event), resident memory %+.1f MiB, peak +%.1f MiB\n",
                 side == &ours ? "ours: " : "plain:", medianOf(*side, &Hour::fileBytes) / 1024.0,

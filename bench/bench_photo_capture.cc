@@ -9,8 +9,7 @@
 // quality, written to a staging file, synced, moved to its numbered name)
 // until the library reports the saved address. The baseline reads the same
 // framebuffer back with glReadPixels, encodes it with libjpeg-turbo at the
-// same quality and subsampling straight from the RGBA rows (bottom-up, as GL
-// hands them), and writes the file with the same durability: a temporary
+// same quality and subsampling straight from the RGBA rows, and writes the file with the same durability: a temporary
 // file written, fsync'ed, renamed into place, the folder synced. The sides
 // take turns at going first; the ratio is the median of the rounds' ratios.
 // Each round's file is removed outside the timing. Once the timing is over,
@@ -86,8 +85,9 @@ bool shootTurbo(bench::FrameSource& source, const bench::FrameProbe& probe, tjha
   if (pixels.size() != static_cast<size_t>(kWidth) * kHeight * 4) return false;
   unsigned char* jpeg = nullptr;
   unsigned long length = 0;
+  // The pipeline keeps a picture's top row first, so the rows go in as read.
   if (tjCompress2(encoder, pixels.data(), kWidth, kWidth * 4, kHeight, TJPF_RGBA, &jpeg, &length, TJSAMP_420, kQuality,
-                  TJFLAG_BOTTOMUP) != 0) {
+                  0) != 0) {
     tjFree(jpeg);
     return false;
   }

@@ -36,6 +36,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Value.h"
+#include "remoteconfig/RCNConfigDBManager.h"
 #include "remoteconfig/RUDRemoteConfig.h"
 #include "remoteconfig/RUDRemoteConfigValue.h"
 
@@ -179,6 +180,8 @@ int run() {
       bench::compareAlternately([&] { return timed([&] { return fetchActivateLookUp(*config); }); },
                                 [&] { return timed([&] { return plainFetch(curl, templateURL); }); }, kRounds);
   curl_easy_cleanup(curl);
+  // The last activation's writes land before the folder goes.
+  RCNConfigDBManager::sharedInstance()->waitUntilIdle();
   RUDApp::resetApps();
   std::filesystem::remove_all(home);
   if (wrong > 0) {
