@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "bench/support/MeasurementService.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/messages/APMPBMessages.h"
 #include "measurement/messages/NANOAccessors.h"
 #include "measurement/store/APMDatabase.h"

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "bench/support/MeasurementService.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/messages/NANOAccessors.h"
 #include "measurement/store/APMDatabase.h"
