@@ -6,7 +6,10 @@
 // its ".gz" copy, read that back into the multipart body, write the package
 // file); the baseline reads each file and gzip-writes it with gzopen, gzwrite
 // and gzclose at the same level. Both run in the same process and file
-// system, alternately, a round each; medians are compared.
+// system, alternately, a round each, the side that goes first changing
+// every round; medians are compared. Once the timing is over, one more
+// package must carry every file, and both sides' gzip copies must inflate to
+// the report's files.
 //
 // Prints `ratio crash_package_vs_gzip = X` (our time over the baseline's),
 // then the raw figures.
@@ -166,6 +169,45 @@ double gzipRound(const std::string& dir, const std::string& out) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The bytes a gzip file inflates to; empty when it cannot be read.
+std::string inflated(const std::string& path) {
+  std::string bytes;
+  gzFile file = gzopen(path.c_str(), "r");
+  if (!file) return bytes;
+  char buffer[65536];
+  int n = 0;
+  while ((n = gzread(file, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  gzclose(file);
+  return bytes;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Once the timing is over: one more package, kept, must carry every report
+// file as its gzip copy, and every copy either side wrote must inflate to
+// the file. Returns what is wrong, or nothing.
+std::string checkOutputs(const std::shared_ptr<CRSFileManager>& files, const std::string& dir,
+                         const std::string& gzipDir) {
+  auto operation = std::make_shared<CRSPackageReportOperation>(
+      std::shared_ptr<CRSInternalReport>(CRSInternalReport::reportWithPath(dir)), files, std::string("ORG-1"));
+  operation->start();
+  if (!operation->finalPath()) return "the last packaging failed";
+  const std::string package = contents(*operation->finalPath());
+  fs::remove(*operation->finalPath());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".gz") continue;
+    const std::string name = entry.path().filename().string();
+    const std::string original = contents(entry.path());
+    if (package.find("filename=\"" + name + ".gz\"") == std::string::npos) return "the package lacks " + name;
+    if (inflated(entry.path().string() + ".gz") != original) return "our gzip copy of " + name + " is not the file";
+    if (inflated(gzipDir + "/" + name + ".gz") != original) return "the baseline's copy of " + name + " is not the file";
+  }
+  return "";
+}
+
 }  // namespace
 }  // namespace tessera
 
@@ -188,8 +230,18 @@ int main() {
   gzipRound(dir, gzipDir);
   std::vector<double> ours, gzip;
   for (int round = 0; round < kRounds; ++round) {
-    ours.push_back(oursRound(files, dir, &packageBytes));
-    gzip.push_back(gzipRound(dir, gzipDir));
+    // The side that goes first changes every round.
+    if (round % 2 == 0) {
+      ours.push_back(oursRound(files, dir, &packageBytes));
+      gzip.push_back(gzipRound(dir, gzipDir));
+    } else {
+      gzip.push_back(gzipRound(dir, gzipDir));
+      ours.push_back(oursRound(files, dir, &packageBytes));
+    }
+  }
+  if (const std::string fault = checkOutputs(files, dir, gzipDir); !fault.empty()) {
+    std::fprintf(stderr, "bench_crash_package: %s\n", fault.c_str());
+    return 1;
   }
   const double oursMedian = median(ours);
   const double gzipMedian = median(gzip);

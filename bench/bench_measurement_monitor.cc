@@ -111,7 +111,11 @@ int main() {
   int64_t population = monitor->sampledData().at(1).asInt64();
   std::printf("health sample population after the run: %lld (expected %d)\n", static_cast<long long>(population),
               (kRounds + 1) * kReports);
-  if (population != (kRounds + 1) * kReports) return 1;
+  if (population != (kRounds + 1) * kReports) {
+    std::fprintf(stderr, "bench_measurement_monitor: the health sample counted %lld reports, not %d\n",
+                 static_cast<long long>(population), (kRounds + 1) * kReports);
+    return 1;
+  }
   base::Log::setSink({});
   monitor.reset();
   std::string remove = std::string("rm -rf '") + home + "'";

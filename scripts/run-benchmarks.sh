@@ -3,9 +3,12 @@
 # compete for the cores they measure). Each runs to its end whatever the
 # others did: what a program says on its standard error is marked with its
 # name, a program that fails is noted, and once all have run the failures
-# are listed again and the script exits non-zero.
+# are listed again and the script exits non-zero. A program still running
+# after BENCH_TIMEOUT seconds (default 1200) is stopped and counts as failed,
+# so one that hangs cannot keep the others from running.
 set -uo pipefail
 dir="$1"
+limit="${BENCH_TIMEOUT:-1200}"
 shopt -s nullglob
 failed=()
 ran=0
@@ -14,9 +17,12 @@ for bin in "$dir"/bench_*; do
   name="$(basename "$bin")"
   echo "== $name"
   ran=$((ran + 1))
-  { "$bin" 2>&1 1>&3 3>&- | sed -u "s/^/$name: /" >&2; } 3>&1
+  { timeout --kill-after=30 "$limit" "$bin" 2>&1 1>&3 3>&- | sed -u "s/^/$name: /" >&2; } 3>&1
   status=${PIPESTATUS[0]}
-  if [[ $status -ne 0 ]]; then
+  if [[ $status -eq 124 ]]; then
+    echo "$name: FAILED (still running after $limit s, stopped)" >&2
+    failed+=("$name (stopped after $limit s)")
+  elif [[ $status -ne 0 ]]; then
     echo "$name: FAILED (exit status $status)" >&2
     failed+=("$name (exit status $status)")
   fi

@@ -120,7 +120,14 @@ void FrameProbe::newFrameReadyAtTime(const media::MediaTime&, int64_t) {
   if (last_) last_->unlock();
   last_ = std::move(incoming_);
   incoming_.reset();
+  std::lock_guard lock(mutex_);
   ++frames_;
+  arrived_.notify_all();
+}
+
+bool FrameProbe::waitForFrames(int64_t count, double seconds) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return frames_ >= count; });
 }
 
 bool rowHasColour(const std::vector<uint8_t>& rgba) {

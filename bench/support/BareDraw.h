@@ -20,9 +20,11 @@
 // pipeline's processing queue and may be called from the benchmark's thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,13 @@ class FrameSource : public PXImageOutput {
 // the benchmark can read back what the chain drew.
 class FrameProbe : public PXImageInput {
  public:
-  int64_t frames() const { return frames_; }
+  int64_t frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  // Waits until `count` frames in all have come (a camera delivers them on
+  // its own); false when they have not after `seconds`.
+  bool waitForFrames(int64_t count, double seconds) const;
   ui::Size size() const { return size_; }
   // The middle row of the last frame (RGBA), read back on the processing
   // queue; empty when no frame came.
@@ -90,6 +98,8 @@ class FrameProbe : public PXImageInput {
   void setCurrentlyReceivingMonochromeInput(bool) override {}
 
  private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   int64_t frames_ = 0;
   ui::Size size_;
   std::shared_ptr<PXImageFramebuffer> incoming_;
