@@ -33,19 +33,29 @@ std::string environmentValue(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-std::mutex gOSReleaseMutex;
-std::string gOSReleasePathForTesting;
 // The values read so far: the file does not change while the process runs,
-// and the engine asks for the version with every event it stores.
-std::map<std::string, std::string> gOSReleaseValues;
+// and the engine asks for the version with every event it stores. Made on
+// first use and never destroyed: static initialisers of other files ask for
+// the system version before this file's globals would exist, and threads may
+// still ask while exit handlers run.
+struct OSReleaseCache {
+  std::mutex mutex;
+  std::string pathForTesting;
+  std::map<std::string, std::string> values;
+};
 
-std::vector<std::string> osReleasePaths() {
-  if (!gOSReleasePathForTesting.empty()) return {gOSReleasePathForTesting};
+OSReleaseCache& osReleaseCache() {
+  static OSReleaseCache* cache = new OSReleaseCache;
+  return *cache;
+}
+
+std::vector<std::string> osReleasePaths(const OSReleaseCache& cache) {
+  if (!cache.pathForTesting.empty()) return {cache.pathForTesting};
   return {"/etc/os-release", "/usr/lib/os-release"};
 }
 
-std::string readOSReleaseValue(const std::string& key) {
-  for (const std::string& path : osReleasePaths()) {
+std::string readOSReleaseValue(const OSReleaseCache& cache, const std::string& key) {
+  for (const std::string& path : osReleasePaths(cache)) {
     std::ifstream file(path);
     if (!file) continue;
     std::string line;
@@ -63,9 +73,10 @@ std::string readOSReleaseValue(const std::string& key) {
 
 // The value of KEY=value in an os-release file, quotes removed.
 std::string osReleaseValue(const std::string& key) {
-  std::lock_guard<std::mutex> lock(gOSReleaseMutex);
-  auto found = gOSReleaseValues.find(key);
-  if (found == gOSReleaseValues.end()) found = gOSReleaseValues.emplace(key, readOSReleaseValue(key)).first;
+  OSReleaseCache& cache = osReleaseCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto found = cache.values.find(key);
+  if (found == cache.values.end()) found = cache.values.emplace(key, readOSReleaseValue(cache, key)).first;
   return found->second;
 }
 
@@ -132,9 +143,10 @@ bool isKernelReleaseSupported(std::string_view release) {
 bool isKernelSupported() { return isKernelReleaseSupported(kernelVersion()); }
 
 void setOSReleasePathForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gOSReleaseMutex);
-  gOSReleasePathForTesting = path;
-  gOSReleaseValues.clear();
+  OSReleaseCache& cache = osReleaseCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.pathForTesting = path;
+  cache.values.clear();
 }
 
 std::string machine() { return unameFacts().machine; }
