@@ -7,9 +7,11 @@
 //   it interrupted next enters the runtime, so a thread blocked in the kernel
 //   never runs a handler meant to stop it where it is; and a thread the
 //   runtime did not start (the tracing helper, a raw clone) faults in the
-//   first instrumented function it runs. The code that parks threads by
-//   signal or traces them from a clone runs at crash time, in the plain crash
-//   fixture; its tests are skipped here with the reason below.
+//   first instrumented function it runs; and the runtime's thread-local
+//   storage is larger than the stack the crash handler sets aside at start-up
+//   for its server thread, which then cannot start. That code runs at crash
+//   time, in the plain crash fixture; its tests in this program's own
+//   process are skipped here with the reason below.
 //
 //   if (test::kUnderThreadSanitizer) GTEST_SKIP() << test::kCrashTimeCodeUnderThreadSanitizer;
 #pragma once
@@ -29,6 +31,7 @@ inline constexpr bool kUnderThreadSanitizer = false;
 #endif
 
 inline constexpr const char* kCrashTimeCodeUnderThreadSanitizer =
-    "threads parked by signal or traced from a clone cannot run under ThreadSanitizer's deferred signals";
+    "crash-time code (threads parked by signal or traced from a clone, the handler's server on its set-aside stack) "
+    "cannot run under ThreadSanitizer";
 
 }  // namespace tessera::test
