@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,8 @@ struct DisplayCase {
   int width, height;
   const char* resize;
 };
+
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
 
 class CameraScreenDisplayTest : public testing::TestWithParam<DisplayCase> {};
 
