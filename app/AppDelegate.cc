@@ -54,7 +54,9 @@ void stopCameraScreen(double seconds) {
 
 }  // namespace
 
-bool AppDelegate::applicationDidFinishLaunchingWithOptions(ui::Application& application, const foundation::Value&) {
+void AppDelegate::configureServices(ui::Application& application) {
+  if (servicesConfigured_) return;
+  servicesConfigured_ = true;
   // Before anything of this run writes: what is older was left by an
   // earlier run that was killed.
   cleanUpAfterEarlierRuns(foundation::Date::now(), nullptr);
@@ -62,6 +64,17 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(ui::Application& appl
   // the services drain first, then the camera and the pipeline stop.
   application.addTerminationStep("the camera screen and the image pipeline", stopCameraScreen);
   RUDApp::configure();
+}
+
+bool AppDelegate::applicationWillFinishLaunchingWithOptions(ui::Application& application, const foundation::Value&) {
+  // The crash reporter's handlers go in with the core, before the window
+  // system and the camera screen (and with them the GL driver) start.
+  configureServices(application);
+  return true;
+}
+
+bool AppDelegate::applicationDidFinishLaunchingWithOptions(ui::Application& application, const foundation::Value&) {
+  configureServices(application);
   VQRemoteConfiguration::refreshConfiguration();
   const foundation::Value version = system::Bundle::main()->objectForInfoDictionaryKey("CFBundleVersion");
   auto defaults = foundation::UserDefaults::standard();

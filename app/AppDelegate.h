@@ -1,8 +1,11 @@
 // AppDelegate: the camera application's delegate and the process's entry
 // into it. At launch it first puts right what a killed earlier run left
 // (app/LaunchCleanup.h), then configures the service-client core from the
-// bundle's options file (first, before any service client is touched),
-// starts the refresh of the remote settings without waiting for it, and
+// bundle's options file (first, before any service client is touched; done
+// in the will-finish call, so that the crash reporter's handlers are in
+// before the window system, the camera and GL start, and not again when
+// launching finishes), starts the refresh of the remote settings without
+// waiting for it, and
 // stores the bundle version under "versionString" in the standard user
 // defaults. The window with the camera screen comes from the storyboard
 // "Main". Activation and backgrounding need no work: the camera screen
@@ -33,8 +36,11 @@ class AppDelegate : public ui::ApplicationDelegate, public runtime::RuntimeObjec
   static runtime::Class* runtimeClass();
 
   // Configures the core (which throws on a missing or invalid options file:
-  // the launch does not catch it), refreshes the remote settings and stores
-  // "versionString". Returns true.
+  // the launch does not catch it). Returns true.
+  bool applicationWillFinishLaunchingWithOptions(ui::Application& application,
+                                                 const foundation::Value& launchOptions) override;
+  // Configures the core unless the will-finish call did, refreshes the
+  // remote settings and stores "versionString". Returns true.
   bool applicationDidFinishLaunchingWithOptions(ui::Application& application,
                                                 const foundation::Value& launchOptions) override;
 
@@ -42,7 +48,12 @@ class AppDelegate : public ui::ApplicationDelegate, public runtime::RuntimeObjec
   void setWindow(std::shared_ptr<ui::Window> window) override { window_ = std::move(window); }
 
  private:
+  // The clean-up of earlier runs, the termination step and the core's
+  // configuration, once.
+  void configureServices(ui::Application& application);
+
   std::shared_ptr<ui::Window> window_;
+  bool servicesConfigured_ = false;
 };
 
 // The process entry: registers the storyboard "Main", launches the

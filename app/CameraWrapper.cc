@@ -14,6 +14,7 @@
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureSession.h"
@@ -28,6 +29,7 @@ constexpr double kMinimumPixelSize = 0.02;
 constexpr double kMaximumPixelSize = 0.3;
 constexpr double kRecordingStartDelaySeconds = 0.5;
 constexpr ui::Size kMovieSize{720, 1280};
+constexpr double kRecordingWorkDrainSeconds = 5.0;
 
 foundation::Error nothingRecordedError() {
   return foundation::Error::withDescription(media::kAssetWriterErrorDomain, media::kAssetWriterInvalidStateError,
@@ -44,12 +46,17 @@ struct CameraWrapper::RecordingFailure {
 CameraWrapper::CameraWrapper(Key) {}
 
 CameraWrapper::~CameraWrapper() {
+  // A start or stop already handed to the recording queue ends first (a
+  // stop's movie is then finishing on the writer's own queues); a wedged
+  // one does not hold the quit.
+  if (recordingQueue_) dispatch::waitForEarlierBlocks(*recordingQueue_, kRecordingWorkDrainSeconds);
   // The chain goes with the wrapper; the camera stops as it is released.
   if (videoCamera_) videoCamera_->stopCameraCapture();
 }
 
 std::shared_ptr<CameraWrapper> CameraWrapper::create() {
   auto wrapper = std::make_shared<CameraWrapper>(Key{});
+  wrapper->recordingQueue_ = dispatch::Queue::createSerial("zoz.harrowfield.recording");
   wrapper->videoCamera_ = makeCamera(media::kCaptureDevicePositionFront);
   wrapper->pixellate_ = PXImageToonCellsFilter::create();
   wrapper->smoothToonFilter_ = PXImageSmoothToonFilter::create();
@@ -211,8 +218,14 @@ void CameraWrapper::beginRecording(const std::shared_ptr<PXImageMovieWriter>& wr
   // A stop (or a newer recording) came first: this writer is finished and
   // must not start again.
   if (!recordingWanted_ || writer != movieWriter_) return;
-  if (videoCamera_) videoCamera_->setAudioEncodingTarget(writer);
-  writer->startRecordingInOrientation(getTransformForUIImageOrientation(getCurrentUIImageOrientation()));
+  // Adding the microphone and opening the encoder take their time (long on
+  // a busy machine): they run on the recording queue, never on the thread
+  // that draws the preview. A stop queues its work behind this.
+  const media::AffineTransform transform = getTransformForUIImageOrientation(getCurrentUIImageOrientation());
+  recordingQueue_->async([camera = videoCamera_, writer, transform] {
+    if (camera) camera->setAudioEncodingTarget(writer);
+    writer->startRecordingInOrientation(transform);
+  });
 }
 
 void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion) {
@@ -229,34 +242,40 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
   }
   // Detached from the stage it was attached to, which the colour mode may
   // have changed since; otherwise it would stay a target there for good.
-  if (recordingSource_) recordingSource_->removeTarget(writer);
+  // That, and finishing (which waits for the frames still on the writer's
+  // queue), run on the recording queue after the start's work, so the
+  // preview goes on meanwhile.
+  auto source = std::move(recordingSource_);
   recordingSource_.reset();
-  if (videoCamera_) videoCamera_->setAudioEncodingTarget(nullptr);
   const foundation::Url url = *movieURL_;
   auto failure = recordingFailure_;
-  writer->finishRecordingWithCompletionHandler([writer, failure, url, deliver] {
-    // Only a movie the writer completed goes to the library: the file at the
-    // path may be the last recording's, which is not this one.
-    std::optional<foundation::Error> error;
-    const auto& assetWriter = writer->assetWriter();
-    if (!assetWriter || assetWriter->status() != media::AssetWriterStatus::Completed) {
-      if (failure) {
-        std::lock_guard lock(failure->mutex);
-        error = failure->error;
+  recordingQueue_->async([source, camera = videoCamera_, writer, failure, url, deliver] {
+    if (source) source->removeTarget(writer);
+    if (camera) camera->setAudioEncodingTarget(nullptr);
+    writer->finishRecordingWithCompletionHandler([writer, failure, url, deliver] {
+      // Only a movie the writer completed goes to the library: the file at the
+      // path may be the last recording's, which is not this one.
+      std::optional<foundation::Error> error;
+      const auto& assetWriter = writer->assetWriter();
+      if (!assetWriter || assetWriter->status() != media::AssetWriterStatus::Completed) {
+        if (failure) {
+          std::lock_guard lock(failure->mutex);
+          error = failure->error;
+        }
+        if (!error && assetWriter) error = assetWriter->error();
+        if (!error) error = nothingRecordedError();
       }
-      if (!error && assetWriter) error = assetWriter->error();
-      if (!error) error = nothingRecordedError();
-    }
-    // The library works from the main queue.
-    dispatch::Queue::main()->async([writer, url, deliver, error] {
-      if (error) {
-        // Whatever the writer reserved in Documents goes now, not with the
-        // next recording.
-        writer->cancelRecording();
-        deliver(std::nullopt, error);
-        return;
-      }
-      photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(url, deliver);
+      // The library works from the main queue.
+      dispatch::Queue::main()->async([writer, url, deliver, error] {
+        if (error) {
+          // Whatever the writer reserved in Documents goes now, not with the
+          // next recording.
+          writer->cancelRecording();
+          deliver(std::nullopt, error);
+          return;
+        }
+        photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(url, deliver);
+      });
     });
   });
 }

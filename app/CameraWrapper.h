@@ -30,6 +30,10 @@
 
 namespace tessera {
 
+namespace dispatch {
+class Queue;
+}
+
 class PXImageMovieWriter;
 class PXImageOutput;
 class PXImageSmoothToonFilter;
@@ -97,6 +101,8 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // filtered output; 0.5 s later the camera's audio joins and recording
   // starts, turned for the way the device is held at that moment. The last
   // recording's movie stays at that path until the new one is complete.
+  // The start, like the stop's detaching and finishing, runs on a queue of
+  // its own: the main thread never waits for the microphone or the encoder.
   // REQUIRES: no recording under way.
   void startVideo();
   // Detaches the writer from the stage it was attached to, drops the audio,
@@ -156,6 +162,9 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // What the current writer reported failing, filled from its queues.
   struct RecordingFailure;
   std::shared_ptr<RecordingFailure> recordingFailure_;
+  // Starts and ends recordings (the camera's microphone, the writer's start
+  // and finish) off the main thread, one after the other.
+  std::shared_ptr<dispatch::Queue> recordingQueue_;
 };
 
 }  // namespace tessera

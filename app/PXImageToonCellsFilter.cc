@@ -86,16 +86,33 @@ void appendFormat(std::string& text, const char* format, double value) {
   text += number;
 }
 
+// How the vertical blur reads its input at upright coordinate u, through
+// the input's rotation (u reads inputOrigin + u.x * inputAxisX + u.y *
+// inputAxisY): an RGB texture, or a camera frame's two planes converted as
+// the camera's conversion pass converts them, clamped and rounded to 8 bits
+// as its output texels are: the blur then reads the values it read there.
+constexpr const char* kRGBInput = PXIMAGE_SHADER_TEXT(
+    uniform highp vec2 inputOrigin; uniform highp vec2 inputAxisX; uniform highp vec2 inputAxisY;
+    vec4 inputAt(vec2 u) { return texture2D(inputImageTexture, inputOrigin + u.x * inputAxisX + u.y * inputAxisY); });
+constexpr const char* kYUVInput = PXIMAGE_SHADER_TEXT(
+    uniform highp vec2 inputOrigin; uniform highp vec2 inputAxisX; uniform highp vec2 inputAxisY;
+    uniform sampler2D luminanceTexture; uniform sampler2D chrominanceTexture;
+    uniform mediump mat3 colorConversionMatrix; uniform highp float luminanceOffset;
+    vec4 inputAt(vec2 u) {
+      highp vec2 at = inputOrigin + u.x * inputAxisX + u.y * inputAxisY;
+      mediump vec3 yuv;
+      yuv.x = texture2D(luminanceTexture, at).r - luminanceOffset;
+      yuv.yz = texture2D(chrominanceTexture, at).ra - vec2(0.5, 0.5);
+      return vec4(floor(clamp(colorConversionMatrix * yuv, 0.0, 1.0) * 255.0 + 0.5) / 255.0, 1.0);
+    });
+
 // The vertical blur at texels of the rows the blurred block needs, read
-// from the input as the blur's first pass reads it: the centre and each pair
-// of taps at +- its offset, linearly filtered, in the blur's order. The
-// input is addressed through its rotation (upright coordinate u reads
-// inputOrigin + u.x * inputAxisX + u.y * inputAxisY).
-std::string verticalBlurText(const BlurKernel& kernel, int margin) {
+// from the input as the blur's first pass reads it: the centre and each tap
+// at +- its offset, in the blur's order.
+std::string verticalBlurText(const BlurKernel& kernel, int margin, bool yuv) {
   std::string text = kSampleHeader;
+  text += yuv ? kYUVInput : kRGBInput;
   text += PXIMAGE_SHADER_TEXT(
-      uniform highp vec2 inputOrigin; uniform highp vec2 inputAxisX; uniform highp vec2 inputAxisY;
-      vec4 inputAt(vec2 u) { return texture2D(inputImageTexture, inputOrigin + u.x * inputAxisX + u.y * inputAxisY); }
       void main() {
         vec2 block;
         vec2 sub;
@@ -188,6 +205,118 @@ std::string sampleText() {
   return text;
 }
 
+// The cells as geometry: each triangle carries its sample point's texel
+// coordinate and takes the colour there in the vertex shader.
+constexpr const char* kCellGeometryVertexShaderText = PXIMAGE_SHADER_TEXT(
+    attribute vec4 position;
+    attribute vec2 latticeCoordinate;
+    uniform sampler2D inputImageTexture;
+    varying lowp vec4 cellColour;
+    void main() {
+      gl_Position = position;
+      cellColour = texture2DLod(inputImageTexture, latticeCoordinate, 0.0);
+    });
+constexpr const char* kCellGeometryFragmentShaderText = PXIMAGE_SHADER_TEXT(
+    varying lowp vec4 cellColour;
+    void main() { gl_FragColor = cellColour; });
+
+// Past this many grid rectangles the geometry costs more than the cell
+// shader: the software rasteriser pays for every small triangle's set-up,
+// and at the camera's narrowest cells (10,300 rectangles at width 0.02 on a
+// portrait frame) the triangles took over ten times the shader's time. The
+// first-launch width (0.08, 650 rectangles) and the wrapper's starting one
+// (0.05, 1,640) stay well inside.
+constexpr long kMaximumGeometryRectangles = 4096;
+
+// The triangles of the cell shader's grid: rectangles of d = (dx, dy)
+// texture units, cut along one diagonal, each half coloured from one
+// lattice point. The cuts and lattice points are the cell shader's (see
+// PXImageTrianglesFilter), per rectangle c with m = c mod its period:
+// a rectangle is cut along (0,0)-(1,1), giving the halves "below" (the
+// corner (0,1): f.x < f.y) and "above", or along (1,0)-(0,1), giving the
+// halves "near" the origin (f.x + f.y < 1) and "far". Vertices are shared
+// bit for bit between neighbours, so the rasteriser leaves neither gaps nor
+// overlaps. Appends x, y (clip space), s, t (sample texel) per vertex.
+void appendCellTriangles(std::vector<float>& out, int shape, float width, float aspect, int blocksX,
+                         int blocksY) {
+  const bool squares = shape == PXImageTrianglesFilter::kShapeSquares;
+  const float dx = squares ? width : 0.5f * width;
+  const float dy = squares ? width / aspect : 0.866025403784439f * width / aspect;
+  const int columns = static_cast<int>(std::ceil(1.0f / dx));
+  const int rows = static_cast<int>(std::ceil(1.0f / dy));
+  std::vector<float> xs(columns + 1), ys(rows + 1);
+  for (int i = 0; i <= columns; ++i) xs[i] = 2.0f * (static_cast<float>(i) * dx) - 1.0f;
+  for (int j = 0; j <= rows; ++j) ys[j] = 2.0f * (static_cast<float>(j) * dy) - 1.0f;
+  out.clear();
+  out.reserve(static_cast<size_t>(columns) * rows * 24);
+  // A half: three corners of the rectangle (0/1 each), coloured from block b.
+  auto half = [&](int cx, int cy, const int (&corners)[6], int bx, int by) {
+    const float s = (static_cast<float>(bx) + 0.5f) / static_cast<float>(blocksX);
+    const float t = (static_cast<float>(by) + 0.5f) / static_cast<float>(blocksY);
+    for (int v = 0; v < 3; ++v) {
+      out.push_back(xs[cx + corners[2 * v]]);
+      out.push_back(ys[cy + corners[2 * v + 1]]);
+      out.push_back(s);
+      out.push_back(t);
+    }
+  };
+  static constexpr int kBelow[6] = {0, 0, 0, 1, 1, 1};
+  static constexpr int kAbove[6] = {0, 0, 1, 0, 1, 1};
+  static constexpr int kNear[6] = {0, 0, 1, 0, 0, 1};
+  static constexpr int kFar[6] = {1, 0, 1, 1, 0, 1};
+  for (int cy = 0; cy < rows; ++cy) {
+    for (int cx = 0; cx < columns; ++cx) {
+      if (squares) {
+        half(cx, cy, kBelow, cx, cy);
+        half(cx, cy, kAbove, cx, cy);
+      } else if (shape == PXImageTrianglesFilter::kShapeTriangles) {
+        // The left half takes the lattice point c + (0, 0.5), the right one
+        // c + (1, 0.5): blocks c and c + (1, 0).
+        if ((cx + cy) % 2 == 0) {
+          half(cx, cy, kBelow, cx, cy);
+          half(cx, cy, kAbove, cx + 1, cy);
+        } else {
+          half(cx, cy, kNear, cx, cy);
+          half(cx, cy, kFar, cx + 1, cy);
+        }
+      } else {
+        // Hexagons: lattice points c - m + p with p among (0,1), (3,0),
+        // (3,2), (6,1); lattice x in steps of 3 makes block x = x / 3.
+        const int mx = cx % 6, my = cy % 2;
+        auto block = [&](int px, int py, int& bx, int& by) {
+          bx = (cx - mx + px) / 3;
+          by = cy - my + py;
+        };
+        int ax = 0, ay = 0, bx = 0, by = 0;
+        const int(*first)[6] = &kBelow;
+        const int(*second)[6] = &kAbove;
+        if (mx == 0 || mx == 5 || mx == 2 || mx == 3) {
+          const int px = mx == 0 ? 0 : (mx == 5 ? 6 : 3);
+          const int py = mx == 0 || mx == 5 ? 1 : (my == 0 ? 0 : 2);
+          block(px, py, ax, ay);
+          bx = ax, by = ay;
+        } else if (mx == 1 && my == 0) {
+          block(0, 1, ax, ay);  // below the diagonal
+          block(3, 0, bx, by);
+        } else if (mx == 1) {
+          first = &kNear, second = &kFar;
+          block(0, 1, ax, ay);
+          block(3, 2, bx, by);
+        } else if (my == 0) {  // mx == 4
+          first = &kNear, second = &kFar;
+          block(3, 0, ax, ay);
+          block(6, 1, bx, by);
+        } else {
+          block(3, 2, ax, ay);  // below: f.x <= f.y
+          block(6, 1, bx, by);
+        }
+        half(cx, cy, *first, ax, ay);
+        half(cx, cy, *second, bx, by);
+      }
+    }
+  }
+}
+
 GPUTextureOptions nearestOptions() {
   GPUTextureOptions options;
   options.minFilter = GL_NEAREST;
@@ -278,20 +407,103 @@ void PXImageToonCellsFilter::prepareSamplePrograms() {
   // The blur filter's kernel for this radius: below one pixel, or where the
   // radius has no sample radius, a copy.
   const unsigned sampleRadius = blurSampleRadiusForSigma(radius);
+  // One tap per texel, as the blur filter takes them: every tap on a texel
+  // centre, read with nearest filtering.
   const BlurKernel kernel =
-      sampleRadius < 1 ? BlurKernel{} : BlurKernel::fromWeights(BlurKernel::gaussianWeights(sampleRadius, radius));
+      sampleRadius < 1 ? BlurKernel{} : BlurKernel::texelTaps(BlurKernel::gaussianWeights(sampleRadius, radius));
   float reach = 0.0f;
   for (float offset : kernel.pairOffsets) reach = std::max(reach, offset);
   blurMargin_ = static_cast<int>(std::ceil(reach)) + 1;
-  verticalBlurProgram_ = linkProgram(verticalBlurText(kernel, blurMargin_));
+  verticalBlurProgram_ = linkProgram(verticalBlurText(kernel, blurMargin_, false));
+  verticalYUVBlurProgram_ = linkProgram(verticalBlurText(kernel, blurMargin_, true));
   horizontalBlurProgram_ = linkProgram(horizontalBlurText(kernel, blurMargin_));
   toonProgram_ = linkProgram(toonText());
   sampleProgram_ = linkProgram(sampleText());
   if (!paletteProgram_) paletteProgram_ = linkProgram(PXImageLookupFilter::fragmentShaderText());
 }
 
+bool PXImageToonCellsFilter::acceptsYUVPlanes() const {
+  if (overrideInputSize_) return false;
+  // Converting at the blocks pays only while they are a small part of the
+  // frame: at the narrowest cells the first pass's blocks cover about two
+  // thirds of it, each texel converted once per tap, and the camera's one
+  // conversion pass costs less.
+  const double width = fractionalWidthOfAPixel_.load(), aspect = aspectRatio_.load();
+  const ui::Size image = sizeOfFBO();
+  if (!(width > 0.0 && aspect > 0.0 && image.width > 0.0 && image.height > 0.0)) return true;
+  const int shape = static_cast<int>(shapeMode_.load());
+  const double stepX = shape == kShapeSquares ? width : 0.5 * width;
+  const double stepY = shape == kShapeSquares ? width / aspect : 0.866025403784439 * width / aspect;
+  const double blocks = (std::floor(1.0 / stepX / (shape == kShapeHexagons ? 3.0 : 1.0)) + 4.0) *
+                        (std::floor(1.0 / stepY) + 4.0);
+  const double convertedTexels = blocks * (kBlurredBlock + 2.0 * blurMargin_) * kBlurredBlock;
+  return convertedTexels <= 0.25 * image.width * image.height;
+}
+
+void PXImageToonCellsFilter::setInputYUVFrame(const PXImageYUVFrame& frame) {
+  yuvFrame_ = frame;
+  hasYUVFrame_ = frame.luminanceTexture != 0 && frame.chrominanceTexture != 0 && frame.conversionMatrix != nullptr;
+}
+
+bool PXImageToonCellsFilter::drawCellGeometry(const std::shared_ptr<PXImageFramebuffer>& samples, int blocksX,
+                                              int blocksY) {
+  if (vertexTextureUnits_ < 0) {
+    GLint units = 0;
+    glGetIntegerv(GL_MAX_VERTEX_TEXTURE_IMAGE_UNITS, &units);
+    vertexTextureUnits_ = units;
+  }
+  if (vertexTextureUnits_ < 1) return false;
+  const Grid grid{static_cast<float>(fractionalWidthOfAPixel_.load()), static_cast<float>(aspectRatio_.load()),
+                  static_cast<int>(shapeMode_.load()), blocksX, blocksY};
+  if (!(grid == cellGrid_)) {
+    cellGrid_ = grid;
+    cellVertices_.clear();
+    const bool squares = grid.shape == kShapeSquares;
+    const double dx = squares ? grid.width : 0.5 * grid.width;
+    const double dy = squares ? grid.width / grid.aspect : 0.866025403784439 * grid.width / grid.aspect;
+    const double rectangles = std::ceil(1.0 / dx) * std::ceil(1.0 / dy);
+    if (rectangles > 0.0 && rectangles <= static_cast<double>(kMaximumGeometryRectangles)) {
+      appendCellTriangles(cellVertices_, grid.shape, grid.width, grid.aspect, blocksX, blocksY);
+    }
+  }
+  if (cellVertices_.empty()) return false;
+  if (!cellGeometryProgram_) {
+    cellGeometryProgram_ =
+        tessera::linkedProgram(PXImageContext::sharedImageProcessingContext()->programForVertexShaderString(
+                                   kCellGeometryVertexShaderText, kCellGeometryFragmentShaderText),
+                               [](GLProgram& program) {
+                                 program.addAttribute("position");
+                                 program.addAttribute("latticeCoordinate");
+                               });
+    if (!cellGeometryProgram_) return false;
+  }
+
+  outputFramebuffer_ =
+      PXImageContext::sharedFramebufferCache()->fetchFramebufferForSize(sizeOfFBO(), outputTextureOptions_, false);
+  outputFramebuffer_->activateFramebuffer();
+  holdForCapture(outputFramebuffer_);
+  PXImageContext::setActiveShaderProgram(cellGeometryProgram_);
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_2D, samples->texture());
+  glUniform1i(cellGeometryProgram_->uniformIndex("inputImageTexture"), 2);
+  const auto position = static_cast<GLuint>(cellGeometryProgram_->attributeIndex("position"));
+  const auto lattice = static_cast<GLuint>(cellGeometryProgram_->attributeIndex("latticeCoordinate"));
+  glEnableVertexAttribArray(position);
+  glEnableVertexAttribArray(lattice);
+  constexpr GLsizei kStride = 4 * sizeof(float);
+  glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, kStride, cellVertices_.data());
+  glVertexAttribPointer(lattice, 2, GL_FLOAT, GL_FALSE, kStride, cellVertices_.data() + 2);
+  // The triangles tile the whole frame: no clear.
+  glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(cellVertices_.size() / 4));
+  samples->unlock();
+  signalCaptureIfArmed();
+  return true;
+}
+
 void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
-  if (preventRendering_ || !firstInputFramebuffer_) {
+  const bool planes = hasYUVFrame_;
+  hasYUVFrame_ = false;
+  if (preventRendering_ || (!firstInputFramebuffer_ && !planes)) {
     PXImageTrianglesFilter::renderToTextureWithVertices(vertices, textureCoordinates);
     return;
   }
@@ -307,7 +519,8 @@ void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, 
   const float width = static_cast<float>(fractionalWidthOfAPixel_.load());
   const float aspect = static_cast<float>(aspectRatio_.load());
   const int shape = static_cast<int>(shapeMode_.load());
-  if (!(image.width > 0 && image.height > 0) || !(aspect > 0.0f) || !verticalBlurProgram_ || !horizontalBlurProgram_ ||
+  const std::shared_ptr<GLProgram>& verticalProgram = planes ? verticalYUVBlurProgram_ : verticalBlurProgram_;
+  if (!(image.width > 0 && image.height > 0) || !(aspect > 0.0f) || !verticalProgram || !horizontalBlurProgram_ ||
       !toonProgram_ || !sampleProgram_ || (paletteImage && !paletteProgram_)) {
     PXImageTrianglesFilter::renderToTextureWithVertices(vertices, textureCoordinates);
     return;
@@ -323,7 +536,7 @@ void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, 
 
   // The input as each upright coordinate reads it: the rotation's corner
   // coordinates for (0,0), (1,0) and (0,1).
-  const float* corners = textureCoordinatesForRotation(inputRotation_);
+  const float* corners = textureCoordinatesForRotation(planes ? yuvFrame_.rotation : inputRotation_);
   const GLfloat origin[2] = {corners[0], corners[1]};
   const GLfloat axisX[2] = {corners[2] - corners[0], corners[3] - corners[1]};
   const GLfloat axisY[2] = {corners[4] - corners[0], corners[5] - corners[1]};
@@ -359,13 +572,35 @@ void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, 
   };
   auto draw = [] { glDrawArrays(GL_TRIANGLE_STRIP, 0, 4); };
 
+  // Every blur tap reads a texel centre: nearest filtering throughout, the
+  // input's included when its texels are the image's.
   const int verticalBlockW = kBlurredBlock + 2 * blurMargin_;
-  auto vertical = pass(verticalBlurProgram_, linear, verticalBlockW, kBlurredBlock, firstInputFramebuffer_->texture());
-  glUniform2fv(verticalBlurProgram_->uniformIndex("inputOrigin"), 1, origin);
-  glUniform2fv(verticalBlurProgram_->uniformIndex("inputAxisX"), 1, axisX);
-  glUniform2fv(verticalBlurProgram_->uniformIndex("inputAxisY"), 1, axisY);
+  auto vertical = pass(verticalProgram, nearest, verticalBlockW, kBlurredBlock,
+                       planes ? yuvFrame_.luminanceTexture : firstInputFramebuffer_->texture());
+  NearestSampling nearestInput;
+  if (planes) {
+    glActiveTexture(GL_TEXTURE4);
+    glBindTexture(GL_TEXTURE_2D, yuvFrame_.luminanceTexture);
+    glUniform1i(verticalProgram->uniformIndex("luminanceTexture"), 4);
+    glActiveTexture(GL_TEXTURE5);
+    glBindTexture(GL_TEXTURE_2D, yuvFrame_.chrominanceTexture);
+    glUniform1i(verticalProgram->uniformIndex("chrominanceTexture"), 5);
+    glUniformMatrix3fv(verticalProgram->uniformIndex("colorConversionMatrix"), 1, GL_FALSE,
+                       yuvFrame_.conversionMatrix);
+    glUniform1f(verticalProgram->uniformIndex("luminanceOffset"), yuvFrame_.luminanceOffset);
+  } else {
+    const ui::Size inputSize = firstInputFramebuffer_->size();
+    const ui::Size turned = GPUTextureRotationSwapsWidthAndHeight(inputRotation_)
+                                ? ui::Size{inputSize.height, inputSize.width}
+                                : inputSize;
+    if (turned == image) nearestInput.begin();
+  }
+  glUniform2fv(verticalProgram->uniformIndex("inputOrigin"), 1, origin);
+  glUniform2fv(verticalProgram->uniformIndex("inputAxisX"), 1, axisX);
+  glUniform2fv(verticalProgram->uniformIndex("inputAxisY"), 1, axisY);
   draw();
-  firstInputFramebuffer_->unlock();
+  nearestInput.end(GL_TEXTURE2);
+  if (!planes) firstInputFramebuffer_->unlock();
 
   auto blurred = pass(horizontalBlurProgram_, nearest, kBlurredBlock, kBlurredBlock, vertical->texture());
   draw();
@@ -394,8 +629,11 @@ void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, 
     samples = recoloured;
   }
 
-  // The cells, full size, from the sample texture: the base's draw, with
-  // the sample texture as its input (it gives back the texture's lock).
+  // The cells, full size, from the sample texture: as geometry, or else the
+  // base's draw with the sample texture as its input (either gives back the
+  // texture's lock).
+  firstInputFramebuffer_.reset();
+  if (drawCellGeometry(samples, blocksX, blocksY)) return;
   setSize(ui::Size{static_cast<double>(blocksX), static_cast<double>(blocksY)}, uniformIndex("latticeCount"),
           filterProgram_);
   firstInputFramebuffer_ = samples;

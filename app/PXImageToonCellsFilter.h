@@ -14,6 +14,21 @@
 // the two filters' would, bar the rounding of a few blur taps: a level or so
 // on a few per cent of the cells.
 //
+// The cells themselves are drawn as flat-coloured geometry: two triangles
+// per rectangle of the cell grid, cut along the diagonal the cell shader
+// cuts it, each coloured in its vertex shader from its sample point's
+// texel. One draw covers the frame with no texture read per pixel; on a
+// software rasteriser a flat fill costs about half a textured one. Where
+// vertex shaders cannot read textures, or the grid is too fine for
+// geometry, the base's full-size cell shader draws them.
+//
+// Fed by a camera as YUV planes (PXImageYUVPlanesInput), the filter turns
+// YUV into RGB in its first sample pass, on the sample blocks alone, as the
+// camera's conversion pass would have at those texels: the camera then
+// draws no full-frame conversion. The blur passes take one tap per texel,
+// at texel centres, so that every texel they read is one the conversion
+// would have written.
+//
 // The cell width, shape and aspect ratio are the base class's; the aspect
 // ratio follows the output (the upright image), as it did behind the smooth
 // toon stage, which turns its input upright.
@@ -36,14 +51,17 @@
 #include <mutex>
 #include <string>
 
+#include <vector>
+
 #include "app/PXImageTrianglesFilter.h"
+#include "imaging/pipeline/PXImageYUVConversion.h"
 
 namespace tessera {
 
 class GLProgram;
 class PXImagePicture;
 
-class PXImageToonCellsFilter : public PXImageTrianglesFilter {
+class PXImageToonCellsFilter : public PXImageTrianglesFilter, public PXImageYUVPlanesInput {
  public:
   using PXImageTrianglesFilter::PXImageTrianglesFilter;
 
@@ -73,9 +91,13 @@ class PXImageToonCellsFilter : public PXImageTrianglesFilter {
   void setInputSize(ui::Size newSize, int64_t textureIndex) override;
   void forceProcessingAtSize(ui::Size frameSize) override;
 
-  // Runs the passes on the sample points, then the base's full-size draw from
-  // their texture. REQUIRES: on the processing queue.
+  // Runs the passes on the sample points, then the full-size draw of the
+  // cells from their texture. REQUIRES: on the processing queue.
   void renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) override;
+
+  // Planes are taken unless the filter is forced to a size of its own.
+  bool acceptsYUVPlanes() const override;
+  void setInputYUVFrame(const PXImageYUVFrame& frame) override;
 
  protected:
   void init();
@@ -89,6 +111,10 @@ class PXImageToonCellsFilter : public PXImageTrianglesFilter {
   // The settings of the followed filter, if any. REQUIRES: on the
   // processing queue.
   void takeFollowedSettings();
+  // Draws the cells as geometry from the sample texture into the output;
+  // false (nothing drawn) where geometry cannot stand in for the cell
+  // shader. REQUIRES: on the processing queue.
+  bool drawCellGeometry(const std::shared_ptr<PXImageFramebuffer>& samples, int blocksX, int blocksY);
 
   std::atomic<double> blurRadiusInPixels_{0.0};
   std::atomic<double> threshold_{0.0};
@@ -100,6 +126,26 @@ class PXImageToonCellsFilter : public PXImageTrianglesFilter {
   std::shared_ptr<GLProgram> toonProgram_;
   std::shared_ptr<GLProgram> sampleProgram_;
   std::shared_ptr<GLProgram> paletteProgram_;
+  // The vertical blur reading YUV planes; the flat-coloured cells.
+  std::shared_ptr<GLProgram> verticalYUVBlurProgram_;
+  std::shared_ptr<GLProgram> cellGeometryProgram_;
+  // Whether vertex shaders here can read textures (-1: not asked yet).
+  int vertexTextureUnits_ = -1;
+  // The cells' triangles (x, y, then the sample texel's coordinates, per
+  // vertex) for the grid they were built for.
+  std::vector<float> cellVertices_;
+  struct Grid {
+    float width = 0.0f, aspect = 0.0f;
+    int shape = -1, blocksX = 0, blocksY = 0;
+    bool operator==(const Grid& other) const {
+      return width == other.width && aspect == other.aspect && shape == other.shape && blocksX == other.blocksX &&
+             blocksY == other.blocksY;
+    }
+  };
+  Grid cellGrid_;
+  // The camera frame of the coming draw, when it came as planes.
+  bool hasYUVFrame_ = false;
+  PXImageYUVFrame yuvFrame_;
   // Set from any thread, read on the processing queue.
   std::mutex settingsMutex_;
   std::shared_ptr<PXImagePicture> palette_;

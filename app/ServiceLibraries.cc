@@ -1,7 +1,7 @@
 #include "app/ServiceLibraries.h"
 
 #include "abtesting/RUDExperimentController.h"
-#include "crash/RUDRarivuviduv.h"
+#include "crash/reporter/RUDRarivuviduv.h"
 #include "installations/RUDInstallations.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/engine/RUDAnalyticsConnector.h"

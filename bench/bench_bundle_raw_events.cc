@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"

@@ -32,11 +32,12 @@
 #include <thread>
 #include <vector>
 
-#include "crash/CRSBinaryImage.h"
-#include "crash/CRSContext.h"
-#include "crash/CRSFile.h"
-#include "crash/CRSProcess.h"
-#include "crash/CRSSDKLog.h"
+#include "crash/capture/CRSBinaryImage.h"
+#include "crash/capture/CRSContext.h"
+#include "crash/capture/CRSFile.h"
+#include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSProcess.h"
+#include "crash/capture/CRSSDKLog.h"
 #include "platform/process/SafeMemory.h"
 #include "platform/process/SignalSafeIO.h"
 #include "platform/process/ThreadParking.h"

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "crash/CRSFileManager.h"
-#include "crash/CRSInternalReport.h"
-#include "crash/CRSPackageReportOperation.h"
+#include "crash/report/CRSFileManager.h"
+#include "crash/report/CRSInternalReport.h"
+#include "crash/upload/CRSPackageReportOperation.h"
 #include "support/Median.h"
 
 namespace tessera {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "crash/CRSContext.h"
-#include "crash/CRSSDKLog.h"
-#include "crash/CRSUserLogging.h"
+#include "crash/capture/CRSContext.h"
+#include "crash/capture/CRSSDKLog.h"
+#include "crash/capture/CRSUserLogging.h"
 #include "platform/dispatch/Queue.h"
 #include "support/Median.h"
 

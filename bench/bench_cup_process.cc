@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/features/APMConditionalUserPropertyController.h"
 #include "measurement/store/APMDatabase.h"

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "measurement/engine/APMAlarm.h"
-#include "measurement/engine/APMUserDefaults.h"
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/experiments/APMETaskManager.h"
 #include "platform/dispatch/Queue.h"

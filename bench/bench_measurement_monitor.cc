@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "platform/base/Log.h"
-#include "support/utilities/RULLogger.h"
 #include "support/Median.h"
+#include "support/utilities/RULLogger.h"
 
 namespace tessera {
 namespace {

@@ -11,16 +11,13 @@
 // Prints `ratio recording = X` (the median over rounds of time per frame with
 // the writer over without, the sides alternating which goes first), then the
 // raw figures.
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +33,8 @@
 #include "platform/gl/GLES.h"
 #include "platform/media/AssetWriterSettings.h"
 #include "support/Median.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "support/MovieFrames.h"
+#include "support/TwoCores.h"
 
 namespace tessera {
 namespace {
@@ -116,34 +111,9 @@ class MovingSource : public PXImageOutput {
 
 using bench::median;
 
-int videoFramesIn(const std::string& path) {
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return -1;
-  int frames = 0;
-  if (avformat_find_stream_info(format, nullptr) >= 0) {
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(format, packet) >= 0) {
-      if (format->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++frames;
-      av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-  }
-  avformat_close_input(&format);
-  return frames;
-}
+using bench::videoFramesIn;
 
-void waitForFinish(PXImageMovieWriter& writer) {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  writer.finishRecordingWithCompletionHandler([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    finished = true;
-    done.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mutex);
-  done.wait(lock, [&] { return finished; });
-}
+using bench::waitForFinish;
 
 struct Chain {
   std::shared_ptr<MovingSource> source = MovingSource::create();
@@ -203,26 +173,8 @@ int pacedRecording(Chain& chain, int64_t& frame, const std::string& path) {
   return videoFramesIn(path);
 }
 
-// Keeps the process to its first two allowed cores; returns how many it has.
-int useTwoCores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  if (sched_setaffinity(0, sizeof two, &two) != 0) return CPU_COUNT(&allowed);
-  return taken;
-}
-
 int run() {
-  int cores = useTwoCores();  // before any thread starts, so all inherit it
+  int cores = bench::useTwoCores();  // before any thread starts, so all inherit it
   std::string folder = (std::filesystem::temp_directory_path() / "tessera-bench-XXXXXX").string();
   if (!mkdtemp(folder.data())) return 1;
   std::string path = folder + "/Movie.m4v";

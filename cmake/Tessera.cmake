@@ -32,6 +32,37 @@ if(TESSERA_TSAN)
   target_link_options(tessera_options INTERFACE -fsanitize=thread)
 endif()
 
+# The sanitizers track each thread's dynamic TLS blocks by intercepting
+# __tls_get_addr, and for a block the loader allocated on the heap they guess
+# its bounds from a header that glibc no longer writes: a block that happens to
+# start 16 bytes into a page is read as a range near address zero, and the leak
+# check's tracer crashes scanning it ("Tracer caught signal 11"). The software
+# GL driver is loaded with dlopen, so the libraries it brings (libLLVM
+# compiling shaders on whatever thread draws) get exactly such blocks. Loaded
+# at start-up instead, their TLS lies in the static block the sanitizers read
+# correctly: so every sanitized program links the driver's libraries that
+# carry TLS.
+if(TESSERA_SANITIZE OR TESSERA_FUZZ OR TESSERA_TSAN)
+  find_file(TESSERA_GL_DRIVER swrast_dri.so
+    PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri /usr/lib/dri /usr/lib64/dri NO_DEFAULT_PATH)
+  if(NOT TESSERA_GL_DRIVER)
+    message(FATAL_ERROR "The software GL driver (swrast_dri.so, package libgl1-mesa-dri) is missing")
+  endif()
+  execute_process(COMMAND ldd ${TESSERA_GL_DRIVER} OUTPUT_VARIABLE driver_deps RESULT_VARIABLE ldd_status)
+  string(REGEX MATCHALL "=> (/[^ ]+) " driver_deps "${driver_deps}")
+  set(TESSERA_GL_DRIVER_TLS_LIBS)
+  foreach(dep ${driver_deps})
+    string(REGEX REPLACE "^=> ([^ ]+) $" "\\1" dep "${dep}")
+    execute_process(COMMAND readelf -lW ${dep} OUTPUT_VARIABLE segments ERROR_QUIET)
+    if(segments MATCHES "\n +TLS " AND NOT dep MATCHES "/lib(c|m|stdc\\+\\+|gcc_s)\\.so")
+      list(APPEND TESSERA_GL_DRIVER_TLS_LIBS ${dep})
+    endif()
+  endforeach()
+  message(STATUS "Sanitized programs load the GL driver's TLS libraries at start: ${TESSERA_GL_DRIVER_TLS_LIBS}")
+  target_link_options(tessera_options INTERFACE
+    "LINKER:--push-state,--no-as-needed" ${TESSERA_GL_DRIVER_TLS_LIBS} "LINKER:--pop-state")
+endif()
+
 add_library(tessera_all_modules INTERFACE)
 
 # tessera_module(<name> <dir> [DEPS <target>...] [PUBLIC_LIBS <lib>...] [PRIVATE_LIBS <lib>...])

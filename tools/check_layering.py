@@ -125,6 +125,8 @@ NAMED_ARROWS = {
     'remoteconfig': {'installations/RUDInstallations.h', 'abtesting/RUDExperimentController.h'},
     # The public fetch-status and error codes are declared beside the settings.
     'app': {'remoteconfig/RCNConfigSettings.h'},
+    # An experiment's diversion key falls back on the engine's app instance ID.
+    'measurement/experiments': {'measurement/engine/APMIdentity.h'},
 }
 
 # The libraries the system itself depends on, allowed above platform/.

@@ -33,6 +33,73 @@ constexpr float kSquareVertices[] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0
 
 int truncated(double side) { return static_cast<int>(side); }
 
+// Converts the input straight into the encoder's three-plane 4:2:0 layout
+// (BT.601, video range) in one pass. The target is a quarter of the movie's
+// width and one and a half times its height; each of its RGBA texels holds
+// four bytes of the planes as they lie in memory: the luma rows first, then
+// the Cb rows and the Cr rows, two chroma rows to a target row. Reading the
+// target back thus fills a whole pixel buffer at 1.5 bytes per pixel.
+// The input is sampled where the movie's pixels fall on it (`origin`, and
+// `across` and `down` for the movie's full width and height), which turns
+// and scales it on the way. A chroma sample sits where four luma pixels meet,
+// so the input's linear filtering averages them.
+constexpr const char* kPlanarYUVVertexShaderText =
+    "attribute vec4 position; void main() { gl_Position = position; }";
+constexpr const char* kPlanarYUVFragmentShaderText = PXIMAGE_SHADER_TEXT(
+    precision highp float;
+    uniform sampler2D inputImageTexture;
+    uniform vec2 origin;
+    uniform vec2 across;
+    uniform vec2 down;
+    uniform vec2 movieSize;
+    const vec3 lumaWeights = vec3(0.299, 0.587, 0.114) * (219.0 / 255.0);
+    const vec3 blueWeights = vec3(-0.168736, -0.331264, 0.5) * (224.0 / 255.0);
+    const vec3 redWeights = vec3(0.5, -0.418688, -0.081312) * (224.0 / 255.0);
+    vec3 rgbAt(vec2 position) { return texture2D(inputImageTexture, position).rgb; }
+    void main() {
+      vec2 texel = floor(gl_FragCoord.xy);
+      if (texel.y < movieSize.y) {
+        vec2 step = across / movieSize.x;
+        vec2 first = origin + step * (texel.x * 4.0 + 0.5) + down * ((texel.y + 0.5) / movieSize.y);
+        gl_FragColor = vec4(dot(rgbAt(first), lumaWeights), dot(rgbAt(first + step), lumaWeights),
+                            dot(rgbAt(first + 2.0 * step), lumaWeights), dot(rgbAt(first + 3.0 * step), lumaWeights)) +
+                       16.0 / 255.0;
+      } else {
+        float texelsPerChromaRow = movieSize.x / 8.0;
+        float row = (texel.y - movieSize.y) * 2.0 + floor(texel.x / texelsPerChromaRow);
+        float column = mod(texel.x, texelsPerChromaRow) * 4.0;
+        vec3 weights = blueWeights;
+        if (row >= movieSize.y * 0.5) {
+          row -= movieSize.y * 0.5;
+          weights = redWeights;
+        }
+        vec2 step = across * (2.0 / movieSize.x);
+        vec2 first = origin + step * (column + 0.5) + down * ((row * 2.0 + 1.0) / movieSize.y);
+        gl_FragColor = vec4(dot(rgbAt(first), weights), dot(rgbAt(first + step), weights),
+                            dot(rgbAt(first + 2.0 * step), weights), dot(rgbAt(first + 3.0 * step), weights)) +
+                       128.0 / 255.0;
+      }
+    });
+
+// One context, with its queue, serves every writer of the process, made with
+// the first. A context of its own per writer cost each recording a new GL
+// context (with the driver's threads and memory, which did not all go back)
+// and its shader compiles, on the caller's thread. Never destroyed, like the
+// shared processing context: frames may be in flight while the process ends.
+const std::shared_ptr<PXImageContext>& movieWriterSharedContext() {
+  static auto* shared = new std::shared_ptr<PXImageContext>([] {
+    auto context = PXImageContext::create();
+    if (auto processing = PXImageContext::sharedImageProcessingContext()->context()) {
+      context->useSharegroup(processing->shareGroup());
+    }
+    return context;
+  }());
+  return *shared;
+}
+
+// The planar path needs whole texels per luma row and per chroma row.
+bool fitsPlanarYUV(int width, int height) { return width > 0 && height > 0 && width % 8 == 0 && height % 2 == 0; }
+
 Value defaultAudioSettings() {
   return Value::dictionary(
       {{media::kAudioFormatIDKey, static_cast<int64_t>(media::kAudioFormatMPEG4AAC)},
@@ -57,16 +124,42 @@ std::shared_ptr<PXImageMovieWriter> PXImageMovieWriter::create(const foundation:
   const Value& live = outputSettings[kEncodingLiveVideoKey];
   writer->encodingLiveVideo_ = live.isNumber() ? live.asBool() : true;
 
-  auto context = PXImageContext::create();
-  if (auto shared = PXImageContext::sharedImageProcessingContext()->context()) {
-    context->useSharegroup(shared->shareGroup());
-  }
+  auto context = movieWriterSharedContext();
   writer->movieWriterContext_ = context;
-  performSyncOnContextQueue(context, [&] {
+  const int width = truncated(size.width), height = truncated(size.height);
+  bool planar = fitsPlanarYUV(width, height);
+  if (outputSettings.isDictionary() && (outputSettings[media::kVideoWidthKey].asInt64() != width ||
+                                        outputSettings[media::kVideoHeightKey].asInt64() != height)) {
+    planar = false;
+  }
+  writer->planarYUV_ = planar;
+  // The programs are made on the writer's queue, ahead of any frame, and not
+  // waited for: a recording starts without holding up its caller (the
+  // first one compiles the shaders, the context keeps them for the next).
+  std::weak_ptr<PXImageMovieWriter> weak = writer;
+  performAsyncOnContextQueue(context, [weak, context, planar] {
+    auto writer = weak.lock();
+    if (!writer) return;
     context->useAsCurrentContext();
-    // This platform cannot hand a GL texture's memory to the encoder, so
-    // every frame is read back; the swizzle makes the RGBA read land in the
-    // BGRA order of the pixel buffers.
+    if (planar) {
+      // The encoder's own layout is made on the GPU: a quarter of the bytes
+      // of a BGRA frame come back, and nothing converts them afterwards.
+      std::shared_ptr<GLProgram> program = linkedProgram(
+          context->programForVertexShaderString(kPlanarYUVVertexShaderText, kPlanarYUVFragmentShaderText),
+          [](GLProgram& program) { program.addAttribute("position"); });
+      if (!program) return;  // logged; frames are dropped
+      writer->planarYUVPositionAttribute_ = static_cast<int32_t>(program->attributeIndex("position"));
+      writer->planarYUVInputTextureUniform_ = program->uniformIndex("inputImageTexture");
+      writer->planarYUVOriginUniform_ = program->uniformIndex("origin");
+      writer->planarYUVAcrossUniform_ = program->uniformIndex("across");
+      writer->planarYUVDownUniform_ = program->uniformIndex("down");
+      writer->planarYUVMovieSizeUniform_ = program->uniformIndex("movieSize");
+      writer->planarYUVProgram_ = program;
+      return;
+    }
+    // Sizes the planar layout cannot hold are drawn at the movie's size and
+    // read back whole; the swizzle makes the RGBA read land in the BGRA
+    // order of the pixel buffers.
     std::shared_ptr<GLProgram> program = linkedProgram(
         context->programForVertexShaderString(defaultVertexShaderText, colorSwizzlingFragmentShaderText),
         addTexturedQuadAttributes);
@@ -96,7 +189,16 @@ PXImageMovieWriter::PXImageMovieWriter(Key, const foundation::Url& movieURL, ui:
 
 PXImageMovieWriter::~PXImageMovieWriter() {
   if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
-  if (movieWriterContext_) destroyDataFBO();
+  // The GL names go on the writer's queue without waiting for it: a writer
+  // let go of on the main thread must not wait for frames still in flight.
+  if (movieWriterContext_ && (movieFramebuffer_ || movieRenderbuffer_)) {
+    performAsyncOnContextQueue(movieWriterContext_, [context = movieWriterContext_, framebuffer = movieFramebuffer_,
+                                                     renderbuffer = movieRenderbuffer_] {
+      context->useAsCurrentContext();
+      if (framebuffer) glDeleteFramebuffers(1, &framebuffer);
+      if (renderbuffer) glDeleteRenderbuffers(1, &renderbuffer);
+    });
+  }
 }
 
 void PXImageMovieWriter::initializeMovieWithOutputSettings(const Value& outputSettings) {
@@ -127,7 +229,8 @@ void PXImageMovieWriter::initializeMovieWithOutputSettings(const Value& outputSe
   assetWriterPixelBufferInput_ = media::AssetWriterInputPixelBufferAdaptor::create(
       assetWriterVideoInput_,
       Value::dictionary(
-          {{media::kPixelBufferPixelFormatTypeKey, static_cast<int64_t>(media::PixelFormat::kBGRA32)},
+          {{media::kPixelBufferPixelFormatTypeKey,
+            static_cast<int64_t>(planarYUV_ ? media::PixelFormat::kYUV420PlanarVideoRange : media::PixelFormat::kBGRA32)},
            {media::kPixelBufferWidthKey, truncated(videoSize_.width)},
            {media::kPixelBufferHeightKey, truncated(videoSize_.height)}}));
   assetWriter_->addInput(assetWriterVideoInput_);
@@ -254,6 +357,9 @@ void PXImageMovieWriter::finishRecordingWithCompletionHandler(CompletionBlock ha
       return;
     }
     markInputsFinished();
+    // Every frame handed over is drawn by now; the framebuffer is not needed
+    // for the rest of the writer's life.
+    releaseDataFBO();
     assetWriter_->finishWriting([weak, handler] {
       if (auto self = weak.lock()) self->reportAssetWriterFailureIfAny();
       if (handler) handler();
@@ -345,7 +451,12 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
       return;
     }
     self->movieWriterContext_->useAsCurrentContext();
-    self->renderAtInternalSizeUsingFramebuffer(framebuffer);
+    if (self->planarYUV_) {
+      if (!self->planarYUVProgram_) return release();
+      self->convertToPlanarYUV(framebuffer);
+    } else {
+      self->renderAtInternalSizeUsingFramebuffer(framebuffer);
+    }
     self->appendFrame(frameTime);
     release();
   });
@@ -358,8 +469,10 @@ void PXImageMovieWriter::appendFrame(const MediaTime& frameTime) {
 
   pixelBuffer->lockBaseAddress();
   const int width = truncated(videoSize_.width), height = truncated(videoSize_.height);
-  const size_t rowBytes = static_cast<size_t>(width) * 4;
-  if (pixelBuffer->bytesPerRow() == rowBytes) {
+  if (planarYUV_) {
+    // The planes lie back to back, exactly as the target holds them.
+    glReadPixels(0, 0, width / 4, height * 3 / 2, GL_RGBA, GL_UNSIGNED_BYTE, pixelBuffer->baseAddress());
+  } else if (const size_t rowBytes = static_cast<size_t>(width) * 4; pixelBuffer->bytesPerRow() == rowBytes) {
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixelBuffer->baseAddress());
   } else {
     readBackRows_.resize(rowBytes * height);
@@ -406,30 +519,60 @@ void PXImageMovieWriter::createDataFBO() {
   glBindFramebuffer(GL_FRAMEBUFFER, movieFramebuffer_);
   glGenRenderbuffers(1, &movieRenderbuffer_);
   glBindRenderbuffer(GL_RENDERBUFFER, movieRenderbuffer_);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, truncated(videoSize_.width), truncated(videoSize_.height));
+  const ui::Size target = targetSize();
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, truncated(target.width), truncated(target.height));
   glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, movieRenderbuffer_);
   GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
   if (status != GL_FRAMEBUFFER_COMPLETE) pxImageLog("Incomplete movie framebuffer: 0x%04x", status);
 }
 
 void PXImageMovieWriter::destroyDataFBO() {
-  performSyncOnContextQueue(movieWriterContext_, [this] {
-    movieWriterContext_->useAsCurrentContext();
-    if (movieFramebuffer_) {
-      glDeleteFramebuffers(1, &movieFramebuffer_);
-      movieFramebuffer_ = 0;
-    }
-    if (movieRenderbuffer_) {
-      glDeleteRenderbuffers(1, &movieRenderbuffer_);
-      movieRenderbuffer_ = 0;
-    }
-  });
+  performSyncOnContextQueue(movieWriterContext_, [this] { releaseDataFBO(); });
+}
+
+void PXImageMovieWriter::releaseDataFBO() {
+  if (!movieFramebuffer_ && !movieRenderbuffer_) return;
+  movieWriterContext_->useAsCurrentContext();
+  if (movieFramebuffer_) {
+    glDeleteFramebuffers(1, &movieFramebuffer_);
+    movieFramebuffer_ = 0;
+  }
+  if (movieRenderbuffer_) {
+    glDeleteRenderbuffers(1, &movieRenderbuffer_);
+    movieRenderbuffer_ = 0;
+  }
 }
 
 void PXImageMovieWriter::setFilterFBO() {
   if (!movieFramebuffer_) createDataFBO();
   glBindFramebuffer(GL_FRAMEBUFFER, movieFramebuffer_);
-  glViewport(0, 0, truncated(videoSize_.width), truncated(videoSize_.height));
+  const ui::Size target = targetSize();
+  glViewport(0, 0, truncated(target.width), truncated(target.height));
+}
+
+ui::Size PXImageMovieWriter::targetSize() const {
+  if (!planarYUV_) return videoSize_;
+  return ui::Size{static_cast<double>(truncated(videoSize_.width) / 4),
+                  static_cast<double>(truncated(videoSize_.height) * 3 / 2)};
+}
+
+void PXImageMovieWriter::convertToPlanarYUV(const std::shared_ptr<PXImageFramebuffer>& inputFramebuffer) {
+  setFilterFBO();
+  movieWriterContext_->setContextShaderProgram(planarYUVProgram_);
+  glActiveTexture(GL_TEXTURE4);
+  glBindTexture(GL_TEXTURE_2D, inputFramebuffer->texture());
+  glUniform1i(planarYUVInputTextureUniform_, 4);
+  // The rotation table gives the input coordinates of the movie's corners:
+  // top left, top right, bottom left (then bottom right).
+  const float* corners = PXImageFilter::textureCoordinatesForRotation(inputRotation_.load());
+  glUniform2f(planarYUVOriginUniform_, corners[0], corners[1]);
+  glUniform2f(planarYUVAcrossUniform_, corners[2] - corners[0], corners[3] - corners[1]);
+  glUniform2f(planarYUVDownUniform_, corners[4] - corners[0], corners[5] - corners[1]);
+  glUniform2f(planarYUVMovieSizeUniform_, static_cast<float>(truncated(videoSize_.width)),
+              static_cast<float>(truncated(videoSize_.height)));
+  glEnableVertexAttribArray(planarYUVPositionAttribute_);
+  glVertexAttribPointer(planarYUVPositionAttribute_, 2, GL_FLOAT, GL_FALSE, 0, kSquareVertices);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
 void PXImageMovieWriter::renderAtInternalSizeUsingFramebuffer(

@@ -2,13 +2,17 @@
 // receives, and the audio sample buffers a source hands it as its audio
 // encoding target, into a movie file (H.264 and AAC).
 //
-// It draws each frame at the movie's size with its own GL context (in the
-// shared context's share group) on that context's own serial queue, reads
-// the pixels back into a pixel buffer and appends it to the asset writer;
-// the shared context queue only hands the frame over. Live mode (the
-// default, for the camera) drops a frame or audio buffer the encoder cannot
-// take at once; non-live mode (for re-encoding) waits for the encoder, and a
-// movie source may drive it through the ready callbacks (synchronised mode).
+// It converts each frame into the encoder's YUV 4:2:0 planes on the GPU,
+// straight from the framebuffer it was handed (no redraw at the movie's
+// size), and reads back 1.5 bytes per pixel into a pixel buffer appended to
+// the asset writer. Movie sizes whose width is not a multiple of 8 or whose
+// height is odd are drawn at the movie's size and read back as BGRA instead.
+// That work runs with the writers' GL context (one for all writers, in the
+// shared context's share group) on that context's own serial queue; the
+// shared context queue only hands each frame over. Live mode (the default,
+// for the camera) drops a frame or audio buffer the encoder cannot take at
+// once; non-live mode (for re-encoding) waits for the encoder, and a movie
+// source may drive it through the ready callbacks (synchronised mode).
 //
 // The file appears at the movie URL only once it is complete: a cancelled or
 // failed recording leaves nothing there. A failure (a file that cannot be
@@ -94,7 +98,8 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   static std::shared_ptr<PXImageMovieWriter> create(const foundation::Url& movieURL, ui::Size size,
                                                     const std::string& fileType,
                                                     const foundation::Value& outputSettings);
-  // Releases the writer's GL objects; an unfinished movie is discarded.
+  // Releases the writer's GL objects (on its queue, without waiting); an
+  // unfinished movie is discarded.
   ~PXImageMovieWriter() override;
   PXImageMovieWriter(const PXImageMovieWriter&) = delete;
   PXImageMovieWriter& operator=(const PXImageMovieWriter&) = delete;
@@ -208,6 +213,15 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
 
  private:
   void initializeMovieWithOutputSettings(const foundation::Value& outputSettings);
+  // destroyDataFBO() on the writer's queue itself.
+  void releaseDataFBO();
+  // The writer's framebuffer: the movie's size, or the packed planes'.
+  ui::Size targetSize() const;
+  // Draws the input, turned by inputRotation, as the movie's Y, Cb and Cr
+  // planes into the writer's framebuffer, ready to be read back as they lie.
+  // Replaces the draw at the movie's size where the planar layout fits.
+  // REQUIRES: on the writer's queue with its context current.
+  void convertToPlanarYUV(const std::shared_ptr<PXImageFramebuffer>& inputFramebuffer);
   // Starts the asset writer when it is not writing yet; reports a refusal.
   // REQUIRES: on the writer's queue.
   void startWritingIfNeeded();
@@ -240,6 +254,16 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   int32_t colorSwizzlingTextureCoordinateAttribute_ = 1;
   int32_t colorSwizzlingInputTextureUniform_ = -1;
   std::vector<uint8_t> readBackRows_;
+  // Frames go to the encoder as three-plane YUV made on the GPU (see
+  // convertToPlanarYUV); false for sizes that layout cannot hold.
+  bool planarYUV_ = false;
+  std::shared_ptr<GLProgram> planarYUVProgram_;
+  int32_t planarYUVPositionAttribute_ = 0;
+  int32_t planarYUVInputTextureUniform_ = -1;
+  int32_t planarYUVOriginUniform_ = -1;
+  int32_t planarYUVAcrossUniform_ = -1;
+  int32_t planarYUVDownUniform_ = -1;
+  int32_t planarYUVMovieSizeUniform_ = -1;
 
   // Processing queue only.
   std::shared_ptr<PXImageFramebuffer> firstInputFramebuffer_;

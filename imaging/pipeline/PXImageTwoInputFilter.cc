@@ -121,6 +121,13 @@ void PXImageTwoInputFilter::newFrameReadyAtTime(const media::MediaTime& frameTim
 void PXImageTwoInputFilter::bindAdditionalInputs() {
   glActiveTexture(GL_TEXTURE3);
   glBindTexture(GL_TEXTURE_2D, secondInputFramebuffer_ ? secondInputFramebuffer_->texture() : 0);
+  // Two-input draws cover the output with the full-screen quad.
+  if (secondInputFramebuffer_ && samplesSecondInputAtTexelCentres()) {
+    const ui::Size size = secondInputFramebuffer_->size();
+    const ui::Size turned =
+        GPUTextureRotationSwapsWidthAndHeight(inputRotation2_) ? ui::Size{size.height, size.width} : size;
+    if (turned == sizeOfFBO()) secondInputNearest_.begin();
+  }
   glUniform1i(filterInputTextureUniform2_, 3);
   glVertexAttribPointer(static_cast<GLuint>(filterSecondTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
                         textureCoordinatesForRotation(inputRotation2_));
@@ -132,6 +139,7 @@ void PXImageTwoInputFilter::releaseInput(const std::shared_ptr<PXImageFramebuffe
 }
 
 void PXImageTwoInputFilter::unlockInputs() {
+  secondInputNearest_.end(GL_TEXTURE3);
   releaseInput(firstInputFramebuffer_, firstInputLocked_);
   releaseInput(secondInputFramebuffer_, secondInputLocked_);
 }

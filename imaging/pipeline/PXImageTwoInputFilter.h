@@ -95,10 +95,16 @@ class PXImageTwoInputFilter : public PXImageFilter {
   // The rotation of an input: 0 -> inputRotation_, 1 -> inputRotation2_;
   // further inputs are the three-input filter's.
   virtual GPUTextureRotation rotationForIndex(int64_t textureIndex) const;
-  // Binds the second input to unit 3 with its coordinates.
+  // Binds the second input to unit 3 with its coordinates; with nearest
+  // filtering where samplesSecondInputAtTexelCentres() and the second input
+  // has the output's size once turned.
   void bindAdditionalInputs() override;
-  // Unlocks every input framebuffer this filter still holds a lock on.
+  // Unlocks every input framebuffer this filter still holds a lock on (and
+  // gives the second input its filtering back).
   void unlockInputs() override;
+  // As samplesInputAtTexelCentres(), for the second input: whether the draw
+  // reads it only at each pixel's own position. False here.
+  virtual bool samplesSecondInputAtTexelCentres() const { return false; }
   // Unlocks `framebuffer` when `locked` says this filter holds its lock.
   static void releaseInput(const std::shared_ptr<PXImageFramebuffer>& framebuffer, bool& locked);
 
@@ -122,6 +128,7 @@ class PXImageTwoInputFilter : public PXImageFilter {
   // that is not ours.
   bool firstInputLocked_ = false;
   bool secondInputLocked_ = false;
+  NearestSampling secondInputNearest_;
 };
 
 class PXImageTwoInputCrossTextureSamplingFilter : public PXImageTwoInputFilter {

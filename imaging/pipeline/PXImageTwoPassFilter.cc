@@ -95,12 +95,19 @@ void PXImageTwoPassFilter::renderToTextureWithVertices(const float* vertices, co
 
   glActiveTexture(GL_TEXTURE2);
   glBindTexture(GL_TEXTURE_2D, firstInputFramebuffer_ ? firstInputFramebuffer_->texture() : 0);
+  // As in a single pass: a draw that reads only texel centres reads them
+  // with nearest filtering, the same values at about half the cost.
+  NearestSampling nearestFirst;
+  if (readsTexelCentres(firstInputFramebuffer_.get(), inputRotation_, vertices, textureCoordinates)) {
+    nearestFirst.begin();
+  }
   glUniform1i(filterInputTextureUniform_, 2);
 
   glVertexAttribPointer(static_cast<GLuint>(filterPositionAttribute_), 2, GL_FLOAT, GL_FALSE, 0, vertices);
   glVertexAttribPointer(static_cast<GLuint>(filterTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
                         textureCoordinates);
   if (filterProgram_) glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  nearestFirst.end(GL_TEXTURE2);
 
   if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
   firstInputFramebuffer_.reset();
@@ -115,8 +122,11 @@ void PXImageTwoPassFilter::renderToTextureWithVertices(const float* vertices, co
 
   glActiveTexture(GL_TEXTURE3);
   glBindTexture(GL_TEXTURE_2D, outputFramebuffer_->texture());
+  const float* upright = textureCoordinatesForRotation(GPUTextureRotationNone);
+  NearestSampling nearestSecond;
+  if (readsTexelCentres(outputFramebuffer_.get(), GPUTextureRotationNone, vertices, upright)) nearestSecond.begin();
   glVertexAttribPointer(static_cast<GLuint>(secondFilterTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
-                        textureCoordinatesForRotation(GPUTextureRotationNone));
+                        upright);
   glUniform1i(secondFilterInputTextureUniform_, 3);
   glVertexAttribPointer(static_cast<GLuint>(secondFilterPositionAttribute_), 2, GL_FLOAT, GL_FALSE, 0, vertices);
 
@@ -125,6 +135,7 @@ void PXImageTwoPassFilter::renderToTextureWithVertices(const float* vertices, co
     glClear(GL_COLOR_BUFFER_BIT);
   }
   if (secondFilterProgram_) glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  nearestSecond.end(GL_TEXTURE3);
 
   outputFramebuffer_->unlock();
   outputFramebuffer_.reset();

@@ -1,5 +1,7 @@
 #include "imaging/pipeline/PXImageTwoPassTextureSamplingFilter.h"
 
+#include <cmath>
+
 #include "imaging/pipeline/GLProgram.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "platform/gl/GLES.h"
@@ -65,6 +67,11 @@ void PXImageTwoPassTextureSamplingFilter::setUniformsForProgramAtIndex(uint32_t 
     glUniform1f(horizontalPassTexelWidthOffsetUniform_, horizontalPassTexelWidthOffset_);
     glUniform1f(horizontalPassTexelHeightOffsetUniform_, horizontalPassTexelHeightOffset_);
   }
+}
+
+bool PXImageTwoPassTextureSamplingFilter::samplesInputAtTexelCentres() const {
+  const double vertical = verticalTexelSpacing_, horizontal = horizontalTexelSpacing_;
+  return tapsAtWholeSteps() && vertical == std::floor(vertical) && horizontal == std::floor(horizontal);
 }
 
 void PXImageTwoPassTextureSamplingFilter::setVerticalTexelSpacing(double newValue) {

@@ -35,6 +35,11 @@ class PXImageTwoPassTextureSamplingFilter : public PXImageTwoPassFilter {
   double horizontalTexelSpacing() const { return horizontalTexelSpacing_; }
   void setHorizontalTexelSpacing(double newValue);
 
+  // Whether both passes read their input at texel centres only: taps whole
+  // steps apart (tapsAtWholeSteps()) at whole texel spacings. The passes
+  // then sample with nearest filtering where the sizes allow it.
+  bool samplesInputAtTexelCentres() const override;
+
   // The offsets sent with the next draw, in normalised texture units.
   float verticalPassTexelWidthOffset() const { return verticalPassTexelWidthOffset_; }
   float verticalPassTexelHeightOffset() const { return verticalPassTexelHeightOffset_; }
@@ -49,6 +54,9 @@ class PXImageTwoPassTextureSamplingFilter : public PXImageTwoPassFilter {
   // Looks up the offset uniforms of both programs again (after a program
   // change). REQUIRES: on the processing queue.
   void lookUpTexelOffsetUniforms();
+  // Whether the shaders place every tap a whole number of steps from the
+  // pixel's own position. False here; filters whose shaders do say so.
+  virtual bool tapsAtWholeSteps() const { return false; }
 
   int32_t verticalPassTexelWidthOffsetUniform_ = -1;
   int32_t verticalPassTexelHeightOffsetUniform_ = -1;

@@ -434,11 +434,14 @@ void PXImageVideoCamera::processVideoSampleBuffer(const std::shared_ptr<media::S
     // nearest costs the software rasteriser about half as much.
     uploadYUVPlanes(cameraFrame, bufferWidth / 2, bufferHeight / 2, true, luminanceTexture_, chrominanceTexture_);
 
-    convertYUVToRGBOutput();
-
     int rotatedWidth = bufferWidth, rotatedHeight = bufferHeight;
     if (swapsWidthAndHeight(internalRotation_)) std::swap(rotatedWidth, rotatedHeight);
-    updateTargetsForVideoCameraUsingCacheTextureAtWidth(rotatedWidth, rotatedHeight, currentTime);
+    // Targets that convert only where they read (the camera's cell chain
+    // reads a few hundred sample blocks) take the planes: no full-frame pass.
+    if (!handPlanesToTargets(rotatedWidth, rotatedHeight, currentTime)) {
+      convertYUVToRGBOutput();
+      updateTargetsForVideoCameraUsingCacheTextureAtWidth(rotatedWidth, rotatedHeight, currentTime);
+    }
 
     cameraFrame->unlockBaseAddress();
     luminanceTexture_.reset();
@@ -500,6 +503,41 @@ void PXImageVideoCamera::convertYUVToRGBOutput() {
   glVertexAttribPointer(static_cast<GLuint>(yuvConversionTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
                         PXImageFilter::textureCoordinatesForRotation(internalRotation_));
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+bool PXImageVideoCamera::handPlanesToTargets(int width, int height, const media::MediaTime& frameTime) {
+  if (!luminanceTexture_ || !chrominanceTexture_) return false;
+  const std::shared_ptr<PXImageInput> ignored = targetToIgnoreForUpdates();
+  bool anyReceiver = false;
+  for (const std::shared_ptr<PXImageInput>& target : targets_) {
+    if (!target->enabled() || target == ignored) continue;
+    auto* planes = dynamic_cast<PXImageYUVPlanesInput*>(target.get());
+    if (planes == nullptr || !planes->acceptsYUVPlanes()) return false;
+    anyReceiver = true;
+  }
+  if (!anyReceiver) return false;
+  PXImageYUVFrame frame;
+  frame.luminanceTexture = luminanceTexture_->name();
+  frame.chrominanceTexture = chrominanceTexture_->name();
+  frame.conversionMatrix = preferredConversion_;
+  frame.luminanceOffset = isFullYUVRange_ ? 0.0f : 16.0f / 255.0f;
+  frame.rotation = internalRotation_;
+  const ui::Size size{static_cast<double>(width), static_cast<double>(height)};
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const std::shared_ptr<PXImageInput> target = targets_[i];
+    if (!target->enabled() || target == ignored) continue;
+    const int64_t textureIndex = targetTextureIndices_[i];
+    target->setInputRotation(outputRotation_, textureIndex);
+    target->setInputSize(size, textureIndex);
+    target->setCurrentlyReceivingMonochromeInput(false);
+    dynamic_cast<PXImageYUVPlanesInput*>(target.get())->setInputYUVFrame(frame);
+  }
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const std::shared_ptr<PXImageInput> target = targets_[i];
+    if (!target->enabled() || target == ignored) continue;
+    target->newFrameReadyAtTime(frameTime, targetTextureIndices_[i]);
+  }
+  return true;
 }
 
 void PXImageVideoCamera::updateTargetsForVideoCameraUsingCacheTextureAtWidth(int width, int height,

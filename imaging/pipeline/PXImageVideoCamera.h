@@ -181,6 +181,11 @@ class PXImageVideoCamera : public PXImageOutput, public media::CaptureOutputSamp
   GPUTextureRotation rotationForCurrentOrientation() const;
   // Builds the conversion program for the current range (on the queue).
   void prepareConversionProgram();
+  // When every enabled target accepts planes (PXImageYUVPlanesInput), hands
+  // them the frame's planes (the upright size `width` x `height`) and its
+  // time, and returns true; otherwise touches nothing and returns false.
+  // REQUIRES: on the processing queue, the planes uploaded.
+  bool handPlanesToTargets(int width, int height, const media::MediaTime& frameTime);
 
   std::atomic<uint64_t> numberOfFramesCaptured_{0};
   double totalFrameTimeDuringCapture_ = 0.0;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "imaging/pipeline/GPUTypes.h"
+
 namespace tessera {
 
 class GLProgram;
@@ -49,5 +51,34 @@ bool prepareYUVConversionProgram(const char* fragmentShaderText, std::shared_ptr
 void uploadYUVPlanes(const std::shared_ptr<media::PixelBuffer>& frame, int chrominanceWidth, int chrominanceHeight,
                      bool nearestLuminance, std::shared_ptr<media::CacheTexture>& luminance,
                      std::shared_ptr<media::CacheTexture>& chrominance);
+
+// A camera frame handed on as its two planes, unconverted: textures bound
+// nowhere in particular, valid until the target's newFrameReadyAtTime()
+// returns. Reading at `rotation`'s texture coordinates turns the frame
+// upright, as the conversion pass does; the luminance samples nearest (it
+// is meant to be read at texel centres) and the chrominance linearly.
+struct PXImageYUVFrame {
+  uint32_t luminanceTexture = 0;
+  uint32_t chrominanceTexture = 0;
+  // Column-major 3x3, applied to (Y - luminanceOffset, Cb - 0.5, Cr - 0.5).
+  const float* conversionMatrix = nullptr;
+  float luminanceOffset = 0.0f;  // 16/255 for video range, 0 for full range
+  GPUTextureRotation rotation = GPUTextureRotationNone;
+};
+
+// A target that can take a camera's frames as planes and convert them to
+// RGB only where it reads them. A camera whose every target accepts planes
+// skips its full-frame conversion pass; otherwise every target gets the
+// converted framebuffer as usual. REQUIRES: on the processing queue.
+class PXImageYUVPlanesInput {
+ public:
+  virtual ~PXImageYUVPlanesInput() = default;
+  // Whether the next frame may come as planes.
+  virtual bool acceptsYUVPlanes() const = 0;
+  // The next frame, as planes, in place of an input framebuffer; the input
+  // size and rotation are set as for a converted frame (the upright size,
+  // no rotation).
+  virtual void setInputYUVFrame(const PXImageYUVFrame& frame) = 0;
+};
 
 }  // namespace tessera

@@ -5,17 +5,17 @@
 #include <mutex>
 #include <vector>
 
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
-#include "measurement/engine/APMUserDefaults.h"
 #include "measurement/features/APMAppDelegateInterceptor.h"
 #include "measurement/features/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/features/APMScreenViewReporter.h"
-#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMNumericUtil.h"
@@ -984,6 +984,17 @@ void APMAnalytics::resetForTesting() {
   }
   payments::PaymentQueue::defaultQueue()->removeTransactionObserver(sharedInstance().get());
   APMMeasurement::resetSharedInstanceForTesting();
+}
+
+void APMLogErrorEvent(int64_t code) {
+  if (code == 0) return;
+  APMAnalytics::logInternalEventWithOrigin("auto", "_err", {{"_err", Value(code)}});
+}
+
+void APMLogErrorEventWithValue(int64_t code, const std::optional<Value>& value, size_t maxLength,
+                               const Value* lengthSource) {
+  if (code == 0) return;
+  APMAnalytics::logInternalEventWithOrigin("auto", "_err", APMErrorEventParameters(code, value, maxLength, lengthSource));
 }
 
 }  // namespace tessera

@@ -25,6 +25,7 @@
 // Screen-name calls must come from the main thread. Not copyable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -243,5 +244,11 @@ class APMAnalytics final : public payments::PaymentTransactionObserver {
                                   foundation::Value::Dictionary parameters, double timestamp, bool ignoreEnabled,
                                   bool ignoreInterceptor, foundation::Value::Dictionary screenParameters);
 };
+
+// Logs the internal event "_err" (origin "auto") through APMAnalytics, its
+// parameters as APMErrorEventParameters makes them; code 0 logs nothing.
+void APMLogErrorEvent(int64_t code);
+void APMLogErrorEventWithValue(int64_t code, const std::optional<foundation::Value>& value, size_t maxLength,
+                               const foundation::Value* lengthSource);
 
 }  // namespace tessera

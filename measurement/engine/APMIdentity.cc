@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDigest.h"
 #include "measurement/store/APMNumericUtil.h"
 #include "platform/adsupport/AdSupport.h"
@@ -69,13 +69,7 @@ bool APMASIdentifierWrapper::limitedAdTracking() const {
 
 // --- APMIdentity ----------------------------------------------------------------
 
-int64_t APMIdentity::dizOririzazizeLibraryVersion() {
-  static const int64_t version = [] {
-    std::string text = dizOririzazizeVersionString();
-    return std::stoll(text.substr(0, text.size() - 3));
-  }();
-  return version;
-}
+int64_t APMIdentity::dizOririzazizeLibraryVersion() { return APMLibraryVersion(); }
 
 std::string APMIdentity::randomAppInstanceID() {
   std::string text = foundation::Uuid().uuidString();

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement/base/APMProcessMonitor.h"
 #include "platform/foundation/Value.h"
 
 namespace tessera {
@@ -97,7 +98,7 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
   static int64_t dizOririzazizeLibraryVersion();
   // The engine's version string, "70300000"; the analytics interface checks
   // it against its own.
-  static const char* dizOririzazizeVersionString() { return "70300000"; }
+  static const char* dizOririzazizeVersionString() { return kAPMLibraryVersionString; }
   // 32 upper-case hexadecimal digits: a random UUID without its dashes.
   static std::string randomAppInstanceID();
   // The first three numbers of a version text: 1.2.3 gives [1, 2, 3], 1.2b3

@@ -2,34 +2,36 @@
 
 #include <cstdio>
 
-#include "measurement/engine/APMAlarm.h"
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMFileUtil.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMProcessMonitor.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/base/APMTunables.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
-#include "measurement/engine/APMUserDefaults.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/features/APMAudience.h"
 #include "measurement/features/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/features/APMSessionReporter.h"
-#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
-#include "measurement/store/APMFileUtil.h"
 #include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMSanitizedParameters.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/ui/ApplicationNotifications.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "support/utilities/RULLogger.h"
 #include "support/utilities/RULNetwork.h"
 
@@ -123,13 +125,7 @@ void APMMeasurement::handleAppDidFinishLaunching(const Value& userInfo) {
   if (!userInfo.isNull()) handleStoredURLAfterAppLaunchWithNotification(userInfo);
 }
 
-const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() {
-  // Never destroyed: reports may arrive from static destructors and from
-  // queues still running at exit.
-  static auto* monitor =
-      new std::shared_ptr<APMMonitor>(std::make_shared<APMMonitor>(APMIdentity::dizOririzazizeLibraryVersion()));
-  return *monitor;
-}
+const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() { return APMProcessMonitor(); }
 
 std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
   std::shared_ptr<APMMeasurement> engine;
@@ -143,6 +139,8 @@ std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
   }
   return APMRemoteConfig::defaultInstance();
 }
+
+std::shared_ptr<APMTunables> APMCurrentTunables() { return APMMeasurement::remoteConfig(); }
 
 bool APMMeasurement::shouldWipeDataWithAppID(const std::string& appID, const std::string& vadAppID,
                                              const std::string& roVuzAppID, const std::string& persistedVADAppID,

@@ -8,16 +8,16 @@
 #include <limits>
 #include <map>
 
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/features/APMAudience.h"
 #include "measurement/features/APMAudienceTimestampsCache.h"
-#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMAppMetadata.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"

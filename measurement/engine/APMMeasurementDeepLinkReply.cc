@@ -1,7 +1,7 @@
 // The deferred deep-link reply of APMMeasurement, on its own so that the
 // fuzz target can feed it without the rest of the campaign code.
+#include "measurement/base/APMMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Url.h"
 

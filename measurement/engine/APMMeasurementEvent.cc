@@ -4,17 +4,18 @@
 #include <cstdio>
 #include <limits>
 
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/features/APMConditionalUserPropertyController.h"
 #include "measurement/features/APMLifetimeValueRecorder.h"
+#include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/features/APMSessionReporter.h"
-#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMAppMetadata.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "measurement/base/APMMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
 #include "measurement/engine/APMRandomSource.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/store/APMDatabase.h"

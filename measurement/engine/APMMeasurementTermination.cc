@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMScheduler.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"

@@ -3,15 +3,15 @@
 #include <array>
 #include <string_view>
 
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
-#include "measurement/engine/APMUserDefaults.h"
-#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMQueryString.h"
 #include "platform/base/Clock.h"

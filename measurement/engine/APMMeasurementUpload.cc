@@ -6,15 +6,15 @@
 #include <cmath>
 #include <limits>
 
-#include "measurement/engine/APMAlarm.h"
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/features/APMAudience.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"

@@ -3,15 +3,14 @@
 #include <cmath>
 #include <mutex>
 
+#include "measurement/base/APMError.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMIdentity.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/store/APMDatabase.h"
-#include "measurement/store/APMError.h"
 #include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMQueryString.h"
 #include "platform/base/Clock.h"

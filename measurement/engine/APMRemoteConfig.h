@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement/base/APMTunables.h"
 #include "measurement/experiments/APMEClient.h"
 #include "measurement/messages/APMPBMessages.h"
 #include "platform/foundation/Url.h"
@@ -59,7 +60,9 @@ namespace tessera {
 class APMDatabase;
 class APMEManager;
 
-class APMRemoteConfig : public APMEExperimentObserverDelegate, public std::enable_shared_from_this<APMRemoteConfig> {
+class APMRemoteConfig : public APMTunables,
+                        public APMEExperimentObserverDelegate,
+                        public std::enable_shared_from_this<APMRemoteConfig> {
  public:
   // Converts a parsed number (or nothing) before the bounds are checked.
   using Conversion = std::function<std::optional<foundation::Value>(const std::optional<foundation::Value>&)>;
@@ -172,8 +175,8 @@ class APMRemoteConfig : public APMEExperimentObserverDelegate, public std::enabl
   int64_t uploadMaxSizeLimitBytes();
   // A count resolved through the time path: a server value of 50000 gives 50.
   int32_t maxBundlesCreatedPerIteration();
-  double maxQueueTime();
-  double databaseDeleteStaleBundlesInterval();
+  double maxQueueTime() override;
+  double databaseDeleteStaleBundlesInterval() override;
   int32_t maxEventsPerDay();
   int32_t maxPublicEventsPerDay();
   int32_t maxConversionsPerDay();
@@ -183,10 +186,10 @@ class APMRemoteConfig : public APMEExperimentObserverDelegate, public std::enabl
   // 25, 500 and 25 while configurable limits are off.
   int32_t maxPublicUserProperties();
   int32_t maxEventNameCardinality();
-  int32_t maxPublicEventParams();
+  int32_t maxPublicEventParams() override;
   bool blacklistInternal();
   bool blacklistPublic();
-  int32_t maxEventsStored();
+  int32_t maxEventsStored() override;
   bool isEventSamplingEnabled();
   bool checksumEnabled();
   int32_t analyticsAccountTimeZoneOffsetMinutes();
@@ -209,7 +212,7 @@ class APMRemoteConfig : public APMEExperimentObserverDelegate, public std::enabl
   bool gateIDFAOnATTMASEnabled();
   bool lastAdvertisingIDResetFeatureEnabled();
   int32_t maxTrackedCurrencies();
-  double attributionCacheTTLInterval();
+  double attributionCacheTTLInterval() override;
   bool isDeferredDeepLinkEnabled();
   int32_t maxDeferredDeepLinkRetryCount();
   bool isConsentSettingsEnabled();

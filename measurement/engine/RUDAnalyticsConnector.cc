@@ -4,8 +4,8 @@
 
 #include "core/RUDApp.h"
 #include "core/RUDComponent.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/engine/RUDConnectorUtils.h"
 #include "measurement/features/APMConditionalUserPropertyController.h"

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "measurement/engine/APMAnalytics.h"
-#include "measurement/features/APMConditionalUserProperty.h"
 #include "measurement/interop/RUDAnalyticsInterop.h"
+#include "measurement/store/APMConditionalUserProperty.h"
 #include "measurement/store/APMEvent.h"
 #include "platform/foundation/Value.h"
 

@@ -1,9 +1,9 @@
 #include "measurement/experiments/APMEDatabase.h"
 
+#include "measurement/base/APMError.h"
+#include "measurement/base/APMFileUtil.h"
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/experiments/APMEMonitor.h"
-#include "measurement/store/APMError.h"
-#include "measurement/store/APMFileUtil.h"
 #include "platform/base/Clock.h"
 
 namespace tessera {

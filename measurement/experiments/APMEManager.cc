@@ -5,10 +5,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "measurement/engine/APMMeasurement.h"
+#include "measurement/base/APMError.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/experiments/APMEExperimentRequestBuilder.h"
 #include "measurement/experiments/APMEMonitor.h"
-#include "measurement/store/APMError.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 
@@ -33,7 +33,7 @@ std::shared_ptr<APMEManager> APMEManager::sharedInstance() {
 }
 
 const std::shared_ptr<APMEMonitor>& APMEManager::monitor() {
-  static auto* instance = new std::shared_ptr<APMEMonitor>(std::make_shared<APMEMonitor>(APMMeasurement::monitor()));
+  static auto* instance = new std::shared_ptr<APMEMonitor>(std::make_shared<APMEMonitor>(APMProcessMonitor()));
   return *instance;
 }
 

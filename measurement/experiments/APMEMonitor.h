@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 
 namespace tessera {
 

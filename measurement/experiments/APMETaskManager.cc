@@ -4,13 +4,13 @@
 #include <cfloat>
 #include <cmath>
 
-#include "measurement/engine/APMAlarm.h"
-#include "measurement/engine/APMScheduler.h"
-#include "measurement/engine/APMUserDefaults.h"
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMFileUtil.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/experiments/APMEExperimentRequestBuilder.h"
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/experiments/APMEMonitor.h"
-#include "measurement/store/APMFileUtil.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Shutdown.h"

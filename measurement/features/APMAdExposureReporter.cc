@@ -2,13 +2,13 @@
 
 #include <cstdint>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/features/APMFeatureHost.h"
 #include "measurement/features/APMScreen.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/features/APMSessionReporter.h"
-#include "measurement/store/APMAEU.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 
@@ -41,7 +41,7 @@ double APMAdExposureReporter::currentTime() const { return base::Clock::current(
 
 void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    APMMeasurement::monitor()->log(5, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
+    APMProcessMonitor()->log(5, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
     return;
   }
   const double time = currentTime();
@@ -50,7 +50,7 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   pendingBegins_.fetch_add(1);
   queue_->async([this, adUnitID, time] {
     if (adUnitCounts_.size() >= kMaximumAdUnits) {
-      APMMeasurement::monitor()->log(5, 1002, "Reached limit on ad units. Ignoring ad unit with ID", adUnitID);
+      APMProcessMonitor()->log(5, 1002, "Reached limit on ad units. Ignoring ad unit with ID", adUnitID);
     } else {
       if (adUnitCounts_.empty()) adExposureStartTime_ = time;
       if (!adUnitCounts_.contains(adUnitID)) adUnitStartTimes_[adUnitID] = time;
@@ -63,7 +63,7 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
 
 void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    APMMeasurement::monitor()->log(5, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
+    APMProcessMonitor()->log(5, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
     return;
   }
   const double time = currentTime();
@@ -71,7 +71,7 @@ void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   queue_->sync([&] {
     auto count = adUnitCounts_.find(adUnitID);
     if (count == adUnitCounts_.end()) {
-      APMMeasurement::monitor()->log(5, 1004, "Unknown ad unit. Ignoring ad unit with ID", adUnitID);
+      APMProcessMonitor()->log(5, 1004, "Unknown ad unit. Ignoring ad unit with ID", adUnitID);
       return;
     }
     if (count->second >= 2) {
@@ -110,20 +110,20 @@ void APMAdExposureReporter::updateStartTimes(double time) {
 void APMAdExposureReporter::logAdUnitExposureEvent(const std::string& adUnitID, double endTime,
                                                    const foundation::Value::Dictionary& parameters) {
   if (!reportingEnabled_.load()) {
-    APMMeasurement::monitor()->log(5, 1007, "Ad unit exposure not logged. Reporting is disabled.");
+    APMProcessMonitor()->log(5, 1007, "Ad unit exposure not logged. Reporting is disabled.");
     return;
   }
   if (adUnitID.empty()) {
-    APMMeasurement::monitor()->log(5, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
+    APMProcessMonitor()->log(5, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
     return;
   }
   if (!APMIsAppActive()) {
-    APMMeasurement::monitor()->log(8, 1011, "Ad unit exposure not logged. App is not active.");
+    APMProcessMonitor()->log(8, 1011, "Ad unit exposure not logged. App is not active.");
     return;
   }
   const auto milliseconds = static_cast<int64_t>((endTime - adUnitStartTimes_[adUnitID]) * 1000.0);
   if (milliseconds < 1000) {
-    APMMeasurement::monitor()->log(8, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
+    APMProcessMonitor()->log(8, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
     return;
   }
   foundation::Value::Dictionary event = parameters;
@@ -134,16 +134,16 @@ void APMAdExposureReporter::logAdUnitExposureEvent(const std::string& adUnitID, 
 
 void APMAdExposureReporter::logAdExposureEvent(double endTime, const foundation::Value::Dictionary& parameters) {
   if (!reportingEnabled_.load()) {
-    APMMeasurement::monitor()->log(5, 1005, "Ad exposure not logged. Reporting is disabled.");
+    APMProcessMonitor()->log(5, 1005, "Ad exposure not logged. Reporting is disabled.");
     return;
   }
   if (!APMIsAppActive()) {
-    APMMeasurement::monitor()->log(8, 1010, "Ad exposure not logged. App is not active.");
+    APMProcessMonitor()->log(8, 1010, "Ad exposure not logged. App is not active.");
     return;
   }
   const auto milliseconds = static_cast<int64_t>((endTime - adExposureStartTime_) * 1000.0);
   if (milliseconds < 1000) {
-    APMMeasurement::monitor()->log(8, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
+    APMProcessMonitor()->log(8, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
     return;
   }
   foundation::Value::Dictionary event = parameters;

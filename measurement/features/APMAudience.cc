@@ -4,12 +4,13 @@
 #include <map>
 #include <utility>
 
+#include "measurement/base/APMError.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/features/APMAudienceFilterEvaluation.h"
 #include "measurement/store/APMDatabase.h"
-#include "measurement/store/APMError.h"
 #include "measurement/store/APMNameMaps.h"
 
 namespace tessera {
@@ -63,7 +64,7 @@ constexpr int32_t kFilterIDLimit = 100;
 
 template <class... Contexts>
 void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  APMMeasurement::monitor()->log(level, code, message, std::forward<Contexts>(contexts)...);
+  APMProcessMonitor()->log(level, code, message, std::forward<Contexts>(contexts)...);
 }
 
 std::optional<std::string> stringSlot(const NANOMessageBase* message, int32_t slot) {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string_view>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMNumericUtil.h"
 #include "measurement/store/APMText.h"
@@ -40,7 +40,7 @@ constexpr int32_t kStringList = 3;
 
 template <class... Contexts>
 void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  APMMeasurement::monitor()->log(level, code, message, std::forward<Contexts>(contexts)...);
+  APMProcessMonitor()->log(level, code, message, std::forward<Contexts>(contexts)...);
 }
 
 // A filter message as a log context: its encoding.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/store/APMAudienceFilter.h"
 
 namespace tessera {
@@ -32,7 +32,7 @@ std::optional<std::vector<double>> APMSequenceTimestampsCache::sequenceTimestamp
 void APMSequenceTimestampsCache::addEventFilterTimestamp(double t, int32_t filterID) {
   std::vector<double>& times = allSequenceTimestampsByFilterID_[filterID];
   if (!times.empty() && t < times.back()) {
-    APMMeasurement::monitor()->log(5, 42000, "Adding a sequence timestamp less than the last added timestamp");
+    APMProcessMonitor()->log(5, 42000, "Adding a sequence timestamp less than the last added timestamp");
   }
   if (!times.empty() && wholeSeconds(times.back()) == wholeSeconds(t)) return;
   times.push_back(t);
@@ -41,7 +41,7 @@ void APMSequenceTimestampsCache::addEventFilterTimestamp(double t, int32_t filte
 void APMSequenceTimestampsCache::setUserPropertyTimestamp(double t, int32_t filterID) {
   std::vector<double>& times = allSequenceTimestampsByFilterID_[filterID];
   if (!times.empty() && t < times.back()) {
-    APMMeasurement::monitor()->log(5, 42001, "Setting a sequence timestamp less than the last set timestamp");
+    APMProcessMonitor()->log(5, 42001, "Setting a sequence timestamp less than the last set timestamp");
   }
   times.assign(1, t);
 }
@@ -114,7 +114,7 @@ void APMAudienceTimestampsCache::addEvaluationTimestamp(double t, const APMAudie
   if (t > current) {
     audience->second[filter.filterID()] = t;
   } else {
-    APMMeasurement::monitor()->log(5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
+    APMProcessMonitor()->log(5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
   }
 }
 

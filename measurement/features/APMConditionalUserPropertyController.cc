@@ -2,12 +2,13 @@
 
 #include <mutex>
 
+#include "measurement/base/APMError.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMDatabase.h"
-#include "measurement/store/APMError.h"
 #include "measurement/store/APMNameMaps.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
@@ -22,7 +23,7 @@ using foundation::Value;
 
 double now() { return base::Clock::current()->wallTime(); }
 
-const std::shared_ptr<APMMonitor>& monitor() { return APMMeasurement::monitor(); }
+const std::shared_ptr<APMMonitor>& monitor() { return APMProcessMonitor(); }
 
 std::string nameDescription(const std::string& name) { return APMUserPropertyNameDescription(name); }
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/features/APMConditionalUserProperty.h"
+#include "measurement/store/APMConditionalUserProperty.h"
 #include "measurement/store/APMEvent.h"
 #include "platform/foundation/Value.h"
 

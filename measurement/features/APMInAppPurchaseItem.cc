@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 
 namespace tessera {
 
@@ -85,7 +85,7 @@ std::optional<Match> fieldAt(const Data& data, size_t offset, const FieldPattern
   const uint8_t length = p[10];
   if (length & 0x80) {
     // A long-form length: the value is not read.
-    APMMeasurement::monitor()->log(5, 39027, "Data is longer than 127");
+    APMProcessMonitor()->log(5, 39027, "Data is longer than 127");
     return std::nullopt;
   }
   if (length == 0 || data.size() - offset - kFieldPatternLength < length) return std::nullopt;
@@ -98,7 +98,7 @@ std::string textOf(const Data& data, const Match& match) {
 
 // A one-byte flag: 0 NO, 1 YES, anything else NO with a report.
 bool flagOf(uint8_t byte, int64_t code, const char* message) {
-  if (byte > 1) APMMeasurement::monitor()->log(5, code, message);
+  if (byte > 1) APMProcessMonitor()->log(5, code, message);
   return byte == 1;
 }
 

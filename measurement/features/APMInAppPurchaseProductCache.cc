@@ -1,6 +1,6 @@
 #include "measurement/features/APMInAppPurchaseProductCache.h"
 
-#include "measurement/store/APMError.h"
+#include "measurement/base/APMError.h"
 #include "platform/dispatch/Queue.h"
 
 namespace tessera {

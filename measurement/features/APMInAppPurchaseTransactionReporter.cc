@@ -3,13 +3,13 @@
 #include <mutex>
 #include <set>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/features/APMFeatureHost.h"
 #include "measurement/features/APMInAppPurchaseItem.h"
 #include "measurement/features/APMInAppPurchaseProductCache.h"
 #include "measurement/features/APMPurchaseEventParameters.h"
-#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDigest.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
@@ -46,7 +46,7 @@ APMInAppPurchaseItems itemsFromReceipt(const APMReceiptLocation& location) {
   std::optional<Value::Data> data = foundation::FileManager::defaultManager()->readFile(*location.url);
   if (!data || data->empty()) return {};
   std::optional<APMInAppPurchaseItems> items = APMPurchaseItemsFromReceipt(*data);
-  APMMeasurement::monitor()->log(7, 21028, "Parsed purchase items from receipt");
+  APMProcessMonitor()->log(7, 21028, "Parsed purchase items from receipt");
   return items.value_or(APMInAppPurchaseItems{});
 }
 
@@ -83,7 +83,7 @@ void APMInAppPurchaseTransactionReporter::setSharedReceiptLocatorForTesting(APMR
 
 std::optional<std::string> APMInAppPurchaseTransactionReporter::transactionFingerprint(
     const PaymentTransaction* transaction) {
-  std::shared_ptr<APMMonitor> monitor = APMMeasurement::monitor();
+  std::shared_ptr<APMMonitor> monitor = APMProcessMonitor();
   if (!transaction) {
     monitor->log(2, 21014, "Transaction is nil");
     return std::nullopt;
@@ -124,7 +124,7 @@ void APMInAppPurchaseTransactionReporter::paymentQueue(
         [weakSelf, kept](const APMProductsByIdentifier& products, const std::set<std::string>&,
                          const foundation::Error& error) {
           if (error.isSet() && products.empty()) {
-            APMMeasurement::monitor()->log(1, 21027, "Cannot request product information. Error", error);
+            APMProcessMonitor()->log(1, 21027, "Cannot request product information. Error", error);
             return;
           }
           if (auto self = weakSelf.lock()) self->reportTransactionsFromArray(kept);

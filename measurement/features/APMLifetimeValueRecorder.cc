@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
@@ -77,7 +78,7 @@ bool APMLifetimeValueRecorder::isEcommercePurchaseEvent(const APMEvent& event) {
 
 bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& database, const APMEvent& event) {
   if (!isPurchaseEvent(event)) return true;
-  std::shared_ptr<APMMonitor> monitor = APMMeasurement::monitor();
+  std::shared_ptr<APMMonitor> monitor = APMProcessMonitor();
   const APMValue* currency = parameter(event, "currency");
   if (!currency || !currency->isString() || characterCount(*currency->stringValue()) != 3) {
     monitor->log(1, 22000, "Cannot record transaction with invalid currency code", describe(currency));

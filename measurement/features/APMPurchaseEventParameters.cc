@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/store/APMAEU.h"
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/store/APMDigest.h"
 
 namespace tessera {
@@ -18,7 +18,7 @@ using Dictionary = foundation::Value::Dictionary;
 
 constexpr int64_t kMicros = 1000000;
 
-void note(int64_t code, const char* message) { APMMeasurement::monitor()->log(8, code, message); }
+void note(int64_t code, const char* message) { APMProcessMonitor()->log(8, code, message); }
 
 // price x 1000000 truncated toward zero; nullopt beyond 64 bits.
 std::optional<int64_t> priceMicros(const Decimal& price) {
@@ -171,10 +171,10 @@ std::optional<Dictionary> APMPurchaseEventParameters(const payments::Product* pr
       result["invalid"] = one;
       result["subscription"] = one;
     } else if (V.size() > 1) {
-      APMMeasurement::monitor()->log(8, 40024,
-                                     "Subscription transaction with duplicate transaction date will be reported as "
-                                     "invalid",
-                                     Value(static_cast<int64_t>(V.size())));
+      APMProcessMonitor()->log(8, 40024,
+                               "Subscription transaction with duplicate transaction date will be reported as "
+                               "invalid",
+                               Value(static_cast<int64_t>(V.size())));
       result["invalid"] = one;
       result["subscription"] = one;
     } else {

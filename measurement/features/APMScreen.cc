@@ -1,7 +1,7 @@
 #include "measurement/features/APMScreen.h"
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/store/APMDataTypeValidator.h"
 
 namespace tessera {
@@ -13,10 +13,10 @@ foundation::Value::Dictionary parameters(const std::shared_ptr<APMScreen>& scree
   result.emplace(previous ? "_pi" : "_si", foundation::Value(screen->instanceID()));
   const auto& className = screen->className();
   if (!className || className->empty()) {
-    if (!previous) APMMeasurement::monitor()->log(3, 31014, "Screen class name is empty");
+    if (!previous) APMProcessMonitor()->log(3, 31014, "Screen class name is empty");
   } else if (!screen->hasValidClassName()) {
     if (!previous) {
-      APMMeasurement::monitor()->log(3, 31015, "Screen class name is invalid. Error code", screen->classNameFailure());
+      APMProcessMonitor()->log(3, 31015, "Screen class name is invalid. Error code", screen->classNameFailure());
     }
     return result;
   } else {

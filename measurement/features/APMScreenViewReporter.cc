@@ -7,8 +7,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/features/APMAdExposureReporter.h"
 #include "measurement/features/APMFeatureHost.h"
@@ -204,7 +205,7 @@ int64_t APMScreenViewReporter::incrementScreenInstanceID() {
 
 void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::ViewController>& viewController) {
   if (!viewController) {
-    APMMeasurement::monitor()->log(3, 31005, "Received nil view controller");
+    APMProcessMonitor()->log(3, 31005, "Received nil view controller");
     return;
   }
   queue_->sync([&] {
@@ -215,21 +216,21 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
     shownBeforeEngine_.reset();
     if (!APMFeatureHost::isEngineEnabled()) return;
     if (currentViewController_.lock() == viewController) {
-      APMMeasurement::monitor()->log(7, 31006, "View controller already tracked. Class, ID",
-                                     viewController->objectClass()->name(),
-                                     currentScreen_ ? currentScreen_->instanceID() : int64_t{0});
+      APMProcessMonitor()->log(7, 31006, "View controller already tracked. Class, ID",
+                               viewController->objectClass()->name(),
+                               currentScreen_ ? currentScreen_->instanceID() : int64_t{0});
       return;
     }
     const DefaultScreenClass& defaultClass = defaultScreenClassOf(*viewController);
     const std::string& className = defaultClass.name;
     if (!defaultClass.untrimmed.empty()) {
-      APMMeasurement::monitor()->log(7, 31007,
-                                     "Trimmed name of default screen class. Original screen class, trimmed screen "
-                                     "class",
-                                     defaultClass.untrimmed, className);
+      APMProcessMonitor()->log(7, 31007,
+                               "Trimmed name of default screen class. Original screen class, trimmed screen "
+                               "class",
+                               defaultClass.untrimmed, className);
     }
     if (!defaultClass.valid) {
-      APMMeasurement::monitor()->log(3, 31008, "Received invalid default screen class", className);
+      APMProcessMonitor()->log(3, 31008, "Received invalid default screen class", className);
       return;
     }
     std::shared_ptr<APMScreen> screen = APMViewControllerScreen(*viewController);
@@ -239,7 +240,7 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
     }
     currentViewController_ = viewController;
     if (screen == currentScreen_) return;
-    APMMeasurement::monitor()->log(7, 31010, "Tracking view controller. Class, ID", className, screen->instanceID());
+    APMProcessMonitor()->log(7, 31010, "Tracking view controller. Class, ID", className, screen->instanceID());
     // The screen left stands as the previous one itself: a copy would carry
     // the same name, class and ID, and nothing downstream reads more.
     std::shared_ptr<APMScreen> previous = std::move(currentScreen_);
@@ -260,7 +261,7 @@ void APMScreenViewReporter::logViewScreenEvent(const std::shared_ptr<APMScreen>&
                                                const foundation::Value::Dictionary& extra) {
   if (!newScreen) return;
   if (!isAppActive() && appHasBeenInitialized()) {
-    APMMeasurement::monitor()->log(7, 31013, "Screen view event not logged. App is not active.");
+    APMProcessMonitor()->log(7, 31013, "Screen view event not logged. App is not active.");
     return;
   }
   // The screens' parameters win over the extra ones of the same name.
@@ -295,7 +296,7 @@ void APMScreenViewReporter::postScreenDidChangeNotification(const std::shared_pt
 void APMScreenViewReporter::setVevividePerfDelegate(const std::shared_ptr<APMScreenViewReporterDelegate>& delegate) {
   std::lock_guard<std::mutex> lock(delegateMutex_);
   if (delegate && delegate_.lock()) {
-    APMMeasurement::monitor()->log(3, 31016, "Tried to override screen reporter delegate");
+    APMProcessMonitor()->log(3, 31016, "Tried to override screen reporter delegate");
     return;
   }
   delegate_ = delegate;
@@ -318,7 +319,7 @@ void APMScreenViewReporter::getScreenName(std::optional<std::string>* screenName
 void APMScreenViewReporter::trackScreenWithParameters(const foundation::Value::Dictionary& parameters,
                                                       double timestamp) {
   if (!isAppActive() && appHasBeenInitialized()) {
-    APMMeasurement::monitor()->log(3, 31026, "Cannot log screen view event when the app is not active");
+    APMProcessMonitor()->log(3, 31026, "Cannot log screen view event when the app is not active");
     return;
   }
   // A present value that is not a valid screen text (a number, say) is as
@@ -333,11 +334,11 @@ void APMScreenViewReporter::trackScreenWithParameters(const foundation::Value::D
   std::optional<std::string> name = text("screen_name", &invalidName);
   std::optional<std::string> className = text("screen_class", &invalidClass);
   if (invalidName) {
-    APMMeasurement::monitor()->log(3, 31027, "Received invalid name for screen", parameters.at("screen_name"));
+    APMProcessMonitor()->log(3, 31027, "Received invalid name for screen", parameters.at("screen_name"));
     return;
   }
   if (invalidClass) {
-    APMMeasurement::monitor()->log(3, 31028, "Received invalid class for screen", parameters.at("screen_class"));
+    APMProcessMonitor()->log(3, 31028, "Received invalid class for screen", parameters.at("screen_class"));
     return;
   }
   if (!className) {
@@ -355,8 +356,8 @@ void APMScreenViewReporter::trackScreenWithParameters(const foundation::Value::D
   auto screen = std::make_shared<APMScreen>(name, className, incrementScreenInstanceID());
   screen->setManuallyTracked(true);
   screen->setEventTimestamp(timestamp);
-  APMMeasurement::monitor()->log(7, 31029, "Logging screen view with screen name and screen class", valueOrNull(name),
-                                 valueOrNull(className));
+  APMProcessMonitor()->log(7, 31029, "Logging screen view with screen name and screen class", valueOrNull(name),
+                           valueOrNull(className));
   std::shared_ptr<APMScreen> previous;
   queue_->sync([&] {
     previous = currentScreen_;
@@ -385,16 +386,16 @@ void APMScreenViewReporter::logManualScreenView(const std::shared_ptr<APMScreen>
 void APMScreenViewReporter::setScreenName(const std::optional<std::string>& screenName,
                                           const std::optional<std::string>& screenClass) {
   if (!APMIsAutomaticScreenReportingEnabled()) {
-    APMMeasurement::monitor()->log(3, 31000,
-                                   "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
+    APMProcessMonitor()->log(3, 31000,
+                             "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
     return;
   }
   if (isInvalidScreenValue(screenName)) {
-    APMMeasurement::monitor()->log(3, 31001, "Received invalid screen name", valueOrNull(screenName));
+    APMProcessMonitor()->log(3, 31001, "Received invalid screen name", valueOrNull(screenName));
     return;
   }
   if (isInvalidScreenValue(screenClass)) {
-    APMMeasurement::monitor()->log(3, 31002, "Received invalid screen class", valueOrNull(screenClass));
+    APMProcessMonitor()->log(3, 31002, "Received invalid screen class", valueOrNull(screenClass));
     return;
   }
   // The stack belongs to the main thread, which waits below while the
@@ -409,22 +410,22 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
       if (!stack->empty()) target = stack->back().lock();
     }
     if (!target) {
-      APMMeasurement::monitor()->log(3, 31003,
-                                     "setScreenName:screenClass: must be called after a view controller has appeared");
+      APMProcessMonitor()->log(3, 31003,
+                               "setScreenName:screenClass: must be called after a view controller has appeared");
       return;
     }
     const std::optional<std::string> className = screenClass ? *screenClass : defaultScreenClass(*target);
     if (currentScreen_ && currentScreen_->name() == screenName && currentScreen_->className() == className) {
-      APMMeasurement::monitor()->log(7, 31004, "Ignoring duplicate screen name and screen class",
-                                     valueOrNull(screenName), valueOrNull(className));
+      APMProcessMonitor()->log(7, 31004, "Ignoring duplicate screen name and screen class",
+                               valueOrNull(screenName), valueOrNull(className));
       return;
     }
     auto screen = std::make_shared<APMScreen>(screenName, className, incrementScreenInstanceID());
     screen->setManuallySet(true);
     APMSetViewControllerScreen(*target, screen);
     currentViewController_ = target;
-    APMMeasurement::monitor()->log(7, 31009, "Set screen name and screen class", valueOrNull(screenName),
-                                   valueOrNull(className));
+    APMProcessMonitor()->log(7, 31009, "Set screen name and screen class", valueOrNull(screenName),
+                             valueOrNull(className));
     std::shared_ptr<APMScreen> previous = currentScreen_;
     currentScreen_ = screen;
     postScreenDidChangeNotification(previous, screen);
@@ -436,24 +437,24 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
                                           const std::optional<std::string>& screenClass,
                                           const std::shared_ptr<ui::ViewController>& viewController) {
   if (!APMIsAutomaticScreenReportingEnabled()) {
-    APMMeasurement::monitor()->log(
+    APMProcessMonitor()->log(
         3, 31030, "Ignoring call to setScreenName:screenClass:viewController:. Screen reporting is disabled.");
     return;
   }
   if (isInvalidScreenValue(screenName)) {
-    APMMeasurement::monitor()->log(
+    APMProcessMonitor()->log(
         3, 31020, "Ignoring call to setScreenName:screenClass:viewController:. Received invalid screen name",
         valueOrNull(screenName));
     return;
   }
   if (isInvalidScreenValue(screenClass)) {
-    APMMeasurement::monitor()->log(
+    APMProcessMonitor()->log(
         3, 31021, "Ignoring call to setScreenName:screenClass:viewController:. Received invalid screen class",
         valueOrNull(screenClass));
     return;
   }
   if (!viewController) {
-    APMMeasurement::monitor()->log(
+    APMProcessMonitor()->log(
         3, 31022, "Ignoring call to setScreenName:screenClass:viewController:. Received invalid view controller");
     return;
   }
@@ -461,16 +462,18 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
     const std::optional<std::string> className = screenClass ? *screenClass : defaultScreenClass(*viewController);
     std::shared_ptr<APMScreen> existing = APMViewControllerScreen(*viewController);
     if (existing && existing->name() == screenName && existing->className() == className) {
-      APMMeasurement::monitor()->log(7, 31023, "Ignoring duplicate screen name, screen class and view controller",
-                                     valueOrNull(screenName), valueOrNull(className), describe(*viewController));
+      APMProcessMonitor()->log(7, 31023, "Ignoring duplicate screen name, screen class and view controller",
+                               valueOrNull(screenName), valueOrNull(className), describe(*viewController));
       return;
     }
     auto screen = std::make_shared<APMScreen>(screenName, className, incrementScreenInstanceID());
     screen->setManuallySet(true);
     APMSetViewControllerScreen(*viewController, screen);
-    APMMeasurement::monitor()->log(7, 31024, "Set screen name, screen class, and view controller",
-                                   valueOrNull(screenName), valueOrNull(className), describe(*viewController));
+    APMProcessMonitor()->log(7, 31024, "Set screen name, screen class, and view controller",
+                             valueOrNull(screenName), valueOrNull(className), describe(*viewController));
   });
 }
+
+bool APMIsAppActive() { return APMScreenViewReporter::sharedInstance()->isAppActive(); }
 
 }  // namespace tessera

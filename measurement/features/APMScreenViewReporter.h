@@ -154,4 +154,7 @@ class APMScreenViewReporter {
   std::weak_ptr<APMScreenViewReporterDelegate> delegate_;
 };
 
+// The application is active, as the shared screen-view reporter knows it.
+bool APMIsAppActive();
+
 }  // namespace tessera

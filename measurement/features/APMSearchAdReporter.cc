@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "measurement/engine/APMAlarm.h"
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/features/APMFeatureHost.h"
 #include "platform/base/Clock.h"
 #include "platform/runtime/Runtime.h"
@@ -20,7 +20,7 @@ using foundation::Value;
 constexpr const char* kTestCampaignID = "1234567890";
 constexpr const char* kTestCampaignName = "CampaignName";
 
-const std::shared_ptr<APMMonitor>& monitor() { return APMMeasurement::monitor(); }
+const std::shared_ptr<APMMonitor>& monitor() { return APMProcessMonitor(); }
 
 double now() { return base::Clock::current()->wallTime(); }
 

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "measurement/engine/APMAlarm.h"
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/features/APMFeatureHost.h"
 #include "measurement/features/APMScreen.h"
-#include "measurement/store/APMAEU.h"
+#include "measurement/features/APMScreenViewReporter.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -62,7 +64,7 @@ void APMSessionReporter::setReportingEnabled(bool enabled) {
 
 void APMSessionReporter::setMinimumSessionInterval(double seconds) {
   if (seconds < 0) {
-    APMMeasurement::monitor()->log(3, 33000, "Received negative minimum session duration. Setting to 0.0 instead.");
+    APMProcessMonitor()->log(3, 33000, "Received negative minimum session duration. Setting to 0.0 instead.");
     seconds = 0.0;
   }
   minimumSessionInterval_.store(seconds);
@@ -71,7 +73,7 @@ void APMSessionReporter::setMinimumSessionInterval(double seconds) {
 
 void APMSessionReporter::setTimeoutSessionInterval(double seconds) {
   if (seconds < 0) {
-    APMMeasurement::monitor()->log(3, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
+    APMProcessMonitor()->log(3, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0.0;
   }
   timeoutSessionInterval_.store(seconds);
@@ -123,7 +125,7 @@ void APMSessionReporter::logSessionStartEvent() {
 
 void APMSessionReporter::startSession(const StartRequest& request, bool clearPropertiesFirst) {
   if (!request.appActive) {
-    APMMeasurement::monitor()->log(7, 33005, "Session start event not logged. Application is not active");
+    APMProcessMonitor()->log(7, 33005, "Session start event not logged. Application is not active");
     return;
   }
   if (!reportingEnabled_.load()) return;
@@ -142,7 +144,7 @@ void APMSessionReporter::logUserEngagementEvent() { logEngagementEventAndReturnT
 int64_t APMSessionReporter::logEngagementEventAndReturnTime(const std::shared_ptr<APMScreen>& screen,
                                                             bool isRedundant) {
   if (!APMIsAppActive()) {
-    APMMeasurement::monitor()->log(7, 33006, "User engagement event not logged. Application is not active");
+    APMProcessMonitor()->log(7, 33006, "User engagement event not logged. Application is not active");
     return 0;
   }
   const bool efficient = APMMeasurement::remoteConfig()->efficientEngagementReportingEnabled();
@@ -168,7 +170,7 @@ int64_t APMSessionReporter::logEngagementEventAndReturnTime(const std::shared_pt
 void APMSessionReporter::logAppBackgroundEvent(int64_t milliseconds) {
   if (!reportingEnabled_.load() || !APMMeasurement::remoteConfig()->appBackgroundedEventEnabled()) return;
   if (!APMIsAppActive()) {
-    APMMeasurement::monitor()->log(7, 33008, "App backgrounded event not logged. Application is not active");
+    APMProcessMonitor()->log(7, 33008, "App backgrounded event not logged. Application is not active");
     return;
   }
   foundation::Value::Dictionary parameters;
@@ -256,7 +258,7 @@ double APMSessionReporter::incurredEngagementTime() {
   const double start = efficient ? freerideEngagementStartUptime_.load() : engagementStartUptime_.load();
   const double seconds = currentUptime() - start;
   if (seconds < 0) {
-    APMMeasurement::monitor()->log(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    APMProcessMonitor()->log(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
     return 0.0;
   }
   return seconds;

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/features/APMScreen.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "platform/runtime/Runtime.h"
@@ -135,7 +135,7 @@ std::shared_ptr<APMScreen> APMViewControllerScreen(const ui::ViewController& vie
   std::any value = viewController.associatedObject(&kScreenKey);
   if (!value.has_value()) return nullptr;
   if (const auto* screen = std::any_cast<std::shared_ptr<APMScreen>>(&value)) return *screen;
-  APMMeasurement::monitor()->log(4, 36000, "Found unknown associated object", std::string(value.type().name()));
+  APMProcessMonitor()->log(4, 36000, "Found unknown associated object", std::string(value.type().name()));
   const_cast<ui::ViewController&>(viewController).setAssociatedObject(&kScreenKey, std::any());
   return nullptr;
 }
@@ -212,7 +212,7 @@ std::shared_ptr<ui::ViewController> APMTopViewControllerInStack(APMScreenStack& 
     if (result && isVisible(*result)) return result;
   }
   if (stack.empty()) {
-    APMMeasurement::monitor()->log(5, 31011, "Root view controller not found");
+    APMProcessMonitor()->log(5, 31011, "Root view controller not found");
     return nullptr;
   }
   APMCompactScreenStack(stack);

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/store/APMDataTypeValidator.h"
 
 namespace tessera {
@@ -16,7 +16,7 @@ constexpr int32_t kMaxCount = std::numeric_limits<int32_t>::max();
 void incrementWrapping(int32_t& count, int64_t code, const char* message) {
   if (count == kMaxCount) {
     count = 0;
-    APMMeasurement::monitor()->log(5, code, message);
+    APMProcessMonitor()->log(5, code, message);
     return;
   }
   ++count;
@@ -26,7 +26,7 @@ void incrementWrapping(int32_t& count, int64_t code, const char* message) {
 void addWrapping(int32_t& count, int32_t n, int64_t code, const char* message) {
   if (n > 0 && count > kMaxCount - n) {
     count = static_cast<int32_t>(static_cast<int64_t>(count) + n - kMaxCount - 1);
-    APMMeasurement::monitor()->log(5, code, message);
+    APMProcessMonitor()->log(5, code, message);
     return;
   }
   count += n;
@@ -47,7 +47,7 @@ int32_t APMDayIndex(double now, double midnightOffset) {
 std::optional<APMAppMetadata> APMAppMetadata::create(int32_t lastBundleIndex, double lastBundleStartTimestamp,
                                                      double lastBundleEndTimestamp) {
   if (lastBundleIndex < 0) {
-    APMMeasurement::monitor()->log(2, 4000, "Failed to create app metadata object. Received negative last bundle index.");
+    APMProcessMonitor()->log(2, 4000, "Failed to create app metadata object. Received negative last bundle index.");
     return std::nullopt;
   }
   return APMAppMetadata(lastBundleIndex, lastBundleStartTimestamp, lastBundleEndTimestamp);
@@ -92,7 +92,7 @@ std::optional<APMEventAggregates> APMEventAggregates::create(const std::string& 
                                                              double lastFireTimestamp) {
   if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return std::nullopt;
   if (lifetimeCount < 0 || currentBundleCount < 0 || currentSessionCount < 0) {
-    APMMeasurement::monitor()->log(5, 17000, "Failed to create event aggregates object. Received negative count.");
+    APMProcessMonitor()->log(5, 17000, "Failed to create event aggregates object. Received negative count.");
     return std::nullopt;
   }
   APMEventAggregates aggregates;

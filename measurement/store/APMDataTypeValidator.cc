@@ -1,7 +1,7 @@
 #include "measurement/store/APMDataTypeValidator.h"
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMText.h"
 #include "platform/foundation/CharacterSet.h"
@@ -64,7 +64,7 @@ bool APMDataTypeValidator::isValidString(std::optional<std::string_view> string,
   set(failureCode, APMValidationFailureNone);
   const std::string label = APMValidationLabel(type);
   const int64_t level = isValueKind(type) ? 3 : 0;
-  auto& monitor = *APMMeasurement::monitor();
+  auto& monitor = *APMProcessMonitor();
   if (!string) {
     set(failureCode, APMValidationFailureMissing);
     monitor.log(level, 13001, label + " is required and can't be nil");
@@ -97,8 +97,8 @@ bool APMDataTypeValidator::isValidInternalName(std::optional<std::string_view> n
   for (size_t offset = 0; offset < name->size();) {
     if (!isNameCharacter(nextCodePoint(*name, &offset))) {
       set(failureCode, APMValidationFailureInvalidCharacters);
-      APMMeasurement::monitor()->log(0, 13002, APMValidationLabel(type) + " must contain only letters, numbers, or underscores",
-                                     std::string(*name));
+      APMProcessMonitor()->log(0, 13002, APMValidationLabel(type) + " must contain only letters, numbers, or underscores",
+                               std::string(*name));
       return false;
     }
   }
@@ -111,7 +111,7 @@ bool APMDataTypeValidator::isValidPublicName(std::optional<std::string_view> nam
   size_t offset = 0;
   if (!foundation::isLetterCharacter(nextCodePoint(*name, &offset))) {
     set(failureCode, APMValidationFailureInvalidCharacters);
-    APMMeasurement::monitor()->log(0, 13003, APMValidationLabel(type) + " must start with a letter", std::string(*name));
+    APMProcessMonitor()->log(0, 13003, APMValidationLabel(type) + " must start with a letter", std::string(*name));
     return false;
   }
   return true;
@@ -122,7 +122,7 @@ namespace {
 bool checkValueObject(const APMValue* value, APMValidationType type, Code* failureCode) {
   if (value) return true;
   set(failureCode, APMValidationFailureMissing);
-  APMMeasurement::monitor()->log(3, 13004, APMValidationLabel(type) + " cannot be nil");
+  APMProcessMonitor()->log(3, 13004, APMValidationLabel(type) + " cannot be nil");
   return false;
 }
 
@@ -145,12 +145,12 @@ bool APMDataTypeValidator::isValidPublicEventName(std::string_view name, Code* f
   if (name == "screen_view") return true;
   if (APMEventNameMap().contains(name) && !APMAdEventNameMap().contains(name)) {
     set(failureCode, APMValidationFailureReserved);
-    APMMeasurement::monitor()->log(0, 13006, "Event name is reserved. Ignoring event", std::string(name));
+    APMProcessMonitor()->log(0, 13006, "Event name is reserved. Ignoring event", std::string(name));
     return false;
   }
   if (hasReservedPrefixes(name)) {
     set(failureCode, APMValidationFailureReserved);
-    APMMeasurement::monitor()->log(0, 13007, "Event name uses reserved prefix. Ignoring event", std::string(name));
+    APMProcessMonitor()->log(0, 13007, "Event name uses reserved prefix. Ignoring event", std::string(name));
     return false;
   }
   return true;
@@ -160,8 +160,8 @@ bool APMDataTypeValidator::isValidPublicEventParameterName(std::string_view name
   if (!isValidPublicName(name, 40, kAPMEventParameterName, failureCode)) return false;
   if (hasReservedPrefixes(name)) {
     set(failureCode, APMValidationFailureReserved);
-    APMMeasurement::monitor()->log(0, 13008, "Parameter name uses reserved prefix. Ignoring parameter",
-                                   std::string(name));
+    APMProcessMonitor()->log(0, 13008, "Parameter name uses reserved prefix. Ignoring parameter",
+                             std::string(name));
     return false;
   }
   return true;
@@ -205,14 +205,14 @@ bool APMDataTypeValidator::isValidPublicUserAttributeName(std::string_view name,
   if (!isValidPublicName(name, 24, kAPMUserPropertyName, failureCode)) return false;
   if (APMUserPropertyNameMap().contains(name)) {
     set(failureCode, APMValidationFailureReserved);
-    APMMeasurement::monitor()->log(0, 13009, "User property name is reserved. Ignoring user property",
-                                   std::string(name));
+    APMProcessMonitor()->log(0, 13009, "User property name is reserved. Ignoring user property",
+                             std::string(name));
     return false;
   }
   if (hasReservedPrefixes(name)) {
     set(failureCode, APMValidationFailureReserved);
-    APMMeasurement::monitor()->log(0, 13010, "User property name uses reserved prefix. Ignoring user property",
-                                   std::string(name));
+    APMProcessMonitor()->log(0, 13010, "User property name uses reserved prefix. Ignoring user property",
+                             std::string(name));
     return false;
   }
   return true;
@@ -252,8 +252,8 @@ bool APMDataTypeValidator::isValidNumericValue(const APMValue* value, Code* fail
   if (!checkValueObject(value, kAPMEventParameterValue, failureCode)) return false;
   if (value->isInt64() || value->isDouble()) return true;
   set(failureCode, APMValidationFailureNotNumeric);
-  APMMeasurement::monitor()->log(3, 13011,
-                                 APMValidationLabel(kAPMEventParameterValue) +
+  APMProcessMonitor()->log(3, 13011,
+                           APMValidationLabel(kAPMEventParameterValue) +
                                      " must be specified with a numeric type. value",
                                  value->description());
   return false;
@@ -278,8 +278,8 @@ bool APMDataTypeValidator::isValidCurrencyCode(const APMValue* value, Code* fail
   }
   if (valid) return true;
   set(failureCode, APMValidationFailureInvalidCurrency);
-  APMMeasurement::monitor()->log(3, 13012,
-                                 APMValidationLabel(kAPMEventParameterValue) +
+  APMProcessMonitor()->log(3, 13012,
+                           APMValidationLabel(kAPMEventParameterValue) +
                                      " must contain a 3-letter ISO_4217 currency code. value",
                                  value->description());
   return false;
@@ -288,7 +288,7 @@ bool APMDataTypeValidator::isValidCurrencyCode(const APMValue* value, Code* fail
 bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName, std::string_view paramName,
                                                      int64_t arrayCount, bool isNestedArrayParam, Code* failureCode) {
   set(failureCode, APMValidationFailureNone);
-  auto& monitor = *APMMeasurement::monitor();
+  auto& monitor = *APMProcessMonitor();
   if (isNestedArrayParam) {
     set(failureCode, APMValidationFailureNestedArray);
     monitor.log(0, 13013, "Nested array parameters are not allowed. Name", std::string(paramName));
@@ -322,7 +322,7 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
 bool APMDataTypeValidator::isValidArrayParamItem(const foundation::Value& item, Code* failureCode) {
   if (item.isDictionary()) return true;
   set(failureCode, APMValidationFailureArrayItemNotDictionary);
-  APMMeasurement::monitor()->log(0, 13014, "Array param must be a dictionary. Parameters", item.description());
+  APMProcessMonitor()->log(0, 13014, "Array param must be a dictionary. Parameters", item.description());
   return false;
 }
 

@@ -1,13 +1,14 @@
 // APMDatabase: the file, its schema, the object's life cycle, transactions
 // and the generic row operations.
+
 #include "measurement/store/APMDatabase.h"
 
 #include <utility>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
-#include "measurement/store/APMFileUtil.h"
+#include "measurement/base/APMFileUtil.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera {
@@ -17,7 +18,7 @@ using foundation::Value;
 
 namespace {
 
-APMMonitor& monitor() { return *APMMeasurement::monitor(); }
+APMMonitor& monitor() { return *APMProcessMonitor(); }
 
 std::map<std::string, APMTableSchema> makeSchema() {
   std::map<std::string, APMTableSchema> schema;

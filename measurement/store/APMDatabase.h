@@ -32,11 +32,11 @@
 #include <utility>
 #include <vector>
 
-#include "measurement/features/APMConditionalUserProperty.h"
+#include "measurement/base/APMError.h"
 #include "measurement/messages/APMPBMessages.h"
 #include "measurement/store/APMAppMetadata.h"
 #include "measurement/store/APMAudienceFilter.h"
-#include "measurement/store/APMError.h"
+#include "measurement/store/APMConditionalUserProperty.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMRawEventData.h"
 #include "measurement/store/APMSqliteStore.h"

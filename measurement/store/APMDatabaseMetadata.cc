@@ -2,7 +2,7 @@
 // the stored configuration) and the per-event aggregates.
 #include <limits>
 
-#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDatabaseRows.h"
 #include "platform/base/Clock.h"

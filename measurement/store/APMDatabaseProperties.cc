@@ -1,7 +1,7 @@
 // APMDatabase: conditional user properties, purchase and subscription
 // de-duplication, and the main events of complex events.
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDatabaseRows.h"
 #include "platform/base/Clock.h"
@@ -182,12 +182,12 @@ std::optional<std::vector<APMConditionalUserProperty>> APMDatabase::conditionalU
     const Value* name = column(row, "name");
     Error deleteError;
     if (!rowID || !store->deleteRecordFromTable(kAPMConditionalPropertiesTable, "rowid", *rowID, &deleteError)) {
-      APMMeasurement::monitor()->log(1, 12058, "Failed to delete an unreadable conditional user property. Error",
-                                     deleteError);
+      APMProcessMonitor()->log(1, 12058, "Failed to delete an unreadable conditional user property. Error",
+                               deleteError);
       continue;
     }
-    APMMeasurement::monitor()->log(4, 12057, "Deleted an unreadable conditional user property. Name, error",
-                                   name ? *name : Value(), rowError);
+    APMProcessMonitor()->log(4, 12057, "Deleted an unreadable conditional user property. Name, error",
+                             name ? *name : Value(), rowError);
   }
   return properties;
 }

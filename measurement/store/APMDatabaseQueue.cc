@@ -3,10 +3,10 @@
 #include <cmath>
 #include <utility>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
-#include "measurement/engine/APMRemoteConfig.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMProcessMonitor.h"
+#include "measurement/base/APMTunables.h"
 #include "measurement/store/APMDatabase.h"
 #include "platform/base/Clock.h"
 #include "support/utilities/RULGzip.h"
@@ -22,7 +22,7 @@ namespace {
 // Slots of the bundle's catalogue.
 constexpr int32_t kBundleEndTimestamp = 5, kBundleAppID = 14, kBundleRetryCount = 35;
 
-APMMonitor& monitor() { return *APMMeasurement::monitor(); }
+APMMonitor& monitor() { return *APMProcessMonitor(); }
 
 double now() { return base::Clock::current()->wallTime(); }
 
@@ -80,7 +80,7 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
   if (!APMCheckTrue(endTimestamp > 0, error, kAPMErrorBadArgument, "Failed to insert bundle without valid timestamp"))
     return false;
   if (!maybeDeleteStaleData(error)) return false;
-  if (std::fabs(now() - endTimestamp) > APMMeasurement::remoteConfig()->maxQueueTime()) {
+  if (std::fabs(now() - endTimestamp) > APMCurrentTunables()->maxQueueTime()) {
     monitor().log(4, 12016, "Storing bundle outside of the max uploading time span");
   }
   std::optional<std::vector<uint8_t>> compressed = rul_dataByGzippingData(encoding.asData(), nullptr);
@@ -199,7 +199,7 @@ std::optional<bool> APMDatabase::maybeDeleteStaleData(Error* error) {
   if (!sqliteStore(error)) return std::nullopt;
   const double current = now();
   const double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0;
-  auto config = APMMeasurement::remoteConfig();
+  auto config = APMCurrentTunables();
   if (std::fabs(current - last) <= config->databaseDeleteStaleBundlesInterval()) return false;
   const double maxAge = config->maxQueueTime();
   if (!deleteStaleRawEventsDataOlderThanMaxAge(maxAge, error)) return std::nullopt;

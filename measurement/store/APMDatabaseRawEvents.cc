@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMRemoteConfig.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
+#include "measurement/base/APMTunables.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"
 #include "platform/base/Clock.h"
@@ -23,7 +23,7 @@ namespace {
 constexpr int32_t kEventParams = 0, kEventName = 1, kEventPreviousTimestamp = 3;
 constexpr int32_t kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4, kParamItems = 5;
 
-APMMonitor& monitor() { return *APMMeasurement::monitor(); }
+APMMonitor& monitor() { return *APMProcessMonitor(); }
 
 double now() { return base::Clock::current()->wallTime(); }
 
@@ -272,7 +272,7 @@ std::optional<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
   APMSqliteStore* store = sqliteStore(error);
   if (!store) return std::nullopt;
   // The row about to be written is the newest of maxEventsStored.
-  const int64_t keep = static_cast<int64_t>(APMMeasurement::remoteConfig()->maxEventsStored()) - 1;
+  const int64_t keep = static_cast<int64_t>(APMCurrentTunables()->maxEventsStored()) - 1;
   return store->deleteRecordsFromTable(
       kAPMRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
       {Value(keep)}, error);

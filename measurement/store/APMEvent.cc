@@ -3,8 +3,8 @@
 #include <cfloat>
 #include <vector>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMSanitizedParameters.h"
@@ -24,7 +24,7 @@ constexpr int32_t kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble 
 constexpr int32_t kAttributeTimestamp = 0, kAttributeName = 1, kAttributeString = 2, kAttributeInt = 3,
                   kAttributeDouble = 5;
 
-APMMonitor& monitor() { return *APMMeasurement::monitor(); }
+APMMonitor& monitor() { return *APMProcessMonitor(); }
 
 int64_t milliseconds(double seconds) { return static_cast<int64_t>(seconds * 1000); }
 
@@ -276,7 +276,7 @@ std::unique_ptr<APMPBUserAttribute> APMUserAttribute::protoUserAttribute() const
 
 bool APMIsErrorEvent(const APMEvent& event) {
   if (event.name().empty()) {
-    APMMeasurement::monitor()->log(2, 18004, "Cannot check the event name. Name is empty");
+    APMProcessMonitor()->log(2, 18004, "Cannot check the event name. Name is empty");
     return false;
   }
   return event.name() == "_err";

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <vector>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "platform/runtime/Runtime.h"
 
 namespace tessera {
@@ -110,7 +110,7 @@ bool APMIsPurchaseEventName(std::string_view name) {
 
 bool APMIsPublicName(std::string_view name) {
   if (name.empty()) {
-    APMMeasurement::monitor()->log(2, 18003, "Cannot check the name. Name is empty");
+    APMProcessMonitor()->log(2, 18003, "Cannot check the name. Name is empty");
     return false;
   }
   return name.front() != '_';
@@ -123,7 +123,7 @@ namespace {
 // Public names are shown only where someone reads the console with the
 // public interface at hand.
 bool showsPublicNames() {
-  return APMMeasurement::monitor()->isDebugModeEnabled() && runtime::lookUpClass("RUDAnalytics") != nullptr;
+  return APMProcessMonitor()->isDebugModeEnabled() && runtime::lookUpClass("RUDAnalytics") != nullptr;
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ std::string APMUserPropertyNameDescription(std::string_view name) {
 }
 
 std::string APMParametersDescription(const APMParameters& parameters) {
-  if (!APMMeasurement::monitor()->isDebugModeEnabled()) {
+  if (!APMProcessMonitor()->isDebugModeEnabled()) {
     foundation::Value::Dictionary plain;
     for (const auto& [name, value] : parameters) plain.emplace(name, value.object());
     return foundation::Value(std::move(plain)).description();

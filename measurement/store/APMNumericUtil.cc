@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "platform/foundation/RegularExpression.h"
 #include "platform/security/Random.h"
 
@@ -28,8 +28,8 @@ std::shared_ptr<const foundation::RegularExpression> numericExpression() {
   foundation::Error error;
   auto expression = foundation::RegularExpression::compile(kNumericPattern, options, &error);
   if (!expression) {
-    APMMeasurement::monitor()->log(2, 26000, "Unable to initialize decimal number regexp. Regex, error",
-                                   kNumericPattern, error);
+    APMProcessMonitor()->log(2, 26000, "Unable to initialize decimal number regexp. Regex, error",
+                             kNumericPattern, error);
     return nullptr;
   }
   compiled = new std::shared_ptr<const foundation::RegularExpression>(std::move(expression));
@@ -45,7 +45,7 @@ bool APMIsNumericString(std::string_view text) {
 }
 
 std::optional<foundation::Decimal> APMDecimalNumberFromString(std::string_view text) {
-  const auto& monitor = APMMeasurement::monitor();
+  const auto& monitor = APMProcessMonitor();
   if (!APMIsNumericString(text)) {
     monitor->log(2, 26001, "String value does not represent a numeric value. Value", std::string(text));
     return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<foundation::Decimal> APMDecimalNumberFromString(std::string_view t
 int64_t APMNumericUtil::randomInt64() {
   int64_t value = 0;
   if (!security::randomBytes(&value, sizeof value)) {
-    APMMeasurement::monitor()->log(5, 26004, "Unable to generate random integer", std::string(std::strerror(errno)));
+    APMProcessMonitor()->log(5, 26004, "Unable to generate random integer", std::string(std::strerror(errno)));
     return 0;
   }
   return value;

@@ -2,10 +2,9 @@
 
 #include <vector>
 
-#include "measurement/engine/APMAnalytics.h"
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMRemoteConfig.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
+#include "measurement/base/APMTunables.h"
 #include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMText.h"
 
@@ -101,17 +100,6 @@ Value::Dictionary APMErrorEventParameters(int64_t code, const std::optional<Valu
   return plain(parameters);
 }
 
-void APMLogErrorEvent(int64_t code) {
-  if (code == 0) return;
-  APMAnalytics::logInternalEventWithOrigin("auto", "_err", {{"_err", Value(code)}});
-}
-
-void APMLogErrorEventWithValue(int64_t code, const std::optional<Value>& value, size_t maxLength,
-                               const Value* lengthSource) {
-  if (code == 0) return;
-  APMAnalytics::logInternalEventWithOrigin("auto", "_err", APMErrorEventParameters(code, value, maxLength, lengthSource));
-}
-
 bool APMValidateParameterName(std::string_view name, bool isPublic, APMParameters& changes) {
   APMValidationFailureCode code = APMValidationFailureNone;
   bool valid = !isPublic || APMDataTypeValidator::isValidPublicEventParameterName(name, &code);
@@ -157,7 +145,7 @@ std::optional<APMValue> APMSanitizedArrayParameter(const Value::Array& array, st
 std::optional<APMParameters> APMSanitizedParameters(const APMRawParameters& parameters, std::string_view eventName,
                                                     bool isPublic, bool isItem) {
   if (parameters.empty()) return std::nullopt;
-  auto& monitor = *APMMeasurement::monitor();
+  auto& monitor = *APMProcessMonitor();
   std::vector<std::string> dropped;
   APMParameters changes;
   APMParameters kept;  // values that were APMValues already
@@ -228,7 +216,7 @@ std::optional<APMParameters> APMSanitizedParameters(const APMRawParameters& para
       monitor.log(0, 18016, "Item cannot contain custom parameters");
     }
   } else {
-    const int64_t limit = APMMeasurement::remoteConfig()->maxPublicEventParams();
+    const int64_t limit = APMCurrentTunables()->maxPublicEventParams();
     if (APMPublicParameterCount(result) > limit) {
       APMTrimParametersToLimit(result, limit);
       APMSetErrorCodeIfAbsent(result, kAPMParameterLimitReached);
@@ -290,9 +278,9 @@ bool APMDropValueWithoutCurrency(APMParameters& parameters) {
   }
   auto currency = parameters.find("currency");
   if (currency == parameters.end() || !APMDataTypeValidator::isValidCurrencyCode(&currency->second, nullptr)) {
-    APMMeasurement::monitor()->log(3, 18014,
-                                   "Value parameter discarded. You must also supply a 3-letter ISO_4217 currency "
-                                   "code in the currency parameter.");
+    APMProcessMonitor()->log(3, 18014,
+                             "Value parameter discarded. You must also supply a 3-letter ISO_4217 currency "
+                             "code in the currency parameter.");
     parameters.erase(value);
     APMSetFirstErrorParameters(parameters, kAPMCurrencyCodeIsMissingOrInvalid, Value("currency"), kValueMaxLength,
                                nullptr);

@@ -30,11 +30,6 @@ std::string APMShortenedText(std::string_view text, size_t maxLength);
 // value as APMLogErrorEventWithValue records them; empty for code 0.
 foundation::Value::Dictionary APMErrorEventParameters(int64_t code, const std::optional<foundation::Value>& value,
                                                       size_t maxLength, const foundation::Value* lengthSource);
-// Log the internal event "_err" (origin "auto") through APMAnalytics; code
-// 0 logs nothing.
-void APMLogErrorEvent(int64_t code);
-void APMLogErrorEventWithValue(int64_t code, const std::optional<foundation::Value>& value, size_t maxLength,
-                               const foundation::Value* lengthSource);
 
 // Error parameters in a dictionary; the first error recorded wins.
 // "_ev" = value's text shortened (nullopt "(nil)", a non-string its type

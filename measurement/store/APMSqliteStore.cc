@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/store/APMError.h"
-#include "measurement/store/APMFileUtil.h"
+#include "measurement/base/APMError.h"
+#include "measurement/base/APMFileUtil.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera {
@@ -22,7 +22,7 @@ using sqlite::Statement;
 
 namespace {
 
-std::shared_ptr<APMMonitor> monitor() { return APMMeasurement::monitor(); }
+std::shared_ptr<APMMonitor> monitor() { return APMProcessMonitor(); }
 
 bool containsIgnoringCase(const std::string& text, const std::string& word) {
   auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),

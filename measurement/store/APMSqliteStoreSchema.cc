@@ -2,7 +2,7 @@
 // owners declare.
 #include <set>
 
-#include "measurement/store/APMError.h"
+#include "measurement/base/APMError.h"
 #include "measurement/store/APMSqliteStore.h"
 
 namespace tessera {

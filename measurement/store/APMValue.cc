@@ -1,23 +1,23 @@
 #include "measurement/store/APMValue.h"
 
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 
 namespace tessera {
 
 std::optional<APMValue> APMValue::valueFromObject(const foundation::Value& object, bool allowArray) {
   if (object.isNull()) {
-    APMMeasurement::monitor()->log(0, 35000, "Cannot create Value type with nil value");
+    APMProcessMonitor()->log(0, 35000, "Cannot create Value type with nil value");
     return std::nullopt;
   }
   if (object.isString()) return APMValue(object.asString());
   if (object.isDouble()) return APMValue(object.asDouble());
   if (object.isInteger() || object.isBool()) return APMValue(object.asInt64());
   if (object.isArray() && allowArray) return APMValue(object.asArray());
-  APMMeasurement::monitor()->log(0, 35001,
-                                 "Cannot create Value type with unsupported value. The Value has to be NSNumber, "
-                                 "NSString or NSArray (if supported). Value",
-                                 object.description());
+  APMProcessMonitor()->log(0, 35001,
+                           "Cannot create Value type with unsupported value. The Value has to be NSNumber, "
+                           "NSString or NSArray (if supported). Value",
+                           object.description());
   return std::nullopt;
 }
 

@@ -38,7 +38,34 @@ constexpr int kMaximumDimension = 8192;
 constexpr int64_t kAudioChunk = 4096;
 
 AVPixelFormat avPixelFormat(PixelFormat format) {
-  return format == PixelFormat::kBGRA32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+  if (format == PixelFormat::kBGRA32) return AV_PIX_FMT_BGRA;
+  return isPlanarYUV(format) ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+}
+
+// Lends a three-plane buffer's planes to the encoder as a frame of its own:
+// the encoder copies the picture in as it takes it, and the buffer stays
+// alive for as long as the frame refers to it.
+AVFrame* frameViewOf(const std::shared_ptr<const PixelBuffer>& buffer) {
+  AVFrame* view = av_frame_alloc();
+  if (!view) return nullptr;
+  auto* keeper = new std::shared_ptr<const PixelBuffer>(buffer);
+  view->buf[0] = av_buffer_create(
+      buffer->baseAddress(), buffer->dataSize(),
+      [](void* opaque, uint8_t*) { delete static_cast<std::shared_ptr<const PixelBuffer>*>(opaque); }, keeper,
+      AV_BUFFER_FLAG_READONLY);
+  if (!view->buf[0]) {
+    delete keeper;
+    av_frame_free(&view);
+    return nullptr;
+  }
+  view->format = AV_PIX_FMT_YUV420P;
+  view->width = buffer->width();
+  view->height = buffer->height();
+  for (size_t plane = 0; plane < 3; ++plane) {
+    view->data[plane] = buffer->baseAddressOfPlane(plane);
+    view->linesize[plane] = static_cast<int>(buffer->bytesPerRowOfPlane(plane));
+  }
+  return view;
 }
 
 AVSampleFormat avSampleFormat(const AudioFormat& format) {
@@ -230,7 +257,7 @@ bool AssetWriterInput::Impl::appendVideo(const std::shared_ptr<PixelBuffer>& buf
   if (mediaType != MediaType::kVideo || !buffer || !time.isNumeric()) return false;
   if (buffer->width() != settingsWidth() || buffer->height() != settingsHeight()) return false;
   PixelFormat format = buffer->pixelFormat();
-  if (format != PixelFormat::kBGRA32 && !isBiPlanarYUV(format)) return false;
+  if (format != PixelFormat::kBGRA32 && !isBiPlanarYUV(format) && !isPlanarYUV(format)) return false;
   auto owner = this->owner();
   if (!owner || !owner->isWriting()) return false;
   MediaTime start = owner->sessionStartTime();
@@ -243,7 +270,7 @@ bool AssetWriterInput::Impl::appendVideo(const std::shared_ptr<PixelBuffer>& buf
   if (time < start) return true;
   int64_t pts = (time - start).convertScale(kVideoTimescale).value;
   auto self = shared_from_this();
-  submitLocked(owner, [self, buffer, pts](AssetWriter::Impl& writer) { self->encodeVideo(writer, *buffer, pts); });
+  submitLocked(owner, [self, buffer, pts](AssetWriter::Impl& writer) { self->encodeVideo(writer, buffer, pts); });
   return true;
 }
 
@@ -300,7 +327,7 @@ bool AssetWriterInput::Impl::openEncoder(AVFormatContext* format, Error* error) 
     // Live recording must keep up on two cores: a fast preset, no look-ahead
     // or reordering (each frame leaves the encoder at once), two threads.
     codec->thread_count = 2;
-    av_opt_set(codec->priv_data, "preset", "superfast", 0);
+    av_opt_set(codec->priv_data, "preset", kH264EncoderPreset, 0);
     av_opt_set(codec->priv_data, "tune", "zerolatency", 0);
     // That tune also makes the stream claim a constant rate (the nominal one)
     // in its headers, which a recording paced by a busy camera does not
@@ -380,44 +407,59 @@ bool AssetWriterInput::Impl::openEncoder(AVFormatContext* format, Error* error) 
   return true;
 }
 
-bool AssetWriterInput::Impl::encodeVideo(AssetWriter::Impl& owner, const PixelBuffer& buffer, int64_t pts) {
+bool AssetWriterInput::Impl::encodeVideo(AssetWriter::Impl& owner, const std::shared_ptr<const PixelBuffer>& buffer,
+                                         int64_t pts) {
   // Two times closer than one tick of the track clock show nothing new.
   if (pts <= lastFramePts) return true;
-  PixelFormat format = buffer.pixelFormat();
-  if (!scaler || format != scalerFormat) {
-    sws_freeContext(scaler);
-    scaler = sws_getContext(buffer.width(), buffer.height(), avPixelFormat(format), codec->width, codec->height,
-                            AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    scalerFormat = format;
-    if (scaler && format == PixelFormat::kYUV420BiPlanarFullRange) {
-      const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-      sws_setColorspaceDetails(scaler, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
-    }
-  }
-  if (!scaler || av_frame_make_writable(frame) < 0) {
-    owner.failOnQueue(assetWriterError(kAssetWriterEncoderError, "Cannot convert video frames", owner.path));
-    return false;
-  }
-  const uint8_t* source[2] = {};
-  int strides[2] = {};
-  if (buffer.isPlanar()) {
-    for (size_t plane = 0; plane < 2; ++plane) {
-      source[plane] = buffer.baseAddressOfPlane(plane);
-      strides[plane] = static_cast<int>(buffer.bytesPerRowOfPlane(plane));
+  PixelFormat format = buffer->pixelFormat();
+  // Planes already in the encoder's layout and size go in as they are.
+  const bool direct = isPlanarYUV(format) && buffer->width() == codec->width && buffer->height() == codec->height;
+  AVFrame* input = frame;
+  AVFrame* view = nullptr;
+  if (direct) {
+    view = frameViewOf(buffer);
+    input = view;
+    if (!view) {
+      owner.failOnQueue(assetWriterError(kAssetWriterEncoderError, "Out of memory for video", owner.path));
+      return false;
     }
   } else {
-    source[0] = buffer.baseAddress();
-    strides[0] = static_cast<int>(buffer.bytesPerRow());
+    if (!scaler || format != scalerFormat) {
+      sws_freeContext(scaler);
+      scaler = sws_getContext(buffer->width(), buffer->height(), avPixelFormat(format), codec->width, codec->height,
+                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      scalerFormat = format;
+      if (scaler && format == PixelFormat::kYUV420BiPlanarFullRange) {
+        const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+        sws_setColorspaceDetails(scaler, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+      }
+    }
+    if (!scaler || av_frame_make_writable(frame) < 0) {
+      owner.failOnQueue(assetWriterError(kAssetWriterEncoderError, "Cannot convert video frames", owner.path));
+      return false;
+    }
+    const uint8_t* source[3] = {};
+    int strides[3] = {};
+    if (buffer->isPlanar()) {
+      for (size_t plane = 0; plane < buffer->planeCount(); ++plane) {
+        source[plane] = buffer->baseAddressOfPlane(plane);
+        strides[plane] = static_cast<int>(buffer->bytesPerRowOfPlane(plane));
+      }
+    } else {
+      source[0] = buffer->baseAddress();
+      strides[0] = static_cast<int>(buffer->bytesPerRow());
+    }
+    sws_scale(scaler, source, strides, 0, buffer->height(), frame->data, frame->linesize);
   }
-  sws_scale(scaler, source, strides, 0, buffer.height(), frame->data, frame->linesize);
-  frame->pts = pts;
+  input->pts = pts;
   if (lastFramePts >= 0) {
     lastFrameDuration = pts - lastFramePts;
     frameDurations[lastFramePts] = lastFrameDuration;
   }
   lastFramePts = pts;
 
-  int result = avcodec_send_frame(codec, frame);
+  int result = avcodec_send_frame(codec, input);
+  av_frame_free(&view);
   if (result < 0) {
     owner.failOnQueue(
         assetWriterError(kAssetWriterEncoderError, "The H.264 encoder failed: " + avErrorText(result), owner.path));

@@ -32,7 +32,7 @@ std::shared_ptr<PixelBufferPool> AssetWriterInputPixelBufferAdaptor::pixelBuffer
     auto format = static_cast<PixelFormat>(attributes_.contains(kPixelBufferPixelFormatTypeKey)
                                                ? attributes_[kPixelBufferPixelFormatTypeKey].asInt64()
                                                : static_cast<int64_t>(PixelFormat::kBGRA32));
-    if (format != PixelFormat::kBGRA32 && !isBiPlanarYUV(format)) return nullptr;
+    if (format != PixelFormat::kBGRA32 && !isBiPlanarYUV(format) && !isPlanarYUV(format)) return nullptr;
     int64_t width = attributes_.contains(kPixelBufferWidthKey) ? attributes_[kPixelBufferWidthKey].asInt64()
                                                                : impl.settingsWidth();
     int64_t height = attributes_.contains(kPixelBufferHeightKey) ? attributes_[kPixelBufferHeightKey].asInt64()

@@ -21,7 +21,8 @@ class PixelBufferPool;
 class AssetWriterInputPixelBufferAdaptor {
  public:
   // `sourcePixelBufferAttributes` may give kPixelBufferPixelFormatTypeKey (a
-  // PixelFormat code, BGRA by default), kPixelBufferWidthKey and
+  // PixelFormat code, BGRA by default; three-plane YUV of the video's size is
+  // encoded as it is, every other shape is converted first), kPixelBufferWidthKey and
   // kPixelBufferHeightKey (the input's video size by default).
   // Returns nullptr when `input` is null or not a video input.
   static std::shared_ptr<AssetWriterInputPixelBufferAdaptor> create(

@@ -23,6 +23,10 @@ inline constexpr const char* kVideoHeightKey = "VideoHeight";            // inte
 inline constexpr const char* kVideoCompressionPropertiesKey = "VideoCompressionProperties";  // dictionary
 inline constexpr const char* kVideoAverageBitRateKey = "AverageBitRate";  // integer, bits per second
 
+// The H.264 encoder's speed preset for every movie: the fastest that keeps a
+// recording's file at the size its picture calls for (see AssetWriterInput).
+inline constexpr const char* kH264EncoderPreset = "superfast";
+
 // Audio output settings.
 inline constexpr const char* kAudioFormatIDKey = "AudioFormatID";                 // integer format code
 inline constexpr uint32_t kAudioFormatMPEG4AAC = 0x61616320;                      // 'aac '

@@ -34,6 +34,7 @@ std::string pixelFormatName(PixelFormat format) {
     case PixelFormat::kBGRA32: return "BGRA";
     case PixelFormat::kYUV420BiPlanarVideoRange: return "420v";
     case PixelFormat::kYUV420BiPlanarFullRange: return "420f";
+    case PixelFormat::kYUV420PlanarVideoRange: return "y420";
   }
   return "????";
 }
@@ -41,6 +42,8 @@ std::string pixelFormatName(PixelFormat format) {
 bool isBiPlanarYUV(PixelFormat format) {
   return format == PixelFormat::kYUV420BiPlanarVideoRange || format == PixelFormat::kYUV420BiPlanarFullRange;
 }
+
+bool isPlanarYUV(PixelFormat format) { return format == PixelFormat::kYUV420PlanarVideoRange; }
 
 bool PixelBuffer::layout(PixelFormat format, int width, int height, std::vector<Plane>* planes, size_t* size) {
   if (width <= 0 || height <= 0 || width > kMaximumDimension || height > kMaximumDimension) return false;
@@ -51,9 +54,17 @@ bool PixelBuffer::layout(PixelFormat format, int width, int height, std::vector<
     *size = p.bytesPerRow * static_cast<size_t>(height);
     return true;
   }
-  if (!isBiPlanarYUV(format)) return false;
   Plane y{0, alignRow(static_cast<size_t>(width)), width, height};
   int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  if (isPlanarYUV(format)) {
+    size_t chromaRow = alignRow(static_cast<size_t>(cw));
+    Plane cb{y.bytesPerRow * static_cast<size_t>(height), chromaRow, cw, ch};
+    Plane cr{cb.offset + chromaRow * static_cast<size_t>(ch), chromaRow, cw, ch};
+    planes->assign({y, cb, cr});
+    *size = cr.offset + chromaRow * static_cast<size_t>(ch);
+    return true;
+  }
+  if (!isBiPlanarYUV(format)) return false;
   Plane c{y.bytesPerRow * static_cast<size_t>(height), alignRow(static_cast<size_t>(cw) * 2), cw, ch};
   planes->push_back(y);
   planes->push_back(c);
@@ -74,7 +85,7 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(PixelFormat format, int width, 
     std::memset(buffer->bytes_, 0, buffer->size_);
   } else {
     const Plane& c = buffer->planes_[1];
-    std::memset(buffer->bytes_, format == PixelFormat::kYUV420BiPlanarVideoRange ? 16 : 0, c.offset);
+    std::memset(buffer->bytes_, format == PixelFormat::kYUV420BiPlanarFullRange ? 0 : 16, c.offset);
     std::memset(buffer->bytes_ + c.offset, 128, buffer->size_ - c.offset);
   }
   return buffer;

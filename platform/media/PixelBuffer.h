@@ -1,6 +1,8 @@
 // PixelBuffer: one video frame's pixels in main memory, either packed BGRA
-// (8 bits per channel, blue first) or bi-planar YUV 4:2:0 (a full-size Y plane
-// and a half-size interleaved CbCr plane, video range 16-235 or full range 0-255).
+// (8 bits per channel, blue first), bi-planar YUV 4:2:0 (a full-size Y plane
+// and a half-size interleaved CbCr plane, video range 16-235 or full range
+// 0-255) or three-plane YUV 4:2:0 (Y, then Cb, then Cr, video range), the
+// layout the H.264 encoder takes without a conversion.
 //
 // Cameras fill them, the GPU upload reads them, the movie writer encodes them.
 // Shared between queues as std::shared_ptr<PixelBuffer>. The pixel memory itself
@@ -24,11 +26,16 @@ enum class PixelFormat : uint32_t {
   kBGRA32 = 0x42475241,                     // 'BGRA'
   kYUV420BiPlanarVideoRange = 0x34323076,   // '420v'
   kYUV420BiPlanarFullRange = 0x34323066,    // '420f'
+  kYUV420PlanarVideoRange = 0x79343230,     // 'y420'
 };
 
-// "BGRA", "420v" or "420f".
+// "BGRA", "420v", "420f" or "y420".
 std::string pixelFormatName(PixelFormat format);
 bool isBiPlanarYUV(PixelFormat format);
+// Planes of a three-plane buffer follow each other with no gap when the width
+// is a multiple of 8 and the height even: one read of width * height * 3 / 2
+// bytes fills the whole buffer.
+bool isPlanarYUV(PixelFormat format);
 
 // Attachment keys and values a buffer may carry. The YCbCr matrix tells the
 // converter which colour matrix the camera used.
@@ -63,7 +70,7 @@ class PixelBuffer {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  // 0 for packed BGRA, 2 for bi-planar YUV.
+  // 0 for packed BGRA, 2 for bi-planar YUV, 3 for planar YUV.
   size_t planeCount() const;
   bool isPlanar() const { return planeCount() > 0; }
 

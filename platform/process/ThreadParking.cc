@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -24,10 +25,14 @@ std::atomic<bool> captureBusy{false};
 std::atomic<uint32_t> releaseGeneration{0};
 // Threads inside the parking handler right now.
 std::atomic<int> insideHandler{0};
+// Answers of the capture in progress; each one wakes the capture.
+std::atomic<uint32_t> answers{0};
 
-// Before a silent thread's /proc status is read: most threads that can
-// answer have by then, so few files are read.
-constexpr int64_t kStatusCheckAfterNanoseconds = 1'000'000;
+// Answers stopping for this long mean the silent threads are worth a look in
+// /proc: most threads that can answer have by then, so few files are read.
+constexpr int64_t kQuietBeforeStatusNanoseconds = 100'000;
+// The longest sleep between looks while threads are still answering.
+constexpr long kAnswerWaitNanoseconds = 50'000;
 constexpr int64_t kReleaseLimitNanoseconds = 1'000'000'000;
 
 void pause(long nanoseconds) {
@@ -60,8 +65,11 @@ void parkingHandler(int, siginfo_t*, void* machineContext) {
     const auto* context = static_cast<const ucontext_t*>(machineContext);
     static_assert(sizeof(context->uc_mcontext.gregs) == sizeof(slots[i].registers));
     std::memcpy(slots[i].registers, context->uc_mcontext.gregs, sizeof(slots[i].registers));
+    readCurrentThreadName(slots[i].name, sizeof(slots[i].name));
     slots[i].source = RegisterSource::parked;
     slots[i].state.store(kSlotStored, std::memory_order_release);
+    answers.fetch_add(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&answers), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     while (releaseGeneration.load(std::memory_order_acquire) == generation) {
       waitWhileEqual(&releaseGeneration, generation, 100'000'000);
     }
@@ -195,6 +203,16 @@ bool readThreadName(long threadId, char* out, size_t capacity) {
   return true;
 }
 
+bool readCurrentThreadName(char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return false;
+  char name[17] = {};
+  const bool read = ::prctl(PR_GET_NAME, name, 0, 0, 0) == 0;
+  size_t length = 0;
+  for (; read && name[length] != '\0' && length + 1 < capacity; ++length) out[length] = name[length];
+  out[length] = '\0';
+  return read;
+}
+
 bool threadCannotTakeSignal(long threadId, int signal) {
   char status[2048];
   if (readTaskFile(threadId, "status", status, sizeof(status)) <= 0) return true;  // gone
@@ -219,6 +237,7 @@ int parkThreads(ParkedThread* slots, int count, int64_t deadlineNanoseconds) {
     slots[i].traced = 0;
     slots[i].pendingSignal = 0;
   }
+  answers.store(0, std::memory_order_release);
   int asked = 0;
   for (int i = 0; i < count; ++i) {
     if (slots[i].threadId == self || slots[i].threadId <= 0) continue;
@@ -229,14 +248,16 @@ int parkThreads(ParkedThread* slots, int count, int64_t deadlineNanoseconds) {
       slots[i].state.store(kSlotUnanswered);  // already gone
     }
   }
-  const int64_t askedAt = monotonicNanoseconds();
+  // Waiting is counted, not scanned: asked less answers less the threads
+  // given up on.
+  int givenUp = 0;
+  uint32_t seen = answers.load(std::memory_order_acquire);
+  int64_t lastAnswerAt = monotonicNanoseconds();
   bool statusRead = false;
   for (;;) {
-    int waiting = 0;
-    for (int i = 0; i < count; ++i) waiting += slots[i].state.load(std::memory_order_acquire) == kSlotAsked ? 1 : 0;
     const int64_t now = monotonicNanoseconds();
-    if (waiting == 0 || now >= deadlineNanoseconds) break;
-    if (!statusRead && now - askedAt >= kStatusCheckAfterNanoseconds) {
+    if (asked - static_cast<int>(seen) - givenUp <= 0 || now >= deadlineNanoseconds) break;
+    if (!statusRead && now - lastAnswerAt >= kQuietBeforeStatusNanoseconds) {
       // Stop waiting for the ones that cannot answer; a thread that
       // answers in between keeps its answer.
       statusRead = true;
@@ -244,11 +265,18 @@ int parkThreads(ParkedThread* slots, int count, int64_t deadlineNanoseconds) {
         if (slots[i].state.load(std::memory_order_acquire) != kSlotAsked) continue;
         if (!threadCannotTakeSignal(slots[i].threadId, parkingSignal())) continue;
         int stillAsked = kSlotAsked;
-        slots[i].state.compare_exchange_strong(stillAsked, kSlotUnanswered);
+        if (slots[i].state.compare_exchange_strong(stillAsked, kSlotUnanswered)) ++givenUp;
       }
+      seen = answers.load(std::memory_order_acquire);
       continue;
     }
-    pause(100000);
+    // Until the next answer (it wakes this wait) or a short while.
+    waitWhileEqual(&answers, seen, statusRead ? kAnswerWaitNanoseconds * 10 : kAnswerWaitNanoseconds);
+    const uint32_t current = answers.load(std::memory_order_acquire);
+    if (current != seen) {
+      seen = current;
+      lastAnswerAt = monotonicNanoseconds();
+    }
   }
   // Close the capture to late answers: a slot still asked becomes
   // unanswered, and its thread, finding it so, goes on.

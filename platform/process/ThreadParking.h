@@ -6,8 +6,9 @@
 // caller prepared in advance (no allocation at crash time) and then waits,
 // parked, until the capture releases it, so its stack holds still while it
 // is walked. A thread that blocks the signal (as some drivers' threads do)
-// cannot answer: the capture reads each silent thread's blocked set from
-// /proc and stops waiting as soon as every thread that can answer has. One
+// cannot answer: once answers stop coming for a moment, the capture reads
+// each silent thread's blocked set from /proc, and it stops waiting as soon
+// as every thread that can answer has (each answer wakes it). One
 // deadline covers the rest (stuck in the kernel, exited). Threads left
 // without registers are for ThreadTracer.h.
 //
@@ -60,6 +61,9 @@ struct ParkedThread {
   int traced = 0;
   int pendingSignal = 0;
   uint64_t registers[kParkedRegisterCount] = {};
+  // A parked thread's own name, read by the thread itself while it parks
+  // (one call on its own CPU instead of three file calls on the capture's).
+  char name[16] = {};
 };
 
 // The real-time signal reserved for parking.
@@ -77,6 +81,10 @@ int listThreads(long* threadIds, int capacity);
 // The thread's name from /proc/self/task/<id>/comm, without its newline,
 // terminated within capacity; false (out = "") when it cannot be read.
 bool readThreadName(long threadId, char* out, size_t capacity);
+
+// The calling thread's own name (one system call, no file), terminated
+// within capacity (at least 16 holds any name); false (out = "") on failure.
+bool readCurrentThreadName(char* out, size_t capacity);
 
 // Reads /proc/self/task/<threadId>/<leaf> into out (terminated within
 // capacity); the bytes read, or -1.

@@ -108,8 +108,9 @@ void Application::launch(std::shared_ptr<ApplicationDelegate> delegate, const st
                          const foundation::Value& launchOptions) {
   if (launched_) return;
   launched_ = true;
-  Screen::mainScreen();
   delegate_ = std::move(delegate);
+  if (delegate_) delegate_->applicationWillFinishLaunchingWithOptions(*this, launchOptions);
+  Screen::mainScreen();
   if (!mainStoryboardName.empty()) {
     if (std::shared_ptr<Storyboard> storyboard = Storyboard::storyboardWithName(mainStoryboardName)) {
       if (std::shared_ptr<ViewController> initial = storyboard->instantiateInitialViewController()) {

@@ -78,6 +78,14 @@ enum class ApplicationState : int64_t {
 class ApplicationDelegate {
  public:
   virtual ~ApplicationDelegate() = default;
+  // The first call of a launch, before the window system starts and before
+  // the main storyboard's first screen is made (and with it, in the camera,
+  // the camera and GL): what must be in place before any of that runs (a
+  // crash reporter's handlers) goes here. The answer is not acted on.
+  virtual bool applicationWillFinishLaunchingWithOptions(Application& /*application*/,
+                                                         const foundation::Value& /*launchOptions*/) {
+    return true;
+  }
   // Returns whether launching went well (the answer is not acted on).
   virtual bool applicationDidFinishLaunchingWithOptions(Application& /*application*/,
                                                         const foundation::Value& /*launchOptions*/) {
@@ -121,8 +129,10 @@ class Application {
   std::vector<std::shared_ptr<Window>> windows() const;
   InterfaceOrientation statusBarOrientation() const { return interfaceOrientation_; }
 
-  // Finishes launching with `delegate`: when a storyboard of that name is
-  // registered, a window with its initial controller is made and handed to
+  // Finishes launching with `delegate`: the delegate's will-finish method
+  // runs first, then the window system starts; when a storyboard of that
+  // name is registered, a window with its initial controller is made and
+  // handed to
   // the delegate; then the delegate's launch method runs, the launch
   // notification is posted, the delegate's window is made key and visible
   // (when not already) and the application becomes active. Only the first

@@ -9,6 +9,7 @@
 #include "core/RUDApp.h"
 #include "core/RUDOptions.h"
 #include "measurement/interop/RUDAnalyticsInterop.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -217,7 +218,7 @@ TEST_F(RUDExperimentControllerTest, TheAsynchronousUpdateCompletesAndSkipsAGoneC
                                                    done.notify_all();
                                                  });
   std::unique_lock<std::mutex> lock(mutex);
-  EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return called; }));
+  EXPECT_TRUE(done.wait_for(lock, test::kWaitDeadline, [&] { return called; }));
 }
 
 // The bridge to analytics is fixed for the process by its first use, so the

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,15 +21,18 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/PXImageTrianglesFilter.h"
 #include "app/UserSettings.h"
 #include "imaging/filters/color/PXImageGrayscaleFilter.h"
 #include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
+#include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/base/Clock.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/media/MediaClock.h"
@@ -594,6 +598,49 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   EXPECT_GT(coloured, 20);
   EXPECT_EQ(fileBytes(second.url->path()), fileBytes(documentsMovie()));
   EXPECT_EQ(libraryEntries().size(), 2u);
+}
+
+// The main thread draws the preview: starting and stopping a recording must
+// not make it wait for the writer, however long the writer's queue is held
+// up (a busy machine, a slow encoder start, frames still being encoded).
+TEST_F(CameraWrapperTest, StartAndStopLeaveTheMainThreadFreeWhileTheWritersQueueIsHeldUp) {
+  auto camera = CameraWrapper::create();
+  camera->startVideo();
+  const auto writer = camera->movieWriter();
+  ASSERT_TRUE(writer);
+  auto held = std::make_shared<test::Signal>();
+  auto release = std::make_shared<test::Signal>();
+  writer->movieWriterContext()->contextQueue()->async([held, release] {
+    held->set();
+    release->wait();
+  });
+  ASSERT_TRUE(held->wait());
+  // Should the main thread wait after all, the queue is let go after the
+  // deadline, so that the test fails instead of hanging.
+  auto mainDone = std::make_shared<test::Signal>();
+  auto releasedByWatchdog = std::make_shared<std::atomic<bool>>(false);
+  std::thread watchdog([mainDone, release, releasedByWatchdog] {
+    if (!mainDone->wait()) *releasedByWatchdog = true;
+    release->set();
+  });
+
+  pump(0.6);  // past the delayed start
+  auto result = std::make_shared<MovieResult>();
+  camera->stopVideoWithCompletionBlock([result](const std::optional<Url>& url, const std::optional<Error>& error) {
+    result->url = url;
+    result->error = error;
+    result->done = true;
+  });
+  const bool answeredWhileHeld = result->done;
+  mainDone->set();
+  watchdog.join();
+  EXPECT_FALSE(releasedByWatchdog->load()) << "the main thread waited for the writer's queue";
+  EXPECT_FALSE(answeredWhileHeld);
+  // Once the queue goes on, the stop answers (nothing or a movie: the
+  // recording had next to no time).
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([result] { return result->done; }, test::kWaitDeadlineSeconds))
+      << "the stop never answered";
+  EXPECT_FALSE(writer->isRecording());
 }
 
 TEST_F(CameraWrapperTest, AStopBeforeTheDelayedStartRecordsNothingAnswersOnceAndKeepsTheLastMovie) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -218,6 +219,55 @@ TEST_F(HelpBrowserTest, LoadsThePageAndSendsStoreLinksToTheDesktop) {
   window_->injectTouch(1, ui::TouchPhase::Began, tap);
   window_->injectTouch(1, ui::TouchPhase::Ended, tap);
   EXPECT_TRUE(waitFor([&] { return camera_->presentedViewController() == nullptr; }));
+}
+
+// Threads of this process now.
+size_t threadCount() {
+  std::error_code error;
+  size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Each opening's browser, web view and page go when it is closed: the web
+// engine starts its threads with the first page and keeps them, but no
+// opening adds to them.
+TEST_F(HelpBrowserTest, ClosedBrowsersLeaveNothingBehind) {
+  constexpr int kOpenings = 5;
+  // WebKit's own worker threads come and go a few at a time.
+  constexpr size_t kThreadSlack = 4;
+  std::vector<std::weak_ptr<ui::ViewController>> closed;
+  std::vector<std::weak_ptr<ui::WebView>> closedPages;
+  size_t threadsAfterFirst = 0;
+  for (int i = 0; i < kOpenings; ++i) {
+    SCOPED_TRACE(i);
+    auto browser = HelpBrowserViewController::create();
+    browser->setHelpAddressSource([this] { return helpAddress(""); });
+    camera_->presentViewController(browser, true, nullptr);
+    std::shared_ptr<ui::WebView> web = browser->browser();
+    ASSERT_NE(web, nullptr);
+    ASSERT_TRUE(web->hasNativeView());
+    ASSERT_TRUE(waitFor([&] { return web->title() == "Tessera help" && !web->isLoading(); }));
+    // Done, once the browser has come up.
+    ASSERT_TRUE(waitFor([&] { return browser->view()->frame().origin.y == 0; }));
+    closed.push_back(browser);
+    closedPages.push_back(web);
+    web.reset();
+    browser->browserDoneTapped(nullptr);
+    ASSERT_TRUE(waitFor([&] { return camera_->presentedViewController() == nullptr; }));
+    browser.reset();
+    dispatch::RunLoop::runUntil([] { return false; }, 0.2);  // the page's last events
+    if (i == 0) threadsAfterFirst = threadCount();
+  }
+  for (size_t i = 0; i < closed.size(); ++i) {
+    EXPECT_TRUE(closed[i].expired()) << "the browser of opening " << i << " is still held";
+    EXPECT_TRUE(closedPages[i].expired()) << "the web view of opening " << i << " is still held";
+  }
+  EXPECT_LE(threadCount(), threadsAfterFirst + kThreadSlack)
+      << "the threads grew from " << threadsAfterFirst << " after the first opening";
 }
 
 TEST_F(HelpBrowserTest, FirstLoadGoesThroughThePolicy) {

@@ -18,8 +18,13 @@
 #include "app/PXImageTrianglesFilter.h"
 #include "imaging/filters/color/LookupImage.h"
 #include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
+#include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImagePicture.h"
+#include "imaging/pipeline/PXImageVideoCamera.h"
+#include "platform/media/CaptureDevice.h"
+#include "platform/media/CaptureSession.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/media/SampleBuffer.h"
 #include "platform/media/internal/CameraScene.h"
 #include "tests/common/imaging/FilterTestSupport.h"
 #include "tests/common/imaging/ReferenceImage.h"
@@ -194,6 +199,103 @@ TEST(PXImageToonCellsFilterTest, PaletteAtTheSamplePointsIsThePaletteOfTheDrawnC
       }
     }
   }
+}
+
+// The camera as the application turns it (portrait, front, mirrored),
+// with its frame path open to the test.
+class CameraUnderTest : public PXImageVideoCamera {
+ public:
+  using PXImageVideoCamera::PXImageVideoCamera;
+  static std::shared_ptr<CameraUnderTest> make() {
+    auto camera = allocate<CameraUnderTest>();
+    if (!camera->initWithSessionPreset(media::kCaptureSessionPreset1280x720, media::kCaptureDevicePositionFront)) {
+      return nullptr;
+    }
+    camera->setOutputImageOrientation(kInterfaceOrientationPortrait);
+    camera->setHorizontallyMirrorFrontFacingCamera(true);
+    return camera;
+  }
+  void push(const std::shared_ptr<media::PixelBuffer>& frame) {
+    performSyncOnProcessingQueue([&] {
+      processVideoSampleBuffer(media::SampleBuffer::createVideo(frame, media::MediaTime::make(++frames_, 30)));
+    });
+  }
+
+ private:
+  int64_t frames_ = 0;
+};
+
+// The chain's filter, counting the frames that came to it as planes.
+class PlaneCountingCells : public PXImageToonCellsFilter {
+ public:
+  using PXImageToonCellsFilter::PXImageToonCellsFilter;
+  static std::shared_ptr<PlaneCountingCells> create() {
+    auto filter = allocate<PlaneCountingCells>();
+    filter->init();
+    return filter;
+  }
+  void setInputYUVFrame(const PXImageYUVFrame& frame) override {
+    ++planeFrames;
+    PXImageToonCellsFilter::setInputYUVFrame(frame);
+  }
+  int planeFrames = 0;
+};
+
+// Fed by the camera alone, the chain takes the frame's planes and converts
+// at its sample blocks: it draws what it draws from the camera's converted
+// frame (which the camera makes as soon as any other target reads the
+// camera), but for rounding: the texture unit mixes the chrominance with
+// weights of a few bits, which a coordinate computed another way can tip
+// by one step, and a blurred value on a posterising step's edge then lands
+// a level apart. Held to the same bounds as the table above.
+TEST(PXImageToonCellsFilterTest, CameraPlanesDrawWhatTheConvertedFrameDraws) {
+  auto camera = CameraUnderTest::make();
+  ASSERT_TRUE(camera);
+  media::CameraScene scene(media::CameraScene::Variant::kFront);
+  auto frame = media::PixelBuffer::create(media::PixelFormat::kYUV420BiPlanarFullRange, 1280, 720);
+  scene.render(1.0, *frame);
+  auto cells = PlaneCountingCells::create();
+  auto sink = std::make_shared<test::PixelSink>();
+  auto converted = std::make_shared<test::PixelSink>();  // a target that reads RGB only
+  camera->addTarget(cells);
+  cells->addTarget(sink);
+  camera->push(frame);  // sizes set up
+  cells->setThreshold(1.0);
+  cells->setFractionalWidthOfAPixel(0.08);  // the first launch's
+
+  std::printf("precision  shape      identical  >4 levels  largest (planes against the converted frame)\n");
+  for (double precision : {0.0, 1.0}) {
+    cells->setBlurRadiusInPixels(precision * 7.0 + 0.5);
+    cells->setQuantizationLevels((1.0 - precision) * 20.0 + 0.5);
+    for (int64_t shape = 0; shape < 3; ++shape) {
+      cells->setShapeMode(shape);
+      camera->addTarget(converted);
+      const int before = cells->planeFrames;
+      camera->push(frame);
+      EXPECT_EQ(cells->planeFrames, before) << "a second target reads RGB: the camera converts";
+      const ReferenceImage expected = sink->lastFrame;
+      camera->removeTarget(converted);
+      camera->push(frame);
+      EXPECT_EQ(cells->planeFrames, before + 1) << "the chain alone takes the planes";
+      const ReferenceImage actual = sink->lastFrame;
+      ASSERT_EQ(actual.width, kWidth);
+      ASSERT_EQ(actual.height, kHeight);
+      ASSERT_EQ(expected.width, kWidth);
+      const Difference d = compare(expected, actual);
+      std::printf("%9.0f  %-9s  %8.2f%%  %8.2f%%  %7d\n", precision, shape == 0 ? "triangles" : shape == 1 ? "squares" : "hexagons",
+                  d.identical * 100.0, d.beyondFour * 100.0, d.largest);
+      EXPECT_GE(d.identical, 0.90) << "shape " << shape;
+      EXPECT_LE(d.beyondFour, 0.05) << "shape " << shape;
+    }
+  }
+  // At the narrowest cells the blocks would cover much of the frame: the
+  // camera's one conversion pass is cheaper, and the chain says so.
+  cells->setFractionalWidthOfAPixel(0.02);
+  const int before = cells->planeFrames;
+  camera->push(frame);
+  EXPECT_EQ(cells->planeFrames, before);
+  EXPECT_EQ(sink->lastFrame.width, kWidth);
+  camera->removeAllTargets();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/system/Bundle.h"
 #include "platform/ui/Application.h"
 #include "remoteconfig/RUDRemoteConfig.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -44,7 +45,7 @@ class VQRemoteConfigurationTest : public testing::Test {
   // Refreshes and waits until `done` holds.
   bool refreshUntil(const std::function<bool()>& done) {
     VQRemoteConfiguration::refreshConfiguration();
-    return dispatch::RunLoop::runUntil(done, 20.0);
+    return dispatch::RunLoop::runUntil(done, test::kWaitDeadlineSeconds);
   }
 
   test::RemoteConfigTestServer server;
@@ -82,8 +83,22 @@ TEST_F(VQRemoteConfigurationTest, LaunchConfiguresRefreshesAndStoresTheVersion) 
   foundation::UserDefaults::resetForTesting();
   EXPECT_EQ(foundation::UserDefaults::standard()->objectForKey("versionString"), Value("1"));
   // The fetch started by the launch is the only one, and its values count.
-  EXPECT_TRUE(dispatch::RunLoop::runUntil([] { return VQRemoteConfiguration::enableHelpBrowser(); }, 20.0));
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([] { return VQRemoteConfiguration::enableHelpBrowser(); }, test::kWaitDeadlineSeconds));
   EXPECT_EQ(server.fetchCount(), 1);
+}
+
+// The platform calls the will-finish method before the window system and
+// the camera screen start: the core (and with it the crash reporter's
+// handlers) is configured there, and launching then finishes without a
+// second configuration (which would throw).
+TEST_F(VQRemoteConfigurationTest, TheWillFinishCallConfiguresTheCoreOnce) {
+  AppDelegate delegate;
+  auto application = ui::Application::sharedApplication();
+  EXPECT_TRUE(delegate.applicationWillFinishLaunchingWithOptions(*application, Value()));
+  EXPECT_NE(RUDApp::defaultAppIfConfigured(), nullptr);
+  EXPECT_EQ(VQRemoteConfiguration::instance(), nullptr) << "the refresh waits for the launch to finish";
+  EXPECT_NO_THROW(delegate.applicationDidFinishLaunchingWithOptions(*application, Value()));
+  EXPECT_NE(VQRemoteConfiguration::instance(), nullptr);
 }
 
 TEST_F(VQRemoteConfigurationTest, VersionKeyWinsOverTheGeneralKey) {

@@ -25,16 +25,31 @@
 #include "app/PXImageToonCellsFilter.h"
 #include "app/PXImageTrianglesFilter.h"
 #include "app/UserSettings.h"
+#include "app/VQRemoteConfiguration.h"
 #include "app/hud/HDProgressHUD.h"
+#include "core/RUDApp.h"
 #include "imaging/filters/color/PXImageGrayscaleFilter.h"
+#include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "imaging/pipeline/PXImageView.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/features/APMScreenViewReporter.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMRawEventData.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/system/Sandbox.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Layer.h"
@@ -43,26 +58,11 @@
 #include "platform/ui/Storyboard.h"
 #include "platform/ui/Touch.h"
 #include "platform/ui/Window.h"
-#include "imaging/pipeline/PXImageMovieWriter.h"
-#include "core/RUDApp.h"
-#include "measurement/engine/APMAnalytics.h"
-#include "measurement/messages/NANOAccessors.h"
-#include "tests/common/MeasurementTestServer.h"
-#include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMScheduler.h"
-#include "platform/foundation/NotificationCenter.h"
-#include "platform/ui/ApplicationNotifications.h"
-#include "measurement/engine/APMPersistedConfig.h"
-#include "measurement/features/APMScreenViewReporter.h"
-#include "measurement/store/APMDatabase.h"
-#include "measurement/store/APMRawEventData.h"
-#include "platform/runtime/ClassBuilder.h"
-#include "platform/system/Sandbox.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/MeasurementTestServer.h"
 #include "tests/common/RemoteConfigTestServer.h"
 #include "tests/common/TestDisplay.h"
-#include "app/VQRemoteConfiguration.h"
 #include "tests/common/Wait.h"
 #include "tests/measurement/features/FeatureRecorder.h"
 
@@ -380,6 +380,11 @@ TEST_F(ViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
   clock.advance(1.6);
   pump(0.02);
   EXPECT_EQ(screen->timerLabel->text(), "00:01");
+  // The recording starts on its own queue; stop only once it holds pictures,
+  // however slowly a busy machine brings them.
+  const auto writer = screen->camera()->movieWriter();
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return writer->videoDuration().seconds() >= 0.2; })) << "the recording took no pictures";
 
   tap(screen->shutterButton);
   EXPECT_EQ(screen->cameraState(), 0u);

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/RUDAnalytics.h"
-#include "measurement/features/APMConditionalUserProperty.h"
+#include "measurement/store/APMConditionalUserProperty.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMRawEventData.h"

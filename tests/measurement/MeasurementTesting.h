@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
+#include "measurement/base/APMMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMSqliteStore.h"
 #include "platform/foundation/PropertyList.h"

@@ -34,8 +34,20 @@ EXPECTED = [
     ('app/Thing.cc:4', '"tests/common/TestHome.h"', 'never includes tests'),
     ('support/utilities/RULThing.cc:2', '<sqlite3.h>', 'SQLite only inside support/sqlite'),
     ('newfolder/Thing.cc:1', '<string>', 'layer map'),
+    # Code of the crashing process reaches nothing of the next launch.
+    ('crash/capture/CRSThing.cc:2', '"crash/report/CRSInternalReport.h"',
+     'nothing below includes from above (crash/report builds on crash/capture)'),
     # imaging/pipeline builds on platform/media, but not on what it keeps private.
     ('imaging/pipeline/Reader.cc:3', '"platform/media/internal/AVError.h"', 'internal/ folder is private'),
+    # The measurement engine's folders are a stack: base < store < experiments < engine, features beside it.
+    ('measurement/base/APMThing.cc:1', '"measurement/store/APMDatabase.h"', 'nothing below includes from above'),
+    ('measurement/store/APMThing.cc:3', '"measurement/engine/APMMeasurement.h"',
+     'measurement/engine builds on measurement/store'),
+    ('measurement/store/APMThing.cc:4', '"measurement/features/APMScreenViewReporter.h"',
+     'measurement/features builds on measurement/store'),
+    # Only the header named in the check, not the rest of the engine.
+    ('measurement/experiments/APMEThing.cc:2', '"measurement/engine/APMMeasurement.h"',
+     'nothing below includes from above'),
 ]
 
 

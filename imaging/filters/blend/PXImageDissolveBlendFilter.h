@@ -23,8 +23,13 @@ class PXImageDissolveBlendFilter : public PXImageTwoInputFilter {
   double mix() const { return mix_; }
   void setMix(double newValue);
 
+  // Both inputs are read at the pixel's own position.
+  bool samplesInputAtTexelCentres() const override { return true; }
+
  protected:
   virtual void init();
+
+  bool samplesSecondInputAtTexelCentres() const override { return true; }
 
   int32_t mixUniform_ = -1;
   double mix_ = 0.0;

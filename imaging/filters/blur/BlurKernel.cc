@@ -111,6 +111,17 @@ BlurKernel BlurKernel::box(unsigned radius) {
   return kernel;
 }
 
+BlurKernel BlurKernel::texelTaps(const std::vector<float>& weights) {
+  BlurKernel kernel;
+  if (weights.empty()) return kernel;
+  kernel.centreWeight = weights[0];
+  for (size_t k = 1; k < weights.size(); ++k) {
+    kernel.pairOffsets.push_back(static_cast<float>(k));
+    kernel.pairWeights.push_back(weights[k]);
+  }
+  return kernel;
+}
+
 unsigned BlurKernel::varyingPairCount() const { return std::min(pairCount(), kMaximumVaryingPairs); }
 
 unsigned blurSampleRadiusForSigma(double blurRadius) {

@@ -43,6 +43,13 @@ struct BlurKernel {
   // Equal weights 1 / (2R + 1) over 2R + 1 taps, pairs at 2k + 1.5 texels.
   static BlurKernel box(unsigned radius);
 
+  // The taps of `weights` (w0..wR) unmerged: tap k at +-k texels, weighted
+  // wk. Where every tap lands on a texel centre, these read with nearest
+  // filtering exactly the texels the merged pairs mix with linear filtering,
+  // at about half the cost per read on a software rasteriser, for the same
+  // result within rounding.
+  static BlurKernel texelTaps(const std::vector<float>& weights);
+
   unsigned pairCount() const { return static_cast<unsigned>(pairOffsets.size()); }
   // Pairs that get their own varying: min(pairCount, kMaximumVaryingPairs).
   unsigned varyingPairCount() const;

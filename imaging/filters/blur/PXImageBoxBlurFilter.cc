@@ -1,6 +1,8 @@
 #include "imaging/filters/blur/PXImageBoxBlurFilter.h"
 
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "imaging/filters/blur/BlurKernel.h"
 #include "imaging/pipeline/PXImageFilterRegistry.h"
@@ -24,12 +26,22 @@ std::string PXImageBoxBlurFilter::fragmentShaderForOptimizedBlurOfRadius(uint32_
   return optimizedBlurFragmentShaderText(BlurKernel::box(blurRadius), BlurSampling::kColour);
 }
 
+namespace {
+
+BlurKernel boxTexelTaps(uint32_t radius) {
+  return BlurKernel::texelTaps(std::vector<float>(radius + 1, 1.0f / static_cast<float>(2 * uint64_t{radius} + 1)));
+}
+
+}  // namespace
+
 std::string PXImageBoxBlurFilter::optimizedVertexShader(uint32_t blurRadius, double sigma) const {
-  return vertexShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  if (!texelTaps() || blurRadius < 1) return vertexShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  return optimizedBlurVertexShaderText(boxTexelTaps(blurRadius));
 }
 
 std::string PXImageBoxBlurFilter::optimizedFragmentShader(uint32_t blurRadius, double sigma) const {
-  return fragmentShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  if (!texelTaps() || blurRadius < 1) return fragmentShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  return optimizedBlurFragmentShaderText(boxTexelTaps(blurRadius), BlurSampling::kColour);
 }
 
 void PXImageBoxBlurFilter::setBlurRadiusInPixels(double newValue) {
@@ -43,7 +55,7 @@ void PXImageBoxBlurFilter::setBlurRadiusInPixels(double newValue) {
     // Out-of-range values (negative, not a number, beyond any texture) copy
     // the image instead of converting out of range.
     const uint32_t sampleRadius = radius > 0.0 && radius < 65536.0 ? static_cast<uint32_t>(radius) : 0;
-    switchToVertexShader(optimizedVertexShader(sampleRadius, 0.0), optimizedFragmentShader(sampleRadius, 0.0));
+    generateShaders(sampleRadius, 0.0);
   }
 }
 

@@ -49,11 +49,22 @@ std::string PXImageGaussianBlurFilter::fragmentShaderForOptimizedBlurOfRadius(ui
 }
 
 std::string PXImageGaussianBlurFilter::optimizedVertexShader(uint32_t blurRadius, double sigma) const {
-  return vertexShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  if (!texelTaps_ || blurRadius < 1) return vertexShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  return optimizedBlurVertexShaderText(BlurKernel::texelTaps(BlurKernel::gaussianWeights(blurRadius, sigma)));
 }
 
 std::string PXImageGaussianBlurFilter::optimizedFragmentShader(uint32_t blurRadius, double sigma) const {
-  return fragmentShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  if (!texelTaps_ || blurRadius < 1) return fragmentShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  return optimizedBlurFragmentShaderText(BlurKernel::texelTaps(BlurKernel::gaussianWeights(blurRadius, sigma)),
+                                         BlurSampling::kColour);
+}
+
+void PXImageGaussianBlurFilter::generateShaders(uint32_t sampleRadius, double sigma) {
+  generated_ = true;
+  generatedSampleRadius_ = sampleRadius;
+  generatedSigma_ = sigma;
+  switchToVertexShader(optimizedVertexShader(sampleRadius, sigma), optimizedFragmentShader(sampleRadius, sigma));
+  generatedTexelTaps_ = texelTaps_.load();
 }
 
 // Set-up.
@@ -62,6 +73,10 @@ void PXImageGaussianBlurFilter::init() {
   const std::string vertexShader = optimizedVertexShader(kInitialSampleRadius, kInitialSigma);
   const std::string fragmentShader = optimizedFragmentShader(kInitialSampleRadius, kInitialSigma);
   initWithFirstStageVertexShaderFromString(vertexShader, fragmentShader, vertexShader, fragmentShader);
+  generated_ = true;
+  generatedSampleRadius_ = kInitialSampleRadius;
+  generatedSigma_ = kInitialSigma;
+  generatedTexelTaps_ = texelTaps_.load();
 }
 
 void PXImageGaussianBlurFilter::initWithFirstStageVertexShaderFromString(
@@ -87,13 +102,18 @@ void PXImageGaussianBlurFilter::setBlurRadiusInPixels(double newValue) {
   shouldResizeBlurRadiusWithImageSize_ = false;
   if (radius != blurRadiusInPixels_) {
     blurRadiusInPixels_ = radius;
-    const uint32_t sampleRadius = blurSampleRadiusForSigma(radius);
-    switchToVertexShader(optimizedVertexShader(sampleRadius, radius), optimizedFragmentShader(sampleRadius, radius));
+    generateShaders(blurSampleRadiusForSigma(radius), radius);
   }
 }
 
 void PXImageGaussianBlurFilter::setTexelSpacingMultiplier(double newValue) {
   texelSpacingMultiplier_ = newValue;
+  const bool whole = newValue == std::floor(newValue);
+  if (whole != texelTaps_) {
+    texelTaps_ = whole;
+    // Filters that bring their own shaders (none generated) keep them.
+    if (generated_) generateShaders(generatedSampleRadius_, generatedSigma_);
+  }
   setVerticalTexelSpacing(newValue);
   setHorizontalTexelSpacing(newValue);
   setupFilterForSize(sizeOfFBO());
@@ -127,6 +147,7 @@ void PXImageGaussianBlurFilter::setupFilterForSize(ui::Size filterFrameSize) {
 
 void PXImageGaussianBlurFilter::switchToVertexShader(const std::string& newVertexShader,
                                                      const std::string& newFragmentShader) {
+  generatedTexelTaps_ = false;
   performSyncOnProcessingQueue([&] {
     PXImageContext::useImageProcessingContext();
     filterProgram_ =

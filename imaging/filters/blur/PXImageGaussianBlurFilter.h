@@ -1,9 +1,13 @@
 // PXImageGaussianBlurFilter: the library's separable blur. A vertical pass,
 // then a horizontal pass, each with shaders generated on the CPU for a sample
 // radius and a sigma: the Gaussian weights and sampling offsets are printed
-// into the text as literals, and each two neighbouring taps are merged into
-// one linearly filtered fetch. New shaders are generated (and their programs
-// cached by the context) whenever the blur radius changes.
+// into the text as literals. At whole texel spacings the filter takes one
+// tap per texel, read with nearest filtering at the texel centres (on a
+// software rasteriser two nearest reads cost less than one linear one);
+// at other spacings each two neighbouring taps are merged into one linearly
+// filtered fetch. New shaders are generated (and their programs cached by the
+// context) whenever the blur radius changes, or the spacing turns whole or
+// fractional.
 //
 // The generators are class functions; the filter always reaches them through
 // the virtual optimizedVertexShader()/optimizedFragmentShader(), so a subclass
@@ -15,6 +19,7 @@
 // processing queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +53,7 @@ class PXImageGaussianBlurFilter : public PXImageTwoPassTextureSamplingFilter {
   virtual void setBlurRadiusInPixels(double newValue);
 
   // Multiplies the distance between samples in both passes (1.0 at first).
+  // Between whole and fractional values the taps change form (see above).
   double texelSpacingMultiplier() const { return texelSpacingMultiplier_; }
   void setTexelSpacingMultiplier(double newValue);
 
@@ -78,9 +84,19 @@ class PXImageGaussianBlurFilter : public PXImageTwoPassTextureSamplingFilter {
                                                 const std::string& firstStageFragmentShaderString,
                                                 const std::string& secondStageVertexShaderString,
                                                 const std::string& secondStageFragmentShaderString) override;
-  // This class's optimised generators.
+  // The shaders the filter draws with: one tap per texel while
+  // texelTaps(), else this class's optimised generators.
   virtual std::string optimizedVertexShader(uint32_t blurRadius, double sigma) const;
   virtual std::string optimizedFragmentShader(uint32_t blurRadius, double sigma) const;
+  // Builds and switches to the shaders for a sample radius and sigma, and
+  // remembers both for a later change of tap form.
+  void generateShaders(uint32_t sampleRadius, double sigma);
+  // Whether the generated shaders take one tap per texel: while the spacing
+  // multiplier is a whole number.
+  bool texelTaps() const { return texelTaps_; }
+  // Whether the programs in place are generated ones of one tap per texel
+  // (shaders given to switchToVertexShader() by hand may read anywhere).
+  bool tapsAtWholeSteps() const override { return generatedTexelTaps_; }
 
   bool shouldResizeBlurRadiusWithImageSize_ = false;
   double blurRadiusInPixels_ = 0.0;
@@ -88,6 +104,15 @@ class PXImageGaussianBlurFilter : public PXImageTwoPassTextureSamplingFilter {
   double blurRadiusAsFractionOfImageWidth_ = 0.0;
   double blurRadiusAsFractionOfImageHeight_ = 0.0;
   uint32_t blurPasses_ = 0;
+
+ private:
+  // Set from the setters' threads, read by draws on the processing queue.
+  std::atomic<bool> texelTaps_{true};
+  std::atomic<bool> generatedTexelTaps_{false};
+  // What generateShaders() built last; none before init().
+  bool generated_ = false;
+  uint32_t generatedSampleRadius_ = 0;
+  double generatedSigma_ = 0.0;
 };
 
 }  // namespace tessera

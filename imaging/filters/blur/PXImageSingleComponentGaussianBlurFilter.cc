@@ -25,12 +25,15 @@ std::string PXImageSingleComponentGaussianBlurFilter::fragmentShaderForOptimized
 }
 
 std::string PXImageSingleComponentGaussianBlurFilter::optimizedVertexShader(uint32_t blurRadius, double sigma) const {
-  return vertexShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  // The vertex stage is the colour blur's, in either form.
+  return PXImageGaussianBlurFilter::optimizedVertexShader(blurRadius, sigma);
 }
 
 std::string PXImageSingleComponentGaussianBlurFilter::optimizedFragmentShader(uint32_t blurRadius,
                                                                               double sigma) const {
-  return fragmentShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  if (!texelTaps() || blurRadius < 1) return fragmentShaderForOptimizedBlurOfRadius(blurRadius, sigma);
+  return optimizedBlurFragmentShaderText(BlurKernel::texelTaps(BlurKernel::gaussianWeights(blurRadius, sigma)),
+                                         BlurSampling::kRedOnly);
 }
 
 PXIMAGE_REGISTER_FILTER(PXImageSingleComponentGaussianBlurFilter,

@@ -18,6 +18,10 @@ class PXImageDilationFilter : public PXImageTwoPassTextureSamplingFilter {
   // Radius 1.
   static std::shared_ptr<PXImageDilationFilter> create();
   static std::shared_ptr<PXImageDilationFilter> createWithRadius(unsigned radius);
+
+ protected:
+  // Every tap lies a whole number of steps from the centre.
+  bool tapsAtWholeSteps() const override { return true; }
 };
 
 }  // namespace tessera

@@ -18,6 +18,10 @@ class PXImageRGBDilationFilter : public PXImageTwoPassTextureSamplingFilter {
   // Radius 1.
   static std::shared_ptr<PXImageRGBDilationFilter> create();
   static std::shared_ptr<PXImageRGBDilationFilter> createWithRadius(unsigned radius);
+
+ protected:
+  // Every tap lies a whole number of steps from the centre.
+  bool tapsAtWholeSteps() const override { return true; }
 };
 
 }  // namespace tessera

@@ -27,6 +27,8 @@ class PXImageSharpenFilter : public PXImageFilter {
   // One texel's width and height (exchanged for a turned input), sent with
   // every size.
   void setupFilterForSize(ui::Size filterFrameSize) override;
+  // The pixel and its neighbours one texel away.
+  bool samplesInputAtTexelCentres() const override { return true; }
 
  protected:
   virtual void init();

@@ -132,7 +132,7 @@ struct AssetWriterInput::Impl : std::enable_shared_from_this<AssetWriterInput::I
   // Creates the stream and opens the encoder; false with *error set when the
   // settings cannot be honoured.
   bool openEncoder(AVFormatContext* format, foundation::Error* error);
-  bool encodeVideo(AssetWriter::Impl& owner, const PixelBuffer& buffer, int64_t pts);
+  bool encodeVideo(AssetWriter::Impl& owner, const std::shared_ptr<const PixelBuffer>& buffer, int64_t pts);
   bool encodeAudio(AssetWriter::Impl& owner, const SampleBuffer& sample, const MediaTime& sessionStart);
   // Drains the encoder and writes what is left.
   bool flushEncoder(AssetWriter::Impl& owner);

@@ -10,7 +10,7 @@
 //   3  a "Retry-After" value: the wait it gives is a finite number, never
 //      negative, and so is the retry delay made of it (or infinite).
 // Never a crash, a leak or a read out of bounds.
-// fuzz-sources: crash/CRSFile.cc crash/CRSReportAdapter.cc crash/CRSSymbolResolver.cc crash/CRSSettings.cc crash/CRSNetworkResponseHandler.cc crash/CRSKitNetworkClient.cc
+// fuzz-sources: crash/capture/CRSFile.cc crash/capture/CRSFileReader.cc crash/upload/CRSReportAdapter.cc crash/report/CRSSymbolResolver.cc crash/settings/CRSSettings.cc crash/settings/CRSNetworkResponseHandler.cc crash/settings/CRSKitNetworkClient.cc
 // fuzz-links: tessera_crash
 #include <cmath>
 #include <cstddef>
@@ -20,13 +20,13 @@
 #include <memory>
 #include <string>
 
-#include "crash/CRSApplicationIdentifierModel.h"
-#include "crash/CRSFileManager.h"
-#include "crash/CRSKitNetworkClient.h"
-#include "crash/CRSNetworkResponseHandler.h"
-#include "crash/CRSReportAdapter.h"
-#include "crash/CRSSettings.h"
-#include "crash/CRSSymbolResolver.h"
+#include "crash/report/CRSFileManager.h"
+#include "crash/report/CRSSymbolResolver.h"
+#include "crash/settings/CRSApplicationIdentifierModel.h"
+#include "crash/settings/CRSKitNetworkClient.h"
+#include "crash/settings/CRSNetworkResponseHandler.h"
+#include "crash/settings/CRSSettings.h"
+#include "crash/upload/CRSReportAdapter.h"
 #include "platform/base/Log.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"

@@ -169,6 +169,14 @@ TEST(GaussianBlurFilterTest, BlurMatchesTheCpuGaussian) {
   }
 }
 
+// The program of the filter's shaders at whole spacings: one tap per texel.
+std::shared_ptr<GLProgram> texelTapsProgram(uint32_t sampleRadius, double sigma) {
+  if (sampleRadius < 1) return cachedProgram(defaultVertexShaderText, passthroughFragmentShaderText);
+  const BlurKernel kernel = BlurKernel::texelTaps(BlurKernel::gaussianWeights(sampleRadius, sigma));
+  return cachedProgram(optimizedBlurVertexShaderText(kernel),
+                       optimizedBlurFragmentShaderText(kernel, BlurSampling::kColour));
+}
+
 // Each step sets a radius; both passes must then run the program built for the
 // expected sample radius and sigma (the copy program for none).
 TEST(GaussianBlurFilterTest, ShadersChangeOnlyWhenTheWholeRadiusChanges) {
@@ -184,15 +192,52 @@ TEST(GaussianBlurFilterTest, ShadersChangeOnlyWhenTheWholeRadiusChanges) {
     SCOPED_TRACE(step.set);
     filter->setBlurRadiusInPixels(step.set);
     EXPECT_EQ(filter->blurRadiusInPixels(), step.stored);
-    auto expected = cachedProgram(
-        PXImageGaussianBlurFilter::vertexShaderForOptimizedBlurOfRadius(step.sampleRadius, step.stored),
-        PXImageGaussianBlurFilter::fragmentShaderForOptimizedBlurOfRadius(step.sampleRadius, step.stored));
+    auto expected = texelTapsProgram(step.sampleRadius, step.stored);
     EXPECT_EQ(filter->filterProgram(), expected);
     EXPECT_EQ(filter->secondFilterProgram(), expected);
   }
   // Past the last radius with a real sample radius the filter copies.
   const ReferenceImage noise = test::noiseImage(16, 16, 3);
   EXPECT_EQ(test::renderThrough(filter, noise).maximumDifference(noise), 0);
+}
+
+// Whole spacings take one tap per texel, read at texel centres (nearest);
+// fractional ones the merged pairs between texels. Each form blurs as the
+// CPU does with the taps where the spacing puts them, and the texel taps
+// match the merged pairs' output within rounding.
+TEST(GaussianBlurFilterTest, TapFormFollowsTheSpacingAndBlursAlike) {
+  const ReferenceImage noise = test::noiseImage(40, 32, 17);
+  const std::vector<float> weights = BlurKernel::gaussianWeights(8, 3.0);
+  // The kernel stretched by a whole spacing: the taps k * spacing apart.
+  auto spread = [&](int spacing) {
+    std::vector<float> stretched((weights.size() - 1) * spacing + 1, 0.0f);
+    for (size_t k = 0; k < weights.size(); ++k) stretched[k * spacing] = weights[k];
+    return stretched;
+  };
+  auto filter = PXImageGaussianBlurFilter::create();
+  filter->setBlurRadiusInPixels(3.0);
+  auto paired = PXImageGaussianBlurFilter::create();
+  paired->setBlurRadiusInPixels(3.0);
+  paired->switchToVertexShader(PXImageGaussianBlurFilter::vertexShaderForOptimizedBlurOfRadius(8, 3.0),
+                               PXImageGaussianBlurFilter::fragmentShaderForOptimizedBlurOfRadius(8, 3.0));
+  EXPECT_FALSE(paired->samplesInputAtTexelCentres());
+  const ReferenceImage texelTaps = test::renderThrough(filter, noise);
+  EXPECT_TRUE(filter->samplesInputAtTexelCentres());
+  EXPECT_EQ(filter->filterProgram(), texelTapsProgram(8, 3.0));
+  EXPECT_LE(texelTaps.maximumDifference(test::separableBlurReference(noise, weights)), 2);
+  EXPECT_LE(texelTaps.maximumDifference(test::renderThrough(paired, noise)), 2);
+
+  filter->setTexelSpacingMultiplier(1.5);
+  EXPECT_FALSE(filter->samplesInputAtTexelCentres());
+  EXPECT_EQ(filter->filterProgram(),
+            cachedProgram(PXImageGaussianBlurFilter::vertexShaderForOptimizedBlurOfRadius(8, 3.0),
+                          PXImageGaussianBlurFilter::fragmentShaderForOptimizedBlurOfRadius(8, 3.0)));
+  EXPECT_GT(test::renderThrough(filter, noise).maximumDifference(texelTaps), 2);
+
+  filter->setTexelSpacingMultiplier(2.0);
+  EXPECT_TRUE(filter->samplesInputAtTexelCentres());
+  EXPECT_EQ(filter->filterProgram(), texelTapsProgram(8, 3.0));
+  EXPECT_LE(test::renderThrough(filter, noise).maximumDifference(test::separableBlurReference(noise, spread(2))), 2);
 }
 
 TEST(GaussianBlurFilterTest, RadiusFractionIsAppliedOnceAtTheNextSize) {

@@ -121,6 +121,13 @@ TEST(MorphologyFilterTest, SinglePixelGrowsAndShrinksByTheRadius) {
   ReferenceImage black(15, 15);
   black.fill(0, 0, 15, 15, 0, 0, 0, 255);
   EXPECT_EQ(test::renderThrough(PXImageOpeningFilter::createWithRadius(2), dot).maximumDifference(black), 0);
+
+  // Whole steps read texel centres (with nearest filtering); a fractional
+  // spacing reads between texels, linearly.
+  auto dilation = PXImageDilationFilter::createWithRadius(2);
+  EXPECT_TRUE(dilation->samplesInputAtTexelCentres());
+  dilation->setVerticalTexelSpacing(1.5);
+  EXPECT_FALSE(dilation->samplesInputAtTexelCentres());
 }
 
 TEST(MorphologyFilterTest, OpeningAndClosingPassSpacingToBothMembers) {

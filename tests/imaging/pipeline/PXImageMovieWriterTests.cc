@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 
 #include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageContext.h"
+#include "imaging/pipeline/PXImageFilter.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/dispatch/Queue.h"
@@ -124,7 +126,7 @@ struct Waiter {
   }
   bool wait(int count = 1) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= count; });
+    return changed.wait_for(lock, test::kWaitDeadline, [&] { return calls >= count; });
   }
 };
 
@@ -231,7 +233,9 @@ TEST(PXImageMovieWriterTest, RecordsTheBuiltInCameraWithItsMicrophone) {
   EXPECT_TRUE(writer->hasAudioTrack());
   // Portrait on the front camera is "up mirrored": no turn, a horizontal flip.
   writer->startRecordingInOrientation(media::AffineTransform::makeScale(-1, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A second of frames, however slowly a busy machine delivers them.
+  ASSERT_TRUE(test::waitUntil([&] { return writer->writtenVideoFrames() >= 3 && seconds(writer->duration()) >= 1.0; }))
+      << "the writer never took a second of the camera's frames";
   camera->removeTarget(writer);
   camera->setAudioEncodingTarget(nullptr);
   Waiter done;
@@ -295,6 +299,73 @@ TEST(PXImageMovieWriterTest, FramesOfAnotherSizeAreDrawnAtTheMovieSize) {
   EXPECT_EQ(video->ptsSeconds.size(), 3u);
   EXPECT_GT(video->firstFramePixel(kWidth / 2, kHeight / 4)[0], 220);
   EXPECT_GT(video->firstFramePixel(kWidth / 2, kHeight * 3 / 4)[2], 220);
+}
+
+// Four flat quadrants, each its own colour, so that a colour read anywhere
+// in a quadrant tells which part of the input landed there.
+constexpr std::array<std::array<int, 3>, 4> kQuadrantColours = {{
+    {200, 40, 60}, {40, 180, 90}, {30, 60, 200}, {230, 220, 120}}};  // top left, top right, bottom left, bottom right
+
+ui::Image quadrantFrame(int width, int height) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto& colour = kQuadrantColours[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)];
+      uint8_t* p = &pixels[(static_cast<size_t>(y) * width + x) * 4];
+      p[0] = static_cast<uint8_t>(colour[0]), p[1] = static_cast<uint8_t>(colour[1]);
+      p[2] = static_cast<uint8_t>(colour[2]), p[3] = 255;
+    }
+  }
+  return ui::Image::fromRGBA(width, height, std::move(pixels));
+}
+
+// Both ways a frame reaches the encoder (the YUV planes made on the GPU where
+// the size allows, the BGRA read-back of a full-size draw elsewhere) put the
+// input in the same place, turned as the filters turn it, and in its colours.
+TEST(PXImageMovieWriterTest, EveryQuadrantLandsWhereTheRotationPutsItInItsColours) {
+  struct Case {
+    int width, height;
+    GPUTextureRotation rotation;
+  };
+  const Case cases[] = {
+      {kWidth, kHeight, GPUTextureRotationNone},         {kWidth, kHeight, GPUTextureRotationRight},
+      {kWidth, kHeight, GPUTextureRotationFlipHorizontal}, {kWidth, kHeight, GPUTextureRotationRightFlipVertical},
+      {714, 1280, GPUTextureRotationNone},               {714, 1280, GPUTextureRotationRight},
+      {368, 640, GPUTextureRotationFlipVertical},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " rotation " << c.rotation);
+    std::string path = moviePath();
+    fs::remove(path);
+    Recording r(path, Value(), ui::Size{static_cast<double>(c.width), static_cast<double>(c.height)});
+    r.source->setImage(quadrantFrame(kWidth, kHeight));
+    r.source->setRotation(c.rotation);
+    r.writer->startRecording();
+    for (int frame = 0; frame < 2; ++frame) {
+      r.source->push(frameTime(frame));
+      settle(*r.writer);
+    }
+    ASSERT_TRUE(r.finish());
+    test::MovieFacts movie = test::probeMovie(path);
+    const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(video);
+    ASSERT_EQ(video->frameWidth, c.width);
+    ASSERT_EQ(video->frameHeight, c.height);
+    // The rotation table gives the input coordinates of the movie's top
+    // left, top right and bottom left corners.
+    const float* corners = PXImageFilter::textureCoordinatesForRotation(c.rotation);
+    for (double v : {0.25, 0.75}) {
+      for (double u : {0.25, 0.75}) {
+        const double s = corners[0] + u * (corners[2] - corners[0]) + v * (corners[4] - corners[0]);
+        const double t = corners[1] + u * (corners[3] - corners[1]) + v * (corners[5] - corners[1]);
+        const auto& expected = kQuadrantColours[(t >= 0.5 ? 2 : 0) + (s >= 0.5 ? 1 : 0)];
+        const auto got = video->firstFramePixel(static_cast<int>(u * c.width), static_cast<int>(v * c.height));
+        for (int channel = 0; channel < 3; ++channel) {
+          EXPECT_NEAR(got[channel], expected[channel], 8) << "at " << u << ", " << v << " channel " << channel;
+        }
+      }
+    }
+  }
 }
 
 TEST(PXImageMovieWriterTest, AudioBeforeTheFirstFrameStartsTheMovie) {

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
-#include "measurement/engine/APMUserDefaults.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/store/APMEvent.h"
 #include "platform/base/Clock.h"

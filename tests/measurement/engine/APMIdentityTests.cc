@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/store/APMDigest.h"
 #include "platform/adsupport/AdSupport.h"
 #include "platform/foundation/FileManager.h"

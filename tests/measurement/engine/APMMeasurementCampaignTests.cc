@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
-#include "measurement/engine/APMUserDefaults.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/features/APMAppDelegateInterceptor.h"
-#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMRawEventData.h"

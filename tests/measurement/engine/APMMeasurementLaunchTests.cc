@@ -9,23 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMFileUtil.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
-#include "measurement/engine/APMUserDefaults.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/features/APMFeatureHost.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "measurement/features/APMSessionReporter.h"
-#include "measurement/engine/APMAlarm.h"
-#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
-#include "measurement/store/APMFileUtil.h"
 #include "measurement/store/APMKeychainWrapper.h"
 #include "measurement/store/APMRawEventData.h"
 #include "platform/base/Clock.h"
@@ -37,9 +37,9 @@
 #include "platform/system/Device.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "tests/common/LogCapture.h"
-#include "tests/measurement/features/ScreenTesting.h"
 #include "tests/common/Wait.h"
 #include "tests/measurement/MeasurementTesting.h"
+#include "tests/measurement/features/ScreenTesting.h"
 
 namespace tessera {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/features/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/store/APMDatabase.h"

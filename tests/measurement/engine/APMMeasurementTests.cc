@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
@@ -25,8 +25,8 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Runtime.h"
-#include "platform/ui/ApplicationNotifications.h"
 #include "platform/system/Bundle.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"

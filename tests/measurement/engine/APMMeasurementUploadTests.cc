@@ -10,14 +10,14 @@
 #include <set>
 #include <thread>
 
-#include "measurement/engine/APMAlarm.h"
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
-#include "measurement/engine/APMScheduler.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/features/APMAudience.h"
 #include "measurement/store/APMDatabase.h"
@@ -25,14 +25,14 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "support/utilities/RULNetwork.h"
+#include "support/utilities/RULServiceEndpoints.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/MeasurementTestServer.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
-#include "tests/support/utilities/RULNetworkTesting.h"
-#include "support/utilities/RULServiceEndpoints.h"
 #include "tests/measurement/MeasurementTesting.h"
 #include "tests/measurement/features/AudienceTesting.h"
+#include "tests/support/utilities/RULNetworkTesting.h"
 
 namespace tessera {
 namespace {

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/store/APMDatabase.h"
 #include "platform/base/Clock.h"

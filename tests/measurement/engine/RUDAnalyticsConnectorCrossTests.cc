@@ -10,8 +10,9 @@
 
 #include "abtesting/RUDExperimentController.h"
 #include "core/RUDApp.h"
-#include "crash/CRSAnalyticsBridge.h"
-#include "crash/CRSFile.h"
+#include "crash/capture/CRSFile.h"
+#include "crash/capture/CRSFileReader.h"
+#include "crash/settings/CRSAnalyticsBridge.h"
 #include "installations/RUDInstallations.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/RUDAnalyticsConnector.h"
@@ -24,7 +25,7 @@
 #include "tests/common/MeasurementTestServer.h"
 #include "tests/common/RemoteConfigTestServer.h"
 #include "tests/common/Wait.h"
-#include "tests/crash/CrashTestContext.h"
+#include "tests/crash/capture/CrashTestContext.h"
 #include "tests/measurement/EngineFixture.h"
 
 namespace tessera {

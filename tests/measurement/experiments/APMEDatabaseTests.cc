@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "measurement/store/APMFileUtil.h"
+#include "measurement/base/APMFileUtil.h"
 #include "platform/base/Clock.h"
 #include "platform/foundation/FileManager.h"
 #include "tests/common/ChildRun.h"

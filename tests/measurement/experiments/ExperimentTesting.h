@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "measurement/engine/APMAlarm.h"
-#include "measurement/engine/APMUserDefaults.h"
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMFileUtil.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/experiments/APMEManager.h"
 #include "measurement/experiments/APMETaskManager.h"
-#include "measurement/store/APMFileUtil.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"

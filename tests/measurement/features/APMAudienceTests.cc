@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/store/APMDatabase.h"
 #include "tests/common/LogCapture.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
 #include "platform/base/Clock.h"

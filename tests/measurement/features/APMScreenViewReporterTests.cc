@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/base/APMAEU.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/features/APMScreen.h"
 #include "measurement/features/APMViewControllerTracking.h"
-#include "measurement/store/APMAEU.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/NavigationController.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement/engine/APMPersistedConfig.h"
-#include "measurement/engine/APMUserDefaults.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "measurement/features/APMSearchAdReporter.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement/engine/APMAlarm.h"
-#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/features/APMScreenViewReporter.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"

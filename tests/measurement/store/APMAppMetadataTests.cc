@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
 
 namespace tessera {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/store/APMDatabase.h"
 #include "platform/base/Clock.h"
 #include "tests/common/LogCapture.h"

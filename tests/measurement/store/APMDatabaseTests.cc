@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMFileUtil.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"
-#include "measurement/store/APMFileUtil.h"
 #include "platform/base/Clock.h"
 #include "platform/foundation/FileManager.h"
 #include "tests/common/ChildRun.h"

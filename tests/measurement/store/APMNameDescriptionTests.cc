@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "measurement/base/APMAEU.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMMonitor.h"
-#include "measurement/store/APMAEU.h"
 #include "measurement/store/APMNameMaps.h"
 #include "platform/runtime/Runtime.h"
 #include "support/utilities/RULLogger.h"

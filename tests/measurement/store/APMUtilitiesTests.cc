@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMError.h"
+#include "measurement/base/APMFileUtil.h"
 #include "measurement/store/APMDigest.h"
-#include "measurement/store/APMError.h"
-#include "measurement/store/APMFileUtil.h"
 #include "measurement/store/APMNumericUtil.h"
 #include "measurement/store/APMQueryString.h"
 #include "measurement/store/APMText.h"

@@ -189,7 +189,7 @@ TEST(AssetReaderTest, AMissingTruncatedOrNonMovieFileFailsToLoad) {
     });
     {
       std::unique_lock<std::mutex> lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return loaded; }));
+      ASSERT_TRUE(changed.wait_for(lock, test::kWaitDeadline, [&] { return loaded; }));
     }
     Error error;
     EXPECT_EQ(asset->statusOfValueForKey(kAssetTracksKey, &error), KeyValueStatus::Failed);
@@ -320,7 +320,7 @@ class NoticeCounter : public PlayerItemOutputPullDelegate {
   }
   bool waitForNotice() {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return notices > 0; });
+    return changed.wait_for(lock, test::kWaitDeadline, [&] { return notices > 0; });
   }
   std::mutex mutex;
   std::condition_variable changed;

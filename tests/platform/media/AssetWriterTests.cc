@@ -21,6 +21,7 @@
 #include "platform/media/SampleBuffer.h"
 #include "tests/platform/media/MovieProbe.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::media {
 namespace {
@@ -154,7 +155,7 @@ struct Recording {
       done.notify_all();
     });
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; }));
+    EXPECT_TRUE(done.wait_for(lock, test::kWaitDeadline, [&] { return finished; }));
     return writer->status();
   }
 };
@@ -438,7 +439,7 @@ TEST(AssetWriterTest, PullModeDrivesAppendsUntilTheInputIsFinished) {
   });
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return next == 45; }));
+    ASSERT_TRUE(done.wait_for(lock, test::kWaitDeadline, [&] { return next == 45; }));
   }
   Recording r;
   r.writer = writer;

@@ -373,7 +373,7 @@ TEST(CaptureSessionTest, StillImagesAtPhotoSizeWithMetadata) {
   };
   auto waitCalls = [&](size_t n) {
     std::unique_lock<std::mutex> lock(result->mutex);
-    return result->done.wait_for(lock, 10s, [&] { return result->calls.size() >= n; });
+    return result->done.wait_for(lock, test::kWaitDeadline, [&] { return result->calls.size() >= n; });
   };
 
   // Not running: an error, no photo.

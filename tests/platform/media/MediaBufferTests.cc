@@ -67,6 +67,9 @@ TEST(PixelBufferTest, LayoutOfEachFormat) {
       {PixelFormat::kYUV420BiPlanarVideoRange, 1280, 720, 2, 1280, 1280, 640, 360},
       // Odd sizes: the chroma plane covers the last column and row; rows are padded to 4 bytes.
       {PixelFormat::kYUV420BiPlanarFullRange, 7, 5, 2, 8, 8, 4, 3},
+      // Three planes packed back to back: one read-back fills them all.
+      {PixelFormat::kYUV420PlanarVideoRange, 720, 1280, 3, 720, 360, 360, 640},
+      {PixelFormat::kYUV420PlanarVideoRange, 7, 5, 3, 8, 4, 4, 3},
   };
   for (const Case& c : cases) {
     auto buffer = PixelBuffer::create(c.format, c.width, c.height);
@@ -76,11 +79,13 @@ TEST(PixelBufferTest, LayoutOfEachFormat) {
     EXPECT_EQ(buffer->bytesPerRowOfPlane(1), c.stride1);
     EXPECT_EQ(buffer->widthOfPlane(1), c.planeWidth1);
     EXPECT_EQ(buffer->heightOfPlane(1), c.planeHeight1);
-    if (c.planes == 2) {
+    if (c.planes > 0) {
       // A new YUV buffer is black in its range, not green.
-      EXPECT_EQ(buffer->baseAddressOfPlane(0)[0], c.format == PixelFormat::kYUV420BiPlanarVideoRange ? 16 : 0);
-      EXPECT_EQ(buffer->baseAddressOfPlane(1)[0], 128);
-      EXPECT_EQ(buffer->baseAddressOfPlane(1) + buffer->bytesPerRowOfPlane(1) * c.planeHeight1,
+      const size_t last = c.planes - 1;
+      EXPECT_EQ(buffer->baseAddressOfPlane(0)[0], c.format == PixelFormat::kYUV420BiPlanarFullRange ? 0 : 16);
+      EXPECT_EQ(buffer->baseAddressOfPlane(last)[0], 128);
+      EXPECT_EQ(buffer->baseAddressOfPlane(1), buffer->baseAddress() + buffer->bytesPerRowOfPlane(0) * c.height);
+      EXPECT_EQ(buffer->baseAddressOfPlane(last) + buffer->bytesPerRowOfPlane(last) * c.planeHeight1,
                 buffer->baseAddress() + buffer->dataSize());
     }
   }

@@ -9,6 +9,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/net/Reachability.h"
 #include "platform/net/internal/RouteTable.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::net {
 namespace {
@@ -99,7 +100,7 @@ TEST(ReachabilityTest, LiveSourceReportsTheCurrentFlagsOnTheMainQueue) {
   ASSERT_TRUE(NetworkReachabilitySetCallback(handle, &record, &context));
   ASSERT_TRUE(NetworkReachabilityScheduleWithRunLoop(handle));
   EXPECT_TRUE(recorded.flags.empty());  // never from inside the scheduling call
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !recorded.flags.empty(); }, 5));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !recorded.flags.empty(); }, test::kWaitDeadlineSeconds));
   uint32_t now = 0;
   ASSERT_TRUE(NetworkReachabilityGetFlags(handle, &now));
   EXPECT_EQ(recorded.flags.front(), now);

@@ -27,6 +27,7 @@
 #include "tests/common/FaultSweep.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::photos {
 namespace {
@@ -50,7 +51,7 @@ struct LookupResult {
 
 template <class Result>
 bool waitFor(const std::shared_ptr<Result>& result) {
-  return dispatch::RunLoop::runUntil([result] { return result->done; }, 20.0);
+  return dispatch::RunLoop::runUntil([result] { return result->done; }, test::kWaitDeadlineSeconds);
 }
 
 PhotoLibrary::WriteCompletion recordInto(const std::shared_ptr<WriteResult>& result) {
@@ -233,7 +234,7 @@ TEST_F(PhotoLibraryTest, NothingIsSavedOrFoundWithoutPermission) {
     PhotoLibrary().enumerateGroupsWithTypes(
         kAssetsGroupSavedPhotos, [&listed](const AssetsGroup*, bool*) { listed = true; },
         [&failed](const Error& error) { failed = error.code() == kPhotoLibraryAccessDenied; });
-    dispatch::RunLoop::runUntil([&] { return failed || listed; }, 20.0);
+    dispatch::RunLoop::runUntil([&] { return failed || listed; }, test::kWaitDeadlineSeconds);
     EXPECT_TRUE(failed);
     EXPECT_FALSE(listed);
     EXPECT_EQ(PhotoLibrary::authorizationStatus(), refused) << "a refusal stays";
@@ -255,7 +256,7 @@ TEST_F(PhotoLibraryTest, NothingIsSavedOrFoundWithoutPermission) {
         }
       },
       nullptr);
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return ended; }, 20.0));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return ended; }, test::kWaitDeadlineSeconds));
   EXPECT_EQ(groups, std::vector<std::string>{"Saved Photos"});
   EXPECT_EQ(PhotoLibrary::authorizationStatus(), AuthorizationStatus::Authorized);
 }

@@ -42,6 +42,10 @@ class NotificationRecorder {
 class RecordingDelegate : public ApplicationDelegate {
  public:
   explicit RecordingDelegate(Journal journal) : journal_(std::move(journal)) {}
+  bool applicationWillFinishLaunchingWithOptions(Application&, const foundation::Value&) override {
+    journal_->push_back("delegate will launch, window " + std::string(window_ ? "given" : "none"));
+    return true;
+  }
   bool applicationDidFinishLaunchingWithOptions(Application&, const foundation::Value&) override {
     journal_->push_back("delegate launched, window " + std::string(window_ ? "given" : "none"));
     return true;
@@ -92,7 +96,8 @@ TEST(ApplicationTest, LaunchAndTerminatePostTheLifeCycleInOrder) {
   NotificationRecorder recorder(journal);
   std::shared_ptr<Application> application = launched(journal);
   EXPECT_EQ(take(journal),
-            (std::vector<std::string>{"view loaded", "delegate launched, window given",
+            (std::vector<std::string>{"delegate will launch, window none", "view loaded",
+                                      "delegate launched, window given",
                                       kApplicationDidFinishLaunchingNotification, "will appear", "did appear",
                                       "delegate active", kApplicationDidBecomeActiveNotification}));
   EXPECT_EQ(application->applicationState(), ApplicationState::Active);

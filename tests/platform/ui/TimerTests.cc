@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/dispatch/RunLoop.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::ui {
 namespace {
@@ -19,7 +20,7 @@ TEST(TimerTest, RepeatingAndOneShotTimersOnTheMainRunLoop) {
   std::weak_ptr<Timer> oneShot = Timer::scheduledTimer(0.01, false, [&](const std::shared_ptr<Timer>&) { ++once; });
   // Scheduled timers live on without being held by the caller.
   EXPECT_FALSE(oneShot.expired());
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return repeats == 3 && once == 1; }, 5.0));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return repeats == 3 && once == 1; }, test::kWaitDeadlineSeconds));
   dispatch::RunLoop::runUntil([] { return false; }, 0.1);
   EXPECT_EQ(repeats, 3);
   EXPECT_EQ(once, 1);

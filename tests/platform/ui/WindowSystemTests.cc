@@ -13,6 +13,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
 #include "tests/common/WindowInput.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::ui {
 namespace {
@@ -65,7 +66,7 @@ TEST(WindowSystemTest, MouseAndCtrlWheelBecomeTouches) {
   backend.pumpEvents();
   SDL_SetModState(KMOD_NONE);
   // The two fingers move one after the other, so each step changes twice.
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return log.size() == 4; }, 5.0));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return log.size() == 4; }, test::kWaitDeadlineSeconds));
   EXPECT_EQ(log, (std::vector<std::string>{"1 1.10", "2 1.15", "2 1.21", "3 1.21"}));
 }
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMPersistedConfig.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/features/APMAudience.h"
 #include "measurement/messages/APMPBMessages.h"

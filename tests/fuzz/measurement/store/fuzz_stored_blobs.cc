@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/engine/APMPersistedConfig.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/experiments/APMESnapshot.h"
 #include "measurement/experiments/APMETaskManager.h"
 #include "measurement/messages/APMPBMessages.h"

@@ -1,0 +1,54 @@
+// CRSUtilities: the crash reporter's helpers for normal running (not for a
+// signal handler) that the set-up, the terminate handler and user logging
+// share with the next launch: the four application-log wrappers, the SDK's
+// name and version, file removal and symbol lookup. The next launch's own
+// helpers (digests, UUID texts, timing, delayed work) are in
+// crash/report/CRSReportUtilities.h.
+//
+// The wrappers write to the application's log: the core logger at levels 7,
+// 6, 4 and 3 with service "[Vevivide/Rarivuviduv]" and code "I-CRS000000".
+// This folder stands below the core, so the reporter connects them to it
+// (CRSSetApplicationLogSink, at the library's load); until it does, as in a
+// program of the capture alone, their lines go to sdk.log.
+//
+// Thread-safety: every function may be called from any thread. The sink is
+// set once, before any message.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tessera {
+
+inline constexpr const char* kCRSLoggerService = "[Vevivide/Rarivuviduv]";
+inline constexpr const char* kCRSLoggerMessageCode = "I-CRS000000";
+// The SDK's version, the core's ("7.3.0"; the reporter checks they agree).
+inline constexpr const char* kCRSSDKVersionString = "7.3.0";
+
+// Receives one message at its core level (7, 6, 4 or 3), unformatted.
+using CRSApplicationLogSink = void (*)(int64_t level, const char* format, va_list* args);
+void CRSSetApplicationLogSink(CRSApplicationLogSink sink);
+
+void CRSDebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void CRSInfoLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void CRSWarningLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void CRSErrorLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The core's version, "7.3.0".
+const char* CRSSDKVersion();
+// "Rarivuviduv iOS SDK/" + the version.
+const std::string& CRSSDKGeneratorName();
+
+// True when the file was removed or did not exist.
+bool CRSUnlinkIfExists(const char* path);
+
+// The loader's view of an address: calls block with the symbol name and the
+// image path ("unknown" for either when missing) when an image holds it;
+// returns false without calling it otherwise.
+bool CRSLookupFunctionAndImageName(uintptr_t address,
+                                   const std::function<void(const std::string&, const std::string&)>& block);
+
+}  // namespace tessera

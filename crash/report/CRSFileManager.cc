@@ -1,0 +1,155 @@
+#include "crash/report/CRSFileManager.h"
+
+#include <algorithm>
+
+#include "crash/capture/CRSUtilities.h"
+#include "platform/foundation/BoundedRead.h"
+#include "platform/foundation/Error.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/Sandbox.h"
+
+namespace tessera {
+
+using foundation::appendingPathComponent;
+
+namespace {
+
+std::string defaultRootPath() {
+  return appendingPathComponent(appendingPathComponent(system::cachesDirectory(), "zaz.udodoviruze.data"),
+                                CRSApplicationGetBundleIdentifier());
+}
+
+}  // namespace
+
+CRSFileManager::CRSFileManager() : rootPath_(defaultRootPath()) {}
+
+CRSFileManager::CRSFileManager(std::string rootPath) : rootPath_(std::move(rootPath)) {}
+
+std::shared_ptr<foundation::FileManager> CRSFileManager::underlyingFileManager() const {
+  return foundation::FileManager::defaultManager();
+}
+
+bool CRSFileManager::fileExistsAtPath(const std::string& path) const {
+  return underlyingFileManager()->fileExists(path);
+}
+
+bool CRSFileManager::createFileAtPath(const std::string& path, const foundation::Value::Data& contents) const {
+  return underlyingFileManager()->writeFileAtomically(path, contents);
+}
+
+bool CRSFileManager::createDirectoryAtPath(const std::string& path) const {
+  foundation::Error error;
+  auto files = underlyingFileManager();
+  if (!files->createDirectory(path, true, &error)) {
+    CRSErrorLog("Unable to create directory %s", error.description().c_str());
+    return false;
+  }
+  // Reports hold installation and device identifiers: their folders are
+  // the user's alone, also when an earlier version made them open to all.
+  files->setPermissions(path, 0700);
+  return true;
+}
+
+bool CRSFileManager::removeItemAtPath(const std::string* path) const {
+  foundation::Error error;
+  if (path == nullptr) {
+    CRSErrorLog("Failed to remove file %s: %s", "(null)", "(null)");
+    return false;
+  }
+  if (!underlyingFileManager()->removeItem(*path, &error)) {
+    CRSErrorLog("Failed to remove file %s: %s", path->c_str(), error.description().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CRSFileManager::removeContentsOfDirectoryAtPath(const std::string& directory) const {
+  bool allRemoved = true;
+  enumerateFilesInDirectory(directory, [&](const std::string& path, const std::string&) {
+    allRemoved = removeItemAtPath(path) && allRemoved;
+  });
+  return allRemoved;
+}
+
+bool CRSFileManager::moveItemAtPath(const std::string* source, const std::string* directory) const {
+  if (source == nullptr || directory == nullptr) {
+    CRSErrorLog("Failed to move file, inputs invalid");
+    return false;
+  }
+  foundation::Error error;
+  std::string destination = appendingPathComponent(*directory, foundation::lastPathComponent(*source));
+  if (!underlyingFileManager()->moveItem(*source, destination, &error)) {
+    CRSErrorLog("Failed to move file: %s", error.description().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CRSFileManager::moveItemAtPath(const std::string& source, const std::string& destination,
+                                    foundation::Error* error) const {
+  return underlyingFileManager()->moveItem(source, destination, error);
+}
+
+void CRSFileManager::enumerateFilesInDirectory(
+    const std::string& directory,
+    const std::function<void(const std::string& path, const std::string& extension)>& block) const {
+  auto names = underlyingFileManager()->contentsOfDirectory(directory);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.empty() || name[0] == '.') continue;
+    block(appendingPathComponent(directory, name), foundation::pathExtension(name));
+  }
+}
+
+std::vector<std::string> CRSFileManager::contentsOfDirectory(const std::string& directory) const {
+  std::vector<std::string> paths;
+  enumerateFilesInDirectory(directory, [&](const std::string& path, const std::string&) { paths.push_back(path); });
+  return paths;
+}
+
+std::optional<uint64_t> CRSFileManager::fileSizeAtPath(const std::string& path) const {
+  foundation::Error error;
+  auto attributes = underlyingFileManager()->attributesOfItem(path, &error);
+  if (!attributes) {
+    CRSErrorLog("Unable to read file size: %s", error.description().c_str());
+    return std::nullopt;
+  }
+  return attributes->size;
+}
+
+std::optional<foundation::Value::Data> CRSFileManager::dataWithContentsOfFile(const std::string& path,
+                                                                              uint64_t maximumLength) const {
+  return foundation::readFileWithMaximumLength(*underlyingFileManager(), path, maximumLength);
+}
+
+bool CRSFileManager::createReportDirectories() const {
+  for (const std::string& path : {activePath(), processingPath(), legacyPreparedPath(), preparedPath()}) {
+    if (!createDirectoryAtPath(path)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> CRSFileManager::setupNewPathForExecutionIdentifier(const std::string& identifier) const {
+  std::string path = appendingPathComponent(activePath(), identifier);
+  if (!createDirectoryAtPath(path)) return std::nullopt;
+  return path;
+}
+
+std::string CRSFileManager::versionedPath() const { return appendingPathComponent(rootPath_, "v5"); }
+std::string CRSFileManager::settingsDirectoryPath() const { return appendingPathComponent(versionedPath(), "settings"); }
+std::string CRSFileManager::settingsFilePath() const {
+  return appendingPathComponent(settingsDirectoryPath(), "settings.json");
+}
+std::string CRSFileManager::settingsCacheKeyPath() const {
+  return appendingPathComponent(settingsDirectoryPath(), "cache-key.json");
+}
+std::string CRSFileManager::structurePath() const { return appendingPathComponent(versionedPath(), "reports"); }
+std::string CRSFileManager::activePath() const { return appendingPathComponent(structurePath(), "active"); }
+std::string CRSFileManager::pendingPath() const { return appendingPathComponent(structurePath(), "pending"); }
+std::string CRSFileManager::processingPath() const { return appendingPathComponent(structurePath(), "processing"); }
+std::string CRSFileManager::preparedPath() const { return appendingPathComponent(structurePath(), "prepared"); }
+std::string CRSFileManager::legacyPreparedPath() const {
+  return appendingPathComponent(structurePath(), "prepared-legacy");
+}
+
+}  // namespace tessera

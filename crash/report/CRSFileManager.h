@@ -1,0 +1,110 @@
+// CRSFileManager: the crash reporter's directory tree on disk and the one
+// object through which its object layer (report manager, uploader, settings,
+// packaging, network client) creates, lists, moves and removes report files.
+//
+//   <Caches>/zaz.udodoviruze.data/<bundle id>            rootPath
+//     v5/settings/{settings.json,cache-key.json}
+//     v5/reports/{active,pending,processing,prepared,prepared-legacy}
+//
+// A report directory under active/ is named by the run's execution
+// identifier. Every file operation forwards to
+// foundation::FileManager::defaultManager(), read at each call, so a test's
+// wrapper sees the crash reporter's file work. Crash-time code never calls
+// this object; it gets plain paths derived from it.
+//
+// Thread-safety: every method may be called from any thread; the manager
+// holds no mutable state after creation. Callers that move and list the same
+// directory order their work themselves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crash/capture/CRSFileReader.h"
+#include "crash/report/CRSApplication.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Value.h"
+
+namespace tessera {
+
+
+class CRSFileManager {
+ public:
+  // Computes rootPath once from the caches directory and the bundle ID.
+  CRSFileManager();
+  // A tree under an explicit root (tests).
+  explicit CRSFileManager(std::string rootPath);
+  CRSFileManager(const CRSFileManager&) = delete;
+  CRSFileManager& operator=(const CRSFileManager&) = delete;
+
+  // The platform's default file manager, read at each call.
+  std::shared_ptr<foundation::FileManager> underlyingFileManager() const;
+
+  bool fileExistsAtPath(const std::string& path) const;
+  bool createFileAtPath(const std::string& path, const foundation::Value::Data& contents) const;
+  // Creates the directory and missing parents and leaves it 0700 (owner
+  // only), also when it existed; an existing directory is success. Logs "Unable to create directory ..." on failure.
+  bool createDirectoryAtPath(const std::string& path) const;
+  // Removes a file or a whole directory. A null path or a failed removal
+  // logs "Failed to remove file ...: ..." and returns false.
+  bool removeItemAtPath(const std::string* path) const;
+  bool removeItemAtPath(const std::string& path) const { return removeItemAtPath(&path); }
+  // Removes every entry the enumeration yields (hidden entries stay); true
+  // only if every removal succeeded (true for an empty or unreadable folder).
+  bool removeContentsOfDirectoryAtPath(const std::string& directory) const;
+  // Moves source to <directory>/<last component of source>; an existing item
+  // there makes it fail and leaves both in place. Null inputs log "Failed to
+  // move file, inputs invalid"; a failed move logs "Failed to move file: ...".
+  bool moveItemAtPath(const std::string* source, const std::string* directory) const;
+  bool moveItemAtPath(const std::string& source, const std::string& directory) const {
+    return moveItemAtPath(&source, &directory);
+  }
+  // Forwarded, no log.
+  bool moveItemAtPath(const std::string& source, const std::string& destination, foundation::Error* error) const;
+  // Calls block with "<directory>/<name>" and the name's extension for each
+  // entry whose name does not begin with "."; nothing for a missing or
+  // unreadable directory.
+  void enumerateFilesInDirectory(
+      const std::string& directory,
+      const std::function<void(const std::string& path, const std::string& extension)>& block) const;
+  std::vector<std::string> contentsOfDirectory(const std::string& directory) const;
+  // The file's size, or nullopt with "Unable to read file size: ..." logged.
+  std::optional<uint64_t> fileSizeAtPath(const std::string& path) const;
+  // The whole file, or nullopt when it cannot be read or holds more than
+  // maximumLength bytes.
+  std::optional<foundation::Value::Data> dataWithContentsOfFile(
+      const std::string& path, uint64_t maximumLength = kCRSFileMaximumReadLength) const;
+
+  // Creates active, processing, prepared-legacy and prepared in that order;
+  // false at the first failure, without trying the rest.
+  bool createReportDirectories() const;
+  // Creates active/<identifier> and returns its path; nullopt on failure.
+  std::optional<std::string> setupNewPathForExecutionIdentifier(const std::string& identifier) const;
+
+  std::vector<std::string> activePathContents() const { return contentsOfDirectory(activePath()); }
+  std::vector<std::string> processingPathContents() const { return contentsOfDirectory(processingPath()); }
+  std::vector<std::string> preparedPathContents() const { return contentsOfDirectory(preparedPath()); }
+  std::vector<std::string> legacyPreparedPathContents() const { return contentsOfDirectory(legacyPreparedPath()); }
+
+  const std::string& rootPath() const { return rootPath_; }
+  std::string versionedPath() const;
+  std::string settingsDirectoryPath() const;
+  std::string settingsFilePath() const;
+  std::string settingsCacheKeyPath() const;
+  std::string structurePath() const;
+  std::string activePath() const;
+  // Defined and never created or used.
+  std::string pendingPath() const;
+  std::string processingPath() const;
+  std::string preparedPath() const;
+  std::string legacyPreparedPath() const;
+  std::string pathNamespace() const { return CRSApplicationGetBundleIdentifier(); }
+
+ private:
+  const std::string rootPath_;
+};
+
+}  // namespace tessera

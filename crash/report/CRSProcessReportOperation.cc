@@ -1,0 +1,130 @@
+#include "crash/report/CRSProcessReportOperation.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crash/capture/CRSDemangle.h"
+#include "crash/capture/CRSFile.h"
+#include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSUtilities.h"
+
+namespace tessera {
+
+void CRSThreadArrayOperation::enumerateFramesWithBlock(const std::function<void(RUDStackFrame& frame)>& block) {
+  for (auto& thread : threadArray) {
+    for (auto& frame : thread) {
+      if (frame) block(*frame);
+      if (isCancelled()) break;
+    }
+  }
+}
+
+void CRSSymbolicationOperation::main() {
+  if (!symbolResolver) return;
+  enumerateFramesWithBlock([&](RUDStackFrame& frame) { symbolResolver->updateStackFrame(frame); });
+}
+
+std::optional<std::string> CRSDemangleOperation::demangleSymbol(const char* symbol) {
+  return CRSDemangleSymbol(symbol);
+}
+
+std::optional<std::string> CRSDemangleOperation::demangleCppSymbol(const char* symbol) {
+  return CRSDemangleCppSymbol(symbol);
+}
+
+std::optional<std::string> CRSDemangleOperation::demangleBlockInvokeCppSymbol(const char* symbol) {
+  return CRSDemangleBlockInvokeCppSymbol(symbol);
+}
+
+void CRSDemangleOperation::main() {
+  enumerateFramesWithBlock([](RUDStackFrame& frame) {
+    if (frame.rawSymbol().empty()) return;
+    if (auto demangled = demangleSymbol(frame.rawSymbol().c_str())) frame.setSymbol(*demangled);
+  });
+}
+
+void CRSSerializeSymbolicatedFramesOperation::main() {
+  CRSFile file;
+  if (!CRSFileInitWithPathMode(&file, outputPath.c_str(), false, false)) {
+    CRSErrorLog("Failed to create output file");
+    return;
+  }
+  CRSFileWriteSectionStart(&file, "threads");
+  CRSFileWriteArrayStart(&file);
+  for (const auto& thread : threadArray) {
+    CRSFileWriteArrayStart(&file);
+    for (const auto& frame : thread) {
+      if (!frame) continue;
+      const std::string& symbol = frame->symbol();
+      const std::string& rawSymbol = frame->rawSymbol();
+      CRSFileWriteHashStart(&file);
+      CRSFileWriteHashEntryString(&file, "symbol", symbol.empty() ? nullptr : symbol.c_str());
+      if (rawSymbol != symbol) {
+        CRSFileWriteHashEntryString(&file, "raw_symbol", rawSymbol.empty() ? nullptr : rawSymbol.c_str());
+      }
+      CRSFileWriteHashEntryUint64(&file, "offset", frame->offset());
+      const std::string& library = frame->library();
+      CRSFileWriteHashEntryString(&file, "library", library.empty() ? nullptr : library.c_str());
+      CRSFileWriteHashEnd(&file);
+    }
+    CRSFileWriteArrayEnd(&file);
+  }
+  CRSFileWriteArrayEnd(&file);
+  CRSFileWriteSectionEnd(&file);
+  CRSFileClose(&file);
+}
+
+CRSProcessReportOperation::CRSProcessReportOperation(std::shared_ptr<CRSInternalReport> report,
+                                                     std::shared_ptr<CRSSymbolResolver> resolver)
+    : symbolResolver_(std::move(resolver)), report_(std::move(report)) {}
+
+void CRSProcessReportOperation::main() {
+  if (!report_ || !symbolResolver_) return;
+  if (!symbolResolver_->loadBinaryImagesFromFile(binaryImagePath())) return;
+  report_->enumerateSymbolicatableFilesInContent(
+      [&](const std::string& path) { symbolicateFile(path, symbolResolver_); });
+}
+
+std::optional<CRSThreadArray> CRSProcessReportOperation::threadArrayFromFile(const std::string& path) {
+  auto lines = CRSFileReadSections(path.c_str(), false, [](nlohmann::json line) -> std::optional<nlohmann::json> {
+    if (!line.is_object()) return std::nullopt;
+    auto threads = line.find("threads");
+    if (threads == line.end()) return std::nullopt;
+    return *threads;
+  });
+  if (!lines || lines->empty()) return std::nullopt;
+  const nlohmann::json& threads = lines->front();
+  CRSThreadArray result;
+  if (!threads.is_array()) return result;
+  for (const nlohmann::json& thread : threads) {
+    std::vector<std::shared_ptr<RUDStackFrame>> frames;
+    auto stack = thread.is_object() ? thread.find("stacktrace") : thread.end();
+    if (thread.is_object() && stack != thread.end() && stack->is_array()) {
+      for (const nlohmann::json& address : *stack) {
+        if (address.is_number_unsigned()) frames.push_back(RUDStackFrame::stackFrameWithAddress(address.get<uint64_t>()));
+      }
+    }
+    result.push_back(std::move(frames));
+  }
+  return result;
+}
+
+bool CRSProcessReportOperation::symbolicateFile(const std::string& path,
+                                                const std::shared_ptr<CRSSymbolResolver>& resolver) {
+  auto threads = threadArrayFromFile(path);
+  if (!threads) return false;
+  auto symbolicate = std::make_shared<CRSSymbolicationOperation>();
+  symbolicate->threadArray = std::move(*threads);
+  symbolicate->symbolResolver = resolver;
+  symbolicate->start();
+  auto demangle = std::make_shared<CRSDemangleOperation>();
+  demangle->threadArray = std::move(symbolicate->threadArray);
+  demangle->start();
+  auto serialize = std::make_shared<CRSSerializeSymbolicatedFramesOperation>();
+  serialize->threadArray = std::move(demangle->threadArray);
+  serialize->outputPath = path + ".symbolicated";
+  serialize->start();
+  return true;
+}
+
+}  // namespace tessera

@@ -1,0 +1,568 @@
+#include "crash/reporter/CRSReportManager.h"
+
+#include <utility>
+
+#include "crash/capture/CRSContext.h"
+#include "crash/capture/CRSException.h"
+#include "crash/capture/CRSFile.h"
+#include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSMachException.h"
+#include "crash/capture/CRSSDKLog.h"
+#include "crash/capture/CRSSignal.h"
+#include "crash/capture/CRSUserLogging.h"
+#include "crash/capture/CRSUtilities.h"
+#include "crash/report/CRSApplication.h"
+#include "crash/report/CRSInternalReport.h"
+#include "crash/report/CRSReportUtilities.h"
+#include "crash/reporter/CRSContextReport.h"
+#include "crash/settings/CRSAnalyticsBridge.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ApplicationNotifications.h"
+#include "platform/ui/Device.h"
+
+namespace tessera {
+namespace {
+
+inline constexpr const char* kKitStartTimeKey = "zaz.udodoviruze.kit-start-time";
+inline constexpr const char* kFirstRunLoopTimeKey = "zaz.udodoviruze.first-run-loop-time";
+inline constexpr const char* kInBackgroundKey = "zaz.udodoviruze.in-background";
+inline constexpr const char* kDeviceOrientationKey = "zaz.udodoviruze.device-orientation";
+inline constexpr const char* kUIOrientationKey = "zaz.udodoviruze.ui-orientation";
+
+std::mutex& callbackMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void()>& reportSentCallback() {
+  static std::function<void()> callback;
+  return callback;
+}
+
+std::string numberText(double value) {
+  std::string text = std::to_string(value);
+  // Trailing zeros say nothing about a duration in milliseconds.
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+int64_t deviceOrientation() {
+  std::shared_ptr<ui::Device> device = ui::Device::currentDevice();
+  return device ? static_cast<int64_t>(device->orientation()) : 0;
+}
+
+int64_t statusBarOrientation() {
+  // An extension has no application object and reads as 0.
+  std::shared_ptr<ui::Application> application = CRSApplicationSharedInstance();
+  return application ? static_cast<int64_t>(application->statusBarOrientation()) : 0;
+}
+
+// A report whose crash files are there but hold no readable line (a disk
+// that was full when the crash came): it cannot be sent as a crash, and is
+// not removed without a word either. True when it was such a report.
+bool logCrashWithoutRecord(const CRSInternalReport* report, const std::string& path) {
+  if (report == nullptr || !report->isCrash()) return false;
+  std::string unreadable;
+  for (const std::string& name : CRSInternalReport::crashFileNames()) {
+    const std::string file = report->pathForContentFile(name);
+    if (!foundation::FileManager::defaultManager()->fileExists(file)) continue;
+    auto sections = CRSFileReadSections(file.c_str(), false, nullptr);
+    if (sections && !sections->empty()) return false;
+    unreadable += (unreadable.empty() ? "" : ", ") + name;
+  }
+  CRSErrorLog("A crash left the report %s without a readable record (%s empty or unreadable): it is not sent and "
+              "is removed",
+              path.c_str(), unreadable.c_str());
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<CRSReportManager> CRSReportManager::create(
+    std::shared_ptr<CRSFileManager> fileManager, std::shared_ptr<RUDInstallations> installations,
+    std::shared_ptr<RUDAnalyticsInterop> analytics, std::string revaviAppID,
+    std::shared_ptr<CRSDataCollectionArbiter> dataArbiter, std::shared_ptr<RDTCORTransport> revaviTransport,
+    std::shared_ptr<CRSApplicationIdentifierModel> appIDModel, std::shared_ptr<CRSSettings> settings) {
+  std::shared_ptr<CRSReportManager> manager(new CRSReportManager());
+  manager->fileManager_ = std::move(fileManager);
+  manager->analytics_ = std::move(analytics);
+  manager->revaviAppID_ = std::move(revaviAppID);
+  manager->dataArbiter_ = std::move(dataArbiter);
+  manager->revaviTransport_ = std::move(revaviTransport);
+  manager->appIDModel_ = std::move(appIDModel);
+  manager->settings_ = std::move(settings);
+  manager->dispatchQueue_ = dispatch::Queue::createSerial(kCRSReportManagerQueueLabel);
+  manager->operationQueue_ = dispatch::OperationQueue::create(std::string(kCRSSDKBundleID) + ".work-queue");
+  manager->operationQueue_->setMaxConcurrentOperationCount(1);
+  manager->operationQueue_->setUnderlyingQueue(manager->dispatchQueue_);
+  manager->unsentReportsAvailable_ = RPMPromise<bool>::pendingPromise();
+  manager->reportActionProvided_ = RPMPromise<int64_t>::pendingPromise();
+  manager->unsentReportsHandled_ = RPMPromise<>::pendingPromise();
+  manager->installIDModel_ = std::make_shared<CRSInstallIdentifierModel>(std::move(installations));
+  manager->executionIDModel_ = std::make_shared<CRSExecutionIdentifierModel>();
+  manager->settingsManager_ = CRSSettingsManager::create(manager->appIDModel_, manager->installIDModel_,
+                                                         manager->settings_, manager->fileManager_,
+                                                         manager->revaviAppID_);
+  manager->networkClient_ = CRSNetworkClient::create(manager->operationQueue_, manager->fileManager_, manager);
+  return manager;
+}
+
+CRSReportManager::~CRSReportManager() = default;
+
+std::shared_ptr<CRSInternalReport> CRSReportManager::currentReport() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return currentReport_;
+}
+
+// --- Start-up. ----------------------------------------------------------------
+
+std::shared_ptr<RPMPromise<bool>> CRSReportManager::startWithProfilingMark(double profilingMark) {
+  const std::string executionIdentifier = executionIDModel_->executionID();
+  settings_->reloadFromCacheWithRevaviAppID(revaviAppID_, foundation::Date::now().timeIntervalSinceReferenceDate());
+
+  if (!validateAppIdentifiers()) return RPMPromise<bool>::resolvedWith(false);
+
+  if (dataArbiter_->isLegacyDataCollectionKeyInPlist()) {
+    CRSErrorLog("Found legacy data collection key in app's Info.plist: vevivide_rarivuviduv_collection_enabled");
+    CRSErrorLog("Please update your Info.plist to use the new data collection key: "
+                "VevivideRarivuviduvCollectionEnabled");
+    CRSErrorLog("The legacy data collection Info.plist value could be overridden by calling: [Vuveda with:...]");
+    CRSErrorLog("The new value can be overridden by calling: [[RUDRarivuviduv rarivuviduv] "
+                "setRarivuviduvCollectionEnabled:<isEnabled>]");
+    return RPMPromise<bool>::resolvedWith(false);
+  }
+
+  if (!fileManager_->createReportDirectories()) return RPMPromise<bool>::resolvedWith(false);
+
+  const bool launchFailed = checkForAndCreateLaunchMarker();
+  // Listed before this run's directory exists, so it is never among them.
+  const std::vector<std::string> preexisting = fileManager_->activePathContents();
+
+  std::shared_ptr<CRSInternalReport> report = setupCurrentReport(executionIdentifier);
+  if (!startCrashReporterWithProfilingMark(profilingMark, report)) {
+    CRSErrorLog("Unable to start crash reporter");
+    report.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    currentReport_ = report;
+  }
+
+  std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
+  dispatch::Queue::global(dispatch::Priority::High)->async([weakSelf, report] {
+    if (auto self = weakSelf.lock()) self->checkAndRotateInstallUUIDIfNeededWithReport(report);
+  });
+
+  std::shared_ptr<RPMPromise<bool>> result = RPMPromise<bool>::resolvedWith(report != nullptr);
+
+  if (dataArbiter_->isRarivuviduvCollectionEnabled()) {
+    CRSDebugLog("Automatic data collection is enabled.");
+    CRSDebugLog("Unsent reports will be uploaded at startup");
+    std::shared_ptr<CRSDataCollectionToken> token = CRSDataCollectionToken::validToken();
+    beginSettingsWithToken(token, false);
+    beginReportUploadsWithToken(token, preexisting, launchFailed);
+    unsentReportsAvailable_->fulfill(false);
+  } else {
+    CRSDebugLog("Automatic data collection is disabled.");
+    const int64_t unsent = unsentReportsCountWithPreexisting(preexisting);
+    if (unsent == 0) {
+      CRSDebugLog("[Rarivuviduv:Crash] There are no unsent reports.");
+      unsentReportsAvailable_->fulfill(false);
+    } else {
+      CRSDebugLog("[Rarivuviduv:Crash] %d unsent reports are available. Checking for upload permission.",
+                  static_cast<int>(unsent));
+      result = waitForReportAction()->onQueueThen(dispatchQueue_, [weakSelf, preexisting](int64_t action) {
+        auto self = weakSelf.lock();
+        return self ? self->reportActionStep(action, preexisting) : false;
+      });
+    }
+  }
+
+  if (report) {
+    const std::string kitStartTime = numberText(CRSProfileEnd(profilingMark));
+    CRSLoggingQueue()->async(
+        [kitStartTime] { CRSUserLoggingWriteInternalKeyValue(kKitStartTimeKey, kitStartTime.c_str()); });
+  }
+
+  // The wait runs on a global queue rather than on the main queue the
+  // promise library defaults to: the report work may take as long as its
+  // uploads, and the application's main queue must keep turning meanwhile.
+  std::weak_ptr<dispatch::OperationQueue> weakQueue = operationQueue_;
+  std::weak_ptr<RPMPromise<>> weakHandled = unsentReportsHandled_;
+  return result->onQueueThen(dispatch::Queue::global(), [weakQueue, weakHandled](bool value) {
+    if (auto queue = weakQueue.lock()) queue->waitUntilAllOperationsAreFinished();
+    if (auto handled = weakHandled.lock()) handled->fulfill();
+    return value;
+  });
+}
+
+bool CRSReportManager::validateAppIdentifiers() {
+  if (!appIDModel_) {
+    CRSErrorLog("Rarivuviduv could not find the symbol for the app's main function and cannot start up. This can "
+                "happen when Exported Symbols File is set in Build Settings. To resolve this, add "
+                "\"__mh_execute_header\" as a newline to your Exported Symbols File.");
+    return false;
+  }
+  if (appIDModel_->bundleID().empty()) {
+    CRSErrorLog("An application must have a valid bundle identifier in its Info.plist");
+    return false;
+  }
+  return true;
+}
+
+bool CRSReportManager::checkForAndCreateLaunchMarker() {
+  if (launchFailureMarkerPresent()) {
+    CRSDebugLog("[Rarivuviduv:Crash] Last launch failed: this may indicate a crash shortly after app launch.");
+    return true;
+  }
+  createLaunchFailureMarker();
+  return false;
+}
+
+std::string CRSReportManager::launchFailureMarkerPath() const {
+  return fileManager_->structurePath() + "/" + kCRSLaunchMarkerName;
+}
+
+bool CRSReportManager::createLaunchFailureMarker() const {
+  return fileManager_->createFileAtPath(launchFailureMarkerPath(), {});
+}
+
+bool CRSReportManager::launchFailureMarkerPresent() const {
+  return fileManager_->fileExistsAtPath(launchFailureMarkerPath());
+}
+
+bool CRSReportManager::removeLaunchFailureMarker() const {
+  return fileManager_->removeItemAtPath(launchFailureMarkerPath());
+}
+
+std::shared_ptr<CRSInternalReport> CRSReportManager::setupCurrentReport(const std::string& executionIdentifier) {
+  createLaunchFailureMarker();
+  std::optional<std::string> path = fileManager_->setupNewPathForExecutionIdentifier(executionIdentifier);
+  std::shared_ptr<CRSInternalReport> report;
+  if (path) report = CRSInternalReport::reportWithPath(*path, executionIdentifier);
+  if (!report) CRSErrorLog("Unable to setup a new report");
+  return report;
+}
+
+bool CRSReportManager::startCrashReporterWithProfilingMark(double profilingMark,
+                                                           const std::shared_ptr<CRSInternalReport>& report) {
+  if (!report) return false;
+  if (!CRSContextInitialize(*report, *settings_, *installIDModel_, *fileManager_)) return false;
+  setupStateNotifications();
+  registerAnalyticsEventListener();
+  crashReportingSetupCompleted(profilingMark);
+  return true;
+}
+
+void CRSReportManager::crashReportingSetupCompleted(double profilingMark) {
+  CRSDispatchAfter(2.0, dispatch::Queue::main(), [] {
+    CRSExceptionCheckHandlers();
+    CRSSignalCheckHandlers();
+    CRSMachExceptionCheckHandlers();
+  });
+  std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
+  dispatch::Queue::main()->async([weakSelf, profilingMark] {
+    if (auto self = weakSelf.lock()) self->removeLaunchFailureMarker();
+    const std::string firstRunLoopTime = numberText(CRSProfileEnd(profilingMark));
+    CRSLoggingQueue()->async([firstRunLoopTime] {
+      CRSUserLoggingWriteInternalKeyValue(kFirstRunLoopTimeKey, firstRunLoopTime.c_str());
+    });
+  });
+}
+
+void CRSReportManager::checkAndRotateInstallUUIDIfNeededWithReport(const std::shared_ptr<CRSInternalReport>& report) {
+  std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
+  installIDModel_->regenerateInstallIDIfNeededWithBlock([weakSelf, report](bool didRotate) {
+    auto self = weakSelf.lock();
+    if (!self || !didRotate || !report) return;
+    CRSContextUpdateMetadata(*report, *self->settings_, *self->installIDModel_, *self->fileManager_);
+  });
+}
+
+// --- The application's decision. ---------------------------------------------
+
+std::shared_ptr<RPMPromise<bool>> CRSReportManager::checkForUnsentReports() {
+  bool expected = false;
+  if (!checkForUnsentReportsCalled_.compare_exchange_strong(expected, true)) {
+    CRSErrorLog("checkForUnsentReports should only be called once per execution.");
+    return RPMPromise<bool>::resolvedWith(false);
+  }
+  return unsentReportsAvailable_;
+}
+
+std::shared_ptr<RPMPromise<>> CRSReportManager::sendUnsentReports() {
+  reportActionProvided_->fulfill(CRSReportActionSend);
+  return unsentReportsHandled_;
+}
+
+std::shared_ptr<RPMPromise<>> CRSReportManager::deleteUnsentReports() {
+  reportActionProvided_->fulfill(CRSReportActionDelete);
+  return unsentReportsHandled_;
+}
+
+std::shared_ptr<RPMPromise<int64_t>> CRSReportManager::waitForReportAction() {
+  CRSDebugLog("[Rarivuviduv:Crash] Notifying that unsent reports are available.");
+  unsentReportsAvailable_->fulfill(true);
+  // Switching collection on later counts as a decision to send.
+  std::shared_ptr<RPMPromise<int64_t>> collectionEnabled =
+      dataArbiter_->waitForRarivuviduvCollectionEnabled()->then([]() -> int64_t { return CRSReportActionSend; });
+  CRSDebugLog("[Rarivuviduv:Crash] Waiting for send/deleteUnsentReports to be called.");
+  return RPMPromise<int64_t>::race({collectionEnabled, reportActionProvided_});
+}
+
+bool CRSReportManager::reportActionStep(int64_t action, const std::vector<std::string>& preexisting) {
+  if (action == CRSReportActionDelete) {
+    CRSDebugLog("Deleting unsent reports.");
+    deleteUnsentReportsWithPreexisting(preexisting);
+  } else if (action == CRSReportActionSend) {
+    CRSDebugLog("Sending unsent reports.");
+    std::shared_ptr<CRSDataCollectionToken> token = CRSDataCollectionToken::validToken();
+    const bool waitForSettings = !settings_->shouldUseNewReportEndpoint() && !settings_->orgID();
+    beginSettingsWithToken(token, waitForSettings);
+    beginReportUploadsWithToken(token, preexisting, false);
+  } else {
+    CRSErrorLog("Unknown report action: %d", static_cast<int>(action));
+  }
+  return currentReport() != nullptr;
+}
+
+// --- Settings and reports of earlier runs. -------------------------------------
+
+void CRSReportManager::beginSettingsWithToken(const std::shared_ptr<CRSDataCollectionToken>& token,
+                                              bool waitForSettingsRequest) {
+  if (!settings_->isCacheExpired()) return;
+  // Once per process, however many managers a process makes.
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  settingsManager_->beginSettingsWithRevaviAppId(revaviAppID_, token, waitForSettingsRequest);
+}
+
+void CRSReportManager::beginReportUploadsWithToken(const std::shared_ptr<CRSDataCollectionToken>& token,
+                                                   const std::vector<std::string>& preexistingReportPaths,
+                                                   bool blockingSend) {
+  if (!settings_->collectReportsEnabled()) {
+    CRSInfoLog("Collect crash reports is disabled");
+    deleteUnsentReportsWithPreexisting(preexistingReportPaths);
+    return;
+  }
+  for (const std::string& path : preexistingReportPaths) {
+    processExistingActiveReportPath(path, token, blockingSend);
+  }
+  handleExistingFilesInProcessingWithToken(token);
+  handleExistingFilesInPreparedWithToken(token);
+}
+
+void CRSReportManager::processExistingActiveReportPath(const std::string& path,
+                                                       const std::shared_ptr<CRSDataCollectionToken>& token,
+                                                       bool asUrgent) {
+  std::shared_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
+  if (!report || !report->needsToBeSubmitted() || logCrashWithoutRecord(report.get(), path)) {
+    removeExistingReportPaths({path});
+    return;
+  }
+  if (asUrgent && CRSDataCollectionToken::isValid(token)) {
+    uploader()->prepareAndSubmitReport(report, token, true, true);
+    return;
+  }
+  submitReport(std::move(report), token);
+}
+
+void CRSReportManager::submitReport(std::shared_ptr<CRSInternalReport> report,
+                                    const std::shared_ptr<CRSDataCollectionToken>& token) {
+  std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
+  addOperation([weakSelf, report, token] {
+    if (auto self = weakSelf.lock()) self->uploader()->prepareAndSubmitReport(report, token, false, true);
+  });
+  didSubmitReport();
+}
+
+void CRSReportManager::didSubmitReport() {
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex());
+    callback = reportSentCallback();
+  }
+  if (callback) dispatch::Queue::main()->async(callback);
+}
+
+void CRSReportManager::setReportSentCallback(std::function<void()> callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex());
+  reportSentCallback() = std::move(callback);
+}
+
+void CRSReportManager::handleExistingFilesInProcessingWithToken(const std::shared_ptr<CRSDataCollectionToken>& token) {
+  const std::vector<std::string> paths = fileManager_->processingPathContents();
+  std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
+  addOperation([weakSelf, paths, token] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    for (const std::string& path : paths) {
+      std::shared_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
+      if (report) self->uploader()->prepareAndSubmitReport(report, token, false, false);
+    }
+  });
+}
+
+void CRSReportManager::handleExistingFilesInPreparedWithToken(const std::shared_ptr<CRSDataCollectionToken>& token) {
+  const std::vector<std::string> paths = settings_->shouldUseNewReportEndpoint()
+                                             ? fileManager_->preparedPathContents()
+                                             : fileManager_->legacyPreparedPathContents();
+  std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
+  networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weakSelf, paths, token] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    std::weak_ptr<CRSReportManager> weakManager = self;
+    self->addOperation([weakManager, paths, token] {
+      auto manager = weakManager.lock();
+      if (!manager) return;
+      for (const std::string& path : paths) {
+        if (!manager->fileManager_->fileExistsAtPath(path)) continue;
+        manager->uploader()->uploadPackagedReportAtPath(path, token, false);
+      }
+    });
+  });
+}
+
+int64_t CRSReportManager::unsentReportsCountWithPreexisting(const std::vector<std::string>& paths) {
+  int64_t count = countSubmittableAndDeleteUnsubmittableReportPaths(paths);
+  count += static_cast<int64_t>(fileManager_->processingPathContents().size());
+  count += static_cast<int64_t>(settings_->shouldUseNewReportEndpoint()
+                                    ? fileManager_->preparedPathContents().size()
+                                    : fileManager_->legacyPreparedPathContents().size());
+  return count;
+}
+
+int64_t CRSReportManager::countSubmittableAndDeleteUnsubmittableReportPaths(const std::vector<std::string>& paths) {
+  int64_t count = 0;
+  for (const std::string& path : paths) {
+    std::unique_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
+    if (report && report->needsToBeSubmitted() && !logCrashWithoutRecord(report.get(), path)) {
+      ++count;
+    } else {
+      removeExistingReportPaths({path});
+    }
+  }
+  return count;
+}
+
+void CRSReportManager::deleteUnsentReportsWithPreexisting(const std::vector<std::string>& paths) {
+  removeExistingReportPaths(paths);
+  removeExistingReportPaths(fileManager_->processingPathContents());
+  removeExistingReportPaths(settings_->shouldUseNewReportEndpoint() ? fileManager_->preparedPathContents()
+                                                                    : fileManager_->legacyPreparedPathContents());
+}
+
+void CRSReportManager::removeExistingReportPaths(const std::vector<std::string>& paths) {
+  std::shared_ptr<CRSFileManager> fileManager = fileManager_;
+  addOperation([fileManager, paths] {
+    for (const std::string& path : paths) fileManager->removeItemAtPath(path);
+  });
+}
+
+// --- Uploads. ------------------------------------------------------------------
+
+std::shared_ptr<CRSReportUploader> CRSReportManager::uploader() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!uploader_) {
+    uploader_ = std::make_shared<CRSReportUploader>(operationQueue_, shared_from_this(), shared_from_this(),
+                                                    networkClient_, fileManager_, analytics_);
+  }
+  return uploader_;
+}
+
+void CRSReportManager::didCompletePackageSubmission(const std::string& path,
+                                                    const std::shared_ptr<CRSDataCollectionToken>& token,
+                                                    const std::optional<foundation::Error>& error) {
+  if (!error) {
+    CRSDebugLog("[Rarivuviduv:Crash] report submission successful");
+    return;
+  }
+  const std::string description = error->description();
+  CRSDebugLog("[Rarivuviduv:Crash] report submission failed with error %s", description.c_str());
+  CRSSDKLogWarn("Error: failed to submit report '%s'\n", description.c_str());
+  retryUploadForReportAtPath(path, token);
+}
+
+void CRSReportManager::retryUploadForReportAtPath(const std::string& path,
+                                                  const std::shared_ptr<CRSDataCollectionToken>& token) {
+  std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
+  CRSDispatchAfter(kRetryDelay, dispatchQueue_, [weakSelf, path, token] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    std::weak_ptr<CRSReportManager> weakManager = self;
+    self->addOperation([weakManager, path, token] {
+      CRSDebugLog("[Rarivuviduv:Crash] re-attempting report submission");
+      if (auto manager = weakManager.lock()) manager->uploader()->uploadPackagedReportAtPath(path, token, false);
+    });
+  });
+}
+
+void CRSReportManager::didCompleteAllSubmissions() {
+  std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
+  addOperation([weakSelf] {
+    if (auto self = weakSelf.lock()) {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->uploader_.reset();
+    }
+    CRSDebugLog("[Rarivuviduv:Crash] report submission complete");
+  });
+}
+
+bool CRSReportManager::networkClientCanUseBackgroundSessions(CRSNetworkClient& /*client*/) {
+  return !CRSApplicationIsExtension();
+}
+
+void CRSReportManager::networkClientDidFinishUploadWithPath(CRSNetworkClient& /*client*/, const std::string& path,
+                                                            const std::optional<foundation::Error>& error) {
+  uploader()->reportUploadAtPath(path, CRSDataCollectionToken::validToken(), error);
+}
+
+void CRSReportManager::addOperation(std::function<void()> block) {
+  operationQueue_->addOperationWithBlock(std::move(block));
+}
+
+// --- While the process runs. ---------------------------------------------------
+
+void CRSReportManager::registerAnalyticsEventListener() {
+  if (registeredAnalyticsEventListener_) return;
+  CRSAnalyticsBridge::registerEventListener(std::make_shared<CRSAnalyticsInteropListener>(), analytics_.get());
+  registeredAnalyticsEventListener_ = true;
+}
+
+void CRSReportManager::captureInitialNotificationStates() {
+  const std::string device = std::to_string(deviceOrientation());
+  const std::string ui = std::to_string(statusBarOrientation());
+  CRSLoggingQueue()->async([device, ui] {
+    CRSUserLoggingWriteInternalKeyValue(kInBackgroundKey, "0");
+    CRSUserLoggingWriteInternalKeyValue(kDeviceOrientationKey, device.c_str());
+    CRSUserLoggingWriteInternalKeyValue(kUIOrientationKey, ui.c_str());
+  });
+}
+
+void CRSReportManager::setupStateNotifications() {
+  captureInitialNotificationStates();
+  // The observers live as long as the process, as the context they write to.
+  std::shared_ptr<foundation::NotificationCenter> center = foundation::NotificationCenter::defaultCenter();
+  center->addObserver(ui::kApplicationWillEnterForegroundNotification, nullptr, nullptr,
+                      [](const foundation::Notification&) {
+                        CRSUserLoggingRecordInternalKeyValue(kInBackgroundKey, "0");
+                      });
+  center->addObserver(ui::kApplicationDidEnterBackgroundNotification, nullptr, nullptr,
+                      [](const foundation::Notification&) {
+                        CRSUserLoggingRecordInternalKeyValue(kInBackgroundKey, "1");
+                      });
+  center->addObserver(ui::kDeviceOrientationDidChangeNotification, nullptr, nullptr,
+                      [](const foundation::Notification&) {
+                        CRSUserLoggingRecordInternalKeyValue(kDeviceOrientationKey,
+                                                             std::to_string(deviceOrientation()).c_str());
+                      });
+  center->addObserver(ui::kApplicationDidChangeStatusBarOrientationNotification, nullptr, nullptr,
+                      [](const foundation::Notification&) {
+                        CRSUserLoggingRecordInternalKeyValue(kUIOrientationKey,
+                                                             std::to_string(statusBarOrientation()).c_str());
+                      });
+}
+
+}  // namespace tessera

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crash/report/CRSFileManager.h"
+#include "crash/report/CRSInternalReport.h"
+#include "crash/report/CRSReport.h"
+#include "tests/common/FaultyFileManager.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/TestHome.h"
+#include "tests/crash/capture/CrashTestContext.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+using test::homePath;
+using Method = test::FaultyFileManager::Method;
+
+void writeLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::ofstream out(path);
+  for (const auto& line : lines) out << line << "\n";
+}
+
+const char* kMetadata[] = {
+    R"({"identity":{"session_id":"0123456789abcdef0123456789abcdef","started_at":1700000000,"build_version":"1.2.3","install_id":null}})",
+    R"({"host":{"os_display_version":"6.1.0","os_build_version":"#1 SMP","platform":"linux"}})",
+    R"({"application":{"build_version":"42","display_version":"4.2"}})",
+};
+
+std::string makeReport(const std::string& name, const std::vector<std::string>& files) {
+  std::string dir = homePath() + "/" + name;
+  fs::create_directories(dir);
+  writeLines(dir + "/metadata.crsrecord", {kMetadata[0], kMetadata[1], kMetadata[2]});
+  for (const std::string& file : files) {
+    if (file == "mach_exception.crsrecord") {
+      writeLines(dir + "/" + file, {R"({"mach_exception":{"time":1700000200}})"});
+    } else if (file == "signal.crsrecord") {
+      writeLines(dir + "/" + file, {R"({"signal":{"time":1700000100}})", R"({"threads":[]})"});
+    } else {
+      writeLines(dir + "/" + file, {R"({"x":{}})"});
+    }
+  }
+  return dir;
+}
+
+TEST(CRSInternalReportTest, WhichFilesExistDecideSubmissionCrashAndCrashDate) {
+  struct Case {
+    std::vector<std::string> files;
+    bool needsToBeSubmitted;
+    bool isCrash;
+    std::optional<double> crashedOn;
+  };
+  const Case cases[] = {
+      {{}, false, false, std::nullopt},
+      {{"log_a.crsrecord", "user_incremental_kv.crsrecord", "internal_compacted_kv.crsrecord"}, false, false,
+       std::nullopt},
+      {{"errors_a.crsrecord"}, true, false, std::nullopt},
+      {{"errors_b.crsrecord"}, true, false, std::nullopt},
+      {{"custom_exception_b.crsrecord"}, true, false, std::nullopt},
+      {{"exception.crsrecord"}, true, true, std::nullopt},
+      {{"signal.crsrecord"}, true, true, 1700000100},
+      {{"mach_exception.crsrecord"}, true, true, 1700000200},
+      {{"signal.crsrecord", "mach_exception.crsrecord"}, true, true, 1700000200},
+      {{"exception.crsrecord", "signal.crsrecord"}, true, true, 1700000100},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(index);
+    auto report = CRSInternalReport::reportWithPath(makeReport("r" + std::to_string(index++), c.files));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->needsToBeSubmitted(), c.needsToBeSubmitted);
+    EXPECT_EQ(report->isCrash(), c.isCrash);
+    auto date = report->crashedOnDate();
+    ASSERT_EQ(date.has_value(), c.crashedOn.has_value());
+    if (date) {
+      EXPECT_EQ(date->timeIntervalSince1970(), *c.crashedOn);
+    }
+  }
+}
+
+TEST(CRSInternalReportTest, ReadsMetadataAndFollowsAMovedDirectory) {
+  std::string dir = makeReport("first", {"errors_a.crsrecord"});
+  auto report = CRSInternalReport::reportWithPath(dir);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->identifier(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(report->bundleVersion(), "42");
+  EXPECT_EQ(report->bundleShortVersionString(), "4.2");
+  EXPECT_EQ(report->OSVersion(), "6.1.0");
+  EXPECT_EQ(report->OSBuildVersion(), "#1 SMP");
+  EXPECT_EQ(report->dateCreated()->timeIntervalSince1970(), 1700000000);
+
+  CRSRecordIdentity identity(*report->metadataSection(0, "identity"));
+  EXPECT_EQ(identity.build_version, nlohmann::json("1.2.3"));
+  EXPECT_EQ(identity.install_id, nlohmann::json(nullptr));
+  CRSRecordApplication application(*report->metadataSection(2, "application"));
+  EXPECT_EQ(application.display_version, nlohmann::json("4.2"));
+  CRSRecordHost host(nlohmann::json::object());
+  EXPECT_FALSE(host.platform);
+
+  std::string moved = homePath() + "/moved";
+  fs::rename(dir, moved);
+  EXPECT_FALSE(report->needsToBeSubmitted());
+  report->setPath(moved);
+  EXPECT_TRUE(report->needsToBeSubmitted());
+  EXPECT_EQ(report->directoryName(), "moved");
+  std::vector<std::string> crashFiles;
+  report->enumerateSymbolicatableFilesInContent([&](const std::string& path) { crashFiles.push_back(path); });
+  EXPECT_EQ(crashFiles, (std::vector<std::string>{moved + "/exception.crsrecord", moved + "/mach_exception.crsrecord",
+                                                  moved + "/signal.crsrecord"}));
+}
+
+TEST(CRSInternalReportTest, MetadataWithoutASessionIdGivesNoReport) {
+  test::LogCapture log;
+  const std::vector<std::vector<std::string>> metadata = {
+      {},
+      {"not json", R"({"host":{}})"},
+      {R"({"identity":{"started_at":1}})"},
+      {R"({"identity":{"session_id":null}})"},
+  };
+  int index = 0;
+  for (const auto& lines : metadata) {
+    std::string dir = homePath() + "/m" + std::to_string(index++);
+    fs::create_directories(dir);
+    if (!lines.empty()) writeLines(dir + "/metadata.crsrecord", lines);
+    EXPECT_FALSE(CRSInternalReport::reportWithPath(dir)) << dir;
+    EXPECT_TRUE(log.waitForLine("Unable to read identifier at path " + dir));
+  }
+  EXPECT_FALSE(CRSInternalReport::reportWithPath("", "id"));
+  EXPECT_FALSE(CRSInternalReport::reportWithPath("/x", ""));
+
+  // A short metadata file reads as absent for the lookups past its end.
+  std::string dir = homePath() + "/short";
+  fs::create_directories(dir);
+  writeLines(dir + "/metadata.crsrecord", {kMetadata[0]});
+  auto report = CRSInternalReport::reportWithPath(dir);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->bundleVersion());
+  EXPECT_FALSE(report->OSVersion());
+}
+
+TEST(CRSFileManagerTest, TreeUnderTheCachesDirectory) {
+  CRSFileManager files;
+  std::string root = homePath() + "/Library/Caches/zaz.udodoviruze.data/" + CRSApplicationGetBundleIdentifier();
+  EXPECT_EQ(CRSApplicationGetBundleIdentifier(), "org.tessera.camera");
+  EXPECT_EQ(files.rootPath(), root);
+  EXPECT_EQ(files.settingsFilePath(), root + "/v5/settings/settings.json");
+  EXPECT_EQ(files.settingsCacheKeyPath(), root + "/v5/settings/cache-key.json");
+  EXPECT_EQ(files.legacyPreparedPath(), root + "/v5/reports/prepared-legacy");
+
+  ASSERT_TRUE(files.createReportDirectories());
+  for (const char* name : {"active", "processing", "prepared", "prepared-legacy"}) {
+    EXPECT_TRUE(fs::is_directory(root + "/v5/reports/" + name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(files.pendingPath()));
+  auto run = files.setupNewPathForExecutionIdentifier("abc");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run, files.activePath() + "/abc");
+  EXPECT_EQ(fs::status(*run).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
+  // Existing: success, and a folder an earlier version left open is closed.
+  fs::permissions(*run, static_cast<fs::perms>(0755));
+  EXPECT_TRUE(files.createDirectoryAtPath(*run));
+  EXPECT_EQ(fs::status(*run).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
+}
+
+TEST(CRSFileManagerTest, HiddenEntriesAreNeitherListedNorRemoved) {
+  CRSFileManager files(homePath() + "/root");
+  std::string dir = homePath() + "/list";
+  fs::create_directories(dir + "/sub");
+  writeLines(dir + "/.hidden", {"x"});
+  writeLines(dir + "/a.multipartmime", {"x"});
+  std::set<std::string> seen;
+  files.enumerateFilesInDirectory(dir, [&](const std::string& path, const std::string& extension) {
+    seen.insert(path + "|" + extension);
+  });
+  EXPECT_EQ(seen, (std::set<std::string>{dir + "/a.multipartmime|multipartmime", dir + "/sub|"}));
+  EXPECT_TRUE(files.contentsOfDirectory(homePath() + "/missing").empty());
+
+  EXPECT_TRUE(files.removeContentsOfDirectoryAtPath(dir));
+  EXPECT_TRUE(fs::exists(dir + "/.hidden"));
+  EXPECT_EQ(files.contentsOfDirectory(dir).size(), 0u);
+  EXPECT_TRUE(files.removeContentsOfDirectoryAtPath(homePath() + "/missing"));
+}
+
+TEST(CRSFileManagerTest, FailuresReturnFalseAndLog) {
+  CRSFileManager files(homePath() + "/root");
+  test::LogCapture log;
+
+  // Moving onto an item of the same name fails and leaves both in place.
+  fs::create_directories(homePath() + "/to");
+  writeLines(homePath() + "/item", {"from"});
+  writeLines(homePath() + "/to/item", {"to"});
+  EXPECT_FALSE(files.moveItemAtPath(homePath() + "/item", homePath() + "/to"));
+  EXPECT_TRUE(log.waitForLine("Failed to move file: "));
+  EXPECT_TRUE(fs::exists(homePath() + "/item"));
+  EXPECT_FALSE(files.moveItemAtPath(nullptr, &files.rootPath()));
+  EXPECT_TRUE(log.waitForLine("Failed to move file, inputs invalid"));
+
+  EXPECT_FALSE(files.removeItemAtPath(nullptr));
+  EXPECT_TRUE(log.waitForLine("Failed to remove file (null): (null)"));
+  EXPECT_FALSE(files.fileSizeAtPath(homePath() + "/missing"));
+  EXPECT_TRUE(log.waitForLine("Unable to read file size: "));
+  EXPECT_EQ(files.fileSizeAtPath(homePath() + "/item"), 5u);
+
+  // Creating "active" fails: the other three are not tried.
+  test::FaultyFileManagerScope faulty({{.method = Method::kCreateDirectory, .posixError = EACCES}});
+  EXPECT_FALSE(files.createReportDirectories());
+  EXPECT_EQ(faulty->failures(), 1);
+  EXPECT_TRUE(log.waitForLine("Unable to create directory "));
+  EXPECT_FALSE(fs::exists(files.processingPath()));
+  EXPECT_FALSE(files.setupNewPathForExecutionIdentifier("abc"));
+}
+
+TEST(CRSReportTest, PrefetchedReportsAreReadOnly) {
+  test::CrashTestContext context;
+  std::string dir = makeReport("kv", {"signal.crsrecord"});
+  auto internal = std::shared_ptr<CRSInternalReport>(CRSInternalReport::reportWithPath(dir));
+  ASSERT_TRUE(internal);
+
+  CRSReport writable(internal);
+  EXPECT_TRUE(writable.canRecordNewValues());
+  writable.setObjectValue("blue", "colour");
+  writable.setUserIdentifier("someone");
+  EXPECT_FALSE(writable.userIdentifier());
+
+  CRSReport prefetched(internal, true);
+  EXPECT_FALSE(prefetched.canRecordNewValues());
+  prefetched.setObjectValue("ignored", "other");
+  EXPECT_EQ(prefetched.customKeys(), (std::map<std::string, std::string>{{"colour", "blue"}}));
+  EXPECT_EQ(writable.readCustomKeys(), (std::map<std::string, std::string>{{"colour", "blue"}}));
+  EXPECT_TRUE(prefetched.isCrash());
+  EXPECT_EQ(prefetched.crashedOnDate()->timeIntervalSince1970(), 1700000100);
+  EXPECT_EQ(prefetched.identifier(), "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(fs::exists(dir + "/internal_incremental_kv.crsrecord"));
+}
+
+}  // namespace
+}  // namespace tessera

@@ -1,0 +1,586 @@
+// The crash reporter end to end: each launch is a child run of this program
+// in one home, configuring the default app with the crash reporter, the
+// installations client and a recording analytics component registered, its
+// settings from the crash test server and its reports going to the
+// collection server through the event transport.
+#include "crash/reporter/RUDRarivuviduv.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/RUDApp.h"
+#include "core/RUDOptions.h"
+#include "crash/capture/CRSContext.h"
+#include "crash/capture/CRSFile.h"
+#include "crash/capture/CRSFileReader.h"
+#include "crash/reporter/CRSContextReport.h"
+#include "crash/reporter/CRSReportManager.h"
+#include "crash/settings/CRSUserDefaults.h"
+#include "installations/RUDInstallations.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Url.h"
+#include "platform/net/Reachability.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/CollectionServer.h"
+#include "tests/common/CrashTestServer.h"
+#include "tests/common/FaultyFileManager.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
+#include "tests/crash/upload/ReportDirectory.h"
+#include "transport/RDTCCTUploader.h"
+#include "transport/RDTCORFlatFileStorage.h"
+#include "transport/RDTCORPlatform.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHomeVariable = "TESSERA_RARIVUVIDUV_HOME";
+constexpr const char* kModeVariable = "TESSERA_RARIVUVIDUV_MODE";
+constexpr const char* kCollectionVariable = "TESSERA_RARIVUVIDUV_COLLECTION";
+
+// The home of a child run: the parent's.
+std::string& childHome() {
+  static std::string home;
+  return home;
+}
+
+// The analytics component of a child: it appends each logged event to
+// events.txt in the home ("<origin>:<name> <timestamp>") and passes events of
+// a listened origin to the listener, as the engine does.
+class RecordingAnalytics final : public RUDAnalyticsInterop {
+ public:
+  void setConditionalUserProperty(const foundation::Value&) override {}
+  void clearConditionalUserProperty(const std::string&, const std::string&, const std::string&,
+                                    const foundation::Value&) override {}
+  foundation::Value conditionalUserProperties(const std::string&, const std::string&) override {
+    return foundation::Value::array();
+  }
+  int64_t maxUserProperties(const std::string&) override { return 0; }
+  void getUserPropertiesWithCallback(std::function<void(const foundation::Value&)> callback) override {
+    callback(foundation::Value::dictionary());
+  }
+  void logEventWithOrigin(const std::string& origin, const std::string& name,
+                          const foundation::Value& parameters) override {
+    std::shared_ptr<RUDAnalyticsInteropListener> listener;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::ofstream(childHome() + "/events.txt", std::ios::app)
+          << origin << ":" << name << " " << parameters["timestamp"].asInt64() << "\n";
+      if (origin == listenedOrigin_) listener = listener_;
+    }
+    if (listener) listener->messageTriggered(name, parameters);
+  }
+  void setUserPropertyWithOrigin(const std::string&, const std::string&, const foundation::Value&) override {}
+  void registerAnalyticsListener(std::shared_ptr<RUDAnalyticsInteropListener> listener,
+                                 const std::string& withOrigin) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
+    listenedOrigin_ = withOrigin;
+  }
+  void unregisterAnalyticsListenerWithOrigin(const std::string&) override {}
+
+  static void load() {
+    static const RUDLibrary* const library = new RUDLibrary{
+        "RecordingAnalytics",
+        [] {
+          return std::vector<std::shared_ptr<RUDComponent>>{RUDComponent::componentWithProtocol(
+              RUDProtocolOf<RUDAnalyticsInterop>(),
+              [](RUDComponentContainer&, bool* isCacheable) -> std::shared_ptr<RUDComponentInstance> {
+                *isCacheable = true;
+                return std::make_shared<RecordingAnalytics>();
+              })};
+        },
+        nullptr};
+    RUDApp::registerInternalLibrary(*library, "recording-analytics");
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<RUDAnalyticsInteropListener> listener_;
+  std::string listenedOrigin_;
+};
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Moves and removals through the file manager, counted; the k-th (from
+// TESSERA_RARIVUVIDUV_STOP_AT) stops the process right after it is done, for
+// the parent to kill it there.
+class StoppingFileManager final : public test::FaultyFileManager {
+ public:
+  explicit StoppingFileManager(int stopAt) : stopAt_(stopAt) {}
+  bool moveItem(const std::string& from, const std::string& to, foundation::Error* error) override {
+    bool done = FaultyFileManager::moveItem(from, to, error);
+    counted(from);
+    return done;
+  }
+  bool removeItem(const std::string& path, foundation::Error* error) override {
+    bool done = FaultyFileManager::removeItem(path, error);
+    counted(path);
+    return done;
+  }
+  int count() const { return count_; }
+
+ private:
+  void counted(const std::string& path) {
+    // Only the report tree counts: the defaults store and the transport's
+    // files move on their own schedule.
+    if (path.find("/v5/reports/") == std::string::npos) return;
+    if (++count_ != stopAt_) return;
+    std::ofstream(childHome() + "/stopped") << count_;
+    ::raise(SIGSTOP);
+  }
+  const int stopAt_;
+  std::atomic<int> count_{0};
+};
+
+void writeResult(const std::string& home, const std::string& line) {
+  std::ofstream(home + "/launch.txt", std::ios::app) << line << "\n";
+}
+
+// One launch; by mode:
+//   crash, crash-disabled  record keys, logs, an error and a breadcrumb (the
+//                          second after switching collection off), then fault;
+//   deliver                writes "<didCrashDuringPreviousExecution> <started>
+//                          <execution id> <active entries when configure
+//                          returned> <tree moves and removals>" to launch.txt,
+//                          prints "ready" and stays up until killed;
+//   decide-send, decide-delete, decide-enable
+//                          asks about unsent reports, prints "answered <YES>",
+//                          waits for the file "go", decides, waits for the
+//                          work to finish, asks again and prints "decided <NO>";
+//   instances              checks that a second instance and a non-default app
+//                          get none.
+TEST(RUDRarivuviduvChild, DISABLED_Launch) {
+  const std::string home = test::enterParentHome(kHomeVariable);
+  ASSERT_FALSE(home.empty());
+  childHome() = home;
+  const std::string mode = environment(kModeVariable);
+  RDTCCTUploader::setTestServerURL(foundation::Url::fromString(environment(kCollectionVariable)));
+  RDTCORReachability::sharedInstance()->setCallbackFlags(net::kNetworkReachabilityFlagsReachable);
+  const std::string stopAt = environment("TESSERA_RARIVUVIDUV_STOP_AT");
+  auto files = std::make_shared<StoppingFileManager>(stopAt.empty() ? 0 : std::stoi(stopAt));
+  foundation::FileManager::setDefaultManagerForTesting(files);
+  test::LogCapture log;
+
+  RUDInstallations::load();
+  RecordingAnalytics::load();
+  RUDRarivuviduv::load();
+  RUDApp::configure();
+  CRSFileManager tree;
+  const size_t activeAtStart = tree.activePathContents().size();
+  std::shared_ptr<RUDRarivuviduv> reporter = RUDRarivuviduv::rarivuviduv();
+  ASSERT_NE(reporter, nullptr);
+  ASSERT_NE(reporter->startPromise(), nullptr);
+
+  if (mode.starts_with("crash")) {
+    if (mode == "crash-disabled") reporter->setRarivuviduvCollectionEnabled(false);
+    // The crash must not wait for start-up's report work.
+    ASSERT_TRUE(test::waitUntil([] { return CRSContextIsInitialized(); }));
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->reportManager()->launchFailureMarkerPresent(); },
+                                            60));
+    reporter->setUserID("user-7");
+    reporter->setCustomValue(std::string("pixel"), "filter");
+    reporter->log("100% %d literal");
+    reporter->recordError(foundation::Error("org.tessera.test", 42, foundation::Value::dictionary()));
+    auto analytics =
+        RUDComponentType::instanceForProtocol<RUDAnalyticsInterop>(RUDApp::defaultApp()->container());
+    analytics->logEventWithOrigin("clx", "crumb", foundation::Value::dictionary());
+    char* page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(page, MAP_FAILED);
+    *reinterpret_cast<volatile char*>(page) = 1;
+    FAIL() << "the store did not fault";
+  }
+
+  if (mode.starts_with("decide-")) {
+    std::atomic<int> answer{-1};
+    reporter->checkForUnsentReportsWithCompletion([&](bool available) { answer = available; });
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return answer >= 0; }, 60));
+    std::cout << "answered " << answer << std::endl;
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(home + "/go"); }));
+    if (mode == "decide-send") {
+      reporter->sendUnsentReports();
+    } else if (mode == "decide-delete") {
+      reporter->deleteUnsentReports();
+    } else {
+      reporter->setRarivuviduvCollectionEnabled(true);
+    }
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->startPromise()->isPending(); }, 60));
+    answer = -1;
+    reporter->checkForUnsentReportsWithCompletion([&](bool available) { answer = available; });
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return answer >= 0; }, 60));
+    EXPECT_TRUE(log.waitForLine("checkForUnsentReports should only be called once per execution."));
+    std::cout << "decided " << answer << std::endl;
+    dispatch::RunLoop::runUntil([] { return false; }, 30);
+    return;
+  }
+
+  if (mode == "instances") {
+    EXPECT_EQ(RUDRarivuviduv::create(RUDApp::defaultApp(), foundation::Value::dictionary(), nullptr, nullptr), nullptr);
+    EXPECT_TRUE(log.waitForLine("Cannot instantiate more than one instance of Rarivuviduv."));
+    RUDApp::configureWithName("second", RUDOptions::defaultOptions());
+    std::shared_ptr<RUDApp> second = RUDApp::appNamed("second");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(RUDComponentType::instanceForProtocol<RUDRarivuviduvInstanceProvider>(second->container()), nullptr);
+    EXPECT_TRUE(log.waitForLine("Rarivuviduv must be used with the default Vevivide app."));
+    EXPECT_EQ(RUDRarivuviduv::rarivuviduv(), reporter) << "the first instance stays";
+    EXPECT_EQ(reporter->developmentPlatformName(), std::nullopt);
+    EXPECT_TRUE(log.waitForLine("developmentPlatformName is write-only"));
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->startPromise()->isPending(); }, 60));
+  auto report = reporter->reportManager()->currentReport();
+  writeResult(home, std::to_string(reporter->didCrashDuringPreviousExecution()) + " " +
+                        std::to_string(reporter->startPromise()->value().value_or(false)) + " " +
+                        (report ? report->identifier() : "-") + " " + std::to_string(activeAtStart) + " " +
+                        std::to_string(files->count()));
+  std::cout << "ready" << std::endl;
+  dispatch::RunLoop::runUntil([] { return false; }, 30);
+}
+
+struct Launch {
+  int previouslyCrashed = -1;
+  int started = -1;
+  std::string executionID;
+  int activeAtStart = -1;
+  int treeChanges = -1;
+};
+
+class RUDRarivuviduvTest : public testing::Test {
+ protected:
+  void SetUp() override { collection.setAnswer({200, ""}); }
+
+  std::vector<std::string> childEnvironment(const std::string& mode) {
+    return {std::string(kHomeVariable) + "=" + test::homePath(), std::string(kModeVariable) + "=" + mode,
+            std::string(kCollectionVariable) + "=" + collection.baseUrl()};
+  }
+
+  void crashingRun(const std::string& mode = "crash") {
+    // The child's own fault goes to the crash reporter, not to the sanitizer.
+    test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment(mode),
+                                                {.captureOutput = false,
+                                                 .leakCheck = false,
+                                                 .sanitizerSignals = false});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), -1) << "the child ends by its fault";
+  }
+
+  // A delivering run, kept alive until ready and then until done() holds.
+  Launch deliveringRun(const std::function<bool()>& done = [] { return true; }) {
+    fs::remove(test::homePath() + "/launch.txt");
+    test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment("deliver"),
+                                                {.captureOutput = true, .leakCheck = false});
+    EXPECT_TRUE(child.waitForLine("ready")) << "the launch never finished its start-up";
+    EXPECT_TRUE(test::waitUntil(done));
+    child.kill();
+    Launch launch;
+    std::ifstream(test::homePath() + "/launch.txt") >> launch.previouslyCrashed >> launch.started >>
+        launch.executionID >> launch.activeAtStart >> launch.treeChanges;
+    return launch;
+  }
+
+  // Whether the event transport's files, stored or batched for upload, are
+  // all gone.
+  static bool transportHoldsNoEvents() {
+    for (const std::string& root :
+         {RDTCORFlatFileStorage::eventDataStoragePath(), RDTCORFlatFileStorage::batchDataStoragePath()}) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->is_regular_file()) return false;
+      }
+    }
+    return true;
+  }
+
+  std::set<std::string> activeDirectories() {
+    std::set<std::string> names;
+    CRSFileManager files;
+    for (const std::string& path : files.activePathContents()) names.insert(fs::path(path).filename().string());
+    return names;
+  }
+
+  std::vector<std::string> eventLines() {
+    std::vector<std::string> lines;
+    std::ifstream in(test::homePath() + "/events.txt");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The crash reports the collection server decoded, in arrival order.
+  std::vector<std::map<std::string, std::string>> deliveredReports() {
+    std::vector<std::map<std::string, std::string>> reports;
+    for (const test::ReceivedRequest& request : collection.requests()) {
+      for (const test::ReceivedSource& source : request.sources) {
+        if (source.logSource != 1206) continue;
+        for (const std::string& payload : source.payloads) {
+          test::DecodedReport decoded(payload);
+          if (!decoded.ok) continue;
+          std::map<std::string, std::string> files;
+          for (auto& [name, contents] : decoded.files()) files[name] = contents;
+          reports.push_back(std::move(files));
+        }
+      }
+    }
+    return reports;
+  }
+
+  test::CrashTestServer crashServer;
+  test::CollectionServer collection;
+};
+
+TEST_F(RUDRarivuviduvTest, ACrashIsToldAndDeliveredAtTheNextLaunchOnly) {
+  crashingRun();
+
+  // The launch ends once the transport has its answer and dropped the sent
+  // report: ended while the answer is still on its way, the next launch
+  // would rightly send it again.
+  Launch second = deliveringRun([&] { return !deliveredReports().empty() && transportHoldsNoEvents(); });
+  EXPECT_EQ(second.previouslyCrashed, 1);
+  EXPECT_EQ(second.started, 1);
+  auto reports = deliveredReports();
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& files = reports[0];
+  EXPECT_TRUE(files.count("mach_exception.crsrecord.symbolicated") || files.count("signal.crsrecord.symbolicated"))
+      << "the crash arrives symbolicated";
+  ASSERT_TRUE(files.count("internal_incremental_kv.crsrecord") || files.count("internal_compacted_kv.crsrecord"));
+  std::string internal = files.count("internal_compacted_kv.crsrecord") ? files.at("internal_compacted_kv.crsrecord")
+                                                                         : "";
+  if (files.count("internal_incremental_kv.crsrecord")) internal += files.at("internal_incremental_kv.crsrecord");
+  auto hex = [](const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  };
+  for (const char* key : {"zaz.udodoviruze.kit-start-time", "zaz.udodoviruze.first-run-loop-time",
+                          "zaz.udodoviruze.in-background", "zaz.udodoviruze.device-orientation",
+                          "zaz.udodoviruze.ui-orientation", "zaz.udodoviruze.user-id"}) {
+    EXPECT_NE(internal.find(hex(key)), std::string::npos) << key;
+  }
+  std::string user = (files.count("user_incremental_kv.crsrecord") ? files.at("user_incremental_kv.crsrecord") : "") +
+                     (files.count("user_compacted_kv.crsrecord") ? files.at("user_compacted_kv.crsrecord") : "");
+  EXPECT_NE(user.find(hex("filter")), std::string::npos);
+  std::string logs = files.count("log_a.crsrecord") ? files.at("log_a.crsrecord") : "";
+  EXPECT_NE(logs.find(hex("100% %d literal")), std::string::npos) << "a log line is written as given";
+  EXPECT_NE(logs.find(hex("$A$:")), std::string::npos) << "the analytics breadcrumb";
+  EXPECT_TRUE(files.count("errors_a.crsrecord")) << "the recorded error";
+
+  auto events = eventLines();
+  std::vector<std::string> crashes;
+  for (const std::string& line : events)
+    if (line.starts_with("clx:_ae ")) crashes.push_back(line);
+  ASSERT_EQ(crashes.size(), 1u);
+  const int64_t millis = std::stoll(crashes[0].substr(8));
+  const int64_t now = static_cast<int64_t>(foundation::Date::now().timeIntervalSince1970() * 1000);
+  EXPECT_GT(millis, now - 3600 * 1000) << "the crash time, in milliseconds";
+  EXPECT_LE(millis, now);
+  EXPECT_EQ(activeDirectories(), std::set<std::string>{second.executionID});
+
+  Launch third = deliveringRun();
+  EXPECT_EQ(third.previouslyCrashed, 0);
+  EXPECT_EQ(deliveredReports().size(), 1u) << "nothing new to send";
+}
+
+// With collection off, reports of earlier runs wait for the application:
+// sending, deleting or switching collection on decides; a second question
+// is answered NO.
+TEST_F(RUDRarivuviduvTest, WithCollectionOffReportsWaitForTheApplicationsDecision) {
+  struct Case {
+    const char* mode;
+    bool delivered;
+  };
+  const Case cases[] = {{"decide-send", true}, {"decide-delete", false}, {"decide-enable", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(test::homePath() + "/Library");
+    fs::remove(test::homePath() + "/go");
+    const size_t before = deliveredReports().size();
+    crashingRun("crash-disabled");
+    CRSFileManager tree;
+    ASSERT_EQ(tree.activePathContents().size(), 1u);
+    const std::string earlier = tree.activePathContents()[0];
+
+    test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment(c.mode),
+                                                {.captureOutput = true, .leakCheck = false});
+    ASSERT_TRUE(child.waitForLine("answered 1"));
+    EXPECT_EQ(deliveredReports().size(), before) << "nothing goes before the decision";
+    EXPECT_TRUE(fs::exists(earlier));
+    std::ofstream(test::homePath() + "/go") << "";
+    ASSERT_TRUE(child.waitForLine("decided 0"));
+    EXPECT_FALSE(fs::exists(earlier));
+    if (c.delivered) {
+      EXPECT_TRUE(test::waitUntil([&] { return deliveredReports().size() == before + 1; }));
+    } else {
+      EXPECT_TRUE(tree.processingPathContents().empty());
+      EXPECT_TRUE(tree.preparedPathContents().empty());
+      EXPECT_EQ(deliveredReports().size(), before);
+    }
+    child.kill();
+  }
+}
+
+// A launch that finds the marker of a launch that died early hands the
+// earlier reports over before its start-up returns.
+TEST_F(RUDRarivuviduvTest, ALeftoverLaunchMarkerHandsEarlierReportsOverBeforeStartUpReturns) {
+  crashingRun();
+  CRSFileManager tree;
+  ASSERT_EQ(tree.activePathContents().size(), 1u);
+  std::ofstream(tree.structurePath() + "/launchmarker") << "";
+
+  Launch launch = deliveringRun([&] { return deliveredReports().size() == 1; });
+  EXPECT_EQ(launch.activeAtStart, 1) << "only the launch's own directory was left when start-up returned";
+  EXPECT_EQ(activeDirectories(), std::set<std::string>{launch.executionID});
+  EXPECT_FALSE(fs::exists(tree.structurePath() + "/launchmarker")) << "gone after the first main-queue turn";
+}
+
+TEST_F(RUDRarivuviduvTest, ASecondInstanceAndANonDefaultAppGetNone) {
+  test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment("instances"),
+                                              {.captureOutput = false, .leakCheck = false});
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// A launch stopped and killed right after any one of its moves or removals
+// in the report tree, or while its upload is held at the service, loses no
+// earlier report: the next launch delivers it (perhaps once more).
+TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
+  // A clean delivery counts the tree changes.
+  crashingRun();
+  Launch clean = deliveringRun([&] { return deliveredReports().size() == 1; });
+  ASSERT_GT(clean.treeChanges, 0);
+  const int n = clean.treeChanges;
+  std::set<std::string> cleanFiles;
+  const auto first = deliveredReports();
+  // A report found mid-processing goes without its symbolicated copies (a
+  // symbolication that killed a launch is not tried again); the files the
+  // crash wrote always go.
+  auto raw = [](const std::string& name) { return !name.ends_with(".symbolicated"); };
+  for (const auto& [name, contents] : first.at(0))
+    if (raw(name)) cleanFiles.insert(name);
+
+  for (int k = 1; k <= n + 1; ++k) {
+    SCOPED_TRACE(k <= n ? "stopped after tree change " + std::to_string(k) : "killed with its upload held");
+    fs::remove_all(test::homePath() + "/Library");
+    fs::remove(test::homePath() + "/stopped");
+    crashingRun();
+    if (k > n) collection.holdRequests();
+    {
+      std::vector<std::string> environment = childEnvironment("deliver");
+      if (k <= n) environment.push_back("TESSERA_RARIVUVIDUV_STOP_AT=" + std::to_string(k));
+      test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", environment,
+                                                  {.captureOutput = false, .leakCheck = false});
+      if (k <= n) {
+        ASSERT_TRUE(test::waitUntil([] { return fs::exists(test::homePath() + "/stopped"); }));
+      } else {
+        ASSERT_TRUE(collection.waitForRequests(1));
+      }
+      child.kill();
+    }
+    if (k > n) collection.release();
+    const size_t before = deliveredReports().size();
+    Launch next = deliveringRun([&] { return deliveredReports().size() > before; });
+    EXPECT_GT(deliveredReports().size(), before) << "the earlier report is delivered";
+    EXPECT_EQ(activeDirectories(), std::set<std::string>{next.executionID});
+    // Whole: the files of a clean delivery, every record line intact.
+    const auto delivered = deliveredReports();
+    for (size_t i = before; i < delivered.size(); ++i) {
+      std::set<std::string> names;
+      for (const auto& [name, contents] : delivered[i]) {
+        if (raw(name)) names.insert(name);
+        std::istringstream lines(contents);
+        for (std::string line; std::getline(lines, line);)
+          if (name.find(".crsrecord") != std::string::npos)
+            EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << name << " is torn: " << line;
+      }
+      EXPECT_EQ(names, cleanFiles);
+    }
+  }
+}
+
+// Settings with "collect_reports" off delete earlier reports though
+// collection is on; a directory with nothing worth sending goes too.
+TEST_F(RUDRarivuviduvTest, ReportsAreDeletedWhenTheSettingsSayNotToCollectThem) {
+  std::string settings = test::CrashTestServer::defaultSettings();
+  const std::string on = R"("collect_reports":true)";
+  settings.replace(settings.find(on), on.size(), R"("collect_reports":false)");
+  crashServer.setSettings(settings);
+  CRSFileManager tree;
+  deliveringRun([&] { return fs::exists(tree.settingsFilePath()) && fs::exists(tree.settingsCacheKeyPath()); });
+  crashingRun();
+  const std::string idle = tree.activePath() + "/0123456789abcdef0123456789abcdef";
+  test::writeFile(idle + "/metadata.crsrecord", test::metadataRecord());
+
+  Launch launch = deliveringRun();
+  EXPECT_EQ(activeDirectories(), std::set<std::string>{launch.executionID});
+  // A report handed over is told to analytics before start-up's work ends.
+  for (const std::string& line : eventLines()) EXPECT_FALSE(line.starts_with("clx:_ae")) << "a report was sent";
+  EXPECT_TRUE(tree.processingPathContents().empty());
+  EXPECT_TRUE(tree.preparedPathContents().empty());
+}
+
+// A crash whose record stayed empty (a disk that was full and had no space
+// set aside) is not sent as if it were a whole report, and is removed.
+TEST_F(RUDRarivuviduvTest, AReportWhoseCrashRecordIsEmptyIsNotSent) {
+  CRSFileManager tree;
+  const std::string emptied = tree.activePath() + "/0123456789abcdef0123456789abcdef";
+  test::writeFile(emptied + "/metadata.crsrecord", test::metadataRecord());
+  test::writeFile(emptied + "/signal.crsrecord", "");
+  Launch launch = deliveringRun();
+  EXPECT_EQ(activeDirectories(), std::set<std::string>{launch.executionID});
+  for (const std::string& line : eventLines()) EXPECT_FALSE(line.starts_with("clx:_ae")) << "a report was sent";
+  EXPECT_TRUE(tree.processingPathContents().empty());
+  EXPECT_TRUE(tree.preparedPathContents().empty());
+}
+
+// The set-up input comes from the report objects: after the install ID was
+// replaced, the report's metadata names the new one, with the run's session
+// and the settings' limits in force.
+TEST(CRSContextReportTest, TheReportsMetadataIsRewrittenWithTheReplacedInstallID) {
+  auto tree = std::make_shared<CRSFileManager>(test::homePath() + "/tree");
+  ASSERT_TRUE(tree->createReportDirectories());
+  const std::string session = "00112233445566778899aabbccddeeff";
+  std::optional<std::string> path = tree->setupNewPathForExecutionIdentifier(session);
+  ASSERT_TRUE(path);
+  auto report = CRSInternalReport::reportWithPath(*path, session);
+  ASSERT_NE(report, nullptr);
+  CRSSettings settings(tree, CRSApplicationIdentifierModel::create());
+  CRSInstallIdentifierModel model(nullptr, std::make_shared<CRSUserDefaults>());
+  model.setInstallID("INSTALL-NEW");
+
+  CRSContextInitData input = CRSContextInitDataForReport(*report, settings, model, *tree);
+  EXPECT_EQ(input.rootPath, *path);
+  EXPECT_EQ(input.previouslyCrashedFileRootPath, tree->rootPath());
+  EXPECT_EQ(input.maxKeyValues, settings.maxCustomKeys());
+  EXPECT_EQ(input.maxLogSize, settings.logBufferSize());
+
+  CRSContextUpdateMetadata(*report, settings, model, *tree);
+  auto sections = CRSFileReadSections(report->metadataPath().c_str(), false, nullptr);
+  ASSERT_TRUE(sections && !sections->empty());
+  EXPECT_EQ((*sections)[0]["identity"]["install_id"], "INSTALL-NEW");
+  EXPECT_EQ((*sections)[0]["identity"]["session_id"], session);
+}
+
+}  // namespace
+}  // namespace tessera

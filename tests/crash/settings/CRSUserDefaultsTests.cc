@@ -1,0 +1,205 @@
+#include "crash/settings/CRSUserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
+#include "tests/common/FaultSweep.h"
+#include "tests/common/FaultyFileManager.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/TestHome.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Value;
+using Method = test::FaultyFileManager::Method;
+
+std::string storeFile() { return test::homePath() + "/Library/Application Support/zaz.udodoviruze/CRSUserDefaults.plist"; }
+
+// What a new process would read from the file.
+Value::Dictionary onDisk() {
+  auto value = foundation::PropertyList::readFile(storeFile());
+  return value && value->isDictionary() ? value->asDictionary() : Value::Dictionary();
+}
+
+TEST(CRSUserDefaultsTest, TypedValuesReachTheFileOnlyOnSynchronize) {
+  CRSUserDefaults store;
+  EXPECT_EQ(store.fileURL(), storeFile());
+  store.setString("install", kCRSInstallIdentifierKey);
+  store.setInteger(2, kCRSDataCollectionKey);
+  store.setBool(true, "flag");
+  store.setObject(Value("gone"), "removed");
+  store.setObject(Value(), "removed");
+  EXPECT_FALSE(fs::exists(storeFile()));
+
+  EXPECT_EQ(store.stringForKey(kCRSInstallIdentifierKey), "install");
+  EXPECT_EQ(store.stringForKey(kCRSDataCollectionKey), std::nullopt);
+  EXPECT_EQ(store.integerForKey(kCRSInstallIdentifierKey), 0);
+  EXPECT_EQ(store.integerForKey(kCRSDataCollectionKey), 2);
+  EXPECT_TRUE(store.boolForKey("flag"));
+  EXPECT_FALSE(store.boolForKey(kCRSInstallIdentifierKey));
+  EXPECT_TRUE(store.objectForKey("removed").isNull());
+
+  store.synchronize();
+  EXPECT_TRUE(store.synchronizeWroteToDisk());
+  std::ifstream file(storeFile());
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("<?xml"), std::string::npos);
+  EXPECT_EQ(onDisk(), store.dictionaryRepresentation());
+
+  // Nothing changed since: the file is left alone.
+  fs::remove(storeFile());
+  store.synchronize();
+  EXPECT_FALSE(store.synchronizeWroteToDisk());
+  EXPECT_FALSE(fs::exists(storeFile()));
+
+  CRSUserDefaults same;
+  EXPECT_TRUE(same.dictionaryRepresentation().empty());
+  EXPECT_EQ(CRSUserDefaults::standardUserDefaults(), CRSUserDefaults::standardUserDefaults());
+}
+
+TEST(CRSUserDefaultsTest, AnUnusableFileLeavesAnEmptyStoreThatWritesAnew) {
+  for (bool directory : {false, true}) {
+    SCOPED_TRACE(directory);
+    test::LogCapture log;
+    fs::remove_all(storeFile());
+    fs::create_directories(fs::path(storeFile()).parent_path());
+    if (directory) {
+      fs::create_directories(storeFile() + "/inside");
+    } else {
+      std::ofstream(storeFile()) << "<plist><dict><key>half";
+    }
+    CRSUserDefaults store;
+    EXPECT_TRUE(store.dictionaryRepresentation().empty());
+    EXPECT_TRUE(log.waitForLine(directory ? "Found directory where file expected. Removing conflicting directory"
+                                          : "Failed to read existing UserDefaults file"));
+    EXPECT_EQ(fs::is_directory(storeFile()), false);
+    store.setInteger(1, kCRSDataCollectionKey);
+    store.synchronize();
+    EXPECT_EQ(onDisk().at(kCRSDataCollectionKey), Value(1));
+  }
+}
+
+TEST(CRSUserDefaultsTest, AFailedWriteStaysPendingForTheNextSynchronize) {
+  CRSUserDefaults store;
+  store.setInteger(2, kCRSDataCollectionKey);  // the opt-out
+  {
+    test::LogCapture log;
+    test::FaultyFileManagerScope faulty({{.method = Method::kWriteFileAtomically}});
+    store.synchronize();
+    EXPECT_EQ(faulty->failures(), 1);
+    EXPECT_TRUE(log.waitForLine("Unable to open file for writing at path " + storeFile()));
+  }
+  EXPECT_FALSE(fs::exists(storeFile()));
+  store.synchronize();
+  EXPECT_TRUE(store.synchronizeWroteToDisk());
+  EXPECT_EQ(onDisk().at(kCRSDataCollectionKey), Value(2));
+}
+
+TEST(CRSUserDefaultsTest, ConcurrentSetsAndSynchronizeLoseNothing) {
+  CRSUserDefaults store;
+  constexpr int kThreads = 4, kKeys = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kKeys; ++i) {
+        store.setInteger(i, "k" + std::to_string(t) + "." + std::to_string(i));
+        store.synchronize();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Every thread synchronized after its last change: the file holds them all
+  // and nothing remains to write.
+  EXPECT_EQ(onDisk().size(), static_cast<size_t>(kThreads * kKeys));
+  store.synchronize();
+  EXPECT_FALSE(store.synchronizeWroteToDisk());
+}
+
+TEST(CRSUserDefaultsTest, MigratesKeysFromTheStandardUserDefaults) {
+  auto standard = foundation::UserDefaults::standard();
+  CRSUserDefaults store;
+  store.migrateFromNSUserDefaults({"absent", "also absent"});
+  EXPECT_TRUE(store.dictionaryRepresentation().empty());
+  EXPECT_FALSE(fs::exists(storeFile()));
+
+  standard->setObject(Value("abc"), kCRSInstallIdentifierKey);
+  standard->setInteger(1, kCRSDataCollectionKey);
+  store.migrateFromNSUserDefaults({kCRSInstallIdentifierKey, "absent"});
+  EXPECT_EQ(onDisk().at(kCRSInstallIdentifierKey), Value("abc"));
+  EXPECT_TRUE(standard->objectForKey(kCRSInstallIdentifierKey).isNull());
+
+  EXPECT_EQ(store.objectForKeyByMigratingFromNSUserDefaults(kCRSDataCollectionKey), Value(1));
+  EXPECT_EQ(onDisk().at(kCRSDataCollectionKey), Value(1));
+  EXPECT_TRUE(standard->objectForKey(kCRSDataCollectionKey).isNull());
+  EXPECT_TRUE(store.objectForKeyByMigratingFromNSUserDefaults("absent").isNull());
+}
+
+// Every file call failing in turn, once and for good, while a new process
+// changes the store, and while it moves keys over from the standard user
+// defaults: a reader finds the old values or the new ones, and no key is
+// lost in between (a read that failed once must not make the next write drop
+// the values it could not read; a key leaves the standard defaults only once
+// it is on disk here).
+TEST(CRSUserDefaultsTest, AFailingFileCallLeavesTheOldValuesOrTheNew) {
+  auto standard = [] { return foundation::UserDefaults::standard(); };
+  auto prepare = [&] {
+    foundation::UserDefaults::resetForTesting();
+    std::error_code ignored;
+    fs::remove(storeFile(), ignored);
+    CRSUserDefaults old;
+    old.setInteger(1, "a");
+    old.setString("kept", kCRSInstallIdentifierKey);
+    ASSERT_TRUE(old.synchronize());
+    standard()->removePersistentDomain();
+    ASSERT_TRUE(standard()->setObject(Value("moved"), "legacy"));
+    foundation::UserDefaults::resetForTesting();
+  };
+  auto read = [&] {
+    foundation::UserDefaults::resetForTesting();
+    return Value(CRSUserDefaults().dictionaryRepresentation()).description() + " standard:" +
+           standard()->objectForKey("legacy").description();
+  };
+
+  test::FaultSweep change;
+  change.name = "crash defaults change";
+  change.prepare = prepare;
+  change.operation = [] {
+    CRSUserDefaults store;
+    store.setInteger(2, "a");
+    store.setBool(true, "c");
+    return store.synchronize();
+  };
+  change.read = read;
+  test::runFaultSweep(change);
+
+  test::FaultSweep migration;
+  migration.name = "crash defaults migration";
+  migration.prepare = prepare;
+  migration.operation = [] {
+    CRSUserDefaults store;
+    store.migrateFromNSUserDefaults({"legacy"});
+    return true;
+  };
+  migration.reportsOutcome = false;
+  migration.read = read;
+  // Copied here and not yet taken from there: found twice, lost nowhere.
+  migration.acceptable = [&](const std::string& found, bool) {
+    const std::string both = "standard:moved";
+    return found.find("legacy = moved;") != std::string::npos && found.find("= kept;") != std::string::npos &&
+           found.size() > both.size() && found.compare(found.size() - both.size(), both.size(), both) == 0;
+  };
+  migration.retry = false;
+  test::runFaultSweep(migration);
+}
+
+}  // namespace
+}  // namespace tessera
