@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,30 +338,38 @@ TEST_F(CameraScreenOnDisplay, SettingsPanelCaptionsStayClearOfItsControls) {
   }
 }
 
-TEST(CameraScreenDisplayTest, WindowFitsEachDisplayAndEveryControlTakesAClick) {
-  struct Case {
-    const char* what;
-    int width, height;
-    const char* resize;
-  };
-  const std::vector<Case> cases = {
-      {"1920x1080", 1920, 1080, ""},
-      {"1280x720", 1280, 720, ""},
-      {"1920x1080, resized to 540x960", 1920, 1080, "540x960"},
-      {"1920x1080, resized wider than the screen: bars on both sides", 1920, 1080, "800x700"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::PrivateDisplay display(c.width, c.height);
-    ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
-    std::string output;
-    const int status = test::runTestInChild("CameraScreenOnDisplay.DISABLED_FitsTheDisplayAndTakesClicks",
-                                            {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11",
-                                             std::string(kResizeVariable) + "=" + c.resize},
-                                            &output);
-    EXPECT_EQ(status, 0) << output;
-  }
+// One test per display, each in a child of its own: a display's run is long
+// (a real window, drawn by the software renderer), and apart they run side by
+// side under CTest, each within its own time limit.
+struct DisplayCase {
+  const char* name;
+  int width, height;
+  const char* resize;
+};
+
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraScreenDisplayTest : public testing::TestWithParam<DisplayCase> {};
+
+TEST_P(CameraScreenDisplayTest, WindowFitsTheDisplayAndEveryControlTakesAClick) {
+  const DisplayCase& c = GetParam();
+  test::PrivateDisplay display(c.width, c.height);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+  std::string output;
+  const int status = test::runTestInChild("CameraScreenOnDisplay.DISABLED_FitsTheDisplayAndTakesClicks",
+                                          {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11",
+                                           std::string(kResizeVariable) + "=" + c.resize},
+                                          &output);
+  EXPECT_EQ(status, 0) << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Displays, CameraScreenDisplayTest,
+                         testing::Values(DisplayCase{"FullHD", 1920, 1080, ""}, DisplayCase{"HD", 1280, 720, ""},
+                                         // Resized to a narrow portrait window.
+                                         DisplayCase{"FullHDResizedNarrow", 1920, 1080, "540x960"},
+                                         // Resized wider than the screen: bars on both sides.
+                                         DisplayCase{"FullHDResizedWide", 1920, 1080, "800x700"}),
+                         [](const testing::TestParamInfo<DisplayCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessera

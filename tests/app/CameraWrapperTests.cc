@@ -31,6 +31,7 @@
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
@@ -455,18 +456,23 @@ TEST_F(CameraWrapperTest, ACaptureWithoutFramesAnswersNoneAfterThreeSecondsAndSa
   auto camera = CameraWrapper::create();
   // A stage that nothing feeds: no frame ever comes.
   camera->setFilteredOutput(PXImageGrayscaleFilter::create());
+  // The capture's wait for a frame runs on this clock, moved while the
+  // capturing thread sleeps.
+  base::ManualClockScope clock;
   int calls = 0;
   bool gotImage = true;
-  const auto start = std::chrono::steady_clock::now();
-  camera->capturePhotoWithCompletionBlock([&](const ui::Image& image, const std::optional<Error>&) {
-    ++calls;
-    gotImage = static_cast<bool>(image);
+  const bool answered = test::runWhileTheClockMovesOn(clock.clock(), 0.1, [&] {
+    camera->capturePhotoWithCompletionBlock([&](const ui::Image& image, const std::optional<Error>&) {
+      gotImage = static_cast<bool>(image);
+      ++calls;
+    });
   });
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(answered && calls > 0) << "the capture never answered";
   EXPECT_EQ(calls, 1) << "answered at once, within the call";
+  EXPECT_GE(clock.clock().elapsed(), 3.0 - 1e-6) << "answered before three seconds";
   EXPECT_FALSE(gotImage);
-  EXPECT_GE(waited, 2.9);  // a loaded machine only makes the wait longer
-  pump(0.2);  // a late second answer would come in this window
+  // A late second answer would come through the main queue.
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(libraryEntries().empty());
 }

@@ -74,12 +74,14 @@ using ui::TouchPhase;
 
 // Runs the main queue's blocks as they come, for `seconds` of real time. The
 // window is real time on either clock, so it suits a test on the manual clock.
+// The queue is drained at least once however late this thread gets to look
+// at the time: a busy machine can spend the whole window before the first.
 void pump(double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
+  do {
     dispatch::RunLoop::runUntil([] { return false; }, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  } while (std::chrono::steady_clock::now() < end);
 }
 
 // Runs the main queue until condition holds, each round after `step` (which
@@ -504,17 +506,23 @@ TEST_F(ViewControllerTest, DeniedLibraryShowsWhoopsAndSavesNothing) {
               "library in the iOS settings app.");
     ASSERT_EQ(alerts[0]->numberOfButtons(), 1);
     EXPECT_EQ(alerts[0]->buttonTitleAtIndex(0), "Close");
-    pump(0.5);
+    // The alert is the end of the tap's path: what it queued has run once
+    // the main queue is drained, and none of it was a capture.
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
     EXPECT_EQ(HDProgressHUD::HUDForView(screen->view()), nullptr);
     EXPECT_EQ(libraryFiles(), before);
     alerts[0]->dismissWithClickedButtonIndex(0, false);
   }
   // Not yet asked: the library is touched (the system asks) and the photo
-  // goes on.
+  // goes on. On the manual clock its confirmation stays until time moves on:
+  // on a busy machine it could come and go between two looks.
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
+  manualClock = &clock.clock();
   photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::NotDetermined);
   tap(screen->shutterButton);
   EXPECT_TRUE(ui::AlertView::visibleAlerts().empty());
   EXPECT_NE(waitForHUD(), nullptr);
+  EXPECT_TRUE(waitForHUDToLeave());
 }
 
 TEST_F(ViewControllerTest, HelpButtonFadesInTheOverlayOverTheScreen) {

@@ -1,5 +1,6 @@
-// How a test program ends: in builds with the leak check, the check runs
-// while every thread is idle (dispatch workers kept from retiring) and ends
+// How a test program ends: its queues stop starting work and the blocks
+// running finish, so nothing of ours runs beside the exit hooks; in builds
+// with the leak check, the check runs while every thread is idle and ends
 // the process as a failure when it finds a leak; then the program exits with
 // the status, its exit hooks run, and no second check follows.
 //

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "platform/dispatch/Shutdown.h"
 #include "platform/dispatch/internal/WorkerPool.h"
 #include "tests/common/TestExit.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 
 // Present only in builds with the leak check (AddressSanitizer). Ends the
 // process when it finds a leak; once it has run, the check at exit does not.
@@ -45,6 +48,14 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace tessera::test {
 
 void exitTestProgram(int status) {
+  // Nothing of ours may run while the exit handlers tear down the libraries
+  // our blocks call into (a background keychain write meeting the crypto
+  // library's clean-up): the program stops its queues first, as the camera
+  // does at its end. Only a wedged block holds the end that long.
+  if (!dispatch::stopStartingWork(kWaitDeadlineSeconds)) {
+    std::fprintf(stderr, "test program: blocks still ran %.0f s after the tests; exiting beside them\n",
+                 kWaitDeadlineSeconds);
+  }
   if (__lsan_do_leak_check) {
     // The leak check stops every thread and reads its stack and TLS; a thread
     // that ends meanwhile (a dispatch worker retiring, a driver thread torn

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 
 namespace tessera::test {
@@ -92,6 +94,33 @@ inline bool otherThreadsAreAsleep() {
     if (tid != self && !threadIsAsleep(tid)) return false;
   }
   return !error;
+}
+
+// Runs `work` on a thread of its own and moves `clock` on by `step` seconds
+// each time that thread is seen asleep, until `work` returns: how a test
+// drives a timed wait that blocks its caller (a capture that gives up after
+// a few seconds) without waiting in real time. Time moves only while the
+// thread sleeps, so however late it reaches its wait, the clock has moved at
+// least the wait's length when it gives up. Returns false when `work` had not
+// returned by the deadline; it is then let go by one long jump of the clock.
+inline bool runWhileTheClockMovesOn(base::ManualClock& clock, double step, const std::function<void()>& work) {
+  std::atomic<pid_t> worker{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    worker = ::gettid();
+    work();
+    done = true;
+  });
+  const bool returned = waitUntil([&] { return done.load(); }, kWaitDeadline, [&] {
+    if (worker != 0 && threadIsAsleep(worker)) clock.advance(step);
+    pauseBetweenChecks();
+  });
+  while (!done) {
+    clock.advance(1e6);
+    pauseBetweenChecks();
+  }
+  thread.join();
+  return returned;
 }
 
 // A one-shot event for completions: set() from any thread, wait() for it with

@@ -21,6 +21,7 @@
 #include "crash/report/CRSSymbolResolver.h"
 #include "platform/process/FaultPort.h"
 #include "tests/common/ChildRun.h"
+#include "tests/common/ThreadSanitizer.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
 
@@ -62,6 +63,7 @@ TEST(CRSHandlerReportChild, DISABLED_CrashThroughTheHandlers) {
 }
 
 TEST(CRSHandlerReportTest, AChildsCrashIsSymbolicatedWithItsOwnFunctionsAndLibc) {
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << test::kCrashTimeCodeUnderThreadSanitizer;
   {
     test::ChildRun child = test::ChildRun::test("CRSHandlerReportChild.DISABLED_CrashThroughTheHandlers",
                                                 {std::string(kChildHomeVariable) + "=" + test::homePath()},

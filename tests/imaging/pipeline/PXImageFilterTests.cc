@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "imaging/pipeline/PXImageShaderText.h"
 #include "platform/base/Clock.h"
 #include "platform/ui/Device.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -383,11 +383,15 @@ TEST(PXImageFilterTest, CaptureReturnsTheNextFrameAndHoldsItsFramebuffer) {
 TEST(PXImageFilterTest, CaptureWithoutAFrameGivesNothingAfterThreeSeconds) {
   auto filter = PXImageFilter::create();
   filter->useNextFrameForImageCapture();
-  auto start = std::chrono::steady_clock::now();
-  ui::Image captured = filter->imageFromCurrentFramebuffer();
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The wait runs on this clock, moved while the capturing thread sleeps.
+  ui::Image captured;
+  {
+    base::ManualClockScope clock;
+    ASSERT_TRUE(test::runWhileTheClockMovesOn(clock.clock(), 0.1, [&] { captured = filter->imageFromCurrentFramebuffer(); }))
+        << "the capture never gave up";
+    EXPECT_GE(clock.clock().elapsed(), 3.0 - 1e-6) << "gave up before three seconds";
+  }
   EXPECT_TRUE(captured.isNull());
-  EXPECT_GE(waited, 2.9);
   // The capture stays armed: the next frame is still taken.
   auto source = TestImageSource::create(test::solidImage(2, 2, {9, 8, 7, 255}));
   source->addTarget(filter);

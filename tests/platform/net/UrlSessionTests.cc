@@ -24,6 +24,7 @@
 #include "tests/common/TestHome.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/TestHttpsServer.h"
+#include "tests/common/ThreadSanitizer.h"
 #include "tests/common/Wait.h"
 
 namespace tessera::net {
@@ -413,7 +414,12 @@ TEST_F(UrlSessionTest, AHugeReplyFailsWithoutBeingBuffered) {
                                })->resume();
   ASSERT_TRUE(runUntil([&] { return done; }));
   const int64_t peak = residentBytes("VmHWM:");
-  EXPECT_LT(peak - before, int64_t{100} << 20) << "the peak resident set grew by " << (peak - before) << " bytes";
+  // ThreadSanitizer's shadow memory is twice what it covers, and the test's
+  // server builds the whole reply in this process: there the figure says
+  // nothing of the client. The sanitized tree checks it.
+  if (!test::kUnderThreadSanitizer) {
+    EXPECT_LT(peak - before, int64_t{100} << 20) << "the peak resident set grew by " << (peak - before) << " bytes";
+  }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), kUrlErrorDataLengthExceedsMaximum);
   EXPECT_FALSE(body);

@@ -14,6 +14,7 @@
 
 #include "platform/process/SignalSafeIO.h"
 #include "platform/process/ThreadTracer.h"
+#include "tests/common/ThreadSanitizer.h"
 #include "tests/common/Wait.h"
 
 namespace tessera::process {
@@ -59,6 +60,7 @@ class Waiters {
 constexpr size_t kRspIndex = 15;  // in the kernel's order: r8..r15, rdi, rsi, rbp, rbx, rdx, rax, rcx, rsp
 
 TEST(ThreadParkingTest, FiveHundredThreadsAreListedAndParkedInOneCapture) {
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << test::kCrashTimeCodeUnderThreadSanitizer;
   ASSERT_TRUE(installParkingHandler());
   Waiters waiters(500);
   std::vector<long> listed(2048);
@@ -133,6 +135,7 @@ TEST(ThreadParkingTest, WhoCannotTakeTheSignalIsReadFromProc) {
 // capture that follows at once (an abort after a recorded exception) parks
 // them all again.
 TEST(ThreadParkingTest, ASecondCaptureRightAfterTheFirstParksTheSameThreads) {
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << test::kCrashTimeCodeUnderThreadSanitizer;
   ASSERT_TRUE(installParkingHandler());
   Waiters waiters(20);
   for (int capture = 0; capture < 3; ++capture) {
@@ -147,6 +150,7 @@ TEST(ThreadParkingTest, ASecondCaptureRightAfterTheFirstParksTheSameThreads) {
 // helper (all registers, the thread held still), or, with tracing refused,
 // the stack and instruction pointers of /proc alone.
 TEST(ThreadParkingTest, ThreadsBlockingSignalsAreReadByTheTracerOrFromProc) {
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << test::kCrashTimeCodeUnderThreadSanitizer;
   ASSERT_TRUE(installParkingHandler());
   Waiters blocking(3, true);
   for (bool refused : {false, true}) {
@@ -184,7 +188,7 @@ TEST(ThreadParkingTest, ThreadNamesComeFromComm) {
     pthread_setname_np(pthread_self(), "capture-worker");
     id = ::syscall(SYS_gettid);
     named = true;
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.wait(false);
   });
   ASSERT_TRUE(test::waitUntil([&] { return named.load(); })) << "the thread named itself";
   char name[16];
@@ -203,6 +207,7 @@ TEST(ThreadParkingTest, ThreadNamesComeFromComm) {
   EXPECT_FALSE(readThreadName(-5, name, sizeof(name)));
   EXPECT_STREQ(name, "");
   stop = true;
+  stop.notify_all();
   thread.join();
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/UserDefaults.h"
@@ -17,19 +17,16 @@ namespace {
 
 using foundation::Date;
 using foundation::Value;
-using Clock = std::chrono::steady_clock;
 
-// Records when each flush happens.
+// Counts its flushes.
 class CountingDefaults : public RULUserDefaults {
  public:
   using RULUserDefaults::RULUserDefaults;
   void synchronize() override {
     ++flushes;
-    lastFlush = Clock::now();
     RULUserDefaults::synchronize();
   }
   std::atomic<int> flushes{0};
-  Clock::time_point lastFlush;
 };
 
 void runMainLoop(double seconds) { dispatch::RunLoop::runUntil([] { return false; }, seconds); }
@@ -95,26 +92,33 @@ TEST(RULUserDefaultsTest, InvalidKeysAndValuesAreRefusedWithWarnings) {
 }
 
 // Writes less than a second apart cost one flush, one second after the last
-// of them. (0.3 s apart leaves a busy machine plenty of slack.)
+// of them; the clock is moved by hand.
 TEST(RULUserDefaultsTest, BurstOfWritesCostsOneFlushASecondAfterTheLast) {
+  base::ManualClockScope clock;
+  // Advances the clock and runs the main queue's blocks then due.
+  const auto advance = [&](double seconds) {
+    clock.advance(seconds);
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
+  };
   auto defaults = std::make_shared<CountingDefaults>("suite");
   defaults->setBool(true, "a");
-  runMainLoop(0.3);
+  advance(0.6);
   defaults->setInteger(2, "b");
-  runMainLoop(0.3);
+  advance(0.6);  // past the first write's second: its flush was superseded
   defaults->removeObjectForKey("a");
-  Clock::time_point lastWrite = Clock::now();
   EXPECT_EQ(defaults->flushes, 0);
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return defaults->flushes > 0; }, 3.0));
-  EXPECT_GE(std::chrono::duration<double>(defaults->lastFlush - lastWrite).count(), 0.95);
-  runMainLoop(1.2);
+  advance(0.99);
+  EXPECT_EQ(defaults->flushes, 0) << "flushed within a second of the last write";
+  advance(0.02);
+  EXPECT_EQ(defaults->flushes, 1);
+  advance(2);
   EXPECT_EQ(defaults->flushes, 1);
 
   // A store that goes away drops its pending flush.
   defaults->setBool(false, "c");
   std::weak_ptr<CountingDefaults> weak = defaults;
   defaults.reset();
-  runMainLoop(1.2);
+  advance(1.2);
   EXPECT_TRUE(weak.expired());
 }
 
