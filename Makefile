@@ -59,7 +59,8 @@ TSAN_TESTS := tessera_platform_base_tests tessera_platform_dispatch_tests tesser
               tessera_platform_net_tests tessera_platform_runtime_tests tessera_support_promises_tests \
               tessera_support_utilities_tests tessera_support_sqlite_tests tessera_transport_tests \
               tessera_core_tests tessera_installations_tests tessera_remoteconfig_tests tessera_abtesting_tests \
-              tessera_crash_tests tessera_measurement_messages_tests tessera_measurement_engine_tests
+              tessera_crash_capture_tests tessera_crash_tests tessera_measurement_messages_tests \
+              tessera_measurement_engine_tests
 TSAN_RUN    = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$(CURDIR)/tests/tsan.supp" \
               $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
