@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/MeasurementService.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMIdentity.h"
@@ -63,19 +64,8 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void onWorker(const std::function<void()>& block) {
-  APMMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", block);
-}
-
-// Turns the main run loop until condition holds; false after a minute.
-bool pumpUntil(const std::function<bool()>& condition) {
-  const auto end = Clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    dispatch::RunLoop::runUntil([] { return false; }, 0.0005);
-  }
-  return true;
-}
+using bench::onWorker;
+using bench::pumpUntil;
 
 bool storeRawEvents(APMDatabase& database, const APMPBMeasurementBundle& metadata, int64_t fingerprint,
                     double start) {
@@ -249,16 +239,6 @@ int64_t eventsInBatch(const std::vector<uint8_t>& received) {
   return events;
 }
 
-int64_t count(const std::string& table) {
-  int64_t n = -1;
-  onWorker([&] {
-    auto rows = APMMeasurement::sharedInstance()->database()->sqliteStore()->recordsForQuery(
-        "SELECT COUNT(*) AS n FROM " + table, {}, nullptr);
-    if (rows && !rows->empty()) n = (*rows)[0].at("n").asInt64();
-  });
-  return n;
-}
-
 int run() {
   char home[] = "/tmp/tessera-upload-bench-XXXXXX";
   if (!mkdtemp(home)) return 1;
@@ -363,7 +343,7 @@ int run() {
         done = raw.upload(metadataBytes) == kEvents;
       }
       const double elapsed = millisecondsSince(begin);
-      if (isOurs) done = done && count("queue") == 0 && count("raw_events") == 0;
+      if (isOurs) done = done && bench::rowCount("queue") == 0 && bench::rowCount("raw_events") == 0;
       if (!done || posts.load() - postsBefore != 1) {
         std::fprintf(stderr, "round %d (%s): %s, %d posts\n", round, isOurs ? "ours" : "raw",
                      done ? "done" : "not done", posts.load() - postsBefore);

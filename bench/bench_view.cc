@@ -22,9 +22,6 @@
 // median of the pairs' ratios; each process checks, after its timing, that the
 // window shows the frame) and `ratio view_present_vs_chain = X` (chain +
 // window over chain alone), then the raw figures.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -34,6 +31,7 @@
 
 #include "app/PXImageToonCellsFilter.h"
 #include "bench/support/BareDraw.h"
+#include "bench/support/Child.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageFramebufferCache.h"
@@ -182,42 +180,12 @@ std::array<double, 3> presentAgainstChain() {
 }
 
 std::array<double, 3> presentInChild() {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1.0, 0.0, 0.0};
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    const std::array<double, 3> figures = presentAgainstChain();
-    ssize_t written = write(fds[1], figures.data(), sizeof figures);
-    _exit(written == sizeof figures ? 0 : 1);
-  }
-  close(fds[1]);
-  std::array<double, 3> figures{-1.0, 0.0, 0.0};
-  if (read(fds[0], figures.data(), sizeof figures) != sizeof figures) figures = {-1.0, 0.0, 0.0};
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return figures;
+  return bench::answerFromChild<std::array<double, 3>>(presentAgainstChain, {-1.0, 0.0, 0.0});
 }
 
 // Runs one arrangement in a child process and reads its figure back.
 double measureInChild(bool pipelineFirst) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1.0;
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    double ms = millisecondsPerFrame(pipelineFirst);
-    ssize_t written = write(fds[1], &ms, sizeof ms);
-    _exit(written == sizeof ms ? 0 : 1);
-  }
-  close(fds[1]);
-  double ms = -1.0;
-  if (read(fds[0], &ms, sizeof ms) != sizeof ms) ms = -1.0;
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return ms;
+  return bench::answerFromChild<double>([pipelineFirst] { return millisecondsPerFrame(pipelineFirst); }, -1.0);
 }
 
 }  // namespace
