@@ -197,13 +197,16 @@ TEST(ThreadParkingTest, ThreadNamesComeFromComm) {
   char small[6];
   EXPECT_TRUE(readThreadName(id, small, sizeof(small)));
   EXPECT_STREQ(small, "captu");
-  // A parked thread reads its own name for the capture.
-  ASSERT_TRUE(installParkingHandler());
-  ParkedThread slot;
-  slot.threadId = id;
-  EXPECT_EQ(parkThreads(&slot, 1, monotonicNanoseconds() + 60'000'000'000), 1);
-  EXPECT_STREQ(slot.name, "capture-worker");
-  releaseParkedThreads();
+  // A parked thread reads its own name for the capture (crash-time code: see
+  // kCrashTimeCodeUnderThreadSanitizer).
+  if (!test::kUnderThreadSanitizer) {
+    ASSERT_TRUE(installParkingHandler());
+    ParkedThread slot;
+    slot.threadId = id;
+    EXPECT_EQ(parkThreads(&slot, 1, monotonicNanoseconds() + 60'000'000'000), 1);
+    EXPECT_STREQ(slot.name, "capture-worker");
+    releaseParkedThreads();
+  }
   EXPECT_FALSE(readThreadName(-5, name, sizeof(name)));
   EXPECT_STREQ(name, "");
   stop = true;
