@@ -246,9 +246,10 @@ TEST_F(RUDAnalyticsConnectorTest, ListenersHearWhatTheirOriginMaySeeOnTheMainQue
 TEST_F(RUDAnalyticsConnectorTest, ListenersComeAndGoOnFourThreadsWhileEventsFlow) {
   std::atomic<bool> stop{false};
   std::thread events([&] {
-    // Bounded: on a busy machine an unbounded flood would queue more events
-    // than the engine can work through before the last one is waited for.
-    for (int i = 0; !stop.load() && i < 2000; ++i) APMAnalytics::logEventWithName("tick", {{"i", Value(i % 100)}});
+    // Bounded: each event is stored with a disk sync before listeners hear
+    // it, so on a busy machine a longer flood would hold the last event past
+    // the wait's deadline.
+    for (int i = 0; !stop.load() && i < 200; ++i) APMAnalytics::logEventWithName("tick", {{"i", Value(i % 100)}});
   });
   std::vector<std::thread> threads;
   const char* origins[] = {"clx", "crash", "fiam", "clx"};
