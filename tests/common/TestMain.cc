@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "platform/dispatch/Shutdown.h"
-#include "platform/dispatch/internal/WorkerPool.h"
 #include "tests/common/TestExit.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -60,9 +59,8 @@ void exitTestProgram(int status) {
     // The leak check stops every thread and reads its stack and TLS; a thread
     // that ends meanwhile (a dispatch worker retiring, a driver thread torn
     // down by an exit hook) can crash it after every test passed. So check
-    // here, with every thread idle and none allowed to retire; the exit hooks
-    // (a private Xvfb stopped, say) then run without a second check.
-    dispatch::internal::WorkerPool::shared().keepIdleThreads();
+    // here, with the queues stopped (idle workers no longer retire); the exit
+    // hooks (a private Xvfb stopped, say) then run without a second check.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a worker already retiring finishes
     __lsan_do_leak_check();
   }

@@ -109,11 +109,6 @@ WorkerPool::WorkerPool() : state_(new State) {
   pthread_atfork(lockBeforeFork, unlockInParent, resetInChild);
 }
 
-void WorkerPool::keepIdleThreads() {
-  std::lock_guard lock(state_->mutex);
-  state_->retireIdle = false;
-}
-
 bool WorkerPool::stop(std::chrono::steady_clock::time_point deadline) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);

@@ -16,11 +16,6 @@ class WorkerPool {
   static WorkerPool& shared();
   void submit(Priority priority, std::function<void()> task);
 
-  // From now on idle workers wait for work instead of retiring, so no worker
-  // thread ends while the process is being inspected on its way out (a leak
-  // check that stops every thread must not meet one half torn down).
-  void keepIdleThreads();
-
   // The process ends (Shutdown.h): no task starts from now on, later ones
   // are kept unrun, idle workers stay parked. Waits until `deadline` for the
   // tasks running now; true when none runs any more.
