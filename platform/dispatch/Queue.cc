@@ -1,5 +1,6 @@
 #include "platform/dispatch/Queue.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -39,22 +40,35 @@ void Queue::Impl::pumpLocked() {
     }
     Item item = std::move(front);
     items_.pop_front();
+    const bool barrier = item.barrier && kind == Kind::Concurrent;
+    if (!launchLocked(item)) continue;
     ++running_;
-    if (item.barrier && kind == Kind::Concurrent) barrierRunning_ = true;
-    launchLocked(item);
+    if (barrier) barrierRunning_ = true;
   }
 }
 
-void Queue::Impl::launchLocked(Item& item) {
+bool Queue::Impl::launchLocked(Item& item) {
   if (item.waiter != nullptr) {
     item.waiter->started = true;
     item.waiter->go.notify_one();
-    return;
+    return true;
   }
   auto queue = self->shared_from_this();
-  internal::WorkerPool::shared().submit(
+  const bool barrier = item.barrier;
+  // Once the process ends, a block handed to the pool is kept and never run
+  // (Shutdown.h). It must not hold the queue meanwhile: a running block that
+  // waits in a sync behind it would wait for ever, and with it the end.
+  return internal::WorkerPool::shared().submit(
       priority.load(std::memory_order_relaxed),
-      [queue = std::move(queue), item = std::move(item)]() mutable { queue->impl().runItem(item); });
+      [queue, item = std::move(item)]() mutable { queue->impl().runItem(item); },
+      [queue, barrier] { queue->impl().abandonLaunched(barrier); });
+}
+
+void Queue::Impl::abandonLaunched(bool wasBarrier) {
+  std::lock_guard lock(mutex_);
+  --running_;
+  if (wasBarrier && kind == Kind::Concurrent) barrierRunning_ = false;
+  pumpLocked();
 }
 
 void Queue::Impl::runItem(Item& item) {
@@ -85,6 +99,21 @@ bool Queue::Impl::runOneMainBlock() {
     if (suspendCount_ > 0 || running_ > 0 || items_.empty()) return false;
     item = std::move(items_.front());
     items_.pop_front();
+    ++running_;
+  }
+  runItem(item);
+  return true;
+}
+
+bool Queue::Impl::runOneAwaitedMainBlock() {
+  Item item;
+  {
+    std::lock_guard lock(mutex_);
+    if (suspendCount_ > 0 || running_ > 0) return false;
+    auto awaited = std::find_if(items_.begin(), items_.end(), [](const Item& queued) { return queued.awaited; });
+    if (awaited == items_.end()) return false;
+    item = std::move(*awaited);
+    items_.erase(awaited);
     ++running_;
   }
   runItem(item);
@@ -152,7 +181,7 @@ void Queue::Impl::syncOnMain(const Block& block) {
                 done = true;
                 doneChanged.notify_one();
               },
-              false, nullptr});
+              false, nullptr, true});
   std::unique_lock lock(doneMutex);
   doneChanged.wait(lock, [&] { return done; });
   if (failure) std::rethrow_exception(failure);

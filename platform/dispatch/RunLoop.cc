@@ -62,11 +62,15 @@ bool RunLoop::isMainThread() {
   return id != 0 ? id == self : self == static_cast<long>(getpid());
 }
 
-bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
+namespace {
+
+// The loop behind runUntil: runs main-queue blocks with `runOne` and checks
+// done() as runUntil says; `wait` sleeps until the events counter moves
+// (true) or the time is up (false).
+template <typename RunOne, typename Wait>
+bool runMainQueue(const std::function<bool()>& done, RunOne runOne, Wait wait) {
   LoopState& s = loopState();
-  auto deadline = internal::deadlineAfter(timeoutSeconds);
-  bool drains = isMainThread();
-  Queue::Impl& mainQueue = Queue::main()->impl();
+  const bool drains = RunLoop::isMainThread();
   s.waiters.fetch_add(1, std::memory_order_acq_rel);
   struct Leave {
     LoopState& s;
@@ -80,23 +84,49 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds)
     }
     if (done()) return true;
     bool ranAny = false;
-    while (drains && mainQueue.runOneMainBlock()) {
+    while (drains && runOne()) {
       ranAny = true;
       if (done()) return true;
     }
     if (ranAny) continue;
     std::unique_lock lock(s.mutex);
-    auto changed = [&] { return s.events != seen; };
-    if (deadline) {
-      if (!base::Clock::waitUntil(s.changed, lock, *deadline, changed)) {
-        lock.unlock();
-        return done();
-      }
-    } else {
-      s.changed.wait(lock, changed);
+    if (!wait(lock, [&] { return s.events != seen; })) {
+      lock.unlock();
+      return done();
     }
   }
 }
+
+}  // namespace
+
+bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  const auto deadline = internal::deadlineAfter(timeoutSeconds);
+  Queue::Impl& mainQueue = Queue::main()->impl();
+  std::condition_variable& changed = loopState().changed;
+  return runMainQueue(
+      done, [&mainQueue] { return mainQueue.runOneMainBlock(); },
+      [&](std::unique_lock<std::mutex>& lock, const auto& moved) {
+        if (!deadline) {
+          changed.wait(lock, moved);
+          return true;
+        }
+        return base::Clock::waitUntil(changed, lock, *deadline, moved);
+      });
+}
+
+namespace internal {
+
+bool runAwaitedMainBlocksUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  Queue::Impl& mainQueue = Queue::main()->impl();
+  std::condition_variable& changed = loopState().changed;
+  // Real time, not the clock seam: a manual clock left in place must not
+  // hold the end of the process.
+  return runMainQueue(
+      done, [&mainQueue] { return mainQueue.runOneAwaitedMainBlock(); },
+      [&](std::unique_lock<std::mutex>& lock, const auto& moved) { return changed.wait_until(lock, deadline, moved); });
+}
+
+}  // namespace internal
 
 void RunLoop::run() {
   LoopState& s = loopState();

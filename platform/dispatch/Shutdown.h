@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "platform/base/Clock.h"
 
@@ -33,8 +34,9 @@ double secondsUntil(base::Clock::TimePoint deadline);
 // transfers, the network-route monitor) says how to end them:
 // stopStartingWork calls each stopper with the seconds left, once the
 // queues have stopped (what the threads hand the queues as they end is kept
-// unrun). A stopper returns whether its threads ended. Any thread.
-void addThreadStopper(std::function<bool(double secondsLeft)> stopper);
+// unrun). A stopper returns whether its threads ended. `name` says what it
+// ends, for the line that names what holds the end. Any thread.
+void addThreadStopper(std::string name, std::function<bool(double secondsLeft)> stopper);
 
 // From now on no block of a queue (the main queue aside, which only the
 // main run loop drains), no delayed block and no timer starts any more:
@@ -43,6 +45,17 @@ void addThreadStopper(std::function<bool(double secondsLeft)> stopper);
 // (kForever: no limit) for the blocks and timer actions already running to
 // return, then ends the other threads through their stoppers; true when
 // nothing of ours runs any more, false when the time ran out first.
+//
+// The blocks already running may still wait for others: a sync onto a
+// serial queue goes ahead of the blocks queued there (which will never run),
+// and on the main thread the wait runs the main-queue blocks that other
+// threads wait for in a sync (and no other main-queue block).
 bool stopStartingWork(double timeoutSeconds);
+
+// What of ours still runs, for a line about a stop (or a quit) that ran out
+// of time: each running block by the label of the queue it holds and how
+// long it has run, a timer action under way, the thread stopper being
+// waited for. "" when nothing runs. Any thread.
+std::string describeWorkStillRunning();
 
 }  // namespace tessera::dispatch

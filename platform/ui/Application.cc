@@ -193,12 +193,26 @@ void Application::terminate() {
 namespace {
 
 // The quit ran out of time: what still runs would meet the exit handlers.
+// The line names the step and what of ours still runs, so that a wedge can
+// be told from a slow step.
 [[noreturn]] void endWithoutExitHandlers(const std::string& stage) {
-  base::Log::writef(base::LogLevel::Error, "The quit did not finish within %.0f s (held by %s); ending at once",
-                    Application::kTerminationSeconds, stage.c_str());
+  std::string running = dispatch::describeWorkStillRunning();
+  if (running.empty()) running = "no block of a queue";
+  base::Log::writef(base::LogLevel::Error,
+                    "The quit did not finish within %.0f s (held by %s; still running: %s); ending at once",
+                    Application::kTerminationSeconds, stage.c_str(), running.c_str());
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(1);
+}
+
+// Where a quit's time goes, for one that comes close to its deadline on a
+// loaded machine. The system log's level decides whether it is seen.
+void logStepTime(const std::string& step, std::chrono::steady_clock::time_point started) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char text[256];
+  std::snprintf(text, sizeof text, "quit: %s took %.2f s", step.c_str(), seconds);
+  base::Log::write(base::LogLevel::Debug, text, base::kLogToSystemLog);
 }
 
 }  // namespace
@@ -258,12 +272,16 @@ void Application::finishTermination() {
       terminationSteps_.pop_back();
       terminationStage_ = step.first;
     }
+    const auto started = std::chrono::steady_clock::now();
     step.second(terminationSecondsLeft());
+    logStepTime(step.first, started);
   }
   stage("the background tasks' expiration handlers");
   expireBackgroundTasks();
   stage("the dispatch queues and URL sessions");
-  if (!dispatch::stopStartingWork(terminationSecondsLeft())) endWithoutExitHandlers("a block or a transfer still running");
+  const auto started = std::chrono::steady_clock::now();
+  if (!dispatch::stopStartingWork(terminationSecondsLeft())) endWithoutExitHandlers("the dispatch queues and URL sessions");
+  logStepTime("the dispatch queues and URL sessions", started);
   {
     std::lock_guard<std::mutex> lock(terminationMutex_);
     terminationFinished_ = true;

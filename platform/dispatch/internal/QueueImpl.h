@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -29,6 +31,9 @@ class Queue::Impl {
     Block block;
     bool barrier = false;
     SyncWaiter* waiter = nullptr;
+    // On the main queue: a thread waits for the block (a sync from off the
+    // main thread).
+    bool awaited = false;
   };
 
   void submit(Item item);
@@ -37,6 +42,9 @@ class Queue::Impl {
   void resume();
   // On the main thread only: runs the next main-queue block if one may start.
   bool runOneMainBlock();
+  // The same for the oldest block another thread waits for, ahead of the
+  // others: once the process ends, the main queue serves only those.
+  bool runOneAwaitedMainBlock();
 
   Queue* self = nullptr;
   const Kind kind;
@@ -50,7 +58,11 @@ class Queue::Impl {
  private:
   bool exclusive(const Item& item) const { return kind != Kind::Concurrent || item.barrier; }
   void pumpLocked();
-  void launchLocked(Item& item);
+  // Starts the item; false when the worker pool has stopped and keeps it
+  // unrun, so that it does not count as running.
+  bool launchLocked(Item& item);
+  // A block launched before the pool stopped will never run after all.
+  void abandonLaunched(bool wasBarrier);
   void runItem(Item& item);
   void finish(bool wasBarrier);
   void syncOnMain(const Block& block);
@@ -67,6 +79,10 @@ namespace internal {
 void noteBlockFinished();
 // The main queue may have a block ready to start.
 void noteMainQueueWork();
+// On the main thread, at the end of the process: runs the main-queue blocks
+// other threads wait for (and no other) until done() is true or the real
+// time `deadline` passed; returns done(). Elsewhere it only waits.
+bool runAwaitedMainBlocksUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 }  // namespace internal
 
 }  // namespace tessera::dispatch

@@ -2,15 +2,20 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include "platform/base/Log.h"
+#include "platform/base/ThreadAnnotations.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/ThreadInfo.h"
 #include "platform/dispatch/internal/ThreadState.h"
 
 namespace tessera::dispatch::internal {
@@ -21,24 +26,38 @@ constexpr int kPriorityCount = 4;
 // enough that a flood of blocking work cannot exhaust the process.
 constexpr int kMaxThreads = 256;
 constexpr auto kIdleRetirement = std::chrono::seconds(5);
+
+struct Task {
+  std::function<void()> run;
+  std::function<void()> abandoned;
+};
+
+// What a worker does now, for the line that names what holds the end of
+// the process. Lives on the worker's stack while it is in the pool.
+struct WorkerSlot {
+  long threadId = 0;
+  bool busy = false;
+  std::chrono::steady_clock::time_point started{};
+};
 }  // namespace
 
 struct WorkerPool::State {
-  std::mutex mutex;
+  mutable base::Mutex mutex;
   std::condition_variable workAvailable;
-  std::deque<std::function<void()>> tasks[kPriorityCount];
-  size_t queued = 0;
-  int threads = 0;
-  int idle = 0;
-  int running = 0;
-  bool retireIdle = true;
-  bool stopped = false;
-  std::condition_variable runningEnded;
+  std::deque<Task> tasks[kPriorityCount] GUARDED_BY(mutex);
+  size_t queued GUARDED_BY(mutex) = 0;
+  int threads GUARDED_BY(mutex) = 0;
+  int idle GUARDED_BY(mutex) = 0;
+  int running GUARDED_BY(mutex) = 0;
+  bool retireIdle GUARDED_BY(mutex) = true;
+  bool stopped GUARDED_BY(mutex) = false;
+  std::vector<WorkerSlot*> workers GUARDED_BY(mutex);
+  mutable std::condition_variable runningEnded;
 
-  bool takeLocked(std::function<void()>& task) {
+  bool takeLocked(std::function<void()>& task) REQUIRES(mutex) {
     for (auto& list : tasks) {
       if (!list.empty()) {
-        task = std::move(list.front());
+        task = std::move(list.front().run);
         list.pop_front();
         --queued;
         return true;
@@ -48,29 +67,43 @@ struct WorkerPool::State {
   }
 
   void workerLoop() {
-    std::unique_lock lock(mutex);
+    WorkerSlot slot;
+    slot.threadId = currentThreadId();
+    base::MutexLock lock(mutex);
+    workers.push_back(&slot);
     for (;;) {
       std::function<void()> task;
       if (!stopped && takeLocked(task)) {
         ++running;
+        slot.busy = true;
+        slot.started = std::chrono::steady_clock::now();
         lock.unlock();
         task();
         task = nullptr;  // release what the block captured before waiting again
-        lock.lock();
-        if (--running == 0 && stopped) runningEnded.notify_all();
+        lock.relock();
+        slot.busy = false;
+        if (--running == 0 && stopped) {
+          runningEnded.notify_all();
+          // The main thread may wait for this in its run loop (Shutdown.cc).
+          RunLoop::wakeUp();
+        }
         continue;
       }
       if (stopped) {
         // Parked for good: a thread that ended now would run its teardown
         // while the process runs its exit handlers.
-        workAvailable.wait(lock);
+        lock.wait(workAvailable);
         continue;
       }
       ++idle;
-      bool woke = workAvailable.wait_for(lock, kIdleRetirement, [this] { return queued > 0 || stopped; });
+      bool woke = lock.waitFor(workAvailable, kIdleRetirement, [this] {
+        mutex.assertHeld();
+        return queued > 0 || stopped;
+      });
       --idle;
       if (!woke && retireIdle) {
         --threads;
+        std::erase(workers, &slot);
         return;
       }
     }
@@ -91,12 +124,15 @@ namespace {
 // their waits, so the child's work would never run.
 WorkerPool::State* gForkState = nullptr;
 
-void lockBeforeFork() { gForkState->mutex.lock(); }
-void unlockInParent() { gForkState->mutex.unlock(); }
-void resetInChild() {
+// The lock is taken in one fork hook and given back in another, which the
+// analysis cannot pair.
+void lockBeforeFork() NO_THREAD_SAFETY_ANALYSIS { gForkState->mutex.lock(); }
+void unlockInParent() NO_THREAD_SAFETY_ANALYSIS { gForkState->mutex.unlock(); }
+void resetInChild() NO_THREAD_SAFETY_ANALYSIS {
   gForkState->threads = 0;
   gForkState->idle = 0;
   gForkState->running = 0;
+  gForkState->workers.clear();  // their stacks are not in this process
   new (&gForkState->workAvailable) std::condition_variable;  // nobody waits on the copy
   new (&gForkState->runningEnded) std::condition_variable;
   gForkState->mutex.unlock();
@@ -109,22 +145,70 @@ WorkerPool::WorkerPool() : state_(new State) {
   pthread_atfork(lockBeforeFork, unlockInParent, resetInChild);
 }
 
-bool WorkerPool::stop(std::chrono::steady_clock::time_point deadline) {
+void WorkerPool::beginStop() {
   State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  s.stopped = true;
-  s.retireIdle = false;
-  s.workAvailable.notify_all();
-  return s.runningEnded.wait_until(lock, deadline, [&s] { return s.running == 0; });
+  std::vector<std::function<void()>> abandoned;
+  {
+    base::MutexLock lock(s.mutex);
+    if (s.stopped) return;
+    s.stopped = true;
+    s.retireIdle = false;
+    s.workAvailable.notify_all();
+    // The tasks themselves stay: destroying what they hold could run code
+    // of ours.
+    for (auto& list : s.tasks) {
+      for (Task& task : list) {
+        if (task.abandoned) abandoned.push_back(std::move(task.abandoned));
+      }
+    }
+  }
+  // Outside the lock: an owner may queue more (kept at once).
+  for (auto& hook : abandoned) hook();
 }
 
-void WorkerPool::submit(Priority priority, std::function<void()> task) {
+bool WorkerPool::isRunningTasks() const {
   State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  s.tasks[static_cast<int>(priority)].push_back(std::move(task));
-  ++s.queued;
+  base::MutexLock lock(s.mutex);
+  return s.running > 0;
+}
+
+bool WorkerPool::waitUntilNoTaskRuns(std::chrono::steady_clock::time_point deadline) const {
+  State& s = *state_;
+  base::MutexLock lock(s.mutex);
+  return lock.waitUntil(s.runningEnded, deadline, [&s] {
+    s.mutex.assertHeld();
+    return s.running == 0;
+  });
+}
+
+std::string WorkerPool::describeRunningTasks() const {
+  State& s = *state_;
+  const auto now = std::chrono::steady_clock::now();
+  std::string text;
+  base::MutexLock lock(s.mutex);
+  for (const WorkerSlot* slot : s.workers) {
+    if (!slot->busy) continue;
+    const std::string label = queueLabelOfThreadForSignalHandler(slot->threadId);
+    char part[64];
+    std::snprintf(part, sizeof part, " for %.1f s", std::chrono::duration<double>(now - slot->started).count());
+    if (!text.empty()) text += ", ";
+    text += label.empty() ? std::string("a task of no queue") : "a block of \"" + label + "\"";
+    text += part;
+  }
+  return text;
+}
+
+bool WorkerPool::submit(Priority priority, std::function<void()> task, std::function<void()> abandoned) {
+  State& s = *state_;
+  base::MutexLock lock(s.mutex);
   // Kept, never run: destroying what it holds could run code of ours too.
-  if (s.stopped) return;
+  if (s.stopped) {
+    s.tasks[static_cast<int>(priority)].push_back(Task{std::move(task), nullptr});
+    ++s.queued;
+    return false;
+  }
+  s.tasks[static_cast<int>(priority)].push_back(Task{std::move(task), std::move(abandoned)});
+  ++s.queued;
   if (static_cast<int>(s.queued) > s.idle && s.threads < kMaxThreads) {
     ++s.threads;
     try {
@@ -138,6 +222,7 @@ void WorkerPool::submit(Priority priority, std::function<void()> task) {
     }
   }
   s.workAvailable.notify_one();
+  return true;
 }
 
 }  // namespace tessera::dispatch::internal

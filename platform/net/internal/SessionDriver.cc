@@ -547,7 +547,7 @@ void SessionDriver::post(std::function<void()> command) {
     }
     static std::once_flag stopperAdded;
     std::call_once(stopperAdded,
-                   [] { dispatch::addThreadStopper(stopAllTransfers); });
+                   [] { dispatch::addThreadStopper("the URL sessions' transfers", stopAllTransfers); });
     // The thread holds the session alive until it has nothing left to do.
     base::Thread("url session", [this, keepAlive = session.shared_from_this()]() mutable {
       run(std::move(keepAlive));

@@ -1,0 +1,101 @@
+// The end of the process's dispatch work, in child processes (this test
+// program again), since a stop lasts for the rest of the process: blocks
+// already running that wait on other queues do not hold it, and a block that
+// never returns is named with its queue's label.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/Shutdown.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/Wait.h"
+
+namespace tessera::dispatch {
+namespace {
+
+constexpr const char* kModeVariable = "TESSERA_SHUTDOWN_MODE";
+
+// The child's own lines, told apart from the test framework's by "> ".
+void say(const std::string& line) {
+  const std::string text = "> " + line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+void sayStop(bool quiet) { say(quiet ? "stop: quiet" : "stop: held by " + describeWorkStillRunning()); }
+
+TEST(ShutdownChild, DISABLED_Stop) {
+  const std::string mode = std::getenv(kModeVariable) ? std::getenv(kModeVariable) : "";
+  RunLoop::markMainThread();
+  auto entered = std::make_shared<Semaphore>(0);
+  if (mode == "waits") {
+    // `first` holds the serial queue until the main thread serves its sync,
+    // which it does only inside the stop; `queued` is behind it, and the
+    // caller's sync behind that. So the serial queue moves on only after the
+    // stop began, when `queued` can no longer start.
+    auto serial = Queue::createSerial("shutdown.test.serial");
+    auto caller = Queue::createSerial("shutdown.test.caller");
+    auto mainServed = std::make_shared<std::atomic<bool>>(false);
+    auto queuedRan = std::make_shared<std::atomic<bool>>(false);
+    auto syncRan = std::make_shared<std::atomic<bool>>(false);
+    serial->async([entered, mainServed] {
+      entered->signal();
+      Queue::main()->sync([mainServed] { mainServed->store(true); });
+    });
+    serial->async([queuedRan] { queuedRan->store(true); });
+    caller->async([entered, serial, syncRan] {
+      entered->signal();
+      serial->sync([syncRan] { syncRan->store(true); });
+    });
+    ASSERT_TRUE(entered->wait(test::kWaitDeadlineSeconds));
+    ASSERT_TRUE(entered->wait(test::kWaitDeadlineSeconds));
+    sayStop(stopStartingWork(test::kWaitDeadlineSeconds));
+    say(std::string("main sync: ") + (mainServed->load() ? "served" : "not served"));
+    say(std::string("sync behind a kept block: ") + (syncRan->load() ? "ran" : "did not run"));
+    say(std::string("kept block: ") + (queuedRan->load() ? "ran" : "never ran"));
+    std::exit(0);
+  }
+  // A block that never returns.
+  auto never = std::make_shared<Semaphore>(0);
+  Queue::createSerial("shutdown.test.wedged")->async([entered, never] {
+    entered->signal();
+    never->wait(kForever);
+  });
+  ASSERT_TRUE(entered->wait(test::kWaitDeadlineSeconds));
+  sayStop(stopStartingWork(0.1));
+  std::_Exit(0);  // beside a block that still runs
+}
+
+std::vector<std::string> childLines(const std::string& mode) {
+  test::ChildRun child = test::ChildRun::test("ShutdownChild.DISABLED_Stop", {std::string(kModeVariable) + "=" + mode},
+                                              {.captureOutput = true, .leakCheck = false});
+  std::vector<std::string> lines;
+  while (std::optional<std::string> line = child.readLine()) {
+    if (line->rfind("> ", 0) == 0) lines.push_back(line->substr(2));
+  }
+  EXPECT_EQ(child.wait(), 0);
+  return lines;
+}
+
+TEST(ShutdownTest, RunningBlocksThatWaitOnTheMainOrASerialQueueDoNotHoldTheStop) {
+  EXPECT_EQ(childLines("waits"), (std::vector<std::string>{"stop: quiet", "main sync: served",
+                                                           "sync behind a kept block: ran", "kept block: never ran"}));
+}
+
+TEST(ShutdownTest, AStopThatRunsOutOfTimeNamesTheQueueOfTheBlockStillRunning) {
+  EXPECT_THAT(childLines("wedged"),
+              testing::ElementsAre(testing::MatchesRegex("stop: held by a block of \"shutdown.test.wedged\" for "
+                                                         "[0-9]+\\.[0-9] s")));
+}
+
+}  // namespace
+}  // namespace tessera::dispatch
