@@ -21,7 +21,11 @@
 # than 0, or with a sanitizer report on its standard error; a crash report is
 # any "previously-crashed" marker or signal, Mach-exception or exception
 # record its home holds afterwards. Each failed run's output and home are
-# kept under --keep (default a temporary folder, named at the end).
+# kept under --keep (default a temporary folder, named at the end). A camera
+# whose window is not seen in time is looked at before it is quit: the
+# display's window tree, its threads' states and (with gdb) their stacks are
+# kept with it. The end prints the longest wait for a window and the longest
+# quit (from the close request or SIGTERM to the process's end).
 #
 # Sanitizer builds run with ASAN_OPTIONS=detect_leaks=0 unless ASAN_OPTIONS is
 # set: the leak check at exit finds the system libraries' own (dbus,
@@ -44,7 +48,7 @@ while [ $# -gt 0 ]; do
     --camera) CAMERA=$2; shift 2 ;;
     --demo) DEMO=$2; shift 2 ;;
     --keep) KEEP=$2; shift 2 ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -62,6 +66,10 @@ trap cleanup EXIT
 CLOSED_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 export TESSERA_SERVICES_BASE="http://127.0.0.1:$CLOSED_PORT"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+# The built-in camera and no sound device: the runs do not depend on the
+# machine's devices. Each run's HOME is its own too (the device keychain
+# lives under it, outside TESSERA_HOME).
+export TESSERA_CAMERA="${TESSERA_CAMERA:-builtin}" SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 
 crash_reports() {  # the crash files a home holds
   find "$1" \( -name previously-crashed -o -name signal.crsrecord -o -name mach_exception.crsrecord \
@@ -107,6 +115,20 @@ camera_window() {
   xwininfo -root -tree 2>/dev/null | awk '/"Tessera"/ && !/16x16/ {print $1; exit}'
 }
 
+# What a camera without a seen window is doing: pid, file to write.
+look_at_stuck_camera() {
+  {
+    echo "== window tree"; xwininfo -root -tree 2>&1
+    echo "== threads (name, state, kernel wait)"
+    for task in /proc/"$1"/task/*; do
+      echo "$(cat "$task/comm" 2>/dev/null) $(awk '{print $3}' "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
+    done
+    if command -v gdb >/dev/null; then
+      echo "== stacks"; timeout 120 gdb -p "$1" -batch -ex 'thread apply all bt 20' 2>&1 | grep -E '^(Thread|#)'
+    fi
+  } >"$2" 2>&1
+}
+
 keep_failed() {  # run label, home, output file
   mkdir -p "$KEEP/$1"
   cp -r "$2" "$KEEP/$1/home" 2>/dev/null
@@ -116,6 +138,8 @@ keep_failed() {  # run label, home, output file
 quit_crashed=0
 quit_reports=0
 quit_failed=0
+longest_window_wait=0
+longest_quit=0
 if [ "$QUITS" -gt 0 ]; then
   [ -x "$CAMERA" ] || { echo "no camera at $CAMERA (make camera)" >&2; exit 2; }
   echo "camera: $CAMERA"
@@ -129,7 +153,7 @@ if [ "$QUITS" -gt 0 ]; then
     out="$WORK/quit-$i.txt"
     mkdir -p "$home"
     way=$([ $((i % 2)) -eq 1 ] && echo window || echo SIGTERM)
-    TESSERA_HOME="$home" "$CAMERA" >"$out" 2>&1 &
+    HOME="$home" TESSERA_HOME="$home" "$CAMERA" >"$out" 2>&1 &
     pid=$!
     # Up to two minutes for the window: a loaded machine starts slowly.
     window=""
@@ -140,12 +164,15 @@ if [ "$QUITS" -gt 0 ]; then
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.5
     done
+    [ $((SECONDS - started)) -gt "$longest_window_wait" ] && longest_window_wait=$((SECONDS - started))
+    [ -z "$window" ] && kill -0 "$pid" 2>/dev/null && look_at_stuck_camera "$pid" "$WORK/quit-$i-stuck.txt"
     sleep "$((2 + RANDOM % 5))"
     if [ "$way" = window ] && [ -n "$window" ]; then
       close_window "$window"
     else
       kill -TERM "$pid" 2>/dev/null
     fi
+    quit_started=$(date +%s.%N)  # the request is out (the close helper's own start is not the camera's)
     # A quit is bounded by the application itself; past 60 s it hangs.
     status=""
     for _ in $(seq 1 600); do
@@ -155,27 +182,33 @@ if [ "$QUITS" -gt 0 ]; then
     if [ -z "$status" ]; then
       kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; status=hung
     fi
+    longest_quit=$(awk -v a="$longest_quit" -v s="$quit_started" -v e="$(date +%s.%N)" \
+      'BEGIN {d = e - s; printf "%.1f", (d > a ? d : a)}')
     reports=$(crash_reports "$home")
     quit_reports=$((quit_reports + reports))
     if [ "$status" != 0 ] || [ "$reports" -gt 0 ] || [ -z "$window" ]; then
       [ "$status" != hung ] && [ "$status" -gt 128 ] 2>/dev/null && quit_crashed=$((quit_crashed + 1))
       quit_failed=$((quit_failed + 1))
       keep_failed "quit-$i" "$home" "$out"
+      [ -f "$WORK/quit-$i-stuck.txt" ] && cp "$WORK/quit-$i-stuck.txt" "$KEEP/quit-$i/stuck.txt"
       echo "quit $i ($way): status $status, crash reports $reports$([ -z "$window" ] && echo ' (no window seen)')"
     fi
-    rm -rf "$home" "$out"
+    rm -rf "$home" "$out" "$WORK/quit-$i-stuck.txt"
   done
   kill "$XVFB_PID" 2>/dev/null; XVFB_PID=""
   unset DISPLAY
   echo "camera quits: $QUITS (window close and SIGTERM alternately), crashed $quit_crashed," \
-    "not clean $quit_failed, crash reports $quit_reports"
+    "not clean $quit_failed, crash reports $quit_reports;" \
+    "longest wait for a window ${longest_window_wait} s, longest quit ${longest_quit} s"
 fi
 
-run_demo() {  # index; prints "status sanitizer-reports crash-reports"
+run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds"
   local home="$WORK/home-demo-$1" out="$WORK/demo-$1.txt"
   mkdir -p "$home"
-  TESSERA_HOME="$home" timeout -s KILL 300 "$DEMO" --headless >"$out" 2>&1
+  local started=$SECONDS
+  HOME="$home" TESSERA_HOME="$home" timeout -s KILL 300 "$DEMO" --headless >"$out" 2>&1
   local status=$?
+  local seconds=$((SECONDS - started))
   local sanitizer
   sanitizer=$(grep -c -E 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' "$out")
   local reports
@@ -184,7 +217,7 @@ run_demo() {  # index; prints "status sanitizer-reports crash-reports"
     keep_failed "demo-$1" "$home" "$out"
   fi
   rm -rf "$home" "$out"
-  echo "$1 $status $sanitizer $reports"
+  echo "$1 $status $sanitizer $reports $seconds"
 }
 
 if [ "$DEMOS" -gt 0 ]; then
@@ -201,6 +234,7 @@ if [ "$DEMOS" -gt 0 ]; then
   awk '$2 != 0 || $3 > 0 || $4 > 0 {print "demo " $1 ": status " $2 ", sanitizer reports " $3 ", crash reports " $4}' \
     "$results"
   echo "headless demos: $DEMOS ($JOBS at a time), crashed $demo_crashed, sanitizer reports in $demo_sanitizer," \
-    "not clean $demo_failed, crash reports $demo_reports"
+    "not clean $demo_failed, crash reports $demo_reports;" \
+    "longest run $(awk '$5 > m {m = $5} END {print m+0}' "$results") s"
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); failed runs kept in $KEEP"

@@ -133,7 +133,7 @@ void Application::run() {
   while (!terminated_) {
     backend.pumpEvents();
     if (terminated_) break;
-    dispatch::RunLoop::runUntil([this] { return terminated_; }, kEventPollSeconds);
+    serveMainQueue([this] { return terminated_; }, kEventPollSeconds);
   }
 }
 
@@ -145,8 +145,19 @@ bool Application::runUntil(const std::function<bool()>& done, double timeoutSeco
     if (terminated_ || done()) return done();
     const double left = dispatch::secondsUntil(deadline);
     if (left <= 0) return done();
-    dispatch::RunLoop::runUntil([this, &done] { return terminated_ || done(); }, std::min(left, kEventPollSeconds));
+    serveMainQueue([this, &done] { return terminated_ || done(); }, std::min(left, kEventPollSeconds));
   }
+}
+
+void Application::serveMainQueue(const std::function<bool()>& done, double seconds) {
+  // The run loop checks its condition after every block, but times out
+  // only while it waits: a main queue that never empties (each frame's
+  // drawing posting the next) would keep the window system's events, the
+  // window's close and the quit among them, waiting. So the slice also ends
+  // once its time is up.
+  const auto end = base::Clock::deadlineAfter(seconds);
+  dispatch::RunLoop::runUntil(
+      [&done, end] { return done() || base::Clock::current()->monotonicNow() >= end; }, seconds);
 }
 
 void Application::resignActive() {
@@ -258,6 +269,14 @@ void Application::finishTermination() {
     terminationFinishing_ = true;
   }
   terminate();
+  {
+    std::lock_guard<std::mutex> lock(terminationMutex_);
+    if (terminationStarted_) {
+      logStepTime("the resign-active and will-terminate observers",
+                  terminationDeadline_ - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(kTerminationSeconds)));
+    }
+  }
   const auto stage = [this](std::string name) {
     std::lock_guard<std::mutex> lock(terminationMutex_);
     terminationStage_ = std::move(name);

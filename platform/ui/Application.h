@@ -222,6 +222,9 @@ class Application {
   void windowBecameVisible(const std::shared_ptr<Window>& window);
   void windowClosed(Window* window);
   void expireBackgroundTasks();
+  // Runs main-queue blocks until done() or `seconds` passed, also when the
+  // main queue never empties meanwhile.
+  void serveMainQueue(const std::function<bool()>& done, double seconds);
   void setInterfaceOrientation(InterfaceOrientation orientation);
 
   std::shared_ptr<ApplicationDelegate> delegate_;

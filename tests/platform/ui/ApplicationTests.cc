@@ -3,10 +3,14 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/base/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/Storyboard.h"
@@ -164,11 +168,24 @@ TEST(ApplicationTest, ClosingTheWindowTerminates) {
   close.type = SDL_WINDOWEVENT;
   close.window.event = SDL_WINDOWEVENT_CLOSE;
   close.window.windowID = SDL_GetWindowID(shown);
-  ASSERT_EQ(SDL_PushEvent(&close), 1);
+  // The close comes while the main queue never empties: each block posts
+  // the next and takes a millisecond of the clock. It must not wait for the
+  // end of the chain.
+  base::ManualClockScope clock;
+  constexpr int kChain = 1000;
+  int ran = 0;
+  std::function<void()> link = [&] {
+    clock.advance(0.001);
+    if (++ran == 10) EXPECT_EQ(SDL_PushEvent(&close), 1);
+    if (ran < kChain && !application->isTerminated()) dispatch::Queue::main()->async(link);
+  };
+  dispatch::Queue::main()->async(link);
   application->run();
   EXPECT_TRUE(application->isTerminated());
+  EXPECT_LT(ran, kChain) << "the close waited until the main queue emptied";
   EXPECT_EQ(journal->back(), kApplicationWillTerminateNotification);
   EXPECT_EQ(journal->size(), 6u);
+  dispatch::RunLoop::runUntil([] { return false; }, 0);  // a link still queued
 }
 
 TEST(ApplicationBackgroundTaskTest, TasksRunUntilEndedOrExpiredAndExpiryRunsEachHandlerOnce) {
