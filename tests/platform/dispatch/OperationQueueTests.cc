@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::dispatch {
 namespace {
@@ -40,32 +41,48 @@ TEST(OperationQueueTest, NoMoreThanTheMaximumRunAtOnce) {
   Semaphore started(0);
   Semaphore release(0);
   std::atomic<int> startedCount{0};
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
   for (int i = 0; i < 6; ++i) {
     queue->addOperationWithBlock([&] {
+      const int now = ++running;
+      for (int most = mostAtOnce.load(); now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+      }
       ++startedCount;
       started.signal();
-      release.wait(5);
+      release.wait(test::kWaitDeadlineSeconds);
+      --running;
     });
   }
-  ASSERT_TRUE(started.wait(5));
-  ASSERT_TRUE(started.wait(5));
-  std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_EQ(startedCount.load(), 2);
+  ASSERT_TRUE(started.wait(test::kWaitDeadlineSeconds));
+  ASSERT_TRUE(started.wait(test::kWaitDeadlineSeconds));
   EXPECT_EQ(queue->operationCount(), 6u);
-  for (int i = 0; i < 6; ++i) release.signal();
+  // One at a time: each release lets exactly one more start, which is seen
+  // starting before the next release; one started beyond the limit
+  // meanwhile would show in the most seen at once.
+  for (int i = 2; i < 6; ++i) {
+    release.signal();
+    ASSERT_TRUE(started.wait(test::kWaitDeadlineSeconds)) << "operation " << i << " never started";
+  }
+  for (int i = 0; i < 2; ++i) release.signal();
   queue->waitUntilAllOperationsAreFinished();
   EXPECT_EQ(startedCount.load(), 6);
+  EXPECT_EQ(mostAtOnce.load(), 2);
   EXPECT_EQ(queue->operationCount(), 0u);
 }
 
 TEST(OperationQueueTest, SuspendedQueueStartsNothingUntilResumed) {
   auto queue = OperationQueue::create("test.suspended");
+  // A serial queue under it: the queue hands an operation it starts to it
+  // at once, so a later block there has run after any such operation.
+  auto underlying = Queue::createSerial("test.suspended.underlying");
+  queue->setUnderlyingQueue(underlying);
   queue->setSuspended(true);
   EXPECT_TRUE(queue->isSuspended());
   std::atomic<int> ran{0};
   queue->addOperationWithBlock([&] { ++ran; });
   queue->addOperationWithBlock([&] { ++ran; });
-  std::this_thread::sleep_for(milliseconds(30));
+  underlying->sync([] {});
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(queue->operationCount(), 2u);
   queue->setSuspended(false);

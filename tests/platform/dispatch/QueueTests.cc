@@ -14,6 +14,7 @@
 
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Semaphore.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::dispatch {
 namespace {
@@ -276,30 +277,40 @@ TEST(QueueDeathTest, SyncOntoAQueueThisThreadHoldsAborts) {
 
 TEST(QueueTest, SuspendedQueueHoldsBlocksUntilResumed) {
   auto queue = Queue::createSerial("test.suspended");
-  std::atomic<int> ran{0};
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  auto note = [&](const std::string& entry) {
+    std::lock_guard lock(logMutex);
+    log.push_back(entry);
+  };
+  // A block handed to the workers would be taken before a later one of the
+  // same priority: once that one has run, the held block would have started.
+  auto laterWorkRan = [] {
+    Semaphore ran(0);
+    Queue::global()->async([&ran] { ran.signal(); });
+    return ran.wait(test::kWaitDeadlineSeconds);
+  };
   queue->suspend();
   queue->suspend();
-  queue->async([&] { ++ran; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(ran.load(), 0);
+  queue->async([&] { note("async ran"); });
+  ASSERT_TRUE(laterWorkRan());
+  note("first resume");
   queue->resume();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(ran.load(), 0) << "still suspended once more";
+  ASSERT_TRUE(laterWorkRan());
 
-  // A sync from another thread waits for the resume as well.
-  std::atomic<bool> syncReturned{false};
+  // A sync from another thread waits for the last resume as well.
+  Semaphore syncing(0);
   std::thread waiter([&] {
-    queue->sync([&] { ++ran; });
-    syncReturned = true;
+    syncing.signal();
+    queue->sync([&] { note("sync ran"); });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(syncReturned.load());
+  ASSERT_TRUE(syncing.wait(test::kWaitDeadlineSeconds));
+  ASSERT_TRUE(laterWorkRan());
+  note("last resume");
   queue->resume();
   waiter.join();
-  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(log, (std::vector<std::string>{"first resume", "last resume", "async ran", "sync ran"}));
   queue->resume();  // surplus: no effect
-  queue->sync([&] { ++ran; });
-  EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(QueueTest, SuspendingAGlobalQueueHasNoEffect) {

@@ -29,7 +29,10 @@ TEST(RunLoopTest, MainQueueBlocksRunOnlyInsideTheRunLoopOnTheMainThread) {
     label = currentQueueLabelForSignalHandler();
     ran = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The workers have taken later work: they would have run it by now.
+  Semaphore laterRan(0);
+  Queue::global()->async([&laterRan] { laterRan.signal(); });
+  ASSERT_TRUE(laterRan.wait(test::kWaitDeadlineSeconds));
   EXPECT_FALSE(ran.load()) << "a main-queue block ran outside the run loop";
 
   // Another thread's run loop must not drain the main queue either.
@@ -79,8 +82,10 @@ TEST(RunLoopTest, RunUntilWakesWhenAWorkerBlockChangesTheCondition) {
 
   // A thread outside the layer nudges the loop with wakeUp().
   std::atomic<bool> flag{false};
+  const size_t waitersBefore = base::ClockWaiter::count();
   std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::waitUntil([&] { return base::ClockWaiter::count() > waitersBefore; }))
+        << "the run loop never waited";
     flag = true;
     RunLoop::wakeUp();
   });
