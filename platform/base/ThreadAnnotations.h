@@ -75,6 +75,9 @@ class CAPABILITY("mutex") Mutex {
   // Tells the analysis that the calling thread holds the mutex, where it
   // cannot see so itself (a wait's predicate). Checks nothing at run time.
   void assertHeld() const ASSERT_CAPABILITY(this) {}
+  // The standard mutex underneath, for a ClockWaiter's registration (the
+  // clock takes it to wake the waiter).
+  std::mutex& native() { return mutex_; }
 
  private:
   friend class MutexLock;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/Clock.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/base/Log.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/internal/ThreadState.h"
@@ -14,10 +15,10 @@
 namespace tessera::dispatch {
 
 struct Group::State {
-  std::mutex mutex;
+  base::Mutex mutex;
   std::condition_variable empty;
-  long outstanding = 0;
-  std::vector<std::pair<std::shared_ptr<Queue>, Block>> notifications;
+  long outstanding GUARDED_BY(mutex) = 0;
+  std::vector<std::pair<std::shared_ptr<Queue>, Block>> notifications GUARDED_BY(mutex);
 };
 
 Group::Group() : state_(std::make_unique<State>()) {}
@@ -27,14 +28,14 @@ Group::~Group() = default;
 std::shared_ptr<Group> Group::create() { return std::shared_ptr<Group>(new Group); }
 
 void Group::enter() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   ++state_->outstanding;
 }
 
 void Group::leave() {
   std::vector<std::pair<std::shared_ptr<Queue>, Block>> due;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (state_->outstanding == 0) {
       base::Log::write(base::LogLevel::Critical, "dispatch: Group::leave() without a matching enter()");
       std::abort();
@@ -58,18 +59,21 @@ void Group::async(const std::shared_ptr<Queue>& q, Block block) {
 
 bool Group::wait(double timeoutSeconds) {
   auto deadline = internal::deadlineAfter(timeoutSeconds);
-  std::unique_lock lock(state_->mutex);
-  auto idle = [this] { return state_->outstanding == 0; };
+  base::MutexLock lock(state_->mutex);
+  auto idle = [this] {
+    state_->mutex.assertHeld();
+    return state_->outstanding == 0;
+  };
   if (!deadline) {
-    state_->empty.wait(lock, idle);
+    lock.wait(state_->empty, idle);
     return true;
   }
-  return base::Clock::waitUntil(state_->empty, lock, *deadline, idle);
+  return base::Clock::waitUntil(state_->empty, lock.native(), *deadline, idle);
 }
 
 void Group::notify(const std::shared_ptr<Queue>& q, Block block) {
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (state_->outstanding > 0) {
       state_->notifications.emplace_back(q, std::move(block));
       return;

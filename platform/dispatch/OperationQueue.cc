@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 
@@ -20,42 +21,45 @@ const std::string kIsCancelled = "isCancelled";
 }  // namespace
 
 struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::State> {
-  mutable std::mutex mutex;
+  mutable base::Mutex mutex;
   std::condition_variable drained;
-  std::string name;
-  int maxConcurrent = kDefaultMaxConcurrentOperationCount;
-  bool suspended = false;
-  std::vector<std::shared_ptr<Operation>> operations;  // added and not yet finished, in order added
-  int executing = 0;
-  std::shared_ptr<Queue> underlying;
+  std::string name;  // set once by create(), before anyone else sees the queue
+  int maxConcurrent GUARDED_BY(mutex) = kDefaultMaxConcurrentOperationCount;
+  bool suspended GUARDED_BY(mutex) = false;
+  // Added and not yet finished, in order added.
+  std::vector<std::shared_ptr<Operation>> operations GUARDED_BY(mutex);
+  int executing GUARDED_BY(mutex) = 0;
+  std::shared_ptr<Queue> underlying GUARDED_BY(mutex);
 
-  void schedule();
-  void returnUnready(Operation& operation);
-  void operationFinished(Operation& operation);
+  void schedule() EXCLUDES(mutex);
+  void returnUnready(Operation& operation) EXCLUDES(mutex);
+  void operationFinished(Operation& operation) EXCLUDES(mutex);
 };
 
 struct Operation::State {
-  mutable std::mutex mutex;
+  mutable base::Mutex mutex;
   std::condition_variable completed;
   std::atomic<bool> started{false};
   std::atomic<bool> executing{false};
   std::atomic<bool> finished{false};
   std::atomic<bool> cancelled{false};
-  bool done = false;  // finished and completion block run
-  bool readyReported = true;
-  std::vector<std::shared_ptr<Operation>> dependencies;
-  std::vector<std::weak_ptr<Operation>> dependents;
-  std::map<uint64_t, StateObserver> observers;
-  uint64_t nextToken = 1;
-  Block completion;
-  QueuePriority priority = QueuePriority::Normal;
-  std::string name;
+  bool done GUARDED_BY(mutex) = false;  // finished and completion block run
+  bool readyReported GUARDED_BY(mutex) = true;
+  std::vector<std::shared_ptr<Operation>> dependencies GUARDED_BY(mutex);
+  std::vector<std::weak_ptr<Operation>> dependents GUARDED_BY(mutex);
+  std::map<uint64_t, StateObserver> observers GUARDED_BY(mutex);
+  uint64_t nextToken GUARDED_BY(mutex) = 1;
+  Block completion GUARDED_BY(mutex);
+  QueuePriority priority GUARDED_BY(mutex) = QueuePriority::Normal;
+  std::string name GUARDED_BY(mutex);
   // Set once the operation joins a queue.
-  std::weak_ptr<OperationQueue::State> queue;
-  bool inQueue = false;
-  bool dispatchedByQueue = false;  // guarded by the queue's mutex
+  std::weak_ptr<OperationQueue::State> queue GUARDED_BY(mutex);
+  bool inQueue GUARDED_BY(mutex) = false;
+  // Read and written under the mutex of the queue that holds the operation
+  // (which the analysis cannot name from here).
+  bool dispatchedByQueue = false;
 
-  bool readyLocked() const {
+  bool readyLocked() const REQUIRES(mutex) {
     if (cancelled.load()) return true;
     return std::all_of(dependencies.begin(), dependencies.end(),
                        [](const auto& dependency) { return dependency->isFinished(); });
@@ -70,7 +74,7 @@ Operation::Operation() : state_(std::make_unique<State>()) {}
 Operation::~Operation() = default;
 
 bool Operation::isReady() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->readyLocked();
 }
 
@@ -81,7 +85,7 @@ bool Operation::isCancelled() const { return state_->cancelled.load(); }
 void Operation::notify(const std::string& key) {
   std::vector<StateObserver> observers;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     observers.reserve(state_->observers.size());
     for (auto& [token, observer] : state_->observers) observers.push_back(observer);
   }
@@ -95,7 +99,7 @@ void Operation::dependencyFinished() {
   bool changed = false;
   std::shared_ptr<OperationQueue::State> queue;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     bool ready = state_->readyLocked();
     if (ready != state_->readyReported) {
       state_->readyReported = ready;
@@ -144,7 +148,7 @@ void Operation::setFinished(bool finished) {
   std::vector<std::weak_ptr<Operation>> dependents;
   std::shared_ptr<OperationQueue::State> queue;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     completion = std::move(state_->completion);
     state_->completion = nullptr;
     dependents = state_->dependents;
@@ -156,7 +160,7 @@ void Operation::setFinished(bool finished) {
     if (auto dependent = weak.lock()) dependent->dependencyFinished();
   }
   if (queue) queue->operationFinished(*this);
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   state_->done = true;
   state_->completed.notify_all();
 }
@@ -164,11 +168,11 @@ void Operation::setFinished(bool finished) {
 void Operation::addDependency(std::shared_ptr<Operation> operation) {
   if (!operation || operation.get() == this) return;
   {
-    std::lock_guard lock(operation->state_->mutex);
+    base::MutexLock lock(operation->state_->mutex);
     operation->state_->dependents.push_back(weak_from_this());
   }
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->dependencies.push_back(std::move(operation));
   }
   dependencyFinished();
@@ -177,14 +181,14 @@ void Operation::addDependency(std::shared_ptr<Operation> operation) {
 void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
   if (!operation) return;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     auto& list = state_->dependencies;
     auto it = std::find(list.begin(), list.end(), operation);
     if (it == list.end()) return;
     list.erase(it);
   }
   {
-    std::lock_guard lock(operation->state_->mutex);
+    base::MutexLock lock(operation->state_->mutex);
     auto& list = operation->state_->dependents;
     auto it = std::find_if(list.begin(), list.end(), [this](const auto& weak) { return weak.lock().get() == this; });
     if (it != list.end()) list.erase(it);
@@ -193,44 +197,44 @@ void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
 }
 
 std::vector<std::shared_ptr<Operation>> Operation::dependencies() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->dependencies;
 }
 
 void Operation::setCompletionBlock(Block block) {
   Block previous;
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   previous = std::move(state_->completion);
   state_->completion = std::move(block);
 }
 
 Block Operation::completionBlock() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->completion;
 }
 
 void Operation::setQueuePriority(QueuePriority priority) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   state_->priority = priority;
 }
 
 Operation::QueuePriority Operation::queuePriority() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->priority;
 }
 
 void Operation::setName(std::string name) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   state_->name = std::move(name);
 }
 
 std::string Operation::name() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->name;
 }
 
 uint64_t Operation::addObserver(StateObserver observer) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   uint64_t token = state_->nextToken++;
   state_->observers.emplace(token, std::move(observer));
   return token;
@@ -238,7 +242,7 @@ uint64_t Operation::addObserver(StateObserver observer) {
 
 void Operation::removeObserver(uint64_t token) {
   StateObserver removed;
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   auto it = state_->observers.find(token);
   if (it == state_->observers.end()) return;
   removed = std::move(it->second);
@@ -246,16 +250,19 @@ void Operation::removeObserver(uint64_t token) {
 }
 
 void Operation::waitUntilFinished() {
-  std::unique_lock lock(state_->mutex);
-  state_->completed.wait(lock, [this] { return state_->done; });
+  base::MutexLock lock(state_->mutex);
+  lock.wait(state_->completed, [this] {
+    state_->mutex.assertHeld();
+    return state_->done;
+  });
 }
 
 // ---------------------------------------------------------------------------
 // BlockOperation
 
 struct BlockOperation::Blocks {
-  std::mutex mutex;
-  std::vector<Block> list;
+  base::Mutex mutex;
+  std::vector<Block> list GUARDED_BY(mutex);
 };
 
 BlockOperation::BlockOperation() : blocks_(std::make_unique<Blocks>()) {}
@@ -272,14 +279,14 @@ std::shared_ptr<BlockOperation> BlockOperation::create(Block block) {
 
 void BlockOperation::addExecutionBlock(Block block) {
   if (isExecuting() || isFinished()) throw std::logic_error("BlockOperation: block added after the start");
-  std::lock_guard lock(blocks_->mutex);
+  base::MutexLock lock(blocks_->mutex);
   blocks_->list.push_back(std::move(block));
 }
 
 void BlockOperation::main() {
   std::vector<Block> blocks;
   {
-    std::lock_guard lock(blocks_->mutex);
+    base::MutexLock lock(blocks_->mutex);
     blocks.swap(blocks_->list);
   }
   for (auto& block : blocks) {
@@ -294,7 +301,7 @@ void OperationQueue::State::schedule() {
   std::vector<std::shared_ptr<Operation>> toStart;
   std::shared_ptr<Queue> target;
   {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     if (suspended) return;
     while (maxConcurrent < 0 || executing < maxConcurrent) {
       // The highest priority among ready operations; the earliest added on a tie.
@@ -330,7 +337,7 @@ void OperationQueue::State::schedule() {
 
 void OperationQueue::State::returnUnready(Operation& operation) {
   {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     if (!operation.state_->dispatchedByQueue) return;
     operation.state_->dispatchedByQueue = false;
     --executing;
@@ -341,7 +348,7 @@ void OperationQueue::State::returnUnready(Operation& operation) {
 void OperationQueue::State::operationFinished(Operation& operation) {
   bool empty = false;
   {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     auto it = std::find_if(operations.begin(), operations.end(),
                            [&](const auto& candidate) { return candidate.get() == &operation; });
     if (it != operations.end()) {
@@ -371,21 +378,21 @@ const std::string& OperationQueue::name() const { return state_->name; }
 
 void OperationQueue::setMaxConcurrentOperationCount(int n) {
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->maxConcurrent = n;
   }
   state_->schedule();
 }
 
 int OperationQueue::maxConcurrentOperationCount() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->maxConcurrent;
 }
 
 void OperationQueue::addOperation(std::shared_ptr<Operation> operation) {
   if (!operation) throw std::invalid_argument("OperationQueue::addOperation: no operation");
   {
-    std::lock_guard lock(operation->state_->mutex);
+    base::MutexLock lock(operation->state_->mutex);
     if (operation->state_->inQueue || operation->state_->started.load()) {
       throw std::invalid_argument("OperationQueue::addOperation: operation already queued or started");
     }
@@ -393,7 +400,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation) {
     operation->state_->queue = state_;
   }
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->operations.push_back(std::move(operation));
   }
   state_->schedule();
@@ -403,43 +410,46 @@ void OperationQueue::addOperationWithBlock(Block block) { addOperation(BlockOper
 
 void OperationQueue::setSuspended(bool suspended) {
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->suspended = suspended;
   }
   if (!suspended) state_->schedule();
 }
 
 bool OperationQueue::isSuspended() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->suspended;
 }
 
 size_t OperationQueue::operationCount() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->operations.size();
 }
 
 void OperationQueue::cancelAllOperations() {
   std::vector<std::shared_ptr<Operation>> operations;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     operations = state_->operations;
   }
   for (auto& operation : operations) operation->cancel();
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
-  std::unique_lock lock(state_->mutex);
-  state_->drained.wait(lock, [this] { return state_->operations.empty(); });
+  base::MutexLock lock(state_->mutex);
+  lock.wait(state_->drained, [this] {
+    state_->mutex.assertHeld();
+    return state_->operations.empty();
+  });
 }
 
 void OperationQueue::setUnderlyingQueue(std::shared_ptr<Queue> queue) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   state_->underlying = std::move(queue);
 }
 
 std::shared_ptr<Queue> OperationQueue::underlyingQueue() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->underlying;
 }
 

@@ -20,7 +20,7 @@ Queue::Impl::Impl(Kind kind, std::string label, Priority priority, bool global)
     : kind(kind), label(std::move(label)), global(global), priority(priority) {}
 
 void Queue::Impl::submit(Item item) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   items_.push_back(std::move(item));
   pumpLocked();
 }
@@ -65,7 +65,7 @@ bool Queue::Impl::launchLocked(Item& item) {
 }
 
 void Queue::Impl::abandonLaunched(bool wasBarrier) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   --running_;
   if (wasBarrier && kind == Kind::Concurrent) barrierRunning_ = false;
   pumpLocked();
@@ -84,7 +84,7 @@ void Queue::Impl::runItem(Item& item) {
 
 void Queue::Impl::finish(bool wasBarrier) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     --running_;
     if (wasBarrier && kind == Kind::Concurrent) barrierRunning_ = false;
     pumpLocked();
@@ -95,7 +95,7 @@ void Queue::Impl::finish(bool wasBarrier) {
 bool Queue::Impl::runOneMainBlock() {
   Item item;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (suspendCount_ > 0 || running_ > 0 || items_.empty()) return false;
     item = std::move(items_.front());
     items_.pop_front();
@@ -108,7 +108,7 @@ bool Queue::Impl::runOneMainBlock() {
 bool Queue::Impl::runOneAwaitedMainBlock() {
   Item item;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (suspendCount_ > 0 || running_ > 0) return false;
     auto awaited = std::find_if(items_.begin(), items_.end(), [](const Item& queued) { return queued.awaited; });
     if (awaited == items_.end()) return false;
@@ -145,10 +145,13 @@ void Queue::Impl::sync(const Block& block, bool barrier) {
   }
   SyncWaiter waiter;
   {
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     items_.push_back(Item{nullptr, barrier, &waiter});
     pumpLocked();
-    waiter.go.wait(lock, [&] { return waiter.started; });
+    lock.wait(waiter.go, [&] {
+      mutex_.assertHeld();
+      return waiter.started;
+    });
   }
   struct Finish {
     Impl& impl;
@@ -189,13 +192,13 @@ void Queue::Impl::syncOnMain(const Block& block) {
 
 void Queue::Impl::suspend() {
   if (global) return;  // a shared queue cannot be held up by one of its users
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++suspendCount_;
 }
 
 void Queue::Impl::resume() {
   if (global) return;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (suspendCount_ == 0) return;
   if (--suspendCount_ == 0) pumpLocked();
 }
@@ -274,7 +277,7 @@ void Queue::setTargetQueue(const std::shared_ptr<Queue>& target) {
 
 void Queue::setSpecific(const void* key, std::shared_ptr<void> value) {
   std::shared_ptr<void> previous;  // released outside the lock
-  std::lock_guard lock(impl_->specificMutex);
+  base::MutexLock lock(impl_->specificMutex);
   auto it = impl_->specifics.find(key);
   if (it != impl_->specifics.end()) {
     previous = std::move(it->second);
@@ -284,7 +287,7 @@ void Queue::setSpecific(const void* key, std::shared_ptr<void> value) {
 }
 
 std::shared_ptr<void> Queue::specific(const void* key) const {
-  std::lock_guard lock(impl_->specificMutex);
+  base::MutexLock lock(impl_->specificMutex);
   auto it = impl_->specifics.find(key);
   return it == impl_->specifics.end() ? nullptr : it->second;
 }

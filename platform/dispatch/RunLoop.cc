@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/base/Clock.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/internal/QueueImpl.h"
 #include "platform/dispatch/internal/ThreadState.h"
@@ -16,9 +17,9 @@ namespace tessera::dispatch {
 namespace {
 
 struct LoopState {
-  std::mutex mutex;
+  base::Mutex mutex;
   std::condition_variable changed;
-  uint64_t events = 0;  // bumped by anything that may make a waiter's condition true
+  uint64_t events GUARDED_BY(mutex) = 0;  // bumped by anything that may make a waiter's condition true
   std::atomic<int> waiters{0};
   std::atomic<bool> stopRequested{false};
   std::atomic<long> mainThreadId{0};
@@ -33,7 +34,7 @@ LoopState& loopState() {
 void bump() {
   LoopState& s = loopState();
   {
-    std::lock_guard lock(s.mutex);
+    base::MutexLock lock(s.mutex);
     ++s.events;
   }
   s.changed.notify_all();
@@ -79,7 +80,7 @@ bool runMainQueue(const std::function<bool()>& done, RunOne runOne, Wait wait) {
   for (;;) {
     uint64_t seen;
     {
-      std::lock_guard lock(s.mutex);
+      base::MutexLock lock(s.mutex);
       seen = s.events;
     }
     if (done()) return true;
@@ -89,8 +90,11 @@ bool runMainQueue(const std::function<bool()>& done, RunOne runOne, Wait wait) {
       if (done()) return true;
     }
     if (ranAny) continue;
-    std::unique_lock lock(s.mutex);
-    if (!wait(lock, [&] { return s.events != seen; })) {
+    base::MutexLock lock(s.mutex);
+    if (!wait(lock.native(), [&] {
+          s.mutex.assertHeld();
+          return s.events != seen;
+        })) {
       lock.unlock();
       return done();
     }

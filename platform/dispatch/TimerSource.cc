@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/internal/ThreadState.h"
 #include "platform/dispatch/internal/TimerThread.h"
@@ -13,29 +14,30 @@ namespace tessera::dispatch {
 using Clock = internal::TimerThread::Clock;
 
 struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
-  std::mutex mutex;
-  std::shared_ptr<Queue> queue;
-  std::shared_ptr<const Block> handler;
-  Block cancelHandler;
-  int suspendCount = 1;  // a new source waits for its first resume()
-  bool cancelled = false;
-  bool armed = false;
-  uint64_t generation = 0;  // bumped by setTimer and cancel; stale deadlines are ignored
-  Clock::TimePoint nextFire;
-  Clock::Duration interval{0};  // zero: one-shot
-  bool eventQueued = false;     // a handler run is on the queue, not yet started
-  bool handlerRunning = false;
-  bool eventPending = false;    // a fire that could not be handed over yet
-  bool rescheduleOnResume = false;
+  base::Mutex mutex;
+  std::shared_ptr<Queue> queue;  // set once by create(), before anyone else sees the source
+  std::shared_ptr<const Block> handler GUARDED_BY(mutex);
+  Block cancelHandler GUARDED_BY(mutex);
+  int suspendCount GUARDED_BY(mutex) = 1;  // a new source waits for its first resume()
+  bool cancelled GUARDED_BY(mutex) = false;
+  bool armed GUARDED_BY(mutex) = false;
+  // Bumped by setTimer and cancel; stale deadlines are ignored.
+  uint64_t generation GUARDED_BY(mutex) = 0;
+  Clock::TimePoint nextFire GUARDED_BY(mutex);
+  Clock::Duration interval GUARDED_BY(mutex){0};  // zero: one-shot
+  bool eventQueued GUARDED_BY(mutex) = false;     // a handler run is on the queue, not yet started
+  bool handlerRunning GUARDED_BY(mutex) = false;
+  bool eventPending GUARDED_BY(mutex) = false;    // a fire that could not be handed over yet
+  bool rescheduleOnResume GUARDED_BY(mutex) = false;
 
-  void scheduleLocked() {
+  void scheduleLocked() REQUIRES(mutex) {
     internal::TimerThread::shared().schedule(nextFire, [weak = weak_from_this(), generation = generation] {
       if (auto state = weak.lock()) state->fire(generation);
     });
   }
 
   void fire(uint64_t firedGeneration) {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     if (cancelled || firedGeneration != generation) return;
     if (suspendCount > 0) {
       // Delivered once on resume; a repeating timer restarts its period then.
@@ -58,7 +60,7 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
 
   // Hands one handler run to the queue, or remembers it when one is already
   // queued or running (fires are merged) or the source is suspended.
-  void deliverLocked() {
+  void deliverLocked() REQUIRES(mutex) {
     if (eventQueued || handlerRunning || suspendCount > 0) {
       eventPending = true;
       return;
@@ -73,7 +75,7 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
   void runHandler() {
     std::shared_ptr<const Block> toRun;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       eventQueued = false;
       if (cancelled) return;
       if (suspendCount > 0) {
@@ -87,7 +89,7 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
     toRun.reset();
     std::shared_ptr<const Block> released;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       handlerRunning = false;
       if (cancelled) {
         finishCancelLocked(released);
@@ -100,7 +102,7 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
   // After cancel, once no handler runs: queue the cancel handler and drop both
   // handlers (they often hold the source, which would otherwise never go away).
   // `released` receives the event handler, to be destroyed outside the lock.
-  void finishCancelLocked(std::shared_ptr<const Block>& released) {
+  void finishCancelLocked(std::shared_ptr<const Block>& released) REQUIRES(mutex) {
     released = std::move(handler);
     Block onCancel = std::move(cancelHandler);
     cancelHandler = nullptr;
@@ -122,7 +124,7 @@ void TimerSource::setTimer(double startInSeconds, double intervalSeconds, double
   // Fires are never held back on purpose, which keeps within any leeway.
   (void)leewaySeconds;
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   if (s.cancelled) return;
   ++s.generation;
   s.armed = true;
@@ -139,7 +141,7 @@ void TimerSource::setTimer(double startInSeconds, double intervalSeconds, double
 void TimerSource::setEventHandler(Block block) {
   auto fresh = std::make_shared<const Block>(std::move(block));
   std::shared_ptr<const Block> previous;
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   if (state_->cancelled) {
     previous = std::move(fresh);
     return;
@@ -150,7 +152,7 @@ void TimerSource::setEventHandler(Block block) {
 
 void TimerSource::setCancelHandler(Block block) {
   Block previous;
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   if (state_->cancelled) {
     previous = std::move(block);
     return;
@@ -161,7 +163,7 @@ void TimerSource::setCancelHandler(Block block) {
 
 void TimerSource::resume() {
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   if (s.suspendCount == 0) return;
   if (--s.suspendCount > 0 || s.cancelled || !s.armed) return;
   if (s.eventPending) s.deliverLocked();
@@ -173,14 +175,14 @@ void TimerSource::resume() {
 }
 
 void TimerSource::suspend() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   ++state_->suspendCount;
 }
 
 void TimerSource::cancel() {
   State& s = *state_;
   std::shared_ptr<const Block> released;
-  std::lock_guard lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   if (s.cancelled) return;
   s.cancelled = true;
   ++s.generation;
@@ -188,7 +190,7 @@ void TimerSource::cancel() {
 }
 
 bool TimerSource::isCancelled() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->cancelled;
 }
 

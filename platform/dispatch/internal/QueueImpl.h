@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 
 namespace tessera::dispatch {
@@ -23,6 +24,7 @@ class Queue::Impl {
 
   // One submitted block. A sync item carries no block: the waiting caller runs
   // its own block once the queue lets it start.
+  // Its fields are read and written under the queue's mutex.
   struct SyncWaiter {
     std::condition_variable go;
     bool started = false;
@@ -52,26 +54,26 @@ class Queue::Impl {
   const bool global;
   std::atomic<Priority> priority;
 
-  mutable std::mutex specificMutex;
-  std::unordered_map<const void*, std::shared_ptr<void>> specifics;
+  mutable base::Mutex specificMutex;
+  std::unordered_map<const void*, std::shared_ptr<void>> specifics GUARDED_BY(specificMutex);
 
  private:
   bool exclusive(const Item& item) const { return kind != Kind::Concurrent || item.barrier; }
-  void pumpLocked();
+  void pumpLocked() REQUIRES(mutex_);
   // Starts the item; false when the worker pool has stopped and keeps it
   // unrun, so that it does not count as running.
-  bool launchLocked(Item& item);
+  bool launchLocked(Item& item) REQUIRES(mutex_);
   // A block launched before the pool stopped will never run after all.
   void abandonLaunched(bool wasBarrier);
   void runItem(Item& item);
   void finish(bool wasBarrier);
   void syncOnMain(const Block& block);
 
-  std::mutex mutex_;
-  std::deque<Item> items_;
-  int running_ = 0;
-  bool barrierRunning_ = false;
-  int suspendCount_ = 0;
+  base::Mutex mutex_;
+  std::deque<Item> items_ GUARDED_BY(mutex_);
+  int running_ GUARDED_BY(mutex_) = 0;
+  bool barrierRunning_ GUARDED_BY(mutex_) = false;
+  int suspendCount_ GUARDED_BY(mutex_) = 0;
 };
 
 namespace internal {

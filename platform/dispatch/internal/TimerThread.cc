@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/internal/ThreadState.h"
 
 namespace tessera::dispatch::internal {
@@ -22,12 +23,12 @@ struct TimerThread::State {
     return a.when != b.when ? a.when > b.when : a.sequence > b.sequence;
   }
 
-  std::mutex mutex;
+  base::Mutex mutex;
   std::condition_variable changed;
-  std::vector<Entry> heap;
-  uint64_t nextSequence = 0;
-  bool stopped = false;
-  bool running = false;  // the loop runs due actions outside the lock
+  std::vector<Entry> heap GUARDED_BY(mutex);
+  uint64_t nextSequence GUARDED_BY(mutex) = 0;
+  bool stopped GUARDED_BY(mutex) = false;
+  bool running GUARDED_BY(mutex) = false;  // the loop runs due actions outside the lock
   std::condition_variable runningEnded;
   // Registered for the thread's life, and before the thread starts, so that
   // an advance of a manual clock made right after the first schedule already
@@ -36,23 +37,29 @@ struct TimerThread::State {
 
   void loop() {
     base::ClockWaiter& waiter = *this->waiter;
-    std::unique_lock lock(mutex);
+    base::MutexLock lock(mutex);
     std::vector<std::function<void()>> due;
     for (;;) {
       if (stopped) {
         // Nothing comes due any more; the thread stays for the process's
         // last moments.
-        changed.wait(lock);
+        lock.wait(changed);
         continue;
       }
       if (heap.empty()) {
-        waiter.waitUntil(lock, Clock::TimePoint::max(), [this] { return !heap.empty() || stopped; });
+        waiter.waitUntil(lock.native(), Clock::TimePoint::max(), [this] {
+          mutex.assertHeld();
+          return !heap.empty() || stopped;
+        });
         continue;
       }
       // A copy: the heap may grow (and move) while we wait.
       const Clock::TimePoint next = heap.front().when;
       if (next > Clock::current()->monotonicNow()) {
-        waiter.waitUntil(lock, next, [this, next] { return heap.front().when < next || stopped; });
+        waiter.waitUntil(lock.native(), next, [this, next] {
+          mutex.assertHeld();
+          return heap.front().when < next || stopped;
+        });
         continue;
       }
       const Clock::TimePoint now = Clock::current()->monotonicNow();
@@ -65,7 +72,7 @@ struct TimerThread::State {
       lock.unlock();
       for (auto& action : due) action();
       due.clear();
-      lock.lock();
+      lock.relock();
       running = false;
       if (stopped) runningEnded.notify_all();
     }
@@ -80,21 +87,24 @@ TimerThread& TimerThread::shared() {
 
 TimerThread::TimerThread() : state_(new State) {
   State& s = *state_;
-  s.waiter = std::make_unique<base::ClockWaiter>(s.mutex, s.changed);
+  s.waiter = std::make_unique<base::ClockWaiter>(s.mutex.native(), s.changed);
   startThread("dispatch.timer", [&s] { s.loop(); });
 }
 
 bool TimerThread::stop(std::chrono::steady_clock::time_point deadline) {
   State& s = *state_;
-  std::unique_lock lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   s.stopped = true;
   s.changed.notify_all();
-  return s.runningEnded.wait_until(lock, deadline, [&s] { return !s.running; });
+  return lock.waitUntil(s.runningEnded, deadline, [&s] {
+    s.mutex.assertHeld();
+    return !s.running;
+  });
 }
 
 void TimerThread::schedule(Clock::TimePoint when, std::function<void()> action) {
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   bool earliest = s.heap.empty() || when < s.heap.front().when;
   s.heap.push_back({when, s.nextSequence++, std::move(action)});
   std::push_heap(s.heap.begin(), s.heap.end(), State::later);
