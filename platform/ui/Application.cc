@@ -48,7 +48,7 @@ uint64_t Application::addDelegateObserver(DelegateObserver observer) {
 }
 
 uint64_t Application::beginBackgroundTask(const std::string& name, std::function<void()> expirationHandler) {
-  std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
+  base::MutexLock lock(backgroundTasksMutex_);
   const uint64_t identifier = nextBackgroundTask_++;
   backgroundTasks_.emplace(identifier, std::make_pair(name, std::move(expirationHandler)));
   return identifier;
@@ -57,7 +57,7 @@ uint64_t Application::beginBackgroundTask(const std::string& name, std::function
 void Application::endBackgroundTask(uint64_t identifier) {
   std::function<void()> handler;
   {
-    std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
+    base::MutexLock lock(backgroundTasksMutex_);
     auto found = backgroundTasks_.find(identifier);
     if (found == backgroundTasks_.end()) return;
     // Destroyed outside the lock: the handler may hold what ends tasks.
@@ -67,19 +67,19 @@ void Application::endBackgroundTask(uint64_t identifier) {
 }
 
 size_t Application::backgroundTaskCount() const {
-  std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
+  base::MutexLock lock(backgroundTasksMutex_);
   return backgroundTasks_.size();
 }
 
 bool Application::isBackgroundTaskRunning(uint64_t identifier) const {
-  std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
+  base::MutexLock lock(backgroundTasksMutex_);
   return backgroundTasks_.count(identifier) != 0;
 }
 
 void Application::expireBackgroundTasks() {
   decltype(backgroundTasks_) expired;
   {
-    std::lock_guard<std::mutex> lock(backgroundTasksMutex_);
+    base::MutexLock lock(backgroundTasksMutex_);
     expired.swap(backgroundTasks_);
   }
   // Outside the lock: a handler ends its task, or begins another.
@@ -229,23 +229,23 @@ void logStepTime(const std::string& step, std::chrono::steady_clock::time_point 
 }  // namespace
 
 void Application::setTerminationEndsProcess() {
-  std::lock_guard<std::mutex> lock(terminationMutex_);
+  base::MutexLock lock(terminationMutex_);
   terminationEndsProcess_ = true;
 }
 
 void Application::addTerminationStep(std::string name, std::function<void(double secondsLeft)> step) {
-  std::lock_guard<std::mutex> lock(terminationMutex_);
+  base::MutexLock lock(terminationMutex_);
   terminationSteps_.emplace_back(std::move(name), std::move(step));
 }
 
 double Application::terminationSecondsLeft() const {
-  std::lock_guard<std::mutex> lock(terminationMutex_);
+  base::MutexLock lock(terminationMutex_);
   if (!terminationStarted_) return kTerminationSeconds;
   return std::max(0.0, std::chrono::duration<double>(terminationDeadline_ - std::chrono::steady_clock::now()).count());
 }
 
 void Application::startTerminationDeadline() {
-  std::lock_guard<std::mutex> lock(terminationMutex_);
+  base::MutexLock lock(terminationMutex_);
   if (!terminationEndsProcess_ || terminationStarted_) return;
   terminationStarted_ = true;
   // Real time: a manual clock must not hold the end of the process.
@@ -254,8 +254,13 @@ void Application::startTerminationDeadline() {
                              std::chrono::duration<double>(kTerminationSeconds));
   terminationStage_ = "the application's resign-active and will-terminate observers";
   terminationWatchdog_ = base::Thread("quit watchdog", [this] {
-    std::unique_lock<std::mutex> lock(terminationMutex_);
-    if (terminationDone_.wait_until(lock, terminationDeadline_, [this] { return terminationFinished_; })) return;
+    base::MutexLock lock(terminationMutex_);
+    if (lock.waitUntil(terminationDone_, terminationDeadline_, [this] {
+          terminationMutex_.assertHeld();
+          return terminationFinished_;
+        })) {
+      return;
+    }
     const std::string stage = terminationStage_;
     lock.unlock();
     endWithoutExitHandlers(stage);
@@ -264,13 +269,13 @@ void Application::startTerminationDeadline() {
 
 void Application::finishTermination() {
   {
-    std::lock_guard<std::mutex> lock(terminationMutex_);
+    base::MutexLock lock(terminationMutex_);
     if (!terminationEndsProcess_ || terminationFinishing_) return;
     terminationFinishing_ = true;
   }
   terminate();
   {
-    std::lock_guard<std::mutex> lock(terminationMutex_);
+    base::MutexLock lock(terminationMutex_);
     if (terminationStarted_) {
       logStepTime("the resign-active and will-terminate observers",
                   terminationDeadline_ - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -278,14 +283,14 @@ void Application::finishTermination() {
     }
   }
   const auto stage = [this](std::string name) {
-    std::lock_guard<std::mutex> lock(terminationMutex_);
+    base::MutexLock lock(terminationMutex_);
     terminationStage_ = std::move(name);
   };
   for (;;) {
     // Steps added by a step run too, before the ones added earlier.
     std::pair<std::string, std::function<void(double)>> step;
     {
-      std::lock_guard<std::mutex> lock(terminationMutex_);
+      base::MutexLock lock(terminationMutex_);
       if (terminationSteps_.empty()) break;
       step = std::move(terminationSteps_.back());
       terminationSteps_.pop_back();
@@ -302,7 +307,7 @@ void Application::finishTermination() {
   if (!dispatch::stopStartingWork(terminationSecondsLeft())) endWithoutExitHandlers("the dispatch queues and URL sessions");
   logStepTime("the dispatch queues and URL sessions", started);
   {
-    std::lock_guard<std::mutex> lock(terminationMutex_);
+    base::MutexLock lock(terminationMutex_);
     terminationFinished_ = true;
   }
   terminationDone_.notify_all();

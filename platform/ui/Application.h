@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "platform/base/Thread.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/Device.h"
 
@@ -240,20 +241,24 @@ class Application {
   void startTerminationDeadline();
   // The orderly end. The watchdog thread ends the process at the deadline
   // unless finishTermination() is done first.
-  mutable std::mutex terminationMutex_;
+  mutable base::Mutex terminationMutex_;
   std::condition_variable terminationDone_;
-  bool terminationEndsProcess_ = false;
-  bool terminationFinishing_ = false;
-  bool terminationFinished_ = false;
-  bool terminationStarted_ = false;
-  std::chrono::steady_clock::time_point terminationDeadline_{};
-  std::string terminationStage_;  // what runs now, for the line at the deadline
-  std::vector<std::pair<std::string, std::function<void(double)>>> terminationSteps_;
+  bool terminationEndsProcess_ GUARDED_BY(terminationMutex_) = false;
+  bool terminationFinishing_ GUARDED_BY(terminationMutex_) = false;
+  bool terminationFinished_ GUARDED_BY(terminationMutex_) = false;
+  bool terminationStarted_ GUARDED_BY(terminationMutex_) = false;
+  std::chrono::steady_clock::time_point terminationDeadline_ GUARDED_BY(terminationMutex_){};
+  // What runs now, for the line at the deadline.
+  std::string terminationStage_ GUARDED_BY(terminationMutex_);
+  std::vector<std::pair<std::string, std::function<void(double)>>> terminationSteps_ GUARDED_BY(terminationMutex_);
+  // Started under the mutex by the first terminate(); joined by
+  // finishTermination() on the main thread, the one that started it.
   base::Thread terminationWatchdog_;
-  mutable std::mutex backgroundTasksMutex_;
-  uint64_t nextBackgroundTask_ = 1;
+  mutable base::Mutex backgroundTasksMutex_;
+  uint64_t nextBackgroundTask_ GUARDED_BY(backgroundTasksMutex_) = 1;
   // Running tasks: identifier -> (name, expiration handler).
-  std::map<uint64_t, std::pair<std::string, std::function<void()>>> backgroundTasks_;
+  std::map<uint64_t, std::pair<std::string, std::function<void()>>> backgroundTasks_
+      GUARDED_BY(backgroundTasksMutex_);
 };
 
 // The program's entry into the application: launches with the delegate that

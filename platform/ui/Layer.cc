@@ -90,7 +90,7 @@ Size GLLayer::allocateStorage() {
                  GL_UNSIGNED_BYTE, nullptr);
   }
   glBindTexture(GL_TEXTURE_2D, 0);
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   shareGroup_ = context->shareGroup();
   std::copy(std::begin(names), std::end(names), std::begin(textures_));
   storageWidth_ = width;
@@ -105,7 +105,7 @@ void GLLayer::releaseStorage() {
   std::vector<GLuint> toDelete;
   std::shared_ptr<const TextureFrame> shown;  // let go outside the lock
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (int i = 0; i < 3; ++i) {
       if (textures_[i] == 0) continue;
       if (i == inUse_) {
@@ -124,14 +124,14 @@ void GLLayer::releaseStorage() {
 }
 
 uint32_t GLLayer::drawableTexture() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return textures_[back_];
 }
 
 void GLLayer::presentDrawable() {
   int64_t width = 0, height = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (textures_[back_] == 0) return;
     width = storageWidth_;
     height = storageHeight_;
@@ -160,7 +160,7 @@ void GLLayer::presentDrawable() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     front_ = back_;
     for (int i = 0; i < 3; ++i) {
       if (i != front_ && i != inUse_) {
@@ -180,7 +180,7 @@ void GLLayer::presentTexture(TextureFrame frame) {
   auto incoming = std::make_shared<const TextureFrame>(std::move(frame));
   std::shared_ptr<const TextureFrame> shown;  // let go outside the lock
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (textures_[back_] == 0 || !internal::windowsShareGL()) return;
     shown = std::move(frontFrame_);
     frontFrame_ = std::move(incoming);
@@ -203,7 +203,7 @@ void GLLayer::frameArrived() {
 }
 
 GLLayer::Content GLLayer::acquireContent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   Content content;
   if (internal::windowsShareGL()) {
     if (frontFrame_) {
@@ -222,7 +222,7 @@ GLLayer::Content GLLayer::acquireContent() {
 }
 
 void GLLayer::releaseContent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   inUse_ = -1;
   deleteRetiredLocked();
 }

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/ui/Color.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Image.h"
@@ -173,22 +174,22 @@ class GLLayer : public Layer {
   // Asks the window to draw the presented frame.
   void frameArrived();
   // Deletes the retired textures of the current context's share group.
-  // REQUIRES: mutex_ held.
-  void deleteRetiredLocked();
+  void deleteRetiredLocked() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   std::atomic<int64_t> drawableWidth_{0};
   std::atomic<int64_t> drawableHeight_{0};
-  std::shared_ptr<gl::ShareGroup> shareGroup_;
-  uint32_t textures_[3] = {0, 0, 0};
-  int back_ = 0;     // index drawn into next
-  int front_ = -1;   // index of the last presented frame
-  int inUse_ = -1;   // index the window reads now
-  std::vector<Retired> retired_;  // released while the window read them
-  Image frontImage_;
-  std::shared_ptr<const TextureFrame> frontFrame_;  // the shown producer's texture, when front_ is -1
-  int64_t storageWidth_ = 0;
-  int64_t storageHeight_ = 0;
+  std::shared_ptr<gl::ShareGroup> shareGroup_ GUARDED_BY(mutex_);
+  uint32_t textures_[3] GUARDED_BY(mutex_) = {0, 0, 0};
+  int back_ GUARDED_BY(mutex_) = 0;     // index drawn into next
+  int front_ GUARDED_BY(mutex_) = -1;   // index of the last presented frame
+  int inUse_ GUARDED_BY(mutex_) = -1;   // index the window reads now
+  std::vector<Retired> retired_ GUARDED_BY(mutex_);  // released while the window read them
+  Image frontImage_ GUARDED_BY(mutex_);
+  // The shown producer's texture, when front_ is -1.
+  std::shared_ptr<const TextureFrame> frontFrame_ GUARDED_BY(mutex_);
+  int64_t storageWidth_ GUARDED_BY(mutex_) = 0;
+  int64_t storageHeight_ GUARDED_BY(mutex_) = 0;
   std::atomic<uint64_t> presentedFrames_{0};
   // Set while a request to draw the window is on its way to the main queue.
   std::shared_ptr<std::atomic<bool>> renderRequested_ = std::make_shared<std::atomic<bool>>(false);

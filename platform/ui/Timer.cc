@@ -14,7 +14,10 @@ Timer::~Timer() {
 
 std::shared_ptr<Timer> Timer::scheduledTimer(double interval, bool repeats, Block block) {
   std::shared_ptr<Timer> timer(new Timer(interval, repeats, std::move(block)));
-  timer->retainedByRunLoop_ = timer;
+  {
+    base::MutexLock lock(timer->mutex_);
+    timer->retainedByRunLoop_ = timer;
+  }
   timer->source_ = dispatch::TimerSource::create(dispatch::Queue::main());
   // A repeating timer of no interval would spin: it fires as a one-shot.
   timer->source_->setTimer(timer->interval_, timer->repeats_ && timer->interval_ > 0.0 ? timer->interval_ : 0.0, 0.0);
@@ -29,7 +32,7 @@ std::shared_ptr<Timer> Timer::scheduledTimer(double interval, bool repeats, Bloc
 void Timer::handle() {
   Block block;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!valid_) return;
     block = block_;
   }
@@ -42,7 +45,7 @@ void Timer::invalidate() {
   std::shared_ptr<Timer> released;
   std::shared_ptr<dispatch::TimerSource> source;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!valid_) return;
     valid_ = false;
     block_ = nullptr;
@@ -53,14 +56,14 @@ void Timer::invalidate() {
 }
 
 bool Timer::isValid() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return valid_;
 }
 
 void Timer::fire() {
   Block block;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!valid_) return;
     block = block_;
   }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace tessera::dispatch {
 class TimerSource;
 }
@@ -43,11 +45,12 @@ class Timer : public std::enable_shared_from_this<Timer> {
 
   const double interval_;
   const bool repeats_;
-  mutable std::mutex mutex_;
-  bool valid_ = true;
-  Block block_;
+  mutable base::Mutex mutex_;
+  bool valid_ GUARDED_BY(mutex_) = true;
+  Block block_ GUARDED_BY(mutex_);
+  // Set once by scheduledTimer(), before anyone else sees the timer.
   std::shared_ptr<dispatch::TimerSource> source_;
-  std::shared_ptr<Timer> retainedByRunLoop_;
+  std::shared_ptr<Timer> retainedByRunLoop_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::ui
