@@ -146,7 +146,9 @@ class RouteMonitor {
 
   void startLocked() {
     static std::once_flag stopperAdded;
-    std::call_once(stopperAdded, [] { dispatch::addThreadStopper("the network-route monitor", [](double) { return shared().end(); }); });
+    std::call_once(stopperAdded, [] {
+      dispatch::addThreadStopper("the network-route monitor", [](double) { return shared().end(); });
+    });
     worker_.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     worker_.thread = base::Thread("reachability", [this, stopFd = worker_.stopFd] { run(stopFd); });
   }

@@ -304,7 +304,9 @@ void Application::finishTermination() {
   expireBackgroundTasks();
   stage("the dispatch queues and URL sessions");
   const auto started = std::chrono::steady_clock::now();
-  if (!dispatch::stopStartingWork(terminationSecondsLeft())) endWithoutExitHandlers("the dispatch queues and URL sessions");
+  if (!dispatch::stopStartingWork(terminationSecondsLeft())) {
+    endWithoutExitHandlers("the dispatch queues and URL sessions");
+  }
   logStepTime("the dispatch queues and URL sessions", started);
   {
     base::MutexLock lock(terminationMutex_);

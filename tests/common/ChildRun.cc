@@ -64,6 +64,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+void tellParent(const std::string& line) {
+  const std::string text = "> " + line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+std::vector<std::string> ChildRun::toldLines() {
+  std::vector<std::string> lines;
+  while (std::optional<std::string> line = readLine()) {
+    if (line->rfind("> ", 0) == 0) lines.push_back(line->substr(2));
+  }
+  return lines;
+}
+
 std::string enterParentHome(const char* variable) {
   const char* home = std::getenv(variable);
   if (!home) return "";

@@ -68,6 +68,11 @@ struct ChildOutcome {
   int signal = 0;
 };
 
+// In the child: writes `line` to standard output marked "> ", which tells
+// it apart from the test framework's own lines. Safe where the process is
+// about to end without its exit handlers.
+void tellParent(const std::string& line);
+
 // In the child: drops its own fresh home and works in the parent's, whose
 // path the parent put in `variable`; returns that path, or "" (the child's
 // own home kept) when the variable is not set.
@@ -108,6 +113,9 @@ class ChildRun {
   pid_t pid() const { return pid_; }
   // What the child wrote to its standard error so far.
   std::string errorOutput() const;
+  // The lines the child wrote with tellParent(), in order, until its output
+  // ends (it needs captureOutput).
+  std::vector<std::string> toldLines();
 
  private:
   static constexpr int kNotEnded = -1;

@@ -4,12 +4,10 @@
 // never returns is named with its queue's label.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,13 +23,7 @@ namespace {
 
 constexpr const char* kModeVariable = "TESSERA_SHUTDOWN_MODE";
 
-// The child's own lines, told apart from the test framework's by "> ".
-void say(const std::string& line) {
-  const std::string text = "> " + line + "\n";
-  (void)!::write(STDOUT_FILENO, text.data(), text.size());
-}
-
-void sayStop(bool quiet) { say(quiet ? "stop: quiet" : "stop: held by " + describeWorkStillRunning()); }
+void sayStop(bool quiet) { test::tellParent(quiet ? "stop: quiet" : "stop: held by " + describeWorkStillRunning()); }
 
 TEST(ShutdownChild, DISABLED_Stop) {
   const std::string mode = std::getenv(kModeVariable) ? std::getenv(kModeVariable) : "";
@@ -59,9 +51,9 @@ TEST(ShutdownChild, DISABLED_Stop) {
     ASSERT_TRUE(entered->wait(test::kWaitDeadlineSeconds));
     ASSERT_TRUE(entered->wait(test::kWaitDeadlineSeconds));
     sayStop(stopStartingWork(test::kWaitDeadlineSeconds));
-    say(std::string("main sync: ") + (mainServed->load() ? "served" : "not served"));
-    say(std::string("sync behind a kept block: ") + (syncRan->load() ? "ran" : "did not run"));
-    say(std::string("kept block: ") + (queuedRan->load() ? "ran" : "never ran"));
+    test::tellParent(std::string("main sync: ") + (mainServed->load() ? "served" : "not served"));
+    test::tellParent(std::string("sync behind a kept block: ") + (syncRan->load() ? "ran" : "did not run"));
+    test::tellParent(std::string("kept block: ") + (queuedRan->load() ? "ran" : "never ran"));
     std::exit(0);
   }
   // A block that never returns.
@@ -78,10 +70,7 @@ TEST(ShutdownChild, DISABLED_Stop) {
 std::vector<std::string> childLines(const std::string& mode) {
   test::ChildRun child = test::ChildRun::test("ShutdownChild.DISABLED_Stop", {std::string(kModeVariable) + "=" + mode},
                                               {.captureOutput = true, .leakCheck = false});
-  std::vector<std::string> lines;
-  while (std::optional<std::string> line = child.readLine()) {
-    if (line->rfind("> ", 0) == 0) lines.push_back(line->substr(2));
-  }
+  std::vector<std::string> lines = child.toldLines();
   EXPECT_EQ(child.wait(), 0);
   return lines;
 }

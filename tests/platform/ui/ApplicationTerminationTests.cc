@@ -24,36 +24,32 @@ namespace {
 
 constexpr const char* kModeVariable = "TESSERA_TERMINATION_MODE";
 
-// The child's own lines, told apart from the test framework's by "> ".
-void say(const std::string& line) {
-  const std::string text = "> " + line + "\n";
-  (void)!::write(STDOUT_FILENO, text.data(), text.size());
-}
-
 TEST(ApplicationTerminationChild, DISABLED_Quit) {
   const std::string mode = std::getenv(kModeVariable) ? std::getenv(kModeVariable) : "";
   dispatch::RunLoop::markMainThread();
   auto application = Application::sharedApplication();
   application->setTerminationEndsProcess();
   application->launch(nullptr);
-  application->beginBackgroundTask("upload", [] { say("task expired"); });
+  application->beginBackgroundTask("upload", [] { test::tellParent("task expired"); });
   // A queue whose last block needs the main queue: a step that waits for it
   // must let the main queue run.
   auto queue = dispatch::Queue::createSerial("termination.test");
   application->addTerminationStep("the first step added", [queue](double secondsLeft) {
     auto reached = std::make_shared<std::atomic<bool>>(false);
     queue->async([reached] { dispatch::Queue::main()->sync([reached] { reached->store(true); }); });
-    say(std::string("first step: ") + (dispatch::waitForEarlierBlocks(*queue, secondsLeft) && reached->load() ? "drained" : "not"));
+    const bool drained = dispatch::waitForEarlierBlocks(*queue, secondsLeft) && reached->load();
+    test::tellParent(std::string("first step: ") + (drained ? "drained" : "not"));
   });
   application->addTerminationStep("the last step added", [&](double secondsLeft) {
-    say(secondsLeft > 0 && secondsLeft <= Application::kTerminationSeconds ? "last step: time given" : "last step");
+    const bool timeGiven = secondsLeft > 0 && secondsLeft <= Application::kTerminationSeconds;
+    test::tellParent(timeGiven ? "last step: time given" : "last step");
     if (mode == "wedged") {
       for (;;) ::pause();
     }
   });
   application->terminate();
   application->finishTermination();
-  say("finished");
+  test::tellParent("finished");
   std::exit(0);
 }
 
@@ -73,11 +69,7 @@ TEST_P(ApplicationTerminationTest, StepsRunLastAddedFirstWithinTheDeadline) {
   test::ChildRun child = test::ChildRun::test("ApplicationTerminationChild.DISABLED_Quit",
                                               {std::string(kModeVariable) + "=" + c.mode},
                                               {.captureOutput = true, .leakCheck = false});
-  std::vector<std::string> lines;
-  while (std::optional<std::string> line = child.readLine()) {
-    if (line->rfind("> ", 0) == 0) lines.push_back(line->substr(2));
-  }
-  EXPECT_EQ(lines, c.lines);
+  EXPECT_EQ(child.toldLines(), c.lines);
   EXPECT_EQ(child.wait(), c.status);
 }
 
