@@ -1,11 +1,14 @@
 #include "platform/dispatch/Queue.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
 #include "platform/base/Log.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/internal/QueueImpl.h"
 #include "platform/dispatch/internal/ThreadState.h"
@@ -15,6 +18,56 @@
 namespace tessera::dispatch {
 
 using internal::FrameScope;
+
+namespace {
+
+// What the main thread does, for the line about an end that ran out of
+// time: a main-queue block that does not return, or a wait to enter a queue
+// (a sync) that does not end, holds every step that runs on it.
+struct MainThreadActivity {
+  base::Mutex mutex;
+  bool inBlock GUARDED_BY(mutex) = false;
+  std::chrono::steady_clock::time_point blockStarted GUARDED_BY(mutex){};
+  std::string waitingToEnter GUARDED_BY(mutex);
+  std::chrono::steady_clock::time_point waitStarted GUARDED_BY(mutex){};
+};
+
+MainThreadActivity& mainThreadActivity() {
+  // Never destroyed: read by the quit's watchdog up to the end.
+  static auto* activity = new MainThreadActivity;
+  return *activity;
+}
+
+void noteMainWait(const std::string* label) {
+  MainThreadActivity& a = mainThreadActivity();
+  base::MutexLock lock(a.mutex);
+  a.waitingToEnter = label != nullptr ? *label : std::string();
+  a.waitStarted = std::chrono::steady_clock::now();
+}
+
+std::string secondsText(std::chrono::steady_clock::time_point since) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+  return text;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string describeMainThread() {
+  MainThreadActivity& a = mainThreadActivity();
+  base::MutexLock lock(a.mutex);
+  std::string text;
+  if (a.inBlock) text = "the main thread in a main-queue block for " + secondsText(a.blockStarted);
+  if (!a.waitingToEnter.empty()) {
+    text += text.empty() ? "the main thread" : ",";
+    text += " waiting to enter \"" + a.waitingToEnter + "\" for " + secondsText(a.waitStarted);
+  }
+  return text;
+}
+
+}  // namespace internal
 
 Queue::Impl::Impl(Kind kind, std::string label, Priority priority, bool global)
     : kind(kind), label(std::move(label)), global(global), priority(priority) {}
@@ -73,11 +126,23 @@ void Queue::Impl::abandonLaunched(bool wasBarrier) {
 
 void Queue::Impl::runItem(Item& item) {
   bool alone = exclusive(item);
+  const bool onMain = kind == Kind::Main;
+  if (onMain) {
+    MainThreadActivity& a = mainThreadActivity();
+    base::MutexLock lock(a.mutex);
+    a.inBlock = true;
+    a.blockStarted = std::chrono::steady_clock::now();
+  }
   {
     FrameScope frame(*self, alone);
     item.block();
     // The block's captures are released before the queue moves on.
     item.block = nullptr;
+  }
+  if (onMain) {
+    MainThreadActivity& a = mainThreadActivity();
+    base::MutexLock lock(a.mutex);
+    a.inBlock = false;
   }
   finish(item.barrier);
 }
@@ -144,15 +209,18 @@ void Queue::Impl::sync(const Block& block, bool barrier) {
     return;
   }
   SyncWaiter waiter;
+  const bool onMainThread = RunLoop::isMainThread();
   {
     base::MutexLock lock(mutex_);
     items_.push_back(Item{nullptr, barrier, &waiter});
     pumpLocked();
+    if (onMainThread && !waiter.started) noteMainWait(&label);
     lock.wait(waiter.go, [&] {
       mutex_.assertHeld();
       return waiter.started;
     });
   }
+  if (onMainThread) noteMainWait(nullptr);
   struct Finish {
     Impl& impl;
     bool barrier;

@@ -77,7 +77,9 @@ void noteWaitingFor(std::string what) {
 }  // namespace
 
 std::string describeWorkStillRunning() {
-  std::string text = internal::WorkerPool::shared().describeRunningTasks();
+  std::string text = internal::describeMainThread();
+  const std::string workers = internal::WorkerPool::shared().describeRunningTasks();
+  if (!workers.empty()) text += (text.empty() ? "" : "; ") + workers;
   Stoppers& s = stoppers();
   base::MutexLock lock(s.mutex);
   if (!s.waitingFor.empty()) {

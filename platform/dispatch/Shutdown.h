@@ -53,9 +53,10 @@ void addThreadStopper(std::string name, std::function<bool(double secondsLeft)> 
 bool stopStartingWork(double timeoutSeconds);
 
 // What of ours still runs, for a line about a stop (or a quit) that ran out
-// of time: each running block by the label of the queue it holds and how
-// long it has run, a timer action under way, the thread stopper being
-// waited for. "" when nothing runs. Any thread.
+// of time: the main thread's main-queue block and its wait to enter another
+// queue, each running block by the label of the queue it holds, each with
+// how long it has lasted; a timer action under way, the thread stopper
+// being waited for. "" when nothing runs. Any thread.
 std::string describeWorkStillRunning();
 
 }  // namespace tessera::dispatch

@@ -81,6 +81,9 @@ namespace internal {
 void noteBlockFinished();
 // The main queue may have a block ready to start.
 void noteMainQueueWork();
+// What holds the main thread now: a main-queue block running (and for how
+// long), a wait to enter another queue; "" when neither. Any thread.
+std::string describeMainThread();
 // On the main thread, at the end of the process: runs the main-queue blocks
 // other threads wait for (and no other) until done() is true or the real
 // time `deadline` passed; returns done(). Elsewhere it only waits.

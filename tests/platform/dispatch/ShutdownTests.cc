@@ -1,7 +1,7 @@
 // The end of the process's dispatch work, in child processes (this test
 // program again), since a stop lasts for the rest of the process: blocks
-// already running that wait on other queues do not hold it, and a block that
-// never returns is named with its queue's label.
+// already running that wait on other queues do not hold it, and what never
+// returns (a block, the main thread's wait) is named with its queue's label.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
@@ -58,13 +59,26 @@ TEST(ShutdownChild, DISABLED_Stop) {
   }
   // A block that never returns.
   auto never = std::make_shared<Semaphore>(0);
-  Queue::createSerial("shutdown.test.wedged")->async([entered, never] {
+  auto wedged = Queue::createSerial("shutdown.test.wedged");
+  wedged->async([entered, never] {
     entered->signal();
     never->wait(kForever);
   });
   ASSERT_TRUE(entered->wait(test::kWaitDeadlineSeconds));
-  sayStop(stopStartingWork(0.1));
-  std::_Exit(0);  // beside a block that still runs
+  if (mode == "wedged") {
+    sayStop(stopStartingWork(0.1));
+    std::_Exit(0);  // beside a block that still runs
+  }
+  // The main thread, in a main-queue block, waits to enter the wedged
+  // queue; another thread tells what holds it.
+  std::thread([] {
+    const bool seen = test::waitUntil(
+        [] { return describeWorkStillRunning().find("waiting to enter") != std::string::npos; });
+    test::tellParent(seen ? describeWorkStillRunning() : "the main thread's wait was never seen");
+    std::_Exit(0);
+  }).detach();
+  Queue::main()->async([wedged] { wedged->sync([] {}); });
+  RunLoop::runUntil([] { return false; }, kForever);
 }
 
 std::vector<std::string> childLines(const std::string& mode) {
@@ -80,10 +94,21 @@ TEST(ShutdownTest, RunningBlocksThatWaitOnTheMainOrASerialQueueDoNotHoldTheStop)
                                                            "sync behind a kept block: ran", "kept block: never ran"}));
 }
 
-TEST(ShutdownTest, AStopThatRunsOutOfTimeNamesTheQueueOfTheBlockStillRunning) {
-  EXPECT_THAT(childLines("wedged"),
-              testing::ElementsAre(testing::MatchesRegex("stop: held by a block of \"shutdown.test.wedged\" for "
-                                                         "[0-9]+\\.[0-9] s")));
+TEST(ShutdownTest, WhatStillRunsIsNamedWithItsQueueAndHowLong) {
+  const std::string seconds = "[0-9]+\\.[0-9] s";
+  struct Case {
+    const char* mode;
+    std::string line;
+  };
+  for (const Case& c : {
+           Case{"wedged", "stop: held by a block of \"shutdown.test.wedged\" for " + seconds},
+           Case{"main waits", "the main thread in a main-queue block for " + seconds +
+                                  ", waiting to enter \"shutdown.test.wedged\" for " + seconds +
+                                  "; a block of \"shutdown.test.wedged\" for " + seconds},
+       }) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_THAT(childLines(c.mode), testing::ElementsAre(testing::MatchesRegex(c.line)));
+  }
 }
 
 }  // namespace
