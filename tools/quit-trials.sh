@@ -124,7 +124,7 @@ look_at_stuck_camera() {
       echo "$(cat "$task/comm" 2>/dev/null) $(awk '{print $3}' "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
     done
     if command -v gdb >/dev/null; then
-      echo "== stacks"; timeout 120 gdb -p "$1" -batch -ex 'thread apply all bt 20' 2>&1 | grep -E '^(Thread|#)'
+      echo "== stacks"; timeout 120 gdb -p "$1" -batch -ex 'thread apply all bt 60' 2>&1 | grep -E '^(Thread|#)'
     fi
   } >"$2" 2>&1
 }
