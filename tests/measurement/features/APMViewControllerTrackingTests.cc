@@ -23,14 +23,20 @@ using Second = test::NamedController<2>;
 using Third = test::NamedController<3>;
 using Long = test::NamedController<4>;
 
-using TrackingTest = test::ScreenTest;
+class TrackingTest : public test::ScreenTest {
+ protected:
+  // A navigation controller with root `first`, shown as the key window's root.
+  std::shared_ptr<ui::NavigationController> showInNavigation(const std::shared_ptr<ui::ViewController>& first) {
+    auto navigation = ui::NavigationController::create(first);
+    window->setRootViewController(navigation);
+    window->makeKeyAndVisible();
+    return navigation;
+  }
+};
 
 TEST_F(TrackingTest, PushingAndPoppingMakesTheTopScreenCurrentAndReturnsToTheOldScreen) {
-  auto a = std::make_shared<First>("FirstScreen");
   auto b = std::make_shared<Second>("App.SecondScreen");
-  auto navigation = ui::NavigationController::create(a);
-  window->setRootViewController(navigation);
-  window->makeKeyAndVisible();
+  auto navigation = showInNavigation(std::make_shared<First>("FirstScreen"));
   const int64_t firstID = APMScreenViewReporter::sharedInstance()->currentScreen()->instanceID();
   navigation->pushViewController(b, false);
   navigation->popViewControllerAnimated(false);
@@ -54,11 +60,8 @@ class AppearanceAction : public test::NamedController<5> {
 };
 
 TEST_F(TrackingTest, AScreenNamedBetweenTheTwoHalvesOfAPushIsStillSeen) {
-  auto a = std::make_shared<First>("FirstScreen");
   auto b = std::make_shared<AppearanceAction>("ActionScreen");
-  auto navigation = ui::NavigationController::create(a);
-  window->setRootViewController(navigation);
-  window->makeKeyAndVisible();
+  auto navigation = showInNavigation(std::make_shared<First>("FirstScreen"));
   // When b's own viewDidAppear: runs, the stack's top is the navigation
   // controller, whose screen this names: a manual screen wins over b's.
   b->onAppear = [] { APMScreenViewReporter::sharedInstance()->setScreenName("Named", std::nullopt); };
