@@ -330,15 +330,14 @@ void APMScreenViewReporter::viewControllerDidAppear(const std::shared_ptr<ui::Vi
     if (index >= 0) stack->erase(stack->begin() + index);
     if (trackable) stack->push_back(viewController);
     APMCompactScreenStack(*stack);
-    std::shared_ptr<ui::ViewController> top;
-    if (searched && trackable && APMViewControllerScreen(*viewController)) {
+    std::shared_ptr<APMScreen> screen = searched && trackable ? APMViewControllerScreen(*viewController) : nullptr;
+    if (screen) {
       // Last, in sight (it is in the key window) and with a screen, with no
       // manual screen anywhere: the search would pick it.
-      top = viewController;
-      lastSearch().record(*stack, APMViewControllerScreen(*viewController)->isManuallySet());
-      makeTopCurrent(*this, top);
+      lastSearch().record(*stack, screen->isManuallySet());
+      makeTopCurrent(*this, viewController);
     } else {
-      top = searchTop(*stack);
+      std::shared_ptr<ui::ViewController> top = searchTop(*stack);
       if (top && APMIsTrackableViewController(*top)) makeTopCurrent(*this, top);
     }
   }
