@@ -3,7 +3,7 @@
 # counting the runs that crashed and the crash reports they left.
 #
 #   tools/quit-trials.sh [--quits N] [--demos N] [--jobs N]
-#                        [--camera BIN] [--demo BIN] [--keep DIR]
+#                        [--camera BIN] [--demo BIN] [--demo-limit SECONDS] [--keep DIR]
 #
 # Quits: the camera (--camera, default build/release/bin/tessera, else the
 # ASan build build/check/bin/tessera when there is no release build) in a window
@@ -13,7 +13,9 @@
 # closing its window (the window manager's close request, WM_DELETE_WINDOW)
 # and by SIGTERM. Demos: the headless demo (--demo, default
 # build/check/bin/tessera, the ASan+UBSan build) N times (default 100), --jobs
-# at a time (default 3), each in a fresh home. Both run with
+# at a time (default 3), each in a fresh home; one still running after
+# --demo-limit seconds (default 900: a loaded machine runs an ASan demo for
+# minutes) is killed and counted apart from the crashes. Both run with
 # TESSERA_SERVICES_BASE on a port of 127.0.0.1 where nothing listens, so every
 # service request fails as it does offline.
 #
@@ -39,6 +41,7 @@ JOBS=3
 CAMERA=build/release/bin/tessera
 [ -x "$CAMERA" ] || CAMERA=build/check/bin/tessera
 DEMO=build/check/bin/tessera
+DEMO_LIMIT=900
 KEEP=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -47,8 +50,9 @@ while [ $# -gt 0 ]; do
     --jobs) JOBS=$2; shift 2 ;;
     --camera) CAMERA=$2; shift 2 ;;
     --demo) DEMO=$2; shift 2 ;;
+    --demo-limit) DEMO_LIMIT=$2; shift 2 ;;
     --keep) KEEP=$2; shift 2 ;;
-    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -206,7 +210,7 @@ run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds"
   local home="$WORK/home-demo-$1" out="$WORK/demo-$1.txt"
   mkdir -p "$home"
   local started=$SECONDS
-  HOME="$home" TESSERA_HOME="$home" timeout -s KILL 300 "$DEMO" --headless >"$out" 2>&1
+  HOME="$home" TESSERA_HOME="$home" timeout -s KILL "$DEMO_LIMIT" "$DEMO" --headless >"$out" 2>&1
   local status=$?
   local seconds=$((SECONDS - started))
   local sanitizer
@@ -224,16 +228,19 @@ if [ "$DEMOS" -gt 0 ]; then
   [ -x "$DEMO" ] || { echo "no demo build at $DEMO" >&2; exit 2; }
   echo "headless demo: $DEMO"
   export -f run_demo crash_reports keep_failed
-  export WORK KEEP DEMO
+  export WORK KEEP DEMO DEMO_LIMIT
   results="$WORK/demo-results.txt"
   seq 1 "$DEMOS" | xargs -P "$JOBS" -I{} bash -c 'run_demo {}' >"$results"
-  demo_crashed=$(awk '$2 > 128 {n++} END {print n+0}' "$results")
+  # Killed at the limit: too slow (a loaded machine), or hung; not a crash.
+  demo_timed_out=$(awk -v limit="$DEMO_LIMIT" '$2 == 137 && $5 >= limit - 1 {n++} END {print n+0}' "$results")
+  demo_crashed=$(awk -v limit="$DEMO_LIMIT" '$2 > 128 && !($2 == 137 && $5 >= limit - 1) {n++} END {print n+0}' "$results")
   demo_failed=$(awk '$2 != 0 || $3 > 0 || $4 > 0 {n++} END {print n+0}' "$results")
   demo_sanitizer=$(awk '$3 > 0 {n++} END {print n+0}' "$results")
   demo_reports=$(awk '{n += $4} END {print n+0}' "$results")
   awk '$2 != 0 || $3 > 0 || $4 > 0 {print "demo " $1 ": status " $2 ", sanitizer reports " $3 ", crash reports " $4}' \
     "$results"
-  echo "headless demos: $DEMOS ($JOBS at a time), crashed $demo_crashed, sanitizer reports in $demo_sanitizer," \
+  echo "headless demos: $DEMOS ($JOBS at a time), crashed $demo_crashed, killed at the ${DEMO_LIMIT} s limit" \
+    "$demo_timed_out, sanitizer reports in $demo_sanitizer," \
     "not clean $demo_failed, crash reports $demo_reports;" \
     "longest run $(awk '$5 > m {m = $5} END {print m+0}' "$results") s"
 fi
