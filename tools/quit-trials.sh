@@ -128,7 +128,9 @@ look_at_stuck_camera() {
       echo "$(cat "$task/comm" 2>/dev/null) $(awk '{print $3}' "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
     done
     if command -v gdb >/dev/null; then
-      echo "== stacks"; timeout 120 gdb -p "$1" -batch -ex 'thread apply all bt 60' 2>&1 | grep -E '^(Thread|#)'
+      echo "== stacks"; timeout -k 5 120 gdb -p "$1" -batch -ex 'thread apply all bt 60' 2>&1 | grep -E '^(Thread|#)'
+      # A debugger cut short while it attached leaves the camera stopped.
+      kill -CONT "$1" 2>/dev/null
     fi
   } >"$2" 2>&1
 }
