@@ -478,10 +478,24 @@ bool PXImageToonCellsFilter::drawCellGeometry(const std::shared_ptr<PXImageFrame
     if (!cellGeometryProgram_) return false;
   }
 
-  outputFramebuffer_ =
-      PXImageContext::sharedFramebufferCache()->fetchFramebufferForSize(sizeOfFBO(), outputTextureOptions_, false);
-  outputFramebuffer_->activateFramebuffer();
-  holdForCapture(outputFramebuffer_);
+  // Straight into the window when the view showing the frame alone fills
+  // it; into a framebuffer otherwise.
+  float scale[2] = {1.0f, 1.0f};
+  const bool direct = beginDirectOutput(scale);
+  const float* vertices = cellVertices_.data();
+  if (direct) {
+    directCellVertices_ = cellVertices_;
+    for (size_t i = 0; i + 1 < directCellVertices_.size(); i += 4) {
+      directCellVertices_[i] *= scale[0];
+      directCellVertices_[i + 1] *= scale[1];
+    }
+    vertices = directCellVertices_.data();
+  } else {
+    outputFramebuffer_ =
+        PXImageContext::sharedFramebufferCache()->fetchFramebufferForSize(sizeOfFBO(), outputTextureOptions_, false);
+    outputFramebuffer_->activateFramebuffer();
+    holdForCapture(outputFramebuffer_);
+  }
   PXImageContext::setActiveShaderProgram(cellGeometryProgram_);
   glActiveTexture(GL_TEXTURE2);
   glBindTexture(GL_TEXTURE_2D, samples->texture());
@@ -491,11 +505,12 @@ bool PXImageToonCellsFilter::drawCellGeometry(const std::shared_ptr<PXImageFrame
   glEnableVertexAttribArray(position);
   glEnableVertexAttribArray(lattice);
   constexpr GLsizei kStride = 4 * sizeof(float);
-  glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, kStride, cellVertices_.data());
-  glVertexAttribPointer(lattice, 2, GL_FLOAT, GL_FALSE, kStride, cellVertices_.data() + 2);
+  glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, kStride, vertices);
+  glVertexAttribPointer(lattice, 2, GL_FLOAT, GL_FALSE, kStride, vertices + 2);
   // The triangles tile the whole frame: no clear.
   glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(cellVertices_.size() / 4));
   samples->unlock();
+  if (direct) endDirectOutput();
   signalCaptureIfArmed();
   return true;
 }

@@ -96,6 +96,10 @@ class PXImageView : public ui::View, public PXImageInput {
   bool enabled() const override { return enabled_; }
   bool wantsMonochromeInput() const override { return false; }
   void setCurrentlyReceivingMonochromeInput(bool) override {}
+  // Taken when the view alone fills its window and the frame, upright,
+  // covers the view: the frame is then drawn into the window's surface.
+  bool beginDirectFrame(ui::Size frameSize, float positionScale[2]) override;
+  void endDirectFrame() override;
 
  private:
   void commonInit();
@@ -127,6 +131,8 @@ class PXImageView : public ui::View, public PXImageInput {
   // The bounds size and content scale as last laid out, for the queue's use.
   ui::Size boundsSize_;
   double contentScale_ = 1.0;
+  // Set by endDirectFrame(): the frame announced next is already shown.
+  bool directFrameDrawn_ = false;
 };
 
 }  // namespace tessera
