@@ -4,7 +4,10 @@
 // GL objects with the pipeline, the layer presents the frame's own texture
 // (kept out of the pool while shown); otherwise the frame is drawn, on the
 // processing queue, into the layer's drawable (the display framebuffer)
-// and presented. Add it to a view tree and as a target of a source or filter.
+// and presented. While the view alone fills its window, a filter whose only
+// target it is may draw its frames straight into the window's surface
+// (beginDirectFrame()), with no pass of the view's or the window's between.
+// Add it to a view tree and as a target of a source or filter.
 //
 // Fill modes: stretch (the frame covers the bounds), aspect fit (the whole
 // frame inside the bounds, the rest in the background colour), aspect fill
