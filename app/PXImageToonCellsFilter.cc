@@ -13,6 +13,7 @@
 #include "imaging/pipeline/PXImageLog.h"
 #include "imaging/pipeline/PXImagePicture.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "imaging/pipeline/PXImageView.h"
 #include "platform/gl/GLES.h"
 
 namespace tessera {
@@ -479,9 +480,15 @@ bool PXImageToonCellsFilter::drawCellGeometry(const std::shared_ptr<PXImageFrame
   }
 
   // Straight into the window when the view showing the frame alone fills
-  // it; into a framebuffer otherwise.
+  // it and nothing else reads the frame; into a framebuffer otherwise.
   float scale[2] = {1.0f, 1.0f};
-  const bool direct = beginDirectOutput(scale);
+  std::shared_ptr<PXImageView> directView;
+  if (targets_.size() == 1 && !usingNextFrameForImageCapture_ && !frameProcessingCompletionBlock_ &&
+      targets_[0] != targetToIgnoreForUpdates_.lock()) {
+    directView = std::dynamic_pointer_cast<PXImageView>(targets_[0]);
+    if (directView && !directView->beginDirectFrame(sizeOfFBO(), scale)) directView.reset();
+  }
+  const bool direct = directView != nullptr;
   const float* vertices = cellVertices_.data();
   if (direct) {
     directCellVertices_ = cellVertices_;
@@ -510,7 +517,10 @@ bool PXImageToonCellsFilter::drawCellGeometry(const std::shared_ptr<PXImageFrame
   // The triangles tile the whole frame: no clear.
   glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(cellVertices_.size() / 4));
   samples->unlock();
-  if (direct) endDirectOutput();
+  if (direct) {
+    outputFramebuffer_.reset();
+    directView->endDirectFrame();
+  }
   signalCaptureIfArmed();
   return true;
 }

@@ -348,20 +348,6 @@ void PXImageFilter::holdForCapture(const std::shared_ptr<PXImageFramebuffer>& ou
   captureFramebuffer_ = output;
 }
 
-bool PXImageFilter::beginDirectOutput(float positionScale[2]) {
-  if (targets_.size() != 1 || usingNextFrameForImageCapture_ || frameProcessingCompletionBlock_) return false;
-  const std::shared_ptr<PXImageInput>& target = targets_[0];
-  if (target == targetToIgnoreForUpdates_.lock() || !target->enabled()) return false;
-  if (!target->beginDirectFrame(sizeOfFBO(), positionScale)) return false;
-  directTarget_ = target;
-  outputFramebuffer_.reset();
-  return true;
-}
-
-void PXImageFilter::endDirectOutput() {
-  if (std::shared_ptr<PXImageInput> target = std::move(directTarget_)) target->endDirectFrame();
-}
-
 void PXImageFilter::signalCaptureIfArmed() {
   // One signal per armed capture: more would let a later capture return
   // before its own frame is drawn.

@@ -211,14 +211,6 @@ class PXImageFilter : public PXImageOutput, public PXImageInput {
   // REQUIRES: on the processing queue.
   void holdForCapture(const std::shared_ptr<PXImageFramebuffer>& output);
   void signalCaptureIfArmed();
-  // Draws of a frame's final pass straight where the only target shows
-  // frames, when it takes them (PXImageInput::beginDirectFrame): nobody
-  // else reads the output, no capture is armed. True: the destination is
-  // bound, positions are to be scaled by `positionScale`, and
-  // endDirectOutput() follows the draw; outputFramebuffer_ stays null.
-  // REQUIRES: on the processing queue.
-  bool beginDirectOutput(float positionScale[2]);
-  void endDirectOutput();
 
   // Whether a draw of `vertices` with `program` writes every output pixel: a
   // program, the full-screen quad, a vertex shader that keeps the positions
@@ -265,7 +257,6 @@ class PXImageFilter : public PXImageOutput, public PXImageInput {
   // capture lock until an image takes it, and whether the armed capture has
   // been signalled.
   std::shared_ptr<PXImageFramebuffer> captureFramebuffer_;
-  std::shared_ptr<PXImageInput> directTarget_;  // between beginDirectOutput() and endDirectOutput()
   bool captureSignalled_ = false;
 };
 

@@ -48,16 +48,6 @@ class PXImageInput {
   virtual bool enabled() const = 0;
   virtual bool wantsMonochromeInput() const = 0;
   virtual void setCurrentlyReceivingMonochromeInput(bool newValue) = 0;
-
-  // A source whose only target this is may offer to draw its next frame,
-  // of `frameSize`, straight where the target shows it, saving the target a
-  // pass of its own. True: the destination is bound (with its viewport) and
-  // the source scales its positions by `positionScale` (x, y) in place of
-  // drawing the full-screen quad into a framebuffer, draws the whole frame
-  // and then calls endDirectFrame(); the frame it hands over next is null.
-  // False (as here): draw as usual.
-  virtual bool beginDirectFrame(ui::Size /*frameSize*/, float /*positionScale*/[2]) { return false; }
-  virtual void endDirectFrame() {}
 };
 
 }  // namespace tessera

@@ -99,10 +99,17 @@ class PXImageView : public ui::View, public PXImageInput {
   bool enabled() const override { return enabled_; }
   bool wantsMonochromeInput() const override { return false; }
   void setCurrentlyReceivingMonochromeInput(bool) override {}
-  // Taken when the view alone fills its window and the frame, upright,
-  // covers the view: the frame is then drawn into the window's surface.
-  bool beginDirectFrame(ui::Size frameSize, float positionScale[2]) override;
-  void endDirectFrame() override;
+
+  // For a source whose only target this view is: its next frame, of
+  // `frameSize`, drawn straight into the window's surface, saving the pass
+  // that would show it. Taken while the view alone fills its window and
+  // the frame, upright, covers the view. True: the surface is bound (with
+  // its viewport); the source scales its positions by `positionScale` (x,
+  // y) where it would draw the full-screen quad into a framebuffer, draws
+  // the whole frame, calls endDirectFrame(), and hands over a null
+  // framebuffer for it. False: draw as usual. On the processing queue.
+  bool beginDirectFrame(ui::Size frameSize, float positionScale[2]);
+  void endDirectFrame();
 
  private:
   void commonInit();
