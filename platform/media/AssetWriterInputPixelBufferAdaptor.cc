@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/AssetWriterSettings.h"
 #include "platform/media/PixelBuffer.h"
@@ -27,7 +28,7 @@ std::shared_ptr<PixelBufferPool> AssetWriterInputPixelBufferAdaptor::pixelBuffer
   auto owner = impl.owner();
   if (!owner || owner->status.load() != AssetWriterStatus::Writing) return nullptr;
 
-  std::lock_guard<std::mutex> lock(poolMutex_);
+  base::MutexLock lock(poolMutex_);
   if (!pool_) {
     auto format = static_cast<PixelFormat>(attributes_.contains(kPixelBufferPixelFormatTypeKey)
                                                ? attributes_[kPixelBufferPixelFormatTypeKey].asInt64()

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelConversion.h"
 #include "platform/ui/Device.h"
@@ -123,7 +124,7 @@ int CameraScene::sensorQuarterTurns() const {
 
 void CameraScene::render(double seconds, PixelBuffer& buffer) {
   const int quarterTurns = sensorQuarterTurns();
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (isBiPlanarYUV(buffer.pixelFormat())) {
     renderTurned(seconds, buffer, quarterTurns);
     return;
