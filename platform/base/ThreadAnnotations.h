@@ -101,6 +101,10 @@ class SCOPED_CAPABILITY MutexLock {
   void wait(std::condition_variable& condition, Predicate predicate) {
     condition.wait(lock_, std::move(predicate));
   }
+  template <typename Rep, typename Period>
+  std::cv_status waitFor(std::condition_variable& condition, const std::chrono::duration<Rep, Period>& duration) {
+    return condition.wait_for(lock_, duration);
+  }
   template <typename Rep, typename Period, typename Predicate>
   bool waitFor(std::condition_variable& condition, const std::chrono::duration<Rep, Period>& duration,
                Predicate predicate) {
