@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/AssetWriterSettings.h"
 #include "platform/media/PixelBuffer.h"

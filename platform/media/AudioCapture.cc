@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "platform/base/Thread.h"
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/MediaClock.h"
 #include "platform/media/SampleBuffer.h"
 #include "platform/media/internal/MediaLog.h"

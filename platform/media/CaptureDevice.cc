@@ -4,7 +4,6 @@
 #include <map>
 #include <string_view>
 
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/media/AudioCapture.h"
 #include "platform/media/CaptureSource.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/media/internal/AssetReaderInternal.h"
 

@@ -1,4 +1,3 @@
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/PixelBuffer.h"
 
 #include <malloc.h>

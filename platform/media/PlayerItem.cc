@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/Asset.h"
 #include "platform/media/MediaClock.h"
 #include "platform/media/PlayerItemVideoOutput.h"

@@ -1,6 +1,5 @@
 #include "platform/media/PlayerItemVideoOutput.h"
 
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/media/Asset.h"
 #include "platform/media/AssetWriterSettings.h"

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/PixelBuffer.h"
 
 namespace tessera::media {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Uuid.h"

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelConversion.h"
 #include "platform/ui/Device.h"

@@ -1,7 +1,6 @@
 #include "platform/media/internal/SceneCameraSource.h"
 
 #include "platform/base/Thread.h"
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/MediaClock.h"
 #include "platform/media/PixelBuffer.h"

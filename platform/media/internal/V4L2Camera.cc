@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include "platform/base/Thread.h"
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/MediaClock.h"
 #include "platform/media/PixelBuffer.h"

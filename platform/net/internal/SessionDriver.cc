@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "platform/base/Thread.h"
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/Uuid.h"
 #include "platform/net/ServerTrust.h"
