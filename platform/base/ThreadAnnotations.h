@@ -158,24 +158,42 @@ class CAPABILITY("shared mutex") SharedMutex {
 class SCOPED_CAPABILITY ReaderLock {
  public:
   explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex.lock_shared(); }
-  ~ReaderLock() RELEASE() { mutex_.unlock_shared(); }
+  ~ReaderLock() RELEASE() {
+    if (held_) mutex_.unlock_shared();
+  }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
+  // Gives the mutex back for the rest of the scope.
+  void unlock() RELEASE() {
+    mutex_.unlock_shared();
+    held_ = false;
+  }
+
  private:
   SharedMutex& mutex_;
+  bool held_ = true;
 };
 
 // Holds a SharedMutex alone (as its writer) for its scope.
 class SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex.lock(); }
-  ~WriterLock() RELEASE() { mutex_.unlock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  // Gives the mutex back for the rest of the scope.
+  void unlock() RELEASE() {
+    mutex_.unlock();
+    held_ = false;
+  }
+
  private:
   SharedMutex& mutex_;
+  bool held_ = true;
 };
 
 }  // namespace tessera::base
