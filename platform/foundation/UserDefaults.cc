@@ -26,7 +26,7 @@ struct UserDefaults::Domain {
   // a dictionary, counts as empty and the next write replaces it. A file the
   // disk fails to hand over is not empty: it stays unloaded (and is tried
   // again at the next access), so no write replaces values never read.
-  bool loadLocked() {
+  bool loadLocked() REQUIRES(mutex) {
     if (loaded) return true;
     Error error;
     auto bytes = FileManager::defaultManager()->readFile(path, &error);
@@ -38,7 +38,7 @@ struct UserDefaults::Domain {
     return true;
   }
 
-  bool writeLocked() {
+  bool writeLocked() REQUIRES(mutex) {
     auto manager = FileManager::defaultManager();
     manager->createDirectory(deletingLastPathComponent(path), true);
     auto bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
