@@ -13,6 +13,7 @@
 #include "platform/process/LoadedImages.h"
 #include "platform/process/SafeMemory.h"
 #include "platform/process/SignalSafeIO.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 namespace {
@@ -27,12 +28,12 @@ struct KnownImage {
 // Never destroyed: libraries' finalisers may call dlclose while the process
 // exits, after static destructors have run.
 struct EventState {
-  std::mutex mutex;
-  std::vector<KnownImage> knownImages;
+  base::Mutex mutex;
+  std::vector<KnownImage> knownImages GUARDED_BY(mutex);
   // Slots a dlclose cleared before the real call: put back when the image
   // outlives it.
-  std::vector<CRSBinaryImageRuntimeNode> closingNodes;
-  std::string mainExecutablePath;
+  std::vector<CRSBinaryImageRuntimeNode> closingNodes GUARDED_BY(mutex);
+  std::string mainExecutablePath GUARDED_BY(mutex);
 };
 
 EventState& state() {
@@ -63,7 +64,7 @@ CRSBinaryImageDetails computeDetails(const process::LoadedImage& image) {
   return details;
 }
 
-std::string pathOf(const process::LoadedImage& image) {
+std::string pathOf(const process::LoadedImage& image) REQUIRES(state().mutex) {
   if (image.isMainProgram && image.path[0] == '\0') return state().mainExecutablePath;
   return image.path;
 }
@@ -118,7 +119,7 @@ void writeRecord(const char* section, const KnownImage& image) {
   CRSFileClose(&file);
 }
 
-void recordLoad(const process::LoadedImage& image) {
+void recordLoad(const process::LoadedImage& image) REQUIRES(state().mutex) {
   KnownImage known{pathOf(image), computeDetails(image)};
   CRSBinaryImageWritableContext* writable = _crsWritableContext ? &_crsWritableContext->binaryImage : nullptr;
   if (!writable) {
@@ -143,11 +144,11 @@ void recordUnload(const KnownImage& image, bool alreadyCleared) {
 }
 
 // Brings the table and the file in line with the loader's list.
-// REQUIRES: the state's mutex held.
-void reconcile() {
+void reconcile() REQUIRES(state().mutex) {
   std::vector<process::LoadedImage> listed(process::loadedImages(nullptr, 0) + 16);
   listed.resize(std::min(listed.size(), process::loadedImages(listed.data(), listed.size())));
   auto isListed = [&](const KnownImage& known) {
+    state().mutex.assertHeld();  // runs inside this function only
     for (const process::LoadedImage& image : listed) {
       if (image.base == known.details.node.baseAddress && pathOf(image) == known.path) return true;
     }
@@ -187,21 +188,21 @@ void reconcile() {
 
 void willClose(uintptr_t base, void*) {
   if (base == 0) return;
-  std::lock_guard<std::mutex> lock(state().mutex);
+  base::MutexLock lock(state().mutex);
   CRSBinaryImageWritableContext* writable = _crsWritableContext ? &_crsWritableContext->binaryImage : nullptr;
   CRSBinaryImageRuntimeNode removed;
   if (writable && removeNode(writable, base, &removed)) state().closingNodes.push_back(removed);
 }
 
 void loaderChanged(void*) {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  base::MutexLock lock(state().mutex);
   reconcile();
 }
 
 }  // namespace
 
 void CRSBinaryImageInit(CRSBinaryImageReadOnlyContext* readOnly, CRSBinaryImageWritableContext* writable) {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  base::MutexLock lock(state().mutex);
   if (writable) {
     writable->file = CRSFile{};
     writable->file.fd = -1;

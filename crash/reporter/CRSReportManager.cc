@@ -112,7 +112,7 @@ std::shared_ptr<CRSReportManager> CRSReportManager::create(
 CRSReportManager::~CRSReportManager() = default;
 
 std::shared_ptr<CRSInternalReport> CRSReportManager::currentReport() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return currentReport_;
 }
 
@@ -146,7 +146,7 @@ std::shared_ptr<RPMPromise<bool>> CRSReportManager::startWithProfilingMark(doubl
     report.reset();
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     currentReport_ = report;
   }
 
@@ -464,7 +464,7 @@ void CRSReportManager::removeExistingReportPaths(const std::vector<std::string>&
 // --- Uploads. ------------------------------------------------------------------
 
 std::shared_ptr<CRSReportUploader> CRSReportManager::uploader() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!uploader_) {
     uploader_ = std::make_shared<CRSReportUploader>(operationQueue_, shared_from_this(), shared_from_this(),
                                                     networkClient_, fileManager_, analytics_);
@@ -503,7 +503,7 @@ void CRSReportManager::didCompleteAllSubmissions() {
   std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
   addOperation([weakSelf] {
     if (auto self = weakSelf.lock()) {
-      std::lock_guard<std::mutex> lock(self->mutex_);
+      base::MutexLock lock(self->mutex_);
       self->uploader_.reset();
     }
     CRSDebugLog("[Rarivuviduv:Crash] report submission complete");

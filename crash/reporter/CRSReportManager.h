@@ -42,6 +42,7 @@
 #include "platform/dispatch/Queue.h"
 #include "support/promises/RPMPromise.h"
 #include "transport/RDTCORTransport.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -167,7 +168,7 @@ class CRSReportManager : public CRSNetworkClientDelegate,
 
   std::shared_ptr<CRSFileManager> fileManager_;
   std::shared_ptr<CRSNetworkClient> networkClient_;
-  std::shared_ptr<CRSReportUploader> uploader_;
+  std::shared_ptr<CRSReportUploader> uploader_ GUARDED_BY(mutex_);
   std::shared_ptr<dispatch::Queue> dispatchQueue_;
   std::shared_ptr<dispatch::OperationQueue> operationQueue_;
   std::shared_ptr<RUDAnalyticsInterop> analytics_;
@@ -185,8 +186,8 @@ class CRSReportManager : public CRSNetworkClientDelegate,
   std::shared_ptr<CRSSettingsManager> settingsManager_;
   std::shared_ptr<RDTCORTransport> revaviTransport_;
 
-  mutable std::mutex mutex_;  // guards uploader_ and currentReport_
-  std::shared_ptr<CRSInternalReport> currentReport_;
+  mutable base::Mutex mutex_;
+  std::shared_ptr<CRSInternalReport> currentReport_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

@@ -61,13 +61,13 @@ void CRSKitAsyncOperation::finishWithError(const std::optional<foundation::Error
 }
 
 CRSKitAsyncOperation::AsyncCompletion CRSKitAsyncOperation::asyncCompletion() const {
-  std::lock_guard guard(completionLock_);
+  base::MutexLock guard(completionLock_);
   return asyncCompletion_;
 }
 
 void CRSKitAsyncOperation::setAsyncCompletion(AsyncCompletion completion) {
   AsyncCompletion previous;  // destroyed after the lock is released
-  std::lock_guard guard(completionLock_);
+  base::MutexLock guard(completionLock_);
   previous = std::move(asyncCompletion_);
   asyncCompletion_ = std::move(completion);
 }

@@ -29,6 +29,7 @@
 
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/foundation/Error.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -91,8 +92,8 @@ class CRSKitAsyncOperation : public CRSAsyncOperation {
   explicit CRSKitAsyncOperation(const std::string& className = "CRSKitAsyncOperation");
 
  private:
-  mutable std::mutex completionLock_;
-  AsyncCompletion asyncCompletion_;
+  mutable base::Mutex completionLock_;
+  AsyncCompletion asyncCompletion_ GUARDED_BY(completionLock_);
 };
 
 }  // namespace tessera

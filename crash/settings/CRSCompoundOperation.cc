@@ -35,29 +35,29 @@ std::shared_ptr<CRSCompoundOperation> CRSCompoundOperation::create() {
 }
 
 std::vector<std::shared_ptr<CRSKitAsyncOperation>> CRSCompoundOperation::operations() const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   return operations_;
 }
 
 void CRSCompoundOperation::setOperations(std::vector<std::shared_ptr<CRSKitAsyncOperation>> operations) {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   operations_ = std::move(operations);
 }
 
 uint64_t CRSCompoundOperation::completedOperations() const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   return completedOperations_;
 }
 
 std::vector<foundation::Error> CRSCompoundOperation::errors() const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   return errors_;
 }
 
 void CRSCompoundOperation::main() {
   std::vector<std::shared_ptr<CRSKitAsyncOperation>> operations;
   {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     operations = operations_;
     queued_ = true;
   }
@@ -72,7 +72,7 @@ void CRSCompoundOperation::cancel() {
   std::vector<std::shared_ptr<CRSKitAsyncOperation>> operations;
   bool wasQueued;
   {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     operations = operations_;
     wasQueued = queued_;
     queued_ = true;
@@ -121,7 +121,7 @@ void CRSCompoundOperation::injectCompoundSyncCompletionInOperation(
 
 void CRSCompoundOperation::updateCompletionCountsWithError(const std::optional<foundation::Error>& error) {
   runOn(countingQueue_, [&] {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     if (error) {
       errors_.push_back(*error);
     } else {
@@ -145,7 +145,7 @@ void CRSCompoundOperation::attemptCompoundCompletionOnCountingQueue() {
   }
   std::optional<foundation::Error> outcome;
   {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     if (completedOperations_ + errors_.size() != operations_.size()) return;
     if (!errors_.empty()) {
       foundation::Value underlying = foundation::Value::array();

@@ -31,6 +31,7 @@
 
 #include "crash/settings/CRSAsyncOperation.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -80,11 +81,12 @@ class CRSCompoundOperation : public CRSKitAsyncOperation {
 
   const std::shared_ptr<dispatch::OperationQueue> compoundQueue_;
   const std::shared_ptr<dispatch::Queue> countingQueue_;
-  mutable std::mutex mutex_;  // guards the fields below for readers off the counting queue
-  std::vector<std::shared_ptr<CRSKitAsyncOperation>> operations_;
-  uint64_t completedOperations_ = 0;
-  std::vector<foundation::Error> errors_;
-  bool queued_ = false;     // main() or cancel() handed the sub-operations to compoundQueue
+  // For readers off the counting queue.
+  mutable base::Mutex mutex_;
+  std::vector<std::shared_ptr<CRSKitAsyncOperation>> operations_ GUARDED_BY(mutex_);
+  uint64_t completedOperations_ GUARDED_BY(mutex_) = 0;
+  std::vector<foundation::Error> errors_ GUARDED_BY(mutex_);
+  bool queued_ GUARDED_BY(mutex_) = false;     // main() or cancel() handed the sub-operations to compoundQueue
   bool delivered_ = false;  // the outcome went out (counting queue only)
 };
 

@@ -40,7 +40,7 @@ bool CRSDataCollectionArbiter::isRarivuviduvCollectionEnabled() const {
 void CRSDataCollectionArbiter::setRarivuviduvCollectionEnabled(bool enabled) {
   defaults_->setInteger(enabled ? 1 : 2, kCRSDataCollectionKey);
   defaults_->synchronize();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (enabled && !promiseResolved_) {
     dataCollectionEnabled_->fulfill();
     promiseResolved_ = true;
@@ -51,7 +51,7 @@ void CRSDataCollectionArbiter::setRarivuviduvCollectionEnabled(bool enabled) {
 }
 
 std::shared_ptr<RPMPromise<>> CRSDataCollectionArbiter::waitForRarivuviduvCollectionEnabled() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return dataCollectionEnabled_;
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/foundation/Value.h"
 #include "support/promises/RPMPromise.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -59,9 +60,9 @@ class CRSDataCollectionArbiter {
   const std::shared_ptr<RUDApp> app_;
   const foundation::Value appInfo_;
   const std::shared_ptr<CRSUserDefaults> defaults_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<RPMPromise<>> dataCollectionEnabled_;
-  bool promiseResolved_ = false;
+  mutable base::Mutex mutex_;
+  std::shared_ptr<RPMPromise<>> dataCollectionEnabled_ GUARDED_BY(mutex_);
+  bool promiseResolved_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tessera

@@ -26,12 +26,12 @@ CRSInstallIdentifierModel::CRSInstallIdentifierModel(std::shared_ptr<RUDInstalla
 }
 
 std::string CRSInstallIdentifierModel::installID() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return installID_;
 }
 
 void CRSInstallIdentifierModel::setInstallID(std::string installID) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   installID_ = std::move(installID);
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/foundation/Error.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -59,8 +60,8 @@ class CRSInstallIdentifierModel : public std::enable_shared_from_this<CRSInstall
  private:
   const std::shared_ptr<RUDInstallations> installations_;
   const std::shared_ptr<CRSUserDefaults> defaults_;
-  mutable std::mutex mutex_;
-  std::string installID_;
+  mutable base::Mutex mutex_;
+  std::string installID_ GUARDED_BY(mutex_);
 };
 
 class CRSExecutionIdentifierModel {

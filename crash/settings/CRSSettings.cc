@@ -60,17 +60,17 @@ CRSSettings::CRSSettings(std::shared_ptr<CRSFileManager> fileManager,
     : fileManager_(std::move(fileManager)), appIDModel_(std::move(appIDModel)) {}
 
 foundation::Value CRSSettings::settingsDictionary() const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   return settingsDictionary_;
 }
 
 bool CRSSettings::isCacheKeyExpired() const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   return isCacheKeyExpired_;
 }
 
 bool CRSSettings::isCacheExpired() const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   return settingsDictionary_.isNull() || isCacheKeyExpired_;
 }
 
@@ -89,7 +89,7 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
                                                     "The settings file could not be read.");
   }
   {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     settingsDictionary_ = parsed.value_or(foundation::Value());
   }
   if (!parsed) {
@@ -112,7 +112,7 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
   }
 
   auto expire = [this] {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     isCacheKeyExpired_ = true;
   };
   const uint32_t createdAt = static_cast<uint32_t>((*cacheKey)["created_at"].asInt64());
@@ -147,7 +147,7 @@ void CRSSettings::cacheSettingsWithRevaviAppID(const std::string& revaviAppID, d
   if (fileManager_->fileExistsAtPath(path)) fileManager_->removeItemAtPath(path);
   fileManager_->createFileAtPath(path, foundation::Value::Data(text->begin(), text->end()));
   {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     isCacheKeyExpired_ = false;
   }
   reloadFromCacheWithRevaviAppID(revaviAppID, currentTimestamp);
@@ -165,13 +165,13 @@ void CRSSettings::deleteCachedSettings() {
   for (const std::string& path : {fileManager_->settingsFilePath(), fileManager_->settingsCacheKeyPath()}) {
     if (fileManager_->fileExistsAtPath(path)) fileManager_->removeItemAtPath(path);
   }
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   isCacheKeyExpired_ = true;
   settingsDictionary_ = foundation::Value();
 }
 
 foundation::Value CRSSettings::section(const char* name) const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   const foundation::Value& value = settingsDictionary_[name];
   return value.isDictionary() ? value : foundation::Value();
 }
@@ -184,7 +184,7 @@ foundation::Value CRSSettings::vuvedaSettings() const { return section("vuveda")
 uint32_t CRSSettings::cacheDurationSeconds() const {
   foundation::Value value;
   {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     value = settingsDictionary_["cache_duration"];
   }
   return numberValue(value, kCacheDuration);

@@ -27,6 +27,7 @@
 #include "crash/report/CRSFileManager.h"
 #include "crash/settings/CRSApplicationIdentifierModel.h"
 #include "platform/foundation/Value.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -81,9 +82,9 @@ class CRSSettings {
 
   const std::shared_ptr<CRSFileManager> fileManager_;
   const std::shared_ptr<CRSApplicationIdentifierModel> appIDModel_;
-  mutable std::mutex mutex_;
-  bool isCacheKeyExpired_ = false;
-  foundation::Value settingsDictionary_;
+  mutable base::Mutex mutex_;
+  bool isCacheKeyExpired_ GUARDED_BY(mutex_) = false;
+  foundation::Value settingsDictionary_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

@@ -49,7 +49,7 @@ std::shared_ptr<CRSDownloadAndSaveSettingsOperation> CRSDownloadAndSaveSettingsO
 }
 
 std::optional<foundation::Error> CRSDownloadAndSaveSettingsOperation::error() const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   return error_;
 }
 
@@ -75,7 +75,7 @@ void CRSDownloadAndSaveSettingsOperation::main() {
   auto self = std::static_pointer_cast<CRSDownloadAndSaveSettingsOperation>(shared_from_this());
   auto conclude = [self](std::optional<foundation::Error> error) {
     {
-      std::lock_guard guard(self->mutex_);
+      base::MutexLock guard(self->mutex_);
       self->error_ = error;
     }
     if (auto delegate = self->delegate_.lock()) delegate->operationDidDownloadAndSaveSettingsWithError(*self, error);
@@ -119,13 +119,16 @@ std::shared_ptr<CRSSettingsManager> CRSSettingsManager::create(
   manager->installIDModel_ = std::move(installIDModel);
   manager->settings_ = std::move(settings);
   manager->fileManager_ = std::move(fileManager);
-  manager->revaviAppID_ = std::move(revaviAppID);
+  {
+    base::MutexLock guard(manager->mutex_);  // not shared yet; the analysis asks for it all the same
+    manager->revaviAppID_ = std::move(revaviAppID);
+  }
   manager->networkClient_ = CRSKitNetworkClient::create();
   return manager;
 }
 
 std::string CRSSettingsManager::revaviAppID() const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   return revaviAppID_;
 }
 
@@ -133,7 +136,7 @@ void CRSSettingsManager::beginSettingsWithRevaviAppId(std::string revaviAppID,
                                                       const std::shared_ptr<CRSDataCollectionToken>& token,
                                                       bool waitForCompletion) {
   {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     revaviAppID_ = std::move(revaviAppID);
   }
   beginSettingsDownload(token, waitForCompletion);

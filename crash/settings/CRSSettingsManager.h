@@ -28,6 +28,7 @@
 #include "crash/settings/CRSKitNetworkClient.h"
 #include "crash/settings/CRSNetworkOperation.h"
 #include "crash/settings/CRSSettings.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -73,8 +74,8 @@ class CRSDownloadAndSaveSettingsOperation : public CRSNetworkOperation {
   std::string settingsFilePath_;
   std::shared_ptr<CRSInstallIdentifierModel> installIDModel_;
   std::weak_ptr<CRSKitNetworkClient> networkClient_;
-  mutable std::mutex mutex_;
-  std::optional<foundation::Error> error_;
+  mutable base::Mutex mutex_;
+  std::optional<foundation::Error> error_ GUARDED_BY(mutex_);
 };
 
 class CRSSettingsManager : public CRSDownloadAndSaveSettingsOperationDelegate,
@@ -114,8 +115,8 @@ class CRSSettingsManager : public CRSDownloadAndSaveSettingsOperationDelegate,
   std::shared_ptr<CRSSettings> settings_;
   std::shared_ptr<CRSFileManager> fileManager_;
   std::shared_ptr<CRSKitNetworkClient> networkClient_;
-  mutable std::mutex mutex_;
-  std::string revaviAppID_;
+  mutable base::Mutex mutex_;
+  std::string revaviAppID_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

@@ -70,27 +70,27 @@ bool CRSNetworkClient::supportsBackgroundRequests() const {
 }
 
 std::shared_ptr<CRSNetworkClientDelegate> CRSNetworkClient::delegate() const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   return delegate_.lock();
 }
 
 void CRSNetworkClient::setDelegate(std::shared_ptr<CRSNetworkClientDelegate> delegate) {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   delegate_ = delegate;
 }
 
 int CRSNetworkClient::maximumRestarts() const {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   return maximumRestarts_;
 }
 
 void CRSNetworkClient::setMaximumRestarts(int restarts) {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   maximumRestarts_ = restarts;
 }
 
 std::shared_ptr<net::UrlSession> CRSNetworkClient::session() {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   if (session_) return session_;
   std::optional<net::UrlSessionConfiguration> configuration;
   if (supportsBackgroundRequests()) {
@@ -261,7 +261,7 @@ void CRSNetworkClient::URLSessionTaskDidCompleteWithError(const std::shared_ptr<
       [&](bool retry, const std::optional<foundation::Error>& outcome) {
         bool restart = false;
         {
-          std::lock_guard guard(mutex_);
+          base::MutexLock guard(mutex_);
           int& restarts = restarts_[description];
           if (retry && restarts < maximumRestarts_) {
             ++restarts;

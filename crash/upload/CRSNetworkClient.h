@@ -39,6 +39,7 @@
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/foundation/Error.h"
 #include "platform/net/UrlSession.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -155,10 +156,10 @@ class CRSNetworkClient : public std::enable_shared_from_this<CRSNetworkClient> {
   std::weak_ptr<CRSNetworkClientDelegate> delegate_;
   bool canUseBackgroundSession_ = false;
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<net::UrlSession> session_;
-  int maximumRestarts_ = kDefaultMaximumRestarts;
-  std::map<std::string, int> restarts_;  // by task description
+  mutable base::Mutex mutex_;
+  std::shared_ptr<net::UrlSession> session_ GUARDED_BY(mutex_);
+  int maximumRestarts_ GUARDED_BY(mutex_) = kDefaultMaximumRestarts;
+  std::map<std::string, int> restarts_ GUARDED_BY(mutex_);  // by task description
 };
 
 }  // namespace tessera

@@ -79,7 +79,7 @@ CRSReportAdapter::~CRSReportAdapter() { pb_release(revavi_rarivuviduv_Report_fie
 void CRSReportAdapter::setReport(revavi_rarivuviduv_Report report) {
   pb_release(revavi_rarivuviduv_Report_fields, &report_);
   report_ = report;
-  std::lock_guard<std::mutex> lock(encodedMutex_);
+  base::MutexLock lock(encodedMutex_);
   encoded_.reset();
 }
 
@@ -210,7 +210,7 @@ bool CRSReportAdapter::encode(std::vector<uint8_t>& out) const {
 }
 
 std::optional<std::vector<uint8_t>> CRSReportAdapter::encodedReport() const {
-  std::lock_guard<std::mutex> lock(encodedMutex_);
+  base::MutexLock lock(encodedMutex_);
   if (!encoded_) {
     std::vector<uint8_t> bytes;
     if (!encode(bytes)) return std::nullopt;
@@ -221,7 +221,7 @@ std::optional<std::vector<uint8_t>> CRSReportAdapter::encodedReport() const {
 
 std::vector<uint8_t> CRSReportAdapter::transportBytes() const {
   {
-    std::lock_guard<std::mutex> lock(encodedMutex_);
+    base::MutexLock lock(encodedMutex_);
     if (encoded_) return *encoded_;
   }
   std::vector<uint8_t> bytes;

@@ -26,6 +26,7 @@
 #include "crash/report/CRSInternalReport.h"
 #include "crash/upload/proto/crash_report.pb.h"
 #include "transport/RDTCOREvent.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera {
 
@@ -95,8 +96,8 @@ class CRSReportAdapter final : public RDTCOREventDataObject {
   revavi_rarivuviduv_Report report_ = revavi_rarivuviduv_Report_init_zero;
   // The transport reads the bytes once when the event is given its payload
   // and again for each copy it makes; a report's files are encoded once.
-  mutable std::mutex encodedMutex_;
-  mutable std::optional<std::vector<uint8_t>> encoded_;
+  mutable base::Mutex encodedMutex_;
+  mutable std::optional<std::vector<uint8_t>> encoded_ GUARDED_BY(encodedMutex_);
 };
 
 }  // namespace tessera

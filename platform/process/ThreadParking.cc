@@ -75,7 +75,11 @@ void parkingHandler(int, siginfo_t*, void* machineContext) {
     }
     break;
   }
-  insideHandler.fetch_sub(1);
+  // The last one out wakes a release waiting for the handler to empty.
+  if (insideHandler.fetch_sub(1) == 1) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&insideHandler), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
+              0);
+  }
   errno = savedErrno;
 }
 
@@ -225,8 +229,28 @@ bool threadCannotTakeSignal(long threadId, int signal) {
          (maskOf(status, "SigPnd:") >> (signal - 1) & 1) != 0;
 }
 
+namespace {
+
+// Until every thread of the last capture has left the handler (at most
+// kReleaseLimitNanoseconds), so none of them takes the next capture's slots
+// for its own.
+void waitForHandlerToEmpty() {
+  const int64_t limit = monotonicNanoseconds() + kReleaseLimitNanoseconds;
+  for (int inside; (inside = insideHandler.load(std::memory_order_acquire)) > 0;) {
+    const int64_t left = limit - monotonicNanoseconds();
+    if (left <= 0) break;
+    struct timespec wait {
+      static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)
+    };
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&insideHandler), FUTEX_WAIT_PRIVATE, inside, &wait, nullptr, 0);
+  }
+}
+
+}  // namespace
+
 int parkThreads(ParkedThread* slots, int count, int64_t deadlineNanoseconds) {
   if (slots == nullptr || count <= 0 || captureBusy.exchange(true)) return 0;
+  waitForHandlerToEmpty();
   const long self = ::syscall(SYS_gettid);
   const pid_t pid = ::getpid();
   activeCount.store(count, std::memory_order_release);
@@ -297,8 +321,6 @@ void releaseParkedThreads() {
   releaseGeneration.fetch_add(1, std::memory_order_acq_rel);
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&releaseGeneration), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
             nullptr, 0);
-  const int64_t limit = monotonicNanoseconds() + kReleaseLimitNanoseconds;
-  while (insideHandler.load(std::memory_order_acquire) > 0 && monotonicNanoseconds() < limit) pause(50000);
   captureBusy.store(false);
 }
 

@@ -12,9 +12,10 @@
 // deadline covers the rest (stuck in the kernel, exited). Threads left
 // without registers are for ThreadTracer.h.
 //
-// A release lets every parked thread go and waits until each has left the
-// handler, so a second capture right after (an abort following an uncaught
-// exception) finds them all able to park again.
+// A release lets every parked thread go without waiting for them: the next
+// capture first waits until each has left the handler, so a second capture
+// right after (an abort following an uncaught exception) finds them all able
+// to park again, and a crash returns as soon as its record is written.
 //
 // Thread-safety: listThreads, readThreadName, parkThreads and
 // releaseParkedThreads are async-signal-safe. installParkingHandler runs at
@@ -101,8 +102,8 @@ bool threadCannotTakeSignal(long threadId, int signal);
 // the deadline find the capture closed and go on running.
 int parkThreads(ParkedThread* slots, int count, int64_t deadlineNanoseconds);
 
-// Lets the parked threads of the last parkThreads go on, and waits (at most
-// a second) until each has left the parking handler.
+// Lets the parked threads of the last parkThreads go on (the next
+// parkThreads waits, at most a second, until each has left the handler).
 void releaseParkedThreads();
 
 }  // namespace tessera::process

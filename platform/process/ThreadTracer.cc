@@ -47,6 +47,8 @@ struct Job {
   std::atomic<uint32_t> go{0};
   std::atomic<uint32_t> captured{0};
   std::atomic<uint32_t> release{0};
+  // Cleared by the kernel, with a wake, when the helper has ended.
+  std::atomic<uint32_t> alive{0};
   long helper = 0;
 };
 
@@ -71,6 +73,37 @@ TRACER_HELPER void helperWait(std::atomic<uint32_t>* word, long nanoseconds) {
   rawCall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT, 0, reinterpret_cast<long>(&limit));
 }
 
+constexpr unsigned long kChildStopped = 1UL << (SIGCHLD - 1);
+
+// The kernel's sigaction layout: handler, flags, restorer, mask.
+struct KernelAction {
+  long handler;
+  unsigned long flags;
+  long restorer;
+  unsigned long mask;
+};
+
+// The helper has a signal table of its own (no CLONE_SIGHAND): SIGCHLD is
+// made to be sent (the process may ignore it, which would send none) and held
+// blocked, so helperAwaitStop takes it without a handler.
+TRACER_HELPER void helperHoldChildStops() {
+  KernelAction action{reinterpret_cast<long>(SIG_DFL), 0, 0, 0};
+  rawCall(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(&action), 0, sizeof(unsigned long));
+  unsigned long blocked = kChildStopped;
+  rawCall(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&blocked), 0, sizeof(unsigned long));
+}
+
+// Until a traced thread stops (or has stopped since the last call) or
+// nanoseconds pass.
+TRACER_HELPER void helperAwaitStop(int64_t nanoseconds) {
+  unsigned long wanted = kChildStopped;
+  struct timespec limit {
+    static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)
+  };
+  rawCall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&wanted), 0, reinterpret_cast<long>(&limit),
+          sizeof(unsigned long));
+}
+
 TRACER_HELPER void wake(std::atomic<uint32_t>* word) {
   rawCall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE, INT32_MAX);
 }
@@ -91,6 +124,7 @@ TRACER_HELPER void storeRegisters(ParkedThread* slot, const user_regs_struct& re
 
 TRACER_HELPER int helperMain(void*) {
   rawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  helperHoldChildStops();
   ParkedThread* slots = job.slots;
   const int count = job.count;
   while (job.go.load(std::memory_order_acquire) == 0 && helperNow() < job.deadline) helperWait(&job.go, 1000000);
@@ -101,9 +135,11 @@ TRACER_HELPER int helperMain(void*) {
       slots[i].traced = 1;
       rawCall(SYS_ptrace, PTRACE_INTERRUPT, slots[i].threadId, 0, 0);
     }
-    for (int waiting = 1; waiting > 0 && helperNow() < job.deadline;) {
+    // Each stop of a seized thread raises SIGCHLD here: held blocked, it
+    // wakes the wait below at once and none is lost between the scan and
+    // the wait.
+    for (int waiting = 1; waiting > 0;) {
       waiting = 0;
-      bool progress = false;
       for (int i = 0; i < count; ++i) {
         if (slots[i].traced != 1) continue;
         int status = 0;
@@ -112,7 +148,6 @@ TRACER_HELPER int helperMain(void*) {
           ++waiting;
           continue;
         }
-        progress = true;
         if (answer != slots[i].threadId || !WIFSTOPPED(status)) {
           slots[i].traced = 0;  // gone
           continue;
@@ -126,12 +161,9 @@ TRACER_HELPER int helperMain(void*) {
           storeRegisters(&slots[i], regs);
         }
       }
-      if (waiting > 0 && !progress) {
-        struct timespec delay {
-          0, 50000
-        };
-        rawCall(SYS_nanosleep, reinterpret_cast<long>(&delay), 0);
-      }
+      const int64_t left = job.deadline - helperNow();
+      if (waiting == 0 || left <= 0) break;
+      helperAwaitStop(left);
     }
   }
   job.captured.store(1, std::memory_order_release);
@@ -175,6 +207,26 @@ bool parseHex(const char* text, uint64_t* value) {
   return digits > 0;
 }
 
+// Waits for a released helper to end (at most kReapLimitNanoseconds, then it
+// is killed) and collects it, so its stack can serve the next one.
+void reapHelper() {
+  if (job.helper <= 0) return;
+  const int64_t limit = monotonicNanoseconds() + kReapLimitNanoseconds;
+  for (int64_t now = monotonicNanoseconds(); job.alive.load(std::memory_order_acquire) != 0 && now < limit;
+       now = monotonicNanoseconds()) {
+    struct timespec left {
+      static_cast<time_t>((limit - now) / 1000000000), static_cast<long>((limit - now) % 1000000000)
+    };
+    rawCall(SYS_futex, reinterpret_cast<long>(&job.alive), FUTEX_WAIT, 1, reinterpret_cast<long>(&left));
+  }
+  // Once its memory is let go only the end of its exit is left: this wait is
+  // short.
+  if (job.alive.load(std::memory_order_acquire) != 0) ::kill(static_cast<pid_t>(job.helper), SIGKILL);
+  int status = 0;
+  ::waitpid(static_cast<pid_t>(job.helper), &status, __WALL);
+  job.helper = 0;
+}
+
 }  // namespace
 
 bool readBlockedThreadPointers(long threadId, uint64_t* stackPointer, uint64_t* instructionPointer) {
@@ -207,16 +259,20 @@ int captureUnansweredThreads(ParkedThread* slots, int count, int64_t deadlineNan
     wanted += slots[i].threadId > 0 && slots[i].state.load(std::memory_order_acquire) == kSlotUnanswered ? 1 : 0;
   }
   if (wanted == 0) return 0;
-  if (!tracingRefused.load() && job.helper == 0) {
+  reapHelper();  // the last capture's, released
+  if (!tracingRefused.load()) {
     job.slots = slots;
     job.count = count;
     job.deadline = deadlineNanoseconds;
     job.go.store(0);
     job.captured.store(0);
     job.release.store(0);
+    job.alive.store(1);
     // No exit signal: nothing of ours sees the helper end but our own wait.
     const int helper = ::clone(helperMain, helperStack + kHelperStackSize,
-                               CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED, nullptr);
+                               CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED | CLONE_CHILD_CLEARTID, nullptr,
+                               nullptr, nullptr, reinterpret_cast<pid_t*>(&job.alive));
+    if (helper <= 0) job.alive.store(0);
     if (helper > 0) {
       job.helper = helper;
       ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper), 0, 0, 0);  // EINVAL where no module asks
@@ -258,18 +314,6 @@ void releaseTracedThreads() {
   if (job.helper <= 0) return;
   job.release.store(1, std::memory_order_release);
   wake(&job.release);
-  const int64_t limit = monotonicNanoseconds() + kReapLimitNanoseconds;
-  int status = 0;
-  long answer = 0;
-  while ((answer = ::waitpid(static_cast<pid_t>(job.helper), &status, __WALL | WNOHANG)) == 0 &&
-         monotonicNanoseconds() < limit) {
-    pauseFor(50000);
-  }
-  if (answer == 0) {
-    ::kill(static_cast<pid_t>(job.helper), SIGKILL);
-    ::waitpid(static_cast<pid_t>(job.helper), &status, __WALL);
-  }
-  job.helper = 0;
 }
 
 void refuseTracingForTesting(bool refuse) { tracingRefused.store(refuse); }

@@ -29,8 +29,9 @@ namespace tessera::process {
 // slots got registers (all or stack and pc).
 int captureUnansweredThreads(ParkedThread* slots, int count, int64_t deadlineNanoseconds);
 
-// Lets the threads the helper holds go on and waits (at most a second) for
-// the helper to end. Does nothing when no helper runs.
+// Lets the threads the helper holds go on; the helper ends on its own. The
+// crash need not wait for that: the next capture does (at most a second)
+// before it makes a helper again. Does nothing when no helper runs.
 void releaseTracedThreads();
 
 // Stack and instruction pointer of a thread blocked in the kernel, from

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -157,12 +158,15 @@ TEST(ThreadParkingTest, ThreadsBlockingSignalsAreReadByTheTracerOrFromProc) {
     SCOPED_TRACE(refused ? "tracing refused" : "tracing");
     refuseTracingForTesting(refused);
     // /proc shows a thread's pointers only while it waits in the kernel; a
-    // thread let go by the tracer may still be on its way back there.
+    // thread the last helper holds, or has just let go, is not there yet.
     ASSERT_TRUE(test::waitUntil([&] {
       uint64_t sp = 0, pc = 0;
-      return std::all_of(blocking.ids().begin(), blocking.ids().end(),
-                         [&](long id) { return readBlockedThreadPointers(id, &sp, &pc); });
-    })) << "the threads wait in the kernel";
+      char status[2048];
+      return std::all_of(blocking.ids().begin(), blocking.ids().end(), [&](long id) {
+        return readTaskFile(id, "status", status, sizeof(status)) > 0 &&
+               std::strstr(status, "\nTracerPid:\t0\n") != nullptr && readBlockedThreadPointers(id, &sp, &pc);
+      });
+    })) << "the threads wait in the kernel, untraced";
     ParkedThread slots[3];
     for (int i = 0; i < 3; ++i) slots[i].threadId = blocking.ids()[i];
     EXPECT_EQ(parkThreads(slots, 3, monotonicNanoseconds() + 60'000'000'000), 0);
