@@ -28,7 +28,6 @@ class RemoteConfigTestServer {
     int status = 200;
     std::string body;
     std::string etag;
-    int delayMilliseconds = 0;
   };
 
   explicit RemoteConfigTestServer(const std::function<void(httplib::Server&)>& extraRoutes = {});

@@ -118,6 +118,11 @@ bool WorkerPool::stop(std::chrono::steady_clock::time_point deadline) {
   return s.runningEnded.wait_until(lock, deadline, [&s] { return s.running == 0; });
 }
 
+int WorkerPool::liveWorkers() {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
 void WorkerPool::submit(Priority priority, std::function<void()> task) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);

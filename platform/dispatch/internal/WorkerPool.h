@@ -21,6 +21,11 @@ class WorkerPool {
   // tasks running now; true when none runs any more.
   bool stop(std::chrono::steady_clock::time_point deadline);
 
+  // Worker threads alive and not retiring: one that retires leaves this
+  // count before its thread has ended, so whoever lists the process's
+  // threads can tell when none is still on its way out.
+  int liveWorkers();
+
   struct State;
 
  private:
