@@ -85,6 +85,7 @@ RemoteConfigTestServer::RemoteConfigTestServer(const std::function<void(httplib:
         answer.etag = "etag-" + std::to_string(templateVersion_);
       }
     }
+    if (answer.held) heldAnswers_.wait();
     res.status = answer.status;
     if (!answer.etag.empty()) res.set_header("etag", answer.etag);
     res.set_content(answer.body, "application/json");
@@ -95,6 +96,7 @@ RemoteConfigTestServer::RemoteConfigTestServer(const std::function<void(httplib:
 }
 
 RemoteConfigTestServer::~RemoteConfigTestServer() {
+  releaseHeldAnswers();
   http_.stop();
   unsetenv("TESSERA_SERVICES_BASE");
 }

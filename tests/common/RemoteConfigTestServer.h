@@ -19,6 +19,7 @@
 
 #include "platform/foundation/Value.h"
 #include "tests/common/TestHttpServer.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::test {
 
@@ -28,6 +29,9 @@ class RemoteConfigTestServer {
     int status = 200;
     std::string body;
     std::string etag;
+    // Held back inside the handler until releaseHeldAnswers(): a fetch
+    // still running for as long as the test needs.
+    bool held = false;
   };
 
   explicit RemoteConfigTestServer(const std::function<void(httplib::Server&)>& extraRoutes = {});
@@ -37,6 +41,7 @@ class RemoteConfigTestServer {
   // that changes with every template.
   void setTemplate(const foundation::Value& entries);
   void enqueue(Answer answer);
+  void releaseHeldAnswers() { heldAnswers_.set(); }
 
   int fetchCount();
   // The last fetch request: its body fields, headers and path.
@@ -46,6 +51,7 @@ class RemoteConfigTestServer {
   bool lastBodyWasGzip();
 
  private:
+  Signal heldAnswers_;  // before the server, whose threads may wait on it
   TestHttpServer http_;
   std::mutex mutex_;
   std::deque<Answer> answers_;
