@@ -400,10 +400,11 @@ TEST(PXImageMovieTest, APlayerItemIsPresentedAsItsPlayerPlaysIt) {
   PXImageContext::sharedContextQueue()->sync([] {});
   EXPECT_FALSE(movie->announced);
   EXPECT_EQ(target->frameCount(), 0u);
-  // At a tenth of the pace each picture is due for a third of a second: a
-  // presenter held up on a busy machine skips late pictures, as it should,
-  // but cannot skip past the whole movie.
-  player->setRate(0.1f);
+  // The item plays in real time. At a twentieth of the pace each picture is
+  // due for two thirds of a second, and the movie lasts 20 s: a presenter
+  // held up on a very busy machine skips late pictures, as it should, but
+  // cannot skip past the whole movie.
+  player->setRate(0.05f);
   ASSERT_TRUE(target->waitForFrames(4)) << "the playing item's pictures were not presented";
   EXPECT_TRUE(movie->announced);
   auto frames = target->frames();
