@@ -50,7 +50,6 @@ using test::TestSink;
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
-constexpr auto kPatience = std::chrono::seconds(20);
 
 std::string moviePath(const std::string& name) {
   fs::path folder = fs::path(test::homePath()) / "Documents";
@@ -77,7 +76,7 @@ struct Latch {
     ++count;
     changed.notify_all();
   }
-  bool wait(int atLeast = 1, std::chrono::seconds patience = kPatience) {
+  bool wait(int atLeast = 1, std::chrono::milliseconds patience = test::kWaitDeadline) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, patience, [&] { return count >= atLeast; });
   }
@@ -372,12 +371,12 @@ TEST(PXImageMovieTest, ARepeatingMovieStartsAgainFromTheMainQueueUntilItMayStop)
   movie->startProcessing();  // the first pass, on this thread
   EXPECT_EQ(target->frameCount(), 5u);
   EXPECT_EQ(delegate->done.count, 0);
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return target->frameCount() >= 12; }, 20.0));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return target->frameCount() >= 12; }, test::kWaitDeadlineSeconds));
   EXPECT_EQ(delegate->done.count, 0);
 
   // The pass already queued plays once more, then the movie ends for good.
   movie->setShouldRepeat(false);
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate->done.count >= 1; }, 20.0));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate->done.count >= 1; }, test::kWaitDeadlineSeconds));
   EXPECT_EQ(target->frameCount() % 5, 0u);
   auto frames = target->frames();
   EXPECT_EQ(frames[5].time, MediaTime::make(0, 30));  // each pass starts at the movie's start

@@ -250,7 +250,7 @@ class GateDelegate : public PXImageVideoCameraDelegate {
   }
   void waitForCalls(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= n; });
+    changed_.wait_for(lock, test::kWaitDeadline, [&] { return calls_ >= n; });
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
