@@ -46,7 +46,7 @@ struct Result {
       this->error = error;
     };
   }
-  bool wait() { return dispatch::RunLoop::runUntil([this] { return calls > 0; }, 10); }
+  bool wait() { return dispatch::RunLoop::runUntil([this] { return calls > 0; }, test::kWaitDeadlineSeconds); }
 };
 
 net::UrlRequest post(const std::string& address, const std::string& body) {
