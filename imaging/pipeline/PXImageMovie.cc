@@ -1,7 +1,8 @@
 #include "imaging/pipeline/PXImageMovie.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "imaging/pipeline/GLProgram.h"
 #include "imaging/pipeline/PXImageContext.h"
@@ -14,6 +15,7 @@
 #include "imaging/pipeline/PXImageShaderText.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "imaging/pipeline/PXImageYUVConversion.h"
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/gl/GLES.h"
@@ -37,6 +39,14 @@ constexpr double kDisplayRefreshInterval = 1.0 / 60.0;
 
 double absoluteTimeSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits on the process's clock, so that a test's manual clock sets the pace.
+void waitOnTheClock(double seconds) {
+  std::mutex mutex;
+  std::condition_variable unused;
+  std::unique_lock<std::mutex> lock(mutex);
+  base::Clock::waitUntil(unused, lock, base::Clock::deadlineAfter(seconds), [] { return false; });
 }
 
 foundation::Value pixelFormatSettings(media::PixelFormat format) {
@@ -169,7 +179,7 @@ void PXImageMovie::startProcessing() {
   // without it, the reading loop of a repeating asset would stop at once.
   keepLooping_ = shouldRepeat_.load();
   previousFrameTime_ = MediaTime::zero();
-  previousActualFrameTime_ = absoluteTimeSeconds();
+  previousActualFrameTime_ = base::Clock::monotonicSeconds();
   std::optional<foundation::Url> source = url();
   if (!source) {
     processAsset();
@@ -331,14 +341,11 @@ bool PXImageMovie::readNextVideoFrameFromOutput(const std::shared_ptr<media::Ass
       // Sleep until the frame is due, measured from the previous frame.
       const MediaTime currentSampleTime = sampleBufferRef->outputPresentationTimeStamp();
       const double frameTimeDifference = (currentSampleTime - previousFrameTime_).seconds();
-      const double currentActualTime = absoluteTimeSeconds();
+      const double currentActualTime = base::Clock::monotonicSeconds();
       const double actualTimeDifference = currentActualTime - previousActualFrameTime_;
-      if (frameTimeDifference > actualTimeDifference) {
-        std::this_thread::sleep_for(std::chrono::microseconds(
-            static_cast<int64_t>(1000000.0 * (frameTimeDifference - actualTimeDifference))));
-      }
+      if (frameTimeDifference > actualTimeDifference) waitOnTheClock(frameTimeDifference - actualTimeDifference);
       previousFrameTime_ = currentSampleTime;
-      previousActualFrameTime_ = absoluteTimeSeconds();
+      previousActualFrameTime_ = base::Clock::monotonicSeconds();
     }
     performSyncOnProcessingQueue([&] { processMovieFrame(sampleBufferRef); });
     sampleBufferRef->invalidate();

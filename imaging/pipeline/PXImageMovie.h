@@ -7,7 +7,7 @@
 // Three ways to read a file or an asset:
 //   - free-running (the default): as fast as the frames can be processed;
 //   - at the movie's own pace (playAtActualSpeed): the reading thread
-//     sleeps until each frame is due;
+//     waits on the process's clock (base::Clock) until each frame is due;
 //   - driven by a movie writer (enableSynchronizedEncodingUsingMovieWriter):
 //     the writer's reading queues pull each frame and sound buffer when its
 //     encoder is ready, for re-encoding a movie through filters.
@@ -170,7 +170,7 @@ class PXImageMovie : public PXImageOutput, public media::PlayerItemOutputPullDel
   std::atomic<bool> shouldRepeat_{false};
   std::atomic<bool> isFullYUVRange_{true};
 
-  // The reading thread's pacing.
+  // The reading thread's pacing, in the process's clock's seconds.
   media::MediaTime previousFrameTime_;
   double previousActualFrameTime_ = 0.0;
 

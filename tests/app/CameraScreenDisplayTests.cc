@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/MainStoryboard.h"
@@ -55,7 +53,7 @@ constexpr const char* kResizeVariable = "TESSERA_TEST_WINDOW_RESIZE";
 void pumpOnce() {
   ui::internal::Backend::shared().pumpEvents();
   dispatch::RunLoop::runUntil([] { return false; }, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test::pauseBetweenChecks();
 }
 
 bool pumpUntil(const std::function<bool()>& condition) {

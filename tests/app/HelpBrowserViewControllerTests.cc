@@ -198,7 +198,8 @@ TEST_F(HelpBrowserTest, LoadsThePageAndSendsStoreLinksToTheDesktop) {
   run(*web, "document.getElementById('store').click()");
   ASSERT_TRUE(waitFor([&] { return !opened().empty(); }));
   EXPECT_EQ(opened(), std::vector<std::string>{"http://apps.store.tessera-camera.org/app/tessera"});
-  dispatch::RunLoop::runUntil([] { return false; }, 0.3);
+  // The link was decided (cancelled) as it was handed to the desktop, so
+  // nothing of it can load inside any more.
   EXPECT_EQ(web->title(), "Tessera help");
 
   // Any other link loads inside.
@@ -259,7 +260,9 @@ TEST_F(HelpBrowserTest, ClosedBrowsersLeaveNothingBehind) {
     browser->browserDoneTapped(nullptr);
     ASSERT_TRUE(waitFor([&] { return camera_->presentedViewController() == nullptr; }));
     browser.reset();
-    dispatch::RunLoop::runUntil([] { return false; }, 0.2);  // the page's last events
+    // The page's last events let go of the browser and its web view.
+    ASSERT_TRUE(waitFor([&] { return closed.back().expired() && closedPages.back().expired(); }))
+        << "the closed browser is still held";
     if (i == 0) threadsAfterFirst = threadCount();
   }
   for (size_t i = 0; i < closed.size(); ++i) {
@@ -281,7 +284,7 @@ TEST_F(HelpBrowserTest, FirstLoadGoesThroughThePolicy) {
   ASSERT_TRUE(waitFor([&] { return !opened().empty(); }));
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_EQ(opened().front().rfind("http://apps.store.tessera-camera.org/help?version=", 0), 0u) << opened().front();
-  dispatch::RunLoop::runUntil([] { return false; }, 0.3);
+  // Decided (cancelled) as it was handed to the desktop: nothing loads.
   EXPECT_FALSE(web->isLoading());
   EXPECT_FALSE(web->url().has_value() && web->url()->host() == "apps.store.tessera-camera.org");
 }

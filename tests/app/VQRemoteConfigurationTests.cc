@@ -144,7 +144,7 @@ TEST_F(VQRemoteConfigurationTest, FailedFetchKeepsWhatIsActive) {
   const std::string urlBefore = VQRemoteConfiguration::helpBrowserUrl();
   server.setTemplate(Value::dictionary({{"Settings_enableHelpBrowser", browserBefore ? "false" : "true"},
                                         {"Settings_helpBrowserUrl", "https://never.example/"}}));
-  server.enqueue({500, "{}", "", 0});
+  server.enqueue({500, "{}", ""});
   test::LogCapture log;
   VQRemoteConfiguration::refreshConfiguration();
   // The completion's two lines, errors both, say the fetch is over.

@@ -188,10 +188,17 @@ class ViewControllerTest : public testing::Test {
     window->injectTouch(1, TouchPhase::Ended, end);
     pump(0.02);
   }
+  // Opens the settings panel and waits until it has slid all the way in.
   void openSettings() {
     tap(screen->settingsButton);
-    pump(0.35);
     ASSERT_FALSE(screen->previewParentContainer->isHidden());
+    ASSERT_TRUE(pumpUntil([this] {
+      return screen->previewContainer->presentationFrame() == screen->previewContainer->frame();
+    })) << "the settings panel never finished sliding in";
+  }
+  // Closing hides the panel's backdrop once the panel has slid out.
+  bool waitForSettingsToClose() {
+    return pumpUntil([this] { return screen->previewParentContainer->isHidden(); });
   }
   bool waitForHUDToLeave() {
     // On a manual clock, time moves on in small steps until the HUD's delay
@@ -291,7 +298,7 @@ TEST_F(ViewControllerTest, PinchScalesTheCellsWithinTheirBounds) {
   openSettings();
   EXPECT_NEAR(screen->settingsSlider->value(), 1.0f, 1e-4);
   tap(screen->closeSettingsButton);
-  pump(0.35);
+  ASSERT_TRUE(waitForSettingsToClose()) << "the settings panel never closed";
   // Pinching together stops at the smallest cells.
   pinch(300, 10);
   pinch(300, 10);
@@ -323,8 +330,7 @@ TEST_F(ViewControllerTest, SettingsPanelControlsDriveTheCamera) {
 
   // A tap on the backdrop above the panel closes it.
   tap(Point{20, 40});
-  pump(0.35);
-  EXPECT_TRUE(screen->previewParentContainer->isHidden());
+  EXPECT_TRUE(waitForSettingsToClose()) << "the settings panel never closed";
   EXPECT_GE(screen->previewContainer->frame().origin.y, screen->view()->frame().size.height);
 }
 
@@ -535,8 +541,7 @@ TEST_F(ViewControllerTest, HelpButtonFadesInTheOverlayOverTheScreen) {
   EXPECT_EQ(overlay->superview(), screen->view());
   EXPECT_EQ(overlay->frame().size.height, screen->view()->frame().size.height);
   EXPECT_EQ(screen->presentedViewController(), nullptr);
-  pump(0.4);
-  EXPECT_EQ(overlay->presentationAlpha(), 1.0);
+  EXPECT_TRUE(pumpUntil([&] { return overlay->presentationAlpha() == 1.0; })) << "the overlay never faded in";
   EXPECT_TRUE(UserSettings::helpAlreadyShown());
 }
 
@@ -558,9 +563,10 @@ TEST_F(ViewControllerTest, ScreenViewsNameTheCameraAndAPresentedScreenButNotTheH
   ASSERT_EQ(recorder.named("_vs").size(), 1u);
   EXPECT_EQ(recorder.named("_vs").front().text("_sc"), "ViewController");
   tap(screen->helpButton);
-  pump(0.4);
   EXPECT_EQ(recorder.named("_vs").size(), 1u) << "the overlay is a subview, not a presentation";
 
+  // A screen presented after the overlay is the second screen view: the
+  // overlay's would have come before it.
   bool shown = false;
   screen->presentViewController(std::make_shared<PlainScreen>(), false, [&] { shown = true; });
   ASSERT_TRUE(pumpUntil([&] { return shown; }));
@@ -646,7 +652,7 @@ TEST_F(ViewControllerTest, UserActionsAreStoredAsApplicationEventsWithTheirParam
   // The panel slides in and out on the real clock.
   openSettings();
   tap(screen->closeSettingsButton);
-  ASSERT_TRUE(pumpUntil([this] { return screen->previewParentContainer->isHidden(); }));
+  ASSERT_TRUE(waitForSettingsToClose());
   // A device with one camera hides the button (and keeps its camera); the
   // action and its event are the same.
   if (screen->flipCameraButton->isHidden()) {
@@ -787,7 +793,7 @@ TEST_F(ViewControllerTest, HelpBrowserIsStoredAsAnApplicationEvent) {
   for (const AppEvent& event : storedAppEvents()) names.push_back(event.name);
   EXPECT_EQ(names, std::vector<std::string>{"ShowedHelpBrowser"});
   screen->dismissViewControllerAnimated(false, nullptr);
-  pump(0.1);
+  ASSERT_TRUE(pumpUntil([this] { return screen->presentedViewController() == nullptr; }));
   RUDApp::resetApps();
   VQRemoteConfiguration::resetForTesting();
   APMAnalytics::resetForTesting();

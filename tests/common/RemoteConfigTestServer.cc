@@ -1,7 +1,6 @@
 #include "tests/common/RemoteConfigTestServer.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "platform/foundation/Json.h"
 #include "support/utilities/RULGzip.h"
@@ -86,8 +85,7 @@ RemoteConfigTestServer::RemoteConfigTestServer(const std::function<void(httplib:
         answer.etag = "etag-" + std::to_string(templateVersion_);
       }
     }
-    // A slow server on purpose: the answer is held back inside the handler.
-    if (answer.delayMilliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMilliseconds));
+    if (answer.held) heldAnswers_.wait();
     res.status = answer.status;
     if (!answer.etag.empty()) res.set_header("etag", answer.etag);
     res.set_content(answer.body, "application/json");
@@ -98,6 +96,7 @@ RemoteConfigTestServer::RemoteConfigTestServer(const std::function<void(httplib:
 }
 
 RemoteConfigTestServer::~RemoteConfigTestServer() {
+  releaseHeldAnswers();
   http_.stop();
   unsetenv("TESSERA_SERVICES_BASE");
 }

@@ -20,6 +20,7 @@
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "tests/common/TestHttpServer.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::test {
 
@@ -29,7 +30,9 @@ class RemoteConfigTestServer {
     int status = 200;
     std::string body;
     std::string etag;
-    int delayMilliseconds = 0;
+    // Held back inside the handler until releaseHeldAnswers(): a fetch
+    // still running for as long as the test needs.
+    bool held = false;
   };
 
   explicit RemoteConfigTestServer(const std::function<void(httplib::Server&)>& extraRoutes = {});
@@ -39,6 +42,7 @@ class RemoteConfigTestServer {
   // that changes with every template.
   void setTemplate(const foundation::Value& entries);
   void enqueue(Answer answer);
+  void releaseHeldAnswers() { heldAnswers_.set(); }
 
   int fetchCount();
   // The last fetch request: its body fields, headers and path.
@@ -48,6 +52,7 @@ class RemoteConfigTestServer {
   bool lastBodyWasGzip();
 
  private:
+  Signal heldAnswers_;  // before the server, whose threads may wait on it
   TestHttpServer http_;
   base::Mutex mutex_;
   std::deque<Answer> answers_ GUARDED_BY(mutex_);

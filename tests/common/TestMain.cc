@@ -2,14 +2,14 @@
 // (TESSERA_HOME), removed after the test, so no test sees another's files.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
-#include <thread>
 
 #include "platform/dispatch/Shutdown.h"
+#include "platform/dispatch/internal/WorkerPool.h"
 #include "tests/common/TestExit.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -19,6 +19,18 @@
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
 namespace {
+
+// The threads of this process that the system lists under `name`.
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream in(entry.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++count;
+  }
+  return count;
+}
 
 class FreshHomeListener : public testing::EmptyTestEventListener {
  public:
@@ -61,7 +73,13 @@ void exitTestProgram(int status) {
     // down by an exit hook) can crash it after every test passed. So check
     // here, with the queues stopped (idle workers no longer retire); the exit
     // hooks (a private Xvfb stopped, say) then run without a second check.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a worker already retiring finishes
+    // A worker that retired just before the stop is still listed until its
+    // thread has ended; the pool no longer counts it.
+    if (!waitUntil([] {
+          return threadsNamed("dispatch.worker") == dispatch::internal::WorkerPool::shared().liveWorkers();
+        })) {
+      std::fprintf(stderr, "test program: a retiring worker thread had not ended by the leak check\n");
+    }
     __lsan_do_leak_check();
   }
   std::exit(status);

@@ -39,7 +39,7 @@ Loaded loadMain(RCNConfigDBManager& manager, const std::string& bundle = "org.te
     done.notify_all();
   });
   std::unique_lock<std::mutex> lock(mutex);
-  done.wait_for(lock, std::chrono::seconds(10), [&] { return loaded.has_value(); });
+  done.wait_for(lock, test::kWaitDeadline, [&] { return loaded.has_value(); });
   return loaded.value_or(Loaded{});
 }
 

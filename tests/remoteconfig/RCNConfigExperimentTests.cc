@@ -44,8 +44,10 @@ class RCNConfigExperimentTest : public testing::Test {
   std::shared_ptr<RCNConfigExperiment> reloaded(std::shared_ptr<RUDExperimentController> controller = nullptr) {
     manager->waitUntilIdle();
     auto experiment = RCNConfigExperiment::create(manager, std::move(controller));
+    // The read hands its result to the main queue before the database queue
+    // is idle: running the main queue's blocks completes the reload.
     manager->waitUntilIdle();
-    dispatch::RunLoop::runUntil([] { return false; }, 0.1);  // the reload completes on the main queue
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
     return experiment;
   }
 

@@ -112,7 +112,7 @@ TEST_F(RUDRemoteConfigTest, FetchActivateAndReadValuesBySource) {
 
 TEST_F(RUDRemoteConfigTest, MinimumIntervalThrottlingAndFailuresAsATable) {
   // A failure on a fresh install is a plain failure with the status code.
-  server.enqueue({503, "{}", "", 0});
+  server.enqueue({503, "{}", ""});
   FetchOutcome first = fetch();
   EXPECT_EQ(first.status, RUDRemoteConfigFetchStatusFailure);
   ASSERT_TRUE(first.error);
@@ -130,7 +130,7 @@ TEST_F(RUDRemoteConfigTest, MinimumIntervalThrottlingAndFailuresAsATable) {
   config->setConfigSettings(settings);
   EXPECT_EQ(config->configSettings().minimumFetchInterval(), 0);
   // After a success, a 503 enters the back-off: throttled, with the end time.
-  server.enqueue({503, "{}", "", 0});
+  server.enqueue({503, "{}", ""});
   FetchOutcome throttled = fetch();
   EXPECT_EQ(throttled.status, RUDRemoteConfigFetchStatusThrottled);
   ASSERT_TRUE(throttled.error);
@@ -144,7 +144,7 @@ TEST_F(RUDRemoteConfigTest, MinimumIntervalThrottlingAndFailuresAsATable) {
 }
 
 TEST_F(RUDRemoteConfigTest, AFetchWhileOneRunsAndServerErrors) {
-  server.enqueue({200, R"({"state":"UPDATE","entries":{"a":"1"}})", "e1", 800});
+  server.enqueue({200, R"({"state":"UPDATE","entries":{"a":"1"}})", "e1", true});
   FetchOutcome slow;
   bool slowDone = false;
   config->fetchWithCompletionHandler([&](int64_t status, const std::optional<foundation::Error>& error) {
@@ -162,13 +162,15 @@ TEST_F(RUDRemoteConfigTest, AFetchWhileOneRunsAndServerErrors) {
       << (duplicate.error ? duplicate.error->description() : std::string("no error"));
   ASSERT_TRUE(duplicate.error);
   EXPECT_EQ(duplicate.error->code(), -114);
-  dispatch::RunLoop::runUntil([&] { return slowDone; }, 20);
+  server.releaseHeldAnswers();
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return slowDone; }, test::kWaitDeadlineSeconds))
+      << "the held fetch never completed";
   EXPECT_EQ(slow.status, RUDRemoteConfigFetchStatusSuccess);
 
   RUDRemoteConfigSettings settings;
   settings.setMinimumFetchInterval(0);
   config->setConfigSettings(settings);
-  server.enqueue({200, R"({"error":{"code":400,"status":"INVALID_ARGUMENT","message":"bad"}})", "", 0});
+  server.enqueue({200, R"({"error":{"code":400,"status":"INVALID_ARGUMENT","message":"bad"}})", ""});
   FetchOutcome serverError = fetch();
   EXPECT_EQ(serverError.status, RUDRemoteConfigFetchStatusFailure);
   ASSERT_TRUE(serverError.error);
@@ -177,7 +179,7 @@ TEST_F(RUDRemoteConfigTest, AFetchWhileOneRunsAndServerErrors) {
   EXPECT_EQ(config->lastFetchStatus(), RUDRemoteConfigFetchStatusSuccess);  // not recorded
 
   // A request that sends the stored ETag back.
-  server.enqueue({200, R"({"state":"NO_CHANGE"})", "e1", 0});
+  server.enqueue({200, R"({"state":"NO_CHANGE"})", "e1"});
   EXPECT_EQ(fetch().status, RUDRemoteConfigFetchStatusSuccess);
   EXPECT_EQ(server.lastHeaders()["if-none-match"], "e1");
 }
@@ -190,7 +192,7 @@ TEST_F(RUDRemoteConfigTest, RepliesThatAreNotAJsonObjectAreFailedFetches) {
   config->setConfigSettings(settings);
   for (const char* body : {"<html><body>Sign in to the network</body></html>", "", "[1,2]", R"({"state":"UPD)"}) {
     SCOPED_TRACE(body);
-    server.enqueue({200, body, "garbled", 0});
+    server.enqueue({200, body, "garbled"});
     FetchOutcome outcome = fetch();
     EXPECT_EQ(outcome.status, RUDRemoteConfigFetchStatusFailure);
     ASSERT_TRUE(outcome.error);

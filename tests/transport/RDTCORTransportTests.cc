@@ -3,6 +3,7 @@
 // event to the collection service.
 #include <gtest/gtest.h>
 
+#include "platform/base/Clock.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/net/Reachability.h"
 #include "tests/common/LogCapture.h"
@@ -224,11 +225,15 @@ TEST(UploadConditionsTest, FollowTheReachabilityFlags) {
 }
 
 TEST_F(CoordinatorTest, TicksAskEveryUploaderOnlyInTheForeground) {
+  // The clock stands still, so only the first tick (due at once) can come.
+  base::ManualClockScope clock;
   RDTCORApplication::sharedApplication()->setIsRunningInBackground(true);
   coordinator->startTimer();
   coordinator->startTimer();  // still one timer
   EXPECT_TRUE(coordinator->hasTimer());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a window for a tick that must not ask
+  // An advance returns once every due fire is on the coordination queue; the
+  // sync behind it then proves the background tick ran.
+  clock.advance(0);
   coordinator->coordinationQueue()->sync([] {});
   EXPECT_TRUE(uploader->snapshot().empty());
 

@@ -166,6 +166,11 @@ void WorkerPool::beginStop() {
   for (auto& hook : abandoned) hook();
 }
 
+int WorkerPool::liveWorkers() {
+  base::MutexLock lock(state_->mutex);
+  return state_->threads;
+}
+
 bool WorkerPool::isRunningTasks() const {
   State& s = *state_;
   base::MutexLock lock(s.mutex);

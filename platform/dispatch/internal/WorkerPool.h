@@ -36,6 +36,11 @@ class WorkerPool {
   // long it has run; "" when none runs.
   std::string describeRunningTasks() const;
 
+  // Worker threads alive and not retiring: one that retires leaves this
+  // count before its thread has ended, so whoever lists the process's
+  // threads can tell when none is still on its way out.
+  int liveWorkers();
+
   struct State;
 
  private:

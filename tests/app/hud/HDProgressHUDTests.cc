@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -32,8 +31,6 @@ namespace {
 using ui::Point;
 using ui::Rect;
 using ui::Size;
-
-void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 // Runs the main-queue blocks there are now, without waiting.
 void drainMainQueue() { dispatch::RunLoop::runUntil([] { return false; }, 0); }
@@ -275,7 +272,6 @@ TEST_F(HDProgressHUDTest, TasksRunOffTheMainThreadAndHideTheHUD) {
       [&](const std::shared_ptr<void>& t, const std::shared_ptr<void>& o) {
         ranOffMain = !dispatch::RunLoop::isMainThread();
         seen = *static_cast<int*>(t.get()) + static_cast<int>(static_cast<std::string*>(o.get())->size());
-        sleepFor(0.05);
       },
       std::move(target), std::move(object), false);
   EXPECT_TRUE(hud->taskInProgress());

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "tests/imaging/pipeline/CameraTestSupport.h"
 #include "tests/imaging/pipeline/PipelineTestSupport.h"
@@ -21,6 +22,8 @@
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageRawDataOutput.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "platform/base/Clock.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/media/Asset.h"
 #include "platform/media/AudioMix.h"
@@ -47,7 +50,6 @@ using test::TestSink;
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
-constexpr auto kPatience = std::chrono::seconds(20);
 
 std::string moviePath(const std::string& name) {
   fs::path folder = fs::path(test::homePath()) / "Documents";
@@ -74,10 +76,28 @@ struct Latch {
     ++count;
     changed.notify_all();
   }
-  bool wait(int atLeast = 1, std::chrono::seconds patience = kPatience) {
+  bool wait(int atLeast = 1, std::chrono::milliseconds patience = test::kWaitDeadline) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, patience, [&] { return count >= atLeast; });
   }
+};
+
+// A player-item movie that notes when its item's output says pictures are
+// about to come: the notice that starts its display timer.
+class AnnouncedMovie final : public PXImageMovie {
+ public:
+  using PXImageMovie::PXImageMovie;
+  static std::shared_ptr<AnnouncedMovie> create(std::shared_ptr<media::PlayerItem> item) {
+    auto movie = allocate<AnnouncedMovie>();
+    movie->yuvConversionSetup();
+    movie->setPlayerItem(std::move(item));
+    return movie;
+  }
+  void outputMediaDataWillChange(const std::shared_ptr<media::PlayerItemVideoOutput>& sender) override {
+    announced = true;
+    PXImageMovie::outputMediaDataWillChange(sender);
+  }
+  std::atomic<bool> announced{false};
 };
 
 class CompletionDelegate : public PXImageMovieDelegate {
@@ -308,20 +328,33 @@ TEST(PXImageMovieTest, ConvertsEachFrameAtItsOwnSize) {
   }
 }
 
-TEST(PXImageMovieTest, PlayingAtTheMoviesPaceTakesAboutItsDuration) {
+// A sink that notes the clock's reading as each frame arrives.
+struct ClockedSink : TestSink {
+  void newFrameReadyAtTime(const MediaTime& frameTime, int64_t atIndex) override {
+    arrivals.push_back(base::Clock::monotonicSeconds());
+    TestSink::newFrameReadyAtTime(frameTime, atIndex);
+  }
+  std::vector<double> arrivals;  // processing queue
+};
+
+TEST(PXImageMovieTest, PlayingAtTheMoviesPaceShowsNoFrameBeforeItIsDue) {
   const std::string path = moviePath("paced.mov");
   std::string failure;
   ASSERT_TRUE(test::writeTestMovie(path, TestMovie{.frames = 15}, &failure)) << failure;
   auto movie = PXImageMovie::createWithAsset(media::Asset::createWithURL(Url::fileUrlWithPath(path)));
   movie->setPlayAtActualSpeed(true);
-  auto sink = std::make_shared<TestSink>();
+  auto sink = std::make_shared<ClockedSink>();
   movie->addTarget(sink);
-  const auto started = std::chrono::steady_clock::now();
-  movie->startProcessing();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_EQ(sink->frames, 15);
-  // The last frame is due 14/30 s after the first; it may come later, never earlier.
-  EXPECT_GE(elapsed, 14.0 / 30.0 - 0.02);
+  base::ManualClockScope clock;
+  const double started = base::Clock::monotonicSeconds();
+  // Time moves only while the reading thread waits, by less than a frame.
+  ASSERT_TRUE(test::runWhileTheClockMovesOn(clock.clock(), 1.0 / 120, [&] { movie->startProcessing(); }))
+      << "the paced reading never ended";
+  ASSERT_EQ(sink->frames, 15);
+  // Frame i is due i/30 s after the start; it may come later, never earlier.
+  for (size_t i = 0; i < sink->arrivals.size(); ++i) {
+    EXPECT_GE(sink->arrivals[i] - started, static_cast<double>(i) / 30 - 1e-6) << "frame " << i;
+  }
 }
 
 TEST(PXImageMovieTest, ARepeatingMovieStartsAgainFromTheMainQueueUntilItMayStop) {
@@ -338,12 +371,12 @@ TEST(PXImageMovieTest, ARepeatingMovieStartsAgainFromTheMainQueueUntilItMayStop)
   movie->startProcessing();  // the first pass, on this thread
   EXPECT_EQ(target->frameCount(), 5u);
   EXPECT_EQ(delegate->done.count, 0);
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return target->frameCount() >= 12; }, 20.0));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return target->frameCount() >= 12; }, test::kWaitDeadlineSeconds));
   EXPECT_EQ(delegate->done.count, 0);
 
   // The pass already queued plays once more, then the movie ends for good.
   movie->setShouldRepeat(false);
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate->done.count >= 1; }, 20.0));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate->done.count >= 1; }, test::kWaitDeadlineSeconds));
   EXPECT_EQ(target->frameCount() % 5, 0u);
   auto frames = target->frames();
   EXPECT_EQ(frames[5].time, MediaTime::make(0, 30));  // each pass starts at the movie's start
@@ -355,18 +388,24 @@ TEST(PXImageMovieTest, APlayerItemIsPresentedAsItsPlayerPlaysIt) {
   ASSERT_TRUE(test::writeTestMovie(path, TestMovie{.frames = 30}, &failure)) << failure;
   auto item = media::PlayerItem::createWithURL(Url::fileUrlWithPath(path));
   auto player = media::Player::create(item);
-  auto movie = PXImageMovie::createWithPlayerItem(item);
+  auto movie = AnnouncedMovie::create(item);
   auto target = std::make_shared<test::camera::RecordingTarget>();
   movie->addTarget(target);
   movie->startProcessing();
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a window for a frame the paused player must not show
+  // Only the output's notice starts the display timer, and it would come on
+  // the context queue: once that queue has run past it, a paused player's
+  // movie is known to show nothing.
+  PXImageContext::sharedContextQueue()->sync([] {});
+  EXPECT_FALSE(movie->announced);
   EXPECT_EQ(target->frameCount(), 0u);
-  // At a tenth of the pace each picture is due for a third of a second: a
-  // presenter held up on a busy machine skips late pictures, as it should,
-  // but cannot skip past the whole movie.
-  player->setRate(0.1f);
+  // The item plays in real time. At a twentieth of the pace each picture is
+  // due for two thirds of a second, and the movie lasts 20 s: a presenter
+  // held up on a very busy machine skips late pictures, as it should, but
+  // cannot skip past the whole movie.
+  player->setRate(0.05f);
   ASSERT_TRUE(target->waitForFrames(4)) << "the playing item's pictures were not presented";
+  EXPECT_TRUE(movie->announced);
   auto frames = target->frames();
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time);
   EXPECT_EQ(frames[0].size, (ui::Size{kWidth, kHeight}));
@@ -375,9 +414,12 @@ TEST(PXImageMovieTest, APlayerItemIsPresentedAsItsPlayerPlaysIt) {
   movie->addTarget(sink);
   movie->endProcessing();
   EXPECT_EQ(sink->endProcessingCalls, 1);
-  // Not even a tick already under way shows a frame after the end.
+  // Not even a tick already under way shows a frame after the end. A tick
+  // holds the movie while it runs, so once the movie is gone none is left.
   const size_t shown = target->frameCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a window for a frame that must not come
+  std::weak_ptr<PXImageMovie> gone = movie;
+  movie.reset();
+  ASSERT_TRUE(test::waitUntil([&] { return gone.expired(); })) << "a display tick held the movie";
   EXPECT_EQ(target->frameCount(), shown);
   player->pause();
 }

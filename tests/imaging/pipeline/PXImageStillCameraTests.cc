@@ -38,7 +38,7 @@ class Completion {
   }
   bool wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; });
+    return changed_.wait_for(lock, test::kWaitDeadline, [this] { return done_; });
   }
   Result result_{};
   std::optional<foundation::Error> error_;

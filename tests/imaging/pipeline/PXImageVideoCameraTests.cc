@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
@@ -16,6 +15,7 @@
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureInput.h"
 #include "platform/media/CaptureSession.h"
+#include "platform/media/MediaClock.h"
 #include "platform/media/PixelConversion.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
@@ -250,7 +250,7 @@ class GateDelegate : public PXImageVideoCameraDelegate {
   }
   void waitForCalls(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= n; });
+    changed_.wait_for(lock, test::kWaitDeadline, [&] { return calls_ >= n; });
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -349,6 +349,7 @@ TEST(PXImageVideoCameraTest, LiveFramesFromTheBuiltInCameraMoveAndHaveColour) {
   camera->startCameraCapture();
   ASSERT_TRUE(target->waitForFrames(3));
   camera->stopCameraCapture();
+  const media::MediaTime stoppedAt = media::hostTimeNow();
   auto frames = target->frames();
   const auto& a = frames[0];
   const auto& b = frames.back();
@@ -366,11 +367,13 @@ TEST(PXImageVideoCameraTest, LiveFramesFromTheBuiltInCameraMoveAndHaveColour) {
   EXPECT_GT(green, 500u);
   EXPECT_GT(blue, 500u);
 
-  // Stopped: nothing more arrives.
-  performSyncOnProcessingQueue([] {});
-  const size_t count = target->frameCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a window for a frame that must not come
-  EXPECT_EQ(target->frameCount(), count);
+  // Stopped: nothing taken after the stop arrives. A frame taken before it
+  // may still be on its way; each holds the camera until it has reached the
+  // target, so once the camera is gone every frame has arrived.
+  std::weak_ptr<PXImageVideoCamera> gone = camera;
+  camera.reset();
+  ASSERT_TRUE(test::waitUntil([&] { return gone.expired(); })) << "a frame held the camera";
+  for (const auto& frame : target->frames()) EXPECT_LE(frame.time, stoppedAt);
 }
 
 TEST(PXImageVideoCameraTest, FlippingPresetsFrameRatesAndMissingCameras) {

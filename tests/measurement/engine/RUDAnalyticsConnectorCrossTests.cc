@@ -70,7 +70,7 @@ TEST_F(RUDAnalyticsConnectorCrossTest, AnActivatedExperimentBecomesAConditionalU
   const Value body = Value::dictionary({{"state", Value("UPDATE")},
                                         {"entries", Value::dictionary({{"pixel_size", Value("12")}})},
                                         {"experimentDescriptions", Value::array({experiment})}});
-  server.enqueue({200, foundation::Json::serialize(body).value_or(""), "etag-x", 0});
+  server.enqueue({200, foundation::Json::serialize(body).value_or(""), "etag-x"});
 
   std::atomic<bool> fetched{false};
   config->fetchWithCompletionHandler(
@@ -105,7 +105,7 @@ TEST_F(RUDAnalyticsConnectorCrossTest, AnActivatedExperimentTravelsAsAUserProper
   const Value body = Value::dictionary({{"state", Value("UPDATE")},
                                         {"entries", Value::dictionary({{"palette", Value("gameboy")}})},
                                         {"experimentDescriptions", Value::array({experiment})}});
-  server.enqueue({200, foundation::Json::serialize(body).value_or(""), "etag-e2e", 0});
+  server.enqueue({200, foundation::Json::serialize(body).value_or(""), "etag-e2e"});
 
   std::atomic<bool> fetched{false};
   config->fetchWithCompletionHandler(

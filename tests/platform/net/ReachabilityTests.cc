@@ -133,13 +133,15 @@ TEST(ReachabilityTest, NoCallbackAfterUnscheduleOrRelease) {
   NetworkReachabilityContext context;
   context.info = &recorded;
   NetworkReachabilitySetCallback(handle, &record, &context);
+  // Scheduling queues the first callback on the main queue at once; running
+  // the blocks queued there runs it, and it must not call.
   NetworkReachabilityScheduleWithRunLoop(handle);
-  NetworkReachabilityUnscheduleFromRunLoop(handle);  // the first callback is already queued
-  dispatch::RunLoop::runUntil([] { return false; }, 0.1);
+  NetworkReachabilityUnscheduleFromRunLoop(handle);
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
   EXPECT_TRUE(recorded.flags.empty());
   NetworkReachabilityScheduleWithRunLoop(handle);
   NetworkReachabilityRelease(handle);
-  dispatch::RunLoop::runUntil([] { return false; }, 0.1);
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
   EXPECT_TRUE(recorded.flags.empty());
 }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -182,6 +183,18 @@ class UrlSessionTest : public ::testing::Test {
     server.stop();
   }
 
+  // The session becomes invalid only once every task has completed, and says
+  // so on the delegate queue after their completions: once the delegate has
+  // heard it, no completion is still to come.
+  static void expectNoMoreCompletions(UrlSession& session, RecordingDelegate& delegate) {
+    session.finishTasksAndInvalidate();
+    auto heardInvalid = [&] {
+      const auto events = delegate.eventsSnapshot();
+      return std::find(events.begin(), events.end(), "invalid") != events.end();
+    };
+    EXPECT_TRUE(runUntil(heardInvalid)) << "the session never became invalid";
+  }
+
   std::shared_ptr<UrlSession> makeSession(std::shared_ptr<RecordingDelegate> delegate,
                                           UrlSessionConfiguration configuration =
                                               UrlSessionConfiguration::defaultSessionConfiguration()) {
@@ -194,7 +207,8 @@ class UrlSessionTest : public ::testing::Test {
 };
 
 TEST_F(UrlSessionTest, DataTaskDeliversBodyResponseAndCompletionOnTheDelegateQueue) {
-  auto session = makeSession(nullptr);
+  auto delegate = std::make_shared<RecordingDelegate>();  // hears only the session's end
+  auto session = makeSession(delegate);
   std::optional<Data> body;
   std::shared_ptr<const HttpUrlResponse> response;
   std::optional<foundation::Error> error;
@@ -219,7 +233,7 @@ TEST_F(UrlSessionTest, DataTaskDeliversBodyResponseAndCompletionOnTheDelegateQue
   EXPECT_EQ(response->valueForHTTPHeaderField("x-answer"), "42");
   EXPECT_EQ(response->url().absoluteString(), server.baseUrl() + "/hello");
   EXPECT_EQ(task->state(), UrlSessionTaskState::Completed);
-  runUntil([] { return false; }, 0.1);
+  expectNoMoreCompletions(*session, *delegate);
   EXPECT_EQ(calls, 1);
 }
 
@@ -309,7 +323,7 @@ TEST_F(UrlSessionTest, FailuresCompleteOnceWithTheirError) {
         session->dataTaskWithRequest(request)->resume();
       }
       ASSERT_TRUE(runUntil([&] { return delegate->completed() == 1; })) << "the task never completed";
-      runUntil([] { return false; }, 0.05);  // a window for a second completion that must not come
+      expectNoMoreCompletions(*session, *delegate);
       EXPECT_EQ(delegate->completed(), 1u);
       EXPECT_FALSE(delegate->offMainThread);
       const auto& outcome = delegate->completions[0];
@@ -478,7 +492,7 @@ TEST_F(UrlSessionTest, CancelledTasksCompleteOnceWithCancelled) {
   suspended->cancel();
   running->cancel();
   ASSERT_TRUE(runUntil([&] { return delegate->completed() == 2; })) << "a cancelled task never completed";
-  runUntil([] { return false; }, 0.1);  // a window for a third completion that must not come
+  expectNoMoreCompletions(*session, *delegate);
   ASSERT_EQ(delegate->completed(), 2u);
   for (const auto& completion : delegate->completions) {
     ASSERT_TRUE(completion.error);

@@ -4,13 +4,21 @@
 
 #include <memory>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
-#include "tests/common/Wait.h"
 
 namespace tessera::ui {
 namespace {
 
+// Moves the clock on by `seconds` and runs what came due on the main queue:
+// an advance returns once every timer then due has been handed to it.
+void advanceAndDrain(base::ManualClock& clock, double seconds) {
+  clock.advance(seconds);
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
+}
+
 TEST(TimerTest, RepeatingAndOneShotTimersOnTheMainRunLoop) {
+  base::ManualClockScope clock;
   int repeats = 0, once = 0;
   bool onMain = true;
   auto repeating = Timer::scheduledTimer(0.01, true, [&](const std::shared_ptr<Timer>& timer) {
@@ -20,8 +28,11 @@ TEST(TimerTest, RepeatingAndOneShotTimersOnTheMainRunLoop) {
   std::weak_ptr<Timer> oneShot = Timer::scheduledTimer(0.01, false, [&](const std::shared_ptr<Timer>&) { ++once; });
   // Scheduled timers live on without being held by the caller.
   EXPECT_FALSE(oneShot.expired());
-  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return repeats == 3 && once == 1; }, test::kWaitDeadlineSeconds));
-  dispatch::RunLoop::runUntil([] { return false; }, 0.1);
+  for (int period = 0; period < 3; ++period) advanceAndDrain(clock.clock(), 0.01);
+  EXPECT_EQ(repeats, 3);
+  EXPECT_EQ(once, 1);
+  // Ten more periods, in which a timer still running would fire again.
+  for (int period = 0; period < 10; ++period) advanceAndDrain(clock.clock(), 0.01);
   EXPECT_EQ(repeats, 3);
   EXPECT_EQ(once, 1);
   EXPECT_TRUE(onMain);
@@ -35,7 +46,7 @@ TEST(TimerTest, RepeatingAndOneShotTimersOnTheMainRunLoop) {
   later->fire();
   EXPECT_EQ(fired, 1);
   later->invalidate();
-  dispatch::RunLoop::runUntil([] { return false; }, 0.15);
+  advanceAndDrain(clock.clock(), 0.15);
   EXPECT_EQ(fired, 1);
 }
 

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dispatch/RunLoop.h"
@@ -41,11 +40,13 @@ class WebViewTest : public testing::Test {
     ASSERT_TRUE(test::ensureDisplay()) << "no display and Xvfb could not be started";
     server_.server().set_keep_alive_max_count(1);
     server_.server().set_read_timeout(0, 300000);
-    server_.server().Get("/page", [](const httplib::Request&, httplib::Response& response) {
+    server_.server().Get("/page", [this](const httplib::Request&, httplib::Response& response) {
+      ++pageRequests_;
       response.set_content("<html><head><title>Page</title></head><body>page</body></html>", "text/html");
     });
-    server_.server().Get("/slow", [](const httplib::Request&, httplib::Response& response) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // slower than the request's timeout
+    // Slower than any timeout: it answers only once the test lets it.
+    server_.server().Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
+      slowMayAnswer_.wait();
       response.set_content("<html><head><title>Slow</title></head></html>", "text/html");
     });
     server_.start();
@@ -62,6 +63,11 @@ class WebViewTest : public testing::Test {
     return r;
   }
 
+  void TearDown() override { slowMayAnswer_.set(); }
+
+  // Before the server: its threads may wait on these until it stops.
+  test::Signal slowMayAnswer_;
+  std::atomic<int> pageRequests_{0};
   test::TestHttpServer server_;
   std::shared_ptr<WebView> web_;
   std::shared_ptr<RecordingDelegate> delegate_;
@@ -73,11 +79,11 @@ TEST_F(WebViewTest, TheDelegateDecidesTheFirstLoad) {
   ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !delegate_->asked.empty(); }, test::kWaitDeadlineSeconds))
       << "the delegate was never asked";
   EXPECT_EQ(delegate_->asked, std::vector<std::string>{server_.baseUrl() + "/page"});
-  dispatch::RunLoop::runUntil([] { return false; }, 0.3);  // a window for a load that must not happen
   EXPECT_EQ(web_->title(), "");
   EXPECT_EQ(delegate_->finished, 0);
-  EXPECT_FALSE(delegate_->failure.has_value());  // a cancelled load is no failure
 
+  // The allowed load that follows reaches the server after the cancelled one
+  // would have: the server then has had one request only.
   delegate_->answer = NavigationActionPolicy::Allow;
   web_->loadRequest(request("/page"));
   ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->finished == 1; }, test::kWaitDeadlineSeconds))
@@ -85,6 +91,9 @@ TEST_F(WebViewTest, TheDelegateDecidesTheFirstLoad) {
   // WebKit may tell of the title after the load has finished.
   EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return web_->title() == "Page"; }, test::kWaitDeadlineSeconds))
       << "the page's title never came; it is \"" << web_->title() << "\"";
+  EXPECT_EQ(pageRequests_, 1) << "the cancelled load went to the server";
+  EXPECT_EQ(delegate_->finished, 1);
+  EXPECT_FALSE(delegate_->failure.has_value());  // a cancelled load is no failure
   EXPECT_EQ(delegate_->asked.size(), 2u);
 }
 
@@ -94,9 +103,17 @@ TEST_F(WebViewTest, APageSlowerThanTheTimeoutIsStoppedAndReported) {
       << "the timed-out load was never reported";
   EXPECT_EQ(delegate_->failure->code(), kWebViewErrorTimedOut);
   EXPECT_FALSE(web_->isLoading());
-  dispatch::RunLoop::runUntil([] { return false; }, 0.9);  // a window in which the page would have come
   EXPECT_EQ(delegate_->finished, 0);
-  EXPECT_NE(web_->title(), "Slow");
+
+  // Only now may the slow page come; a page loaded after it shows instead,
+  // and the stopped load never finishes.
+  slowMayAnswer_.set();
+  web_->loadRequest(request("/page"));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->finished >= 1 && web_->title() == "Page"; },
+                                          test::kWaitDeadlineSeconds))
+      << "the page after the timed-out one never showed; the title is \"" << web_->title() << "\"";
+  EXPECT_EQ(delegate_->finished, 1);
+  EXPECT_EQ(delegate_->failure->code(), kWebViewErrorTimedOut);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/Dispatch.h"
 #include "support/promises/RPMPromise.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::test {
 
@@ -25,12 +26,12 @@ inline std::string settled(const RPMPromiseCore& promise) {
 }
 
 // Runs the main queue until the promise has resolved or the timeout passed.
-inline bool waitResolved(const std::shared_ptr<RPMPromiseCore>& promise, double timeout = 5) {
+inline bool waitResolved(const std::shared_ptr<RPMPromiseCore>& promise, double timeout = kWaitDeadlineSeconds) {
   return dispatch::RunLoop::runUntil([&] { return !promise->isPending(); }, timeout);
 }
 
 // Runs the main queue until done() or the timeout.
-inline bool runUntil(const std::function<bool()>& done, double timeout = 5) {
+inline bool runUntil(const std::function<bool()>& done, double timeout = kWaitDeadlineSeconds) {
   return dispatch::RunLoop::runUntil(done, timeout);
 }
 
@@ -41,7 +42,7 @@ inline void drain(double seconds = 0.02) {
 
 // Runs the main queue until no promise is pending and no promise callback or
 // work is queued or running.
-inline bool waitPromiseWorkDone(double timeout = 5) {
+inline bool waitPromiseWorkDone(double timeout = kWaitDeadlineSeconds) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   RPMPromiseCore::dispatchGroup()->notify(dispatch::Queue::global(), [done] {
     *done = true;

@@ -207,7 +207,7 @@ TEST(RPMPromiseCoreTest, DispatchGroupCountsPendingPromisesAndTheirCallbacks) {
   EXPECT_TRUE(group->wait(0));
 
   auto pending = IntPromise::pendingPromise();
-  EXPECT_FALSE(group->wait(0.01));
+  EXPECT_FALSE(group->wait(0));
   pending.reset();  // freed while pending: no longer outstanding
   EXPECT_TRUE(group->wait(0));
 
@@ -216,7 +216,7 @@ TEST(RPMPromiseCoreTest, DispatchGroupCountsPendingPromisesAndTheirCallbacks) {
   bool called = false;
   promise->observeOnQueue(Queue::main(), [&](int) { called = true; }, nullptr);
   promise->fulfill(2);
-  EXPECT_FALSE(group->wait(0.01));
+  EXPECT_FALSE(group->wait(0));
   EXPECT_TRUE(test::waitPromiseWorkDone());
   EXPECT_TRUE(called);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,12 +19,6 @@ using foundation::Error;
 using test::settled;
 using test::testError;
 using IntPromise = RPMPromise<int>;
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Each operation is applied to a promise fulfilled with 7 and to one rejected
 // with "test 1", both already resolved and resolved only after the operation
 // was applied. `calls` counts how often the operation's block ran.
@@ -214,11 +207,16 @@ TEST(RPMPromiseOperationsTest, AsyncAndDoRunTheirWorkOnTheQueueAndSettleFromIt) 
 }
 
 TEST(RPMPromiseOperationsTest, TimeoutRejectsOnlyWhenTheReceiverIsTooLate) {
+  base::ManualClockScope clock;
+  // Runs what the main queue holds now; the clock stands still meanwhile.
+  const auto runDue = [] { dispatch::RunLoop::runUntil([] { return false; }, 0); };
   auto never = IntPromise::pendingPromise();
-  auto start = Clock::now();
   auto timedOut = never->timeout(0.1);
-  ASSERT_TRUE(test::waitResolved(timedOut));
-  EXPECT_GE(secondsSince(start), 0.09);
+  clock.advance(0.09);
+  runDue();
+  EXPECT_TRUE(timedOut->isPending()) << "given up before its time";
+  clock.advance(0.01);
+  runDue();
   EXPECT_EQ(settled(*timedOut), "rejected zoz.revavi.RPMPromises.Error 1");
   EXPECT_TRUE(timedOut->error()->userInfo().asDictionary().empty());
   EXPECT_TRUE(never->isPending());
@@ -226,9 +224,13 @@ TEST(RPMPromiseOperationsTest, TimeoutRejectsOnlyWhenTheReceiverIsTooLate) {
   auto inTime = IntPromise::pendingPromise();
   auto mirrored = inTime->timeout(0.4);
   Queue::global()->after(0.05, [inTime] { inTime->fulfill(3); });
-  ASSERT_TRUE(test::waitResolved(mirrored));
+  clock.advance(0.05);
+  // The fulfilment runs on a worker, then reaches the main queue.
+  ASSERT_TRUE(test::waitUntil([&] { return !mirrored->isPending(); }, test::kWaitDeadline, runDue))
+      << "the fulfilment never arrived";
   EXPECT_EQ(settled(*mirrored), "fulfilled 3");
-  test::drain(0.5);  // past the timer, which must change nothing
+  clock.advance(0.4);  // past the timer, which must change nothing
+  runDue();
   EXPECT_EQ(settled(*mirrored), "fulfilled 3");
 }
 

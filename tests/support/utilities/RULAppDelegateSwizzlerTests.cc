@@ -17,6 +17,7 @@
 #include "support/utilities/RULAppDelegateObserver.h"
 #include "support/utilities/RULLogger.h"
 #include "tests/support/utilities/UtilitiesTesting.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -292,8 +293,10 @@ TEST_F(RULAppDelegateSwizzlerTest, BackgroundFetchResultsAreCombinedOnceEveryPar
     std::vector<R> handed;
     ui::kApplicationDidReceiveRemoteNotificationFetchMessage.send(*delegate, *application, Value(),
                                                                    [&](R result) { handed.push_back(result); });
-    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !handed.empty(); }, 5));
-    dispatch::RunLoop::runUntil([] { return false; }, 0.05);  // a second hand-over would come now
+    // Every party reports within the call, so each hand-over is on the main
+    // queue by then: running what is there would run a second one too.
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !handed.empty(); }, test::kWaitDeadlineSeconds));
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
     EXPECT_EQ(handed, std::vector<R>{c.expected}) << "the system's block runs once";
   }
 

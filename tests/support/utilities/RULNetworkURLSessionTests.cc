@@ -14,6 +14,7 @@
 #include "tests/common/TestHome.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/TestHttpsServer.h"
+#include "tests/common/Wait.h"
 #include "tests/support/utilities/RULNetworkTesting.h"
 #include "support/utilities/RULNetworkURLSession.h"
 
@@ -45,7 +46,7 @@ struct Result {
       this->error = error;
     };
   }
-  bool wait() { return dispatch::RunLoop::runUntil([this] { return calls > 0; }, 10); }
+  bool wait() { return dispatch::RunLoop::runUntil([this] { return calls > 0; }, test::kWaitDeadlineSeconds); }
 };
 
 net::UrlRequest post(const std::string& address, const std::string& body) {
@@ -234,13 +235,16 @@ TEST_F(RULNetworkURLSessionTest, SystemHandlersRunOnceForTheirBackgroundSession)
   {
     SCOPED_TRACE("an identifier of someone else's does nothing");
     RULNetworkURLSession::handleEventsForBackgroundURLSessionID("other.background", [&] { ++runs; });
-    dispatch::RunLoop::runUntil([] { return false; }, 0.05);
     EXPECT_EQ(runs, 0);
   }
   {
+    // Handlers run through the main queue, so one wrongly queued above would
+    // have run by the time this one has, and made two runs.
     SCOPED_TRACE("a session that no longer runs has nothing left: the handler runs at once");
     RULNetworkURLSession::handleEventsForBackgroundURLSessionID(prefix + "-gone", [&] { ++runs; });
-    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return runs == 1; }, 2));
+    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return runs >= 1; }, test::kWaitDeadlineSeconds));
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
+    EXPECT_EQ(runs, 1);
   }
   {
     SCOPED_TRACE("a live background upload runs it when its events are delivered");
@@ -252,8 +256,11 @@ TEST_F(RULNetworkURLSessionTest, SystemHandlersRunOnceForTheirBackgroundSession)
     int first = 0, second = 0;
     fetcher->addSystemCompletionHandler([&] { ++first; }, *id);
     RULNetworkURLSession::handleEventsForBackgroundURLSessionID(*id, [&] { ++second; });
-    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return second == 1; }, 10));
-    dispatch::RunLoop::runUntil([] { return false; }, 0.1);
+    // A handler is queued on the main queue when the events are delivered:
+    // one left beside the second would have been queued with it.
+    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return second == 1 && result.calls == 1; },
+                                            test::kWaitDeadlineSeconds));
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
     EXPECT_EQ(first, 0);  // replaced by the second
     EXPECT_EQ(second, 1);
     EXPECT_EQ(result.calls, 1);

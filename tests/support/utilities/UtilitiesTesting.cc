@@ -1,17 +1,18 @@
 #include "tests/support/utilities/UtilitiesTesting.h"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 #include "support/utilities/RULLogger.h"
 
 namespace tessera::test {
@@ -71,28 +72,34 @@ std::string inChild(const std::function<std::string()>& body) {
     ::_exit(0);
   }
   ::close(pipeFds[1]);
-  ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+  // The pipe ends when the child does (having written everything, or not).
   std::string result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  bool exited = false;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  bool ended = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd readable{pipeFds[0], POLLIN, 0};
+    const int ready = left > 0 ? ::poll(&readable, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char buffer[4096];
-    ssize_t r;
-    while ((r = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(r));
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      while ((r = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(r));
+    const ssize_t r = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ended = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    result.append(buffer, static_cast<size_t>(r));
   }
   ::close(pipeFds[0]);
-  if (!exited) {
+  int status = 0;
+  if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return "<timed out>";
   }
+  ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<crashed>";
   return result;
 }
