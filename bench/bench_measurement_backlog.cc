@@ -56,7 +56,7 @@ using foundation::Value;
 using measurement::APMPBEvent;
 using measurement::APMPBMeasurementBundle;
 
-constexpr const char *kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
 constexpr int kEvents = 7 * 24 * 60;
 constexpr int kRounds = 5;
 // The engine's default limits, which the baseline keeps too.
@@ -66,33 +66,24 @@ constexpr int kBundlesPerAttempt = 100;
 constexpr int64_t kBundlesPerRequest = 100;
 
 double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start)
-      .count();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // The week's events as the engine stored them while offline: the camera's
 // own events, one a minute, ending now.
-bool storeBacklog(APMDatabase &database, const APMPBMeasurementBundle &metadata,
-                  int64_t fingerprint) {
+bool storeBacklog(APMDatabase& database, const APMPBMeasurementBundle& metadata, int64_t fingerprint) {
   const double end = base::Clock::current()->wallTime() - 60;
   return database.performTransaction([&] {
     // The rows of the round alone: the engine's own launch reports and a
     // side's leftovers would be sent too.
-    if (!database.sqliteStore()->executeSQL("DELETE FROM raw_events", nullptr))
-      return false;
-    if (!database.sqliteStore()->executeSQL("DELETE FROM queue", nullptr))
-      return false;
-    if (!database.insertIfNotExistsRawEventMetadata(metadata, nullptr))
-      return false;
+    if (!database.sqliteStore()->executeSQL("DELETE FROM raw_events", nullptr)) return false;
+    if (!database.sqliteStore()->executeSQL("DELETE FROM queue", nullptr)) return false;
+    if (!database.insertIfNotExistsRawEventMetadata(metadata, nullptr)) return false;
     for (int i = 0; i < kEvents; ++i) {
-      APMRawParameters parameters = {{"pixel_size", Value(10 + i % 40)},
-                                     {"shape", Value("hexagons")}};
-      std::optional<APMEvent> event = APMEvent::create(
-          "app", false, i % 3 ? "took_photo" : "changed_filter",
-          end - (kEvents - i) * 60.0, 0, parameters);
-      if (!event ||
-          !database.insertRawEvent(&*event, fingerprint, false, nullptr))
-        return false;
+      APMRawParameters parameters = {{"pixel_size", Value(10 + i % 40)}, {"shape", Value("hexagons")}};
+      std::optional<APMEvent> event = APMEvent::create("app", false, i % 3 ? "took_photo" : "changed_filter",
+                                                       end - (kEvents - i) * 60.0, 0, parameters);
+      if (!event || !database.insertRawEvent(&*event, fingerprint, false, nullptr)) return false;
     }
     return true;
   });
@@ -101,64 +92,52 @@ bool storeBacklog(APMDatabase &database, const APMPBMeasurementBundle &metadata,
 // The raw side: its own connection to the same file, its own queue table
 // and one curl handle.
 class RawDrainer {
-public:
-  RawDrainer(const std::string &path, std::string url) : url_(std::move(url)) {
-    sqlite3_open_v2(path.c_str(), &db_,
-                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+ public:
+  RawDrainer(const std::string& path, std::string url) : url_(std::move(url)) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     sqlite3_busy_timeout(db_, 5000);
     sqlite3_exec(db_,
                  "CREATE TABLE IF NOT EXISTS bench_raw_queue (data BLOB NOT "
                  "NULL, size INTEGER NOT NULL, events INTEGER NOT NULL)",
                  nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(
-        db_,
-        "SELECT rowid, name, timestamp, data FROM raw_events ORDER BY rowid",
-        -1, &select_, nullptr);
-    sqlite3_prepare_v2(db_, "DELETE FROM raw_events WHERE rowid <= ?", -1,
-                       &erase_, nullptr);
-    sqlite3_prepare_v2(
-        db_,
-        "INSERT INTO bench_raw_queue (data, size, events) VALUES (?, ?, ?)", -1,
-        &enqueue_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT rowid, name, timestamp, data FROM raw_events ORDER BY rowid", -1, &select_,
+                       nullptr);
+    sqlite3_prepare_v2(db_, "DELETE FROM raw_events WHERE rowid <= ?", -1, &erase_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO bench_raw_queue (data, size, events) VALUES (?, ?, ?)", -1, &enqueue_,
+                       nullptr);
     sqlite3_prepare_v2(db_,
                        "SELECT rowid, data, size, events FROM bench_raw_queue "
                        "ORDER BY rowid LIMIT ?",
                        -1, &dequeue_, nullptr);
-    sqlite3_prepare_v2(db_, "DELETE FROM bench_raw_queue WHERE rowid <= ?", -1,
-                       &drop_, nullptr);
+    sqlite3_prepare_v2(db_, "DELETE FROM bench_raw_queue WHERE rowid <= ?", -1, &drop_, nullptr);
     curl_ = curl_easy_init();
   }
   ~RawDrainer() {
     curl_easy_cleanup(curl_);
-    for (sqlite3_stmt *statement : {select_, erase_, enqueue_, dequeue_, drop_})
-      sqlite3_finalize(statement);
+    for (sqlite3_stmt* statement : {select_, erase_, enqueue_, dequeue_, drop_}) sqlite3_finalize(statement);
     sqlite3_close(db_);
   }
-  RawDrainer(const RawDrainer &) = delete;
-  RawDrainer &operator=(const RawDrainer &) = delete;
+  RawDrainer(const RawDrainer&) = delete;
+  RawDrainer& operator=(const RawDrainer&) = delete;
 
   // Every row bundled, queued, sent and deleted, one attempt per request as
   // the engine goes; the events sent, -1 on a failure.
-  int drain(const Value &metadataBytes) {
+  int drain(const Value& metadataBytes) {
     int sent = 0;
     for (;;) {
-      if (bundle(metadataBytes) < 0)
-        return -1;
+      if (bundle(metadataBytes) < 0) return -1;
       const int batch = send();
-      if (batch <= 0)
-        return batch < 0 ? -1 : sent;
+      if (batch <= 0) return batch < 0 ? -1 : sent;
       sent += batch;
     }
   }
 
-private:
+ private:
   // Up to the engine's bundles per attempt, each a run of rows of one clock
   // hour within the event and byte limits, stored gzipped in the queue with
   // their rows deleted, all in one commit; -1 on a failure.
-  int bundle(const Value &metadataBytes) {
-    if (sqlite3_exec(db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr,
-                     nullptr) != SQLITE_OK)
-      return -1;
+  int bundle(const Value& metadataBytes) {
+    if (sqlite3_exec(db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) != SQLITE_OK) return -1;
     std::vector<std::unique_ptr<APMPBEvent>> events;
     int64_t lastRowID = 0;
     int64_t hour = -1;
@@ -166,8 +145,7 @@ private:
     int bundles = 0;
     bool ok = true;
     auto close = [&] {
-      if (events.empty())
-        return;
+      if (events.empty()) return;
       auto bundle = APMPBMeasurementBundle::createWithBuffer(metadataBytes);
       measurement::NANOSetArray(bundle.get(), 1, events);
       const auto count = static_cast<int64_t>(events.size());
@@ -175,41 +153,27 @@ private:
       bytes = 0;
       ++bundles;
       const Value encoded = bundle->protoBuffer();
-      std::optional<std::vector<uint8_t>> compressed =
-          rul_dataByGzippingData(encoded.asData(), nullptr);
+      std::optional<std::vector<uint8_t>> compressed = rul_dataByGzippingData(encoded.asData(), nullptr);
       ok = ok && compressed &&
-           sqlite3_bind_blob(enqueue_, 1, compressed->data(),
-                             static_cast<int>(compressed->size()),
-                             SQLITE_STATIC) == SQLITE_OK &&
-           sqlite3_bind_int64(enqueue_, 2,
-                              static_cast<int64_t>(encoded.asData().size())) ==
+           sqlite3_bind_blob(enqueue_, 1, compressed->data(), static_cast<int>(compressed->size()), SQLITE_STATIC) ==
                SQLITE_OK &&
-           sqlite3_bind_int64(enqueue_, 3, count) == SQLITE_OK &&
-           sqlite3_step(enqueue_) == SQLITE_DONE;
+           sqlite3_bind_int64(enqueue_, 2, static_cast<int64_t>(encoded.asData().size())) == SQLITE_OK &&
+           sqlite3_bind_int64(enqueue_, 3, count) == SQLITE_OK && sqlite3_step(enqueue_) == SQLITE_DONE;
       sqlite3_reset(enqueue_);
     };
     while (ok && sqlite3_step(select_) == SQLITE_ROW) {
-      const int64_t rowHour =
-          static_cast<int64_t>(sqlite3_column_double(select_, 2)) / 3600;
+      const int64_t rowHour = static_cast<int64_t>(sqlite3_column_double(select_, 2)) / 3600;
       const auto size = static_cast<size_t>(sqlite3_column_bytes(select_, 3));
-      if (!events.empty() &&
-          (rowHour != hour || events.size() == kEventsPerBundle ||
-           bytes + size >= kBatchBytes))
+      if (!events.empty() && (rowHour != hour || events.size() == kEventsPerBundle || bytes + size >= kBatchBytes))
         close();
-      if (bundles == kBundlesPerAttempt)
-        break;
+      if (bundles == kBundlesPerAttempt) break;
       hour = rowHour;
       lastRowID = sqlite3_column_int64(select_, 0);
-      const auto *name =
-          reinterpret_cast<const char *>(sqlite3_column_text(select_, 1));
-      const auto *data =
-          static_cast<const uint8_t *>(sqlite3_column_blob(select_, 3));
-      std::unique_ptr<APMPBEvent> event =
-          APMPBEvent::createWithBuffer(Value(Value::Data(data, data + size)));
-      if (!event)
-        continue;
-      measurement::NANOSetString(event.get(), 1,
-                                 Value(std::string(name ? name : "")));
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(select_, 1));
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(select_, 3));
+      std::unique_ptr<APMPBEvent> event = APMPBEvent::createWithBuffer(Value(Value::Data(data, data + size)));
+      if (!event) continue;
+      measurement::NANOSetString(event.get(), 1, Value(std::string(name ? name : "")));
       bytes += size;
       events.push_back(std::move(event));
     }
@@ -220,9 +184,7 @@ private:
       ok = sqlite3_step(erase_) == SQLITE_DONE;
       sqlite3_reset(erase_);
     }
-    ok = sqlite3_exec(db_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr,
-                      nullptr) == SQLITE_OK &&
-         ok;
+    ok = sqlite3_exec(db_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
     return ok ? bundles : -1;
   }
 
@@ -238,75 +200,50 @@ private:
     sqlite3_bind_int64(dequeue_, 1, kBundlesPerRequest);
     while (ok && sqlite3_step(dequeue_) == SQLITE_ROW) {
       const int64_t size = sqlite3_column_int64(dequeue_, 2);
-      if (lastRowID > 0 && total + size > static_cast<int64_t>(kBatchBytes))
-        break;
+      if (lastRowID > 0 && total + size > static_cast<int64_t>(kBatchBytes)) break;
       lastRowID = sqlite3_column_int64(dequeue_, 0);
-      const auto *bytes =
-          static_cast<const uint8_t *>(sqlite3_column_blob(dequeue_, 1));
-      std::optional<std::vector<uint8_t>> bundle =
-          rul_dataByInflatingGzippedData(
-              std::span<const uint8_t>(
-                  bytes,
-                  static_cast<size_t>(sqlite3_column_bytes(dequeue_, 1))),
-              nullptr);
+      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(dequeue_, 1));
+      std::optional<std::vector<uint8_t>> bundle = rul_dataByInflatingGzippedData(
+          std::span<const uint8_t>(bytes, static_cast<size_t>(sqlite3_column_bytes(dequeue_, 1))), nullptr);
       ok = bundle.has_value();
-      if (!ok)
-        break;
-      putVarint(&batch, (1u << 3) | 2u);
-      putVarint(&batch, bundle->size());
-      batch.insert(batch.end(), bundle->begin(), bundle->end());
+      if (!ok) break;
+      bench::appendBundleToBatch(&batch, *bundle);
       total += size;
       events += sqlite3_column_int(dequeue_, 3);
-      if (total > static_cast<int64_t>(kBatchBytes))
-        break;
+      if (total > static_cast<int64_t>(kBatchBytes)) break;
     }
     sqlite3_reset(dequeue_);
-    if (!ok)
-      return -1;
-    if (lastRowID == 0)
-      return 0;
-    if (!bench::postBatch(curl_, url_, Value(std::move(batch))))
-      return -1;
+    if (!ok) return -1;
+    if (lastRowID == 0) return 0;
+    if (!bench::postBatch(curl_, url_, Value(std::move(batch)))) return -1;
     sqlite3_bind_int64(drop_, 1, lastRowID);
     ok = sqlite3_step(drop_) == SQLITE_DONE;
     sqlite3_reset(drop_);
     return ok ? events : -1;
   }
 
-  static void putVarint(std::vector<uint8_t> *out, uint64_t value) {
-    while (value >= 0x80) {
-      out->push_back(static_cast<uint8_t>(value | 0x80));
-      value >>= 7;
-    }
-    out->push_back(static_cast<uint8_t>(value));
-  }
-
   std::string url_;
-  sqlite3 *db_ = nullptr;
-  sqlite3_stmt *select_ = nullptr;
-  sqlite3_stmt *erase_ = nullptr;
-  sqlite3_stmt *enqueue_ = nullptr;
-  sqlite3_stmt *dequeue_ = nullptr;
-  sqlite3_stmt *drop_ = nullptr;
-  CURL *curl_ = nullptr;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* erase_ = nullptr;
+  sqlite3_stmt* enqueue_ = nullptr;
+  sqlite3_stmt* dequeue_ = nullptr;
+  sqlite3_stmt* drop_ = nullptr;
+  CURL* curl_ = nullptr;
 };
 
 // Ours: the upload the network's return starts, until the engine has sent
 // and deleted everything.
-bool drainOurs(APMMeasurement &engine,
-               const bench::MeasurementService &service) {
+bool drainOurs(APMMeasurement& engine, const bench::MeasurementService& service) {
   std::shared_ptr<APMMeasurement> self = engine.shared_from_this();
-  engine.scheduler()->scheduleOnWorkerQueueBlockID(
-      "bench", [self] { self->uploadData(); });
+  engine.scheduler()->scheduleOnWorkerQueueBlockID("bench", [self] { self->uploadData(); });
   // The tables are looked at only between requests, when a new answer has
   // come and no request is pending: the worker queue is the engine's.
   int looked = -1;
   return bench::pumpUntil([&] {
-    if (engine.isNetworkRequestPending() || service.posts() == looked)
-      return false;
+    if (engine.isNetworkRequestPending() || service.posts() == looked) return false;
     looked = service.posts();
-    return bench::rowCount("raw_events") == 0 &&
-           bench::rowCount("queue") == 0 && !engine.isNetworkRequestPending();
+    return bench::rowCount("raw_events") == 0 && bench::rowCount("queue") == 0 && !engine.isNetworkRequestPending();
   });
 }
 
@@ -319,14 +256,11 @@ struct Side {
 
 int run() {
   char home[] = "/tmp/tessera-bench-backlog-XXXXXX";
-  if (!mkdtemp(home))
-    return 1;
+  if (!mkdtemp(home)) return 1;
   setenv("TESSERA_HOME", home, 1);
   bench::MeasurementService service;
-  std::shared_ptr<APMMeasurement> engine =
-      bench::startEngineWithConfig(kAppID, {});
-  if (!engine)
-    return 1;
+  std::shared_ptr<APMMeasurement> engine = bench::startEngineWithConfig(kAppID, {});
+  if (!engine) return 1;
   std::shared_ptr<APMDatabase> database = engine->database();
 
   auto metadata = APMPBMeasurementBundle::createWithMessageInfo(nullptr);
@@ -345,13 +279,9 @@ int run() {
     for (int turn = 0; turn < 2; ++turn) {
       const bool isOurs = (turn == 0) == (round % 2 == 0);
       bool stored = false;
-      bench::onWorker(
-          [&] { stored = storeBacklog(*database, *metadata, fingerprint); });
+      bench::onWorker([&] { stored = storeBacklog(*database, *metadata, fingerprint); });
       if (!stored) {
-        std::fprintf(
-            stderr,
-            "bench_measurement_backlog: round %d could not store the week\n",
-            round);
+        std::fprintf(stderr, "bench_measurement_backlog: round %d could not store the week\n", round);
         return 1;
       }
       const int postsBefore = service.posts();
@@ -360,25 +290,21 @@ int run() {
       const int64_t residentBefore = bench::residentBytes();
       bench::resetPeakMemory();
       const auto start = Clock::now();
-      const bool drained = isOurs ? drainOurs(*engine, service)
-                                  : raw.drain(metadataBytes) == kEvents;
+      const bool drained = isOurs ? drainOurs(*engine, service) : raw.drain(metadataBytes) == kEvents;
       elapsed[isOurs ? 0 : 1] = millisecondsSince(start);
       const int64_t peak = bench::peakResidentBytes() - residentBefore;
       // Outside the timing: the week arrived once, and nothing is left.
       const int64_t received = service.events() - eventsBefore;
-      const int64_t left =
-          bench::rowCount("raw_events") + bench::rowCount("queue");
+      const int64_t left = bench::rowCount("raw_events") + bench::rowCount("queue");
       if (!drained || received != kEvents || left != 0) {
         std::fprintf(stderr,
                      "bench_measurement_backlog: round %d (%s): %s, %lld of %d "
                      "events received, %lld rows left\n",
-                     round, isOurs ? "ours" : "raw",
-                     drained ? "drained" : "not drained",
-                     static_cast<long long>(received), kEvents,
-                     static_cast<long long>(left));
+                     round, isOurs ? "ours" : "raw", drained ? "drained" : "not drained",
+                     static_cast<long long>(received), kEvents, static_cast<long long>(left));
         result = 1;
       }
-      Side &side = isOurs ? ours : theirs;
+      Side& side = isOurs ? ours : theirs;
       side.milliseconds.push_back(elapsed[isOurs ? 0 : 1]);
       side.requests = service.posts() - postsBefore;
       side.bytes = service.bytes() - bytesBefore;
@@ -387,23 +313,19 @@ int run() {
     ratios.push_back(elapsed[0] / elapsed[1]);
   }
   std::filesystem::remove_all(home);
-  if (result != 0)
-    return result;
+  if (result != 0) return result;
   std::printf("ratio backlog_drain_vs_raw = %.3f\n", bench::median(ratios));
   std::printf("%d events (7 days at one a minute) drained:\n", kEvents);
-  for (const auto *side : {&ours, &theirs}) {
-    std::printf(
-        "  %s %.1f ms, %d requests, %zu bytes sent, peak memory +%.1f MiB\n",
-        side == &ours ? "ours:" : "raw: ", bench::median(side->milliseconds),
-        side->requests, side->bytes, side->peakBytes / 1048576.0);
+  for (const auto* side : {&ours, &theirs}) {
+    std::printf("  %s %.1f ms, %d requests, %zu bytes sent, peak memory +%.1f MiB\n",
+                side == &ours ? "ours:" : "raw: ", bench::median(side->milliseconds), side->requests, side->bytes,
+                side->peakBytes / 1048576.0);
   }
-  std::printf(
-      "rounds: %d, the first side alternated; median times, the largest peak\n",
-      kRounds);
+  std::printf("rounds: %d, the first side alternated; median times, the largest peak\n", kRounds);
   return 0;
 }
 
-} // namespace
-} // namespace tessera
+}  // namespace
+}  // namespace tessera
 
 int main() { return tessera::run(); }
