@@ -13,6 +13,7 @@
 #include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/FileManager.h"
@@ -39,8 +40,8 @@ foundation::Error nothingRecordedError() {
 }  // namespace
 
 struct CameraWrapper::RecordingFailure {
-  std::mutex mutex;
-  std::optional<foundation::Error> error;
+  base::Mutex mutex;
+  std::optional<foundation::Error> error GUARDED_BY(mutex);
 };
 
 CameraWrapper::CameraWrapper(Key) {}
@@ -199,7 +200,7 @@ void CameraWrapper::startVideo() {
   movieWriter_ = PXImageMovieWriter::create(*movieURL_, kMovieSize);
   auto failure = std::make_shared<RecordingFailure>();
   movieWriter_->setFailureBlock([failure](const foundation::Error& error) {
-    std::lock_guard lock(failure->mutex);
+    base::MutexLock lock(failure->mutex);
     if (!failure->error) failure->error = error;
   });
   recordingFailure_ = failure;
@@ -259,7 +260,7 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
       const auto& assetWriter = writer->assetWriter();
       if (!assetWriter || assetWriter->status() != media::AssetWriterStatus::Completed) {
         if (failure) {
-          std::lock_guard lock(failure->mutex);
+          base::MutexLock lock(failure->mutex);
           error = failure->error;
         }
         if (!error && assetWriter) error = assetWriter->error();

@@ -13,6 +13,7 @@
 #include "imaging/pipeline/PXImageLog.h"
 #include "imaging/pipeline/PXImagePicture.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "imaging/pipeline/PXImageView.h"
 #include "platform/gl/GLES.h"
 
 namespace tessera {
@@ -478,10 +479,30 @@ bool PXImageToonCellsFilter::drawCellGeometry(const std::shared_ptr<PXImageFrame
     if (!cellGeometryProgram_) return false;
   }
 
-  outputFramebuffer_ =
-      PXImageContext::sharedFramebufferCache()->fetchFramebufferForSize(sizeOfFBO(), outputTextureOptions_, false);
-  outputFramebuffer_->activateFramebuffer();
-  holdForCapture(outputFramebuffer_);
+  // Straight into the window when the view showing the frame alone fills
+  // it and nothing else reads the frame; into a framebuffer otherwise.
+  float scale[2] = {1.0f, 1.0f};
+  std::shared_ptr<PXImageView> directView;
+  if (targets_.size() == 1 && !usingNextFrameForImageCapture_ && !frameProcessingCompletionBlock_ &&
+      targets_[0] != targetToIgnoreForUpdates_.lock()) {
+    directView = std::dynamic_pointer_cast<PXImageView>(targets_[0]);
+    if (directView && !directView->beginDirectFrame(sizeOfFBO(), scale)) directView.reset();
+  }
+  const bool direct = directView != nullptr;
+  const float* vertices = cellVertices_.data();
+  if (direct) {
+    directCellVertices_ = cellVertices_;
+    for (size_t i = 0; i + 1 < directCellVertices_.size(); i += 4) {
+      directCellVertices_[i] *= scale[0];
+      directCellVertices_[i + 1] *= scale[1];
+    }
+    vertices = directCellVertices_.data();
+  } else {
+    outputFramebuffer_ =
+        PXImageContext::sharedFramebufferCache()->fetchFramebufferForSize(sizeOfFBO(), outputTextureOptions_, false);
+    outputFramebuffer_->activateFramebuffer();
+    holdForCapture(outputFramebuffer_);
+  }
   PXImageContext::setActiveShaderProgram(cellGeometryProgram_);
   glActiveTexture(GL_TEXTURE2);
   glBindTexture(GL_TEXTURE_2D, samples->texture());
@@ -491,11 +512,15 @@ bool PXImageToonCellsFilter::drawCellGeometry(const std::shared_ptr<PXImageFrame
   glEnableVertexAttribArray(position);
   glEnableVertexAttribArray(lattice);
   constexpr GLsizei kStride = 4 * sizeof(float);
-  glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, kStride, cellVertices_.data());
-  glVertexAttribPointer(lattice, 2, GL_FLOAT, GL_FALSE, kStride, cellVertices_.data() + 2);
+  glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, kStride, vertices);
+  glVertexAttribPointer(lattice, 2, GL_FLOAT, GL_FALSE, kStride, vertices + 2);
   // The triangles tile the whole frame: no clear.
   glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(cellVertices_.size() / 4));
   samples->unlock();
+  if (direct) {
+    outputFramebuffer_.reset();
+    directView->endDirectFrame();
+  }
   signalCaptureIfArmed();
   return true;
 }

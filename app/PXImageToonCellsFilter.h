@@ -134,6 +134,7 @@ class PXImageToonCellsFilter : public PXImageTrianglesFilter, public PXImageYUVP
   // The cells' triangles (x, y, then the sample texel's coordinates, per
   // vertex) for the grid they were built for.
   std::vector<float> cellVertices_;
+  std::vector<float> directCellVertices_;  // cellVertices_ placed in the window, for a direct frame
   struct Grid {
     float width = 0.0f, aspect = 0.0f;
     int shape = -1, blocksX = 0, blocksY = 0;

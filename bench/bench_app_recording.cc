@@ -174,6 +174,7 @@ double encodeWithLibraries(const std::vector<std::vector<uint8_t>>& frames, int 
   codec->thread_count = 2;
   if (format->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   av_opt_set(codec->priv_data, "preset", media::kH264EncoderPreset, 0);
+  av_opt_set(codec->priv_data, "crf", media::kH264ConstantRateFactor, 0);
   av_opt_set(codec->priv_data, "tune", "zerolatency", 0);
   avcodec_open2(codec, encoder, nullptr);
   AVStream* stream = avformat_new_stream(format, nullptr);

@@ -8,7 +8,9 @@
 // the CPU.
 //
 // Prints `ratio smooth_toon = X` (filter time per frame over the time of the
-// three bare draws), then the raw figures.
+// three bare draws) and `ratio smooth_toon_same_reads = X` (over bare shaders
+// making as many reads per pixel in the same three passes: what the reads
+// alone cost), then the raw figures.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -86,11 +88,19 @@ int run() {
   auto filter = PXImageSmoothToonFilter::create();
   source->addTarget(filter);
   const bench::BareDraw bare(kWidth, kHeight, kPasses);
+  // Both blur passes take one nearest read per texel of the kernel; the toon
+  // reads the pixel and its eight neighbours.
+  const int blurTaps = 1 + 2 * static_cast<int>(blurSampleRadiusForSigma(filter->blurRadiusInPixels()));
+  const bench::BareDraw sameReads({bench::FloorPass{kWidth, kHeight, blurTaps, false},
+                                   bench::FloorPass{kWidth, kHeight, blurTaps, false},
+                                   bench::FloorPass{kWidth, kHeight, 9, false}});
 
   int64_t frame = 0;
-  const bench::Comparison result = bench::compareAlternately(
+  const bench::Comparisons result = bench::compareRotating(
       [&] { return source->round(kFramesPerRound, frame); },
-      [&] { return bare.round(source->texture(), kFramesPerRound); }, kRounds);
+      {[&] { return bare.round(source->texture(), kFramesPerRound); },
+       [&] { return sameReads.round(source->texture(), kFramesPerRound); }},
+      kRounds);
 
   // The check, outside the timing: the last frame's middle row against the
   // CPU's. A blurred value on a level's edge may round the other way, and a
@@ -112,13 +122,21 @@ int run() {
     agree += within;
   }
 
-  std::printf("ratio smooth_toon = %.3f\n", result.ratio);
+  std::printf("ratio smooth_toon = %.3f\n", result.ratios[0]);
+  std::printf("ratio smooth_toon_same_reads = %.3f\n", result.ratios[1]);
   std::printf("smooth toon 720x1280:            %.3f ms/frame, %.1f frames/s\n", result.seconds * 1e3,
               1.0 / result.seconds);
   std::printf("%d bare GL draws 720x1280:        %.3f ms/frame, %.1f frames/s\n", kPasses,
-              result.floorSeconds * 1e3, 1.0 / result.floorSeconds);
-  std::printf("rounds: %d x %d frames each side, alternated; medians shown\n", kRounds, kFramesPerRound);
+              result.floorSeconds[0] * 1e3, 1.0 / result.floorSeconds[0]);
+  std::printf("same reads (%d + %d + 9 nearest):  %.3f ms/frame, %.1f frames/s\n", blurTaps, blurTaps,
+              result.floorSeconds[1] * 1e3, 1.0 / result.floorSeconds[1]);
+  std::printf("rounds: %d x %d frames each side, the first side rotated; medians shown\n", kRounds,
+              kFramesPerRound);
   std::printf("check: %d of %d pixels of the middle row within 4 levels of the CPU's smooth toon\n", agree, kWidth);
+  if (!bench::rowHasColour(sameReads.readLastRow())) {
+    std::fprintf(stderr, "the same-reads floor drew nothing\n");
+    return 1;
+  }
   if (agree < kWidth * 9 / 10 || !bench::rowHasColour(drawn)) {
     std::fprintf(stderr, "the smooth toon filter draws something else than the CPU's smooth toon\n");
     return 1;

@@ -9,6 +9,7 @@
 #include "core/RUDOptions.h"
 #include "core/RUDVevivideUserAgent.h"
 #include "platform/base/Log.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/runtime/Message.h"
@@ -33,8 +34,8 @@ const runtime::Message<void(RUDAnalyticsConfiguration&, const std::shared_ptr<RU
 
 struct ClassState {
   std::recursive_mutex lock;
-  std::shared_ptr<RUDApp> defaultApp;  // written under lock, read without
-  std::mutex defaultAppMutex;          // keeps the unlocked reads well-defined
+  base::Mutex defaultAppMutex;  // apart from `lock`: the default app is read without it
+  std::shared_ptr<RUDApp> defaultApp GUARDED_BY(defaultAppMutex);
   std::optional<std::map<std::string, std::shared_ptr<RUDApp>>> registry;
   std::vector<const RUDLibrary*> configureList;
 };
@@ -45,12 +46,12 @@ ClassState& state() {
 }
 
 void setDefaultApp(std::shared_ptr<RUDApp> app) {
-  std::lock_guard<std::mutex> guard(state().defaultAppMutex);
+  base::MutexLock guard(state().defaultAppMutex);
   state().defaultApp = std::move(app);
 }
 
 std::shared_ptr<RUDApp> readDefaultApp() {
-  std::lock_guard<std::mutex> guard(state().defaultAppMutex);
+  base::MutexLock guard(state().defaultAppMutex);
   return state().defaultApp;
 }
 

@@ -21,11 +21,11 @@ constexpr const char* kCollectionDeactivatedKey = "VEVIVIDE_ANALYTICS_COLLECTION
 // The default options and their dictionary, each read at most once until a
 // reset.
 struct DefaultOptionsState {
-  std::mutex mutex;
-  bool dictionaryRead = false;
-  std::optional<foundation::Value> dictionary;
-  bool optionsMade = false;
-  std::shared_ptr<RUDOptions> options;
+  base::Mutex mutex;
+  bool dictionaryRead GUARDED_BY(mutex) = false;
+  std::optional<foundation::Value> dictionary GUARDED_BY(mutex);
+  bool optionsMade GUARDED_BY(mutex) = false;
+  std::shared_ptr<RUDOptions> options GUARDED_BY(mutex);
 };
 
 DefaultOptionsState& defaultState() {
@@ -33,7 +33,7 @@ DefaultOptionsState& defaultState() {
   return *state;
 }
 
-std::optional<foundation::Value> readDefaultDictionaryLocked(DefaultOptionsState& state) {
+std::optional<foundation::Value> readDefaultDictionaryLocked(DefaultOptionsState& state) REQUIRES(state.mutex) {
   if (!state.dictionaryRead) {
     state.dictionaryRead = true;
     const std::string path = RUDOptions::plistFilePathWithName(kOptionsFileName);
@@ -60,7 +60,7 @@ RUDOptions::RUDOptions(foundation::Value dictionary) : optionsDictionary_(std::m
 
 std::shared_ptr<RUDOptions> RUDOptions::defaultOptions() {
   DefaultOptionsState& state = defaultState();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   if (!state.optionsMade) {
     state.optionsMade = true;
     if (std::optional<foundation::Value> dictionary = readDefaultDictionaryLocked(state)) {
@@ -72,7 +72,7 @@ std::shared_ptr<RUDOptions> RUDOptions::defaultOptions() {
 
 std::optional<foundation::Value> RUDOptions::defaultOptionsDictionary() {
   DefaultOptionsState& state = defaultState();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   return readDefaultDictionaryLocked(state);
 }
 
@@ -87,7 +87,7 @@ std::string RUDOptions::plistFilePathWithName(const std::string& name) {
 
 void RUDOptions::resetDefaultOptions() {
   DefaultOptionsState& state = defaultState();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   state.dictionaryRead = false;
   state.dictionary.reset();
   state.optionsMade = false;

@@ -41,21 +41,21 @@ double RUDInstallationsBackoffEventData::randomMilliseconds() {
 }
 
 void RUDInstallationsBackoffController::registerEvent(int64_t event) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   const foundation::Date now = foundation::Date::now();
   const int64_t count = lastEventData_ && lastEventData_->eventType() == event ? lastEventData_->eventCount() + 1 : 1;
   lastEventData_.emplace(event, now, count);
 }
 
 bool RUDInstallationsBackoffController::isNextRequestAllowed() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!lastEventData_) return true;
   const double elapsed = foundation::Date::now().timeIntervalSinceDate(lastEventData_->lastEventDate());
   return elapsed >= lastEventData_->backoffTimeInterval();
 }
 
 std::optional<RUDInstallationsBackoffEventData> RUDInstallationsBackoffController::lastEventData() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return lastEventData_;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Date.h"
 
 namespace tessera {
@@ -68,8 +69,8 @@ class RUDInstallationsBackoffController final : public RUDInstallationsBackoffCo
   std::optional<RUDInstallationsBackoffEventData> lastEventData() const;
 
  private:
-  mutable std::recursive_mutex mutex_;
-  std::optional<RUDInstallationsBackoffEventData> lastEventData_;
+  mutable base::Mutex mutex_;
+  std::optional<RUDInstallationsBackoffEventData> lastEventData_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "installations/RUDInstallationsItem.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "support/promises/RPMPromise.h"
 
 namespace tessera {
@@ -50,7 +51,7 @@ class RUDInstallationsSingleOperationPromiseCache {
   RUDInstallationsSingleOperationPromiseCache& operator=(const RUDInstallationsSingleOperationPromiseCache&) = delete;
 
   Ptr getExistingPendingOrCreateNewPromise() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (state_->pendingPromise) return state_->pendingPromise;
     Ptr promise = newOperationHandler_();
     state_->pendingPromise = promise;
@@ -58,7 +59,7 @@ class RUDInstallationsSingleOperationPromiseCache {
     // by address, so a later operation in the slot is never cleared by an
     // earlier one's block.
     auto clear = [state = state_, settled = static_cast<const void*>(promise.get())]() {
-      std::lock_guard<std::mutex> lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       if (state->pendingPromise.get() == settled) state->pendingPromise.reset();
     };
     typename RPMPromise<T>::template ValueBlock<void> onFulfill;
@@ -74,14 +75,14 @@ class RUDInstallationsSingleOperationPromiseCache {
 
   // The operation in flight, or null.
   Ptr getExistingPendingPromise() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     return state_->pendingPromise;
   }
 
  private:
   struct State {
-    std::mutex mutex;
-    Ptr pendingPromise;
+    base::Mutex mutex;
+    Ptr pendingPromise GUARDED_BY(mutex);
   };
   std::function<Ptr()> newOperationHandler_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

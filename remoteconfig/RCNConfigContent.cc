@@ -67,7 +67,7 @@ void RCNConfigContent::loadConfigFromMainTable() {
   DBManager_->loadMainWithBundleIdentifier(
       bundleIdentifier_, [this](bool, RCNConfigMap fetched, RCNConfigMap active, RCNConfigMap defaults) {
         {
-          std::lock_guard<std::mutex> lock(loadMutex_);
+          base::MutexLock lock(loadMutex_);
           fetchedConfig_ = std::move(fetched);
           activeConfig_ = std::move(active);
           defaultConfig_ = std::move(defaults);
@@ -79,7 +79,7 @@ void RCNConfigContent::loadConfigFromMainTable() {
   // through before the values were there, and the main thread cannot wait
   // for a completion that the main queue itself must run.
   DBManager_->loadPersonalizationWithCompletionHandler([this](bool, Value fetched, Value active) {
-    std::lock_guard<std::mutex> lock(loadMutex_);
+    base::MutexLock lock(loadMutex_);
     fetchedPersonalization_ = std::move(fetched);
     activePersonalization_ = std::move(active);
   });
@@ -162,8 +162,12 @@ void RCNConfigContent::updateConfigContentWithResponse(const Value& response, co
     }
     replaceNamespaceRows(RCNDBSourceFetched, forNamespace, fetched);
     if (response.contains("personalizationMetadata") && response["personalizationMetadata"].isDictionary()) {
-      fetchedPersonalization_ = response["personalizationMetadata"];
-      DBManager_->insertOrUpdatePersonalizationConfig(fetchedPersonalization_, RCNDBSourceFetched);
+      const Value& metadata = response["personalizationMetadata"];
+      {
+        base::MutexLock lock(loadMutex_);
+        fetchedPersonalization_ = metadata;
+      }
+      DBManager_->insertOrUpdatePersonalizationConfig(metadata, RCNDBSourceFetched);
     }
   }
 }
@@ -215,8 +219,13 @@ void RCNConfigContent::copyFromDictionary(const Value& dictionary, RCNDBSource t
 }
 
 void RCNConfigContent::activatePersonalization() {
-  activePersonalization_ = fetchedPersonalization_;
-  DBManager_->insertOrUpdatePersonalizationConfig(activePersonalization_, RCNDBSourceActive);
+  Value active;
+  {
+    base::MutexLock lock(loadMutex_);
+    activePersonalization_ = fetchedPersonalization_;
+    active = activePersonalization_;
+  }
+  DBManager_->insertOrUpdatePersonalizationConfig(active, RCNDBSourceActive);
 }
 
 Value RCNConfigContent::getConfigAndMetadataForNamespace(const std::string& namespaceName) {
@@ -225,6 +234,7 @@ Value RCNConfigContent::getConfigAndMetadataForNamespace(const std::string& name
   if (found != activeConfig_.end()) {
     for (const auto& [key, value] : found->second) entries.set(key, Value(value.dataValue()));
   }
+  base::MutexLock lock(loadMutex_);
   return Value::dictionary({{"entries", entries}, {"personalizationMetadata", activePersonalization_}});
 }
 

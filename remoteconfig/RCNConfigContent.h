@@ -10,16 +10,18 @@
 // (activation) runs in one database transaction, so a process that dies
 // half-way leaves the whole old set or the whole new one on disk.
 //
-// Thread safety: no lock of its own. Every operation runs on the
-// remote-configuration serial queue, except initializationSuccessful (any
-// thread) and the initial loads' completions; the first access waits for the
-// main table's (30 s at most).
+// Thread safety: every operation runs on the remote-configuration serial
+// queue, except initializationSuccessful (any thread) and the initial loads'
+// completions; the first access waits for the main table's (30 s at most).
+// The personalization values, which their load may hand over at any time,
+// are read and written under a lock.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Value.h"
 #include "remoteconfig/RCNConfigDBManager.h"
@@ -70,12 +72,15 @@ class RCNConfigContent {
   void replaceNamespaceRows(RCNDBSource source, const std::string& namespaceName,
                             const std::map<std::string, RUDRemoteConfigValue>& values);
 
-  std::mutex loadMutex_;  // guards the maps against the initial loads' completions
+  base::Mutex loadMutex_;
+  // Filled by the main table's load before it signals the semaphore below;
+  // afterwards read and written on the serial queue, after a wait on it.
   RCNConfigMap activeConfig_;
   RCNConfigMap fetchedConfig_;
   RCNConfigMap defaultConfig_;
-  foundation::Value activePersonalization_ = foundation::Value::dictionary();
-  foundation::Value fetchedPersonalization_ = foundation::Value::dictionary();
+  // The personalization load completes unordered with the queue's work.
+  foundation::Value activePersonalization_ GUARDED_BY(loadMutex_) = foundation::Value::dictionary();
+  foundation::Value fetchedPersonalization_ GUARDED_BY(loadMutex_) = foundation::Value::dictionary();
   std::shared_ptr<RCNConfigDBManager> DBManager_;
   std::string bundleIdentifier_;
   dispatch::Semaphore configLoadFromDBSemaphore_{0};

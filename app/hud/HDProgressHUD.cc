@@ -116,7 +116,7 @@ std::vector<std::shared_ptr<HDProgressHUD>> HDProgressHUD::allHUDsForView(const 
 void HDProgressHUD::show(bool animated) {
   float grace;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     useAnimation_ = animated;
     grace = graceTime_;
   }
@@ -163,7 +163,7 @@ void HDProgressHUD::showUsingAnimation(bool animated) {
 void HDProgressHUD::hide(bool animated) {
   float minimum;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     useAnimation_ = animated;
     minimum = minShowTime_;
   }
@@ -227,7 +227,7 @@ void HDProgressHUD::done() {
   for (const std::shared_ptr<ui::Timer>& timer : pending) timer->invalidate();
   Block completion;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     isFinished_ = true;
     completion = std::move(completionBlock_);
     completionBlock_ = nullptr;
@@ -245,7 +245,7 @@ void HDProgressHUD::done() {
 void HDProgressHUD::showWhileExecuting(Method method, std::shared_ptr<void> target, std::shared_ptr<void> object,
                                        bool animated) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     methodForExecution_ = std::move(method);
     targetForExecution_ = std::move(target);
     objectForExecution_ = std::move(object);
@@ -258,7 +258,7 @@ void HDProgressHUD::showWhileExecuting(Method method, std::shared_ptr<void> targ
     Method task;
     std::shared_ptr<void> taskTarget, taskObject;
     {
-      std::lock_guard<std::mutex> lock(self->mutex_);
+      base::MutexLock lock(self->mutex_);
       task = self->methodForExecution_;
       taskTarget = self->targetForExecution_;
       taskObject = self->objectForExecution_;
@@ -284,7 +284,7 @@ void HDProgressHUD::showAnimated(bool animated, Block block, std::shared_ptr<dis
 
 void HDProgressHUD::showAnimated(bool animated, Block block, std::shared_ptr<dispatch::Queue> queue, Block completion) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     taskInProgress_ = true;
     completionBlock_ = std::move(completion);
   }
@@ -300,7 +300,7 @@ void HDProgressHUD::showAnimated(bool animated, Block block, std::shared_ptr<dis
 
 void HDProgressHUD::cleanUp() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     taskInProgress_ = false;
     targetForExecution_.reset();
     objectForExecution_.reset();
@@ -403,7 +403,7 @@ auto relayoutAfter(Apply apply) {
 
 void HDProgressHUD::setMode(int32_t mode) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     mode_ = mode;
   }
   observe(relayoutAfter([](HDProgressHUD& hud) { hud.updateIndicators(); }));
@@ -411,7 +411,7 @@ void HDProgressHUD::setMode(int32_t mode) {
 
 void HDProgressHUD::setCustomView(std::shared_ptr<ui::View> view) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     customView_ = std::move(view);
   }
   observe(relayoutAfter([](HDProgressHUD& hud) { hud.updateIndicators(); }));
@@ -419,7 +419,7 @@ void HDProgressHUD::setCustomView(std::shared_ptr<ui::View> view) {
 
 void HDProgressHUD::setLabelText(const std::string& text) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     labelText_ = text;
   }
   observe(relayoutAfter([](HDProgressHUD& hud) { hud.label_->setText(hud.labelText()); }));
@@ -427,7 +427,7 @@ void HDProgressHUD::setLabelText(const std::string& text) {
 
 void HDProgressHUD::setLabelFont(std::shared_ptr<ui::Font> font) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     labelFont_ = std::move(font);
   }
   observe(relayoutAfter([](HDProgressHUD& hud) { hud.label_->setFont(hud.labelFont()); }));
@@ -435,7 +435,7 @@ void HDProgressHUD::setLabelFont(std::shared_ptr<ui::Font> font) {
 
 void HDProgressHUD::setLabelColor(ui::Color color) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     labelColor_ = color;
   }
   observe(relayoutAfter([](HDProgressHUD& hud) { hud.label_->setTextColor(hud.labelColor()); }));
@@ -443,7 +443,7 @@ void HDProgressHUD::setLabelColor(ui::Color color) {
 
 void HDProgressHUD::setDetailsLabelText(const std::string& text) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     detailsLabelText_ = text;
   }
   observe(relayoutAfter([](HDProgressHUD& hud) { hud.detailsLabel_->setText(hud.detailsLabelText()); }));
@@ -451,7 +451,7 @@ void HDProgressHUD::setDetailsLabelText(const std::string& text) {
 
 void HDProgressHUD::setDetailsLabelFont(std::shared_ptr<ui::Font> font) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     detailsLabelFont_ = std::move(font);
   }
   observe(relayoutAfter([](HDProgressHUD& hud) { hud.detailsLabel_->setFont(hud.detailsLabelFont()); }));
@@ -459,7 +459,7 @@ void HDProgressHUD::setDetailsLabelFont(std::shared_ptr<ui::Font> font) {
 
 void HDProgressHUD::setDetailsLabelColor(ui::Color color) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     detailsLabelColor_ = color;
   }
   observe(relayoutAfter([](HDProgressHUD& hud) { hud.detailsLabel_->setTextColor(hud.detailsLabelColor()); }));
@@ -467,7 +467,7 @@ void HDProgressHUD::setDetailsLabelColor(ui::Color color) {
 
 void HDProgressHUD::setProgress(float progress) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     progress_ = progress;
   }
   observe([](HDProgressHUD& hud) {
@@ -481,12 +481,12 @@ void HDProgressHUD::setProgress(float progress) {
 
 #define HD_LOCKED_GET(type, getter, field)         \
   type HDProgressHUD::getter() const {             \
-    std::lock_guard<std::mutex> lock(mutex_);      \
+    base::MutexLock lock(mutex_);      \
     return field;                                  \
   }
 #define HD_LOCKED_SET(type, setter, field)         \
   void HDProgressHUD::setter(type value) {         \
-    std::lock_guard<std::mutex> lock(mutex_);      \
+    base::MutexLock lock(mutex_);      \
     field = std::move(value);                      \
   }
 
@@ -536,12 +536,12 @@ HD_LOCKED_SET(ui::Size, setMinSize, minSize_)
 #undef HD_LOCKED_SET
 
 std::shared_ptr<HDProgressHUDDelegate> HDProgressHUD::delegate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
 void HDProgressHUD::setDelegate(const std::shared_ptr<HDProgressHUDDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   delegate_ = delegate;
 }
 

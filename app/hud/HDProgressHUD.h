@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/View.h"
@@ -210,44 +211,46 @@ class HDProgressHUD : public ui::View {
   void deviceOrientationDidChange();
 
   // Guards the fields any thread may set (the properties' values).
-  mutable std::mutex mutex_;
-  bool useAnimation_ = false;
-  Method methodForExecution_;
-  std::shared_ptr<void> targetForExecution_;
-  std::shared_ptr<void> objectForExecution_;
+  mutable base::Mutex mutex_;
+  bool useAnimation_ GUARDED_BY(mutex_) = false;
+  Method methodForExecution_ GUARDED_BY(mutex_);
+  std::shared_ptr<void> targetForExecution_ GUARDED_BY(mutex_);
+  std::shared_ptr<void> objectForExecution_ GUARDED_BY(mutex_);
+  bool isFinished_ GUARDED_BY(mutex_) = false;
+  bool square_ GUARDED_BY(mutex_) = false;
+  bool dimBackground_ GUARDED_BY(mutex_) = false;
+  bool taskInProgress_ GUARDED_BY(mutex_) = false;
+  bool removeFromSuperViewOnHide_ GUARDED_BY(mutex_) = false;
+  int32_t animationType_ GUARDED_BY(mutex_) = HDProgressHUDAnimationFade;
+  float opacity_ GUARDED_BY(mutex_) = 0.8f;
+  float xOffset_ GUARDED_BY(mutex_) = 0.0f;
+  float yOffset_ GUARDED_BY(mutex_) = 0.0f;
+  float margin_ GUARDED_BY(mutex_) = 20.0f;
+  float graceTime_ GUARDED_BY(mutex_) = 0.0f;
+  float minShowTime_ GUARDED_BY(mutex_) = 0.0f;
+  int32_t mode_ GUARDED_BY(mutex_) = HDProgressHUDModeIndeterminate;
+  float progress_ GUARDED_BY(mutex_) = 0.0f;
+  float cornerRadius_ GUARDED_BY(mutex_) = 10.0f;
+  std::weak_ptr<HDProgressHUDDelegate> delegate_ GUARDED_BY(mutex_);
+  std::optional<ui::Color> color_ GUARDED_BY(mutex_);
+  std::shared_ptr<ui::Font> labelFont_ GUARDED_BY(mutex_);
+  ui::Color labelColor_ GUARDED_BY(mutex_) = ui::Color::white();
+  std::shared_ptr<ui::Font> detailsLabelFont_ GUARDED_BY(mutex_);
+  ui::Color detailsLabelColor_ GUARDED_BY(mutex_) = ui::Color::white();
+  std::shared_ptr<ui::View> customView_ GUARDED_BY(mutex_);
+  std::string labelText_ GUARDED_BY(mutex_);
+  std::string detailsLabelText_ GUARDED_BY(mutex_);
+  Block completionBlock_ GUARDED_BY(mutex_);
+  ui::Size minSize_ GUARDED_BY(mutex_);
+
+  // The view's own parts: the main thread alone reads and writes them.
   std::shared_ptr<ui::Label> label_;
   std::shared_ptr<ui::Label> detailsLabel_;
-  bool isFinished_ = false;
   ui::AffineTransform rotationTransform_;
-  bool square_ = false;
-  bool dimBackground_ = false;
-  bool taskInProgress_ = false;
-  bool removeFromSuperViewOnHide_ = false;
-  int32_t animationType_ = HDProgressHUDAnimationFade;
-  float opacity_ = 0.8f;
-  float xOffset_ = 0.0f;
-  float yOffset_ = 0.0f;
-  float margin_ = 20.0f;
-  float graceTime_ = 0.0f;
-  float minShowTime_ = 0.0f;
-  int32_t mode_ = HDProgressHUDModeIndeterminate;
-  float progress_ = 0.0f;
-  float cornerRadius_ = 10.0f;
-  std::weak_ptr<HDProgressHUDDelegate> delegate_;
-  std::optional<ui::Color> color_;
-  std::shared_ptr<ui::Font> labelFont_;
-  ui::Color labelColor_ = ui::Color::white();
-  std::shared_ptr<ui::Font> detailsLabelFont_;
-  ui::Color detailsLabelColor_ = ui::Color::white();
   std::shared_ptr<ui::View> indicator_;
   std::shared_ptr<ui::Timer> graceTimer_;
   std::shared_ptr<ui::Timer> minShowTimer_;
-  std::shared_ptr<ui::View> customView_;
   std::optional<double> showStarted_;
-  std::string labelText_;
-  std::string detailsLabelText_;
-  Block completionBlock_;
-  ui::Size minSize_;
   ui::Size size_;
   // Pending hide(animated, afterDelay) requests; done() cancels them.
   std::vector<std::shared_ptr<ui::Timer>> delayedHides_;

@@ -225,6 +225,30 @@ bool CRSFileWriteInt64NumberToFileDescriptor(int fd, int64_t number) {
   return CRSFileWriteWithRetries(fd, text, length);
 }
 
+namespace {
+
+// A handle on fd, its buffer made when asked for; false (fd closed) when the
+// buffer cannot be had.
+bool initWithDescriptor(CRSFile* file, int fd, bool bufferWrites) {
+  *file = CRSFile{};
+  file->fd = fd;
+  file->bufferWrites = bufferWrites;
+  if (bufferWrites) {
+    file->writeBuffer = static_cast<char*>(std::malloc(kCRSFileBufferSize));
+    if (!file->writeBuffer) {
+      CRSSDKLogError("Unable to malloc in CRSFileInit\n");
+      process::closeFile(fd);
+      file->fd = -1;
+      return false;
+    }
+    file->writeBuffer[0] = '\0';
+    file->writeBufferCapacity = kCRSFileBufferSize;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool bufferWrites) {
   if (!file) {
     CRSSDKLogWarn("Error: file is null\n");
@@ -240,21 +264,7 @@ bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool 
     CRSSDKLogWarn("Error: file descriptor invalid\n");
     return false;
   }
-  *file = CRSFile{};
-  file->fd = fd;
-  file->bufferWrites = bufferWrites;
-  if (bufferWrites) {
-    file->writeBuffer = static_cast<char*>(std::malloc(kCRSFileBufferSize));
-    if (!file->writeBuffer) {
-      CRSSDKLogError("Unable to malloc in CRSFileInit\n");
-      process::closeFile(fd);
-      file->fd = -1;
-      return false;
-    }
-    file->writeBuffer[0] = '\0';
-    file->writeBufferCapacity = kCRSFileBufferSize;
-  }
-  file->bytesWritten = 0;
+  if (!initWithDescriptor(file, fd, bufferWrites)) return false;
   if (append) {
     int64_t size = process::endOffset(fd);
     if (size > 0) file->bytesWritten = static_cast<uint64_t>(size);
@@ -264,6 +274,14 @@ bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool 
 
 bool CRSFileInit(CRSFile* file, const char* path, bool bufferWrites) {
   return CRSFileInitWithPathMode(file, path, true, bufferWrites);
+}
+
+bool CRSFileInitAppendingKnownSize(CRSFile* file, const char* path, uint64_t size, bool bufferWrites) {
+  if (!file || !path) return false;
+  const int fd = process::openExistingForAppending(path);
+  if (fd < 0 || !initWithDescriptor(file, fd, bufferWrites)) return false;
+  file->bytesWritten = size;
+  return true;
 }
 
 namespace {

@@ -69,6 +69,10 @@ void CRSFileEndBatch(CRSFile* file);
 bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool bufferWrites);
 // The same in append mode.
 bool CRSFileInit(CRSFile* file, const char* path, bool bufferWrites);
+// Appends to an existing file whose size the caller knows (so none is
+// asked of the file system). False, without logging, when the file is gone
+// or cannot be opened; the caller then opens it with CRSFileInit.
+bool CRSFileInitAppendingKnownSize(CRSFile* file, const char* path, uint64_t size, bool bufferWrites);
 // Writes out the buffer, reports the byte count through bytesWritten and
 // whether every write went out whole through allWritten (each when not
 // null) and closes. False for an invalid handle or a failed close (the

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "crash/capture/CRSFileReader.h"
@@ -163,11 +164,14 @@ void closeOffTornLine(CRSFile* file, const char* path) {
 // What the logging queue knows of the files it writes, so that a line costs
 // the open, the write and the close and little more.
 //
-// Ends: the size a file had when this process last wrote it whole. Opening
-// it finds its size anyway (where the appending starts); when that is still
-// the size left behind, the file ends with a whole line and is not read back
-// for a torn end. A file removed, replaced or cut under the logger has
-// another size and is checked.
+// Ends: the size a file had when this process last wrote it whole. Such a
+// file is opened for appending without creating it and without asking its
+// size: it ends with a whole line, and the line goes after it. The files are
+// this process's own (only the logging queue writes them), so what can
+// happen to one between two lines is its removal, which that open finds out
+// (a file removed is gone, not created). A file not known that way (never
+// written here, a write that failed, removed) is opened as before, its size
+// asked, and read back for a torn end when it has one it should not.
 //
 // Key-values: the current set of each key-value storage as its files hold it
 // (hex texts, in the order the reader builds), kept up to date by every
@@ -195,13 +199,17 @@ class LoggingFiles {
   // (when not null): the file is as this process left it (the size it last
   // wrote, or absent or empty when it has not written it).
   bool openForAppending(CRSFile* file, const char* path, bool* asLeft = nullptr) {
-    if (!CRSFileInit(file, path, true)) return false;
-    const uint64_t size = file->bytesWritten;
     std::optional<uint64_t> left;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (auto found = wholeSizes_.find(path); found != wholeSizes_.end()) left = found->second;
+      if (auto found = wholeSizes_.find(std::string_view(path)); found != wholeSizes_.end()) left = found->second;
     }
+    if (left && CRSFileInitAppendingKnownSize(file, path, *left, true)) {
+      if (asLeft) *asLeft = true;
+      return true;
+    }
+    if (!CRSFileInit(file, path, true)) return false;
+    const uint64_t size = file->bytesWritten;
     if (asLeft) *asLeft = left ? *left == size : size == 0;
     if (size > 0 && left != size) closeOffTornLine(file, path);
     return true;
@@ -220,10 +228,13 @@ class LoggingFiles {
 
   void remember(const char* path, std::optional<uint64_t> wholeSize) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (wholeSize) {
-      wholeSizes_[path] = *wholeSize;
+    auto found = wholeSizes_.find(std::string_view(path));
+    if (!wholeSize) {
+      if (found != wholeSizes_.end()) wholeSizes_.erase(found);
+    } else if (found != wholeSizes_.end()) {
+      found->second = *wholeSize;
     } else {
-      wholeSizes_.erase(path);
+      wholeSizes_.emplace(path, *wholeSize);
     }
   }
 
@@ -283,8 +294,15 @@ class LoggingFiles {
     return found != wholeSizes_.end() && found->second == attributes->size;
   }
 
+  // Looked up by the paths the storages hold, without a string made for
+  // each line.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+
   std::mutex mutex_;
-  std::unordered_map<std::string, uint64_t> wholeSizes_;
+  std::unordered_map<std::string, uint64_t, PathHash, std::equal_to<>> wholeSizes_;
   std::unordered_map<std::string, CRSKeyValues> keyValues_;
 };
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace tessera {
 namespace {
 
@@ -10,8 +12,8 @@ namespace {
 // initialisers, in an order nobody controls. Never destroyed, so a look-up
 // during the process's exit still finds its class.
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<PXImageFilterRegistry::FilterClass>, std::less<>> classes;
+  base::Mutex mutex;
+  std::map<std::string, std::unique_ptr<PXImageFilterRegistry::FilterClass>, std::less<>> classes GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -31,7 +33,7 @@ const PXImageFilterSetter* PXImageFilterRegistry::FilterClass::setterNamed(std::
 bool PXImageFilterRegistry::registerFilterClass(std::string name, Factory factory,
                                                 std::vector<PXImageFilterSetter> setters) {
   Registry& shared = registry();
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  base::MutexLock lock(shared.mutex);
   if (shared.classes.count(name) != 0) return false;
   auto filterClass = std::make_unique<FilterClass>(FilterClass{name, std::move(factory), std::move(setters)});
   shared.classes.emplace(std::move(name), std::move(filterClass));
@@ -40,7 +42,7 @@ bool PXImageFilterRegistry::registerFilterClass(std::string name, Factory factor
 
 const PXImageFilterRegistry::FilterClass* PXImageFilterRegistry::filterClassNamed(std::string_view name) {
   Registry& shared = registry();
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  base::MutexLock lock(shared.mutex);
   auto found = shared.classes.find(name);
   return found == shared.classes.end() ? nullptr : found->second.get();
 }
@@ -53,7 +55,7 @@ std::shared_ptr<PXImageOutput> PXImageFilterRegistry::createFilterNamed(std::str
 
 std::vector<std::string> PXImageFilterRegistry::registeredFilterNames() {
   Registry& shared = registry();
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  base::MutexLock lock(shared.mutex);
   std::vector<std::string> names;
   for (const auto& entry : shared.classes) names.push_back(entry.first);
   return names;

@@ -64,7 +64,7 @@ class PXImageMovieDisplayLink {
 
   // A new link is paused.
   void setPaused(bool paused) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (paused == paused_ || invalid_) return;
     paused_ = paused;
     if (paused) {
@@ -74,11 +74,11 @@ class PXImageMovieDisplayLink {
     }
   }
   bool isPaused() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     return paused_;
   }
   void invalidate() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (invalid_) return;
     invalid_ = true;
     timer_->cancel();
@@ -87,10 +87,10 @@ class PXImageMovieDisplayLink {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<dispatch::TimerSource> timer_;
-  bool paused_ = true;
-  bool invalid_ = false;
+  mutable base::Mutex mutex_;
+  std::shared_ptr<dispatch::TimerSource> timer_ GUARDED_BY(mutex_);
+  bool paused_ GUARDED_BY(mutex_) = true;
+  bool invalid_ GUARDED_BY(mutex_) = false;
 };
 
 // ---- Creation ----

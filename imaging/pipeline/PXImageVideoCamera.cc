@@ -71,8 +71,12 @@ bool PXImageVideoCamera::initWithSessionPreset(const std::string& sessionPreset,
   captureAsYUV_ = true;
   preferredConversion_ = colorConversionMatrix709;
 
-  inputCamera_ = lastCameraAt(cameraPosition);
-  if (!inputCamera_) {
+  std::shared_ptr<media::CaptureDevice> camera = lastCameraAt(cameraPosition);
+  {
+    base::MutexLock lock(inputMutex_);
+    inputCamera_ = camera;
+  }
+  if (!camera) {
     pxImageLog("No camera at position %lld", static_cast<long long>(cameraPosition));
     return false;
   }
@@ -82,13 +86,17 @@ bool PXImageVideoCamera::initWithSessionPreset(const std::string& sessionPreset,
   // The preset goes in first, so the camera is judged against the preset it
   // will run at rather than the session's default.
   if (captureSession_->canSetSessionPreset(sessionPreset)) captureSession_->setSessionPreset(sessionPreset);
-  videoInput_ = media::CaptureDeviceInput::create(inputCamera_, nullptr);
-  if (videoInput_ && captureSession_->canAddInput(videoInput_)) {
-    captureSession_->addInput(videoInput_);
+  std::shared_ptr<media::CaptureDeviceInput> input = media::CaptureDeviceInput::create(camera, nullptr);
+  {
+    base::MutexLock lock(inputMutex_);
+    videoInput_ = input;
+  }
+  if (input && captureSession_->canAddInput(input)) {
+    captureSession_->addInput(input);
   } else {
     // A camera object that can never show a frame would look like success.
     pxImageLog("Couldn't add video input: camera \"%s\" cannot deliver preset \"%s\"",
-               inputCamera_->localizedName().c_str(), sessionPreset.c_str());
+               camera->localizedName().c_str(), sessionPreset.c_str());
     captureSession_->commitConfiguration();
     return false;
   }
@@ -172,12 +180,12 @@ void PXImageVideoCamera::pauseCameraCapture() { capturePaused_ = true; }
 void PXImageVideoCamera::resumeCameraCapture() { capturePaused_ = false; }
 
 std::shared_ptr<media::CaptureDevice> PXImageVideoCamera::inputCamera() const {
-  std::lock_guard<std::mutex> lock(inputMutex_);
+  base::MutexLock lock(inputMutex_);
   return inputCamera_;
 }
 
 int64_t PXImageVideoCamera::cameraPosition() const {
-  std::lock_guard<std::mutex> lock(inputMutex_);
+  base::MutexLock lock(inputMutex_);
   return videoInput_ ? videoInput_->device()->position() : media::kCaptureDevicePositionUnspecified;
 }
 
@@ -188,7 +196,7 @@ void PXImageVideoCamera::rotateCamera() {
   if (!frontFacingCameraPresent()) return;
   std::shared_ptr<media::CaptureDeviceInput> oldInput;
   {
-    std::lock_guard<std::mutex> lock(inputMutex_);
+    base::MutexLock lock(inputMutex_);
     oldInput = videoInput_;
   }
   const int64_t currentPosition = oldInput ? oldInput->device()->position() : media::kCaptureDevicePositionUnspecified;
@@ -210,7 +218,7 @@ void PXImageVideoCamera::rotateCamera() {
     captureSession_->commitConfiguration();
     // inputCamera follows the input actually in the session, so it never
     // names a camera that is not delivering.
-    std::lock_guard<std::mutex> lock(inputMutex_);
+    base::MutexLock lock(inputMutex_);
     videoInput_ = inUse;
     if (inUse) inputCamera_ = inUse->device();
   }
@@ -289,10 +297,15 @@ bool PXImageVideoCamera::removeAudioInputsAndOutputs() {
 
 void PXImageVideoCamera::removeInputsAndOutputs() {
   captureSession_->beginConfiguration();
-  if (videoInput_) {
-    captureSession_->removeInput(videoInput_);
+  std::shared_ptr<media::CaptureDeviceInput> input;
+  {
+    base::MutexLock lock(inputMutex_);
+    input = videoInput_;
+  }
+  if (input) {
+    captureSession_->removeInput(input);
     captureSession_->removeOutput(videoOutput_);
-    std::lock_guard<std::mutex> lock(inputMutex_);
+    base::MutexLock lock(inputMutex_);
     videoInput_.reset();
     videoOutput_.reset();
   }

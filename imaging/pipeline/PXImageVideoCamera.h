@@ -191,10 +191,10 @@ class PXImageVideoCamera : public PXImageOutput, public media::CaptureOutputSamp
   std::atomic<uint64_t> numberOfFramesCaptured_{0};
   double totalFrameTimeDuringCapture_ = 0.0;
   std::shared_ptr<media::CaptureSession> captureSession_;
-  mutable std::mutex inputMutex_;
-  std::shared_ptr<media::CaptureDevice> inputCamera_;
+  mutable base::Mutex inputMutex_;
+  std::shared_ptr<media::CaptureDevice> inputCamera_ GUARDED_BY(inputMutex_);
   std::shared_ptr<media::CaptureDevice> microphone_;
-  std::shared_ptr<media::CaptureDeviceInput> videoInput_;
+  std::shared_ptr<media::CaptureDeviceInput> videoInput_ GUARDED_BY(inputMutex_);
   std::shared_ptr<media::CaptureVideoDataOutput> videoOutput_;
   std::atomic<bool> capturePaused_{false};
   GPUTextureRotation outputRotation_ = GPUTextureRotationNone;

@@ -8,6 +8,7 @@
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageLog.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "platform/gl/Fence.h"
 #include "platform/gl/GLES.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
@@ -242,18 +243,47 @@ bool PXImageView::presentInputTexture() {
   frame.background[3] = backgroundColorAlpha_;
   frame.covers = imageVertices_[2] >= 1.0f && imageVertices_[7] >= 1.0f;
   // The window shows the frame's own texture instead of a copy of it: the
-  // texture stays out of the pool until the window has let it go, and is
-  // complete before the window's context reads it.
+  // texture stays out of the pool until the window has let it go, and the
+  // window's context waits for the fence before it reads it.
   frame.keepAlive = inputFramebufferForDisplay_->holdForDisplay();
-  glFinish();
+  frame.ready = gl::Fence::insert();
   glLayer().presentTexture(std::move(frame));
   inputFramebufferForDisplay_->unlock();
   inputFramebufferForDisplay_.reset();
   return true;
 }
 
+bool PXImageView::beginDirectFrame(ui::Size frameSize, float positionScale[2]) {
+  if (!enabled_ || !displayProgram_ || inputRotation_ != GPUTextureRotationNone || !ui::GLLayer::presentsTextures()) {
+    return false;
+  }
+  if (displayFramebuffer_ == 0) createDisplayFramebuffer();
+  if (displayFramebuffer_ == 0) return false;
+  setInputSize(frameSize, 0);
+  // Only a frame that covers the view leaves no pixel to the background.
+  if (!(imageVertices_[2] >= 1.0f && imageVertices_[7] >= 1.0f)) return false;
+  if (!glLayer().beginDirectFrame()) return false;
+  // The window's rows run from the bottom, the frame's from the top.
+  positionScale[0] = imageVertices_[2];
+  positionScale[1] = -imageVertices_[7];
+  return true;
+}
+
+void PXImageView::endDirectFrame() {
+  glLayer().endDirectFrame();
+  directFrameDrawn_ = true;
+}
+
 void PXImageView::newFrameReadyAtTime(const media::MediaTime& /*frameTime*/, int64_t /*textureIndex*/) {
   performSyncOnProcessingQueue([this] {
+    if (directFrameDrawn_) {
+      directFrameDrawn_ = false;
+      if (inputFramebufferForDisplay_) {
+        inputFramebufferForDisplay_->unlock();
+        inputFramebufferForDisplay_.reset();
+      }
+      return;
+    }
     if (presentInputTexture()) return;
     PXImageContext::setActiveShaderProgram(displayProgram_);
     setDisplayFramebuffer();

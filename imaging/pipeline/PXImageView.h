@@ -4,7 +4,10 @@
 // GL objects with the pipeline, the layer presents the frame's own texture
 // (kept out of the pool while shown); otherwise the frame is drawn, on the
 // processing queue, into the layer's drawable (the display framebuffer)
-// and presented. Add it to a view tree and as a target of a source or filter.
+// and presented. While the view alone fills its window, a filter whose only
+// target it is may draw its frames straight into the window's surface
+// (beginDirectFrame()), with no pass of the view's or the window's between.
+// Add it to a view tree and as a target of a source or filter.
 //
 // Fill modes: stretch (the frame covers the bounds), aspect fit (the whole
 // frame inside the bounds, the rest in the background colour), aspect fill
@@ -97,6 +100,17 @@ class PXImageView : public ui::View, public PXImageInput {
   bool wantsMonochromeInput() const override { return false; }
   void setCurrentlyReceivingMonochromeInput(bool) override {}
 
+  // For a source whose only target this view is: its next frame, of
+  // `frameSize`, drawn straight into the window's surface, saving the pass
+  // that would show it. Taken while the view alone fills its window and
+  // the frame, upright, covers the view. True: the surface is bound (with
+  // its viewport); the source scales its positions by `positionScale` (x,
+  // y) where it would draw the full-screen quad into a framebuffer, draws
+  // the whole frame, calls endDirectFrame(), and hands over a null
+  // framebuffer for it. False: draw as usual. On the processing queue.
+  bool beginDirectFrame(ui::Size frameSize, float positionScale[2]);
+  void endDirectFrame();
+
  private:
   void commonInit();
   ui::GLLayer& glLayer() const;
@@ -127,6 +141,8 @@ class PXImageView : public ui::View, public PXImageInput {
   // The bounds size and content scale as last laid out, for the queue's use.
   ui::Size boundsSize_;
   double contentScale_ = 1.0;
+  // Set by endDirectFrame(): the frame announced next is already shown.
+  bool directFrameDrawn_ = false;
 };
 
 }  // namespace tessera

@@ -7,6 +7,7 @@
 #include "measurement/base/APMUserDefaults.h"
 #include "measurement/base/APMTunables.h"
 #include "platform/base/Clock.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Once.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
@@ -20,8 +21,8 @@
 namespace tessera {
 namespace {
 
-std::mutex gOverrideMutex;
-std::optional<bool> gIsFASOverride;
+base::Mutex gOverrideMutex;
+std::optional<bool> gIsFASOverride GUARDED_BY(gOverrideMutex);
 
 // Whether the executable was built for the store: this platform's store-build
 // switch stands in for an encrypted executable.
@@ -85,14 +86,14 @@ APMInstallFacts APMAEU::installFacts() {
 
 bool APMAEU::isFAS() {
   {
-    std::lock_guard lock(gOverrideMutex);
+    base::MutexLock lock(gOverrideMutex);
     if (gIsFASOverride) return *gIsFASOverride;
   }
   return APMIsFromAppStore(installFacts());
 }
 
 void APMAEU::setIsFASForTesting(std::optional<bool> answer) {
-  std::lock_guard lock(gOverrideMutex);
+  base::MutexLock lock(gOverrideMutex);
   gIsFASOverride = answer;
 }
 

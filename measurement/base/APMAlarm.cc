@@ -5,6 +5,7 @@
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMProcessMonitor.h"
 #include "platform/base/Clock.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 
@@ -13,15 +14,15 @@ namespace tessera {
 struct APMAlarm::State {
   std::shared_ptr<dispatch::Queue> queue;
   std::string name;
-  mutable std::mutex mutex;
-  std::shared_ptr<dispatch::TimerSource> timer;
-  std::optional<foundation::Date> scheduled;
-  uint64_t generation = 0;  // which scheduling the live timer belongs to
+  mutable base::Mutex mutex;
+  std::shared_ptr<dispatch::TimerSource> timer GUARDED_BY(mutex);
+  std::optional<foundation::Date> scheduled GUARDED_BY(mutex);
+  uint64_t generation GUARDED_BY(mutex) = 0;  // which scheduling the live timer belongs to
 
   void cancel() {
     std::shared_ptr<dispatch::TimerSource> stopped;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       if (!scheduled) return;
       scheduled.reset();
       ++generation;
@@ -56,7 +57,7 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
   auto timer = dispatch::TimerSource::create(state_->queue);
   uint64_t generation;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     generation = ++state_->generation;
     state_->scheduled = foundation::Date::fromTimeIntervalSince1970(base::Clock::current()->wallTime() + delay);
     state_->timer = timer;
@@ -66,7 +67,7 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
     std::shared_ptr<State> state = weakState.lock();
     if (!state) return;
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       if (state->generation != generation) return;  // re-scheduled or cancelled meanwhile
     }
     APMProcessMonitor()->log(APMLogLevel::Debug, 2001, state->name + " fired");
@@ -81,12 +82,12 @@ void APMAlarm::runAfterDelay(double delay, std::function<void()> block) {
 void APMAlarm::cancel() { state_->cancel(); }
 
 bool APMAlarm::hasActiveTimer() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->timer && !state_->timer->isCancelled();
 }
 
 std::optional<foundation::Date> APMAlarm::scheduledTimestamp() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->scheduled;
 }
 

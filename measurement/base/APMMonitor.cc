@@ -201,8 +201,8 @@ struct APMMonitor::Health {
   std::atomic<int64_t> uncounted{0};  // reports not kept, waiting to be counted
   std::atomic<bool> drainScheduled{false};
   std::atomic<bool> flushScheduled{false};
-  std::mutex mailboxMutex;
-  std::vector<Item> mailbox;  // reports kept, in arrival order
+  base::Mutex mailboxMutex;
+  std::vector<Item> mailbox GUARDED_BY(mailboxMutex);  // reports kept, in arrival order
 
   // Whether the report that makes the count n + 1 is the one to keep: the
   // first always, later ones with chance 1 / (n + 1).
@@ -229,7 +229,7 @@ struct APMMonitor::Health {
   // A kept report: the queue takes it at once.
   void post(Item item, const std::shared_ptr<dispatch::Queue>& queue, const std::shared_ptr<Health>& self) {
     {
-      std::lock_guard lock(mailboxMutex);
+      base::MutexLock lock(mailboxMutex);
       mailbox.push_back(std::move(item));
     }
     if (drainScheduled.exchange(true)) return;
@@ -255,7 +255,7 @@ struct APMMonitor::Health {
     drainScheduled.store(false);
     std::vector<Item> items;
     {
-      std::lock_guard lock(mailboxMutex);
+      base::MutexLock lock(mailboxMutex);
       items.swap(mailbox);
     }
     int64_t others = uncounted.exchange(0);

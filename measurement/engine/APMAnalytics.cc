@@ -22,6 +22,7 @@
 #include "measurement/store/APMSanitizedParameters.h"
 #include "measurement/store/APMText.h"
 #include "platform/base/Clock.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
@@ -52,8 +53,8 @@ const std::shared_ptr<APMMonitor>& monitor() { return APMMeasurement::monitor();
 // resetForTesting; the replaced ones are kept, since queues may still hold
 // blocks that reach them.
 struct ClassState {
-  std::mutex loadMutex;
-  double loadTimestamp = 0;
+  base::Mutex loadMutex;
+  double loadTimestamp GUARDED_BY(loadMutex) = 0;
   std::shared_ptr<dispatch::Queue> queue;
   std::shared_ptr<dispatch::Queue> timestampQueue;
   std::shared_ptr<dispatch::OperationQueue> operations;
@@ -65,16 +66,19 @@ struct ClassState {
   std::optional<std::map<APMLogEventListenerToken, APMLogEventListener>> listeners;
   std::function<void(const std::string&)> openURLListener;
   // The once-only part of the start.
-  std::mutex startMutex;
-  bool started = false;
-  std::mutex observerMutex;
-  foundation::NotificationObserverToken configurationObserver;
+  base::Mutex startMutex;
+  bool started GUARDED_BY(startMutex) = false;
+  base::Mutex observerMutex;
+  foundation::NotificationObserverToken configurationObserver GUARDED_BY(observerMutex);
   std::once_flag proxyOnce;
 };
 
 std::shared_ptr<ClassState> makeState() {
   auto state = std::make_shared<ClassState>();
-  state->loadTimestamp = now();
+  {
+    base::MutexLock lock(state->loadMutex);
+    state->loadTimestamp = now();
+  }
   state->queue = dispatch::Queue::createSerial(APMAnalytics::kQueueLabel);
   state->queue->setTargetQueue(dispatch::Queue::global(dispatch::Priority::Background));
   state->timestampQueue = dispatch::Queue::createSerial(APMAnalytics::kTimestampQueueLabel);
@@ -203,7 +207,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
 
   std::shared_ptr<ClassState> s = state();
   {
-    std::lock_guard<std::mutex> lock(s->startMutex);
+    base::MutexLock lock(s->startMutex);
     if (s->started) return;
     s->started = true;
   }
@@ -280,13 +284,13 @@ bool APMAnalytics::isCurrentQueueSerialQueue() {
 
 double APMAnalytics::loadTimestamp() {
   std::shared_ptr<ClassState> s = state();
-  std::lock_guard<std::mutex> lock(s->loadMutex);
+  base::MutexLock lock(s->loadMutex);
   return s->loadTimestamp;
 }
 
 void APMAnalytics::setLoadTimestamp(double timestamp) {
   std::shared_ptr<ClassState> s = state();
-  std::lock_guard<std::mutex> lock(s->loadMutex);
+  base::MutexLock lock(s->loadMutex);
   s->loadTimestamp = timestamp;
 }
 
@@ -314,14 +318,14 @@ void APMAnalytics::observeNotificationsForAnalyticsConfiguration(const void* sen
   auto center = foundation::NotificationCenter::defaultCenter();
   foundation::NotificationObserverToken old;
   {
-    std::lock_guard<std::mutex> lock(s->observerMutex);
+    base::MutexLock lock(s->observerMutex);
     old = std::move(s->configurationObserver);
   }
   center->removeObserver(old);
   if (!sender) return;
   auto token = center->addObserver(kSetEnabledNotification, sender, nullptr,
                                    [](const foundation::Notification& note) { handleSetEnabled(note.userInfo); });
-  std::lock_guard<std::mutex> lock(s->observerMutex);
+  base::MutexLock lock(s->observerMutex);
   s->configurationObserver = std::move(token);
 }
 
@@ -984,7 +988,7 @@ void APMAnalytics::resetForTesting() {
   }
   old->queue->sync([] {});
   {
-    std::lock_guard<std::mutex> lock(old->observerMutex);
+    base::MutexLock lock(old->observerMutex);
     foundation::NotificationCenter::defaultCenter()->removeObserver(old->configurationObserver);
   }
   payments::PaymentQueue::defaultQueue()->removeTransactionObserver(sharedInstance().get());

@@ -42,9 +42,9 @@ namespace {
 using foundation::Value;
 
 struct SharedState {
-  std::mutex mutex;
-  bool initialized = false;
-  std::shared_ptr<APMMeasurement> instance;
+  base::Mutex mutex;
+  bool initialized GUARDED_BY(mutex) = false;
+  std::shared_ptr<APMMeasurement> instance GUARDED_BY(mutex);
 };
 
 SharedState& shared() {
@@ -134,7 +134,7 @@ std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
   std::shared_ptr<APMMeasurement> engine;
   {
     SharedState& state = shared();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    base::MutexLock lock(state.mutex);
     engine = state.instance;
   }
   if (engine) {
@@ -167,7 +167,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
                                                        bool isAnalyticsCollectionDeactivated,
                                                        const std::vector<std::string>& safelistedEvents) {
   SharedState& state = shared();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   if (state.initialized) return;
   state.initialized = true;
   if (appID.empty()) {
@@ -188,14 +188,14 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
 
 bool APMMeasurement::hasSharedInstance() {
   SharedState& state = shared();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   return state.initialized && state.instance != nullptr;
 }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
   if (!APMAEU::isOSSupported()) return nullptr;
   SharedState& state = shared();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   if (!state.initialized && runtime::lookUpClass("RUDAnalytics")) {
     char code[16];
     std::snprintf(code, sizeof code, "I-ACS%06ld", 23147L);
@@ -210,7 +210,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
   std::shared_ptr<APMMeasurement> old;
   {
     SharedState& state = shared();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    base::MutexLock lock(state.mutex);
     old = std::move(state.instance);
     state.initialized = false;
   }

@@ -47,7 +47,7 @@ APMRemoteConfig::APMRemoteConfig(std::string appID, std::weak_ptr<APMDatabase> d
 
 void APMRemoteConfig::reset() {
   {
-    std::unique_lock lock(cacheMutex_);
+    base::WriterLock lock(cacheMutex_);
     cachedValueByRemoteConfigKeys_.clear();
     cachedEventConfigByEventName_.clear();
     if (!isDefaultInstance_) remoteConfigProto_.reset();
@@ -56,14 +56,14 @@ void APMRemoteConfig::reset() {
 }
 
 std::optional<Value> APMRemoteConfig::cached(std::string_view key) const {
-  std::shared_lock lock(cacheMutex_);
+  base::ReaderLock lock(cacheMutex_);
   auto it = cachedValueByRemoteConfigKeys_.find(key);
   if (it == cachedValueByRemoteConfigKeys_.end()) return std::nullopt;
   return it->second;
 }
 
 void APMRemoteConfig::store(std::string_view key, Value value) {
-  std::unique_lock lock(cacheMutex_);
+  base::WriterLock lock(cacheMutex_);
   cachedValueByRemoteConfigKeys_.insert_or_assign(std::string(key), std::move(value));
 }
 
@@ -183,7 +183,7 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::create(std::string appID,
   } else {
     std::shared_ptr<const MeasurementConfig> stored = instance->measurementConfigFromDatabase();
     {
-      std::unique_lock lock(instance->cacheMutex_);
+      base::WriterLock lock(instance->cacheMutex_);
       instance->remoteConfigProto_ = stored;
     }
     // A stored configuration of another app stays the current object (its
@@ -194,7 +194,7 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::create(std::string appID,
 }
 
 int64_t APMRemoteConfig::version() const {
-  std::shared_lock lock(cacheMutex_);
+  base::ReaderLock lock(cacheMutex_);
   if (!remoteConfigProto_ || !measurement::NANOHasField(remoteConfigProto_.get(), kConfigVersionSlot)) return -1;
   return measurement::NANOGetInt64(remoteConfigProto_.get(), kConfigVersionSlot);
 }
@@ -229,7 +229,7 @@ bool APMRemoteConfig::updateMeasurementConfig(const MeasurementConfig* config) {
   }
   std::shared_ptr<const MeasurementConfig> kept = MeasurementConfig::createWithMessageInfo(config->messageInfo());
   {
-    std::unique_lock lock(cacheMutex_);
+    base::WriterLock lock(cacheMutex_);
     remoteConfigProto_ = kept;
   }
   parseRemoteConfigFromMeasurementConfig(kept.get());
@@ -275,7 +275,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const MeasurementCo
   if (stringSlot(*config, kConfigAppIDSlot) != appID_) return;
 
   {
-    std::unique_lock lock(cacheMutex_);
+    base::WriterLock lock(cacheMutex_);
     cachedValueByRemoteConfigKeys_.clear();
   }
   for (const auto& setting : settings) {
@@ -296,7 +296,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const MeasurementCo
     eventConfigs.insert_or_assign(std::move(name), std::shared_ptr<const EventConfig>(std::move(eventConfig)));
   }
   {
-    std::unique_lock lock(cacheMutex_);
+    base::WriterLock lock(cacheMutex_);
     cachedEventConfigByEventName_ = std::move(eventConfigs);
   }
 
@@ -367,7 +367,7 @@ std::shared_ptr<const APMRemoteConfig::EventConfig> APMRemoteConfig::eventConfig
     monitor().log(APMLogLevel::WarningSilent, 29006, "Cannot find event config with empty event name");
     return nullptr;
   }
-  std::shared_lock lock(cacheMutex_);
+  base::ReaderLock lock(cacheMutex_);
   auto it = cachedEventConfigByEventName_.find(name);
   return it == cachedEventConfigByEventName_.end() ? nullptr : it->second;
 }

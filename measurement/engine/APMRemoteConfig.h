@@ -44,7 +44,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -267,12 +266,12 @@ class APMRemoteConfig : public APMTunables,
   const std::string appID_;
   const std::weak_ptr<APMDatabase> database_;
   const bool isDefaultInstance_;
-  mutable std::shared_mutex cacheMutex_;
+  mutable base::SharedMutex cacheMutex_;
   // Guarded by cacheMutex_, as the settings are.
-  std::map<std::string, std::shared_ptr<const EventConfig>, std::less<>> cachedEventConfigByEventName_;
-  std::shared_ptr<const MeasurementConfig> remoteConfigProto_;
+  std::map<std::string, std::shared_ptr<const EventConfig>, std::less<>> cachedEventConfigByEventName_ GUARDED_BY(cacheMutex_);
+  std::shared_ptr<const MeasurementConfig> remoteConfigProto_ GUARDED_BY(cacheMutex_);
 
-  std::map<std::string, foundation::Value, std::less<>> cachedValueByRemoteConfigKeys_;
+  std::map<std::string, foundation::Value, std::less<>> cachedValueByRemoteConfigKeys_ GUARDED_BY(cacheMutex_);
 
   // The experiment client: both set once at creation, before the instance
   // is handed out.

@@ -12,6 +12,7 @@
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/store/APMNameMaps.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -29,8 +30,8 @@ const runtime::Message<void(RUDAnalyticsConfiguration&, const std::shared_ptr<RU
 const std::shared_ptr<APMMonitor>& monitor() { return APMMeasurement::monitor(); }
 
 struct InstallationObservation {
-  std::mutex mutex;
-  foundation::NotificationObserverToken token;
+  base::Mutex mutex;
+  foundation::NotificationObserverToken token GUARDED_BY(mutex);
 };
 
 InstallationObservation& installationObservation() {
@@ -277,7 +278,7 @@ void RUDAnalytics::updateVevivideInstallationID() {
 void RUDAnalytics::observeVevivideInstallationIDChanges() {
   auto center = foundation::NotificationCenter::defaultCenter();
   InstallationObservation& observation = installationObservation();
-  std::lock_guard<std::mutex> lock(observation.mutex);
+  base::MutexLock lock(observation.mutex);
   center->removeObserver(observation.token);
   observation.token = center->addObserver(kRUDInstallationIDDidChangeNotification, nullptr, nullptr,
                                           [](const foundation::Notification&) { updateVevivideInstallationID(); });

@@ -80,19 +80,19 @@ std::shared_ptr<APMESnapshot> APMEManager::snapshotIn(const Map<std::shared_ptr<
 
 std::shared_ptr<APMESnapshot> APMEManager::activatedSnapshotOfSDKName(std::string_view SDKName) {
   awaitPendingChanges();
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return snapshotIn(activated_, SDKName);
 }
 
 std::shared_ptr<APMESnapshot> APMEManager::pendingSnapshotOfSDKName(std::string_view SDKName) {
   awaitPendingChanges();
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return snapshotIn(pending_, SDKName);
 }
 
 std::shared_ptr<APMESnapshot> APMEManager::launchedSnapshotOfSDKName(std::string_view SDKName) {
   awaitPendingChanges();
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return snapshotIn(launched_, SDKName);
 }
 
@@ -129,7 +129,7 @@ std::shared_ptr<APMEClient> APMEManager::registerSDKProperty(const std::shared_p
   dispatchChange([this, name, client, property, flags = std::move(flags)]() mutable {
     bool replaced;
     {
-      std::unique_lock lock(mutex_);
+      base::WriterLock lock(mutex_);
       replaced = clients_.contains(name);
       clients_.insert_or_assign(name, client);
       defaultFlags_.insert_or_assign(name, std::move(flags));
@@ -152,7 +152,7 @@ std::shared_ptr<APMEClient> APMEManager::clientForSDKName(std::string_view SDKNa
     return nullptr;
   }
   awaitPendingChanges();
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   auto it = clients_.find(SDKName);
   return it == clients_.end() ? nullptr : it->second;
 }
@@ -171,7 +171,7 @@ Value APMEManager::flagValueForFlagName(std::string_view flagName, std::string_v
   std::shared_ptr<APMESnapshot> launched;
   Value defaultValue;
   {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     const bool registered = clients_.contains(SDKName);
     auto defaults = registered ? defaultFlags_.find(SDKName) : defaultFlags_.end();
     const DefaultFlag* flag = nullptr;
@@ -180,10 +180,11 @@ Value APMEManager::flagValueForFlagName(std::string_view flagName, std::string_v
       if (it != defaults->second.end()) flag = &it->second;
     }
     if (!flag) {
+      const bool hasDefaults = defaults != defaultFlags_.end();
       lock.unlock();
       if (!registered) {
         monitor()->log(APMLogLevel::Warning, 800012, "SDK is not registered yet", SDKName);
-      } else if (defaults == defaultFlags_.end()) {
+      } else if (!hasDefaults) {
         monitor()->log(APMLogLevel::Warning, 800013, "Cannot get flag for unregistered SDK. SDK name, flag name",
                        SDKName, flagName);
       } else {
@@ -228,7 +229,7 @@ std::vector<int64_t> APMEManager::experimentIDs() {
   awaitPendingChanges();
   std::vector<int64_t> ids;
   {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     for (const auto& [name, client] : clients_) {
       // An SDK with its own diversion key reports its experiments itself.
       if (client->SDKProperty()->diversionKey()) continue;
@@ -255,7 +256,7 @@ bool APMEManager::activateSnapshotOfSDK(const std::string& SDKName, Error* error
   std::shared_ptr<APMESnapshot> pending;
   double timestamp;
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     auto it = pending_.find(SDKName);
     if (it == pending_.end()) {
       lock.unlock();
@@ -291,7 +292,7 @@ int APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
   awaitPendingChanges();
   std::shared_ptr<APMESnapshot> activated;
   {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     if (!clients_.contains(SDKName)) return -1;
     activated = snapshotIn(activated_, SDKName);
   }
@@ -308,7 +309,7 @@ void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
   awaitPendingChanges();
   bool removed;
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     removed = activated_.erase(SDKName) > 0;
     flagsChanged();
   }
@@ -323,7 +324,7 @@ void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
 void APMEManager::reset() {
   dispatchChange([this] {
     taskManager_->reset();
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     activated_.clear();
     pending_.clear();
     launched_.clear();
@@ -336,7 +337,7 @@ void APMEManager::reset() {
 bool APMEManager::taskManagerShouldFetchExperiments(APMETaskManager& /*taskManager*/) {
   std::vector<std::shared_ptr<APMEClient>> clients;
   {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     for (const auto& [name, client] : clients_) clients.push_back(client);
   }
   for (const auto& client : clients) {
@@ -353,7 +354,7 @@ void APMEManager::taskManagerDidStartWithActivatedSnapshots(APMETaskManager& /*t
                                                             const std::optional<Snapshots>& pending,
                                                             const std::optional<Snapshots>& launched) {
   dispatchChange([this, activated, pending, launched] {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     const std::pair<const std::optional<Snapshots>*, Map<std::shared_ptr<APMESnapshot>>*> loads[] = {
         {&activated, &activated_}, {&pending, &pending_}, {&launched, &launched_}};
     for (const auto& [snapshots, map] : loads) {
@@ -378,7 +379,7 @@ void APMEManager::taskManagerDidFinishFetchingExperimentSnapshots(APMETaskManage
     Snapshots collected;
     std::vector<std::pair<std::shared_ptr<APMEClient>, Error>> refusals;
     {
-      std::unique_lock lock(mutex_);
+      base::WriterLock lock(mutex_);
       for (const auto& snapshot : snapshots) {
         std::shared_ptr<APMESnapshot> copy = snapshot->copy();
         if (!copy) continue;

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +31,7 @@
 #include "measurement/experiments/APMESDKProperty.h"
 #include "measurement/experiments/APMESnapshot.h"
 #include "measurement/experiments/APMETaskManager.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
@@ -137,12 +137,12 @@ class APMEManager : public APMETaskManagerDelegate, public std::enable_shared_fr
   std::shared_ptr<APMETaskManager> taskManager_;
   std::shared_ptr<dispatch::Queue> serialQueue_;
   std::shared_ptr<APMELookupState> lookup_ = std::make_shared<APMELookupState>();
-  mutable std::shared_mutex mutex_;  // guards the five maps
-  Map<std::shared_ptr<APMESnapshot>> activated_;
-  Map<std::shared_ptr<APMESnapshot>> pending_;
-  Map<std::shared_ptr<APMESnapshot>> launched_;
-  Map<std::shared_ptr<APMEClient>> clients_;
-  Map<Map<DefaultFlag>> defaultFlags_;
+  mutable base::SharedMutex mutex_;
+  Map<std::shared_ptr<APMESnapshot>> activated_ GUARDED_BY(mutex_);
+  Map<std::shared_ptr<APMESnapshot>> pending_ GUARDED_BY(mutex_);
+  Map<std::shared_ptr<APMESnapshot>> launched_ GUARDED_BY(mutex_);
+  Map<std::shared_ptr<APMEClient>> clients_ GUARDED_BY(mutex_);
+  Map<Map<DefaultFlag>> defaultFlags_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera

@@ -11,6 +11,7 @@
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMNameMaps.h"
 #include "platform/base/Clock.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 
@@ -157,9 +158,9 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
   // Shared with the worker block, which may finish after the wait gave up.
   struct Answer {
     dispatch::Semaphore done{0};
-    std::mutex mutex;
-    std::optional<std::vector<APMConditionalUserProperty>> result;
-    Error error;
+    base::Mutex mutex;
+    std::optional<std::vector<APMConditionalUserProperty>> result GUARDED_BY(mutex);
+    Error error GUARDED_BY(mutex);
   };
   auto answer = std::make_shared<Answer>();
   const std::string prefix = namePrefix.isString() ? namePrefix.asString() : std::string();
@@ -173,14 +174,14 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     } else {
       Error error;
       auto result = database->conditionalUserPropertiesWithPrefix(prefix, origin, &error);
-      std::lock_guard<std::mutex> lock(answer->mutex);
+      base::MutexLock lock(answer->mutex);
       answer->result = std::move(result);
       answer->error = std::move(error);
     }
     answer->done.signal();
   });
   answer->done.wait(kQueryTimeoutSeconds);
-  std::lock_guard<std::mutex> lock(answer->mutex);
+  base::MutexLock lock(answer->mutex);
   if (!answer->result && answer->error.isSet()) {
     monitor()->log(APMLogLevel::ErrorSilent, 11006,
                    "Cannot query for conditional user properties. Name prefix, origin, error", Value(prefix),

@@ -37,7 +37,7 @@ std::shared_ptr<APMProductsRequest> APMProductsRequest::initWithProductIdentifie
 void APMProductsRequest::requestWithQueue(std::shared_ptr<dispatch::Queue> queue, APMProductsRequestHandler handler) {
   std::shared_ptr<payments::ProductsRequest> request;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     completionHandler_ = std::move(handler);
     queue_ = std::move(queue);
     request = productsRequest_;
@@ -52,7 +52,7 @@ void APMProductsRequest::deliver(const APMProductsByIdentifier& products, const 
   APMProductsRequestHandler handler;
   std::shared_ptr<dispatch::Queue> queue;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     handler = completionHandler_;
     queue = queue_;
   }
@@ -81,7 +81,7 @@ void APMProductsRequest::clearInstance() {
   std::shared_ptr<payments::ProductsRequest> request;
   APMProductsRequestHandler handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     request = std::move(productsRequest_);
     handler = std::move(completionHandler_);
     queue_.reset();

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/payments/ProductsRequest.h"
 
@@ -61,10 +62,10 @@ class APMProductsRequest : public payments::ProductsRequestDelegate,
   void deliver(const APMProductsByIdentifier& products, const std::set<std::string>& invalid,
                const foundation::Error& error);
 
-  std::mutex mutex_;
-  std::shared_ptr<payments::ProductsRequest> productsRequest_;
-  APMProductsRequestHandler completionHandler_;
-  std::shared_ptr<dispatch::Queue> queue_;
+  base::Mutex mutex_;
+  std::shared_ptr<payments::ProductsRequest> productsRequest_ GUARDED_BY(mutex_);
+  APMProductsRequestHandler completionHandler_ GUARDED_BY(mutex_);
+  std::shared_ptr<dispatch::Queue> queue_ GUARDED_BY(mutex_);
 };
 
 class APMInAppPurchaseProductCache : public std::enable_shared_from_this<APMInAppPurchaseProductCache> {

@@ -204,13 +204,23 @@ int64_t APMScreenViewReporter::incrementScreenInstanceID() {
 }
 
 void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::ViewController>& viewController) {
+  makeCurrentViewController(viewController);
+}
+
+std::optional<APMScreenViewReporter::CurrentMark> APMScreenViewReporter::makeCurrentViewController(
+    const std::shared_ptr<ui::ViewController>& viewController) {
   if (!viewController) {
     APMProcessMonitor()->log(APMLogLevel::Warning, 31005, "Received nil view controller");
-    return;
+    return std::nullopt;
   }
+  std::optional<CurrentMark> mark;
+  auto markCurrent = [&] {
+    mark = CurrentMark{currentChanges_.load(), currentScreen_ ? currentScreen_->instanceID() : int64_t{0}};
+  };
   queue_->sync([&] {
     if (!APMFeatureHost::engineExists()) {
       shownBeforeEngine_ = viewController;
+      currentChanges_.fetch_add(1);
       return;
     }
     shownBeforeEngine_.reset();
@@ -219,6 +229,7 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
       APMProcessMonitor()->log(APMLogLevel::Debug, 31006, "View controller already tracked. Class, ID",
                                viewController->objectClass()->name(),
                                currentScreen_ ? currentScreen_->instanceID() : int64_t{0});
+      markCurrent();
       return;
     }
     const DefaultScreenClass& defaultClass = defaultScreenClassOf(*viewController);
@@ -239,21 +250,37 @@ void APMScreenViewReporter::setCurrentViewController(const std::shared_ptr<ui::V
       APMSetViewControllerScreen(*viewController, screen);
     }
     currentViewController_ = viewController;
-    if (screen == currentScreen_) return;
+    currentChanges_.fetch_add(1);
+    if (screen == currentScreen_) {
+      markCurrent();
+      return;
+    }
     APMProcessMonitor()->log(APMLogLevel::Debug, 31010, "Tracking view controller. Class, ID", className,
                              screen->instanceID());
     // The screen left stands as the previous one itself: a copy would carry
     // the same name, class and ID, and nothing downstream reads more.
     std::shared_ptr<APMScreen> previous = std::move(currentScreen_);
     currentScreen_ = screen;
+    markCurrent();
     postScreenDidChangeNotification(previous, screen);
     if (APMIsAutomaticScreenReportingEnabled()) logViewScreenEvent(previous, screen, {});
   });
+  return mark;
+}
+
+bool APMScreenViewReporter::isStillCurrent(const ui::ViewController& viewController, const CurrentMark& mark) {
+  if (currentChanges_.load() != mark.changes || !APMFeatureHost::isEngineEnabled()) return false;
+  APMProcessMonitor()->log(APMLogLevel::Debug, 31006, "View controller already tracked. Class, ID",
+                           viewController.objectClass()->name(), mark.screenID);
+  return true;
 }
 
 void APMScreenViewReporter::trackScreenShownBeforeEngine() {
   std::shared_ptr<ui::ViewController> shown;
-  queue_->sync([&] { shown = std::exchange(shownBeforeEngine_, {}).lock(); });
+  queue_->sync([&] {
+    shown = std::exchange(shownBeforeEngine_, {}).lock();
+    currentChanges_.fetch_add(1);
+  });
   if (shown) setCurrentViewController(shown);
 }
 
@@ -365,6 +392,7 @@ void APMScreenViewReporter::trackScreenWithParameters(const foundation::Value::D
   queue_->sync([&] {
     previous = currentScreen_;
     currentScreen_ = screen;
+    currentChanges_.fetch_add(1);
   });
   // The destructor waits for the queue, so the block never outlives the
   // reporter.
@@ -427,6 +455,7 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
     screen->setManuallySet(true);
     APMSetViewControllerScreen(*target, screen);
     currentViewController_ = target;
+    currentChanges_.fetch_add(1);
     APMProcessMonitor()->log(APMLogLevel::Debug, 31009, "Set screen name and screen class", valueOrNull(screenName),
                              valueOrNull(className));
     std::shared_ptr<APMScreen> previous = currentScreen_;

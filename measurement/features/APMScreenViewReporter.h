@@ -80,6 +80,22 @@ class APMScreenViewReporter {
   // attached screen, or a new one named after its runtime class. Nothing
   // unless the engine exists and is enabled; runs on the queue, waiting.
   void setCurrentViewController(const std::shared_ptr<ui::ViewController>& viewController);
+  // Where setCurrentViewController left a controller that ended up current:
+  // the count of changes to the current controller and screen then, and the
+  // current screen's ID.
+  struct CurrentMark {
+    uint64_t changes = 0;
+    int64_t screenID = 0;
+  };
+  // setCurrentViewController, with the mark when the controller is the
+  // current one afterwards (none when it is not: no engine, the engine off,
+  // an invalid class).
+  std::optional<CurrentMark> makeCurrentViewController(const std::shared_ptr<ui::ViewController>& viewController);
+  // Whether setCurrentViewController(viewController) would only find it
+  // already tracked: the engine is there and on, and nothing has changed
+  // the current controller or screen since mark. Then logs 31006 as that
+  // call would, without the wait for the queue. Any thread.
+  bool isStillCurrent(const ui::ViewController& viewController, const CurrentMark& mark);
   // The engine's start is asynchronous, and a screen may appear before it:
   // a view controller offered while no engine exists yet is remembered
   // (weakly), and tracked here when the engine has come (called by the
@@ -144,6 +160,9 @@ class APMScreenViewReporter {
   foundation::NotificationObserverToken becomeActive_;
   foundation::NotificationObserverToken resignActive_;
   foundation::NotificationObserverToken windowResign_;
+  // Counts every change of the current controller or screen, and of the
+  // controller remembered before the engine; written on the queue.
+  std::atomic<uint64_t> currentChanges_{0};
   // On the queue.
   std::weak_ptr<ui::ViewController> currentViewController_;
   // The last controller offered while no engine existed; guarded by queue_.

@@ -1,5 +1,6 @@
 #include "measurement/features/APMViewControllerTracking.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -69,6 +70,9 @@ std::map<const ui::Window*, WindowStack>& windowStacks() {
   return *stacks;
 }
 
+// Counts the manually set screens attached to controllers (from any thread).
+std::atomic<uint64_t> gManualScreensSet{0};
+
 constexpr int64_t kWarningLevel = 4;
 constexpr int64_t kInfoLevel = 6;
 
@@ -78,6 +82,55 @@ void logToSharedLogger(int64_t level, int64_t code, const std::string& message) 
   char messageCode[32];
   std::snprintf(messageCode, sizeof messageCode, "I-ACS%06lld", static_cast<long long>(code));
   RULLoggerWrite(level, "<DizOririzazize>", level == kInfoLevel, messageCode, message);
+}
+
+// The search behind APMTopViewControllerInStack; manualSeen (when not null):
+// whether an entry in sight had a manually set screen.
+std::shared_ptr<ui::ViewController> topOfStack(APMScreenStack& stack, bool* manualSeen) {
+  // Each entry is looked at once, latest first: whether it is alive and
+  // visible, and its screen. Both passes below read these.
+  struct Visible {
+    std::shared_ptr<ui::ViewController> controller;
+    std::shared_ptr<APMScreen> screen;
+  };
+  std::vector<Visible> visible;
+  visible.reserve(stack.size());
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    std::shared_ptr<ui::ViewController> entry = it->lock();
+    if (!entry || !isVisible(*entry)) continue;
+    std::shared_ptr<APMScreen> screen = APMViewControllerScreen(*entry);
+    visible.push_back(Visible{std::move(entry), std::move(screen)});
+  }
+  for (const Visible& entry : visible) {
+    if (entry.screen && entry.screen->isManuallySet()) {
+      if (manualSeen) *manualSeen = true;
+      return entry.controller;
+    }
+  }
+  for (const Visible& entry : visible) {
+    const std::shared_ptr<ui::ViewController>& v = entry.controller;
+    if (entry.screen) return v;
+    std::shared_ptr<ui::ViewController> from = v;
+    if (std::shared_ptr<ui::ViewController> parent = v->parentViewController()) {
+      const auto& children = parent->childViewControllers();
+      bool someHidden = false;
+      for (const auto& child : children) {
+        if (child != v && !isVisible(*child)) someHidden = true;
+      }
+      if (children.size() > 1 && someHidden) {
+        if (APMViewControllerScreen(*parent)) return parent;
+        from = parent;
+      }
+    }
+    std::shared_ptr<ui::ViewController> result = descend(from);
+    if (result && isVisible(*result)) return result;
+  }
+  if (stack.empty()) {
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 31011, "Root view controller not found");
+    return nullptr;
+  }
+  APMCompactScreenStack(stack);
+  return stack.empty() ? nullptr : stack.front().lock();
 }
 
 }  // namespace
@@ -142,6 +195,7 @@ std::shared_ptr<APMScreen> APMViewControllerScreen(const ui::ViewController& vie
 }
 
 void APMSetViewControllerScreen(ui::ViewController& viewController, std::shared_ptr<APMScreen> screen) {
+  if (screen && screen->isManuallySet()) gManualScreensSet.fetch_add(1);
   viewController.setAssociatedObject(&kScreenKey, screen ? std::any(std::move(screen)) : std::any());
 }
 
@@ -177,53 +231,96 @@ bool APMIsTrackableViewController(const ui::ViewController& viewController) {
 }
 
 std::shared_ptr<ui::ViewController> APMTopViewControllerInStack(APMScreenStack& stack) {
-  // Each entry is looked at once, latest first: whether it is alive and
-  // visible, and its screen. Both passes below read these.
-  struct Visible {
-    std::shared_ptr<ui::ViewController> controller;
-    std::shared_ptr<APMScreen> screen;
-  };
-  std::vector<Visible> visible;
-  visible.reserve(stack.size());
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-    std::shared_ptr<ui::ViewController> entry = it->lock();
-    if (!entry || !isVisible(*entry)) continue;
-    std::shared_ptr<APMScreen> screen = APMViewControllerScreen(*entry);
-    visible.push_back(Visible{std::move(entry), std::move(screen)});
-  }
-  for (const Visible& entry : visible) {
-    if (entry.screen && entry.screen->isManuallySet()) return entry.controller;
-  }
-  for (const Visible& entry : visible) {
-    const std::shared_ptr<ui::ViewController>& v = entry.controller;
-    if (entry.screen) return v;
-    std::shared_ptr<ui::ViewController> from = v;
-    if (std::shared_ptr<ui::ViewController> parent = v->parentViewController()) {
-      const auto& children = parent->childViewControllers();
-      bool someHidden = false;
-      for (const auto& child : children) {
-        if (child != v && !isVisible(*child)) someHidden = true;
-      }
-      if (children.size() > 1 && someHidden) {
-        if (APMViewControllerScreen(*parent)) return parent;
-        from = parent;
-      }
-    }
-    std::shared_ptr<ui::ViewController> result = descend(from);
-    if (result && isVisible(*result)) return result;
-  }
-  if (stack.empty()) {
-    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 31011, "Root view controller not found");
-    return nullptr;
-  }
-  APMCompactScreenStack(stack);
-  return stack.empty() ? nullptr : stack.front().lock();
+  return topOfStack(stack, nullptr);
 }
+
+namespace {
+
+// A search over the stack of the key window gives the same answer until the
+// stack, a view's window or a manually set screen changes. What matters at
+// the end of a transition: whether any entry in sight had a manual screen
+// (pass one, which beats everything else). When none had, and the
+// controller that appears now is put last with a screen of its own, pass
+// two takes it before any other entry: it is the top without a search.
+//
+// Main thread only, like the stacks.
+struct LastSearch {
+  const APMScreenStack* stack = nullptr;
+  APMScreenStack entries;  // the stack as the search left it
+  uint64_t windowChanges = 0;
+  uint64_t manualScreens = 0;
+  bool manualScreenSeen = true;
+
+  void record(const APMScreenStack& searched, bool manualSeen) {
+    stack = &searched;
+    entries.assign(searched.begin(), searched.end());
+    windowChanges = ui::View::windowChangeCount();
+    manualScreens = gManualScreensSet.load();
+    manualScreenSeen = manualSeen;
+  }
+
+  // The stack, the windows of the views and the manual screens are as the
+  // last search saw them, and it saw no manual screen in sight.
+  bool stillHoldsWithoutManualScreen(const APMScreenStack& current) const {
+    if (manualScreenSeen || stack != &current || entries.size() != current.size() ||
+        windowChanges != ui::View::windowChangeCount() || manualScreens != gManualScreensSet.load()) {
+      return false;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].owner_before(current[i]) || current[i].owner_before(entries[i])) return false;
+    }
+    return true;
+  }
+};
+
+LastSearch& lastSearch() {
+  static auto* const search = new LastSearch;
+  return *search;
+}
+
+std::shared_ptr<ui::ViewController> searchTop(APMScreenStack& stack) {
+  bool manualSeen = false;
+  std::shared_ptr<ui::ViewController> top = topOfStack(stack, &manualSeen);
+  lastSearch().record(stack, manualSeen);
+  return top;
+}
+
+// The controller last handed to the reporter, and where that left it; a
+// transition's second call for the same controller would only find it
+// already tracked.
+struct LastHanded {
+  const APMScreenViewReporter* reporter = nullptr;
+  std::weak_ptr<ui::ViewController> controller;
+  std::optional<APMScreenViewReporter::CurrentMark> mark;
+};
+
+LastHanded& lastHanded() {
+  static auto* const handed = new LastHanded;
+  return *handed;
+}
+
+// Hands the top of the key window's stack to the reporter, unless it was
+// the last one handed and is still current.
+void makeTopCurrent(APMScreenViewReporter& reporter, const std::shared_ptr<ui::ViewController>& top) {
+  LastHanded& handed = lastHanded();
+  if (handed.mark && handed.reporter == &reporter && handed.controller.lock() == top &&
+      reporter.isStillCurrent(*top, *handed.mark)) {
+    return;
+  }
+  handed.mark = reporter.makeCurrentViewController(top);
+  handed.reporter = &reporter;
+  handed.controller = top;
+}
+
+}  // namespace
 
 void APMScreenViewReporter::viewControllerDidAppear(const std::shared_ptr<ui::ViewController>& viewController) {
   std::shared_ptr<APMScreenStack> stack = APMKeyWindowScreenStack();
   const bool trackable = APMIsTrackableViewController(*viewController);
   if (stack) {
+    // Whatever this appearance takes out of the stack, the entries left
+    // are some of those the last search saw.
+    const bool searched = lastSearch().stillHoldsWithoutManualScreen(*stack);
     std::shared_ptr<ui::Window> window = keyWindow();
     if (window->rootViewController() == viewController && !stack->empty() &&
         stack->front().lock() != viewController) {
@@ -233,8 +330,16 @@ void APMScreenViewReporter::viewControllerDidAppear(const std::shared_ptr<ui::Vi
     if (index >= 0) stack->erase(stack->begin() + index);
     if (trackable) stack->push_back(viewController);
     APMCompactScreenStack(*stack);
-    std::shared_ptr<ui::ViewController> top = APMTopViewControllerInStack(*stack);
-    if (top && APMIsTrackableViewController(*top)) setCurrentViewController(top);
+    std::shared_ptr<APMScreen> screen = searched && trackable ? APMViewControllerScreen(*viewController) : nullptr;
+    if (screen) {
+      // Last, in sight (it is in the key window) and with a screen, with no
+      // manual screen anywhere: the search would pick it.
+      lastSearch().record(*stack, screen->isManuallySet());
+      makeTopCurrent(*this, viewController);
+    } else {
+      std::shared_ptr<ui::ViewController> top = searchTop(*stack);
+      if (top && APMIsTrackableViewController(*top)) makeTopCurrent(*this, top);
+    }
   }
   if (auto delegate = vevividePerfDelegate()) delegate->viewControllerDidAppear(*viewController, trackable);
 }
@@ -244,8 +349,8 @@ void APMScreenViewReporter::viewControllerDidDisappear(const std::shared_ptr<ui:
     long index = APMIndexOfViewControllerInStack(viewController.get(), *stack);
     if (index > 0) stack->erase(stack->begin() + index);
     APMCompactScreenStack(*stack);
-    std::shared_ptr<ui::ViewController> top = APMTopViewControllerInStack(*stack);
-    if (top && APMIsTrackableViewController(*top)) setCurrentViewController(top);
+    std::shared_ptr<ui::ViewController> top = searchTop(*stack);
+    if (top && APMIsTrackableViewController(*top)) makeTopCurrent(*this, top);
   }
   if (auto delegate = vevividePerfDelegate()) delegate->viewControllerDidDisappear(*viewController);
 }
@@ -253,8 +358,8 @@ void APMScreenViewReporter::viewControllerDidDisappear(const std::shared_ptr<ui:
 void APMScreenViewReporter::handleWindowDidResign() {
   std::shared_ptr<APMScreenStack> stack = APMKeyWindowScreenStack();
   if (!stack || stack->empty()) return;
-  std::shared_ptr<ui::ViewController> top = APMTopViewControllerInStack(*stack);
-  if (top && APMIsTrackableViewController(*top)) setCurrentViewController(top);
+  std::shared_ptr<ui::ViewController> top = searchTop(*stack);
+  if (top && APMIsTrackableViewController(*top)) makeTopCurrent(*this, top);
 }
 
 }  // namespace tessera

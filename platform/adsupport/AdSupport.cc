@@ -2,15 +2,16 @@
 
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/system/Device.h"
 
 namespace tessera::adsupport {
 namespace {
 
 struct State {
-  std::mutex mutex;
-  std::shared_ptr<IdentifierManager> manager;
-  std::optional<Installation> installation;
+  base::Mutex mutex;
+  std::shared_ptr<IdentifierManager> manager GUARDED_BY(mutex);
+  std::optional<Installation> installation GUARDED_BY(mutex);
 };
 
 State& state() {
@@ -22,13 +23,13 @@ State& state() {
 
 std::shared_ptr<IdentifierManager> IdentifierManager::sharedManager() {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   return s.manager;
 }
 
 std::optional<uint64_t> trackingAuthorizationStatus() {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   if (!s.installation) return std::nullopt;
   return s.installation->trackingAuthorizationStatus;
 }
@@ -36,7 +37,7 @@ std::optional<uint64_t> trackingAuthorizationStatus() {
 int osMajorVersion() {
   State& s = state();
   {
-    std::lock_guard lock(s.mutex);
+    base::MutexLock lock(s.mutex);
     if (s.installation) return s.installation->osMajorVersion;
   }
   return system::systemMajorVersion();
@@ -44,7 +45,7 @@ int osMajorVersion() {
 
 void installForTesting(std::optional<Installation> installation) {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   s.installation = installation;
   s.manager = installation ? std::make_shared<IdentifierManager>(*installation) : nullptr;
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace tessera::base {
 
 struct ClockWaiter::Entry {
@@ -35,8 +37,8 @@ class SystemClock final : public Clock {
 };
 
 struct Slot {
-  std::mutex mutex;
-  std::shared_ptr<Clock> clock;
+  Mutex mutex;
+  std::shared_ptr<Clock> clock GUARDED_BY(mutex);
 };
 
 Slot& slot() {
@@ -49,8 +51,8 @@ Slot& slot() {
 // replacements) they are told about. Lock order: `mutex`, then a waiter's own
 // mutex, then `ackMutex`; nobody takes `mutex` while holding a waiter's.
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<ClockWaiter::Entry>> entries;
+  Mutex mutex;
+  std::vector<std::shared_ptr<ClockWaiter::Entry>> entries GUARDED_BY(mutex);
   std::atomic<uint64_t> changes{0};
   std::mutex ackMutex;
   std::condition_variable acked;
@@ -68,7 +70,7 @@ void wakeWaiters() {
   std::vector<std::shared_ptr<ClockWaiter::Entry>> woken;
   uint64_t change;
   {
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     change = ++r.changes;
     woken = r.entries;
     for (const auto& entry : woken) {
@@ -97,7 +99,7 @@ std::shared_ptr<Clock> Clock::system() {
 std::shared_ptr<Clock> Clock::current() {
   Slot& s = slot();
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.clock) return s.clock;
   }
   return system();
@@ -107,7 +109,7 @@ std::shared_ptr<Clock> Clock::setClockForTesting(std::shared_ptr<Clock> clock) {
   Slot& s = slot();
   std::shared_ptr<Clock> previous;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     previous = std::exchange(s.clock, std::move(clock));
   }
   wakeWaiters();
@@ -165,7 +167,7 @@ ClockWaiter::ClockWaiter(std::mutex& mutex, std::condition_variable& cv)
   entry_->mutex = &mutex;
   entry_->cv = &cv;
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   {
     std::lock_guard ack(r.ackMutex);
     entry_->seen = r.changes.load();
@@ -176,7 +178,7 @@ ClockWaiter::ClockWaiter(std::mutex& mutex, std::condition_variable& cv)
 ClockWaiter::~ClockWaiter() {
   Registry& r = registry();
   {
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     std::erase(r.entries, entry_);
   }
   {
@@ -188,7 +190,7 @@ ClockWaiter::~ClockWaiter() {
 
 size_t ClockWaiter::count() {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   return r.entries.size();
 }
 

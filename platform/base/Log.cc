@@ -12,22 +12,24 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace tessera::base {
 namespace {
 
 // Made on first use and never destroyed: static destructors and threads that
 // outlive main() still log.
 struct State {
-  std::mutex mutex;
-  std::shared_ptr<const LogSink> sink;  // null: the default destinations
-  std::string* systemLogIdentity = nullptr;
+  base::Mutex mutex;
+  std::shared_ptr<const LogSink> sink GUARDED_BY(mutex);  // null: the default destinations
+  std::string* systemLogIdentity GUARDED_BY(mutex) = nullptr;
   // What the system log does with a line: the levels it accepts (one bit per
   // level, as setlogmask), whether it echoes them itself, and whether a
   // daemon was found listening (-1: not looked at yet).
-  int systemLogMask = LOG_UPTO(LOG_DEBUG);
-  bool systemLogEchoes = false;
-  std::string* systemLogPath = new std::string("/dev/log");
-  int systemLogListening = -1;
+  int systemLogMask GUARDED_BY(mutex) = LOG_UPTO(LOG_DEBUG);
+  bool systemLogEchoes GUARDED_BY(mutex) = false;
+  std::string* systemLogPath GUARDED_BY(mutex) = new std::string("/dev/log");
+  int systemLogListening GUARDED_BY(mutex) = -1;
 };
 
 State& state() {
@@ -37,7 +39,7 @@ State& state() {
 
 std::shared_ptr<const LogSink> currentSink() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   return s.sink;
 }
 
@@ -86,7 +88,7 @@ bool daemonListensAt(const std::string& path) {
 // standard error as well because no daemon would take it.
 bool systemLogNeedsStandardError(LogLevel level) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   if (s.systemLogEchoes || !(s.systemLogMask & LOG_MASK(static_cast<int>(level)))) return false;
   if (s.systemLogListening < 0) s.systemLogListening = daemonListensAt(*s.systemLogPath) ? 1 : 0;
   return s.systemLogListening == 0;
@@ -128,7 +130,7 @@ LogSink Log::setSink(LogSink sink) {
   State& s = state();
   std::shared_ptr<const LogSink> previous;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    base::MutexLock lock(s.mutex);
     previous = std::exchange(s.sink, std::move(replacement));
   }
   return previous ? *previous : LogSink();
@@ -136,7 +138,7 @@ LogSink Log::setSink(LogSink sink) {
 
 void Log::openSystemLog(const std::string& identity, bool echoToStandardError) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   // openlog keeps the pointer: the text must outlive every later line. The
   // one it replaces stays too, as a line may be under way with it.
   s.systemLogIdentity = new std::string(identity);
@@ -148,14 +150,14 @@ void Log::openSystemLog(const std::string& identity, bool echoToStandardError) {
 void Log::setSystemLogLevel(LogLevel upTo) {
   int mask = LOG_UPTO(static_cast<int>(levelNearest(static_cast<int>(upTo))));
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   s.systemLogMask = mask;
   setlogmask(mask);
 }
 
 void Log::setSystemLogSocketPath(std::string path) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   *s.systemLogPath = std::move(path);
   s.systemLogListening = -1;
 }

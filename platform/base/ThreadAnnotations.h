@@ -20,13 +20,14 @@
 // the mutex held, which the analysis cannot see through the standard
 // library: the predicate says so with mutex.assertHeld().
 //
-// Thread-safety: Mutex is a mutex; a MutexLock belongs to the thread that made
-// it.
+// Thread-safety: Mutex and SharedMutex are mutexes; a lock object belongs to
+// the thread that made it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #if defined(__clang__)
@@ -51,10 +52,16 @@
 // (or not).
 #define ACQUIRE(...) TESSERA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TESSERA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The same for a shared (reader's) hold of a lock.
+#define ACQUIRE_SHARED(...) TESSERA_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) TESSERA_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// The function is called with the lock(s) held at least shared.
+#define REQUIRES_SHARED(...) TESSERA_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // The function takes the lock when it returns `result`.
 #define TRY_ACQUIRE(...) TESSERA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // The function states (and checks where it can) that the lock is held.
 #define ASSERT_CAPABILITY(x) TESSERA_THREAD_ANNOTATION(assert_capability(x))
+#define ASSERT_SHARED_CAPABILITY(x) TESSERA_THREAD_ANNOTATION(assert_shared_capability(x))
 // The function returns a reference to the lock given.
 #define RETURN_CAPABILITY(x) TESSERA_THREAD_ANNOTATION(lock_returned(x))
 // The analysis does not look into the function: for code whose locking it
@@ -101,6 +108,10 @@ class SCOPED_CAPABILITY MutexLock {
   void wait(std::condition_variable& condition, Predicate predicate) {
     condition.wait(lock_, std::move(predicate));
   }
+  template <typename Rep, typename Period>
+  std::cv_status waitFor(std::condition_variable& condition, const std::chrono::duration<Rep, Period>& duration) {
+    return condition.wait_for(lock_, duration);
+  }
   template <typename Rep, typename Period, typename Predicate>
   bool waitFor(std::condition_variable& condition, const std::chrono::duration<Rep, Period>& duration,
                Predicate predicate) {
@@ -123,6 +134,66 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// A mutex that many readers may hold at once, or one writer alone. Fields it
+// guards are read under a ReaderLock (or a WriterLock) and written under a
+// WriterLock only.
+class CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex shared (as one of its readers) for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex.lock_shared(); }
+  ~ReaderLock() RELEASE() {
+    if (held_) mutex_.unlock_shared();
+  }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+  // Gives the mutex back for the rest of the scope.
+  void unlock() RELEASE() {
+    mutex_.unlock_shared();
+    held_ = false;
+  }
+
+ private:
+  SharedMutex& mutex_;
+  bool held_ = true;
+};
+
+// Holds a SharedMutex alone (as its writer) for its scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex.lock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+  // Gives the mutex back for the rest of the scope.
+  void unlock() RELEASE() {
+    mutex_.unlock();
+    held_ = false;
+  }
+
+ private:
+  SharedMutex& mutex_;
+  bool held_ = true;
 };
 
 }  // namespace tessera::base

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/internal/Text.h"
 
 namespace tessera::foundation {
@@ -73,8 +74,8 @@ std::unique_ptr<ArchiveNode> plainNode(Value value) {
 }
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, ArchivableFactory, std::less<>> factories;
+  base::Mutex mutex;
+  std::map<std::string, ArchivableFactory, std::less<>> factories GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -84,7 +85,7 @@ Registry& registry() {
 
 ArchivableFactory factoryFor(const std::string& className) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   auto it = r.factories.find(className);
   return it == r.factories.end() ? ArchivableFactory() : it->second;
 }
@@ -379,7 +380,7 @@ class Reader {
 
 void registerArchivableClass(const std::string& className, ArchivableFactory factory) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   r.factories[className] = std::move(factory);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 
 namespace tessera::foundation {
@@ -25,7 +26,7 @@ class NotificationObserver {
   // Runs the block unless the observer has been removed.
   void deliver(const Notification& notification) {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (removed_) return;
       running_.push_back(std::this_thread::get_id());
     }
@@ -38,10 +39,11 @@ class NotificationObserver {
 
   // Marks the observer removed and waits for calls running on other threads.
   void remove() {
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     removed_ = true;
     auto self = std::this_thread::get_id();
-    finished_.wait(lock, [&] {
+    lock.wait(finished_, [&] {
+      mutex_.assertHeld();  // the wait runs its predicate locked
       return std::all_of(running_.begin(), running_.end(), [&](std::thread::id id) { return id == self; });
     });
     // The block may capture the token itself; dropping it breaks that cycle.
@@ -54,7 +56,7 @@ class NotificationObserver {
   void leave() {
     NotificationCenter::Block dropped;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       running_.erase(std::find(running_.begin(), running_.end(), std::this_thread::get_id()));
       if (removed_ && running_.empty()) dropped = std::move(block_);
     }
@@ -65,15 +67,15 @@ class NotificationObserver {
   const void* const object_;
   const std::shared_ptr<dispatch::Queue> queue_;
   NotificationCenter::Block block_;
-  std::mutex mutex_;
+  base::Mutex mutex_;
   std::condition_variable finished_;
-  bool removed_ = false;
-  std::vector<std::thread::id> running_;
+  bool removed_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread::id> running_ GUARDED_BY(mutex_);
 };
 
 struct NotificationCenter::State {
-  std::mutex mutex;
-  std::vector<NotificationObserverToken> observers;
+  base::Mutex mutex;
+  std::vector<NotificationObserverToken> observers GUARDED_BY(mutex);
 };
 
 NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
@@ -89,7 +91,7 @@ std::shared_ptr<NotificationCenter> NotificationCenter::defaultCenter() {
 NotificationObserverToken NotificationCenter::addObserver(std::string name, const void* object,
                                                           std::shared_ptr<dispatch::Queue> queue, Block block) {
   auto observer = std::make_shared<NotificationObserver>(std::move(name), object, std::move(queue), std::move(block));
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   state_->observers.push_back(observer);
   return observer;
 }
@@ -97,7 +99,7 @@ NotificationObserverToken NotificationCenter::addObserver(std::string name, cons
 void NotificationCenter::removeObserver(const NotificationObserverToken& token) {
   if (!token) return;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     auto& observers = state_->observers;
     observers.erase(std::remove(observers.begin(), observers.end(), token), observers.end());
   }
@@ -107,7 +109,7 @@ void NotificationCenter::removeObserver(const NotificationObserverToken& token) 
 void NotificationCenter::post(const Notification& notification) {
   std::vector<NotificationObserverToken> matching;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     for (const auto& observer : state_->observers)
       if (observer->matches(notification)) matching.push_back(observer);
   }

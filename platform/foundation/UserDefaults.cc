@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
@@ -15,17 +16,17 @@ struct UserDefaults::Domain {
 
   const std::string name;
   const std::string path;
-  mutable std::mutex mutex;
-  bool loaded = false;
-  bool dirty = false;  // memory holds changes the file lacks
-  Value::Dictionary values;
-  Value::Dictionary registered;
+  mutable base::Mutex mutex;
+  bool loaded GUARDED_BY(mutex) = false;
+  bool dirty GUARDED_BY(mutex) = false;  // memory holds changes the file lacks
+  Value::Dictionary values GUARDED_BY(mutex);
+  Value::Dictionary registered GUARDED_BY(mutex);
 
   // Whether the stored values are known. A missing file, or one that is not
   // a dictionary, counts as empty and the next write replaces it. A file the
   // disk fails to hand over is not empty: it stays unloaded (and is tried
   // again at the next access), so no write replaces values never read.
-  bool loadLocked() {
+  bool loadLocked() REQUIRES(mutex) {
     if (loaded) return true;
     Error error;
     auto bytes = FileManager::defaultManager()->readFile(path, &error);
@@ -37,7 +38,7 @@ struct UserDefaults::Domain {
     return true;
   }
 
-  bool writeLocked() {
+  bool writeLocked() REQUIRES(mutex) {
     auto manager = FileManager::defaultManager();
     manager->createDirectory(deletingLastPathComponent(path), true);
     auto bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
@@ -51,9 +52,9 @@ namespace {
 constexpr int kMaxDepth = 512;
 
 struct Cache {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<UserDefaults>> byPath;
-  std::map<std::string, std::string> bundleIdentifiers;  // bundle path -> suite name
+  base::Mutex mutex;
+  std::map<std::string, std::shared_ptr<UserDefaults>> byPath GUARDED_BY(mutex);
+  std::map<std::string, std::string> bundleIdentifiers GUARDED_BY(mutex);  // bundle path -> suite name
 };
 
 Cache& cache() {
@@ -98,14 +99,14 @@ std::string UserDefaults::standardSuiteName() {
   std::string bundle = mainBundlePath();
   Cache& c = cache();
   {
-    std::lock_guard lock(c.mutex);
+    base::MutexLock lock(c.mutex);
     if (auto it = c.bundleIdentifiers.find(bundle); it != c.bundleIdentifiers.end()) return it->second;
   }
   std::string name = "tessera";
   auto info = PropertyList::readFile(appendingPathComponent(bundle, "Info.plist"));
   if (info && (*info)["CFBundleIdentifier"].isString() && !(*info)["CFBundleIdentifier"].asString().empty())
     name = (*info)["CFBundleIdentifier"].asString();
-  std::lock_guard lock(c.mutex);
+  base::MutexLock lock(c.mutex);
   c.bundleIdentifiers[bundle] = name;
   return name;
 }
@@ -116,7 +117,7 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& name) {
   if (name.empty()) return standard();
   std::string path = appendingPathComponent(preferencesDirectoryPath(), fileNameForSuite(name));
   Cache& c = cache();
-  std::lock_guard lock(c.mutex);
+  base::MutexLock lock(c.mutex);
   auto& slot = c.byPath[path];
   if (!slot) slot.reset(new UserDefaults(std::make_shared<Domain>(name, path)));
   return slot;
@@ -126,7 +127,7 @@ const std::string& UserDefaults::suiteName() const { return domain_->name; }
 const std::string& UserDefaults::filePath() const { return domain_->path; }
 
 Value UserDefaults::objectForKey(std::string_view key) const {
-  std::lock_guard lock(domain_->mutex);
+  base::MutexLock lock(domain_->mutex);
   domain_->loadLocked();
   if (auto it = domain_->values.find(key); it != domain_->values.end()) return it->second;
   if (auto it = domain_->registered.find(key); it != domain_->registered.end()) return it->second;
@@ -168,7 +169,7 @@ std::optional<Value::Dictionary> UserDefaults::dictionaryForKey(std::string_view
 bool UserDefaults::setObject(const Value& value, std::string_view key) {
   if (key.empty() || !internal::isValidUtf8(key)) return false;
   if (!value.isNull() && !isPropertyListValue(value, 0)) return false;
-  std::lock_guard lock(domain_->mutex);
+  base::MutexLock lock(domain_->mutex);
   if (!domain_->loadLocked()) return false;
   auto& values = domain_->values;
   if (value.isNull()) {
@@ -185,12 +186,12 @@ bool UserDefaults::setObject(const Value& value, std::string_view key) {
 void UserDefaults::removeObject(std::string_view key) { setObject(Value(), key); }
 
 void UserDefaults::registerDefaults(const Value::Dictionary& defaults) {
-  std::lock_guard lock(domain_->mutex);
+  base::MutexLock lock(domain_->mutex);
   for (const auto& [key, value] : defaults) domain_->registered.insert_or_assign(key, value);
 }
 
 Value::Dictionary UserDefaults::dictionaryRepresentation() const {
-  std::lock_guard lock(domain_->mutex);
+  base::MutexLock lock(domain_->mutex);
   domain_->loadLocked();
   Value::Dictionary merged = domain_->registered;
   for (const auto& [key, value] : domain_->values) merged.insert_or_assign(key, value);
@@ -198,13 +199,13 @@ Value::Dictionary UserDefaults::dictionaryRepresentation() const {
 }
 
 Value::Dictionary UserDefaults::persistentDomain() const {
-  std::lock_guard lock(domain_->mutex);
+  base::MutexLock lock(domain_->mutex);
   domain_->loadLocked();
   return domain_->values;
 }
 
 void UserDefaults::removePersistentDomain() {
-  std::lock_guard lock(domain_->mutex);
+  base::MutexLock lock(domain_->mutex);
   domain_->loaded = true;
   domain_->values.clear();
   auto manager = FileManager::defaultManager();
@@ -212,7 +213,7 @@ void UserDefaults::removePersistentDomain() {
 }
 
 bool UserDefaults::synchronize() {
-  std::lock_guard lock(domain_->mutex);
+  base::MutexLock lock(domain_->mutex);
   if (!domain_->dirty) return true;
   if (domain_->values.empty() && !FileManager::defaultManager()->fileExists(domain_->path)) {
     domain_->dirty = false;
@@ -223,7 +224,7 @@ bool UserDefaults::synchronize() {
 
 void UserDefaults::resetForTesting() {
   Cache& c = cache();
-  std::lock_guard lock(c.mutex);
+  base::MutexLock lock(c.mutex);
   c.byPath.clear();
   c.bundleIdentifiers.clear();
 }

@@ -193,7 +193,9 @@ Context::~Context() {
 }
 
 bool Context::setCurrent(std::string* error) {
-  if (eglGetCurrentContext() == static_cast<EGLContext>(handle_)) {
+  // Current with a window's surface counts as not yet current: the surface
+  // is left.
+  if (eglGetCurrentContext() == static_cast<EGLContext>(handle_) && eglGetCurrentSurface(EGL_DRAW) == EGL_NO_SURFACE) {
     tlsCurrent = weak_from_this();
     return true;
   }

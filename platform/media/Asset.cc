@@ -18,19 +18,19 @@ AssetTrack::AssetTrack(MediaType mediaType, int32_t trackID, AssetTrackFormat fo
     : mediaType_(mediaType), trackID_(trackID), format_(format), segments_(std::move(segments)) {}
 
 AssetTrackFormat AssetTrack::format() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return format_;
 }
 
 MediaTime AssetTrack::duration() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   MediaTime end = MediaTime::zero();
   for (const AssetTrackSegment& segment : segments_) end = std::max(end, segment.targetEnd());
   return end;
 }
 
 std::vector<AssetTrackSegment> AssetTrack::segments() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return segments_;
 }
 
@@ -42,7 +42,7 @@ std::shared_ptr<Asset> Asset::createWithURL(const foundation::Url& url, const fo
 
 void Asset::loadValuesAsynchronouslyForKeys(std::vector<std::string>, CompletionHandler handler) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (status_ == KeyValueStatus::Loaded || status_ == KeyValueStatus::Failed) {
       if (handler) dispatch::Queue::global()->async(std::move(handler));
       return;
@@ -98,7 +98,7 @@ void Asset::load() {
 
   std::vector<CompletionHandler> handlers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (found.empty()) {
       status_ = KeyValueStatus::Failed;
       error_ = error;
@@ -115,7 +115,7 @@ void Asset::load() {
 
 KeyValueStatus Asset::statusOfValueForKey(const std::string& key, Error* error) const {
   if (key != kAssetTracksKey && key != kAssetDurationKey) return KeyValueStatus::Unknown;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (status_ == KeyValueStatus::Failed && error) *error = error_;
   return status_;
 }
@@ -123,16 +123,19 @@ KeyValueStatus Asset::statusOfValueForKey(const std::string& key, Error* error) 
 std::vector<std::shared_ptr<AssetTrack>> Asset::tracks() {
   bool loadHere = false;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (status_ == KeyValueStatus::Unknown) {
       status_ = KeyValueStatus::Loading;
       loadHere = true;
     } else {
-      loaded_.wait(lock, [&] { return status_ != KeyValueStatus::Loading; });
+      lock.wait(loaded_, [&] {
+        mutex_.assertHeld();  // the wait runs its predicate locked
+        return status_ != KeyValueStatus::Loading;
+      });
     }
   }
   if (loadHere) load();
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return tracks_;
 }
 
@@ -146,7 +149,7 @@ std::vector<std::shared_ptr<AssetTrack>> Asset::tracksWithMediaType(MediaType me
 
 MediaTime Asset::duration() {
   tracks();
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return duration_;
 }
 

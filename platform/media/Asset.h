@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
@@ -84,11 +85,11 @@ class AssetTrack {
   std::vector<AssetTrackSegment> segments() const;
 
  protected:
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   const MediaType mediaType_;
   const int32_t trackID_;
-  AssetTrackFormat format_;
-  std::vector<AssetTrackSegment> segments_;
+  AssetTrackFormat format_ GUARDED_BY(mutex_);
+  std::vector<AssetTrackSegment> segments_ GUARDED_BY(mutex_);
 };
 
 class Asset : public std::enable_shared_from_this<Asset> {
@@ -124,13 +125,13 @@ class Asset : public std::enable_shared_from_this<Asset> {
   void load();
 
   std::optional<foundation::Url> url_;
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable loaded_;
-  KeyValueStatus status_ = KeyValueStatus::Unknown;
-  foundation::Error error_;
-  std::vector<std::shared_ptr<AssetTrack>> tracks_;
-  MediaTime duration_ = MediaTime::zero();
-  std::vector<CompletionHandler> waiting_;
+  KeyValueStatus status_ GUARDED_BY(mutex_) = KeyValueStatus::Unknown;
+  foundation::Error error_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<AssetTrack>> tracks_ GUARDED_BY(mutex_);
+  MediaTime duration_ GUARDED_BY(mutex_) = MediaTime::zero();
+  std::vector<CompletionHandler> waiting_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::media

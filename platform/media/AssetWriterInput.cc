@@ -323,7 +323,11 @@ bool AssetWriterInput::Impl::openEncoder(AVFormatContext* format, Error* error) 
     codec->color_primaries = AVCOL_PRI_BT709;
     codec->color_trc = AVCOL_TRC_BT709;
     int64_t bitRate = config[kVideoCompressionPropertiesKey][kVideoAverageBitRateKey].asInt64();
-    if (bitRate > 0) codec->bit_rate = bitRate;
+    if (bitRate > 0) {
+      codec->bit_rate = bitRate;
+    } else {
+      av_opt_set(codec->priv_data, "crf", kH264ConstantRateFactor, 0);
+    }
     // Live recording must keep up on two cores: a fast preset, no look-ahead
     // or reordering (each frame leaves the encoder at once), two threads.
     codec->thread_count = 2;
@@ -369,7 +373,11 @@ bool AssetWriterInput::Impl::openEncoder(AVFormatContext* format, Error* error) 
     av_channel_layout_default(&codec->ch_layout, static_cast<int>(channels));
     codec->time_base = AVRational{1, codec->sample_rate};
     int64_t bitRate = config[kAudioEncoderBitRateKey].asInt64();
-    if (bitRate > 0) codec->bit_rate = bitRate;
+    if (bitRate > 0) {
+      codec->bit_rate = bitRate;
+    } else {
+      av_opt_set(codec->priv_data, "crf", kH264ConstantRateFactor, 0);
+    }
   }
   if (format->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 

@@ -27,7 +27,7 @@ std::shared_ptr<PixelBufferPool> AssetWriterInputPixelBufferAdaptor::pixelBuffer
   auto owner = impl.owner();
   if (!owner || owner->status.load() != AssetWriterStatus::Writing) return nullptr;
 
-  std::lock_guard<std::mutex> lock(poolMutex_);
+  base::MutexLock lock(poolMutex_);
   if (!pool_) {
     auto format = static_cast<PixelFormat>(attributes_.contains(kPixelBufferPixelFormatTypeKey)
                                                ? attributes_[kPixelBufferPixelFormatTypeKey].asInt64()

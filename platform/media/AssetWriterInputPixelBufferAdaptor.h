@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "platform/media/MediaTime.h"
 
@@ -54,8 +55,8 @@ class AssetWriterInputPixelBufferAdaptor {
 
   std::shared_ptr<AssetWriterInput> input_;
   foundation::Value attributes_;
-  mutable std::mutex poolMutex_;
-  mutable std::shared_ptr<PixelBufferPool> pool_;
+  mutable base::Mutex poolMutex_;
+  mutable std::shared_ptr<PixelBufferPool> pool_ GUARDED_BY(poolMutex_);
 };
 
 }  // namespace tessera::media

@@ -23,9 +23,14 @@ inline constexpr const char* kVideoHeightKey = "VideoHeight";            // inte
 inline constexpr const char* kVideoCompressionPropertiesKey = "VideoCompressionProperties";  // dictionary
 inline constexpr const char* kVideoAverageBitRateKey = "AverageBitRate";  // integer, bits per second
 
-// The H.264 encoder's speed preset for every movie: the fastest that keeps a
-// recording's file at the size its picture calls for (see AssetWriterInput).
-inline constexpr const char* kH264EncoderPreset = "superfast";
+// The H.264 encoder's speed preset and, for a movie without an average bit
+// rate, its constant rate factor. Measured on 150 synthetic 720 x 1280 frames
+// of flat areas and sharp edges (what the camera's cells look like), two
+// threads: "superfast" at the encoder's default factor (23) gave 5.3 Mbit/s
+// at 47.2 dB PSNR; "ultrafast" at 27 gives 5.9 Mbit/s at 47.1 dB in half the
+// encoding time, which live recording on two cores needs.
+inline constexpr const char* kH264EncoderPreset = "ultrafast";
+inline constexpr const char* kH264ConstantRateFactor = "27";
 
 // Audio output settings.
 inline constexpr const char* kAudioFormatIDKey = "AudioFormatID";                 // integer format code

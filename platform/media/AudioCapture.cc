@@ -33,7 +33,7 @@ ToneAudioSource::~ToneAudioSource() { stop(); }
 
 bool ToneAudioSource::start(BufferHandler onBuffer, LostHandler, std::string*) {
   stop();
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   stopping_ = false;
   thread_ = base::Thread("audio capture", [this, onBuffer = std::move(onBuffer)] { run(onBuffer); });
   return true;
@@ -42,7 +42,7 @@ bool ToneAudioSource::start(BufferHandler onBuffer, LostHandler, std::string*) {
 void ToneAudioSource::stop() {
   base::Thread thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
     thread = std::move(thread_);
   }
@@ -59,8 +59,11 @@ void ToneAudioSource::run(BufferHandler onBuffer) {
     const auto due = startClock + std::chrono::nanoseconds((framesSent + kAudioCaptureFramesPerBuffer) *
                                                            int64_t{1000000000} / kAudioCaptureSampleRate);
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_until(lock, due, [this] { return stopping_; });
+      base::MutexLock lock(mutex_);
+      lock.waitUntil(wake_, due, [this] {
+        mutex_.assertHeld();  // the wait runs its predicate locked
+        return stopping_;
+      });
       if (stopping_) return;
     }
     auto sample = SampleBuffer::createAudio(
@@ -129,7 +132,7 @@ bool SDLAudioCaptureSource::start(BufferHandler onBuffer, LostHandler, std::stri
     if (reason) *reason = std::string("cannot open the microphone: ") + SDL_GetError();
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   device_ = device;
   callback_ = std::move(callback);
   SDL_PauseAudioDevice(device_, 0);
@@ -137,7 +140,7 @@ bool SDLAudioCaptureSource::start(BufferHandler onBuffer, LostHandler, std::stri
 }
 
 void SDLAudioCaptureSource::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (device_ != 0) {
     // Closing waits for a running callback, so none runs after this.
     SDL_CloseAudioDevice(device_);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/base/Thread.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/CaptureSource.h"
 
 namespace tessera::media {
@@ -32,9 +33,9 @@ class ToneAudioSource : public AudioCaptureSource {
 
  private:
   void run(BufferHandler onBuffer);
-  std::mutex mutex_;
+  base::Mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   base::Thread thread_;
 };
 
@@ -54,9 +55,9 @@ class SDLAudioCaptureSource : public AudioCaptureSource {
  private:
   struct Callback;
   std::string deviceName_;
-  std::mutex mutex_;
-  uint32_t device_ = 0;
-  std::unique_ptr<Callback> callback_;
+  base::Mutex mutex_;
+  uint32_t device_ GUARDED_BY(mutex_) = 0;
+  std::unique_ptr<Callback> callback_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::media

@@ -16,11 +16,11 @@ namespace tessera::media {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::shared_ptr<CaptureDevice> backScene;
-  std::shared_ptr<CaptureDevice> frontScene;
-  std::shared_ptr<CaptureDevice> microphone;
-  std::map<std::string, std::shared_ptr<CaptureDevice>> webcams;  // by path and bus
+  base::Mutex mutex;
+  std::shared_ptr<CaptureDevice> backScene GUARDED_BY(mutex);
+  std::shared_ptr<CaptureDevice> frontScene GUARDED_BY(mutex);
+  std::shared_ptr<CaptureDevice> microphone GUARDED_BY(mutex);
+  std::map<std::string, std::shared_ptr<CaptureDevice>> webcams GUARDED_BY(mutex);  // by path and bus
 };
 
 Registry& registry() {
@@ -57,7 +57,7 @@ std::shared_ptr<CaptureDevice> CaptureDevice::createAudioDevice(std::string uniq
 
 std::vector<std::shared_ptr<CaptureDevice>> CaptureDevice::devicesWithMediaType(MediaType type) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   std::vector<std::shared_ptr<CaptureDevice>> devices;
   if (type == MediaType::kAudio) {
     if (!r.microphone) {
@@ -134,29 +134,29 @@ bool CaptureDevice::lockForConfiguration(foundation::Error* error) {
                                            kMediaErrorDomain, kMediaErrorDeviceNotAvailable,
                                            "The device \"" + name_ + "\" is not connected."));
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++locks_;
   return true;
 }
 
 void CaptureDevice::unlockForConfiguration() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (locks_ > 0) --locks_;
 }
 
 MediaTime CaptureDevice::activeVideoMinFrameDuration() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return minFrameDuration_;
 }
 
 MediaTime CaptureDevice::activeVideoMaxFrameDuration() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return maxFrameDuration_;
 }
 
 void CaptureDevice::setActiveVideoMinFrameDuration(const MediaTime& duration) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (locks_ == 0) {
       mediaLog("Capture device \"%s\": frame duration set without lockForConfiguration; ignored", name_.c_str());
       return;
@@ -167,7 +167,7 @@ void CaptureDevice::setActiveVideoMinFrameDuration(const MediaTime& duration) {
 }
 
 void CaptureDevice::setActiveVideoMaxFrameDuration(const MediaTime& duration) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (locks_ == 0) {
     mediaLog("Capture device \"%s\": frame duration set without lockForConfiguration; ignored", name_.c_str());
     return;
@@ -176,7 +176,7 @@ void CaptureDevice::setActiveVideoMaxFrameDuration(const MediaTime& duration) {
 }
 
 MediaTime CaptureDevice::effectiveFrameDuration() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (minFrameDuration_.isNumeric()) return minFrameDuration_;
   return videoSource_ ? videoSource_->defaultFrameDuration() : MediaTime::invalid();
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/MediaTime.h"
 #include "platform/media/SampleBuffer.h"
 
@@ -92,10 +93,10 @@ class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
   std::shared_ptr<VideoCaptureSource> videoSource_;
   std::shared_ptr<AudioCaptureSource> audioSource_;
 
-  mutable std::mutex mutex_;
-  int locks_ = 0;
-  MediaTime minFrameDuration_;
-  MediaTime maxFrameDuration_;
+  mutable base::Mutex mutex_;
+  int locks_ GUARDED_BY(mutex_) = 0;
+  MediaTime minFrameDuration_ GUARDED_BY(mutex_);
+  MediaTime maxFrameDuration_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::media

@@ -33,12 +33,12 @@ bool CaptureConnection::hasMediaType(MediaType type) const {
 // ---- CaptureOutput ----
 
 std::vector<std::shared_ptr<CaptureConnection>> CaptureOutput::connections() const {
-  std::lock_guard<std::mutex> lock(outputMutex_);
+  base::MutexLock lock(outputMutex_);
   return connections_;
 }
 
 std::shared_ptr<CaptureConnection> CaptureOutput::connectionWithMediaType(MediaType type) const {
-  std::lock_guard<std::mutex> lock(outputMutex_);
+  base::MutexLock lock(outputMutex_);
   for (const auto& c : connections_) {
     if (c->hasMediaType(type)) return c;
   }
@@ -46,18 +46,18 @@ std::shared_ptr<CaptureConnection> CaptureOutput::connectionWithMediaType(MediaT
 }
 
 std::shared_ptr<CaptureSession> CaptureOutput::session() const {
-  std::lock_guard<std::mutex> lock(outputMutex_);
+  base::MutexLock lock(outputMutex_);
   return session_.lock();
 }
 
 void CaptureOutput::attach(const std::shared_ptr<CaptureSession>& session) {
-  std::lock_guard<std::mutex> lock(outputMutex_);
+  base::MutexLock lock(outputMutex_);
   session_ = session;
   if (!session) connections_.clear();
 }
 
 void CaptureOutput::setConnections(std::vector<std::shared_ptr<CaptureConnection>> connections) {
-  std::lock_guard<std::mutex> lock(outputMutex_);
+  base::MutexLock lock(outputMutex_);
   connections_ = std::move(connections);
 }
 
@@ -65,18 +65,18 @@ void CaptureOutput::setConnections(std::vector<std::shared_ptr<CaptureConnection
 
 void CaptureDataOutput::setSampleBufferDelegate(std::weak_ptr<CaptureOutputSampleBufferDelegate> delegate,
                                                 std::shared_ptr<dispatch::Queue> queue) {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   delegate_ = std::move(delegate);
   queue_ = std::move(queue);
 }
 
 std::shared_ptr<CaptureOutputSampleBufferDelegate> CaptureDataOutput::sampleBufferDelegate() const {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   return delegate_.lock();
 }
 
 std::shared_ptr<dispatch::Queue> CaptureDataOutput::sampleBufferCallbackQueue() const {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  base::MutexLock lock(delegateMutex_);
   return queue_;
 }
 
@@ -85,7 +85,7 @@ void CaptureDataOutput::deliver(const std::shared_ptr<SampleBuffer>& sample,
   std::weak_ptr<CaptureOutputSampleBufferDelegate> delegate;
   std::shared_ptr<dispatch::Queue> queue;
   {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
+    base::MutexLock lock(delegateMutex_);
     delegate = delegate_;
     queue = queue_;
   }

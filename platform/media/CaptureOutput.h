@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/CaptureInput.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SampleBuffer.h"
@@ -80,9 +81,9 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   void attach(const std::shared_ptr<CaptureSession>& session);
   void setConnections(std::vector<std::shared_ptr<CaptureConnection>> connections);
 
-  mutable std::mutex outputMutex_;
-  std::weak_ptr<CaptureSession> session_;
-  std::vector<std::shared_ptr<CaptureConnection>> connections_;
+  mutable base::Mutex outputMutex_;
+  std::weak_ptr<CaptureSession> session_ GUARDED_BY(outputMutex_);
+  std::vector<std::shared_ptr<CaptureConnection>> connections_ GUARDED_BY(outputMutex_);
 };
 
 // Shared by the video and audio data outputs: a delegate and its queue.
@@ -103,9 +104,9 @@ class CaptureDataOutput : public CaptureOutput {
   virtual bool dropsWhileBusy() const { return false; }
 
  private:
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<CaptureOutputSampleBufferDelegate> delegate_;
-  std::shared_ptr<dispatch::Queue> queue_;
+  mutable base::Mutex delegateMutex_;
+  std::weak_ptr<CaptureOutputSampleBufferDelegate> delegate_ GUARDED_BY(delegateMutex_);
+  std::shared_ptr<dispatch::Queue> queue_ GUARDED_BY(delegateMutex_);
   std::atomic<int> inFlight_{0};
 };
 

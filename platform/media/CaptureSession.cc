@@ -51,16 +51,16 @@ CaptureSession::~CaptureSession() {
 }
 
 void CaptureSession::beginConfiguration() {
-  std::lock_guard<std::mutex> control(controlMutex_);
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock control(controlMutex_);
+  base::MutexLock lock(mutex_);
   ++configurationDepth_;
 }
 
 void CaptureSession::commitConfiguration() {
-  std::lock_guard<std::mutex> control(controlMutex_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock control(controlMutex_);
+  base::MutexLock lock(mutex_);
   if (configurationDepth_ > 0) --configurationDepth_;
-  if (configurationDepth_ == 0) applyLocked(lock);
+  if (configurationDepth_ == 0) applyLocked();
 }
 
 std::shared_ptr<CaptureDeviceInput> CaptureSession::inputOfTypeLocked(MediaType type) const {
@@ -80,7 +80,7 @@ std::shared_ptr<T> CaptureSession::outputOfTypeLocked() const {
 
 bool CaptureSession::canAddInput(const std::shared_ptr<CaptureDeviceInput>& input) const {
   if (!input || !input->device()->isConnected()) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (std::find(inputs_.begin(), inputs_.end(), input) != inputs_.end()) return false;
   if (inputOfTypeLocked(input->device()->mediaType())) return false;
   return input->device()->supportsSessionPreset(preset_);
@@ -91,25 +91,25 @@ void CaptureSession::addInput(const std::shared_ptr<CaptureDeviceInput>& input) 
     mediaLog("Capture session: cannot add input %s", input ? input->device()->localizedName().c_str() : "(none)");
     return;
   }
-  std::lock_guard<std::mutex> control(controlMutex_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock control(controlMutex_);
+  base::MutexLock lock(mutex_);
   inputs_.push_back(input);
   rebuildConnectionsLocked();
-  if (configurationDepth_ == 0) applyLocked(lock);
+  if (configurationDepth_ == 0) applyLocked();
 }
 
 void CaptureSession::removeInput(const std::shared_ptr<CaptureDeviceInput>& input) {
-  std::lock_guard<std::mutex> control(controlMutex_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock control(controlMutex_);
+  base::MutexLock lock(mutex_);
   auto it = std::find(inputs_.begin(), inputs_.end(), input);
   if (it == inputs_.end()) return;
   inputs_.erase(it);
   rebuildConnectionsLocked();
-  if (configurationDepth_ == 0) applyLocked(lock);
+  if (configurationDepth_ == 0) applyLocked();
 }
 
 std::vector<std::shared_ptr<CaptureDeviceInput>> CaptureSession::inputs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return inputs_;
 }
 
@@ -117,7 +117,7 @@ bool CaptureSession::canAddOutput(const std::shared_ptr<CaptureOutput>& output) 
   if (!output || output->session()) return false;
   const int kind = outputKind(*output);
   if (kind == 0) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (const auto& o : outputs_) {
     if (o == output || outputKind(*o) == kind) return false;
   }
@@ -129,38 +129,38 @@ void CaptureSession::addOutput(const std::shared_ptr<CaptureOutput>& output) {
     mediaLog("Capture session: cannot add output");
     return;
   }
-  std::lock_guard<std::mutex> control(controlMutex_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock control(controlMutex_);
+  base::MutexLock lock(mutex_);
   output->attach(shared_from_this());
   outputs_.push_back(output);
   rebuildConnectionsLocked();
-  if (configurationDepth_ == 0) applyLocked(lock);
+  if (configurationDepth_ == 0) applyLocked();
 }
 
 void CaptureSession::removeOutput(const std::shared_ptr<CaptureOutput>& output) {
-  std::lock_guard<std::mutex> control(controlMutex_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock control(controlMutex_);
+  base::MutexLock lock(mutex_);
   auto it = std::find(outputs_.begin(), outputs_.end(), output);
   if (it == outputs_.end()) return;
   outputs_.erase(it);
   output->attach(nullptr);
   rebuildConnectionsLocked();
-  if (configurationDepth_ == 0) applyLocked(lock);
+  if (configurationDepth_ == 0) applyLocked();
 }
 
 std::vector<std::shared_ptr<CaptureOutput>> CaptureSession::outputs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return outputs_;
 }
 
 std::string CaptureSession::sessionPreset() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return preset_;
 }
 
 bool CaptureSession::canSetSessionPreset(const std::string& preset) const {
   if (!isKnownPreset(preset)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto camera = inputOfTypeLocked(MediaType::kVideo);
   return !camera || camera->device()->supportsSessionPreset(preset);
 }
@@ -171,30 +171,30 @@ void CaptureSession::setSessionPreset(const std::string& preset) {
              preset.c_str(), sessionPreset().c_str());
     return;
   }
-  std::lock_guard<std::mutex> control(controlMutex_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock control(controlMutex_);
+  base::MutexLock lock(mutex_);
   preset_ = preset;
-  if (configurationDepth_ == 0) applyLocked(lock);
+  if (configurationDepth_ == 0) applyLocked();
 }
 
 void CaptureSession::startRunning() {
-  std::lock_guard<std::mutex> control(controlMutex_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock control(controlMutex_);
+  base::MutexLock lock(mutex_);
   if (running_) return;
   running_ = true;
-  applyLocked(lock);
+  applyLocked();
 }
 
 void CaptureSession::stopRunning() {
-  std::lock_guard<std::mutex> control(controlMutex_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock control(controlMutex_);
+  base::MutexLock lock(mutex_);
   if (!running_) return;
   running_ = false;
-  applyLocked(lock);
+  applyLocked();
 }
 
 bool CaptureSession::isRunning() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return running_;
 }
 
@@ -215,10 +215,10 @@ void CaptureSession::rebuildConnectionsLocked() {
   }
 }
 
-// Brings the streams in line with the configuration. Called with controlMutex_
-// held and `lock` (on mutex_) locked; drops `lock` while devices start and
-// stop so that delivery threads can route samples meanwhile.
-void CaptureSession::applyLocked(std::unique_lock<std::mutex>& lock) {
+// Brings the streams in line with the configuration. Called with both locks
+// held; gives mutex_ back while devices start and stop so that delivery
+// threads can route samples meanwhile.
+void CaptureSession::applyLocked() {
   std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
   for (;;) {
     // The wanted camera stream.
@@ -256,7 +256,7 @@ void CaptureSession::applyLocked(std::unique_lock<std::mutex>& lock) {
 
     std::unique_ptr<Stream> oldVideo = videoChanges ? std::move(video_) : nullptr;
     std::unique_ptr<Stream> oldAudio = audioChanges ? std::move(audio_) : nullptr;
-    lock.unlock();
+    mutex_.unlock();
     if (oldVideo) oldVideo->device->videoSource()->stop();
     if (oldAudio) oldAudio->device->audioSource()->stop();
 
@@ -304,7 +304,7 @@ void CaptureSession::applyLocked(std::unique_lock<std::mutex>& lock) {
         failed = true;
       }
     }
-    lock.lock();
+    mutex_.lock();
     if (videoChanges) video_ = std::move(wantVideo);
     if (audioChanges) audio_ = std::move(wantAudio);
     if (!failed) return;
@@ -316,7 +316,7 @@ void CaptureSession::routeVideo(const std::shared_ptr<SampleBuffer>& sample) {
   std::shared_ptr<CaptureVideoDataOutput> output;
   std::shared_ptr<CaptureConnection> connection;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!running_) return;
     output = outputOfTypeLocked<CaptureVideoDataOutput>();
     if (output) connection = output->connectionWithMediaType(MediaType::kVideo);
@@ -328,7 +328,7 @@ void CaptureSession::routeAudio(const std::shared_ptr<SampleBuffer>& sample) {
   std::shared_ptr<CaptureAudioDataOutput> output;
   std::shared_ptr<CaptureConnection> connection;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!running_) return;
     output = outputOfTypeLocked<CaptureAudioDataOutput>();
     if (output) connection = output->connectionWithMediaType(MediaType::kAudio);
@@ -338,7 +338,7 @@ void CaptureSession::routeAudio(const std::shared_ptr<SampleBuffer>& sample) {
 
 void CaptureSession::deviceLost(const std::shared_ptr<CaptureDevice>& device, const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     const bool current = (video_ && video_->device == device) || (audio_ && audio_->device == device);
     if (!current || !running_) return;
   }
@@ -352,7 +352,7 @@ std::shared_ptr<SampleBuffer> CaptureSession::takeStillImage(const std::shared_p
   std::shared_ptr<CaptureDevice> device;
   std::string preset;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!running_) {
       *reason = "the session is not running";
       return nullptr;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/CaptureSource.h"
 #include "platform/media/SampleBuffer.h"
 
@@ -87,27 +88,27 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
  private:
   struct Stream;
   CaptureSession();
-  void applyLocked(std::unique_lock<std::mutex>& lock);
-  void rebuildConnectionsLocked();
+  void applyLocked() REQUIRES(controlMutex_, mutex_);
+  void rebuildConnectionsLocked() REQUIRES(mutex_);
   void routeVideo(const std::shared_ptr<SampleBuffer>& sample);
   void routeAudio(const std::shared_ptr<SampleBuffer>& sample);
   void deviceLost(const std::shared_ptr<CaptureDevice>& device, const std::string& reason);
-  std::shared_ptr<CaptureDeviceInput> inputOfTypeLocked(MediaType type) const;
+  std::shared_ptr<CaptureDeviceInput> inputOfTypeLocked(MediaType type) const REQUIRES(mutex_);
   template <typename T>
-  std::shared_ptr<T> outputOfTypeLocked() const;
+  std::shared_ptr<T> outputOfTypeLocked() const REQUIRES(mutex_);
 
   // One reconfiguration at a time; held while devices start or stop, so that
   // the state lock below stays free for the delivery threads.
-  std::mutex controlMutex_;
-  mutable std::mutex mutex_;
-  int configurationDepth_ = 0;
-  bool running_ = false;
-  std::string preset_;
-  std::vector<std::shared_ptr<CaptureDeviceInput>> inputs_;
-  std::vector<std::shared_ptr<CaptureOutput>> outputs_;
-  std::vector<std::shared_ptr<CaptureConnection>> connections_;
-  std::unique_ptr<Stream> video_;
-  std::unique_ptr<Stream> audio_;
+  base::Mutex controlMutex_;
+  mutable base::Mutex mutex_;
+  int configurationDepth_ GUARDED_BY(mutex_) = 0;
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::string preset_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<CaptureDeviceInput>> inputs_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<CaptureOutput>> outputs_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<CaptureConnection>> connections_ GUARDED_BY(mutex_);
+  std::unique_ptr<Stream> video_ GUARDED_BY(mutex_);
+  std::unique_ptr<Stream> audio_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::media

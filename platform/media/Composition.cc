@@ -30,7 +30,7 @@ bool CompositionTrack::insertTimeRange(const MediaTime& start, const MediaTime& 
   inserted.duration = duration;
   inserted.targetStart = atTime;
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (segments_.empty()) format_ = ofTrack->format();
   std::vector<AssetTrackSegment> placed;
   for (const AssetTrackSegment& segment : segments_) {
@@ -60,7 +60,7 @@ bool CompositionTrack::insertTimeRange(const MediaTime& start, const MediaTime& 
 std::shared_ptr<Composition> Composition::create() { return std::shared_ptr<Composition>(new Composition()); }
 
 std::shared_ptr<CompositionTrack> Composition::addMutableTrackWithMediaType(MediaType mediaType) {
-  std::lock_guard<std::mutex> lock(compositionMutex_);
+  base::MutexLock lock(compositionMutex_);
   auto track = std::make_shared<CompositionTrack>(mediaType, static_cast<int32_t>(compositionTracks_.size() + 1),
                                                   AssetTrackFormat{}, std::vector<AssetTrackSegment>{});
   compositionTracks_.push_back(track);
@@ -77,7 +77,7 @@ KeyValueStatus Composition::statusOfValueForKey(const std::string& key, Error*) 
 }
 
 std::vector<std::shared_ptr<AssetTrack>> Composition::tracks() {
-  std::lock_guard<std::mutex> lock(compositionMutex_);
+  base::MutexLock lock(compositionMutex_);
   return compositionTracks_;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/Asset.h"
 
 namespace tessera::media {
@@ -45,8 +46,8 @@ class Composition : public Asset {
  private:
   Composition() = default;
 
-  mutable std::mutex compositionMutex_;
-  std::vector<std::shared_ptr<AssetTrack>> compositionTracks_;
+  mutable base::Mutex compositionMutex_;
+  std::vector<std::shared_ptr<AssetTrack>> compositionTracks_ GUARDED_BY(compositionMutex_);
 };
 
 }  // namespace tessera::media

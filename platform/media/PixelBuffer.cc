@@ -128,38 +128,38 @@ int PixelBuffer::widthOfPlane(size_t plane) const { return plane < planeCount() 
 int PixelBuffer::heightOfPlane(size_t plane) const { return plane < planeCount() ? planes_[plane].height : 0; }
 
 void PixelBuffer::lockBaseAddress(uint32_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   ++locks_;
 }
 
 void PixelBuffer::unlockBaseAddress(uint32_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (locks_ > 0) --locks_;
 }
 
 int PixelBuffer::lockCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return locks_;
 }
 
 void PixelBuffer::setAttachment(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   attachments_[key] = value;
 }
 
 void PixelBuffer::removeAttachment(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   attachments_.erase(key);
 }
 
 std::string PixelBuffer::attachment(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = attachments_.find(key);
   return it == attachments_.end() ? std::string() : it->second;
 }
 
 std::map<std::string, std::string> PixelBuffer::attachments() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return attachments_;
 }
 
@@ -179,7 +179,7 @@ PixelBufferPool::PixelBufferPool(PixelFormat format, int width, int height, size
 std::shared_ptr<PixelBuffer> PixelBufferPool::createPixelBuffer() {
   std::unique_ptr<PixelBuffer> buffer;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!free_.empty()) {
       buffer = std::move(free_.back());
       free_.pop_back();
@@ -210,16 +210,16 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::createPixelBuffer() {
 void PixelBufferPool::recycle(PixelBuffer* buffer) {
   std::unique_ptr<PixelBuffer> owned(buffer);
   {
-    std::lock_guard<std::mutex> lock(buffer->mutex_);
+    base::MutexLock lock(buffer->mutex_);
     buffer->locks_ = 0;
     buffer->attachments_.clear();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (free_.size() < maximumFree_) free_.push_back(std::move(owned));
 }
 
 size_t PixelBufferPool::freeBufferCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return free_.size();
 }
 

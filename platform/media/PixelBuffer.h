@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace tessera::media {
 
 enum class PixelFormat : uint32_t {
@@ -119,9 +121,9 @@ class PixelBuffer {
   size_t size_ = 0;
   std::unique_ptr<uint8_t[]> owned_;
   ReleaseCallback release_;
-  mutable std::mutex mutex_;
-  int locks_ = 0;
-  std::map<std::string, std::string> attachments_;
+  mutable base::Mutex mutex_;
+  int locks_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, std::string> attachments_ GUARDED_BY(mutex_);
 };
 
 // A pool of equally shaped buffers: a buffer handed out returns to the pool
@@ -153,8 +155,8 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   int width_;
   int height_;
   size_t maximumFree_;
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<PixelBuffer>> free_;
+  mutable base::Mutex mutex_;
+  std::vector<std::unique_ptr<PixelBuffer>> free_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::media

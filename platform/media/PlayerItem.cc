@@ -30,7 +30,7 @@ MediaTime PlayerItem::itemTimeForHostTime(const MediaTime& hostTime) {
   const double end = duration().seconds();
   double seconds = 0.0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     seconds = anchorItemTime_.seconds() + (hostTime - anchorHostTime_).seconds() * rate_;
   }
   seconds = std::clamp(seconds, 0.0, std::max(end, 0.0));
@@ -38,7 +38,7 @@ MediaTime PlayerItem::itemTimeForHostTime(const MediaTime& hostTime) {
 }
 
 float PlayerItem::rate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return rate_;
 }
 
@@ -47,7 +47,7 @@ void PlayerItem::setRate(float rate) {
   const MediaTime itemNow = itemTimeForHostTime(now);
   std::vector<std::shared_ptr<PlayerItemVideoOutput>> told;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     const bool starting = rate_ == 0.0f && rate != 0.0f;
     anchorItemTime_ = itemNow;
     anchorHostTime_ = now;
@@ -61,7 +61,7 @@ void PlayerItem::addOutput(const std::shared_ptr<PlayerItemVideoOutput>& output)
   if (!output) return;
   bool playing = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (std::find(outputs_.begin(), outputs_.end(), output) != outputs_.end()) return;
     outputs_.push_back(output);
     playing = rate_ != 0.0f;
@@ -72,7 +72,7 @@ void PlayerItem::addOutput(const std::shared_ptr<PlayerItemVideoOutput>& output)
 
 void PlayerItem::removeOutput(const std::shared_ptr<PlayerItemVideoOutput>& output) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto found = std::find(outputs_.begin(), outputs_.end(), output);
     if (found == outputs_.end()) return;
     outputs_.erase(found);
@@ -81,7 +81,7 @@ void PlayerItem::removeOutput(const std::shared_ptr<PlayerItemVideoOutput>& outp
 }
 
 std::vector<std::shared_ptr<PlayerItemVideoOutput>> PlayerItem::outputs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return outputs_;
 }
 

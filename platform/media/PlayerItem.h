@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Url.h"
 #include "platform/media/MediaTime.h"
 
@@ -50,11 +51,11 @@ class PlayerItem : public std::enable_shared_from_this<PlayerItem> {
   void setRate(float rate);
 
   const std::shared_ptr<Asset> asset_;
-  mutable std::mutex mutex_;
-  float rate_ = 0.0f;
-  MediaTime anchorItemTime_ = MediaTime::zero();
-  MediaTime anchorHostTime_ = MediaTime::zero();
-  std::vector<std::shared_ptr<PlayerItemVideoOutput>> outputs_;
+  mutable base::Mutex mutex_;
+  float rate_ GUARDED_BY(mutex_) = 0.0f;
+  MediaTime anchorItemTime_ GUARDED_BY(mutex_) = MediaTime::zero();
+  MediaTime anchorHostTime_ GUARDED_BY(mutex_) = MediaTime::zero();
+  std::vector<std::shared_ptr<PlayerItemVideoOutput>> outputs_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::media

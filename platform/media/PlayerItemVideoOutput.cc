@@ -45,7 +45,7 @@ PlayerItemVideoOutput::~PlayerItemVideoOutput() = default;
 
 void PlayerItemVideoOutput::setDelegate(const std::shared_ptr<PlayerItemOutputPullDelegate>& delegate,
                                         std::shared_ptr<dispatch::Queue> delegateQueue) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   delegate_ = delegate;
   delegateQueue_ = std::move(delegateQueue);
 }
@@ -53,30 +53,30 @@ void PlayerItemVideoOutput::setDelegate(const std::shared_ptr<PlayerItemOutputPu
 void PlayerItemVideoOutput::requestNotificationOfMediaDataChangeWithAdvanceInterval(double) {
   std::shared_ptr<PlayerItem> item;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     item = item_.lock();
   }
   if (item && item->rate() != 0.0f) {
     notifyDelegate();
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   notificationRequested_ = true;
 }
 
 void PlayerItemVideoOutput::attach(const std::shared_ptr<PlayerItem>& item) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   item_ = item;
 }
 
 void PlayerItemVideoOutput::detach() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   item_.reset();
 }
 
 void PlayerItemVideoOutput::playbackStarted() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!notificationRequested_) return;
     notificationRequested_ = false;
   }
@@ -87,7 +87,7 @@ void PlayerItemVideoOutput::notifyDelegate() {
   std::weak_ptr<PlayerItemOutputPullDelegate> delegate;
   std::shared_ptr<dispatch::Queue> queue;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     delegate = delegate_;
     queue = delegateQueue_ ? delegateQueue_ : dispatch::Queue::global();
   }
@@ -100,7 +100,7 @@ void PlayerItemVideoOutput::notifyDelegate() {
 MediaTime PlayerItemVideoOutput::itemTimeForHostTime(const MediaTime& hostTime) {
   std::shared_ptr<PlayerItem> item;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     item = item_.lock();
   }
   return item ? item->itemTimeForHostTime(hostTime) : MediaTime::invalid();
@@ -140,13 +140,13 @@ bool PlayerItemVideoOutput::advanceTo(const MediaTime& itemTime) {
 }
 
 bool PlayerItemVideoOutput::hasNewPixelBufferForItemTime(const MediaTime& itemTime) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return advanceTo(itemTime);
 }
 
 std::shared_ptr<PixelBuffer> PlayerItemVideoOutput::copyPixelBufferForItemTime(const MediaTime& itemTime,
                                                                              MediaTime* itemTimeForDisplay) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!advanceTo(itemTime)) return nullptr;
   Decoding& d = *decoding_;
   std::shared_ptr<PixelBuffer> buffer = d.converter.convert(d.due, format_);

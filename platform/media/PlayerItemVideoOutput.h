@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "platform/media/MediaTime.h"
 #include "platform/media/PixelBuffer.h"
@@ -65,15 +66,15 @@ class PlayerItemVideoOutput : public std::enable_shared_from_this<PlayerItemVide
   void playbackStarted();
   void notifyDelegate();
   // Moves the pictures on to `itemTime`; true when one is due there.
-  bool advanceTo(const MediaTime& itemTime);
+  bool advanceTo(const MediaTime& itemTime) REQUIRES(mutex_);
 
   const PixelFormat format_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<PlayerItem> item_;
-  std::weak_ptr<PlayerItemOutputPullDelegate> delegate_;
-  std::shared_ptr<dispatch::Queue> delegateQueue_;
-  bool notificationRequested_ = false;
-  std::unique_ptr<Decoding> decoding_;
+  mutable base::Mutex mutex_;
+  std::weak_ptr<PlayerItem> item_ GUARDED_BY(mutex_);
+  std::weak_ptr<PlayerItemOutputPullDelegate> delegate_ GUARDED_BY(mutex_);
+  std::shared_ptr<dispatch::Queue> delegateQueue_ GUARDED_BY(mutex_);
+  bool notificationRequested_ GUARDED_BY(mutex_) = false;
+  std::unique_ptr<Decoding> decoding_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::media

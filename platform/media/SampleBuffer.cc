@@ -12,6 +12,7 @@ std::shared_ptr<SampleBuffer> SampleBuffer::createVideo(std::shared_ptr<PixelBuf
   std::shared_ptr<SampleBuffer> sample(new SampleBuffer());
   sample->type_ = MediaType::kVideo;
   sample->pixelBuffer_ = std::move(pixelBuffer);
+  base::MutexLock lock(sample->mutex_);  // not shared yet; the lock only satisfies the field's rule
   sample->presentationTime_ = presentationTime;
   sample->duration_ = duration;
   sample->audioFormat_ = AudioFormat{0.0, 0, AudioSampleFormat::kInt16, true};
@@ -34,6 +35,7 @@ std::shared_ptr<SampleBuffer> SampleBuffer::createAudio(const AudioFormat& forma
   } else {
     for (int c = 0; c < format.channelCount; ++c) sample->audioBuffers_.emplace_back(frames * format.bytesPerSample(), 0);
   }
+  base::MutexLock lock(sample->mutex_);  // not shared yet; the lock only satisfies the field's rule
   sample->presentationTime_ = presentationTime;
   // Exact when the rate is integral, which every rate we capture at is.
   double rate = format.sampleRate;
@@ -46,43 +48,43 @@ std::shared_ptr<SampleBuffer> SampleBuffer::createAudio(const AudioFormat& forma
 }
 
 bool SampleBuffer::isValid() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return valid_;
 }
 
 void SampleBuffer::invalidate() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   valid_ = false;
 }
 
 MediaTime SampleBuffer::presentationTimeStamp() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return presentationTime_;
 }
 
 void SampleBuffer::setPresentationTimeStamp(const MediaTime& time) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   presentationTime_ = time;
 }
 
 MediaTime SampleBuffer::outputPresentationTimeStamp() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return outputTimeSet_ ? outputPresentationTime_ : presentationTime_;
 }
 
 void SampleBuffer::setOutputPresentationTimeStamp(const MediaTime& time) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   outputPresentationTime_ = time;
   outputTimeSet_ = true;
 }
 
 MediaTime SampleBuffer::duration() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return duration_;
 }
 
 void SampleBuffer::setDuration(const MediaTime& time) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   duration_ = time;
 }
 
@@ -101,18 +103,18 @@ size_t SampleBuffer::bufferSize(size_t index) const {
 }
 
 void SampleBuffer::setAttachment(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   attachments_[key] = value;
 }
 
 std::string SampleBuffer::attachment(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = attachments_.find(key);
   return it == attachments_.end() ? std::string() : it->second;
 }
 
 std::map<std::string, std::string> SampleBuffer::attachments() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return attachments_;
 }
 

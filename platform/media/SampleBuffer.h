@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/MediaTime.h"
 
 namespace tessera::media {
@@ -102,13 +103,13 @@ class SampleBuffer {
   int64_t frameCount_ = 0;
   std::vector<std::vector<uint8_t>> audioBuffers_;
 
-  mutable std::mutex mutex_;
-  bool valid_ = true;
-  MediaTime presentationTime_;
-  MediaTime outputPresentationTime_;
-  bool outputTimeSet_ = false;
-  MediaTime duration_;
-  std::map<std::string, std::string> attachments_;
+  mutable base::Mutex mutex_;
+  bool valid_ GUARDED_BY(mutex_) = true;
+  MediaTime presentationTime_ GUARDED_BY(mutex_);
+  MediaTime outputPresentationTime_ GUARDED_BY(mutex_);
+  bool outputTimeSet_ GUARDED_BY(mutex_) = false;
+  MediaTime duration_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> attachments_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::media

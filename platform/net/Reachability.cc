@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/Thread.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Shutdown.h"
 #include "platform/net/internal/RouteTable.h"
@@ -37,12 +38,12 @@ struct HandleState {
   // Held while a callback runs, so Unschedule and Release can wait for it;
   // recursive so they may be called from inside the callback.
   std::recursive_mutex delivering;
-  std::mutex mutex;  // guards the fields below
-  NetworkReachabilityCallback callback = nullptr;
-  NetworkReachabilityContext context;
-  std::shared_ptr<dispatch::Queue> queue;
-  bool released = false;
-  std::optional<uint32_t> delivered;
+  base::Mutex mutex;
+  NetworkReachabilityCallback callback GUARDED_BY(mutex) = nullptr;
+  NetworkReachabilityContext context GUARDED_BY(mutex);
+  std::shared_ptr<dispatch::Queue> queue GUARDED_BY(mutex);
+  bool released GUARDED_BY(mutex) = false;
+  std::optional<uint32_t> delivered GUARDED_BY(mutex);
   std::optional<uint32_t> posted;  // monitor's view, guarded by the monitor
 };
 
@@ -67,7 +68,7 @@ class RouteMonitor {
   void add(const std::shared_ptr<HandleState>& state) {
     uint32_t flags = internal::currentReachabilityFlags(state->target);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (std::find(handles_.begin(), handles_.end(), state) == handles_.end()) handles_.push_back(state);
       state->posted = flags;
       if (!worker_.thread.joinable() && !ended_) startLocked();
@@ -78,7 +79,7 @@ class RouteMonitor {
   void remove(const std::shared_ptr<HandleState>& state) {
     Worker stopping;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       handles_.erase(std::remove(handles_.begin(), handles_.end(), state), handles_.end());
       if (!handles_.empty() || !worker_.thread.joinable()) return;
       stopping = std::move(worker_);
@@ -92,7 +93,7 @@ class RouteMonitor {
   bool end() {
     Worker stopping;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       ended_ = true;
       if (!worker_.thread.joinable()) return true;
       stopping = std::move(worker_);
@@ -105,7 +106,7 @@ class RouteMonitor {
   static void post(const std::shared_ptr<HandleState>& state, uint32_t flags) {
     std::shared_ptr<dispatch::Queue> queue;
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       if (state->released) return;
       queue = state->queue;
     }
@@ -115,7 +116,7 @@ class RouteMonitor {
       NetworkReachabilityCallback callback;
       void* info;
       {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        base::MutexLock lock(state->mutex);
         if (state->released || !state->queue || !state->callback) return;
         if (state->delivered && *state->delivered == flags) return;
         state->delivered = flags;
@@ -144,7 +145,7 @@ class RouteMonitor {
 
   RouteMonitor() = default;
 
-  void startLocked() {
+  void startLocked() REQUIRES(mutex_) {
     static std::once_flag stopperAdded;
     std::call_once(stopperAdded, [] { dispatch::addThreadStopper([](double) { return shared().end(); }); });
     worker_.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -189,13 +190,13 @@ class RouteMonitor {
   void refresh() {
     std::vector<std::shared_ptr<HandleState>> handles;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       handles = handles_;
     }
     for (const auto& state : handles) {
       uint32_t flags = internal::currentReachabilityFlags(state->target);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (state->posted && *state->posted == flags) continue;
         state->posted = flags;
       }
@@ -203,10 +204,10 @@ class RouteMonitor {
     }
   }
 
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<HandleState>> handles_;
-  Worker worker_;
-  bool ended_ = false;
+  base::Mutex mutex_;
+  std::vector<std::shared_ptr<HandleState>> handles_ GUARDED_BY(mutex_);
+  Worker worker_ GUARDED_BY(mutex_);
+  bool ended_ GUARDED_BY(mutex_) = false;
 };
 
 NetworkReachability* makeHandle(ReachabilityTarget target) {
@@ -223,7 +224,7 @@ bool setQueue(NetworkReachability* target, std::shared_ptr<dispatch::Queue> queu
   bool scheduling = queue != nullptr;
   {
     std::lock_guard<std::recursive_mutex> running(state->delivering);
-    std::lock_guard<std::mutex> lock(state->mutex);
+    base::MutexLock lock(state->mutex);
     if (state->released) return false;
     state->queue = std::move(queue);
     state->delivered.reset();
@@ -272,7 +273,7 @@ bool NetworkReachabilitySetCallback(NetworkReachability* target, NetworkReachabi
   if (!target) return false;
   NetworkReachabilityContext old;
   {
-    std::lock_guard<std::mutex> lock(target->state->mutex);
+    base::MutexLock lock(target->state->mutex);
     old = target->state->context;
     target->state->callback = callback;
     target->state->context = context && callback ? *context : NetworkReachabilityContext();
@@ -305,7 +306,7 @@ void NetworkReachabilityRelease(NetworkReachability* target) {
   NetworkReachabilityContext context;
   {
     std::lock_guard<std::recursive_mutex> running(state->delivering);
-    std::lock_guard<std::mutex> lock(state->mutex);
+    base::MutexLock lock(state->mutex);
     state->released = true;
     state->queue.reset();
     context = state->context;

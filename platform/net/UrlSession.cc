@@ -72,37 +72,37 @@ UrlSessionTask::UrlSessionTask(std::shared_ptr<UrlSession> session, uint64_t ide
 UrlSessionTask::~UrlSessionTask() { session_->taskDestroyed(identifier_); }
 
 UrlRequest UrlSessionTask::originalRequest() const {
-  std::lock_guard<std::mutex> lock(session_->mutex_);
+  base::MutexLock lock(session_->mutex_);
   return originalRequest_;
 }
 
 UrlRequest UrlSessionTask::currentRequest() const {
-  std::lock_guard<std::mutex> lock(session_->mutex_);
+  base::MutexLock lock(session_->mutex_);
   return currentRequest_;
 }
 
 std::shared_ptr<const HttpUrlResponse> UrlSessionTask::response() const {
-  std::lock_guard<std::mutex> lock(session_->mutex_);
+  base::MutexLock lock(session_->mutex_);
   return response_;
 }
 
 std::optional<Error> UrlSessionTask::error() const {
-  std::lock_guard<std::mutex> lock(session_->mutex_);
+  base::MutexLock lock(session_->mutex_);
   return error_;
 }
 
 UrlSessionTaskState UrlSessionTask::state() const {
-  std::lock_guard<std::mutex> lock(session_->mutex_);
+  base::MutexLock lock(session_->mutex_);
   return state_;
 }
 
 std::string UrlSessionTask::taskDescription() const {
-  std::lock_guard<std::mutex> lock(session_->mutex_);
+  base::MutexLock lock(session_->mutex_);
   return description_;
 }
 
 void UrlSessionTask::setTaskDescription(std::string description) {
-  std::lock_guard<std::mutex> lock(session_->mutex_);
+  base::MutexLock lock(session_->mutex_);
   description_ = std::move(description);
 }
 
@@ -141,7 +141,7 @@ std::shared_ptr<UrlSession> UrlSession::sharedSession() {
 }
 
 std::shared_ptr<UrlSessionDelegate> UrlSession::delegate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return delegate_;
 }
 
@@ -153,7 +153,7 @@ UrlSession::TaskRecord* UrlSession::record(uint64_t identifier) {
 template <class T>
 std::shared_ptr<T> UrlSession::makeTask(UrlSessionTask::Kind kind, const UrlRequest& request, Body body,
                                         DataCompletion dataCompletion, DownloadCompletion downloadCompletion) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (invalidated_) return nullptr;
   uint64_t identifier = nextIdentifier_++;
   std::shared_ptr<T> task(new T(shared_from_this(), identifier, kind, request));
@@ -201,7 +201,7 @@ void UrlSession::getTasksWithCompletionHandler(TasksCompletion completionHandler
   std::vector<std::shared_ptr<UrlSessionUploadTask>> uploadTasks;
   std::vector<std::shared_ptr<UrlSessionDownloadTask>> downloadTasks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (auto& [identifier, record] : tasks_) {
       std::shared_ptr<UrlSessionTask> task = record.weakTask.lock();
       if (!task) continue;
@@ -227,7 +227,7 @@ void UrlSession::getTasksWithCompletionHandler(TasksCompletion completionHandler
 void UrlSession::finishTasksAndInvalidate() {
   if (shared_) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     invalidated_ = true;
   }
   afterCompletion();
@@ -237,7 +237,7 @@ void UrlSession::invalidateAndCancel() {
   if (shared_) return;
   std::vector<std::shared_ptr<UrlSessionTask>> tasks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     invalidated_ = true;
     for (auto& [identifier, record] : tasks_)
       if (auto task = record.weakTask.lock()) tasks.push_back(std::move(task));
@@ -250,7 +250,7 @@ void UrlSession::invalidateAndCancel() {
 
 void UrlSession::resumeTask(const std::shared_ptr<UrlSessionTask>& task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     TaskRecord* entry = record(task->identifier_);
     if (!entry || task->state_ != UrlSessionTaskState::Suspended) return;
     task->state_ = UrlSessionTaskState::Running;
@@ -275,7 +275,7 @@ void UrlSession::cancelTask(const std::shared_ptr<UrlSessionTask>& task) {
   bool completeNow = false;
   std::string url;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     TaskRecord* entry = record(task->identifier_);
     if (!entry || task->state_ == UrlSessionTaskState::Completed) return;
     url = task->currentRequest_.url().absoluteString();
@@ -296,7 +296,7 @@ void UrlSession::cancelTask(const std::shared_ptr<UrlSessionTask>& task) {
 void UrlSession::taskDestroyed(uint64_t identifier) {
   std::optional<TaskRecord> gone;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = tasks_.find(identifier);
     // A resumed task is held by its record, so only a suspended one can end
     // up here with a record left.
@@ -314,7 +314,7 @@ void UrlSession::completeTask(const std::shared_ptr<UrlSessionTask>& task,
   std::optional<TaskRecord> finished;
   std::shared_ptr<UrlSessionDelegate> delegate;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (task->state_ == UrlSessionTaskState::Completed) {
       if (downloadPath) removeFile(*downloadPath);
       return;
@@ -369,7 +369,7 @@ void UrlSession::afterCompletion() {
   bool becameInvalid = false;
   std::shared_ptr<UrlSessionDelegate> delegate;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     bool idle = tasks_.empty();
     if (idle && eventsSinceIdle_ && configuration_.identifier()) finishedEvents = true;
     if (idle) eventsSinceIdle_ = false;
@@ -389,7 +389,7 @@ void UrlSession::afterCompletion() {
       if (delegate) delegate->URLSessionDidBecomeInvalidWithError(*self, std::nullopt);
       std::shared_ptr<UrlSessionDelegate> released;
       {
-        std::lock_guard<std::mutex> lock(self->mutex_);
+        base::MutexLock lock(self->mutex_);
         released = std::move(self->delegate_);
       }
     });
@@ -401,7 +401,7 @@ void UrlSession::redirect(const std::shared_ptr<UrlSessionTask>& task,
   bool tooMany = false;
   std::shared_ptr<UrlSessionDelegate> delegate;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     TaskRecord* entry = record(task->identifier_);
     if (!entry) return;
     if (++entry->redirectCount > kMaximumRedirects) {
@@ -437,7 +437,7 @@ void UrlSession::followRedirect(const std::shared_ptr<UrlSessionTask>& task, std
   bool buffered = false;
   std::optional<Error> refusal;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     TaskRecord* entry = record(task->identifier_);
     if (!entry || !entry->awaitingRedirect || task->state_ == UrlSessionTaskState::Completed) return;
     entry->awaitingRedirect = false;
@@ -511,11 +511,11 @@ bool UrlSession::decideTrust(const std::shared_ptr<UrlSessionTask>& task, std::s
   if (!delegate || !delegate->respondsToDidReceiveChallenge()) return defaultHandling();
 
   struct Answer {
-    std::mutex mutex;
+    base::Mutex mutex;
     std::condition_variable answered;
-    bool given = false;
-    AuthChallengeDisposition disposition = AuthChallengeDisposition::PerformDefaultHandling;
-    std::shared_ptr<UrlCredential> credential;
+    bool given GUARDED_BY(mutex) = false;
+    AuthChallengeDisposition disposition GUARDED_BY(mutex) = AuthChallengeDisposition::PerformDefaultHandling;
+    std::shared_ptr<UrlCredential> credential GUARDED_BY(mutex);
   };
   auto answer = std::make_shared<Answer>();
   AuthenticationChallenge challenge;
@@ -528,7 +528,7 @@ bool UrlSession::decideTrust(const std::shared_ptr<UrlSessionTask>& task, std::s
     delegate->URLSessionTaskDidReceiveChallenge(
         *self, *task, challenge,
         [answer](AuthChallengeDisposition disposition, std::shared_ptr<UrlCredential> credential) {
-          std::lock_guard<std::mutex> lock(answer->mutex);
+          base::MutexLock lock(answer->mutex);
           if (answer->given) return;
           answer->given = true;
           answer->disposition = disposition;
@@ -538,11 +538,11 @@ bool UrlSession::decideTrust(const std::shared_ptr<UrlSessionTask>& task, std::s
   });
 
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
-  std::unique_lock<std::mutex> lock(answer->mutex);
+  base::MutexLock lock(answer->mutex);
   while (!answer->given) {
     bool cancelled = false;
     {
-      std::lock_guard<std::mutex> sessionLock(mutex_);
+      base::MutexLock sessionLock(mutex_);
       TaskRecord* entry = record(task->identifier_);
       cancelled = !entry || entry->cancelRequested;
     }
@@ -555,7 +555,7 @@ bool UrlSession::decideTrust(const std::shared_ptr<UrlSessionTask>& task, std::s
       failureDetail = "no answer to the server-trust challenge";
       return false;
     }
-    answer->answered.wait_for(lock, std::chrono::milliseconds(20));
+    lock.waitFor(answer->answered, std::chrono::milliseconds(20));
   }
   switch (answer->disposition) {
     case AuthChallengeDisposition::UseCredential:

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"
@@ -175,20 +176,20 @@ class UrlSession : public std::enable_shared_from_this<UrlSession> {
   // A task object went away; a suspended one leaves the session.
   void taskDestroyed(uint64_t identifier);
   void deliver(std::function<void()> block);
-  TaskRecord* record(uint64_t identifier);
+  TaskRecord* record(uint64_t identifier) REQUIRES(mutex_);
 
   const UrlSessionConfiguration configuration_;
   const std::shared_ptr<dispatch::OperationQueue> delegateQueue_;
   const bool shared_;
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<UrlSessionDelegate> delegate_;
-  uint64_t nextIdentifier_ = 1;
-  std::map<uint64_t, TaskRecord> tasks_;
-  bool invalidated_ = false;
-  bool invalidationReported_ = false;
-  bool eventsSinceIdle_ = false;
-  std::unique_ptr<internal::SessionDriver> driver_;
+  mutable base::Mutex mutex_;
+  std::shared_ptr<UrlSessionDelegate> delegate_ GUARDED_BY(mutex_);
+  uint64_t nextIdentifier_ GUARDED_BY(mutex_) = 1;
+  std::map<uint64_t, TaskRecord> tasks_ GUARDED_BY(mutex_);
+  bool invalidated_ GUARDED_BY(mutex_) = false;
+  bool invalidationReported_ GUARDED_BY(mutex_) = false;
+  bool eventsSinceIdle_ GUARDED_BY(mutex_) = false;
+  const std::unique_ptr<internal::SessionDriver> driver_;  // made with the session, kept to its end
 };
 
 }  // namespace tessera::net

@@ -3,14 +3,15 @@
 #include <mutex>
 
 #include "platform/base/Clock.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace tessera::payments {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  int64_t count = 0;
-  std::optional<double> last;
+  base::Mutex mutex;
+  int64_t count GUARDED_BY(mutex) = 0;
+  std::optional<double> last GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -24,26 +25,26 @@ Registry& registry() {
 void AdNetwork::registerAppForAdNetworkAttribution() {
   const double now = base::Clock::current()->wallTime();
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   ++r.count;
   r.last = now;
 }
 
 int64_t AdNetwork::registrationCount() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   return r.count;
 }
 
 std::optional<double> AdNetwork::lastRegistrationTime() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   return r.last;
 }
 
 void AdNetwork::resetForTesting() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   r.count = 0;
   r.last.reset();
 }

@@ -8,18 +8,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/process/LoadedImages.h"
 
 namespace tessera::process {
 namespace {
 
-std::mutex observerMutex;
-LoaderObserver installedObserver;
+base::Mutex observerMutex;
+LoaderObserver installedObserver GUARDED_BY(observerMutex);
 std::atomic<bool> hasObserver{false};
 thread_local bool insideObserver = false;
 
 LoaderObserver currentObserver() {
-  std::lock_guard<std::mutex> lock(observerMutex);
+  base::MutexLock lock(observerMutex);
   return installedObserver;
 }
 
@@ -49,7 +50,7 @@ void tell(Body&& body) {
 }  // namespace
 
 void setLoaderObserver(const LoaderObserver* observer) {
-  std::lock_guard<std::mutex> lock(observerMutex);
+  base::MutexLock lock(observerMutex);
   installedObserver = observer ? *observer : LoaderObserver{};
   hasObserver.store(observer != nullptr, std::memory_order_release);
 }

@@ -111,6 +111,8 @@ bool reserveFile(const char* path, uint64_t length) {
 
 int openExistingForWriting(const char* path) { return ::open(path, O_WRONLY | O_CLOEXEC); }
 
+int openExistingForAppending(const char* path) { return ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC); }
+
 int64_t currentOffset(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
 
 bool truncateFile(int fd, uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; }

@@ -55,6 +55,9 @@ bool reserveFile(const char* path, uint64_t length);
 // Opens an existing file for writing from its start, neither creating nor
 // truncating it. The descriptor, or -1.
 int openExistingForWriting(const char* path);
+// Opens an existing file for appending, never creating it: -1 with ENOENT
+// (kNoSuchFile) tells a file that is gone.
+int openExistingForAppending(const char* path);
 // The descriptor's current offset, or -1; cuts the file to length.
 int64_t currentOffset(int fd);
 bool truncateFile(int fd, uint64_t length);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include "platform/runtime/ClassBuilder.h"
@@ -17,10 +16,10 @@ namespace {
 // while the process exits.
 struct Registry {
   // Guards every class's methods, protocols and variables, and the maps below.
-  std::shared_mutex mutex;
-  std::map<std::string, Class*, std::less<>> classes;
-  std::vector<std::unique_ptr<Class>> ownedClasses;
-  std::map<std::string, std::unique_ptr<const Protocol>, std::less<>> protocols;
+  base::SharedMutex mutex;
+  std::map<std::string, Class*, std::less<>> classes GUARDED_BY(mutex);
+  std::vector<std::unique_ptr<Class>> ownedClasses GUARDED_BY(mutex);
+  std::map<std::string, std::unique_ptr<const Protocol>, std::less<>> protocols GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -80,7 +79,7 @@ std::string RuntimeObject::description() {
 void RuntimeObject::setAssociatedObject(const void* key, std::any value) {
   std::any released;  // freed after the lock is dropped: its destructor may use this object
   {
-    std::lock_guard lock(associationsMutex_);
+    base::MutexLock lock(associationsMutex_);
     if (!value.has_value()) {
       if (!associations_) return;
       auto it = associations_->values.find(key);
@@ -97,7 +96,7 @@ void RuntimeObject::setAssociatedObject(const void* key, std::any value) {
 }
 
 std::any RuntimeObject::associatedObject(const void* key) const {
-  std::lock_guard lock(associationsMutex_);
+  base::MutexLock lock(associationsMutex_);
   if (!associations_) return {};
   auto it = associations_->values.find(key);
   return it == associations_->values.end() ? std::any() : it->second;
@@ -106,7 +105,7 @@ std::any RuntimeObject::associatedObject(const void* key) const {
 void RuntimeObject::removeAssociatedObjects() {
   std::unique_ptr<Associations> released;
   {
-    std::lock_guard lock(associationsMutex_);
+    base::MutexLock lock(associationsMutex_);
     released = std::move(associations_);
   }
 }
@@ -154,7 +153,7 @@ bool Class::isSubclassOfClass(const Class* cls) const {
 }
 
 Imp Class::methodImplementation(std::string_view selector) const {
-  std::shared_lock lock(registry().mutex);
+  base::ReaderLock lock(registry().mutex);
   for (const Class* c = this; c; c = c->superclass_) {
     auto it = c->table_->methods.find(selector);
     if (it != c->table_->methods.end()) return it->second;
@@ -163,7 +162,7 @@ Imp Class::methodImplementation(std::string_view selector) const {
 }
 
 Imp Class::ownMethodImplementation(std::string_view selector) const {
-  std::shared_lock lock(registry().mutex);
+  base::ReaderLock lock(registry().mutex);
   auto it = table_->methods.find(selector);
   return it == table_->methods.end() ? nullptr : it->second;
 }
@@ -174,7 +173,7 @@ bool Class::instancesRespondToSelector(std::string_view selector) const {
 
 bool Class::addMethod(std::string selector, Imp imp) {
   if (!imp) return false;
-  std::unique_lock lock(registry().mutex);
+  base::WriterLock lock(registry().mutex);
   return table_->methods.emplace(std::move(selector), std::move(imp)).second;
 }
 
@@ -182,7 +181,7 @@ Imp Class::replaceMethod(std::string selector, Imp imp) {
   if (!imp) return nullptr;
   Imp previous;  // released after the lock is dropped
   {
-    std::unique_lock lock(registry().mutex);
+    base::WriterLock lock(registry().mutex);
     Imp& slot = table_->methods[std::move(selector)];
     previous = std::move(slot);
     slot = std::move(imp);
@@ -191,7 +190,7 @@ Imp Class::replaceMethod(std::string selector, Imp imp) {
 }
 
 std::vector<std::string> Class::methodSelectors() const {
-  std::shared_lock lock(registry().mutex);
+  base::ReaderLock lock(registry().mutex);
   std::vector<std::string> selectors;
   for (const auto& [selector, imp] : table_->methods) selectors.push_back(selector);
   return selectors;
@@ -199,7 +198,7 @@ std::vector<std::string> Class::methodSelectors() const {
 
 bool Class::addProtocol(const Protocol* protocol) {
   if (!protocol) return false;
-  std::unique_lock lock(registry().mutex);
+  base::WriterLock lock(registry().mutex);
   auto& protocols = table_->protocols;
   if (std::find(protocols.begin(), protocols.end(), protocol) == protocols.end()) protocols.push_back(protocol);
   return true;
@@ -207,7 +206,7 @@ bool Class::addProtocol(const Protocol* protocol) {
 
 bool Class::conformsToProtocol(const Protocol* protocol) const {
   if (!protocol) return false;
-  std::shared_lock lock(registry().mutex);
+  base::ReaderLock lock(registry().mutex);
   for (const Class* c = this; c; c = c->superclass_) {
     const auto& protocols = c->table_->protocols;
     if (std::find(protocols.begin(), protocols.end(), protocol) != protocols.end()) return true;
@@ -216,19 +215,19 @@ bool Class::conformsToProtocol(const Protocol* protocol) const {
 }
 
 std::vector<const Protocol*> Class::protocols() const {
-  std::shared_lock lock(registry().mutex);
+  base::ReaderLock lock(registry().mutex);
   return table_->protocols;
 }
 
 bool Class::addIvar(Ivar ivar) {
   if (isMetaclass_ || isRegistered()) return false;
-  std::unique_lock lock(registry().mutex);
+  base::WriterLock lock(registry().mutex);
   table_->ivars.push_back(std::move(ivar));
   return true;
 }
 
 std::vector<Class::Ivar> Class::ivars() const {
-  std::shared_lock lock(registry().mutex);
+  base::ReaderLock lock(registry().mutex);
   return table_->ivars;
 }
 
@@ -246,7 +245,7 @@ Class* rootClass() {
 
 Class* lookUpClass(std::string_view name) {
   Registry& r = registry();
-  std::shared_lock lock(r.mutex);
+  base::ReaderLock lock(r.mutex);
   auto it = r.classes.find(name);
   return it == r.classes.end() ? nullptr : it->second;
 }
@@ -262,7 +261,7 @@ std::unique_ptr<Class> allocateClassPair(Class* superclass, std::string name, si
 Class* registerClassPair(std::unique_ptr<Class> cls) {
   if (!cls || cls->isMetaclass()) return nullptr;
   Registry& r = registry();
-  std::unique_lock lock(r.mutex);
+  base::WriterLock lock(r.mutex);
   if (r.classes.count(cls->name())) return nullptr;
   Class* registered = cls.get();
   registered->registered_.store(true, std::memory_order_release);
@@ -274,7 +273,7 @@ Class* registerClassPair(std::unique_ptr<Class> cls) {
 
 const Protocol* registerProtocol(std::string name, std::vector<MethodDescription> methods) {
   Registry& r = registry();
-  std::unique_lock lock(r.mutex);
+  base::WriterLock lock(r.mutex);
   if (name.empty() || r.protocols.count(name)) throw std::logic_error("runtime: protocol name taken: " + name);
   auto protocol = std::make_unique<const Protocol>(name, std::move(methods));
   const Protocol* registered = protocol.get();
@@ -284,7 +283,7 @@ const Protocol* registerProtocol(std::string name, std::vector<MethodDescription
 
 const Protocol* lookUpProtocol(std::string_view name) {
   Registry& r = registry();
-  std::shared_lock lock(r.mutex);
+  base::ReaderLock lock(r.mutex);
   auto it = r.protocols.find(name);
   return it == r.protocols.end() ? nullptr : it->second.get();
 }

@@ -32,6 +32,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace tessera::runtime {
 
 class Class;
@@ -140,8 +142,8 @@ class RuntimeObject {
   struct Associations;
 
   std::atomic<Class*> class_;
-  mutable std::mutex associationsMutex_;
-  std::unique_ptr<Associations> associations_;
+  mutable base::Mutex associationsMutex_;
+  std::unique_ptr<Associations> associations_ GUARDED_BY(associationsMutex_);
 };
 
 // A named set of messages that a class may adopt. Immutable once made.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
 #include "platform/security/Digest.h"
@@ -275,8 +276,8 @@ OSStatus modify(const std::string& directory, const std::string& service, Change
 
 bool sameIdentity(const Item& a, const Item& b) { return a.account == b.account && a.accessGroup == b.accessGroup; }
 
-std::mutex gCurrentMutex;
-std::shared_ptr<ItemStore> gCurrent;
+base::Mutex gCurrentMutex;
+std::shared_ptr<ItemStore> gCurrent GUARDED_BY(gCurrentMutex);
 
 }  // namespace
 
@@ -357,14 +358,14 @@ std::string deviceKeychainDirectory() {
 
 std::shared_ptr<ItemStore> currentItemStore() {
   {
-    std::lock_guard<std::mutex> lock(gCurrentMutex);
+    base::MutexLock lock(gCurrentMutex);
     if (gCurrent) return gCurrent;
   }
   return std::make_shared<FileItemStore>(defaultKeychainDirectory());
 }
 
 void setCurrentItemStore(std::shared_ptr<ItemStore> store) {
-  std::lock_guard<std::mutex> lock(gCurrentMutex);
+  base::MutexLock lock(gCurrentMutex);
   gCurrent = std::move(store);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera::system {
@@ -39,9 +40,9 @@ std::string environmentValue(const char* name) {
 // the system version before this file's globals would exist, and threads may
 // still ask while exit handlers run.
 struct OSReleaseCache {
-  std::mutex mutex;
-  std::string pathForTesting;
-  std::map<std::string, std::string> values;
+  base::Mutex mutex;
+  std::string pathForTesting GUARDED_BY(mutex);
+  std::map<std::string, std::string> values GUARDED_BY(mutex);
 };
 
 OSReleaseCache& osReleaseCache() {
@@ -49,12 +50,12 @@ OSReleaseCache& osReleaseCache() {
   return *cache;
 }
 
-std::vector<std::string> osReleasePaths(const OSReleaseCache& cache) {
+std::vector<std::string> osReleasePaths(const OSReleaseCache& cache) REQUIRES(cache.mutex) {
   if (!cache.pathForTesting.empty()) return {cache.pathForTesting};
   return {"/etc/os-release", "/usr/lib/os-release"};
 }
 
-std::string readOSReleaseValue(const OSReleaseCache& cache, const std::string& key) {
+std::string readOSReleaseValue(const OSReleaseCache& cache, const std::string& key) REQUIRES(cache.mutex) {
   for (const std::string& path : osReleasePaths(cache)) {
     std::ifstream file(path);
     if (!file) continue;
@@ -74,7 +75,7 @@ std::string readOSReleaseValue(const OSReleaseCache& cache, const std::string& k
 // The value of KEY=value in an os-release file, quotes removed.
 std::string osReleaseValue(const std::string& key) {
   OSReleaseCache& cache = osReleaseCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  base::MutexLock lock(cache.mutex);
   auto found = cache.values.find(key);
   if (found == cache.values.end()) found = cache.values.emplace(key, readOSReleaseValue(cache, key)).first;
   return found->second;
@@ -144,7 +145,7 @@ bool isKernelSupported() { return isKernelReleaseSupported(kernelVersion()); }
 
 void setOSReleasePathForTesting(const std::string& path) {
   OSReleaseCache& cache = osReleaseCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  base::MutexLock lock(cache.mutex);
   cache.pathForTesting = path;
   cache.values.clear();
 }

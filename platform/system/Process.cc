@@ -8,15 +8,16 @@
 #include <unistd.h>
 
 #include "platform/base/Clock.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera::system {
 namespace {
 
 struct Launch {
-  std::mutex mutex;
-  bool set = false;
-  std::vector<std::string> arguments;
+  base::Mutex mutex;
+  bool set GUARDED_BY(mutex) = false;
+  std::vector<std::string> arguments GUARDED_BY(mutex);
 };
 
 Launch& launch() {
@@ -42,7 +43,7 @@ std::vector<std::string> commandLineFromProc() {
 
 void setArguments(int argc, const char* const* argv) {
   Launch& l = launch();
-  std::lock_guard lock(l.mutex);
+  base::MutexLock lock(l.mutex);
   l.arguments.clear();
   for (int i = 0; i < argc && argv; ++i) l.arguments.emplace_back(argv[i] ? argv[i] : "");
   l.set = true;
@@ -51,7 +52,7 @@ void setArguments(int argc, const char* const* argv) {
 std::vector<std::string> arguments() {
   Launch& l = launch();
   {
-    std::lock_guard lock(l.mutex);
+    base::MutexLock lock(l.mutex);
     if (l.set) return l.arguments;
   }
   return commandLineFromProc();

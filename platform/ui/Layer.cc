@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/gl/Context.h"
+#include "platform/gl/Fence.h"
 #include "platform/gl/GLES.h"
 #include "platform/ui/View.h"
 #include "platform/ui/internal/Backend.h"
@@ -119,6 +120,8 @@ void GLLayer::releaseStorage() {
     inUse_ = -1;
     frontImage_ = Image();
     shown = std::move(frontFrame_);
+    frontReady_.reset();
+    inSurface_.reset();
   }
   if (!toDelete.empty()) glDeleteTextures(static_cast<GLsizei>(toDelete.size()), toDelete.data());
 }
@@ -138,10 +141,11 @@ void GLLayer::presentDrawable() {
   }
   Image copy;
   std::shared_ptr<const TextureFrame> shown;  // let go outside the lock
+  std::shared_ptr<gl::Fence> ready;
   if (internal::windowsShareGL() || !internal::windowSystemStarted()) {
-    // The window reads the texture from its own context: the frame must be
-    // complete before it may.
-    glFinish();
+    // The window reads the texture from its own context: it waits for the
+    // frame to be complete before it does.
+    ready = gl::Fence::insert();
   } else {
     // The window's context cannot see this texture: hand the pixels over.
     if (width > 0 && height > 0) {
@@ -170,6 +174,8 @@ void GLLayer::presentDrawable() {
     }
     if (copy) frontImage_ = std::move(copy);
     shown = std::move(frontFrame_);
+    frontReady_ = std::move(ready);
+    inSurface_.reset();
   }
   frameArrived();
 }
@@ -187,7 +193,58 @@ void GLLayer::presentTexture(TextureFrame frame) {
     // The drawable the window may still read stays where it is; the next
     // presentDrawable() picks a free one as usual.
     front_ = -1;
+    frontReady_.reset();
+    inSurface_.reset();
   }
+  frameArrived();
+}
+
+bool GLLayer::beginDirectFrame() {
+  std::shared_ptr<gl::Context> context = gl::Context::current();
+  if (!context) return false;
+  std::shared_ptr<WindowSurface> offer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    offer = offered_;
+    if (!offer || textures_[back_] == 0 || shareGroup_ != context->shareGroup()) return false;
+  }
+  std::mutex& surfaceMutex = internal::windowSurfaceMutex();
+  surfaceMutex.lock();
+  bool usable = false;
+  {
+    // The window may have withdrawn the offer, or the layer changed size,
+    // while this thread waited.
+    std::lock_guard<std::mutex> lock(mutex_);
+    usable = offered_ == offer && offer->open && offer->pixels == Size{static_cast<double>(storageWidth_),
+                                                                        static_cast<double>(storageHeight_)};
+  }
+  if (!usable || !context->setCurrentWithSurface(offer->surface)) {
+    surfaceMutex.unlock();
+    return false;
+  }
+  directContext_ = std::move(context);
+  directSurface_ = std::move(offer);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, static_cast<GLsizei>(directSurface_->pixels.width),
+             static_cast<GLsizei>(directSurface_->pixels.height));
+  return true;
+}
+
+void GLLayer::endDirectFrame() {
+  std::shared_ptr<gl::Fence> ready = gl::Fence::insert();
+  directContext_->setCurrent();
+  directContext_.reset();
+  std::shared_ptr<const TextureFrame> shown;  // let go outside the lock
+  {
+    // Before the surface is let go: a window drawing next finds the frame,
+    // and its fence, in place.
+    std::lock_guard<std::mutex> lock(mutex_);
+    shown = std::move(frontFrame_);
+    front_ = -1;
+    frontReady_ = std::move(ready);
+    inSurface_ = std::move(directSurface_);
+  }
+  internal::windowSurfaceMutex().unlock();
   frameArrived();
 }
 
@@ -210,14 +267,50 @@ GLLayer::Content GLLayer::acquireContent() {
       content.texture = frontFrame_->texture;
       content.shareGroup = shareGroup_;
       content.frame = frontFrame_;
+      content.ready = frontFrame_->ready;
     } else if (front_ >= 0 && textures_[front_] != 0) {
       inUse_ = front_;
       content.texture = textures_[front_];
       content.shareGroup = shareGroup_;
+      content.ready = frontReady_;
+    } else if (inSurface_) {
+      content.shareGroup = shareGroup_;
+      content.ready = frontReady_;
+      content.inSurface = inSurface_;
     }
   } else {
     content.image = frontImage_;
   }
+  return content;
+}
+
+void GLLayer::offerSurface(std::shared_ptr<WindowSurface> surface) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  offered_ = std::move(surface);
+}
+
+GLLayer::Content GLLayer::keepSurfaceFrame(const std::function<void()>& copy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Content content;
+  if (!inSurface_) return content;
+  // Any texture but the one the producer draws into next: the producer
+  // draws only under the lock, and picks a free one after each present.
+  int index = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (i != back_ && textures_[i] != 0) {
+      index = i;
+      break;
+    }
+  }
+  inSurface_.reset();
+  if (index < 0) return content;
+  glBindTexture(GL_TEXTURE_2D, textures_[index]);
+  copy();
+  glBindTexture(GL_TEXTURE_2D, 0);
+  front_ = inUse_ = index;
+  frontReady_.reset();
+  content.texture = textures_[index];
+  content.shareGroup = shareGroup_;
   return content;
 }
 

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,6 +35,8 @@
 #include "platform/ui/Image.h"
 
 namespace tessera::gl {
+class Context;
+class Fence;
 class ShareGroup;
 }
 
@@ -135,6 +138,9 @@ class GLLayer : public Layer {
     // Kept while the frame is shown or the window reads it; its last copy
     // going ends the producer's claim on the texture (from any thread).
     std::shared_ptr<void> keepAlive;
+    // Signals once the producer's draw of `texture` is done (null: it was
+    // done before the frame was presented).
+    std::shared_ptr<gl::Fence> ready;
   };
   // Whether presentTexture() can be used: the window draws from the
   // producer's share group. Any thread.
@@ -142,22 +148,59 @@ class GLLayer : public Layer {
   // Makes `frame` the layer's content and asks the window to draw, like
   // presentDrawable(); the drawable textures stay as they are.
   // REQUIRES: presentsTextures(), storage allocated, and the frame's texture
-  // fully drawn (glFinish: the window reads it from another context).
+  // drawn, or its draw fenced in `ready` (the window reads it from another
+  // context).
   void presentTexture(TextureFrame frame);
+  // A frame drawn straight into the window's surface, with no texture for
+  // the window to draw again: possible while the window offers its surface
+  // (the layer alone fills the window, nothing is drawn over it, and the
+  // surface keeps its pixels from one present to the next).
+  // beginDirectFrame() binds the surface to the current context as
+  // framebuffer 0, the viewport over the whole drawable, and returns true;
+  // the caller then draws a frame that covers every pixel (rows from the
+  // bottom) and calls endDirectFrame(), which gives the context back its
+  // own binding and asks the window to present. False: draw as usual.
+  // REQUIRES: a gl::Context of the storage's share group current; after a
+  // true begin, end on the same thread with no other layer's frame between.
+  bool beginDirectFrame();
+  void endDirectFrame();
   // How many frames were presented; for waiting on the first one.
   uint64_t presentedFrameCount() const { return presentedFrames_.load(); }
 
   // Window side (main thread).
 
+  // A window's surface as offered to layers for direct frames. The window
+  // clears `open` before the surface goes; producers bind it only while
+  // holding internal::windowSurfaceMutex().
+  struct WindowSurface {
+    void* surface = nullptr;  // EGLSurface
+    Size pixels;
+    bool open = true;
+  };
   struct Content {
     uint32_t texture = 0;                          // rows from the bottom (GL order)
     std::shared_ptr<gl::ShareGroup> shareGroup;    // where the texture lives
     Image image;                                   // the read-back frame instead, rows from the top
     // Set when the content is a producer's texture (texture names it).
     std::shared_ptr<const TextureFrame> frame;
+    // Signals once the producer's draw of the content is done.
+    std::shared_ptr<gl::Fence> ready;
+    // Set when the frame was drawn straight into this surface (no texture).
+    std::shared_ptr<WindowSurface> inSurface;
   };
   // The last presented frame, kept from the producer until releaseContent().
+  // REQUIRES: internal::windowSurfaceMutex() held.
   Content acquireContent();
+  // Offers `surface` (of the layer's drawable size) for direct frames; null
+  // withdraws the offer. REQUIRES: internal::windowSurfaceMutex() held.
+  void offerSurface(std::shared_ptr<WindowSurface> surface);
+  // Makes the frame held in the window's surface the layer's content again,
+  // as one of its textures: `copy` copies the surface's pixels into the
+  // texture it is given (bound to GL_TEXTURE_2D). Returns the new content
+  // (released with releaseContent() as usual).
+  // REQUIRES: the surface current with a context of the storage's share
+  // group, holding the frame; internal::windowSurfaceMutex() held.
+  Content keepSurfaceFrame(const std::function<void()>& copy);
   // REQUIRES: the window's reads of the content finished (glFinish), with a
   // context of the content's share group current when it had a texture.
   void releaseContent();
@@ -187,6 +230,11 @@ class GLLayer : public Layer {
   std::vector<Retired> retired_;  // released while the window read them
   Image frontImage_;
   std::shared_ptr<const TextureFrame> frontFrame_;  // the shown producer's texture, when front_ is -1
+  std::shared_ptr<gl::Fence> frontReady_;  // the fence of the last presented drawable or direct frame
+  std::shared_ptr<WindowSurface> offered_;  // the surface the window offers, if any
+  std::shared_ptr<WindowSurface> inSurface_;  // holds the last frame, drawn directly (front_ -1, no frontFrame_)
+  std::shared_ptr<gl::Context> directContext_;  // the producer's, between begin and end of a direct frame
+  std::shared_ptr<WindowSurface> directSurface_;
   int64_t storageWidth_ = 0;
   int64_t storageHeight_ = 0;
   std::atomic<uint64_t> presentedFrames_{0};

@@ -6,8 +6,8 @@ namespace tessera::ui {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Storyboard>> storyboards;
+  base::Mutex mutex;
+  std::map<std::string, std::shared_ptr<Storyboard>> storyboards GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -21,14 +21,14 @@ std::shared_ptr<Storyboard> Storyboard::create() { return std::shared_ptr<Storyb
 
 std::shared_ptr<Storyboard> Storyboard::storyboardWithName(const std::string& name) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   auto found = r.storyboards.find(name);
   return found == r.storyboards.end() ? nullptr : found->second;
 }
 
 void Storyboard::registerStoryboard(const std::string& name, std::shared_ptr<Storyboard> storyboard) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   if (storyboard) {
     r.storyboards[name] = std::move(storyboard);
   } else {

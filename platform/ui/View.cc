@@ -1,6 +1,7 @@
 #include "platform/ui/View.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -369,8 +370,19 @@ bool View::isDescendantOfView(const View* view) const {
   return false;
 }
 
+namespace {
+
+std::atomic<uint64_t> gWindowChanges{0};
+
+}  // namespace
+
+uint64_t View::windowChangeCount() { return gWindowChanges.load(std::memory_order_relaxed); }
+
+void View::countWindowChange() { gWindowChanges.fetch_add(1, std::memory_order_relaxed); }
+
 void View::notifyWindowChange(const std::shared_ptr<Window>& newWindow, bool after) {
   if (after) {
+    countWindowChange();
     window_ = newWindow;
     didMoveToWindow();
   } else {

@@ -124,6 +124,10 @@ class View : public std::enable_shared_from_this<View> {
   virtual void didMoveToSuperview() {}
   virtual void willMoveToWindow(Window* /*newWindow*/) {}
   virtual void didMoveToWindow() {}
+  // Counts every view entering or leaving a window and every view a
+  // controller is given: whoever saw the same count before knows that no
+  // view has been put into or taken out of a window since.
+  static uint64_t windowChangeCount();
 
   // Layout. layoutSubviews() runs before the next drawing (or at
   // layoutIfNeeded()) after setNeedsLayout() or a change of the bounds size.
@@ -180,6 +184,7 @@ class View : public std::enable_shared_from_this<View> {
 
  private:
   friend class Window;
+  friend class ViewController;
   friend struct ViewAnimator;
   enum Channel : int { kCenter, kBoundsOrigin, kBoundsSize, kAlpha, kBackgroundColor, kTransform };
   struct Animation;
@@ -188,6 +193,7 @@ class View : public std::enable_shared_from_this<View> {
   std::vector<double> presentationChannel(Channel channel, std::vector<double> model) const;
   void boundsSizeChanged();
   void notifyWindowChange(const std::shared_ptr<Window>& newWindow, bool after);
+  static void countWindowChange();
   void layoutTree();
 
   std::shared_ptr<Layer> layer_;

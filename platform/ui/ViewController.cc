@@ -77,6 +77,13 @@ std::shared_ptr<View> ViewController::view() {
   return view_;
 }
 
+void ViewController::setView(std::shared_ptr<View> view) {
+  // The new view may already be in a window: this controller may have come
+  // into sight without any view moving.
+  View::countWindowChange();
+  view_ = std::move(view);
+}
+
 void ViewController::loadView() { view_ = View::create(Screen::mainScreen()->bounds()); }
 
 void ViewController::beginAppearance(bool appearing, bool animated) {

@@ -51,7 +51,7 @@ class ViewController : public runtime::RuntimeObject, public std::enable_shared_
   // The view, made with loadView() and followed by viewDidLoad() on first use.
   std::shared_ptr<View> view();
   bool isViewLoaded() const { return view_ != nullptr; }
-  void setView(std::shared_ptr<View> view) { view_ = std::move(view); }
+  void setView(std::shared_ptr<View> view);
   // Makes the view; the default makes a plain view the size of the screen.
   virtual void loadView();
   virtual void viewDidLoad() {}

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 
@@ -248,17 +249,20 @@ void RPMPromiseCore::runAll(const QueuePtr& queue, std::vector<Outcome> items, A
     // The observers share this record, not the input promises: an input that
     // never resolves then holds only the record and the result, no cycle.
     struct Join {
-      std::mutex lock;
-      std::vector<Box> values;
-      size_t remaining;
-      AssembleFn assemble;
+      base::Mutex lock;
+      std::vector<Box> values GUARDED_BY(lock);
+      size_t remaining GUARDED_BY(lock);
+      AssembleFn assemble;  // set before the join is shared
     };
     auto join = std::make_shared<Join>();
-    join->values.resize(items.size());
-    join->remaining = items.size();
     join->assemble = assemble;
+    {
+      base::MutexLock guard(join->lock);
+      join->values.resize(items.size());
+      join->remaining = items.size();
+    }
     auto settle = [join, result](size_t index, const Box& value) {
-      std::unique_lock guard(join->lock);
+      base::MutexLock guard(join->lock);
       join->values[index] = value;
       if (--join->remaining > 0) return;
       std::vector<Box> values = std::move(join->values);
@@ -286,20 +290,23 @@ void RPMPromiseCore::runAny(const QueuePtr& queue, std::vector<Outcome> items, A
   }
   dispatchGroup()->async(queue, [queue, items = std::move(items), assemble = std::move(assemble), result] {
     struct Join {
-      std::mutex lock;
-      std::vector<Settlement> outcomes;
-      size_t remaining;
-      size_t fulfilled = 0;
-      AssembleSettledFn assemble;
+      base::Mutex lock;
+      std::vector<Settlement> outcomes GUARDED_BY(lock);
+      size_t remaining GUARDED_BY(lock);
+      size_t fulfilled GUARDED_BY(lock) = 0;
+      AssembleSettledFn assemble;  // set before the join is shared
     };
     auto join = std::make_shared<Join>();
-    join->outcomes.resize(items.size());
-    join->remaining = items.size();
     join->assemble = assemble;
+    {
+      base::MutexLock guard(join->lock);
+      join->outcomes.resize(items.size());
+      join->remaining = items.size();
+    }
     // Decides once nothing is pending: any value fulfils with everything;
     // otherwise the last rejection to arrive decides.
     auto settle = [join, result](size_t index, Settlement outcome) {
-      std::unique_lock guard(join->lock);
+      base::MutexLock guard(join->lock);
       if (outcome.index() == 0) ++join->fulfilled;
       join->outcomes[index] = outcome;
       if (--join->remaining > 0) return;

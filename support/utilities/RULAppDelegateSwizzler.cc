@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Once.h"
 #include "platform/dispatch/Queue.h"
@@ -56,14 +57,14 @@ constexpr runtime::Message<std::string()> kFakeDescriptionMessage{"fakeDescripti
 
 // Process-wide state, created once and never freed.
 struct State {
-  std::mutex mutex;
-  std::shared_ptr<ui::ApplicationDelegate> proxiedDelegate;
-  Class* subclass = nullptr;
-  Class* realClass = nullptr;
+  base::Mutex mutex;
+  std::shared_ptr<ui::ApplicationDelegate> proxiedDelegate GUARDED_BY(mutex);
+  Class* subclass GUARDED_BY(mutex) = nullptr;
+  Class* realClass GUARDED_BY(mutex) = nullptr;
   // Replaced (not reset in place) when the tokens are reset, so that a flag
   // being waited on is never destroyed under its waiters.
-  std::shared_ptr<dispatch::OnceFlag> proxyOnce = std::make_shared<dispatch::OnceFlag>();
-  std::shared_ptr<dispatch::OnceFlag> remoteNotificationsOnce = std::make_shared<dispatch::OnceFlag>();
+  std::shared_ptr<dispatch::OnceFlag> proxyOnce GUARDED_BY(mutex) = std::make_shared<dispatch::OnceFlag>();
+  std::shared_ptr<dispatch::OnceFlag> remoteNotificationsOnce GUARDED_BY(mutex) = std::make_shared<dispatch::OnceFlag>();
 };
 
 State& state() {
@@ -116,8 +117,8 @@ void forwardRemoteNotification(const Message& message, RuntimeObject& self, Args
 
 // The fetch results of every party, combined once all have reported.
 struct FetchRound {
-  std::mutex mutex;
-  std::vector<ui::BackgroundFetchResult> results;
+  base::Mutex mutex;
+  std::vector<ui::BackgroundFetchResult> results GUARDED_BY(mutex);
   std::shared_ptr<dispatch::Group> group = dispatch::Group::create();
 
   // A completion for one more party. It counts once: a party calling it
@@ -128,7 +129,7 @@ struct FetchRound {
     return [round, called](ui::BackgroundFetchResult result) {
       if (called->exchange(true)) return;
       {
-        std::lock_guard lock(round->mutex);
+        base::MutexLock lock(round->mutex);
         round->results.push_back(result);
       }
       round->group->leave();
@@ -136,8 +137,9 @@ struct FetchRound {
   }
 
   ui::BackgroundFetchResult combined() {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     auto reported = [&](ui::BackgroundFetchResult wanted) {
+      mutex.assertHeld();  // called only below, under the lock
       for (ui::BackgroundFetchResult result : results) {
         if (result == wanted) return true;
       }
@@ -256,7 +258,7 @@ void RULAppDelegateSwizzler::proxyOriginalDelegate(const system::Bundle& bundle)
   if (RULAppEnvironmentUtil::isAppExtension(bundle)) return;
   std::shared_ptr<dispatch::OnceFlag> once;
   {
-    std::lock_guard lock(state().mutex);
+    base::MutexLock lock(state().mutex);
     once = state().proxyOnce;
   }
   dispatch::once(*once, [&] {
@@ -274,7 +276,7 @@ void RULAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods(const sys
   proxyOriginalDelegate(bundle);
   std::shared_ptr<dispatch::OnceFlag> once;
   {
-    std::lock_guard lock(state().mutex);
+    base::MutexLock lock(state().mutex);
     once = state().remoteNotificationsOnce;
   }
   dispatch::once(*once, [] {
@@ -282,7 +284,7 @@ void RULAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods(const sys
     Class* subclass = nullptr;
     Class* realClass = nullptr;
     {
-      std::lock_guard lock(state().mutex);
+      base::MutexLock lock(state().mutex);
       delegate = asRuntimeObject(state().proxiedDelegate);
       subclass = state().subclass;
       realClass = state().realClass;
@@ -301,20 +303,20 @@ std::shared_ptr<ui::Application> RULAppDelegateSwizzler::sharedApplication() {
 }
 
 std::shared_ptr<ui::ApplicationDelegate> RULAppDelegateSwizzler::originalDelegate() {
-  std::lock_guard lock(state().mutex);
+  base::MutexLock lock(state().mutex);
   return state().proxiedDelegate;
 }
 
 void RULAppDelegateSwizzler::clearOriginalDelegate() {
   std::shared_ptr<ui::ApplicationDelegate> released;  // freed outside the lock
-  std::lock_guard lock(state().mutex);
+  base::MutexLock lock(state().mutex);
   released = std::move(state().proxiedDelegate);
 }
 
 void RULAppDelegateSwizzler::clearInterceptors() { interceptors().removeAllObjects(); }
 
 void RULAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken() {
-  std::lock_guard lock(state().mutex);
+  base::MutexLock lock(state().mutex);
   state().proxyOnce = std::make_shared<dispatch::OnceFlag>();
   state().remoteNotificationsOnce = std::make_shared<dispatch::OnceFlag>();
 }
@@ -354,7 +356,7 @@ void RULAppDelegateSwizzler::proxyAppDelegate(const std::shared_ptr<ui::Applicat
     subclass = createSubclassWithObject(*object);
   }
   {
-    std::lock_guard lock(state().mutex);
+    base::MutexLock lock(state().mutex);
     state().realClass = realClass;
     state().subclass = subclass;
   }
@@ -419,7 +421,7 @@ void RULAppDelegateSwizzler::reassignAppDelegate() {
     application->setDelegate(delegate);
   }
   {
-    std::lock_guard lock(state().mutex);
+    base::MutexLock lock(state().mutex);
     state().proxiedDelegate = delegate;
   }
   RULAppDelegateObserver::sharedInstance()->observeUIApplication();

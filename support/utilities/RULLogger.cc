@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/base/Log.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Once.h"
 #include "platform/dispatch/Queue.h"
 #include "support/utilities/RULAppEnvironmentUtil.h"
@@ -25,12 +26,12 @@ dispatch::OnceFlag gSetUpOnce;
 std::atomic<int64_t> gLevel{kSetUpLevel};
 std::atomic<bool> gDebugMode{false};
 std::atomic<bool> gStandardError{false};
-std::mutex gVersionMutex;
-std::string* gVersion = new std::string;                 // never freed: loggers run until exit
+base::Mutex gVersionMutex;
+std::string* const gVersion PT_GUARDED_BY(gVersionMutex) = new std::string;  // never freed: loggers run until exit
 std::shared_ptr<dispatch::Queue>* gQueue = nullptr;      // set once by the set-up
 
 std::string currentVersion() {
-  std::lock_guard<std::mutex> lock(gVersionMutex);
+  base::MutexLock lock(gVersionMutex);
   return *gVersion;
 }
 
@@ -91,7 +92,7 @@ bool RULLoggerAcceptsLevel(int64_t level) {
 }
 
 void RULLoggerSetVersion(const std::string& version) {
-  std::lock_guard<std::mutex> lock(gVersionMutex);
+  base::MutexLock lock(gVersionMutex);
   *gVersion = version;
 }
 

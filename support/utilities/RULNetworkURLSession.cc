@@ -30,8 +30,8 @@ constexpr int64_t kDebug = 7;
 // Class-level state, made once and never freed: fetchers finishing while the
 // process ends still find it.
 struct FetcherMap {
-  std::mutex lock;
-  std::map<std::string, std::weak_ptr<RULNetworkURLSession>> fetchers;
+  base::Mutex lock;
+  std::map<std::string, std::weak_ptr<RULNetworkURLSession>> fetchers GUARDED_BY(lock);
 };
 
 FetcherMap& fetcherMap() {
@@ -508,7 +508,7 @@ std::shared_ptr<RULNetworkURLSession> RULNetworkURLSession::fetcherWithSessionId
 std::shared_ptr<RULNetworkURLSession> RULNetworkURLSession::sessionFromFetcherMapForSessionID(
     const std::string& sessionID) {
   FetcherMap& map = fetcherMap();
-  std::lock_guard<std::mutex> lock(map.lock);
+  base::MutexLock lock(map.lock);
   auto it = map.fetchers.find(sessionID);
   if (it == map.fetchers.end()) return nullptr;
   auto fetcher = it->second.lock();
@@ -518,7 +518,7 @@ std::shared_ptr<RULNetworkURLSession> RULNetworkURLSession::sessionFromFetcherMa
 
 std::map<std::string, std::weak_ptr<RULNetworkURLSession>> RULNetworkURLSession::sessionIDToFetcherMap() {
   FetcherMap& map = fetcherMap();
-  std::lock_guard<std::mutex> lock(map.lock);
+  base::MutexLock lock(map.lock);
   return map.fetchers;
 }
 
@@ -528,7 +528,7 @@ void RULNetworkURLSession::setSessionInFetcherMap(std::shared_ptr<RULNetworkURLS
   std::shared_ptr<RULNetworkURLSession> earlier;
   {
     FetcherMap& map = fetcherMap();
-    std::lock_guard<std::mutex> lock(map.lock);
+    base::MutexLock lock(map.lock);
     // Foreground fetchers never remove their entries (their sessions have no
     // identifier to do it with): entries of fetchers that have gone are
     // dropped here, so the map holds no more than the fetchers alive.

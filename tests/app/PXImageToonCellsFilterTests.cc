@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "app/OlivetoneFilter.h"
 #include "app/PXImageToonCellsFilter.h"
@@ -21,11 +22,15 @@
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImagePicture.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
+#include "imaging/pipeline/PXImageView.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SampleBuffer.h"
 #include "platform/media/internal/CameraScene.h"
+#include "platform/ui/Image.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/Window.h"
 #include "tests/common/imaging/FilterTestSupport.h"
 #include "tests/common/imaging/ReferenceImage.h"
 
@@ -296,6 +301,92 @@ TEST(PXImageToonCellsFilterTest, CameraPlanesDrawWhatTheConvertedFrameDraws) {
   EXPECT_EQ(cells->planeFrames, before);
   EXPECT_EQ(sink->lastFrame.width, kWidth);
   camera->removeAllTargets();
+}
+
+// The window's picture as an image of its pixels.
+ReferenceImage shot(ui::Window& window) {
+  const ui::Image image = window.snapshot();
+  ReferenceImage out(image.pixelWidth(), image.pixelHeight());
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      const auto pixel = image.pixelAt(x, y);
+      std::copy(pixel.begin(), pixel.end(), out.at(x, y));
+    }
+  }
+  return out;
+}
+
+size_t distinctColours(const ReferenceImage& image) {
+  std::set<uint32_t> colours;
+  for (size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    colours.insert(uint32_t(image.rgba[i]) << 16 | uint32_t(image.rgba[i + 1]) << 8 | image.rgba[i + 2]);
+  }
+  return colours.size();
+}
+
+// The chain into a view that alone fills the window, as the camera screen
+// shows it. The window's first draw offers its surface; the frames after
+// it are drawn there by the chain's last pass, at the window's own pixels
+// (so every pixel is a cell's flat colour, where the composed picture
+// blends the cells' edges), in the same place and the same way up as the
+// composed picture. A view put over it later finds the frame kept under it,
+// and the frames drawn once it is gone show again.
+TEST(PXImageToonCellsFilterTest, AViewAloneInItsWindowTakesTheCellsStraightIntoTheWindow) {
+  ui::Screen::mainScreen();
+  auto window = ui::Window::create();
+  window->makeKeyAndVisible();
+  auto view = PXImageView::create(window->bounds());
+  view->setFillMode(PXImageViewFillAspectFill);
+  window->addSubview(view);
+  auto cells = PXImageToonCellsFilter::create();
+  cells->setBlurRadiusInPixels(0.5);
+  cells->setQuantizationLevels(20.5);
+  cells->setThreshold(1.0);
+  cells->setFractionalWidthOfAPixel(0.08);
+  auto sink = std::make_shared<test::PixelSink>();  // a second reader of the output: composed as before
+  cells->addTarget(view);
+
+  auto showFrame = [&](double seconds) {
+    auto source = test::PixelSource::create(sceneFrame(seconds));
+    source->addTarget(cells);
+    cells->addTarget(sink);
+    source->push();
+    const ReferenceImage composed = shot(*window);
+    cells->removeTarget(sink);
+    source->push();
+    shot(*window);  // the view alone: the window offers its surface after this draw
+    source->push();
+    const ReferenceImage direct = shot(*window);
+    source->removeAllTargets();
+    EXPECT_EQ(direct.width, composed.width);
+    EXPECT_EQ(direct.height, composed.height);
+    const Difference d = ::tessera::compare(composed, direct);
+    std::printf("direct against composed at %.0f s: %.2f%% identical, %.2f%% beyond 4 levels; colours %zu against %zu\n",
+                seconds, d.identical * 100.0, d.beyondFour * 100.0, distinctColours(direct), distinctColours(composed));
+    EXPECT_LE(d.beyondFour, 0.1) << "the frame sits where the composed one does";
+    EXPECT_LT(distinctColours(direct) * 4, distinctColours(composed)) << "cells drawn at the window's pixels";
+    return direct;
+  };
+  const ReferenceImage first = showFrame(1.0);
+
+  // A view over the frame, with no new frame: the frame stays under it.
+  auto overlay = ui::View::create(ui::Rect{ui::Point{100, 100}, ui::Size{50, 50}});
+  overlay->setBackgroundColor(ui::Color{0, 1, 0, 1});
+  window->addSubview(overlay);
+  for (int draw = 0; draw < 2; ++draw) {
+    const ReferenceImage covered = shot(*window);
+    ASSERT_EQ(covered.width, first.width);
+    const uint8_t* green = covered.at(250, 250);
+    EXPECT_TRUE(green[0] == 0 && green[1] == 255 && green[2] == 0) << "draw " << draw;
+    ReferenceImage outside = covered;
+    outside.fill(200, 200, 300, 300, 0, 0, 0, 0);
+    ReferenceImage expected = first;
+    expected.fill(200, 200, 300, 300, 0, 0, 0, 0);
+    EXPECT_EQ(outside.maximumDifference(expected), 0) << "draw " << draw;
+  }
+  overlay->removeFromSuperview();
+  const ReferenceImage second = showFrame(2.0);
+  EXPECT_GT(second.maximumDifference(first), 0) << "the later frames show";
 }
 
 }  // namespace

@@ -87,39 +87,42 @@ CollectionServer::~CollectionServer() {
 void CollectionServer::pointServicesHere() { setenv(RULServicesBaseEnvironmentVariable, baseUrl().c_str(), 1); }
 
 void CollectionServer::setAnswer(Answer answer) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   answer_ = std::move(answer);
 }
 
 void CollectionServer::setAnswerForPath(const std::string& path, Answer answer) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   answers_[path] = std::move(answer);
 }
 
 void CollectionServer::holdRequests() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   hold_ = true;
 }
 
 void CollectionServer::release() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   hold_ = false;
   changed_.notify_all();
 }
 
 std::vector<ReceivedRequest> CollectionServer::requests() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return requests_;
 }
 
 size_t CollectionServer::requestCount() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return requests_.size();
 }
 
 bool CollectionServer::waitForRequests(size_t count, std::chrono::milliseconds deadline) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, deadline, [&] { return requests_.size() >= count; });
+  base::MutexLock lock(mutex_);
+  return lock.waitFor(changed_, deadline, [&] {
+    mutex_.assertHeld();  // the wait runs its predicate locked
+    return requests_.size() >= count;
+  });
 }
 
 void CollectionServer::handle(const httplib::Request& request, httplib::Response& response) {
@@ -133,10 +136,13 @@ void CollectionServer::handle(const httplib::Request& request, httplib::Response
   decodeBatch(body, received);
   Answer answer;
   {
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     requests_.push_back(std::move(received));
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !hold_; });
+    lock.wait(changed_, [&] {
+      mutex_.assertHeld();  // the wait runs its predicate locked
+      return !hold_;
+    });
     auto found = answers_.find(request.path);
     answer = found != answers_.end() ? found->second : answer_;
   }

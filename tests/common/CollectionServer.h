@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/Wait.h"
 #include "transport/proto/upload.pb.h"
@@ -96,12 +97,12 @@ class CollectionServer {
   void handle(const httplib::Request& request, httplib::Response& response);
 
   TestHttpServer server_;
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable changed_;
-  Answer answer_;
-  std::map<std::string, Answer> answers_;
-  bool hold_ = false;
-  std::vector<ReceivedRequest> requests_;
+  Answer answer_ GUARDED_BY(mutex_);
+  std::map<std::string, Answer> answers_ GUARDED_BY(mutex_);
+  bool hold_ GUARDED_BY(mutex_) = false;
+  std::vector<ReceivedRequest> requests_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::test

@@ -45,7 +45,7 @@ CrashTestServer::CrashTestServer() : settings_(defaultSettings()) {
   http_.server().Get(R"(.*/spi/v2/platforms/([^/]+)/vad/([^/]+)/settings)",
                      [this, requestOf](const httplib::Request& req, httplib::Response& res) {
                        if (answerCanned(Route::Settings, requestOf(req), res)) return;
-                       std::lock_guard lock(mutex_);
+                       base::MutexLock lock(mutex_);
                        res.set_content(settings_, "application/json");
                      });
 
@@ -67,7 +67,7 @@ CrashTestServer::CrashTestServer() : settings_(defaultSettings()) {
                 return true;
               });
           for (Part& part : package.parts) part.gunzipped = gunzip(part.content);
-          std::lock_guard lock(mutex_);
+          base::MutexLock lock(mutex_);
           packages_.push_back(std::move(package));
         } else {
           reader([&](const char* data, size_t length) {
@@ -93,7 +93,7 @@ CrashTestServer::~CrashTestServer() {
 
 void CrashTestServer::stop() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     held_.clear();
   }
   released_.notify_all();
@@ -101,22 +101,25 @@ void CrashTestServer::stop() {
 }
 
 void CrashTestServer::hold(Route route) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   held_[route] = true;
 }
 
 void CrashTestServer::release(Route route) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     held_[route] = false;
   }
   released_.notify_all();
 }
 
 bool CrashTestServer::answerCanned(Route route, Request request, httplib::Response& res) {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   requests_[route].push_back(std::move(request));
-  released_.wait(lock, [&] { return !held_[route]; });
+  lock.wait(released_, [&] {
+    mutex_.assertHeld();  // the wait runs its predicate locked
+    return !held_[route];
+  });
   auto& queue = canned_[route];
   if (queue.empty()) return false;
   Answer answer = std::move(queue.front());
@@ -128,27 +131,27 @@ bool CrashTestServer::answerCanned(Route route, Request request, httplib::Respon
 }
 
 void CrashTestServer::setSettings(std::string json) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   settings_ = std::move(json);
 }
 
 void CrashTestServer::enqueue(Route route, std::vector<Answer> answers) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (Answer& answer : answers) canned_[route].push_back(std::move(answer));
 }
 
 int CrashTestServer::requestCount(Route route) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return static_cast<int>(requests_[route].size());
 }
 
 std::vector<CrashTestServer::Request> CrashTestServer::requests(Route route) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return requests_[route];
 }
 
 std::vector<CrashTestServer::Package> CrashTestServer::packages() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return packages_;
 }
 

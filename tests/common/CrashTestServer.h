@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "tests/common/TestHttpServer.h"
 
 namespace tessera::test {
@@ -101,13 +102,13 @@ class CrashTestServer {
   // filled) when a canned answer was used.
   bool answerCanned(Route route, Request request, httplib::Response& res);
 
-  std::mutex mutex_;
-  std::string settings_;
+  base::Mutex mutex_;
+  std::string settings_ GUARDED_BY(mutex_);
   std::condition_variable released_;
-  std::map<Route, bool> held_;
-  std::map<Route, std::deque<Answer>> canned_;
-  std::map<Route, std::vector<Request>> requests_;
-  std::vector<Package> packages_;
+  std::map<Route, bool> held_ GUARDED_BY(mutex_);
+  std::map<Route, std::deque<Answer>> canned_ GUARDED_BY(mutex_);
+  std::map<Route, std::vector<Request>> requests_ GUARDED_BY(mutex_);
+  std::vector<Package> packages_ GUARDED_BY(mutex_);
   TestHttpServer http_;
 };
 

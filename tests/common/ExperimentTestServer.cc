@@ -113,7 +113,7 @@ ExperimentTestServer::ExperimentTestServer() {
     }
     Answer answer;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       ++fetches_;
       last_ = std::move(request);
       if (!answers_.empty()) {
@@ -138,22 +138,22 @@ ExperimentTestServer::~ExperimentTestServer() {
 void ExperimentTestServer::setResponse(const std::vector<Snapshot>& snapshots,
                                        const std::vector<SdkResponse>& sdkResponses) {
   Bytes bytes = responseBytes(snapshots, sdkResponses);
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   response_ = std::move(bytes);
 }
 
 void ExperimentTestServer::enqueue(Answer answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   answers_.push_back(std::move(answer));
 }
 
 int ExperimentTestServer::fetchCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return fetches_;
 }
 
 ExperimentTestServer::Request ExperimentTestServer::lastRequest() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return last_;
 }
 

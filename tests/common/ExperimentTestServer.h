@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "tests/common/TestHttpServer.h"
 
@@ -88,11 +89,11 @@ class ExperimentTestServer {
 
  private:
   TestHttpServer http_;
-  std::mutex mutex_;
-  std::deque<Answer> answers_;
-  Bytes response_;
-  int fetches_ = 0;
-  Request last_;
+  base::Mutex mutex_;
+  std::deque<Answer> answers_ GUARDED_BY(mutex_);
+  Bytes response_ GUARDED_BY(mutex_);
+  int fetches_ GUARDED_BY(mutex_) = 0;
+  Request last_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::test

@@ -22,22 +22,22 @@ FaultyFileManager::FaultyFileManager(std::shared_ptr<FileManager> wrapped)
     : wrapped_(wrapped ? std::move(wrapped) : FileManager::defaultManager()) {}
 
 void FaultyFileManager::addFault(Fault fault) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   faults_.push_back(Armed{std::move(fault)});
 }
 
 void FaultyFileManager::clearFaults() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   faults_.clear();
 }
 
 int FaultyFileManager::failures() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return failures_;
 }
 
 void FaultyFileManager::failCall(int n, int posixError, bool persistent) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   failAt_ = n > 0 ? n : 0;
   countdownError_ = posixError;
   countdownPersistent_ = persistent;
@@ -45,13 +45,13 @@ void FaultyFileManager::failCall(int n, int posixError, bool persistent) {
 }
 
 int FaultyFileManager::calls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return calls_;
 }
 
 std::optional<FaultyFileManager::Fault> FaultyFileManager::faultFor(Method method, const std::string& path,
                                                                     const std::string& other) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (Armed& armed : faults_) {
     const Fault& fault = armed.fault;
     if (fault.method != method) continue;

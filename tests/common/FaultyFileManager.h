@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera::test {
@@ -121,13 +122,13 @@ class FaultyFileManager : public foundation::FileManager {
   static bool fail(foundation::Error* error, Method method, const std::string& path, int posixError);
 
   const std::shared_ptr<foundation::FileManager> wrapped_;
-  mutable std::mutex mutex_;
-  std::vector<Armed> faults_;
-  int failures_ = 0;
-  int failAt_ = 0;  // the countdown's call number, 0 when off
-  int countdownError_ = EIO;
-  bool countdownPersistent_ = false;
-  int calls_ = 0;
+  mutable base::Mutex mutex_;
+  std::vector<Armed> faults_ GUARDED_BY(mutex_);
+  int failures_ GUARDED_BY(mutex_) = 0;
+  int failAt_ GUARDED_BY(mutex_) = 0;  // the countdown's call number, 0 when off
+  int countdownError_ GUARDED_BY(mutex_) = EIO;
+  bool countdownPersistent_ GUARDED_BY(mutex_) = false;
+  int calls_ GUARDED_BY(mutex_) = 0;
 };
 
 // Installs a FaultyFileManager (wrapping the current default) as the process's

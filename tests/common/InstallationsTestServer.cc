@@ -19,7 +19,7 @@ InstallationsTestServer::InstallationsTestServer(std::string projectID, std::str
   };
 
   http_.server().Post(prefix, [this, authorised](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (record(Call::Create, req, res) || !authorised(req, res)) return;
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.contains("fid") || !body["fid"].is_string() || req.matches[1] != projectID_) {
@@ -46,6 +46,7 @@ InstallationsTestServer::InstallationsTestServer(std::string projectID, std::str
   // service issued: 404 for an unknown one, 401 for a wrong token (and then
   // the end of the map). Called with mutex_ held.
   auto installationFor = [this](const httplib::Request& req, httplib::Response& res) {
+    mutex_.assertHeld();
     auto found = installations_.find(req.matches[2]);
     if (found == installations_.end()) {
       res.status = 404;
@@ -58,7 +59,7 @@ InstallationsTestServer::InstallationsTestServer(std::string projectID, std::str
 
   http_.server().Post(prefix + "([^/]+)/authTokens:generate",
                       [this, authorised, installationFor](const httplib::Request& req, httplib::Response& res) {
-                        std::lock_guard<std::mutex> lock(mutex_);
+                        base::MutexLock lock(mutex_);
                         if (record(Call::Generate, req, res) || !authorised(req, res)) return;
                         auto found = installationFor(req, res);
                         if (found == installations_.end()) return;
@@ -68,7 +69,7 @@ InstallationsTestServer::InstallationsTestServer(std::string projectID, std::str
                       });
 
   http_.server().Delete(prefix + "([^/]+)/", [this, authorised, installationFor](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (record(Call::Delete, req, res) || !authorised(req, res)) return;
     auto found = installationFor(req, res);
     if (found == installations_.end()) return;
@@ -101,52 +102,52 @@ bool InstallationsTestServer::record(Call call, const httplib::Request& req, htt
 }
 
 void InstallationsTestServer::enqueue(Call call, std::vector<Canned> answers) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (Canned& answer : answers) exchanges_[call].canned.push_back(std::move(answer));
 }
 
 void InstallationsTestServer::setTokenLifetime(std::string expiresIn) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   tokenLifetime_ = std::move(expiresIn);
 }
 
 void InstallationsTestServer::setAssignedFID(std::optional<std::string> fid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   assignedFID_ = std::move(fid);
 }
 
 void InstallationsTestServer::forget(const std::string& fid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   installations_.erase(fid);
 }
 
 void InstallationsTestServer::revokeRefreshToken(const std::string& fid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (installations_.count(fid)) installations_[fid].refreshToken = "revoked";
 }
 
 int InstallationsTestServer::requestCount(Call call) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return exchanges_[call].count;
 }
 
 std::map<std::string, InstallationsTestServer::Installation> InstallationsTestServer::installations() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return installations_;
 }
 
 std::map<std::string, std::string> InstallationsTestServer::lastHeaders(Call call) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return exchanges_[call].headers;
 }
 
 std::string InstallationsTestServer::lastBody(Call call) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return exchanges_[call].body;
 }
 
 std::string InstallationsTestServer::lastMethod(Call call) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return exchanges_[call].method;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "tests/common/TestHttpServer.h"
 
 namespace tessera::test {
@@ -71,16 +72,16 @@ class InstallationsTestServer {
     std::string method;
   };
   // Records the request; true (with res filled) when a canned answer was used.
-  bool record(Call call, const httplib::Request& req, httplib::Response& res);
+  bool record(Call call, const httplib::Request& req, httplib::Response& res) REQUIRES(mutex_);
 
   std::string projectID_;
   std::string APIKey_;
-  std::mutex mutex_;
-  std::map<Call, Exchange> exchanges_;
-  std::map<std::string, Installation> installations_;
-  std::string tokenLifetime_ = "604800s";
-  std::optional<std::string> assignedFID_;
-  int serial_ = 0;
+  base::Mutex mutex_;
+  std::map<Call, Exchange> exchanges_ GUARDED_BY(mutex_);
+  std::map<std::string, Installation> installations_ GUARDED_BY(mutex_);
+  std::string tokenLifetime_ GUARDED_BY(mutex_) = "604800s";
+  std::optional<std::string> assignedFID_ GUARDED_BY(mutex_);
+  int serial_ GUARDED_BY(mutex_) = 0;
   TestHttpServer http_;
 };
 

@@ -3,16 +3,18 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace tessera::test {
 
 struct LogCapture::Lines {
-  std::mutex mutex;
-  std::vector<Line> lines;
+  base::Mutex mutex;
+  std::vector<Line> lines GUARDED_BY(mutex);
 };
 
 LogCapture::LogCapture() : lines_(std::make_shared<Lines>()) {
   previous_ = base::Log::setSink([lines = lines_](base::LogLevel level, const std::string& text) {
-    std::lock_guard<std::mutex> lock(lines->mutex);
+    base::MutexLock lock(lines->mutex);
     lines->lines.push_back({level, text});
   });
 }
@@ -20,12 +22,12 @@ LogCapture::LogCapture() : lines_(std::make_shared<Lines>()) {
 LogCapture::~LogCapture() { base::Log::setSink(std::move(previous_)); }
 
 std::vector<LogCapture::Line> LogCapture::entries() const {
-  std::lock_guard<std::mutex> lock(lines_->mutex);
+  base::MutexLock lock(lines_->mutex);
   return lines_->lines;
 }
 
 std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard<std::mutex> lock(lines_->mutex);
+  base::MutexLock lock(lines_->mutex);
   std::vector<std::string> texts;
   texts.reserve(lines_->lines.size());
   for (const Line& line : lines_->lines) texts.push_back(line.text);
@@ -33,7 +35,7 @@ std::vector<std::string> LogCapture::lines() const {
 }
 
 std::vector<std::string> LogCapture::linesContaining(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(lines_->mutex);
+  base::MutexLock lock(lines_->mutex);
   std::vector<std::string> matching;
   for (const Line& line : lines_->lines)
     if (line.text.find(text) != std::string::npos) matching.push_back(line.text);
@@ -41,7 +43,7 @@ std::vector<std::string> LogCapture::linesContaining(const std::string& text) co
 }
 
 bool LogCapture::contains(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(lines_->mutex);
+  base::MutexLock lock(lines_->mutex);
   for (const Line& line : lines_->lines)
     if (line.text.find(text) != std::string::npos) return true;
   return false;
@@ -52,7 +54,7 @@ bool LogCapture::waitForLine(const std::string& text, std::chrono::milliseconds 
 }
 
 void LogCapture::clear() {
-  std::lock_guard<std::mutex> lock(lines_->mutex);
+  base::MutexLock lock(lines_->mutex);
   lines_->lines.clear();
 }
 

@@ -83,7 +83,7 @@ void MeasurementRoutes::attachTo(httplib::Server& server) {
     }
     std::optional<Answer> queued;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       uploads_.push_back(std::move(upload));
       queued = next(Route::Upload);
     }
@@ -96,7 +96,7 @@ void MeasurementRoutes::attachTo(httplib::Server& server) {
     if (req.has_header("If-Modified-Since")) request.ifModifiedSince = req.get_header_value("If-Modified-Since");
     Answer answer;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       configRequests_.push_back(std::move(request));
       if (std::optional<Answer> queued = next(Route::Config)) {
         answer = *queued;
@@ -133,30 +133,30 @@ void MeasurementRoutes::answer(const Answer& answer, httplib::Response& response
 }
 
 void MeasurementRoutes::enqueue(Route route, Answer answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   answers_[route].push_back(std::move(answer));
 }
 
 void MeasurementRoutes::setConfig(Bytes config, std::optional<std::string> lastModified) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   config_ = std::move(config);
   lastModified_ = std::move(lastModified);
 }
 
 std::vector<MeasurementRoutes::Upload> MeasurementRoutes::uploads() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return uploads_;
 }
 
 std::vector<MeasurementRoutes::Bundle> MeasurementRoutes::bundles() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<Bundle> all;
   for (const Upload& upload : uploads_) all.insert(all.end(), upload.bundles.begin(), upload.bundles.end());
   return all;
 }
 
 std::vector<MeasurementRoutes::ConfigRequest> MeasurementRoutes::configRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return configRequests_;
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "tests/common/TestHttpServer.h"
 
 namespace tessera::test {
@@ -99,15 +100,15 @@ class MeasurementRoutes {
   std::vector<ConfigRequest> configRequests();
 
  private:
-  std::optional<Answer> next(Route route);
+  std::optional<Answer> next(Route route) REQUIRES(mutex_);
   void answer(const Answer& answer, httplib::Response& response);
 
-  std::mutex mutex_;
-  std::map<Route, std::deque<Answer>> answers_;
-  std::optional<Bytes> config_;
-  std::optional<std::string> lastModified_;
-  std::vector<Upload> uploads_;
-  std::vector<ConfigRequest> configRequests_;
+  base::Mutex mutex_;
+  std::map<Route, std::deque<Answer>> answers_ GUARDED_BY(mutex_);
+  std::optional<Bytes> config_ GUARDED_BY(mutex_);
+  std::optional<std::string> lastModified_ GUARDED_BY(mutex_);
+  std::vector<Upload> uploads_ GUARDED_BY(mutex_);
+  std::vector<ConfigRequest> configRequests_ GUARDED_BY(mutex_);
 };
 
 class MeasurementTestServer : public MeasurementRoutes {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Decimal.h"
 #include "platform/payments/ProductsRequest.h"
 
@@ -37,16 +38,16 @@ class ProductTable final : public payments::ProductSource {
   }
 
   void add(const payments::Product& product) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     products_[product.productIdentifier] = std::make_shared<const payments::Product>(product);
   }
   // Every later request fails with error (nullopt: answers again).
   void failWith(std::optional<foundation::Error> error) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     failure_ = std::move(error);
   }
   std::vector<std::set<std::string>> requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     return requests_;
   }
 
@@ -54,7 +55,7 @@ class ProductTable final : public payments::ProductSource {
     payments::ProductsResponse response;
     std::optional<foundation::Error> failure;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       requests_.push_back(productIdentifiers);
       failure = failure_;
       for (const std::string& identifier : productIdentifiers) {
@@ -74,10 +75,10 @@ class ProductTable final : public payments::ProductSource {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const payments::Product>> products_;
-  std::optional<foundation::Error> failure_;
-  std::vector<std::set<std::string>> requests_;
+  mutable base::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<const payments::Product>> products_ GUARDED_BY(mutex_);
+  std::optional<foundation::Error> failure_ GUARDED_BY(mutex_);
+  std::vector<std::set<std::string>> requests_ GUARDED_BY(mutex_);
 };
 
 // The table is the store while the scope lasts; then there is none again.

@@ -47,7 +47,7 @@ RemoteConfigTestServer::RemoteConfigTestServer(const std::function<void(httplib:
   httplib::Server& server = http_.server();
   // Installations: creating one, and a fresh token for it.
   server.Post(R"(.*/installations/?)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     ++installations_;
     std::optional<foundation::Value> body = foundation::Json::parse(req.body);
     const std::string fid = body && (*body)["fid"].isString() ? (*body)["fid"].asString() : "fid-from-server";
@@ -62,7 +62,7 @@ RemoteConfigTestServer::RemoteConfigTestServer(const std::function<void(httplib:
   server.Post(R"(.*:fetch)", [this](const httplib::Request& req, httplib::Response& res) {
     Answer answer;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       ++fetches_;
       path_ = req.path + (req.params.empty() ? "" : "?key=" + req.get_param_value("key"));
       headers_.clear();
@@ -103,38 +103,38 @@ RemoteConfigTestServer::~RemoteConfigTestServer() {
 }
 
 void RemoteConfigTestServer::setTemplate(const foundation::Value& entries) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   template_ = entries;
   ++templateVersion_;
 }
 
 void RemoteConfigTestServer::enqueue(Answer answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   answers_.push_back(std::move(answer));
 }
 
 int RemoteConfigTestServer::fetchCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return fetches_;
 }
 
 std::map<std::string, std::string> RemoteConfigTestServer::lastFields() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return fields_;
 }
 
 std::map<std::string, std::string> RemoteConfigTestServer::lastHeaders() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return headers_;
 }
 
 std::string RemoteConfigTestServer::lastPath() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return path_;
 }
 
 bool RemoteConfigTestServer::lastBodyWasGzip() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return gzip_;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "tests/common/TestHttpServer.h"
 
@@ -48,15 +49,15 @@ class RemoteConfigTestServer {
 
  private:
   TestHttpServer http_;
-  std::mutex mutex_;
-  std::deque<Answer> answers_;
-  foundation::Value template_ = foundation::Value::dictionary();
-  int templateVersion_ = 0;
-  int fetches_ = 0;
-  int installations_ = 0;
-  std::map<std::string, std::string> fields_;
-  std::map<std::string, std::string> headers_;
-  std::string path_;
+  base::Mutex mutex_;
+  std::deque<Answer> answers_ GUARDED_BY(mutex_);
+  foundation::Value template_ GUARDED_BY(mutex_) = foundation::Value::dictionary();
+  int templateVersion_ GUARDED_BY(mutex_) = 0;
+  int fetches_ GUARDED_BY(mutex_) = 0;
+  int installations_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, std::string> fields_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> headers_ GUARDED_BY(mutex_);
+  std::string path_ GUARDED_BY(mutex_);
   bool gzip_ = false;
 };
 

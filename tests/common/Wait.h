@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/base/Clock.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/RunLoop.h"
 
 namespace tessera::test {
@@ -134,25 +135,28 @@ class Signal {
   // Notifies under the lock: a waiter that wakes on set_ may destroy the
   // Signal at once, so the broadcast must be over before it can see set_.
   void set() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     set_ = true;
     changed_.notify_all();
   }
 
   bool isSet() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     return set_;
   }
 
   bool wait(std::chrono::milliseconds deadline = kWaitDeadline) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, deadline, [this] { return set_; });
+    base::MutexLock lock(mutex_);
+    return lock.waitFor(changed_, deadline, [this] {
+      mutex_.assertHeld();  // the wait runs its predicate locked
+      return set_;
+    });
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   mutable std::condition_variable changed_;
-  bool set_ = false;
+  bool set_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tessera::test

@@ -15,8 +15,10 @@ std::shared_ptr<PXImageDissolveBlendFilter> PXImageDissolveBlendFilter::create()
 }
 
 void PXImageDissolveBlendFilter::init() {
+  // High precision: on the software rasteriser the low-precision mix took
+  // about twice as long as the same mix in full precision.
   static const std::string fragmentShaderText = blendFragmentShaderText(
-      "lowp", PXIMAGE_SHADER_TEXT(uniform lowp float mixturePercent;),
+      "highp", PXIMAGE_SHADER_TEXT(uniform highp float mixturePercent;),
       PXIMAGE_SHADER_TEXT(
           gl_FragColor = mix(base, overlay, mixturePercent);));
   initWithFragmentShaderFromString(fragmentShaderText);

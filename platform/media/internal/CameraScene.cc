@@ -123,7 +123,7 @@ int CameraScene::sensorQuarterTurns() const {
 
 void CameraScene::render(double seconds, PixelBuffer& buffer) {
   const int quarterTurns = sensorQuarterTurns();
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (isBiPlanarYUV(buffer.pixelFormat())) {
     renderTurned(seconds, buffer, quarterTurns);
     return;

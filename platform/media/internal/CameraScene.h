@@ -31,6 +31,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace tessera::media {
 
 class PixelBuffer;
@@ -54,18 +56,18 @@ class CameraScene {
   struct Rows;
   // Draws the upright scene and turns it into `sensor` (bi-planar YUV) by
   // `quarterTurns` quarter turns counter-clockwise (0-3).
-  void renderTurned(double seconds, PixelBuffer& sensor, int quarterTurns);
+  void renderTurned(double seconds, PixelBuffer& sensor, int quarterTurns) REQUIRES(mutex_);
   // How many quarter turns counter-clockwise the upright scene takes on its
   // way into the sensor, for the way the device is held now.
   int sensorQuarterTurns() const;
   // Draws the upright scene into `buffer` (bi-planar YUV).
-  void renderYUV(double seconds, PixelBuffer& buffer);
+  void renderYUV(double seconds, PixelBuffer& buffer) REQUIRES(mutex_);
 
   Variant variant_;
-  std::mutex mutex_;
-  std::unique_ptr<Rows> rows_;                 // cached per size and range
-  std::shared_ptr<PixelBuffer> upright_;       // the scene before the sensor's quarter turn
-  std::shared_ptr<PixelBuffer> scratch_;       // YUV frame converted for BGRA requests
+  base::Mutex mutex_;
+  std::unique_ptr<Rows> rows_ GUARDED_BY(mutex_);            // cached per size and range
+  std::shared_ptr<PixelBuffer> upright_ GUARDED_BY(mutex_);  // the scene before the sensor's quarter turn
+  std::shared_ptr<PixelBuffer> scratch_ GUARDED_BY(mutex_);  // YUV frame converted for BGRA requests
 };
 
 }  // namespace tessera::media

@@ -57,7 +57,7 @@ bool SceneCameraSource::start(const VideoStreamSettings& settings, FrameHandler 
     return false;
   }
   frameDurationNs_ = toNanoseconds(settings.frameDuration);
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   stopping_ = false;
   thread_ = base::Thread("scene camera", [this, settings, onFrame = std::move(onFrame)] { run(settings, onFrame); });
   return true;
@@ -66,7 +66,7 @@ bool SceneCameraSource::start(const VideoStreamSettings& settings, FrameHandler 
 void SceneCameraSource::stop() {
   base::Thread thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
     thread = std::move(thread_);
   }
@@ -85,8 +85,11 @@ void SceneCameraSource::run(VideoStreamSettings settings, FrameHandler onFrame) 
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_until(lock, next, [this] { return stopping_; });
+      base::MutexLock lock(mutex_);
+      lock.waitUntil(wake_, next, [this] {
+        mutex_.assertHeld();  // the wait runs its predicate locked
+        return stopping_;
+      });
       if (stopping_) return;
     }
     auto buffer = pool->createPixelBuffer();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/base/Thread.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/CaptureSource.h"
 #include "platform/media/internal/CameraScene.h"
 
@@ -40,9 +41,9 @@ class SceneCameraSource : public VideoCaptureSource {
 
   CameraScene scene_;
   const std::chrono::steady_clock::time_point origin_;
-  std::mutex mutex_;
+  base::Mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   base::Thread thread_;
   std::atomic<int64_t> frameDurationNs_;
 };

@@ -227,7 +227,7 @@ bool V4L2CameraSource::probeSize(VideoSize wanted, VideoSize* got) const {
 }
 
 bool V4L2CameraSource::sizesForPreset(const std::string& preset, VideoSize* video, VideoSize* still) const {
-  std::lock_guard<std::mutex> lock(probeMutex_);
+  base::MutexLock lock(probeMutex_);
   auto cached = presetCache_.find(preset);
   if (cached == presetCache_.end()) {
     bool supported = false;
@@ -339,7 +339,7 @@ bool V4L2CameraSource::start(const VideoStreamSettings& settings, FrameHandler o
                              std::string* reason) {
   stop();
   std::string why;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (settings.frameDuration.isNumeric()) frameDurationNs_ = settings.frameDuration.convertScale(kHostTimeScale).value;
   if (!openStream(settings, &why)) {
     stream_.reset();
@@ -356,12 +356,12 @@ bool V4L2CameraSource::start(const VideoStreamSettings& settings, FrameHandler o
 void V4L2CameraSource::stop() {
   base::Thread thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
     thread = std::move(thread_);
   }
   if (thread.joinable()) thread.join();
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   stream_.reset();
   streaming_ = false;
   stillReady_.notify_all();
@@ -374,7 +374,7 @@ void V4L2CameraSource::setFrameDuration(const MediaTime& frameDuration) {
 void V4L2CameraSource::run(FrameHandler onFrame, LostHandler onLost) {
   Stream* stream;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     stream = stream_.get();
   }
   static const RangeTables kRange;
@@ -387,7 +387,7 @@ void V4L2CameraSource::run(FrameHandler onFrame, LostHandler onLost) {
 
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (stopping_) break;
     }
     int ready = io_->waitReadable(stream->fd, kPollMilliseconds);
@@ -448,7 +448,7 @@ void V4L2CameraSource::run(FrameHandler onFrame, LostHandler onLost) {
     }
 
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (stillWanted_) {
         std::shared_ptr<PixelBuffer> photo;
         if (stillFormat_ == PixelFormat::kBGRA32) {
@@ -475,7 +475,7 @@ void V4L2CameraSource::run(FrameHandler onFrame, LostHandler onLost) {
     connected_ = false;
     mediaLog("Webcam %s stopped delivering frames: %s", path_.c_str(), lost.c_str());
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       streaming_ = false;
       stillReady_.notify_all();
     }
@@ -484,7 +484,7 @@ void V4L2CameraSource::run(FrameHandler onFrame, LostHandler onLost) {
 }
 
 std::shared_ptr<SampleBuffer> V4L2CameraSource::captureStill(VideoSize, PixelFormat format, std::string* reason) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!streaming_) {
     if (reason) *reason = "the webcam is not streaming";
     return nullptr;
@@ -492,8 +492,10 @@ std::shared_ptr<SampleBuffer> V4L2CameraSource::captureStill(VideoSize, PixelFor
   const uint64_t generation = stillGeneration_;
   stillWanted_ = true;
   stillFormat_ = format;
-  bool done = stillReady_.wait_for(lock, std::chrono::seconds(2),
-                                   [&] { return stillGeneration_ != generation || !streaming_; });
+  bool done = lock.waitFor(stillReady_, std::chrono::seconds(2), [&] {
+    mutex_.assertHeld();  // the wait runs its predicate locked
+    return stillGeneration_ != generation || !streaming_;
+  });
   if (!done || stillGeneration_ == generation) {
     stillWanted_ = false;
     if (reason) *reason = done ? "the webcam stopped" : "no frame from the webcam within two seconds";

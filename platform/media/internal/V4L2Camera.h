@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/Thread.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/media/CaptureSource.h"
 
 namespace tessera::media {
@@ -78,7 +79,7 @@ class V4L2CameraSource : public VideoCaptureSource {
  private:
   struct Stream;
   bool probeSize(VideoSize wanted, VideoSize* got) const;
-  bool openStream(const VideoStreamSettings& settings, std::string* reason);
+  bool openStream(const VideoStreamSettings& settings, std::string* reason) REQUIRES(mutex_);
   void closeStream();
   void run(FrameHandler onFrame, LostHandler onLost);
 
@@ -87,19 +88,19 @@ class V4L2CameraSource : public VideoCaptureSource {
   std::atomic<bool> connected_{true};
   std::atomic<int64_t> frameDurationNs_{0};
 
-  mutable std::mutex probeMutex_;
-  mutable std::map<std::string, std::pair<bool, VideoSize>> presetCache_;
+  mutable base::Mutex probeMutex_;
+  mutable std::map<std::string, std::pair<bool, VideoSize>> presetCache_ GUARDED_BY(probeMutex_);
 
-  std::mutex mutex_;
+  base::Mutex mutex_;
   std::condition_variable stillReady_;
-  bool stopping_ = false;
-  bool streaming_ = false;
-  std::unique_ptr<Stream> stream_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool streaming_ GUARDED_BY(mutex_) = false;
+  std::unique_ptr<Stream> stream_ GUARDED_BY(mutex_);
   base::Thread thread_;
-  bool stillWanted_ = false;
-  uint64_t stillGeneration_ = 0;
-  PixelFormat stillFormat_ = PixelFormat::kBGRA32;
-  std::shared_ptr<SampleBuffer> still_;
+  bool stillWanted_ GUARDED_BY(mutex_) = false;
+  uint64_t stillGeneration_ GUARDED_BY(mutex_) = 0;
+  PixelFormat stillFormat_ GUARDED_BY(mutex_) = PixelFormat::kBGRA32;
+  std::shared_ptr<SampleBuffer> still_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessera::media

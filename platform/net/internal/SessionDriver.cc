@@ -234,7 +234,7 @@ struct Transfer {
   void responseArrived() {
     response = std::make_shared<HttpUrlResponse>(request.url(), status, headers, version);
     {
-      std::lock_guard<std::mutex> lock(driver.session.mutex_);
+      base::MutexLock lock(driver.session.mutex_);
       task->response_ = response;
     }
     redirectTarget.reset();
@@ -473,9 +473,9 @@ namespace {
 // (stopAllTransfers below): then no thread starts and each running one
 // cancels its transfers and ends.
 struct TransferThreads {
-  std::mutex mutex;
+  base::Mutex mutex;
   std::condition_variable ended;
-  int count = 0;
+  int count GUARDED_BY(mutex) = 0;
 };
 // Never destroyed: a detached thread may still count itself out while the
 // process's exit handlers run.
@@ -491,11 +491,14 @@ std::atomic<bool> gStopping{false};
 // end; a driver looks at the flag at least every 100 ms (its poll's limit).
 bool stopAllTransfers(double seconds) {
   gStopping.store(true);
-  std::unique_lock<std::mutex> threads(transferThreads().mutex);
+  base::MutexLock threads(transferThreads().mutex);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(std::max(seconds, 0.0)));
-  return transferThreads().ended.wait_until(threads, deadline, [] { return transferThreads().count == 0; });
+  return threads.waitUntil(transferThreads().ended, deadline, [] {
+    transferThreads().mutex.assertHeld();  // the wait runs its predicate locked
+    return transferThreads().count == 0;
+  });
 }
 
 }  // namespace
@@ -517,7 +520,7 @@ void SessionDriver::closeConnections() {
   post([this] {
     if (!transfers_.empty()) return;
     // Under the lock: other threads wake the multi handle through it.
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     curl_multi_cleanup(static_cast<CURLM*>(multi));
     multi = curl_multi_init();
   });
@@ -526,7 +529,7 @@ void SessionDriver::closeConnections() {
 void SessionDriver::post(std::function<void()> command) {
   bool launch = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (command) commands_.push_back(std::move(command));
     if (!threadRunning_) {
       threadRunning_ = true;
@@ -537,9 +540,9 @@ void SessionDriver::post(std::function<void()> command) {
   }
   if (launch) {
     {
-      std::lock_guard<std::mutex> threads(transferThreads().mutex);
+      base::MutexLock threads(transferThreads().mutex);
       if (gStopping.load()) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        base::MutexLock lock(mutex_);
         threadRunning_ = false;
         return;
       }
@@ -559,7 +562,7 @@ void SessionDriver::run(std::shared_ptr<UrlSession> keepAlive) {
   for (;;) {
     std::vector<std::function<void()>> commands;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       commands.swap(commands_);
       if (commands.empty() && transfers_.empty()) {
         // The last thing this thread does with the driver: a later post()
@@ -574,7 +577,7 @@ void SessionDriver::run(std::shared_ptr<UrlSession> keepAlive) {
       std::map<void*, std::unique_ptr<Transfer>> cancelled;
       cancelled.swap(transfers_);
       for (auto& entry : cancelled) finish(*entry.second, CURLE_ABORTED_BY_CALLBACK);
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       threadRunning_ = false;
       break;
     }
@@ -597,7 +600,7 @@ void SessionDriver::run(std::shared_ptr<UrlSession> keepAlive) {
     if (!transfers_.empty()) curl_multi_poll(handle, nullptr, 0, 100, nullptr);
   }
   keepAlive.reset();  // may destroy the session, and this driver with it
-  std::lock_guard<std::mutex> threads(transferThreads().mutex);
+  base::MutexLock threads(transferThreads().mutex);
   --transferThreads().count;
   transferThreads().ended.notify_all();
 }
@@ -609,7 +612,7 @@ void SessionDriver::begin(const std::shared_ptr<UrlSessionTask>& task) {
   UrlRequest request = task->currentRequest();
   Transfer::BodyMode mode = Transfer::BodyMode::Deliver;
   {
-    std::lock_guard<std::mutex> lock(session.mutex_);
+    base::MutexLock lock(session.mutex_);
     UrlSession::TaskRecord* record = session.record(task->taskIdentifier());
     if (!record) return;  // completed meanwhile
     cancelled = record->cancelRequested;
@@ -654,7 +657,7 @@ void SessionDriver::abortStalled() {
     Transfer& transfer = *it->second;
     bool cancelled = false;
     {
-      std::lock_guard<std::mutex> lock(session.mutex_);
+      base::MutexLock lock(session.mutex_);
       UrlSession::TaskRecord* record = session.record(transfer.task->taskIdentifier());
       cancelled = !record || record->cancelRequested;
     }
@@ -679,7 +682,7 @@ void SessionDriver::finish(Transfer& transfer, int result) {
   const std::string url = transfer.request.url().absoluteString();
   std::optional<Error> error;
   {
-    std::lock_guard<std::mutex> lock(session.mutex_);
+    base::MutexLock lock(session.mutex_);
     UrlSession::TaskRecord* record = session.record(transfer.task->taskIdentifier());
     if (!record || record->cancelRequested) transfer.forcedError = kUrlErrorCancelled;
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/net/HttpHeaderFields.h"
 
 namespace tessera::net {
@@ -64,9 +65,9 @@ struct SessionDriver {
   void finish(Transfer& transfer, int result);
   void abortStalled();
 
-  std::mutex mutex_;
-  std::vector<std::function<void()>> commands_;
-  bool threadRunning_ = false;
+  base::Mutex mutex_;
+  std::vector<std::function<void()>> commands_ GUARDED_BY(mutex_);
+  bool threadRunning_ GUARDED_BY(mutex_) = false;
   // Driver thread only.
   std::map<void*, std::unique_ptr<Transfer>> transfers_;
 };

@@ -17,6 +17,7 @@
 #include "platform/ui/Device.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/internal/Compositor.h"
 #include "platform/ui/internal/UILog.h"
 
 namespace tessera::ui::internal {
@@ -62,6 +63,11 @@ void* surfaceOf(SDL_Window* window, SDL_GLContext context) {
 
 bool windowSystemStarted() { return started.load(std::memory_order_acquire); }
 bool windowsShareGL() { return glShared.load(std::memory_order_acquire); }
+
+std::mutex& windowSurfaceMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 
 Backend& Backend::shared() {
   // Never destroyed: SDL keeps running until the process ends.
@@ -197,6 +203,8 @@ void Backend::fitToDisplay(NativeWindow& native, Size points) {
 
 void Backend::destroyWindow(std::unique_ptr<NativeWindow>& native) {
   if (!native) return;
+  // No producer may draw into the surface once it is gone.
+  Compositor::shared().forget(*native);
   nativeWindows().erase(native->windowID);
   if (pinch_.active && pinch_.windowID == native->windowID) pinch_.active = false;
   SDL_DestroyWindow(static_cast<SDL_Window*>(native->window));

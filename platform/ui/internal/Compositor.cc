@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gl/Context.h"
+#include "platform/gl/Fence.h"
 #include "platform/gl/GLES.h"
 #include "platform/ui/DrawContext.h"
 #include "platform/ui/Layer.h"
@@ -187,6 +188,24 @@ bool cutToLayer(const float vertices[8], const float coordinates[8], float cutVe
   return true;
 }
 
+// Whether what is drawn into `surface` is still there after a present:
+// a pbuffer's always is (presenting does nothing to it); a window's when
+// its configuration lets it keep it. REQUIRES: a context current.
+bool keepsPixels(EGLSurface surface) {
+  EGLDisplay display = eglGetCurrentDisplay();
+  if (display == EGL_NO_DISPLAY || surface == EGL_NO_SURFACE) return false;
+  // Only pbuffers answer this query.
+  EGLint largest = -1;
+  if (eglQuerySurface(display, surface, EGL_LARGEST_PBUFFER, &largest) && largest != -1) return true;
+  EGLint behaviour = 0;
+  if (eglQuerySurface(display, surface, EGL_SWAP_BEHAVIOR, &behaviour) && behaviour == EGL_BUFFER_PRESERVED) return true;
+  if (!eglSurfaceAttrib(display, surface, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED)) {
+    eglGetError();  // not offered by the configuration: no error to keep
+    return false;
+  }
+  return eglQuerySurface(display, surface, EGL_SWAP_BEHAVIOR, &behaviour) && behaviour == EGL_BUFFER_PRESERVED;
+}
+
 Color premultiplied(Color color, double alpha) {
   double a = color.alpha * alpha;
   return Color{color.red * a, color.green * a, color.blue * a, a};
@@ -312,13 +331,16 @@ bool Compositor::ensurePrograms() {
 }
 
 Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
+  // No producer draws into a window's surface while a window is drawn, so
+  // the frames found in the surface stay as they are found.
+  std::lock_guard<std::mutex> surfaceLock(windowSurfaceMutex());
   std::vector<std::shared_ptr<GLLayer>> layers;
   collectGLLayers(window, layers);
   std::vector<std::pair<std::shared_ptr<GLLayer>, GLLayer::Content>> contents;
   std::shared_ptr<gl::ShareGroup> wanted;
   for (const std::shared_ptr<GLLayer>& layer : layers) {
     GLLayer::Content content = layer->acquireContent();
-    if (!wanted && content.texture != 0) wanted = content.shareGroup;
+    if (!wanted && (content.texture != 0 || content.inSurface)) wanted = content.shareGroup;
     contents.emplace_back(layer, std::move(content));
   }
   auto releaseAll = [&] {
@@ -348,6 +370,7 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   // Hand each layer's content to the drawing below through the layer itself.
   glLayerContents_.clear();
   for (auto& [layer, content] : contents) glLayerContents_[layer.get()] = content;
+  surface_ = Backend::shared().sharesGL() ? surfaceOf(native) : nullptr;
   Rect frame = window.presentationFrame();
   // An opaque GL layer over the whole surface hides all drawn before it:
   // no clear, nothing under it drawn, and it is written without blending.
@@ -356,6 +379,19 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
       placement.height == native.pixelHeight) {
     findCover(window, Point{-frame.origin.x, -frame.origin.y}, Rect{Point{}, frame.size});
   }
+  const Layer* cover = cover_;
+  coverDrawn_ = drawnOverCover_ = false;
+  // A frame drawn straight into the surface stays where it is when its
+  // layer is the cover; any other is kept as a texture before the clear.
+  surfaceFrame_ = nullptr;
+  for (auto& [layer, content] : contents) {
+    if (!content.inSurface || content.inSurface != surface_) continue;
+    if (layer.get() == cover_) {
+      surfaceFrame_ = cover_;
+    } else {
+      keepSurfaceFrame(layer.get());
+    }
+  }
   if (!cover_) {
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -363,6 +399,28 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   matrix_ = AffineTransform::identity();
   drawView(window, Point{-frame.origin.x, -frame.origin.y}, 1.0, false, Rect{});
   glDisable(GL_SCISSOR_TEST);
+  // A frame its producer drew into the surface is shown once that draw is
+  // done.
+  if (surfaceFrame_) gl::waitFor(glLayerContents_[surfaceFrame_].ready);
+  surfaceFrame_ = nullptr;
+  // The cover alone, exactly over the window: its producer may draw the
+  // next frames straight into the surface. Any other arrangement withdraws
+  // the offer.
+  if (surface_) {
+    SurfaceRecord& record = surfaces_[&native];
+    std::shared_ptr<GLLayer> offeree;
+    const Size pixels{static_cast<double>(native.pixelWidth), static_cast<double>(native.pixelHeight)};
+    if (cover && coverDrawn_ && !drawnOverCover_ && record.keepsPixels &&
+        coverRect_ == Rect{Point{-frame.origin.x, -frame.origin.y}, frame.size}) {
+      for (auto& [layer, content] : contents) {
+        if (layer.get() == cover && layer->drawableSize() == pixels) offeree = layer;
+      }
+    }
+    std::shared_ptr<GLLayer> previous = record.offeredTo.lock();
+    if (previous && previous != offeree) previous->offerSurface(nullptr);
+    if (offeree && previous != offeree) offeree->offerSurface(record.surface);
+    record.offeredTo = offeree;
+  }
   glLayerContents_.clear();
 
   Image image;
@@ -468,18 +526,25 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
     setScissor(clipped, inherited);
   }
 
-  // Under the cover nothing shows: only its own frame is drawn.
+  // Under the cover nothing shows: only its own frame is drawn. A frame
+  // already in the surface hides the cover's background too.
   const bool hidden = cover_ != nullptr && cover_ != &layer;
+  const bool inSurface = surfaceFrame_ != nullptr && surfaceFrame_ == &layer;
   Color background = view.presentationBackgroundColor();
-  if (!hidden && background.alpha > 0.0) fillRect(rect, premultiplied(background, a), layer.cornerRadius(), 0.0);
-  if (!hidden && layer.contents()) drawImage(layer.contents(), rect, a);
+  if (!hidden && !inSurface && background.alpha > 0.0) {
+    fillRect(rect, premultiplied(background, a), layer.cornerRadius(), 0.0);
+  }
+  if (!hidden && !inSurface && layer.contents()) drawImage(layer.contents(), rect, a);
   auto found = glLayerContents_.find(&layer);
   if (cover_ == &layer) glDisable(GL_BLEND);
-  if (!hidden && found != glLayerContents_.end()) {
+  // The frame may have left the surface for a texture meanwhile.
+  if (!hidden && surfaceFrame_ != &layer && found != glLayerContents_.end()) {
     const GLLayer::Content& content = found->second;
     if (content.frame && content.shareGroup == layerGroup_) {
+      gl::waitFor(content.ready);
       drawTextureFrame(*content.frame, rect, a);
     } else if (content.texture != 0 && content.shareGroup == layerGroup_) {
+      gl::waitFor(content.ready);
       drawTexture(content.texture, rect, kGLLayerCoordinates, a, false);
     } else if (content.image) {
       drawImage(content.image, rect, a);
@@ -488,6 +553,7 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
   if (cover_ == &layer) {
     glEnable(GL_BLEND);
     cover_ = nullptr;
+    coverDrawn_ = true;
   }
   if (!hidden) {
     ViewDrawContext context(*this, origin, a);
@@ -499,10 +565,53 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
   for (const std::shared_ptr<View>& child : children) drawView(*child, origin, a, clipped || clipsToBounds, childClip);
 
   setScissor(clipped, inherited);
-  if (layer.borderWidth() > 0.0 && layer.borderColor().alpha > 0.0) {
+  if (!hidden && layer.borderWidth() > 0.0 && layer.borderColor().alpha > 0.0) {
     fillRect(rect, premultiplied(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
   }
   matrix_ = saved;
+}
+
+std::shared_ptr<GLLayer::WindowSurface> Compositor::surfaceOf(NativeWindow& native) {
+  SurfaceRecord& record = surfaces_[&native];
+  const Size pixels{static_cast<double>(native.pixelWidth), static_cast<double>(native.pixelHeight)};
+  if (!record.surface || record.surface->surface != native.surface || record.surface->pixels != pixels) {
+    if (record.surface) record.surface->open = false;
+    if (std::shared_ptr<GLLayer> offered = record.offeredTo.lock()) offered->offerSurface(nullptr);
+    record = SurfaceRecord{};
+    record.surface = std::make_shared<GLLayer::WindowSurface>();
+    record.surface->surface = native.surface;
+    record.surface->pixels = pixels;
+    record.keepsPixels = keepsPixels(static_cast<EGLSurface>(native.surface));
+  }
+  return record.surface;
+}
+
+void Compositor::forget(NativeWindow& native) {
+  std::lock_guard<std::mutex> surfaceLock(windowSurfaceMutex());
+  auto found = surfaces_.find(&native);
+  if (found == surfaces_.end()) return;
+  found->second.surface->open = false;
+  if (std::shared_ptr<GLLayer> offered = found->second.offeredTo.lock()) offered->offerSurface(nullptr);
+  surfaces_.erase(found);
+}
+
+void Compositor::beforeDraw() {
+  if (coverDrawn_) drawnOverCover_ = true;
+  if (surfaceFrame_) keepSurfaceFrame(surfaceFrame_);
+}
+
+void Compositor::keepSurfaceFrame(const Layer* layer) {
+  if (surfaceFrame_ == layer) surfaceFrame_ = nullptr;
+  auto found = glLayerContents_.find(layer);
+  if (found == glLayerContents_.end() || !found->second.inSurface) return;
+  auto* glLayer = const_cast<GLLayer*>(dynamic_cast<const GLLayer*>(layer));
+  if (glLayer == nullptr) return;
+  gl::waitFor(found->second.ready);
+  const Size pixels = found->second.inSurface->pixels;
+  found->second = glLayer->keepSurfaceFrame([&] {
+    glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, static_cast<GLsizei>(pixels.width),
+                        static_cast<GLsizei>(pixels.height));
+  });
 }
 
 void Compositor::findCover(View& view, Point superOrigin, Rect window) {
@@ -523,8 +632,11 @@ void Compositor::findCover(View& view, Point superOrigin, Rect window) {
     // when that background is opaque too.
     const bool opaque = content.frame ? content.frame->texture != 0 &&
                                             (content.frame->covers || content.frame->background[3] >= 1.0f)
-                                      : content.texture != 0;
-    if (opaque) cover_ = &layer;
+                                      : content.texture != 0 || (content.inSurface && content.inSurface == surface_);
+    if (opaque) {
+      cover_ = &layer;
+      coverRect_ = rect;
+    }
   }
   // Children clipped to a view that does not fill the window cannot cover it.
   if (layer.masksToBounds() && !fills) return;
@@ -543,6 +655,7 @@ void Compositor::transformCorners(float positions[8]) const {
 
 void Compositor::fillRect(Rect rect, Color color, double cornerRadius, double borderWidth) {
   if (rect.size.width <= 0.0 || rect.size.height <= 0.0 || color.alpha <= 0.0) return;
+  beforeDraw();
   const Programs& p = *programs_;
   float left = static_cast<float>(rect.origin.x * scale_), top = static_cast<float>(rect.origin.y * scale_);
   float right = static_cast<float>((rect.origin.x + rect.size.width) * scale_);
@@ -621,6 +734,7 @@ void Compositor::drawTexture(uint32_t texture, Rect rect, const float* textureCo
 
 void Compositor::drawQuad(uint32_t texture, const float positions[8], const float* textureCoordinates, double alpha,
                           bool premultiply) {
+  beforeDraw();
   const Programs& p = *programs_;
   glUseProgram(p.texture);
   glUniform2f(p.textureViewport, static_cast<float>(viewportWidth_), static_cast<float>(viewportHeight_));

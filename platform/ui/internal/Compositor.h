@@ -54,6 +54,9 @@ class Compositor {
   void setScissor(bool enabled, Rect box);
   // Pixels per point of the window being drawn.
   double scale() const { return scale_; }
+  // `native` goes: its surface is no longer offered to layers.
+  // REQUIRES: windowSurfaceMutex() not held by the caller.
+  void forget(NativeWindow& native);
 
   Compositor(const Compositor&) = delete;
   Compositor& operator=(const Compositor&) = delete;
@@ -78,8 +81,16 @@ class Compositor {
   void drawQuad(uint32_t texture, const float positions[8], const float* textureCoordinates, double alpha,
                 bool premultiply);
   // Sets cover_ to the last GL layer drawn in the tree that is opaque and
-  // fills `window` (window points), or leaves it.
+  // fills `window` (window points), or leaves it; coverRect_ to its place.
   void findCover(View& view, Point superOrigin, Rect window);
+  // The surface record of `native`, made on first use (and anew when the
+  // window's pixel size changed).
+  std::shared_ptr<GLLayer::WindowSurface> surfaceOf(NativeWindow& native);
+  // Called before every draw: a frame a layer drew straight into the
+  // surface is kept as the layer's texture before anything covers it.
+  void beforeDraw();
+  // Makes the frame held in the surface `layer`'s texture content again.
+  void keepSurfaceFrame(const Layer* layer);
   void present(NativeWindow& native);
   // The upright box in window points around `rect` mapped through matrix_.
   Rect windowBox(Rect rect) const;
@@ -102,6 +113,20 @@ class Compositor {
   // The layer that hides everything drawn before it in this render; null
   // once drawn, or when none does.
   const Layer* cover_ = nullptr;
+  Rect coverRect_;
+  // The cover was drawn in this render, and something was drawn after it.
+  bool coverDrawn_ = false;
+  bool drawnOverCover_ = false;
+  // The layer whose frame the surface holds, drawn there by its producer,
+  // while nothing has been drawn over it in this render.
+  const Layer* surfaceFrame_ = nullptr;
+  std::shared_ptr<GLLayer::WindowSurface> surface_;  // the window's being drawn
+  struct SurfaceRecord {
+    std::shared_ptr<GLLayer::WindowSurface> surface;
+    bool keepsPixels = false;  // the back buffer keeps its pixels across presents
+    std::weak_ptr<GLLayer> offeredTo;
+  };
+  std::map<const NativeWindow*, SurfaceRecord> surfaces_;
   // The transforms of the views being drawn, in window points: applied to
   // every shape's corners.
   AffineTransform matrix_;

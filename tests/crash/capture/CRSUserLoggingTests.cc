@@ -159,6 +159,22 @@ TEST(CRSUserLoggingTest, LogLinesCarryTheMessageAndTimeAndRotateBySize) {
   EXPECT_EQ(CRSFileHexDecodeString(lines[0]["log"]["msg"].get<std::string>()), "first in a again");
 }
 
+TEST(CRSUserLoggingTest, ALogFileRemovedBetweenLinesStartsAgainFromNothing) {
+  test::CrashSettings settings;
+  settings.logBufferSize = 350;
+  CrashTestContext context(settings);
+  // A filler's line is 121 bytes: two fit, a third would pass 350.
+  const std::string filler(40, 'x');
+  for (int i = 0; i < 2; ++i) CRSLogToStorage(filler);
+  CrashTestContext::drainLoggingQueue();
+  fs::remove(context.path("log_a.crsrecord"));
+  for (int i = 0; i < 2; ++i) CRSLogToStorage(filler);
+  CrashTestContext::drainLoggingQueue();
+  EXPECT_EQ(sections(context, "log_a.crsrecord").size(), 2u);
+  EXPECT_FALSE(fs::exists(context.path("log_b.crsrecord"))) << "the removed lines still counted towards the size";
+  EXPECT_EQ(_crsWritableContext->logging.activeUserLogPath, _crsContext->logging.logStorage.aPath);
+}
+
 // The cut lands on a code point: a surrogate pair across the limit is left
 // out whole, so the line's hex still decodes as UTF-8.
 TEST(CRSUserLoggingTest, ALongLogMessageIsCutBeforeASplitSurrogatePair) {

@@ -102,7 +102,7 @@ TEST(MorphologyFilterTest, EveryFilterMatchesTheWindowReference) {
   const ReferenceImage input = test::noiseImage(23, 17, 4);
   for (const Case& c : cases()) {
     const ReferenceImage out = c.render(input);
-    EXPECT_LE(out.maximumDifference(c.reference(input)), 1) << c.label;
+    EXPECT_EQ(out.maximumDifference(c.reference(input)), 0) << c.label;
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/features/APMScreen.h"
@@ -20,14 +23,20 @@ using Second = test::NamedController<2>;
 using Third = test::NamedController<3>;
 using Long = test::NamedController<4>;
 
-using TrackingTest = test::ScreenTest;
+class TrackingTest : public test::ScreenTest {
+ protected:
+  // A navigation controller with root `first`, shown as the key window's root.
+  std::shared_ptr<ui::NavigationController> showInNavigation(const std::shared_ptr<ui::ViewController>& first) {
+    auto navigation = ui::NavigationController::create(first);
+    window->setRootViewController(navigation);
+    window->makeKeyAndVisible();
+    return navigation;
+  }
+};
 
 TEST_F(TrackingTest, PushingAndPoppingMakesTheTopScreenCurrentAndReturnsToTheOldScreen) {
-  auto a = std::make_shared<First>("FirstScreen");
   auto b = std::make_shared<Second>("App.SecondScreen");
-  auto navigation = ui::NavigationController::create(a);
-  window->setRootViewController(navigation);
-  window->makeKeyAndVisible();
+  auto navigation = showInNavigation(std::make_shared<First>("FirstScreen"));
   const int64_t firstID = APMScreenViewReporter::sharedInstance()->currentScreen()->instanceID();
   navigation->pushViewController(b, false);
   navigation->popViewControllerAnimated(false);
@@ -36,6 +45,30 @@ TEST_F(TrackingTest, PushingAndPoppingMakesTheTopScreenCurrentAndReturnsToTheOld
       << "the module prefix goes";
   EXPECT_EQ(recorder.named("_vs").back().integer("_si"), firstID) << "A keeps its screen";
   EXPECT_EQ(recorder.named("_vs").back().origin, "auto");
+}
+
+// Runs `onAppear` once from its own viewDidAppear:, that is after the
+// controller it replaces has been reported gone and before its own
+// appearance is.
+class AppearanceAction : public test::NamedController<5> {
+ public:
+  using NamedController::NamedController;
+  void viewDidAppear(bool) override {
+    if (onAppear) std::exchange(onAppear, {})();
+  }
+  std::function<void()> onAppear;
+};
+
+TEST_F(TrackingTest, AScreenNamedBetweenTheTwoHalvesOfAPushIsStillSeen) {
+  auto b = std::make_shared<AppearanceAction>("ActionScreen");
+  auto navigation = showInNavigation(std::make_shared<First>("FirstScreen"));
+  // When b's own viewDidAppear: runs, the stack's top is the navigation
+  // controller, whose screen this names: a manual screen wins over b's.
+  b->onAppear = [] { APMScreenViewReporter::sharedInstance()->setScreenName("Named", std::nullopt); };
+  navigation->pushViewController(b, false);
+  EXPECT_EQ(screenViews(), (std::vector<std::string>{"FirstScreen<-<none>", "ActionScreen<-FirstScreen",
+                                                     "UINavigationController<-ActionScreen"}));
+  EXPECT_EQ(APMScreenViewReporter::sharedInstance()->currentScreen()->name(), "Named");
 }
 
 TEST_F(TrackingTest, APresentedControllerIsCurrentWhileShownAndAFreedOneLeavesTheStack) {
