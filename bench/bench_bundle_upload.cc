@@ -67,8 +67,7 @@ double millisecondsSince(Clock::time_point start) {
 using bench::onWorker;
 using bench::pumpUntil;
 
-bool storeRawEvents(APMDatabase& database, const APMPBMeasurementBundle& metadata, int64_t fingerprint,
-                    double start) {
+bool storeRawEvents(APMDatabase& database, const APMPBMeasurementBundle& metadata, int64_t fingerprint, double start) {
   return database.performTransaction([&] {
     // Every round starts from these rows alone: the engine's own launch
     // reports would be bundled too.
@@ -77,8 +76,8 @@ bool storeRawEvents(APMDatabase& database, const APMPBMeasurementBundle& metadat
     if (!database.insertIfNotExistsRawEventMetadata(metadata, nullptr)) return false;
     for (int i = 0; i < kEvents; ++i) {
       APMRawParameters parameters = {{"level", Value(i)}, {"filter", Value("toon")}};
-      std::optional<APMEvent> event = APMEvent::create("app", false, i % 2 ? "TookPhoto" : "ChangedFilter",
-                                                       start + i * 0.01, 0, parameters);
+      std::optional<APMEvent> event =
+          APMEvent::create("app", false, i % 2 ? "TookPhoto" : "ChangedFilter", start + i * 0.01, 0, parameters);
       if (!event || !database.insertRawEvent(&*event, fingerprint, false, nullptr)) return false;
     }
     return true;
@@ -86,14 +85,6 @@ bool storeRawEvents(APMDatabase& database, const APMPBMeasurementBundle& metadat
 }
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-void putVarint(std::vector<uint8_t>* out, uint64_t value) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<uint8_t>(value));
-}
 
 // The raw side: its own connection to the same file, its own queue table
 // and one curl handle.
@@ -183,9 +174,7 @@ struct RawUploader {
       std::optional<std::vector<uint8_t>> bundle = rul_dataByInflatingGzippedData(stored, nullptr);
       ok = bundle.has_value();
       if (!ok) break;
-      putVarint(&lastBatch, (1u << 3) | 2u);
-      putVarint(&lastBatch, bundle->size());
-      lastBatch.insert(lastBatch.end(), bundle->begin(), bundle->end());
+      bench::appendBundleToBatch(&lastBatch, *bundle);
     }
     sqlite3_reset(dequeue);
     std::optional<std::vector<uint8_t>> compressed;

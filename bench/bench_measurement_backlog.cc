@@ -4,13 +4,18 @@
 // with the same rows in the same file and run.
 //
 // Ours: the running engine's upload attempt, as the network's return starts
-// it, with the engine's own limits (bundles of up to 1,000 events, batches
-// of up to 64 KiB before gzip); each successful answer starts the next
+// it, with the engine's own limits (bundles of one clock hour and up to
+// 1,000 events, up to 100 bundles made per attempt, batches of up to 100
+// bundles and 64 KiB before gzip); each successful answer starts the next
 // attempt until nothing is left: bundling, the upload queue, the stamping,
-// the POSTs and the deletes. The baseline: a raw SQLite read of the rows in
-// order, their messages decoded and named, packed into bundles of the same
-// metadata and batches under the same 64 KiB, each batch encoded, gzipped
-// and sent by one libcurl POST, its rows deleted in the same transaction.
+// the POSTs and the deletes. The baseline goes through the same stages with
+// the same limits: a raw SQLite read of the rows in order, their messages
+// decoded and named, packed into bundles of one hour with the same metadata,
+// each bundle stored gzipped in a queue table of its own with the rows
+// deleted in one commit per attempt; then the oldest queued bundles that fit
+// read back, inflated, laid into one batch as they are, gzipped and sent by
+// one libcurl POST, and their queue rows deleted. Both sides thus send the
+// same bundles in the same number of requests.
 // Figures per side: the time to drain, the requests, the bytes sent and the
 // peak resident memory above where it started. The sides take turns at going
 // first, round by round, each from the same raw rows; the ratio is the median
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +46,7 @@
 #include "platform/base/Clock.h"
 #include "platform/foundation/Value.h"
 #include "support/Median.h"
+#include "support/utilities/RULGzip.h"
 
 namespace tessera {
 namespace {
@@ -55,6 +62,8 @@ constexpr int kRounds = 5;
 // The engine's default limits, which the baseline keeps too.
 constexpr size_t kEventsPerBundle = 1000;
 constexpr size_t kBatchBytes = 65536;
+constexpr int kBundlesPerAttempt = 100;
+constexpr int64_t kBundlesPerRequest = 100;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -80,95 +89,146 @@ bool storeBacklog(APMDatabase& database, const APMPBMeasurementBundle& metadata,
   });
 }
 
-// The raw side: its own connection to the same file and one curl handle.
+// The raw side: its own connection to the same file, its own queue table
+// and one curl handle.
 class RawDrainer {
  public:
   RawDrainer(const std::string& path, std::string url) : url_(std::move(url)) {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     sqlite3_busy_timeout(db_, 5000);
-    sqlite3_prepare_v2(db_, "SELECT rowid, name, data FROM raw_events WHERE rowid > ? ORDER BY rowid", -1, &select_,
+    sqlite3_exec(db_,
+                 "CREATE TABLE IF NOT EXISTS bench_raw_queue (data BLOB NOT "
+                 "NULL, size INTEGER NOT NULL, events INTEGER NOT NULL)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT rowid, name, timestamp, data FROM raw_events ORDER BY rowid", -1, &select_,
                        nullptr);
     sqlite3_prepare_v2(db_, "DELETE FROM raw_events WHERE rowid <= ?", -1, &erase_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO bench_raw_queue (data, size, events) VALUES (?, ?, ?)", -1, &enqueue_,
+                       nullptr);
+    sqlite3_prepare_v2(db_,
+                       "SELECT rowid, data, size, events FROM bench_raw_queue "
+                       "ORDER BY rowid LIMIT ?",
+                       -1, &dequeue_, nullptr);
+    sqlite3_prepare_v2(db_, "DELETE FROM bench_raw_queue WHERE rowid <= ?", -1, &drop_, nullptr);
     curl_ = curl_easy_init();
   }
   ~RawDrainer() {
     curl_easy_cleanup(curl_);
-    sqlite3_finalize(select_);
-    sqlite3_finalize(erase_);
+    for (sqlite3_stmt* statement : {select_, erase_, enqueue_, dequeue_, drop_}) sqlite3_finalize(statement);
     sqlite3_close(db_);
   }
   RawDrainer(const RawDrainer&) = delete;
   RawDrainer& operator=(const RawDrainer&) = delete;
 
-  // Every row sent in batches and deleted; the events sent, -1 on a failure.
+  // Every row bundled, queued, sent and deleted, one attempt per request as
+  // the engine goes; the events sent, -1 on a failure.
   int drain(const Value& metadataBytes) {
     int sent = 0;
-    int64_t after = 0;
     for (;;) {
-      const int batch = sendBatch(metadataBytes, &after);
+      if (bundle(metadataBytes) < 0) return -1;
+      const int batch = send();
       if (batch <= 0) return batch < 0 ? -1 : sent;
       sent += batch;
     }
   }
 
  private:
-  // One batch of the rows after `*after`; the events in it (0: none left),
-  // -1 on a failure.
-  int sendBatch(const Value& metadataBytes, int64_t* after) {
+  // Up to the engine's bundles per attempt, each a run of rows of one clock
+  // hour within the event and byte limits, stored gzipped in the queue with
+  // their rows deleted, all in one commit; -1 on a failure.
+  int bundle(const Value& metadataBytes) {
     if (sqlite3_exec(db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) != SQLITE_OK) return -1;
-    std::vector<std::unique_ptr<APMPBMeasurementBundle>> bundles;
     std::vector<std::unique_ptr<APMPBEvent>> events;
-    size_t bytes = metadataBytes.asData().size();
-    int64_t lastRowID = *after;
-    int count = 0;
+    int64_t lastRowID = 0;
+    int64_t hour = -1;
+    size_t bytes = 0;
+    int bundles = 0;
+    bool ok = true;
     auto close = [&] {
       if (events.empty()) return;
       auto bundle = APMPBMeasurementBundle::createWithBuffer(metadataBytes);
       measurement::NANOSetArray(bundle.get(), 1, events);
-      bundles.push_back(std::move(bundle));
+      const auto count = static_cast<int64_t>(events.size());
       events.clear();
+      bytes = 0;
+      ++bundles;
+      const Value encoded = bundle->protoBuffer();
+      std::optional<std::vector<uint8_t>> compressed = rul_dataByGzippingData(encoded.asData(), nullptr);
+      ok = ok && compressed &&
+           sqlite3_bind_blob(enqueue_, 1, compressed->data(), static_cast<int>(compressed->size()), SQLITE_STATIC) ==
+               SQLITE_OK &&
+           sqlite3_bind_int64(enqueue_, 2, static_cast<int64_t>(encoded.asData().size())) == SQLITE_OK &&
+           sqlite3_bind_int64(enqueue_, 3, count) == SQLITE_OK && sqlite3_step(enqueue_) == SQLITE_DONE;
+      sqlite3_reset(enqueue_);
     };
-    sqlite3_bind_int64(select_, 1, *after);
-    while (sqlite3_step(select_) == SQLITE_ROW) {
-      const int size = sqlite3_column_bytes(select_, 2);
-      // The next event would take the batch over the limit: it starts the next.
-      if (count > 0 && bytes + static_cast<size_t>(size) + 16 > kBatchBytes) break;
+    while (ok && sqlite3_step(select_) == SQLITE_ROW) {
+      const int64_t rowHour = static_cast<int64_t>(sqlite3_column_double(select_, 2)) / 3600;
+      const auto size = static_cast<size_t>(sqlite3_column_bytes(select_, 3));
+      if (!events.empty() && (rowHour != hour || events.size() == kEventsPerBundle || bytes + size >= kBatchBytes))
+        close();
+      if (bundles == kBundlesPerAttempt) break;
+      hour = rowHour;
       lastRowID = sqlite3_column_int64(select_, 0);
       const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(select_, 1));
-      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(select_, 2));
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(select_, 3));
       std::unique_ptr<APMPBEvent> event = APMPBEvent::createWithBuffer(Value(Value::Data(data, data + size)));
       if (!event) continue;
       measurement::NANOSetString(event.get(), 1, Value(std::string(name ? name : "")));
-      bytes += static_cast<size_t>(size) + 16;
+      bytes += size;
       events.push_back(std::move(event));
-      ++count;
-      if (events.size() == kEventsPerBundle) {
-        close();
-        bytes += metadataBytes.asData().size();
-      }
     }
     close();
     sqlite3_reset(select_);
-    bool ok = true;
-    if (count > 0) {
-      auto batch = measurement::APMPBMeasurementBatch::createWithMessageInfo(nullptr);
-      measurement::NANOSetArray(batch.get(), 0, bundles);
-      ok = bench::postBatch(curl_, url_, batch->protoBuffer());
-      if (ok) {
-        sqlite3_bind_int64(erase_, 1, lastRowID);
-        ok = sqlite3_step(erase_) == SQLITE_DONE;
-        sqlite3_reset(erase_);
-      }
+    if (ok && lastRowID > 0) {
+      sqlite3_bind_int64(erase_, 1, lastRowID);
+      ok = sqlite3_step(erase_) == SQLITE_DONE;
+      sqlite3_reset(erase_);
     }
     ok = sqlite3_exec(db_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
-    *after = lastRowID;
-    return ok ? count : -1;
+    return ok ? bundles : -1;
+  }
+
+  // The oldest queued bundles that fit one request, inflated and laid into
+  // one batch as they are, sent and deleted; the events sent (0: the queue
+  // is empty), -1 on a failure.
+  int send() {
+    std::vector<uint8_t> batch;
+    int64_t lastRowID = 0;
+    int64_t total = 0;
+    int events = 0;
+    bool ok = true;
+    sqlite3_bind_int64(dequeue_, 1, kBundlesPerRequest);
+    while (ok && sqlite3_step(dequeue_) == SQLITE_ROW) {
+      const int64_t size = sqlite3_column_int64(dequeue_, 2);
+      if (lastRowID > 0 && total + size > static_cast<int64_t>(kBatchBytes)) break;
+      lastRowID = sqlite3_column_int64(dequeue_, 0);
+      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(dequeue_, 1));
+      std::optional<std::vector<uint8_t>> bundle = rul_dataByInflatingGzippedData(
+          std::span<const uint8_t>(bytes, static_cast<size_t>(sqlite3_column_bytes(dequeue_, 1))), nullptr);
+      ok = bundle.has_value();
+      if (!ok) break;
+      bench::appendBundleToBatch(&batch, *bundle);
+      total += size;
+      events += sqlite3_column_int(dequeue_, 3);
+      if (total > static_cast<int64_t>(kBatchBytes)) break;
+    }
+    sqlite3_reset(dequeue_);
+    if (!ok) return -1;
+    if (lastRowID == 0) return 0;
+    if (!bench::postBatch(curl_, url_, Value(std::move(batch)))) return -1;
+    sqlite3_bind_int64(drop_, 1, lastRowID);
+    ok = sqlite3_step(drop_) == SQLITE_DONE;
+    sqlite3_reset(drop_);
+    return ok ? events : -1;
   }
 
   std::string url_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* erase_ = nullptr;
+  sqlite3_stmt* enqueue_ = nullptr;
+  sqlite3_stmt* dequeue_ = nullptr;
+  sqlite3_stmt* drop_ = nullptr;
   CURL* curl_ = nullptr;
 };
 
@@ -238,7 +298,8 @@ int run() {
       const int64_t left = bench::rowCount("raw_events") + bench::rowCount("queue");
       if (!drained || received != kEvents || left != 0) {
         std::fprintf(stderr,
-                     "bench_measurement_backlog: round %d (%s): %s, %lld of %d events received, %lld rows left\n",
+                     "bench_measurement_backlog: round %d (%s): %s, %lld of %d "
+                     "events received, %lld rows left\n",
                      round, isOurs ? "ours" : "raw", drained ? "drained" : "not drained",
                      static_cast<long long>(received), kEvents, static_cast<long long>(left));
         result = 1;

@@ -6,16 +6,20 @@
 // template activated), then configValueForKey for one key, the way the
 // camera reads a setting; timed from the call until the value is in hand.
 // The baseline: one libcurl GET of the same template's JSON from the same
-// server, parsed with nlohmann::json, its entries put in a hash map, and the
-// same key looked up. The server holds a new template every round (its
-// values and ETag change), so every fetch brings something to activate. The
-// sides take turns at going first; the ratio is the median of the rounds'
-// ratios. Every round both sides must read that round's value.
+// server, parsed with nlohmann::json, its entries stored in a SQLite file of
+// its own in one commit, activated by a second commit that copies them to
+// its active table (the two durable steps every fetch-and-activate client
+// has), and the same key looked up. The server holds a new template every
+// round (its values and ETag change), so every fetch brings something to
+// activate. The sides take turns at going first; the ratio is the median
+// of the rounds' ratios. Every round both sides must read that round's
+// value.
 //
 // Prints `ratio remote_config_fetch_activate_lookup = X`, then the raw
 // figures.
 #include <curl/curl.h>
 #include <httplib.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -113,23 +117,65 @@ size_t append(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// The plain client: GET, parse, map, look up. The value, or empty.
-std::string plainFetch(CURL* curl, const std::string& url) {
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  long status = 0;
-  if (curl_easy_perform(curl) != CURLE_OK) return "";
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return "";
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.contains("entries")) return "";
-  std::unordered_map<std::string, std::string> values;
-  for (const auto& [key, value] : parsed["entries"].items()) values.emplace(key, value.get<std::string>());
-  const auto found = values.find(kKey);
-  return found == values.end() ? "" : found->second;
-}
+// The plain client: GET, parse, store the entries in SQLite (one commit),
+// activate them (a second commit copying them to the active table), map,
+// look up. Its own file beside ours, its statements prepared once. The
+// value, or empty.
+class PlainClient {
+ public:
+  explicit PlainClient(const std::string& path) {
+    curl_ = curl_easy_init();
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_exec(db_,
+                 "CREATE TABLE IF NOT EXISTS fetched (key TEXT PRIMARY KEY, value BLOB);"
+                 "CREATE TABLE IF NOT EXISTS active (key TEXT PRIMARY KEY, value BLOB)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO fetched (key, value) VALUES (?, ?)", -1, &insert_, nullptr);
+  }
+  ~PlainClient() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+    curl_easy_cleanup(curl_);
+  }
+  PlainClient(const PlainClient&) = delete;
+  PlainClient& operator=(const PlainClient&) = delete;
+
+  std::string fetchActivateLookUp(const std::string& url) {
+    std::string body;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+    long status = 0;
+    if (curl_easy_perform(curl_) != CURLE_OK) return "";
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return "";
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("entries")) return "";
+    std::unordered_map<std::string, std::string> values;
+    for (const auto& [key, value] : parsed["entries"].items()) values.emplace(key, value.get<std::string>());
+    bool ok = sqlite3_exec(db_, "BEGIN; DELETE FROM fetched", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const auto& [key, value] : values) {
+      if (!ok) break;
+      sqlite3_bind_text(insert_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(insert_, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+      ok = sqlite3_step(insert_) == SQLITE_DONE;
+      sqlite3_reset(insert_);
+    }
+    ok = sqlite3_exec(db_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+    ok = ok && sqlite3_exec(db_,
+                            "BEGIN; DELETE FROM active; INSERT INTO active "
+                            "SELECT key, value FROM fetched; COMMIT",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) return "";
+    const auto found = values.find(kKey);
+    return found == values.end() ? "" : found->second;
+  }
+
+ private:
+  CURL* curl_ = nullptr;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
 
 // Ours: fetch and activate, then the lookup. The value, or empty.
 std::string fetchActivateLookUp(RUDRemoteConfig& config) {
@@ -158,7 +204,7 @@ int run() {
   RUDRemoteConfigSettings settings;
   settings.setMinimumFetchInterval(0);
   config->setConfigSettings(settings);
-  CURL* curl = curl_easy_init();
+  PlainClient plain(std::string(home) + "/plain.sqlite3");
   const std::string templateURL = service.base() + "/template";
 
   int version = 0;
@@ -178,8 +224,7 @@ int run() {
   };
   const bench::Comparison result =
       bench::compareAlternately([&] { return timed([&] { return fetchActivateLookUp(*config); }); },
-                                [&] { return timed([&] { return plainFetch(curl, templateURL); }); }, kRounds);
-  curl_easy_cleanup(curl);
+                                [&] { return timed([&] { return plain.fetchActivateLookUp(templateURL); }); }, kRounds);
   // The last activation's writes land before the folder goes.
   RCNConfigDBManager::sharedInstance()->waitUntilIdle();
   RUDApp::resetApps();
@@ -190,9 +235,14 @@ int run() {
   }
   std::printf("ratio remote_config_fetch_activate_lookup = %.3f\n", result.ratio);
   std::printf("fetch and activate a %d-key template, then one lookup: %.2f ms\n", kKeys, result.seconds * 1e3);
-  std::printf("plain HTTP GET + nlohmann::json parse + hash map lookup of the same template: %.2f ms\n",
-              result.floorSeconds * 1e3);
-  std::printf("rounds: %d each side, alternated, a new template every time; medians shown\n", kRounds);
+  std::printf(
+      "plain HTTP GET + nlohmann::json parse + SQLite store and "
+      "activate + lookup of the same template: %.2f ms\n",
+      result.floorSeconds * 1e3);
+  std::printf(
+      "rounds: %d each side, alternated, a new template every time; "
+      "medians shown\n",
+      kRounds);
   return 0;
 }
 

@@ -150,6 +150,19 @@ std::shared_ptr<APMMeasurement> startEngineWithConfig(const std::string& appID,
   return engine;
 }
 
+void appendBundleToBatch(std::vector<uint8_t>* batch, const std::vector<uint8_t>& bundle) {
+  auto putVarint = [batch](uint64_t value) {
+    while (value >= 0x80) {
+      batch->push_back(static_cast<uint8_t>(value | 0x80));
+      value >>= 7;
+    }
+    batch->push_back(static_cast<uint8_t>(value));
+  };
+  putVarint((1u << 3) | 2u);
+  putVarint(bundle.size());
+  batch->insert(batch->end(), bundle.begin(), bundle.end());
+}
+
 bool postBatch(CURL* curl, const std::string& url, const Value& encoded) {
   std::optional<std::vector<uint8_t>> compressed = rul_dataByGzippingData(encoded.asData(), nullptr);
   if (!compressed) return false;

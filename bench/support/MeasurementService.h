@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessera {
 class APMMeasurement;
@@ -50,6 +51,10 @@ class MeasurementService {
   std::atomic<size_t> bytes_{0};
   std::atomic<int64_t> events_{0};
 };
+
+// Lays an encoded bundle into a batch as it is: one item of the batch's
+// bundles field.
+void appendBundleToBatch(std::vector<uint8_t>* batch, const std::vector<uint8_t>& bundle);
 
 // Sends an encoded batch as a raw uploader does: gzipped, one POST with the
 // curl handle; false (with a line on stderr) unless the service said 200.

@@ -388,10 +388,16 @@ void APMMeasurement::uploadData() {
   if (!database || !config) return;
 
   if (!config->isExpired()) {
-    for (int32_t calls = 0; calls < config->maxBundlesCreatedPerIteration();) {
-      ++calls;
-      if (!bundleRawEvents()) break;
-    }
+    // Each bundle keeps or undoes its own work whole, but the attempt's
+    // bundles reach the file with one commit: a week offline is 168 hourly
+    // bundles, and a commit per bundle spent its time in disk syncs. A
+    // failed commit leaves the raw events in place for the next attempt.
+    database->performTransactionGroup([&] {
+      for (int32_t calls = 0; calls < config->maxBundlesCreatedPerIteration();) {
+        ++calls;
+        if (!bundleRawEvents()) break;
+      }
+    });
   }
 
   // The bundles go out as they were stored: only the fields stamped here

@@ -247,6 +247,19 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block, Error* 
   return false;
 }
 
+bool APMDatabase::performTransactionGroup(const std::function<void()>& block, Error* error) {
+  APMSqliteStore* store = sqliteStore(error);
+  if (!store) {
+    monitor().log(APMLogLevel::ErrorSampled, 12056, "Transaction failed. Database not open");
+    return false;
+  }
+  Error storeError;
+  if (store->performTransactionGroup(block, &storeError)) return true;
+  monitor().log(APMLogLevel::ErrorSampled, 12056, "Transaction failed. " + storeError.localizedDescription());
+  if (error && !error->isSet()) *error = storeError;
+  return false;
+}
+
 // --- generic row operations --------------------------------------------------
 
 std::optional<std::vector<APMDatabase::Record>> APMDatabase::allRowsFromTable(const std::string& table,

@@ -125,6 +125,11 @@ class APMDatabase {
   // there is no store. The transaction's error goes to *error.
   // REQUIRES: block opens no transaction of its own.
   bool performTransaction(const std::function<bool()>& block, foundation::Error* error = nullptr);
+  // Runs block with the transactions it performs written by one commit
+  // (APMSqliteStore::performTransactionGroup); each of them still keeps or
+  // undoes its own work whole. False (logged 12056) when there is no store
+  // or the commit fails, which undoes them all.
+  bool performTransactionGroup(const std::function<void()>& block, foundation::Error* error = nullptr);
   // The opening steps on a path; context is "Init" or "Reset" (log lines).
   bool initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
                                               foundation::Error* error);

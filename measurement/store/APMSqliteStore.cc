@@ -638,6 +638,7 @@ bool APMSqliteStore::rollbackTransaction() {
 bool APMSqliteStore::performTransaction(const std::function<bool()>& block, Error* error) {
   if (!APMCheckTrue(static_cast<bool>(block), error, kAPMErrorBadArgument, "Received nil transaction block"))
     return false;
+  if (grouping_) return performSavepoint(block, error);
   if (!beginTransaction(error)) return false;
   bool succeeded;
   try {
@@ -652,6 +653,50 @@ bool APMSqliteStore::performTransaction(const std::function<bool()>& block, Erro
     if (!rollbackTransaction()) monitor()->log(APMLogLevel::ErrorSampled, 34011, "Failed to rollback transaction");
     return false;
   }
+  return endTransaction(error);
+}
+
+bool APMSqliteStore::performSavepoint(const std::function<bool()>& block, Error* error) {
+  if (database_->execute("SAVEPOINT apm_member") != Result::kOk) {
+    APMSetError(error, kAPMErrorOperationFailed, "Failed to begin transaction");
+    return false;
+  }
+  // Undone alone: the group's other members stay.
+  auto undo = [this] {
+    return database_->execute("ROLLBACK TO apm_member") == Result::kOk &&
+           database_->execute("RELEASE apm_member") == Result::kOk;
+  };
+  bool succeeded;
+  try {
+    succeeded = block();
+  } catch (...) {
+    if (!undo()) monitor()->log(APMLogLevel::ErrorSampled, 34009, "Failed to rollback transaction after exception");
+    throw;
+  }
+  if (!succeeded) {
+    APMSetError(error, kAPMErrorOperationFailed, "Transaction failed");
+    if (!undo()) monitor()->log(APMLogLevel::ErrorSampled, 34011, "Failed to rollback transaction");
+    return false;
+  }
+  if (database_->execute("RELEASE apm_member") != Result::kOk) {
+    APMSetError(error, kAPMErrorOperationFailed, "Failed to end transaction");
+    undo();
+    return false;
+  }
+  return true;
+}
+
+bool APMSqliteStore::performTransactionGroup(const std::function<void()>& block, Error* error) {
+  if (!beginTransaction(error)) return false;
+  grouping_ = true;
+  try {
+    block();
+  } catch (...) {
+    grouping_ = false;
+    rollbackTransaction();
+    throw;
+  }
+  grouping_ = false;
   return endTransaction(error);
 }
 

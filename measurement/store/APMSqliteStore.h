@@ -151,6 +151,13 @@ class APMSqliteStore {
   bool beginTransaction(foundation::Error* error = nullptr);
   bool endTransaction(foundation::Error* error = nullptr);
   bool rollbackTransaction();
+  // Runs block inside one exclusive transaction in which every
+  // performTransaction is a savepoint: each still keeps or undoes its own
+  // work whole, and all that were kept reach the file with one commit (one
+  // round of disk syncs instead of one per call). A failed commit rolls
+  // everything back; false then, or when the transaction cannot begin (the
+  // block does not run).
+  bool performTransactionGroup(const std::function<void()>& block, foundation::Error* error);
 
   // Schema upkeep: the table is created from its elementary pairs when
   // missing, its add-on columns are added in list order when missing, and
@@ -177,6 +184,8 @@ class APMSqliteStore {
   bool copyContentsFromTable(const std::string& source, const std::string& destination, foundation::Error* error);
 
  private:
+  // performTransaction's steps as a savepoint of the open group.
+  bool performSavepoint(const std::function<bool()>& block, foundation::Error* error);
   explicit APMSqliteStore(std::string path);
   // Stores the code-3 error of a failed SQLite call labelled label.
   void setDatabaseError(foundation::Error* error, const std::string& label) const;
@@ -187,6 +196,8 @@ class APMSqliteStore {
   // The open transaction begun by beginTransaction; declared after the
   // database so that it ends first.
   std::unique_ptr<sqlite::Transaction> transaction_;
+  // Whether transaction_ is a group's, whose members are savepoints.
+  bool grouping_ = false;
   std::string databasePath_;
   // The last failure the SQLite layer reported, and whether opening failed
   // because the file is damaged or not a database (worth recreating).

@@ -319,6 +319,58 @@ TEST(APMSqliteStoreTest, FailedCommitRollsBackAndLaterTransactionsSucceed) {
   EXPECT_EQ(count(*store, "child"), 1);
 }
 
+// A group: each member transaction keeps or undoes its own rows, the kept
+// ones are written together, and a commit that fails undoes them all.
+TEST(APMSqliteStoreTest, TransactionGroupKeepsEachMemberWhole) {
+  auto store = openStore();
+  ASSERT_EQ(store->sqliteHandle()->execute("PRAGMA foreign_keys = ON"), sqlite::Result::kOk);
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
+  ASSERT_TRUE(store->executeSQL(
+      "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)", nullptr));
+  auto insert = [&](int id) { return store->upsertRecord({{"id", id}}, "parent", nullptr); };
+  std::vector<bool> answers;
+  EXPECT_TRUE(store->performTransactionGroup(
+      [&] {
+        answers.push_back(store->performTransaction([&] { return insert(1) && insert(2); }, nullptr));
+        answers.push_back(store->performTransaction([&] { return insert(3) && false; }, nullptr));
+        try {
+          store->performTransaction([&]() -> bool { insert(4); throw std::runtime_error("member failed"); }, nullptr);
+        } catch (const std::runtime_error&) {
+          answers.push_back(false);
+        }
+        answers.push_back(store->performTransaction([&] { return insert(5); }, nullptr));
+        // The group is open: a transaction of its own cannot begin.
+        answers.push_back(store->beginTransaction(nullptr));
+      },
+      nullptr));
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, false, true, false}));
+  EXPECT_EQ(count(*store, "parent"), 3);
+  EXPECT_EQ(store->numberForQuery("SELECT sum(id) FROM parent", {}, nullptr)->asInt64(), 8);
+
+  // The deferred foreign key fails the one commit: both members go.
+  Error error;
+  EXPECT_FALSE(store->performTransactionGroup(
+      [&] {
+        EXPECT_TRUE(store->performTransaction([&] { return insert(6); }, nullptr));
+        EXPECT_TRUE(store->performTransaction([&] { return store->upsertRecord({{"pid", 9}}, "child", nullptr); },
+                                              nullptr));
+      },
+      &error));
+  EXPECT_EQ(error.localizedDescription(), "Failed to end transaction");
+  EXPECT_EQ(count(*store, "parent"), 3);
+  EXPECT_EQ(count(*store, "child"), 0);
+
+  // Inside an open transaction no group begins, and its block does not run.
+  ASSERT_TRUE(store->beginTransaction(nullptr));
+  bool ran = false;
+  EXPECT_FALSE(store->performTransactionGroup([&] { ran = true; }, nullptr));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(store->rollbackTransaction());
+  // Outside a group, transactions commit one by one again.
+  EXPECT_TRUE(store->performTransaction([&] { return insert(7); }, nullptr));
+  EXPECT_EQ(count(*store, "parent"), 4);
+}
+
 // The raw steps, as an owner spanning a transaction over several calls
 // uses them: each row is a script of steps with the answer each gives, then
 // the rows the table holds.
