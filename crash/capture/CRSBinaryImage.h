@@ -5,7 +5,9 @@
 //
 // Set-up lists the images already loaded with the loader's walk; from then
 // on every dlopen and dlclose of the program brings the table and the file
-// in line with the loader's list (process::setLoaderObserver). A dlclose
+// in line with the loader's list (process::setLoaderObserver), until the
+// application's orderly end removes the observer before the process exits
+// (the exit handlers' dlclose calls then leave the table as it is). A dlclose
 // clears its image's slot before the loader unmaps it, puts it back when the
 // image is still listed afterwards (another handle holds it), and writes
 // "unload" only once it is gone.

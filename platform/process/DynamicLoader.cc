@@ -17,6 +17,11 @@ namespace {
 base::Mutex observerMutex;
 LoaderObserver installedObserver GUARDED_BY(observerMutex);
 std::atomic<bool> hasObserver{false};
+// The interposers' calls between their check for an observer and the end of
+// the observer's run: a removal waits for them, so once it returns no
+// observer code runs on any thread (the quit removes the observer last and
+// the process's exit handlers then call dlclose).
+std::atomic<int> callsUnderway{0};
 thread_local bool insideObserver = false;
 
 LoaderObserver currentObserver() {
@@ -40,19 +45,34 @@ CloseFunction realClose() {
 // Runs body with the observer's re-entry guard set, when one is installed.
 template <typename Body>
 void tell(Body&& body) {
-  if (!hasObserver.load(std::memory_order_acquire) || insideObserver) return;
-  LoaderObserver observer = currentObserver();
-  insideObserver = true;
-  body(observer);
-  insideObserver = false;
+  if (insideObserver) return;
+  // Counted before the check (both sequentially consistent): a removal that
+  // clears the flag and then reads no call underway has no call to wait for,
+  // and every later call sees the flag cleared.
+  callsUnderway.fetch_add(1);
+  if (hasObserver.load()) {
+    LoaderObserver observer = currentObserver();
+    insideObserver = true;
+    body(observer);
+    insideObserver = false;
+  }
+  if (callsUnderway.fetch_sub(1) == 1) callsUnderway.notify_all();
 }
 
 }  // namespace
 
 void setLoaderObserver(const LoaderObserver* observer) {
-  base::MutexLock lock(observerMutex);
-  installedObserver = observer ? *observer : LoaderObserver{};
-  hasObserver.store(observer != nullptr, std::memory_order_release);
+  {
+    base::MutexLock lock(observerMutex);
+    installedObserver = observer ? *observer : LoaderObserver{};
+    hasObserver.store(observer != nullptr);
+  }
+  if (observer) return;
+  // An observer removing itself counts its own call.
+  const int own = insideObserver ? 1 : 0;
+  for (int underway = callsUnderway.load(); underway > own; underway = callsUnderway.load()) {
+    callsUnderway.wait(underway);
+  }
 }
 
 bool imageBaseOfHandle(void* handle, uintptr_t* base) {

@@ -31,7 +31,10 @@ struct LoaderObserver {
   void* context = nullptr;
 };
 
-// Installs the observer (copied); null removes it.
+// Installs the observer (copied); null removes it and waits for the calls
+// of it already under way on other threads: once it returns, no observer
+// code runs. REQUIRES for a removal: the caller holds none of the loader's
+// locks (not inside a library's constructor or finaliser).
 void setLoaderObserver(const LoaderObserver* observer);
 
 // The base (ELF header address) of the image a dlopen handle names. False

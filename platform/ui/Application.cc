@@ -12,6 +12,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/process/DynamicLoader.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/ApplicationRuntime.h"
 #include "platform/ui/Screen.h"
@@ -308,6 +309,7 @@ void Application::finishTermination() {
     endWithoutExitHandlers("the dispatch queues and URL sessions");
   }
   logStepTime("the dispatch queues and URL sessions", started);
+  process::setLoaderObserver(nullptr);
   {
     base::MutexLock lock(terminationMutex_);
     terminationFinished_ = true;

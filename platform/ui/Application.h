@@ -27,8 +27,10 @@
 // expired; then no dispatch block or timer of the process starts any more,
 // the blocks under way are waited for, and the threads beside the queues
 // (the URL sessions' transfers, the route monitor) end
-// (platform/dispatch/Shutdown.h). Only then may the process exit, so nothing
-// of ours runs beside its exit handlers. When the
+// (platform/dispatch/Shutdown.h). Last, the dynamic loader's observer (the
+// crash reporter's image tracking) is removed: the exit handlers' dlclose
+// calls, which libraries' finalisers make, would run it. Only then may the
+// process exit, so nothing of ours runs during its exit handlers. When the
 // time runs out first (a wedged queue), one line names the step that held
 // the quit and the process ends at once with status 1, its exit handlers
 // skipped: they would tear down what that code still uses.

@@ -2,7 +2,10 @@
 // again), since it stops the process's dispatch work for good: the steps run
 // on the main thread, the last added first, each given the time left; the
 // background tasks still running are expired after them; and a step that
-// never returns cannot hold the quit: the process ends with status 1.
+// never returns cannot hold the quit: the process ends with status 1. After
+// the end the dynamic loader's observer is gone: the exit handlers' dlclose
+// calls run none of our code.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Shutdown.h"
+#include "platform/process/DynamicLoader.h"
 #include "platform/ui/Application.h"
 #include "tests/common/ChildRun.h"
 
@@ -24,12 +28,28 @@ namespace {
 
 constexpr const char* kModeVariable = "TESSERA_TERMINATION_MODE";
 
+std::atomic<int> loaderCalls{0};
+
+// Opens and closes a library already loaded, as a finaliser's dlclose would,
+// and says whether the loader's observer heard of it.
+void tellWhetherLoaderObserverRuns() {
+  loaderCalls = 0;
+  void* handle = ::dlopen("libc.so.6", RTLD_NOW);
+  if (handle) ::dlclose(handle);
+  test::tellParent(std::string("loader observer: ") + (loaderCalls > 0 ? "runs" : "silent"));
+}
+
 TEST(ApplicationTerminationChild, DISABLED_Quit) {
   const std::string mode = std::getenv(kModeVariable) ? std::getenv(kModeVariable) : "";
   dispatch::RunLoop::markMainThread();
   auto application = Application::sharedApplication();
   application->setTerminationEndsProcess();
   application->launch(nullptr);
+  process::LoaderObserver observer;
+  observer.willClose = [](uintptr_t, void*) { ++loaderCalls; };
+  observer.loaderChanged = [](void*) { ++loaderCalls; };
+  process::setLoaderObserver(&observer);
+  tellWhetherLoaderObserverRuns();
   application->beginBackgroundTask("upload", [] { test::tellParent("task expired"); });
   // A queue whose last block needs the main queue: a step that waits for it
   // must let the main queue run.
@@ -50,6 +70,7 @@ TEST(ApplicationTerminationChild, DISABLED_Quit) {
   application->terminate();
   application->finishTermination();
   test::tellParent("finished");
+  tellWhetherLoaderObserverRuns();
   std::exit(0);
 }
 
@@ -77,11 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, ApplicationTerminationTest,
     testing::Values(TerminationCase{"Orderly",
                                     "orderly",
-                                    {"last step: time given", "first step: drained", "task expired", "finished"},
+                                    {"loader observer: runs", "last step: time given", "first step: drained",
+                                     "task expired", "finished", "loader observer: silent"},
                                     0},
                     // Held by a step that never returns: cut at the deadline,
                     // no exit handlers, status 1.
-                    TerminationCase{"Wedged", "wedged", {"last step: time given"}, 1}),
+                    TerminationCase{"Wedged", "wedged", {"loader observer: runs", "last step: time given"}, 1}),
     [](const testing::TestParamInfo<TerminationCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
