@@ -170,6 +170,11 @@ bool CRSContextMarkAndCheckIfCrashed() {
   return false;
 }
 
+bool CRSContextHasCrashed() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return _crsContext && _crsContext->initialized && _crsWritableContext && _crsWritableContext->crashOccurred.load();
+}
+
 std::shared_ptr<dispatch::Queue> CRSLoggingQueue() {
   std::lock_guard<std::mutex> lock(queuesMutex);
   return loggingQueue;

@@ -201,6 +201,8 @@ bool CRSContextCompleteInitialization();
 // (which marks it crashed), true for every later one; false without marking
 // before initialisation.
 bool CRSContextMarkAndCheckIfCrashed();
+// Whether a crash was claimed already, without claiming one; async-signal-safe.
+bool CRSContextHasCrashed();
 
 std::shared_ptr<dispatch::Queue> CRSLoggingQueue();
 std::shared_ptr<dispatch::Queue> CRSBinaryImagesQueue();

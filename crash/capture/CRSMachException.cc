@@ -121,7 +121,13 @@ bool CRSMachExceptionUnregister(const process::ExceptionPorts* saved, uint32_t m
 bool CRSMachExceptionRecord(const CRSMachExceptionReadOnlyContext* part, const process::ExceptionRequest* request) {
   // The file is opened before the crash is claimed: a report that cannot be
   // written leaves the fault to the signal path, which ends the process by
-  // the signal instead of with status 1.
+  // the signal instead of with status 1. A second fault arriving while the
+  // first one's record stands must not open it again: the fallback open
+  // would empty the record the first fault wrote.
+  if (CRSContextHasCrashed()) {
+    CRSSDKLogWarn("Error: aborting mach exception handler because crash has already occurred\n");
+    process::exitImmediately(1);
+  }
   CRSFile file;
   if (!CRSFileInitReserved(&file, part->path)) {
     CRSSDKLogWarn("Unable to open mach exception file\n");
