@@ -61,6 +61,15 @@ struct Recorder {
     std::lock_guard lock(mutex);
     return events;
   }
+  // The finished flag is set before its observers hear of it, on another
+  // thread: a test that ends on the flag alone leaves an observer writing into
+  // a recorder that is gone. Wait for the announcement itself.
+  bool heardFinished() {
+    return test::waitUntil([&] {
+      auto heard = snapshot();
+      return std::find(heard.begin(), heard.end(), "isFinished=YES") != heard.end();
+    });
+  }
   void observe(CRSKitAsyncOperation& operation) {
     operation.addObserver([this](dispatch::Operation& op, const std::string& key) {
       if (key != "isExecuting" && key != "isFinished") return;
@@ -153,7 +162,7 @@ TEST_P(CRSCompoundOperationTest, FinishesOnceAllSubOperationsHaveEnded) {
   recorder.observe(*compound);
 
   compound->start();
-  ASSERT_TRUE(test::waitUntil([&] { return compound->isFinished(); }));
+  ASSERT_TRUE(recorder.heardFinished());
   ASSERT_TRUE(test::waitUntil([&] { return ownCompletions == 2 * static_cast<int>(c.failures.size()); }));
   EXPECT_EQ(recorder.completions, 1);
   std::lock_guard lock(recorder.mutex);
@@ -209,7 +218,7 @@ TEST(CRSCompoundOperationCancelTest, CancelWhileRunningDeliversTheCancelledError
   ASSERT_TRUE(test::waitUntil([&] { return done->isFinished() && held->ran; }));
 
   compound->cancel();
-  ASSERT_TRUE(test::waitUntil([&] { return compound->isFinished(); }));
+  ASSERT_TRUE(recorder.heardFinished());
   {
     std::lock_guard lock(recorder.mutex);
     ASSERT_TRUE(recorder.lastError.has_value());
