@@ -49,11 +49,8 @@ CameraWrapper::CameraWrapper(Key) {}
 CameraWrapper::~CameraWrapper() {
   // A start or stop already handed to the recording queue ends first (a
   // stop's movie is then finishing on the writer's own queues); a wedged
-  // one does not hold the quit. The window does not draw meanwhile: the
-  // camera's last frames are still going through the pipeline.
-  if (recordingQueue_) {
-    dispatch::waitForEarlierBlocks(*recordingQueue_, kRecordingWorkDrainSeconds, dispatch::MainQueueWork::AwaitedOnly);
-  }
+  // one does not hold the quit.
+  if (recordingQueue_) dispatch::waitForEarlierBlocks(*recordingQueue_, kRecordingWorkDrainSeconds);
   // The chain goes with the wrapper; the camera stops as it is released.
   if (videoCamera_) videoCamera_->stopCameraCapture();
 }
