@@ -32,8 +32,10 @@
 #include "measurement/store/APMRawEventData.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Window.h"
 #include "tests/common/ChildRun.h"
@@ -85,11 +87,17 @@ void quitOnceRunning(const std::string& how, double deadline) {
     say("not ready");
     std::_Exit(3);
   }
-  // A persisted value changed just before the quit waits for a write-back
-  // due after the process has ended: the quit must write it.
-  auto config = APMPersistedConfig::sharedInstance();
-  config->setInt64(1, APMPersistedConfig::keyFor(kQuitMarkerName));
-  config->setInt64(kQuitMarkerValue, APMPersistedConfig::keyFor(kQuitMarkerName));
+  // A persisted value changed as the quit begins (after the resign-active
+  // wrote the values) waits for a write-back due after the process has
+  // ended: the quit must write it.
+  static auto* const marker = new foundation::NotificationObserverToken(
+      foundation::NotificationCenter::defaultCenter()->addObserver(
+          ui::kApplicationWillTerminateNotification, nullptr, nullptr, [](const foundation::Notification&) {
+            auto config = APMPersistedConfig::sharedInstance();
+            config->setInt64(1, APMPersistedConfig::keyFor(kQuitMarkerName));
+            config->setInt64(kQuitMarkerValue, APMPersistedConfig::keyFor(kQuitMarkerName));
+          }));
+  (void)marker;
   say("quitting");
   if (how == "signal") {
     ::kill(::getpid(), SIGTERM);
