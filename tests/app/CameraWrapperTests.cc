@@ -85,7 +85,7 @@ bool filmedSinceReachedStage(PXImageOutput& stage, const media::MediaTime& since
 // the photo is taken once the chain has brought a frame to the stage.
 std::shared_ptr<PhotoResult> takePhoto(CameraWrapper& camera) {
   auto result = std::make_shared<PhotoResult>();
-  EXPECT_TRUE(filmedSinceReachedStage(*camera.filteredOutput(), media::hostTimeNow()))
+  EXPECT_TRUE(filmedSinceReachedStage(*camera.filteredOutput(), media::captureTimeNow()))
       << "no frame reached the photo's stage";
   camera.capturePhotoWithCompletionBlock([result](const ui::Image& image, const std::optional<Error>& error) {
     EXPECT_TRUE(dispatch::RunLoop::isMainThread());
@@ -400,7 +400,7 @@ void expectUprightCellPhotosHeldEveryWay(int64_t position) {
     ui::Device::currentDevice()->setOrientation(held.orientation);
     // A frame filmed before the turn shows the scene the old way round; the
     // photo must come after one filmed since, however slowly the chain runs.
-    ASSERT_TRUE(filmedSinceReachedStage(*camera->filteredOutput(), media::hostTimeNow()))
+    ASSERT_TRUE(filmedSinceReachedStage(*camera->filteredOutput(), media::captureTimeNow()))
         << "no frame filmed after the turn reached the photo's stage";
     std::shared_ptr<PhotoResult> photo;
     ASSERT_TRUE(test::waitUntil(
