@@ -82,6 +82,12 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 # lives under it, outside TESSERA_HOME).
 export TESSERA_CAMERA="${TESSERA_CAMERA:-builtin}" SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 
+sanitizer_reports() {  # the sanitizer reports in an output file
+  local count
+  count=$(grep -s -c -E 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' "$1")
+  echo "${count:-0}"
+}
+
 crash_reports() {  # the crash files a home holds
   find "$1" \( -name previously-crashed -o -name signal.crsrecord -o -name mach_exception.crsrecord \
     -o -name exception.crsrecord \) -size +0 2>/dev/null | wc -l
@@ -152,6 +158,7 @@ quit_crashed=0
 quit_reports=0
 quit_failed=0
 quit_held=0
+quit_sanitizer=0
 longest_window_wait=0
 longest_quit=0
 if [ "$QUITS" -gt 0 ]; then
@@ -208,12 +215,14 @@ if [ "$QUITS" -gt 0 ]; then
       'BEGIN {d = e - s; printf "%.1f", (d > a ? d : a)}')
     reports=$(crash_reports "$home")
     quit_reports=$((quit_reports + reports))
-    if [ "$status" != 0 ] || [ "$reports" -gt 0 ] || [ -z "$window" ]; then
+    sanitizer=$(sanitizer_reports "$out")
+    [ "$sanitizer" -gt 0 ] && quit_sanitizer=$((quit_sanitizer + 1))
+    if [ "$status" != 0 ] || [ "$reports" -gt 0 ] || [ "$sanitizer" -gt 0 ] || [ -z "$window" ]; then
       [ "$status" != hung ] && [ "$status" -gt 128 ] 2>/dev/null && quit_crashed=$((quit_crashed + 1))
       quit_failed=$((quit_failed + 1))
       keep_failed "quit-$i" "$home" "$out"
       [ -f "$WORK/quit-$i-stuck.txt" ] && cp "$WORK/quit-$i-stuck.txt" "$KEEP/quit-$i/stuck.txt"
-      echo "quit $i ($way): status $status, crash reports $reports$([ -z "$window" ] && echo ' (no window seen)')"
+      echo "quit $i ($way): status $status, sanitizer reports $sanitizer, crash reports $reports$([ -z "$window" ] && echo ' (no window seen)')"
     fi
     if [ -f "$WORK/quit-$i-held.txt" ]; then
       mkdir -p "$KEEP/quit-$i"
@@ -224,7 +233,8 @@ if [ "$QUITS" -gt 0 ]; then
   kill "$XVFB_PID" 2>/dev/null; XVFB_PID=""
   unset DISPLAY
   echo "camera quits: $QUITS (window close and SIGTERM alternately), crashed $quit_crashed," \
-    "not clean $quit_failed, crash reports $quit_reports, looked at while held $quit_held;" \
+    "sanitizer reports in $quit_sanitizer, not clean $quit_failed, crash reports $quit_reports," \
+    "looked at while held $quit_held;" \
     "longest wait for a window ${longest_window_wait} s, longest quit ${longest_quit} s"
 fi
 
@@ -239,7 +249,7 @@ run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds"
   local ending="" looked=""
   while kill -0 "$pid" 2>/dev/null; do
     if [ $((SECONDS - started)) -ge "$DEMO_LIMIT" ]; then kill -KILL "$pid" 2>/dev/null; break; fi
-    if [ -z "$ending" ] && grep -q -E '^(screenshot: |headless demo: )' "$out"; then ending=$SECONDS; fi
+    if [ -z "$ending" ] && grep -s -q -E '^(screenshot: |headless demo: )' "$out"; then ending=$SECONDS; fi
     if [ -n "$ending" ] && [ -z "$looked" ] && [ $((SECONDS - ending)) -ge "$LOOK_AFTER" ]; then
       look_at_stuck_camera "$pid" "$WORK/demo-$1-held.txt"
       looked=1
@@ -250,7 +260,7 @@ run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds"
   local status=$?
   local seconds=$((SECONDS - started))
   local sanitizer
-  sanitizer=$(grep -c -E 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' "$out")
+  sanitizer=$(sanitizer_reports "$out")
   local reports
   reports=$(crash_reports "$home")
   if [ "$status" != 0 ] || [ "$sanitizer" -gt 0 ] || [ "$reports" -gt 0 ]; then
@@ -268,7 +278,7 @@ run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds"
 if [ "$DEMOS" -gt 0 ]; then
   [ -x "$DEMO" ] || { echo "no demo build at $DEMO" >&2; exit 2; }
   echo "headless demo: $DEMO"
-  export -f run_demo crash_reports keep_failed look_at_stuck_camera
+  export -f run_demo crash_reports sanitizer_reports keep_failed look_at_stuck_camera
   export WORK KEEP DEMO DEMO_LIMIT LOOK_AFTER
   results="$WORK/demo-results.txt"
   seq 1 "$DEMOS" | xargs -P "$JOBS" -I{} bash -c 'run_demo {}' >"$results"
