@@ -8,6 +8,11 @@ target_compile_options(tessera_options INTERFACE ${TESSERA_WARNINGS})
 # Clang checks the locking that platform/base/ThreadAnnotations.h declares.
 target_compile_options(tessera_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety>)
 target_include_directories(tessera_options INTERFACE ${CMAKE_SOURCE_DIR})
+# A program records only the shared libraries it calls into. A library that
+# links the desktop's toolkits (the UI layer's web view) would otherwise have
+# every program that links it load the web engine and its two hundred
+# dependencies at each start, and each test runs in a process of its own.
+target_link_options(tessera_options INTERFACE "LINKER:--as-needed")
 # Only the file that finds the bundle's resources knows where the source tree
 # is: every other object compiles the same wherever the tree lies.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/platform/foundation/Paths.cc PROPERTIES
@@ -40,8 +45,10 @@ endif()
 # GL driver is loaded with dlopen, so the libraries it brings (libLLVM
 # compiling shaders on whatever thread draws) get exactly such blocks. Loaded
 # at start-up instead, their TLS lies in the static block the sanitizers read
-# correctly: so every sanitized program links the driver's libraries that
-# carry TLS.
+# correctly: so every sanitized program that can draw (each that links
+# tessera_platform_gl, which passes the libraries on) links the driver's
+# libraries that carry TLS. The others load none of them: the compiler
+# library alone costs each test process a third of a second at start.
 if(TESSERA_SANITIZE OR TESSERA_FUZZ OR TESSERA_TSAN)
   find_file(TESSERA_GL_DRIVER swrast_dri.so
     PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri /usr/lib/dri /usr/lib64/dri NO_DEFAULT_PATH)
@@ -58,9 +65,7 @@ if(TESSERA_SANITIZE OR TESSERA_FUZZ OR TESSERA_TSAN)
       list(APPEND TESSERA_GL_DRIVER_TLS_LIBS ${dep})
     endif()
   endforeach()
-  message(STATUS "Sanitized programs load the GL driver's TLS libraries at start: ${TESSERA_GL_DRIVER_TLS_LIBS}")
-  target_link_options(tessera_options INTERFACE
-    "LINKER:--push-state,--no-as-needed" ${TESSERA_GL_DRIVER_TLS_LIBS} "LINKER:--pop-state")
+  message(STATUS "Sanitized programs that draw load the GL driver's TLS libraries at start: ${TESSERA_GL_DRIVER_TLS_LIBS}")
 endif()
 
 add_library(tessera_all_modules INTERFACE)
