@@ -70,6 +70,23 @@ endif()
 
 add_library(tessera_all_modules INTERFACE)
 
+# tessera_keep_system_callers_apart(<source>...): a source that calls into a
+# system library with a long chain of its own (the web engine and its
+# toolkit, the codecs, the windowing, fonts, images, ICU, curl, the camera
+# converter, TLS) stays out of the compile batches, an object of its own: a
+# program links an object of a static library only when it calls into it, and
+# so loads the library behind it only then. In a batch it would come with
+# whichever of its seven neighbours the program calls.
+function(tessera_keep_system_callers_apart)
+  set(pattern "webkit2/|gtk/|libav|libsw|SDL2?/|SDL\\.h|fontconfig/|ft2build\\.h|png\\.h|turbojpeg\\.h|jpeglib\\.h|curl/|unicode/|libv4l|openssl/|httplib\\.h")
+  foreach(src ${ARGN})
+    file(STRINGS ${src} includes REGEX "^[ \t]*#[ \t]*include[ \t]*<(${pattern})")
+    if(includes)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # tessera_module(<name> <dir> [DEPS <target>...] [PUBLIC_LIBS <lib>...] [PRIVATE_LIBS <lib>...])
 # tessera_module(<name> DIRS <dir>... [DEPS ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 #
@@ -105,6 +122,7 @@ function(tessera_module name)
     list(APPEND sources ${dir_sources})
   endforeach()
   list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
+  tessera_keep_system_callers_apart(${sources})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC tessera_options ${M_DEPS} ${M_PUBLIC_LIBS})
