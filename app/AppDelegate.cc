@@ -94,7 +94,12 @@ int applicationMain(int argc, char** argv) {
   registerMainStoryboard();
   // Returns after the orderly end: the services drained and stopped, the
   // camera and the pipeline stopped, no block of ours left to run.
-  return ui::ApplicationMain(argc, argv, [] { return std::make_shared<AppDelegate>(); }, kMainStoryboardName);
+  const int status =
+      ui::ApplicationMain(argc, argv, [] { return std::make_shared<AppDelegate>(); }, kMainStoryboardName);
+  // Preferences whose owners write them back a moment after a change (no
+  // queue runs that write-back any more) go to disk now.
+  foundation::UserDefaults::synchronizeAll();
+  return status;
 }
 
 }  // namespace tessera

@@ -455,9 +455,18 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
     manager->removeItem(temporary);
     return;
   }
+  // The old file is held open across the rename so that freeing its blocks,
+  // which the rename would otherwise do right here (on a file system that
+  // discards freed blocks, a wait for the device), happens when a utility
+  // queue closes it, not on the caller's call.
+  const int replaced = process::openExistingForWriting(storage->compactedPath);
   // rename(2) replaces the old file in one step; there is no moment without
   // a compacted file.
-  if (!process::renameFile(temporary.c_str(), storage->compactedPath)) {
+  const bool renamed = process::renameFile(temporary.c_str(), storage->compactedPath);
+  if (replaced >= 0) dispatch::Queue::global(dispatch::Priority::Background)->async([replaced] {
+    process::closeFile(replaced);
+  });
+  if (!renamed) {
     CRSSDKLogWarn("Error: Unable to replace compacted KV store %s\n", process::errorText(process::lastError()));
     manager->removeItem(temporary);
     return;

@@ -347,11 +347,19 @@ void CRSReportManager::beginReportUploadsWithToken(const std::shared_ptr<CRSData
     deleteUnsentReportsWithPreexisting(preexistingReportPaths);
     return;
   }
+  // Earlier launches' leftovers are listed before this launch's own reports
+  // move through processing and prepared on their way out: listed
+  // afterwards, a report already being sent would be read again
+  // half-deleted, or sent twice.
+  const std::vector<std::string> processing = fileManager_->processingPathContents();
+  const std::vector<std::string> prepared = settings_->shouldUseNewReportEndpoint()
+                                                ? fileManager_->preparedPathContents()
+                                                : fileManager_->legacyPreparedPathContents();
   for (const std::string& path : preexistingReportPaths) {
     processExistingActiveReportPath(path, token, blockingSend);
   }
-  handleExistingFilesInProcessingWithToken(token);
-  handleExistingFilesInPreparedWithToken(token);
+  handleExistingFilesInProcessingWithToken(processing, token);
+  handleExistingFilesInPreparedWithToken(prepared, token);
 }
 
 void CRSReportManager::processExistingActiveReportPath(const std::string& path,
@@ -392,8 +400,8 @@ void CRSReportManager::setReportSentCallback(std::function<void()> callback) {
   reportSentCallback() = std::move(callback);
 }
 
-void CRSReportManager::handleExistingFilesInProcessingWithToken(const std::shared_ptr<CRSDataCollectionToken>& token) {
-  const std::vector<std::string> paths = fileManager_->processingPathContents();
+void CRSReportManager::handleExistingFilesInProcessingWithToken(const std::vector<std::string>& paths,
+                                                               const std::shared_ptr<CRSDataCollectionToken>& token) {
   std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
   addOperation([weakSelf, paths, token] {
     auto self = weakSelf.lock();
@@ -405,10 +413,8 @@ void CRSReportManager::handleExistingFilesInProcessingWithToken(const std::share
   });
 }
 
-void CRSReportManager::handleExistingFilesInPreparedWithToken(const std::shared_ptr<CRSDataCollectionToken>& token) {
-  const std::vector<std::string> paths = settings_->shouldUseNewReportEndpoint()
-                                             ? fileManager_->preparedPathContents()
-                                             : fileManager_->legacyPreparedPathContents();
+void CRSReportManager::handleExistingFilesInPreparedWithToken(const std::vector<std::string>& paths,
+                                                             const std::shared_ptr<CRSDataCollectionToken>& token) {
   std::weak_ptr<CRSReportManager> weakSelf = weak_from_this();
   networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weakSelf, paths, token] {
     auto self = weakSelf.lock();

@@ -156,8 +156,10 @@ class CRSReportManager : public CRSNetworkClientDelegate,
   int64_t countSubmittableAndDeleteUnsubmittableReportPaths(const std::vector<std::string>& paths);
   void deleteUnsentReportsWithPreexisting(const std::vector<std::string>& paths);
   void removeExistingReportPaths(const std::vector<std::string>& paths);
-  void handleExistingFilesInProcessingWithToken(const std::shared_ptr<CRSDataCollectionToken>& token);
-  void handleExistingFilesInPreparedWithToken(const std::shared_ptr<CRSDataCollectionToken>& token);
+  void handleExistingFilesInProcessingWithToken(const std::vector<std::string>& paths,
+                                                const std::shared_ptr<CRSDataCollectionToken>& token);
+  void handleExistingFilesInPreparedWithToken(const std::vector<std::string>& paths,
+                                              const std::shared_ptr<CRSDataCollectionToken>& token);
   void retryUploadForReportAtPath(const std::string& path, const std::shared_ptr<CRSDataCollectionToken>& token);
   std::shared_ptr<RPMPromise<int64_t>> waitForReportAction();
   bool reportActionStep(int64_t action, const std::vector<std::string>& preexisting);

@@ -41,7 +41,12 @@ APMPersistedConfig::APMPersistedConfig(const std::string& suiteName)
       userDefaults_(std::make_shared<APMUserDefaults>(suiteName)),
       serialQueue_(dispatch::Queue::createSerial("APMPersistedConfig")) {}
 
-APMPersistedConfig::~APMPersistedConfig() = default;
+APMPersistedConfig::~APMPersistedConfig() {
+  // Nothing else holds the instance now, not even its pending write-back
+  // (that holds it weakly), so the flag is read alone. What waited for that
+  // write-back is not left to chance.
+  if (writeBackPending_) userDefaults_->synchronize();
+}
 
 std::string APMPersistedConfig::keyFor(std::string_view name) { return "/revavi/measurement/" + std::string(name); }
 
@@ -57,7 +62,12 @@ foundation::Value APMPersistedConfig::objectOnQueue(std::string_view key) {
 void APMPersistedConfig::storeOnQueue(const foundation::Value& value, std::string_view key, bool writeBack) {
   if (key.empty()) return;
   serialQueue_->sync([&] {
-    userDefaults_->setObject(value, key);
+    // A value's first appearance (the app instance ID, the day offset, the
+    // first-open time: made once per installation) goes to disk at once, so
+    // a crash right after a first start keeps the identity; later changes,
+    // which come many times a minute, wait for the write-back.
+    const bool later = writeBack && !userDefaults_->objectForKey(key).isNull();
+    userDefaults_->setObject(value, key, later ? APMUserDefaults::Persist::Later : APMUserDefaults::Persist::Now);
     if (writeBack) scheduleSynchronizeToDisk();
   });
 }
@@ -100,16 +110,21 @@ double APMPersistedConfig::doubleValue(std::string_view name) { return doubleFor
 
 void APMPersistedConfig::scheduleSynchronizeToDisk() {
   uint64_t generation = ++synchronizeGeneration_;
+  writeBackPending_ = true;
   std::weak_ptr<APMPersistedConfig> weakSelf = weak_from_this();
   serialQueue_->after(kWriteBackDelaySeconds, [weakSelf, generation] {
     std::shared_ptr<APMPersistedConfig> self = weakSelf.lock();
     if (!self || self->synchronizeGeneration_ != generation) return;
+    self->writeBackPending_ = false;
     self->synchronizeToDisk();
   });
 }
 
 void APMPersistedConfig::cancelScheduledSynchronize() {
-  auto cancel = [this] { ++synchronizeGeneration_; };
+  auto cancel = [this] {
+    ++synchronizeGeneration_;
+    writeBackPending_ = false;
+  };
   if (serialQueue_->isCurrent()) {
     cancel();
   } else {

@@ -5,12 +5,15 @@
 // value, in the suite "zoz.revavi.vad.measurement" under
 // "/revavi/measurement/<name>" keys.
 //
-// Each value is on disk when its setter returns: the suite writes every
-// change through (APMUserDefaults keeps no memory layer), so a process killed
-// right after a first start keeps its app instance ID, day offset and
-// first-open time. The typed setters still schedule a write-back one second
-// after the last change, which now only retries a write that failed and
-// marks the file as excluded from backup.
+// The typed setters change the suite in memory and schedule a write-back to
+// disk one second after the last change, so a burst of changes costs one
+// file write; a crash loses at most that last second. A value's first
+// appearance (app instance ID, day offset, first-open time) is written at
+// once, so a process killed right after a first start keeps its identity.
+// synchronizeToDisk() writes at once: the engine calls it when the app
+// resigns active and at the orderly quit, and the quit writes every suite
+// once more when all work has stopped. The setters that schedule no
+// write-back write through.
 //
 // The measurement switch "measurement_enabled_state" lives in the
 // application's standard preferences, where the service-client core writes
@@ -163,6 +166,7 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   std::shared_ptr<APMUserDefaults> userDefaults_;
   std::shared_ptr<dispatch::Queue> serialQueue_;
   uint64_t synchronizeGeneration_ = 0;  // on the queue; a pending write-back runs only if still current
+  bool writeBackPending_ = false;       // on the queue
 };
 
 }  // namespace tessera

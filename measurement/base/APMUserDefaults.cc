@@ -65,16 +65,16 @@ foundation::Value APMUserDefaults::objectForKey(std::string_view key) const {
   return store()->objectForKey(key);
 }
 
-void APMUserDefaults::setObject(const foundation::Value& value, std::string_view key) {
+void APMUserDefaults::setObject(const foundation::Value& value, std::string_view key, Persist persist) {
   if (key.empty()) {
     RULLoggerWriteWarning(kService, false, "I-ACS041002", "Cannot set object for invalid user default key.");
     return;
   }
   if (value.isNull()) {
-    store()->removeObject(key);
+    store()->setObject(value, key, persist);
     return;
   }
-  if (!store()->setObject(value, key)) {
+  if (!store()->setObject(value, key, persist)) {
     RULLoggerWriteWarning(kService, false, "I-ACS041003",
                           "Cannot set invalid object to user defaults. Must be a string or number or an array. "
                           "Value %s",

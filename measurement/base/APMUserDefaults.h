@@ -6,10 +6,10 @@
 // stores through it.
 //
 // Both back ends the Info.plist switch "UseCFPreferencesLibrary" chooses
-// between are the platform's suites (foundation::UserDefaults), which write
-// every change through to disk before returning: this store keeps nothing in
-// memory of its own, so a value set is on disk when the call returns and
-// synchronize() only retries a write that failed.
+// between are the platform's suites (foundation::UserDefaults). This store
+// keeps nothing in memory of its own: a value set is on disk when the call
+// returns, unless the caller leaves it for its next synchronize()
+// (Persist::Later), which writes what the file lacks.
 //
 // Every call looks the suite up afresh, so the store follows the home folder
 // (a test's fresh home).
@@ -29,16 +29,16 @@
 #include <string_view>
 
 #include "platform/base/ThreadAnnotations.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Value.h"
 
 namespace tessera {
 
-namespace foundation {
-class UserDefaults;
-}
 
 class APMUserDefaults {
  public:
+  using Persist = foundation::UserDefaults::Persist;
+
   // The Info.plist number "UseCFPreferencesLibrary" as a boolean, read once;
   // true when the key is absent or not a number.
   static bool userPreferenceEnabled();
@@ -60,7 +60,8 @@ class APMUserDefaults {
   // Stores value (a string, number, array, dictionary, date or data; null
   // removes the key). An empty key is refused with 41002, any other kind of
   // value (or one holding a null inside) with 41003; nothing is stored then.
-  void setObject(const foundation::Value& value, std::string_view key);
+  // Persist::Later leaves the file to the next synchronize().
+  void setObject(const foundation::Value& value, std::string_view key, Persist persist = Persist::Now);
   void removeObjectForKey(std::string_view key);
 
   // objectForKey converted: 0 / false when absent or not convertible.
@@ -80,7 +81,7 @@ class APMUserDefaults {
 
   // Removes every key of the store.
   void clearAllData();
-  // Retries a write that failed (error 41004 when it fails again), then,
+  // Writes what the file lacks (error 41004 when that fails), then,
   // once the suite's file exists, marks it as excluded from backup (warning
   // 41000 on failure, retried at the next call; a file system without
   // extended attributes is logged once and not retried).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMMeasurement.h"
@@ -36,6 +37,9 @@ void APMMeasurement::finishForTermination(double seconds) {
                               std::min(kTerminationUploadWaitSeconds, left()));
   // What the request's completion handed the worker queue.
   dispatch::waitForEarlierBlocks(*scheduler_->workerQueue(), left());
+  // The persisted values changed within the last second wait for a
+  // write-back that no queue runs once the process is ending.
+  if (persistedConfig_) persistedConfig_->synchronizeToDisk();
 }
 
 }  // namespace tessera

@@ -7,9 +7,10 @@
 namespace tessera {
 namespace {
 
-foundation::Value::Dictionary parameters(const std::shared_ptr<APMScreen>& screen, bool previous) {
-  foundation::Value::Dictionary result;
-  if (!screen) return result;
+// Adds the screen's parameters to result, leaving a key already there as it
+// is: the screen view event builds one dictionary from both screens.
+void addParameters(foundation::Value::Dictionary& result, const std::shared_ptr<APMScreen>& screen, bool previous) {
+  if (!screen) return;
   result.emplace(previous ? "_pi" : "_si", foundation::Value(screen->instanceID()));
   const auto& className = screen->className();
   if (!className || className->empty()) {
@@ -19,12 +20,11 @@ foundation::Value::Dictionary parameters(const std::shared_ptr<APMScreen>& scree
       APMProcessMonitor()->log(APMLogLevel::Warning, 31015, "Screen class name is invalid. Error code",
                                screen->classNameFailure());
     }
-    return result;
+    return;
   } else {
     result.emplace(previous ? "_pc" : "_sc", foundation::Value(*className));
   }
   if (screen->hasValidName()) result.emplace(previous ? "_pn" : "_sn", foundation::Value(*screen->name()));
-  return result;
 }
 
 }  // namespace
@@ -39,11 +39,21 @@ APMScreen::APMScreen(std::optional<std::string> name, std::optional<std::string>
 }
 
 foundation::Value::Dictionary APMScreenParametersForScreen(const std::shared_ptr<APMScreen>& screen) {
-  return parameters(screen, false);
+  foundation::Value::Dictionary result;
+  addParameters(result, screen, false);
+  return result;
 }
 
 foundation::Value::Dictionary APMPreviousScreenParametersForScreen(const std::shared_ptr<APMScreen>& screen) {
-  return parameters(screen, true);
+  foundation::Value::Dictionary result;
+  addParameters(result, screen, true);
+  return result;
+}
+
+void APMAddScreenViewParameters(foundation::Value::Dictionary& parameters, const std::shared_ptr<APMScreen>& screen,
+                                const std::shared_ptr<APMScreen>& previous) {
+  addParameters(parameters, screen, false);
+  addParameters(parameters, previous, true);
 }
 
 std::string APMScreenClassNameForClassName(const std::string& className) {

@@ -66,6 +66,10 @@ class APMScreen {
 foundation::Value::Dictionary APMScreenParametersForScreen(const std::shared_ptr<APMScreen>& screen);
 // "_pi", "_pc", "_pn" the same way, without log lines.
 foundation::Value::Dictionary APMPreviousScreenParametersForScreen(const std::shared_ptr<APMScreen>& screen);
+// Both of the above added to parameters in place (a key already there
+// stays), without a dictionary of their own.
+void APMAddScreenViewParameters(foundation::Value::Dictionary& parameters, const std::shared_ptr<APMScreen>& screen,
+                                const std::shared_ptr<APMScreen>& previous);
 // The class name without a module prefix: the text after the last "."
 // unless that dot ends the name.
 std::string APMScreenClassNameForClassName(const std::string& className);

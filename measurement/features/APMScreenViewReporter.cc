@@ -293,8 +293,8 @@ void APMScreenViewReporter::logViewScreenEvent(const std::shared_ptr<APMScreen>&
     return;
   }
   // The screens' parameters win over the extra ones of the same name.
-  foundation::Value::Dictionary parameters = APMScreenParametersForScreen(newScreen);
-  if (previous) parameters.merge(APMPreviousScreenParametersForScreen(previous));
+  foundation::Value::Dictionary parameters;
+  APMAddScreenViewParameters(parameters, newScreen, previous);
   parameters.insert(extra.begin(), extra.end());
   if (previous) {
     std::shared_ptr<APMSessionReporter> session = APMFeatureHost::sessionReporter();

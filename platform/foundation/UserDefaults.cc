@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
@@ -55,6 +56,7 @@ struct Cache {
   base::Mutex mutex;
   std::map<std::string, std::shared_ptr<UserDefaults>> byPath GUARDED_BY(mutex);
   std::map<std::string, std::string> bundleIdentifiers GUARDED_BY(mutex);  // bundle path -> suite name
+  std::map<std::string, std::string> preferencesFolders GUARDED_BY(mutex);  // home -> its preferences folder
 };
 
 Cache& cache() {
@@ -115,8 +117,22 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() { return suite(standardSu
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& name) {
   if (name.empty()) return standard();
-  std::string path = appendingPathComponent(preferencesDirectoryPath(), fileNameForSuite(name));
   Cache& c = cache();
+  // The folder is made (and its parent's permissions checked) once per home:
+  // a store is looked up on every read and write of some callers, and a
+  // write makes the folder again should it have gone since.
+  const std::string home = homeDirectoryPath();
+  std::string folder;
+  {
+    base::MutexLock lock(c.mutex);
+    if (auto it = c.preferencesFolders.find(home); it != c.preferencesFolders.end()) folder = it->second;
+  }
+  if (folder.empty()) {
+    folder = preferencesDirectoryPath();
+    base::MutexLock lock(c.mutex);
+    c.preferencesFolders[home] = folder;
+  }
+  std::string path = appendingPathComponent(folder, fileNameForSuite(name));
   base::MutexLock lock(c.mutex);
   auto& slot = c.byPath[path];
   if (!slot) slot.reset(new UserDefaults(std::make_shared<Domain>(name, path)));
@@ -166,7 +182,7 @@ std::optional<Value::Dictionary> UserDefaults::dictionaryForKey(std::string_view
   return value.asDictionary();
 }
 
-bool UserDefaults::setObject(const Value& value, std::string_view key) {
+bool UserDefaults::setObject(const Value& value, std::string_view key, Persist persist) {
   if (key.empty() || !internal::isValidUtf8(key)) return false;
   if (!value.isNull() && !isPropertyListValue(value, 0)) return false;
   base::MutexLock lock(domain_->mutex);
@@ -179,7 +195,11 @@ bool UserDefaults::setObject(const Value& value, std::string_view key) {
   } else {
     values.insert_or_assign(std::string(key), value);
   }
-  domain_->writeLocked();
+  if (persist == Persist::Later) {
+    domain_->dirty = true;
+  } else {
+    domain_->writeLocked();
+  }
   return true;
 }
 
@@ -222,11 +242,24 @@ bool UserDefaults::synchronize() {
   return domain_->writeLocked();
 }
 
+bool UserDefaults::synchronizeAll() {
+  std::vector<std::shared_ptr<UserDefaults>> suites;
+  {
+    Cache& c = cache();
+    base::MutexLock lock(c.mutex);
+    for (const auto& [path, defaults] : c.byPath) suites.push_back(defaults);
+  }
+  bool written = true;
+  for (const auto& defaults : suites) written = defaults->synchronize() && written;
+  return written;
+}
+
 void UserDefaults::resetForTesting() {
   Cache& c = cache();
   base::MutexLock lock(c.mutex);
   c.byPath.clear();
   c.bundleIdentifiers.clear();
+  c.preferencesFolders.clear();
 }
 
 }  // namespace tessera::foundation

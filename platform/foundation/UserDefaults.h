@@ -6,9 +6,12 @@
 // <home>/Library/Preferences/<suite>.plist. Every write updates memory and
 // then rewrites the file atomically (temporary file, fsync, rename), so a
 // crash never leaves a half-written file and another process that starts
-// later sees every completed write. A file that cannot be read as a
-// dictionary counts as empty and is replaced by the next write. When a write
-// to disk fails the change stays in memory and synchronize() tries again.
+// later sees every completed write. A writer that changes values many times
+// a second may instead leave the file to a later synchronize()
+// (Persist::Later); synchronizeAll() writes every such change at an orderly
+// quit. A file that cannot be read as a dictionary counts as empty and is
+// replaced by the next write. When a write to disk fails the change stays in
+// memory and synchronize() tries again.
 //
 // All UserDefaults objects for the same suite and home folder share one
 // state. The home folder is looked up on every standard()/suite() call, so a
@@ -34,6 +37,10 @@ namespace tessera::foundation {
 
 class UserDefaults {
  public:
+  // When a change reaches the file: before the write returns, or at the
+  // suite's next synchronize() (its owner schedules one).
+  enum class Persist { Now, Later };
+
   ~UserDefaults();
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
@@ -68,8 +75,8 @@ class UserDefaults {
   // Stores value under key; a null value removes the key. Returns false and
   // stores nothing for an empty key, a value that is not a property-list
   // value, or a suite whose file exists but cannot be read (its values would
-  // be lost). The file is rewritten before this returns.
-  bool setObject(const Value& value, std::string_view key);
+  // be lost). With Persist::Now the file is rewritten before this returns.
+  bool setObject(const Value& value, std::string_view key, Persist persist = Persist::Now);
   bool setBool(bool value, std::string_view key) { return setObject(Value(value), key); }
   bool setInteger(int64_t value, std::string_view key) { return setObject(Value(value), key); }
   bool setDouble(double value, std::string_view key) { return setObject(Value(value), key); }
@@ -86,9 +93,11 @@ class UserDefaults {
   // Removes every stored value of the suite and its file.
   void removePersistentDomain();
 
-  // Writes pending changes that an earlier write could not put on disk.
-  // True when the file holds every change.
+  // Writes the changes the file lacks (left for later, or that an earlier
+  // write could not put on disk). True when the file holds every change.
   bool synchronize();
+  // synchronize() for every suite of the process; false when one failed.
+  static bool synchronizeAll();
 
   // Forgets every suite's in-memory state (stored values and registered
   // defaults), as a new process would: the next read loads the file again.

@@ -52,7 +52,7 @@ void ToneAudioSource::stop() {
 
 void ToneAudioSource::run(BufferHandler onBuffer) {
   const auto startClock = std::chrono::steady_clock::now();
-  const MediaTime startTime = hostTimeNow();
+  const MediaTime startTime = captureTimeNow();
   int64_t framesSent = 0;
   for (;;) {
     // Each buffer goes out once its last sample would have been recorded.
@@ -88,7 +88,7 @@ struct SDLAudioCaptureSource::Callback {
     const int64_t frames = length / 2;
     if (frames <= 0) return;
     // The buffer has just been filled: its first sample was heard `frames` ago.
-    MediaTime when = hostTimeNow().subtract(MediaTime::make(frames, kAudioCaptureSampleRate));
+    MediaTime when = captureTimeNow().subtract(MediaTime::make(frames, kAudioCaptureSampleRate));
     auto sample = SampleBuffer::createAudio(captureFormat(), frames, when);
     if (!sample) return;
     std::memcpy(sample->bufferData(0), stream, static_cast<size_t>(frames) * 2);

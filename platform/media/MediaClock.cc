@@ -2,12 +2,20 @@
 
 #include <chrono>
 
-namespace tessera::media {
+#include "platform/base/Clock.h"
 
-MediaTime hostTimeNow() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+namespace tessera::media {
+namespace {
+
+MediaTime fromTimePoint(std::chrono::steady_clock::time_point time) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
   return MediaTime::make(ns.count(), kHostTimeScale);
 }
+
+}  // namespace
+
+MediaTime hostTimeNow() { return fromTimePoint(base::Clock::current()->monotonicNow()); }
+
+MediaTime captureTimeNow() { return fromTimePoint(std::chrono::steady_clock::now()); }
 
 }  // namespace tessera::media

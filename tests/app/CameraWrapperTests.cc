@@ -85,7 +85,7 @@ bool filmedSinceReachedStage(PXImageOutput& stage, const media::MediaTime& since
 // the photo is taken once the chain has brought a frame to the stage.
 std::shared_ptr<PhotoResult> takePhoto(CameraWrapper& camera) {
   auto result = std::make_shared<PhotoResult>();
-  EXPECT_TRUE(filmedSinceReachedStage(*camera.filteredOutput(), media::hostTimeNow()))
+  EXPECT_TRUE(filmedSinceReachedStage(*camera.filteredOutput(), media::captureTimeNow()))
       << "no frame reached the photo's stage";
   camera.capturePhotoWithCompletionBlock([result](const ui::Image& image, const std::optional<Error>& error) {
     EXPECT_TRUE(dispatch::RunLoop::isMainThread());
@@ -400,7 +400,7 @@ void expectUprightCellPhotosHeldEveryWay(int64_t position) {
     ui::Device::currentDevice()->setOrientation(held.orientation);
     // A frame filmed before the turn shows the scene the old way round; the
     // photo must come after one filmed since, however slowly the chain runs.
-    ASSERT_TRUE(filmedSinceReachedStage(*camera->filteredOutput(), media::hostTimeNow()))
+    ASSERT_TRUE(filmedSinceReachedStage(*camera->filteredOutput(), media::captureTimeNow()))
         << "no frame filmed after the turn reached the photo's stage";
     std::shared_ptr<PhotoResult> photo;
     ASSERT_TRUE(test::waitUntil(
@@ -605,6 +605,8 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
 // up (a busy machine, a slow encoder start, frames still being encoded).
 TEST_F(CameraWrapperTest, StartAndStopLeaveTheMainThreadFreeWhileTheWritersQueueIsHeldUp) {
   auto camera = CameraWrapper::create();
+  // The delayed start waits on this clock.
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
   camera->startVideo();
   const auto writer = camera->movieWriter();
   ASSERT_TRUE(writer);
@@ -624,7 +626,10 @@ TEST_F(CameraWrapperTest, StartAndStopLeaveTheMainThreadFreeWhileTheWritersQueue
     release->set();
   });
 
-  pump(0.6);  // past the delayed start
+  // Past the delayed start: once advance returns, the start is on the main
+  // queue, and it runs now.
+  clock.advance(0.6);
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
   auto result = std::make_shared<MovieResult>();
   camera->stopVideoWithCompletionBlock([result](const std::optional<Url>& url, const std::optional<Error>& error) {
     result->url = url;
@@ -638,8 +643,7 @@ TEST_F(CameraWrapperTest, StartAndStopLeaveTheMainThreadFreeWhileTheWritersQueue
   EXPECT_FALSE(answeredWhileHeld);
   // Once the queue goes on, the stop answers (nothing or a movie: the
   // recording had next to no time).
-  EXPECT_TRUE(dispatch::RunLoop::runUntil([result] { return result->done; }, test::kWaitDeadlineSeconds))
-      << "the stop never answered";
+  EXPECT_TRUE(test::waitUntilDrainingMainQueue([result] { return result->done; })) << "the stop never answered";
   EXPECT_FALSE(writer->isRecording());
 }
 
@@ -650,15 +654,20 @@ TEST_F(CameraWrapperTest, AStopBeforeTheDelayedStartRecordsNothingAnswersOnceAnd
     last << "the last recording";
   }
   const auto lastBytes = fileBytes(documentsMovie());
+  // The delayed start waits on this clock.
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
   camera->startVideo();
-  // No turn of the run loop in between: on a busy machine even a short one
-  // could outlast the delayed start.
+  // The clock stands still: the stop comes before the delayed start, however
+  // long the run loop turns meanwhile.
   const MovieResult early = stopAndSave(*camera);
   EXPECT_FALSE(early.url);
   ASSERT_TRUE(early.error);
   EXPECT_EQ(early.error->domain(), media::kAssetWriterErrorDomain);
   EXPECT_EQ(early.error->code(), media::kAssetWriterInvalidStateError);
-  pump(0.6);  // past the delayed start: it must not start the finished writer
+  // Past the delayed start: once advance returns, the start is on the main
+  // queue, and it runs now. It must not start the finished writer.
+  clock.advance(0.6);
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
   EXPECT_FALSE(camera->movieWriter()->isRecording());
   EXPECT_EQ(fileBytes(documentsMovie()), lastBytes);
   std::vector<std::string> documents;

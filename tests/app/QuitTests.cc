@@ -24,6 +24,7 @@
 #include "app/AppDelegate.h"
 #include "app/ViewController.h"
 #include "imaging/pipeline/PXImageView.h"
+#include "measurement/base/APMFileUtil.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/messages/NANOAccessors.h"
@@ -31,7 +32,10 @@
 #include "measurement/store/APMRawEventData.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Window.h"
 #include "tests/common/ChildRun.h"
@@ -46,6 +50,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChildHomeVariable = "TESSERA_QUIT_CHILD_HOME";
 constexpr const char* kQuitVariable = "TESSERA_QUIT_BY";
+constexpr const char* kQuitMarkerName = "quit_test_marker";
+constexpr int64_t kQuitMarkerValue = 42;
 
 void say(const std::string& line) {
   const std::string text = line + "\n";
@@ -81,6 +87,17 @@ void quitOnceRunning(const std::string& how, double deadline) {
     say("not ready");
     std::_Exit(3);
   }
+  // A persisted value changed as the quit begins (after the resign-active
+  // wrote the values) waits for a write-back due after the process has
+  // ended: the quit must write it.
+  static auto* const marker = new foundation::NotificationObserverToken(
+      foundation::NotificationCenter::defaultCenter()->addObserver(
+          ui::kApplicationWillTerminateNotification, nullptr, nullptr, [](const foundation::Notification&) {
+            auto config = APMPersistedConfig::sharedInstance();
+            config->setInt64(1, APMPersistedConfig::keyFor(kQuitMarkerName));
+            config->setInt64(kQuitMarkerValue, APMPersistedConfig::keyFor(kQuitMarkerName));
+          }));
+  (void)marker;
   say("quitting");
   if (how == "signal") {
     ::kill(::getpid(), SIGTERM);
@@ -171,6 +188,10 @@ TEST_P(CameraQuitTest, EndsWithStatusZeroNoCrashReportAndTheResignActiveEventsSt
     EXPECT_EQ(child.wait(), 0) << "the quit ended by a signal or with a failure";
   }
   EXPECT_EQ(crashLeftovers(test::homePath()), std::vector<std::string>{});
+  auto persisted = foundation::PropertyList::readFile(APMPreferencesPlistPath(APMPersistedConfig::kSuiteName));
+  ASSERT_TRUE(persisted);
+  EXPECT_EQ((*persisted)[APMPersistedConfig::keyFor(kQuitMarkerName)], foundation::Value(kQuitMarkerValue))
+      << "a persisted value changed within the last second before the quit";
   // Each quit resigned active: the engagement (or backgrounded) event is
   // committed before the process ended, and stays queued for an upload
   // that cannot reach the service.

@@ -95,7 +95,7 @@ void SceneCameraSource::run(VideoStreamSettings settings, FrameHandler onFrame) 
     auto buffer = pool->createPixelBuffer();
     scene_.render(sceneSeconds(), *buffer);
     const int64_t durationNs = frameDurationNs_;
-    auto sample = SampleBuffer::createVideo(buffer, hostTimeNow(), MediaTime::make(durationNs, kHostTimeScale));
+    auto sample = SampleBuffer::createVideo(buffer, captureTimeNow(), MediaTime::make(durationNs, kHostTimeScale));
     if (onFrame) onFrame(sample);
     // Keep to the frame grid; when drawing fell behind, skip to the next slot
     // instead of catching up with a burst.
@@ -113,7 +113,7 @@ std::shared_ptr<SampleBuffer> SceneCameraSource::captureStill(VideoSize size, Pi
     return nullptr;
   }
   scene_.render(sceneSeconds(), *buffer);
-  return SampleBuffer::createVideo(buffer, hostTimeNow(), MediaTime::make(1, 30));
+  return SampleBuffer::createVideo(buffer, captureTimeNow(), MediaTime::make(1, 30));
 }
 
 }  // namespace tessera::media

@@ -406,7 +406,7 @@ void V4L2CameraSource::run(FrameHandler onFrame, LostHandler onLost) {
       lost = errnoText(e);
       break;
     }
-    const MediaTime now = hostTimeNow();
+    const MediaTime now = captureTimeNow();
     int converted = -1;
     if (buffer.index < stream->buffers.size()) {
       const auto& mapping = stream->buffers[buffer.index];

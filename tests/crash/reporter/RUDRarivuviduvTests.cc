@@ -398,6 +398,11 @@ TEST_F(RUDRarivuviduvTest, ACrashIsToldAndDeliveredAtTheNextLaunchOnly) {
   EXPECT_GT(millis, now - 3600 * 1000) << "the crash time, in milliseconds";
   EXPECT_LE(millis, now);
   EXPECT_EQ(activeDirectories(), std::set<std::string>{second.executionID});
+  // The report this launch sent went out once: it was not also taken for an
+  // earlier launch's leftover in processing and read again as it was deleted.
+  std::ifstream log(CRSFileManager().activePath() + "/" + second.executionID + "/sdk.log");
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find("Unable to read identifier"), std::string::npos) << logged;
 
   Launch third = deliveringRun();
   EXPECT_EQ(third.previouslyCrashed, 0);

@@ -383,6 +383,9 @@ TEST(PXImageMovieTest, ARepeatingMovieStartsAgainFromTheMainQueueUntilItMayStop)
 }
 
 TEST(PXImageMovieTest, APlayerItemIsPresentedAsItsPlayerPlaysIt) {
+  // The display ticks and the item's time both follow the clock: time moves
+  // only when the test moves it.
+  base::ManualClockScope clock;
   const std::string path = moviePath("played.mov");
   std::string failure;
   ASSERT_TRUE(test::writeTestMovie(path, TestMovie{.frames = 30}, &failure)) << failure;
@@ -399,15 +402,20 @@ TEST(PXImageMovieTest, APlayerItemIsPresentedAsItsPlayerPlaysIt) {
   PXImageContext::sharedContextQueue()->sync([] {});
   EXPECT_FALSE(movie->announced);
   EXPECT_EQ(target->frameCount(), 0u);
-  // The item plays in real time. At a twentieth of the pace each picture is
-  // due for two thirds of a second, and the movie lasts 20 s: a presenter
-  // held up on a very busy machine skips late pictures, as it should, but
-  // cannot skip past the whole movie.
-  player->setRate(0.05f);
-  ASSERT_TRUE(target->waitForFrames(4)) << "the playing item's pictures were not presented";
-  EXPECT_TRUE(movie->announced);
+  // Each step moves the clock on by one picture of the 30-a-second movie,
+  // once the picture of the step before has been presented: every step
+  // brings the next picture, however slowly the presenter runs.
+  player->setRate(1.0f);
+  ASSERT_TRUE(test::waitUntil([&] { return movie->announced.load(); })) << "the output never told of pictures to come";
+  const size_t atStart = target->frameCount();
+  for (size_t step = 1; step <= 4; ++step) {
+    clock.advance(1.0 / 30);
+    ASSERT_TRUE(target->waitForFrames(atStart + step)) << "no picture presented after step " << step;
+  }
   auto frames = target->frames();
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time);
+  EXPECT_LE(frames.back().time, item->currentTime().add(MediaTime::fromSeconds(1.0 / 60, 600)))
+      << "a picture was presented before it was due";
   EXPECT_EQ(frames[0].size, (ui::Size{kWidth, kHeight}));
 
   auto sink = std::make_shared<TestSink>();

@@ -349,7 +349,7 @@ TEST(PXImageVideoCameraTest, LiveFramesFromTheBuiltInCameraMoveAndHaveColour) {
   camera->startCameraCapture();
   ASSERT_TRUE(target->waitForFrames(3));
   camera->stopCameraCapture();
-  const media::MediaTime stoppedAt = media::hostTimeNow();
+  const media::MediaTime stoppedAt = media::captureTimeNow();
   auto frames = target->frames();
   const auto& a = frames[0];
   const auto& b = frames.back();

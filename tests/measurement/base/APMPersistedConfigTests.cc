@@ -12,6 +12,7 @@
 
 #include "measurement/base/APMFileUtil.h"
 #include "measurement/base/APMUserDefaults.h"
+#include "platform/base/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
@@ -69,23 +70,58 @@ TEST(APMPersistedConfigTest, MidnightOffsetIsDrawnOncePerInstallation) {
   EXPECT_NE(config->midnightOffset(), offset) << "a wipe draws a new offset";
 }
 
-TEST(APMPersistedConfigTest, SettersReachTheDiskBeforeReturning) {
-  auto config = makeConfig();
-  config->setAppInstanceID("ABC");
-  config->setSessionNumber(3);
-  config->setStartNewSession(true);
-  config->setDefaultEventParameters(Value::dictionary({{"p", 1}}));
-  Value file = test::suiteFileContents(APMPreferencesPlistPath(APMPersistedConfig::kSuiteName));
-  EXPECT_EQ(file[APMPersistedConfig::keyFor("app_instance_id")], Value("ABC"));
-  EXPECT_EQ(file[APMPersistedConfig::keyFor("session_number")], Value(3));
-  EXPECT_EQ(file[APMPersistedConfig::keyFor("start_new_session")], Value(true));
+Value suiteFile() { return test::suiteFileContents(APMPreferencesPlistPath(APMPersistedConfig::kSuiteName)); }
 
+TEST(APMPersistedConfigTest, ChangesCoalesceIntoOneWriteASecondAfterTheLast) {
+  base::ManualClockScope clock;
+  auto config = makeConfig();
+  const std::string key = APMPersistedConfig::keyFor("session_number");
+  const auto settled = [&] { config->serialQueue()->sync([] {}); };
+  config->setSessionNumber(1);
+  EXPECT_EQ(suiteFile()[key], Value(1)) << "a value's first appearance goes to disk at once";
+
+  config->setSessionNumber(2);
+  clock.advance(0.6);
+  settled();
+  config->setSessionNumber(3);
+  clock.advance(0.6);
+  settled();
+  EXPECT_EQ(suiteFile()[key], Value(1)) << "the second change moved the write-back a second past itself";
+  EXPECT_EQ(config->sessionNumber(), 3) << "a getter sees the value before the disk does";
+  clock.advance(0.4);
+  settled();
+  EXPECT_EQ(suiteFile()[key], Value(3));
+
+  // The setters that schedule no write-back, and the switch in the standard
+  // preferences, still write through.
+  config->setStartNewSession(true);
+  config->setStartNewSession(false);
+  EXPECT_EQ(suiteFile()[APMPersistedConfig::keyFor("start_new_session")], Value(false));
+  config->setMeasurementEnabledState(1);
   config->setMeasurementEnabledState(2);
   Value standard = test::suiteFileContents(foundation::UserDefaults::standard()->filePath());
   EXPECT_EQ(standard[APMPersistedConfig::keyFor("measurement_enabled_state")], Value(2));
-  EXPECT_EQ(config->measurementEnabledState(), 2);
   config->clearValues();
   EXPECT_EQ(config->measurementEnabledState(), 2) << "the switch survives a wipe";
+}
+
+TEST(APMPersistedConfigTest, NoChangeWaitingForTheWriteBackIsLost) {
+  base::ManualClockScope clock;
+  const std::string key = APMPersistedConfig::keyFor("last_backoff");
+  auto config = makeConfig();
+  config->setLastBackoffTimestamp(10);
+  config->setLastBackoffTimestamp(11);
+  config->synchronizeToDisk();
+  EXPECT_EQ(suiteFile()[key], Value(11.0)) << "an explicit write (resign active, the engine's stop)";
+
+  config->setLastBackoffTimestamp(12);
+  config.reset();
+  EXPECT_EQ(suiteFile()[key], Value(12.0)) << "the instance went away before its write-back";
+
+  config = makeConfig();
+  config->setLastBackoffTimestamp(13);
+  EXPECT_TRUE(foundation::UserDefaults::synchronizeAll());
+  EXPECT_EQ(suiteFile()[key], Value(13.0)) << "the quit's last write of every suite";
 }
 
 // Stands for a first start: the engine makes its identifiers and records the

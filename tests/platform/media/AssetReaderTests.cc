@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/media/Asset.h"
 #include "platform/media/AssetReader.h"
@@ -328,6 +329,7 @@ class NoticeCounter : public PlayerItemOutputPullDelegate {
 };
 
 TEST(PlayerItemVideoOutputTest, HandsOutThePictureDueAtEachTimeAndHearsWhenPlaybackStarts) {
+  base::ManualClockScope clock;
   auto asset = writtenAsset("played.mov", TestMovie{});
   auto item = PlayerItem::create(asset);
   auto player = Player::create(item);
@@ -360,10 +362,16 @@ TEST(PlayerItemVideoOutputTest, HandsOutThePictureDueAtEachTimeAndHearsWhenPlayb
   EXPECT_EQ(delegate->notices, 0);
   player->play();
   EXPECT_TRUE(delegate->waitForNotice());
+  // The item's time keeps to the host clock while it plays (the movie lasts
+  // 0.4 s), and stands still once paused.
   const MediaTime before = item->currentTime();
-  EXPECT_TRUE(test::waitUntil([&] { return item->currentTime() > before; })) << "the playing item's time stood still";
+  clock.advance(0.2);
+  EXPECT_EQ(item->currentTime(), before.add(MediaTime::make(1, 5)));
   player->pause();
   EXPECT_EQ(player->rate(), 0.0f);
+  const MediaTime paused = item->currentTime();
+  clock.advance(0.1);
+  EXPECT_EQ(item->currentTime(), paused);
 }
 
 }  // namespace

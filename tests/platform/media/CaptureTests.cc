@@ -258,7 +258,7 @@ TEST(CaptureSessionTest, StreamsFramesOfThePresetInTheAskedFormat) {
   };
   for (const Case& c : cases) {
     VideoRig rig(cameraAt(kCaptureDevicePositionBack), c.format, c.preset);
-    const MediaTime before = hostTimeNow();
+    const MediaTime before = captureTimeNow();
     rig.session->startRunning();
     ASSERT_TRUE(rig.session->isRunning());
     ASSERT_TRUE(rig.collector->waitFor(3)) << c.preset;
@@ -414,12 +414,12 @@ TEST(CaptureSessionTest, AudioArrivesOnTheVideoClock) {
   ASSERT_TRUE(session->canAddInput(input));
   session->addInput(input);
   session->addOutput(output);
-  const MediaTime before = hostTimeNow();
+  const MediaTime before = captureTimeNow();
   session->startRunning();
   ASSERT_TRUE(session->isRunning());
   ASSERT_TRUE(collector->waitFor(3));
   session->stopRunning();
-  const MediaTime after = hostTimeNow();
+  const MediaTime after = captureTimeNow();
   auto samples = collector->samples();
   std::sort(samples.begin(), samples.end(),
             [](auto& a, auto& b) { return a->presentationTimeStamp() < b->presentationTimeStamp(); });

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/Clock.h"
 #include "tests/support/promises/PromiseTestSupport.h"
 
 namespace tessera {
@@ -17,12 +17,11 @@ using foundation::Error;
 using test::settled;
 using test::testError;
 using IntPromise = RPMPromise<int>;
-using Clock = std::chrono::steady_clock;
 using Items = std::vector<PromiseResult<int>>;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// Runs what the main queue holds now, and what that queues there in turn;
+// a manual clock stands still meanwhile.
+void runDue() { dispatch::RunLoop::runUntil([] { return false; }, 0); }
 
 // Pending inputs are resolved, in the order listed, after the combination
 // started; "settled early" is the outcome before any of them resolves.
@@ -163,13 +162,15 @@ TEST(RPMPromiseCombinatorsTest, ReduceOfNoItemsIsTheReceiverItself) {
 }
 
 // A work block that fails `failures` times (with codes 1, 2, ...) and then
-// fulfils with the number of calls.
+// fulfils with the number of calls. Each call notes the clock's reading.
 struct FlakyWork {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::vector<double>> times = std::make_shared<std::vector<double>>();
   int failures;
   bool throughPromise;
 
   PromiseResult<int> operator()() const {
+    times->push_back(base::Clock::monotonicSeconds());  // every call runs on the retry queue, one at a time
     const int call = ++*calls;
     PromiseResult<int> outcome = call <= failures ? PromiseResult<int>(testError(call)) : PromiseResult<int>(call);
     if (!throughPromise) return outcome;
@@ -198,6 +199,7 @@ TEST(RPMPromiseCombinatorsTest, RetryCallsAgainAfterTheDelayWhileAttemptsAndTheC
       {"negative count", -3, false, false, 100, false, 1, "rejected test 1"},
   };
   constexpr double kDelay = 0.05;
+  base::ManualClockScope clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FlakyWork work{.failures = c.failures, .throughPromise = c.throughPromise};
@@ -211,14 +213,21 @@ TEST(RPMPromiseCombinatorsTest, RetryCallsAgainAfterTheDelayWhileAttemptsAndTheC
         return c.conditionAnswer;
       };
     }
-    const auto start = Clock::now();
     auto promise = IntPromise::attempts(c.count, kDelay, condition, work);
     EXPECT_EQ(*work.calls, 1);  // the first attempt runs inside the call
-    ASSERT_TRUE(test::waitResolved(promise));
+    // Time moves in tenths of the delay, each once the main queue has run
+    // what was due: a call that came before its delay shows in the readings.
+    ASSERT_TRUE(test::waitUntil([&] { return !promise->isPending(); }, test::kWaitDeadline, [&] {
+      runDue();
+      clock.advance(kDelay / 10);
+    })) << "never settled";
     EXPECT_EQ(settled(*promise), c.expected);
     EXPECT_EQ(*work.calls, c.expectedCalls);
-    EXPECT_GE(secondsSince(start), (c.expectedCalls - 1) * kDelay * 0.9);
-    test::drain(kDelay * 2);
+    for (size_t i = 1; i < work.times->size(); ++i) {
+      EXPECT_GE((*work.times)[i] - (*work.times)[i - 1], kDelay - 1e-6) << "call " << i + 1 << " came early";
+    }
+    clock.advance(kDelay * 2);  // past any retry still set, which must call nothing
+    runDue();
     EXPECT_EQ(*work.calls, c.expectedCalls);
     if (c.withCondition) {
       std::lock_guard guard(lock);
@@ -230,13 +239,17 @@ TEST(RPMPromiseCombinatorsTest, RetryCallsAgainAfterTheDelayWhileAttemptsAndTheC
 }
 
 TEST(RPMPromiseCombinatorsTest, RetryWaitsOneSecondBeforeItsSingleSecondCall) {
+  base::ManualClockScope clock;
   FlakyWork work{.failures = 1, .throughPromise = false};
-  const auto start = Clock::now();
+  // The first call fails inside retry(), which sets the second call's timer
+  // before it returns.
   auto promise = IntPromise::retry(work);
-  test::drain(0.5);
-  EXPECT_EQ(*work.calls, 1);
-  ASSERT_TRUE(test::waitResolved(promise));
-  EXPECT_GE(secondsSince(start), 0.95);
+  clock.advance(0.99);
+  runDue();
+  EXPECT_EQ(*work.calls, 1) << "called again before the second had passed";
+  clock.advance(0.01);
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return !promise->isPending(); })) << "never called again";
+  EXPECT_EQ(*work.calls, 2);
   EXPECT_EQ(settled(*promise), "fulfilled 2");
 }
 

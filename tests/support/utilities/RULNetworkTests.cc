@@ -232,8 +232,19 @@ TEST_F(RULNetworkTest, FailuresReachTheCallerOnce) {
           post ? network->postURL(url(c.address), bytes("x"), queue, true, outcome.handler(queue))
                : network->getURL(url(c.address), {}, queue, false, outcome.handler(queue));
       ASSERT_TRUE(id);
+      // The caller's block is relayed through the main queue, which this
+      // thread has not run yet: the fetcher is still alive here.
+      std::weak_ptr<RULNetworkURLSession> fetcher = RULNetworkURLSession::sessionFromFetcherMapForSessionID(*id);
+      ASSERT_FALSE(fetcher.expired());
       ASSERT_TRUE(outcome.wait());
-      dispatch::RunLoop::runUntil([] { return false; }, 0.05);  // a window for a second call that must not come
+      // A second call could only come from the fetcher: once it is gone (its
+      // session has reported that it became invalid and every block it sent
+      // to the main queue has run), whatever it relayed is on the caller's
+      // queue, and the barrier lets that run too. It may go on another
+      // thread, which the run loop does not hear of: the wait polls.
+      ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return fetcher.expired(); }))
+          << "the fetcher outlived its request";
+      queue->sync([] {});
       EXPECT_EQ(outcome.calls, 1);
       EXPECT_TRUE(outcome.onExpectedQueue);
       if (c.code) {

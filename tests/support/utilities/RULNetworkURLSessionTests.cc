@@ -188,7 +188,14 @@ TEST_F(RULNetworkURLSessionTest, ATaskThatEndsWithoutResponseOrErrorReportsEmpty
   auto task = session->dataTaskWithRequest(net::UrlRequest(url(server.baseUrl() + "/final")));
   fetcher->URLSessionTaskDidCompleteWithError(*session, *task, std::nullopt);
   ASSERT_TRUE(result.wait());
-  dispatch::RunLoop::runUntil([] { return false; }, 0.2);
+  // The fetcher's own task completes too (the name fails without a lookup);
+  // once the fetcher is gone its session has reported that it became
+  // invalid, after that completion, and every block it sent to the main
+  // queue has run: a second call would have been made by then. It may go on
+  // another thread, which the run loop does not hear of: the wait polls.
+  std::weak_ptr<RULNetworkURLSession> watch = fetcher;
+  fetcher.reset();
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return watch.expired(); })) << "the fetcher outlived its task";
   ASSERT_EQ(result.calls, 1);
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->domain(), kRULNetworkErrorDomain);
