@@ -42,14 +42,17 @@ AppDelegate::AppDelegate() : runtime::RuntimeObject(runtimeClass()) {}
 namespace {
 
 // The camera screen's threads stop, and the frames already handed to the
-// image pipeline are drawn, so no GL work of ours remains.
+// image pipeline are drawn, so no GL work of ours remains. The window does
+// not draw again meanwhile: its drawing would meet the pipeline's last
+// blocks inside the driver, and no frame of it is seen at a quit anyway.
 void stopCameraScreen(double seconds) {
   if (auto delegate = ui::Application::sharedApplication()->delegate()) {
     if (auto window = delegate->window()) {
       if (auto screen = std::dynamic_pointer_cast<ViewController>(window->rootViewController())) screen->shutDown();
     }
   }
-  dispatch::waitForEarlierBlocks(*PXImageContext::sharedImageProcessingContext()->contextQueue(), seconds);
+  dispatch::waitForEarlierBlocks(*PXImageContext::sharedImageProcessingContext()->contextQueue(), seconds,
+                                 dispatch::MainQueueWork::AwaitedOnly);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 # counting the runs that crashed and the crash reports they left.
 #
 #   tools/quit-trials.sh [--quits N] [--demos N] [--jobs N]
-#                        [--camera BIN] [--demo BIN] [--demo-limit SECONDS] [--keep DIR]
+#                        [--camera BIN] [--demo BIN] [--demo-limit SECONDS]
+#                        [--look-after SECONDS] [--keep DIR]
 #
 # Quits: the camera (--camera, default build/release/bin/tessera, else the
 # ASan build build/check/bin/tessera when there is no release build) in a window
@@ -26,7 +27,11 @@
 # kept under --keep (default a temporary folder, named at the end). A camera
 # whose window is not seen in time is looked at before it is quit: the
 # display's window tree, its threads' states and (with gdb) their stacks are
-# kept with it. The end prints the longest wait for a window and the longest
+# kept with it. So is a quit still under way --look-after seconds (default
+# 12; the application gives up at 20) after its request, or after a demo's
+# last line (its result or its failure): what holds it is looked at the same
+# way, while it holds (the debugger's pause counts in that quit's time).
+# The end prints the longest wait for a window and the longest
 # quit (from the close request or SIGTERM to the process's end).
 #
 # Sanitizer builds run with ASAN_OPTIONS=detect_leaks=0 unless ASAN_OPTIONS is
@@ -42,6 +47,7 @@ CAMERA=build/release/bin/tessera
 [ -x "$CAMERA" ] || CAMERA=build/check/bin/tessera
 DEMO=build/check/bin/tessera
 DEMO_LIMIT=900
+LOOK_AFTER=12
 KEEP=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -51,8 +57,9 @@ while [ $# -gt 0 ]; do
     --camera) CAMERA=$2; shift 2 ;;
     --demo) DEMO=$2; shift 2 ;;
     --demo-limit) DEMO_LIMIT=$2; shift 2 ;;
+    --look-after) LOOK_AFTER=$2; shift 2 ;;
     --keep) KEEP=$2; shift 2 ;;
-    -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -144,6 +151,7 @@ keep_failed() {  # run label, home, output file
 quit_crashed=0
 quit_reports=0
 quit_failed=0
+quit_held=0
 longest_window_wait=0
 longest_quit=0
 if [ "$QUITS" -gt 0 ]; then
@@ -181,8 +189,16 @@ if [ "$QUITS" -gt 0 ]; then
     quit_started=$(date +%s.%N)  # the request is out (the close helper's own start is not the camera's)
     # A quit is bounded by the application itself; past 60 s it hangs.
     status=""
-    for _ in $(seq 1 600); do
+    quit_from=$SECONDS
+    looked=""
+    while [ $((SECONDS - quit_from)) -lt 60 ]; do
       if ! kill -0 "$pid" 2>/dev/null; then wait "$pid"; status=$?; break; fi
+      if [ -z "$looked" ] && [ $((SECONDS - quit_from)) -ge "$LOOK_AFTER" ]; then
+        look_at_stuck_camera "$pid" "$WORK/quit-$i-held.txt"
+        looked=1
+        quit_held=$((quit_held + 1))
+        echo "quit $i ($way): still under way after ${LOOK_AFTER} s; looked at"
+      fi
       sleep 0.1
     done
     if [ -z "$status" ]; then
@@ -199,12 +215,16 @@ if [ "$QUITS" -gt 0 ]; then
       [ -f "$WORK/quit-$i-stuck.txt" ] && cp "$WORK/quit-$i-stuck.txt" "$KEEP/quit-$i/stuck.txt"
       echo "quit $i ($way): status $status, crash reports $reports$([ -z "$window" ] && echo ' (no window seen)')"
     fi
-    rm -rf "$home" "$out" "$WORK/quit-$i-stuck.txt"
+    if [ -f "$WORK/quit-$i-held.txt" ]; then
+      mkdir -p "$KEEP/quit-$i"
+      cp "$WORK/quit-$i-held.txt" "$KEEP/quit-$i/held.txt"
+    fi
+    rm -rf "$home" "$out" "$WORK/quit-$i-stuck.txt" "$WORK/quit-$i-held.txt"
   done
   kill "$XVFB_PID" 2>/dev/null; XVFB_PID=""
   unset DISPLAY
   echo "camera quits: $QUITS (window close and SIGTERM alternately), crashed $quit_crashed," \
-    "not clean $quit_failed, crash reports $quit_reports;" \
+    "not clean $quit_failed, crash reports $quit_reports, looked at while held $quit_held;" \
     "longest wait for a window ${longest_window_wait} s, longest quit ${longest_quit} s"
 fi
 
@@ -212,7 +232,21 @@ run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds"
   local home="$WORK/home-demo-$1" out="$WORK/demo-$1.txt"
   mkdir -p "$home"
   local started=$SECONDS
-  HOME="$home" TESSERA_HOME="$home" timeout -s KILL "$DEMO_LIMIT" "$DEMO" --headless >"$out" 2>&1
+  HOME="$home" TESSERA_HOME="$home" "$DEMO" --headless >"$out" 2>&1 &
+  local pid=$!
+  # The last line (a result or a failure) is out: the quit follows. One
+  # still under way --look-after seconds later is looked at while it holds.
+  local ending="" looked=""
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ $((SECONDS - started)) -ge "$DEMO_LIMIT" ]; then kill -KILL "$pid" 2>/dev/null; break; fi
+    if [ -z "$ending" ] && grep -q -E '^(screenshot: |headless demo: )' "$out"; then ending=$SECONDS; fi
+    if [ -n "$ending" ] && [ -z "$looked" ] && [ $((SECONDS - ending)) -ge "$LOOK_AFTER" ]; then
+      look_at_stuck_camera "$pid" "$WORK/demo-$1-held.txt"
+      looked=1
+    fi
+    sleep 0.5
+  done
+  wait "$pid"
   local status=$?
   local seconds=$((SECONDS - started))
   local sanitizer
@@ -222,15 +256,20 @@ run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds"
   if [ "$status" != 0 ] || [ "$sanitizer" -gt 0 ] || [ "$reports" -gt 0 ]; then
     keep_failed "demo-$1" "$home" "$out"
   fi
-  rm -rf "$home" "$out"
+  if [ -n "$looked" ]; then
+    mkdir -p "$KEEP/demo-$1"
+    cp "$WORK/demo-$1-held.txt" "$KEEP/demo-$1/held.txt"
+    cp "$out" "$KEEP/demo-$1/output.txt"
+  fi
+  rm -rf "$home" "$out" "$WORK/demo-$1-held.txt"
   echo "$1 $status $sanitizer $reports $seconds"
 }
 
 if [ "$DEMOS" -gt 0 ]; then
   [ -x "$DEMO" ] || { echo "no demo build at $DEMO" >&2; exit 2; }
   echo "headless demo: $DEMO"
-  export -f run_demo crash_reports keep_failed
-  export WORK KEEP DEMO DEMO_LIMIT
+  export -f run_demo crash_reports keep_failed look_at_stuck_camera
+  export WORK KEEP DEMO DEMO_LIMIT LOOK_AFTER
   results="$WORK/demo-results.txt"
   seq 1 "$DEMOS" | xargs -P "$JOBS" -I{} bash -c 'run_demo {}' >"$results"
   # Killed at the limit: too slow (a loaded machine), or hung; not a crash.
@@ -243,7 +282,8 @@ if [ "$DEMOS" -gt 0 ]; then
     "$results"
   echo "headless demos: $DEMOS ($JOBS at a time), crashed $demo_crashed, killed at the ${DEMO_LIMIT} s limit" \
     "$demo_timed_out, sanitizer reports in $demo_sanitizer," \
-    "not clean $demo_failed, crash reports $demo_reports;" \
+    "not clean $demo_failed, crash reports $demo_reports," \
+    "looked at while held $(find "$KEEP" -path '*/demo-*/held.txt' 2>/dev/null | wc -l);" \
     "longest run $(awk '$5 > m {m = $5} END {print m+0}' "$results") s"
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); failed runs kept in $KEEP"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct EventState {
   // outlives it.
   std::vector<CRSBinaryImageRuntimeNode> closingNodes GUARDED_BY(mutex);
   std::string mainExecutablePath GUARDED_BY(mutex);
+  // The loader's counts as read before the last full comparison: while
+  // they stay, nothing was loaded or unloaded since (a driver that opens
+  // and closes the same libraries for every shader it compiles changes
+  // neither), and the comparison would find what it found then.
+  std::optional<process::LoaderChangeCounts> comparedAt GUARDED_BY(mutex);
 };
 
 EventState& state() {
@@ -145,6 +151,18 @@ void recordUnload(const KnownImage& image, bool alreadyCleared) {
 
 // Brings the table and the file in line with the loader's list.
 void reconcile() REQUIRES(state().mutex) {
+  CRSBinaryImageWritableContext* writable = _crsWritableContext ? &_crsWritableContext->binaryImage : nullptr;
+  // Read before the walk: a change made during it shows at the next look.
+  const std::optional<process::LoaderChangeCounts> counts = process::loaderChangeCounts();
+  if (counts && counts == state().comparedAt) {
+    // Nothing went: the slots a dlclose cleared go back as they were.
+    if (writable) {
+      for (const CRSBinaryImageRuntimeNode& node : state().closingNodes) storeNode(writable, node);
+    }
+    state().closingNodes.clear();
+    return;
+  }
+  state().comparedAt = counts;
   std::vector<process::LoadedImage> listed(process::loadedImages(nullptr, 0) + 16);
   listed.resize(std::min(listed.size(), process::loadedImages(listed.data(), listed.size())));
   auto isListed = [&](const KnownImage& known) {
@@ -154,7 +172,6 @@ void reconcile() REQUIRES(state().mutex) {
     }
     return false;
   };
-  CRSBinaryImageWritableContext* writable = _crsWritableContext ? &_crsWritableContext->binaryImage : nullptr;
   // Slots cleared by a dlclose whose image is still listed go back.
   for (const CRSBinaryImageRuntimeNode& node : state().closingNodes) {
     bool stillListed = false;
@@ -219,6 +236,7 @@ void CRSBinaryImageInit(CRSBinaryImageReadOnlyContext* readOnly, CRSBinaryImageW
   }
   state().knownImages.clear();
   state().closingNodes.clear();
+  state().comparedAt.reset();
   reconcile();
   static const process::LoaderObserver observer{willClose, loaderChanged, nullptr};
   process::setLoaderObserver(&observer);

@@ -39,14 +39,25 @@ Stoppers& stoppers() {
   return *state;
 }
 
+// Real time, not the clock seam: a manual clock left in place must not
+// hold the end of the process. kForever: a year.
+std::chrono::steady_clock::time_point realDeadlineAfter(double seconds) {
+  using SteadyClock = std::chrono::steady_clock;
+  return SteadyClock::now() + (seconds < 0 ? SteadyClock::duration(std::chrono::hours(24 * 365))
+                                           : std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(seconds)));
+}
+
 }  // namespace
 
-bool waitForEarlierBlocks(Queue& queue, double timeoutSeconds) {
+bool waitForEarlierBlocks(Queue& queue, double timeoutSeconds, MainQueueWork served) {
   // Shared: a wait that gives up leaves the block to set it later. The run
   // loop looks again whenever a block finishes.
   auto ran = std::make_shared<std::atomic<bool>>(false);
   queue.barrierAsync([ran] { ran->store(true); });
-  return RunLoop::runUntil([ran] { return ran->load(); }, timeoutSeconds);
+  const auto done = [ran] { return ran->load(); };
+  if (served == MainQueueWork::All) return RunLoop::runUntil(done, timeoutSeconds);
+  return internal::runAwaitedMainBlocksUntil(done, realDeadlineAfter(timeoutSeconds));
 }
 
 bool waitForOperations(const OperationQueue& queue, double timeoutSeconds) {
@@ -93,13 +104,8 @@ std::string describeWorkStillRunning() {
 }
 
 bool stopStartingWork(double timeoutSeconds) {
-  // Real time, not the clock seam: a manual clock left in place must not
-  // hold the end of the process.
   using SteadyClock = std::chrono::steady_clock;
-  const SteadyClock::time_point deadline =
-      SteadyClock::now() + (timeoutSeconds < 0 ? SteadyClock::duration(std::chrono::hours(24 * 365))
-                                               : std::chrono::duration_cast<SteadyClock::duration>(
-                                                     std::chrono::duration<double>(timeoutSeconds)));
+  const SteadyClock::time_point deadline = realDeadlineAfter(timeoutSeconds);
   std::vector<Stopper> list;
   {
     Stoppers& s = stoppers();

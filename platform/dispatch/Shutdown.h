@@ -21,9 +21,16 @@ class Queue;
 // awaited block may wait for one of them). Each returns false when the time
 // (seconds) ran out first; giving up leaves nothing behind that matters.
 //
+// Which main-queue blocks a wait on the main thread runs meanwhile: all of
+// them, or only those another thread waits for in a sync (ahead of blocks
+// queued before them), so that none of the main thread's own work (a
+// window's drawing, through the same GL driver as the awaited blocks) runs
+// beside what is awaited; the others stay queued.
+enum class MainQueueWork { All, AwaitedOnly };
+
 // Every block submitted to `queue` before the call has run. REQUIRES: as
 // Queue::sync; not the main queue.
-bool waitForEarlierBlocks(Queue& queue, double timeoutSeconds);
+bool waitForEarlierBlocks(Queue& queue, double timeoutSeconds, MainQueueWork served = MainQueueWork::All);
 // `queue` holds no operation.
 bool waitForOperations(const OperationQueue& queue, double timeoutSeconds);
 // The seconds from now on the current clock until `deadline`; 0 once it

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace tessera::process {
@@ -96,6 +97,21 @@ size_t loadedImages(LoadedImage* images, size_t capacity) {
     return true;
   });
   return count;
+}
+
+std::optional<LoaderChangeCounts> loaderChangeCounts() {
+  std::optional<LoaderChangeCounts> counts;
+  // Every image's entry carries the same two counters; the first is enough.
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t size, void* data) {
+        if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+          *static_cast<std::optional<LoaderChangeCounts>*>(data) =
+              LoaderChangeCounts{static_cast<uint64_t>(info->dlpi_adds), static_cast<uint64_t>(info->dlpi_subs)};
+        }
+        return 1;
+      },
+      &counts);
+  return counts;
 }
 
 std::vector<LoadedImageRecord> loadedImageRecords() {

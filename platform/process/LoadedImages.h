@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -75,6 +76,19 @@ void forEachLoadedImage(Visit&& visit) {
 // images there are in all, which may be more than capacity (then the rest are
 // left out). Allocates nothing.
 size_t loadedImages(LoadedImage* images, size_t capacity);
+
+// How many images the loader has added and removed since the process
+// started. While both stay the same the list of loaded images is the same:
+// a dlopen of a library already loaded and the dlclose of one still held
+// elsewhere change neither, so a caller that follows the list can skip the
+// walk. Allocates nothing.
+struct LoaderChangeCounts {
+  uint64_t adds = 0;
+  uint64_t subs = 0;
+  bool operator==(const LoaderChangeCounts&) const = default;
+};
+// None when the loader does not keep the counts.
+std::optional<LoaderChangeCounts> loaderChangeCounts();
 
 // An owning copy of a LoadedImage for ordinary callers.
 struct LoadedImageRecord {

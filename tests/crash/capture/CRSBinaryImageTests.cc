@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,18 +128,35 @@ TEST_F(CRSBinaryImageTest, LoadsAndUnloadsFollowDlopenAndDlclose) {
   EXPECT_EQ(all.back().fields["uuid"], uuidOfFile(kImageB)) << "an unload line describes the image it removes";
 }
 
+// The second open and the first close leave the loader's list as it was:
+// the table skips its comparison then, and must still come out exact.
 TEST_F(CRSBinaryImageTest, AnImageOpenedTwiceAndClosedOnceStaysTracked) {
+  const std::optional<process::LoaderChangeCounts> before = process::loaderChangeCounts();
+  ASSERT_TRUE(before) << "the loader keeps its counts";
   void* first = ::dlopen(kImageA.c_str(), RTLD_NOW);
+  const std::optional<process::LoaderChangeCounts> loaded = process::loaderChangeCounts();
   void* second = ::dlopen(kImageA.c_str(), RTLD_NOW);
   ASSERT_TRUE(first && second);
+  EXPECT_EQ(loaded->adds, before->adds + 1);
+  EXPECT_EQ(process::loaderChangeCounts(), loaded) << "a library already loaded adds nothing";
   const uintptr_t inA = functionIn(first, "crashTestImageA");
   ASSERT_EQ(::dlclose(second), 0);
+  EXPECT_EQ(process::loaderChangeCounts(), loaded) << "one still held removes nothing";
   CRSBinaryImageRuntimeNode node;
   EXPECT_TRUE(CRSBinaryImageSafeFindImageForAddress(inA, &node)) << "the slot is put back";
   EXPECT_EQ(eventsFor(*context_, {kImageA}), std::vector<std::string>{"load 0"});
   ASSERT_EQ(::dlclose(first), 0);
+  EXPECT_EQ(process::loaderChangeCounts()->subs, loaded->subs + 1);
   EXPECT_FALSE(CRSBinaryImageSafeFindImageForAddress(inA, &node));
   EXPECT_EQ(eventsFor(*context_, {kImageA}), (std::vector<std::string>{"load 0", "unload 0"}));
+
+  // Open and closed again at once: the list differs from the last look
+  // only in between, and both changes are written.
+  void* again = ::dlopen(kImageA.c_str(), RTLD_NOW);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(CRSBinaryImageSafeFindImageForAddress(functionIn(again, "crashTestImageA"), &node));
+  ASSERT_EQ(::dlclose(again), 0);
+  EXPECT_EQ(eventsFor(*context_, {kImageA}), (std::vector<std::string>{"load 0", "unload 0", "load 0", "unload 0"}));
 }
 
 TEST_F(CRSBinaryImageTest, ALibraryWithoutBuildIdAndAnUntrackedUnload) {

@@ -94,6 +94,27 @@ TEST(ShutdownTest, RunningBlocksThatWaitOnTheMainOrASerialQueueDoNotHoldTheStop)
                                                            "sync behind a kept block: ran", "kept block: never ran"}));
 }
 
+// The main thread's own work (a window's drawing) waits while a queue's
+// last blocks run; a sync of theirs onto the main queue does not.
+TEST(ShutdownTest, AWaitServingOnlyAwaitedMainBlocksLeavesTheMainThreadsOwnQueued) {
+  auto queue = Queue::createSerial("shutdown.test.awaited");
+  auto ownRan = std::make_shared<std::atomic<bool>>(false);
+  auto syncServed = std::make_shared<std::atomic<bool>>(false);
+  Queue::main()->async([ownRan] { ownRan->store(true); });
+  queue->async([syncServed] { Queue::main()->sync([syncServed] { syncServed->store(true); }); });
+  EXPECT_TRUE(waitForEarlierBlocks(*queue, test::kWaitDeadlineSeconds, MainQueueWork::AwaitedOnly));
+  EXPECT_TRUE(syncServed->load());
+  EXPECT_FALSE(ownRan->load());
+  EXPECT_TRUE(RunLoop::runUntil([ownRan] { return ownRan->load(); }, test::kWaitDeadlineSeconds))
+      << "kept, not dropped";
+
+  // A wedged queue: the wait gives up at its time.
+  auto never = std::make_shared<Semaphore>(0);
+  queue->async([never] { never->wait(kForever); });
+  EXPECT_FALSE(waitForEarlierBlocks(*queue, 0.05, MainQueueWork::AwaitedOnly));
+  never->signal();
+}
+
 TEST(ShutdownTest, WhatStillRunsIsNamedWithItsQueueAndHowLong) {
   const std::string seconds = "[0-9]+\\.[0-9] s";
   struct Case {
