@@ -8,6 +8,11 @@ target_compile_options(tessera_options INTERFACE ${TESSERA_WARNINGS})
 # Clang checks the locking that platform/base/ThreadAnnotations.h declares.
 target_compile_options(tessera_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety>)
 target_include_directories(tessera_options INTERFACE ${CMAKE_SOURCE_DIR})
+# A program records only the shared libraries it calls into. A library that
+# links the desktop's toolkits (the UI layer's web view) would otherwise have
+# every program that links it load the web engine and its two hundred
+# dependencies at each start, and each test runs in a process of its own.
+target_link_options(tessera_options INTERFACE "LINKER:--as-needed")
 # Only the file that finds the bundle's resources knows where the source tree
 # is: every other object compiles the same wherever the tree lies.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/platform/foundation/Paths.cc PROPERTIES
@@ -40,8 +45,10 @@ endif()
 # GL driver is loaded with dlopen, so the libraries it brings (libLLVM
 # compiling shaders on whatever thread draws) get exactly such blocks. Loaded
 # at start-up instead, their TLS lies in the static block the sanitizers read
-# correctly: so every sanitized program links the driver's libraries that
-# carry TLS.
+# correctly: so every sanitized program that can draw (each that links
+# tessera_platform_gl, which passes the libraries on) links the driver's
+# libraries that carry TLS. The others load none of them: the compiler
+# library alone costs each test process a third of a second at start.
 if(TESSERA_SANITIZE OR TESSERA_FUZZ OR TESSERA_TSAN)
   find_file(TESSERA_GL_DRIVER swrast_dri.so
     PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri /usr/lib/dri /usr/lib64/dri NO_DEFAULT_PATH)
@@ -58,12 +65,27 @@ if(TESSERA_SANITIZE OR TESSERA_FUZZ OR TESSERA_TSAN)
       list(APPEND TESSERA_GL_DRIVER_TLS_LIBS ${dep})
     endif()
   endforeach()
-  message(STATUS "Sanitized programs load the GL driver's TLS libraries at start: ${TESSERA_GL_DRIVER_TLS_LIBS}")
-  target_link_options(tessera_options INTERFACE
-    "LINKER:--push-state,--no-as-needed" ${TESSERA_GL_DRIVER_TLS_LIBS} "LINKER:--pop-state")
+  message(STATUS "Sanitized programs that draw load the GL driver's TLS libraries at start: ${TESSERA_GL_DRIVER_TLS_LIBS}")
 endif()
 
 add_library(tessera_all_modules INTERFACE)
+
+# tessera_keep_system_callers_apart(<source>...): a source that calls into a
+# system library with a long chain of its own (the web engine and its
+# toolkit, the codecs, the windowing, fonts, images, ICU, curl, the camera
+# converter, TLS) stays out of the compile batches, an object of its own: a
+# program links an object of a static library only when it calls into it, and
+# so loads the library behind it only then. In a batch it would come with
+# whichever of its seven neighbours the program calls.
+function(tessera_keep_system_callers_apart)
+  set(pattern "webkit2/|gtk/|libav|libsw|SDL2?/|SDL\\.h|fontconfig/|ft2build\\.h|png\\.h|turbojpeg\\.h|jpeglib\\.h|curl/|unicode/|libv4l|openssl/|httplib\\.h")
+  foreach(src ${ARGN})
+    file(STRINGS ${src} includes REGEX "^[ \t]*#[ \t]*include[ \t]*<(${pattern})")
+    if(includes)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 # tessera_module(<name> <dir> [DEPS <target>...] [PUBLIC_LIBS <lib>...] [PRIVATE_LIBS <lib>...])
 # tessera_module(<name> DIRS <dir>... [DEPS ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
@@ -100,6 +122,7 @@ function(tessera_module name)
     list(APPEND sources ${dir_sources})
   endforeach()
   list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
+  tessera_keep_system_callers_apart(${sources})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC tessera_options ${M_DEPS} ${M_PUBLIC_LIBS})

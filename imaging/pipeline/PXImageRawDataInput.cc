@@ -12,7 +12,7 @@
 namespace tessera {
 namespace {
 
-GLsizei pixels(double side) { return side > 0.0 && side < INT_MAX ? static_cast<GLsizei>(side) : 0; }
+GLsizei uploadSide(double side) { return side > 0.0 && side < INT_MAX ? static_cast<GLsizei>(side) : 0; }
 
 }  // namespace
 
@@ -53,8 +53,8 @@ void PXImageRawDataInput::uploadBytes(const uint8_t* bytesToUpload) {
     // Rows arrive tightly packed, whatever their length; OpenGL ES takes a
     // texture's storage format from the bytes' format (BGRA included).
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), pixels(uploadedImageSize_.width),
-                 pixels(uploadedImageSize_.height), 0, format, pixelType_.load(), bytesToUpload);
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), uploadSide(uploadedImageSize_.width),
+                 uploadSide(uploadedImageSize_.height), 0, format, pixelType_.load(), bytesToUpload);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glBindTexture(GL_TEXTURE_2D, 0);
   });

@@ -19,7 +19,7 @@ namespace {
 // Update times are counted in the movie time scale that frame rates divide evenly.
 constexpr int32_t kUpdateTimeScale = 600;
 
-int wholePixels(double side) { return side > 0.0 && side < INT_MAX ? static_cast<int>(side) : 0; }
+int layerSide(double side) { return side > 0.0 && side < INT_MAX ? static_cast<int>(side) : 0; }
 
 }  // namespace
 
@@ -68,8 +68,8 @@ void PXImageUIElement::updateUsingCurrentTime() {
 
 void PXImageUIElement::updateWithTimestamp(const media::MediaTime& frameTime) {
   const ui::Size layerPixelSize = layerSizeInPixels();
-  const int width = wholePixels(layerPixelSize.width);
-  const int height = wholePixels(layerPixelSize.height);
+  const int width = layerSide(layerPixelSize.width);
+  const int height = layerSide(layerPixelSize.height);
   // A layer with no area has nothing to show, and an empty texture is no
   // frame a target could draw from: the last picture stays.
   if (width == 0 || height == 0) return;

@@ -25,7 +25,7 @@
 namespace tessera {
 namespace {
 
-double absoluteTimeSeconds() {
+double captureClockSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -167,7 +167,7 @@ PXImageVideoCamera::~PXImageVideoCamera() {
 
 void PXImageVideoCamera::startCameraCapture() {
   if (!captureSession_->isRunning()) {
-    startingCaptureTime_ = absoluteTimeSeconds();
+    startingCaptureTime_ = captureClockSeconds();
     captureSession_->startRunning();
   }
 }
@@ -419,7 +419,7 @@ void PXImageVideoCamera::captureOutput(const std::shared_ptr<media::CaptureOutpu
 
 void PXImageVideoCamera::processVideoSampleBuffer(const std::shared_ptr<media::SampleBuffer>& sampleBuffer) {
   if (capturePaused_) return;
-  const double startTime = absoluteTimeSeconds();
+  const double startTime = captureClockSeconds();
   std::shared_ptr<media::PixelBuffer> cameraFrame = sampleBuffer->imageBuffer();
   if (!cameraFrame) return;
   const int bufferWidth = cameraFrame->width();
@@ -463,7 +463,7 @@ void PXImageVideoCamera::processVideoSampleBuffer(const std::shared_ptr<media::S
     if (runBenchmark_) {
       const uint64_t counted = ++numberOfFramesCaptured_;
       if (counted > 5) {
-        const double frameTime = absoluteTimeSeconds() - startTime;
+        const double frameTime = captureClockSeconds() - startTime;
         totalFrameTimeDuringCapture_ += frameTime;
         pxImageLog("Average frame time : %f ms", averageFrameDurationDuringCapture());
         pxImageLog("Current frame time : %f ms", 1000.0 * frameTime);
@@ -485,7 +485,7 @@ void PXImageVideoCamera::processVideoSampleBuffer(const std::shared_ptr<media::S
 
     if (runBenchmark_) {
       const uint64_t counted = ++numberOfFramesCaptured_;
-      if (counted > 5) totalFrameTimeDuringCapture_ += absoluteTimeSeconds() - startTime;
+      if (counted > 5) totalFrameTimeDuringCapture_ += captureClockSeconds() - startTime;
     }
   }
 }

@@ -10,11 +10,11 @@
 namespace tessera::foundation {
 namespace {
 
-Error readError(const std::string& message) {
+Error jsonReadError(const std::string& message) {
   return Error::withDescription(kFoundationErrorDomain, kJsonReadCorruptError, message);
 }
 
-Error writeError(const std::string& message) {
+Error jsonWriteError(const std::string& message) {
   return Error::withDescription(kFoundationErrorDomain, kJsonWriteInvalidError, message);
 }
 
@@ -198,7 +198,7 @@ std::optional<Value> Json::parse(std::string_view text, Error* error) {
     ok = false;
   }
   auto result = ok ? builder.result() : std::nullopt;
-  if (!result) setError(error, readError(builder.message().empty() ? "Malformed JSON" : builder.message()));
+  if (!result) setError(error, jsonReadError(builder.message().empty() ? "Malformed JSON" : builder.message()));
   return result;
 }
 
@@ -214,7 +214,7 @@ std::optional<std::string> Json::serialize(const Value& value, WriteOptions opti
   std::string out;
   std::string message;
   if (!writeValue(out, value, options.prettyPrinted, 0, &message)) {
-    setError(error, writeError(message));
+    setError(error, jsonWriteError(message));
     return std::nullopt;
   }
   return out;

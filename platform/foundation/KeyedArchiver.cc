@@ -44,11 +44,11 @@ enum Tag : uint8_t {
   kObject = 10,
 };
 
-Error readError(const std::string& message) {
+Error archiveReadError(const std::string& message) {
   return Error::withDescription(kFoundationErrorDomain, kArchiveReadCorruptError, "Corrupt archive: " + message);
 }
 
-Error writeError(const std::string& message) {
+Error archiveWriteError(const std::string& message) {
   return Error::withDescription(kFoundationErrorDomain, kArchiveWriteInvalidError, message);
 }
 
@@ -452,14 +452,14 @@ void KeyedArchiver::encodeObjectDictionaryImpl(const std::vector<std::pair<std::
 std::unique_ptr<ArchiveNode> KeyedArchiver::encodeArchivable(const Archivable& object) {
   if (error_) return nullptr;
   if (scopes_.size() > kMaxDepth) {
-    failWithError(writeError("Objects nested deeper than the archive allows (a cycle?)"));
+    failWithError(archiveWriteError("Objects nested deeper than the archive allows (a cycle?)"));
     return nullptr;
   }
   auto node = std::make_unique<ArchiveNode>();
   node->kind = ArchiveNode::Kind::Object;
   node->className = object.archiveClassName();
   if (node->className.empty()) {
-    failWithError(writeError("An archived object needs a class name"));
+    failWithError(archiveWriteError("An archived object needs a class name"));
     return nullptr;
   }
   scopes_.push_back(node.get());
@@ -492,7 +492,7 @@ std::optional<Value::Data> KeyedArchiver::finish(Error* error) {
   }
   Writer writer;
   if (!writer.write(*top_, 0)) {
-    setError(error, writeError(writer.message()));
+    setError(error, archiveWriteError(writer.message()));
     return std::nullopt;
   }
   return writer.finish();
@@ -510,7 +510,7 @@ std::unique_ptr<KeyedUnarchiver> KeyedUnarchiver::create(const Value::Data& data
 std::unique_ptr<KeyedUnarchiver> KeyedUnarchiver::create(const void* bytes, size_t length, Error* error) {
   const auto* data = static_cast<const uint8_t*>(bytes);
   if (!data || length < sizeof kMagic + 4 || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
-    setError(error, readError("not an archive"));
+    setError(error, archiveReadError("not an archive"));
     return nullptr;
   }
   size_t body = length - 4;
@@ -518,20 +518,20 @@ std::unique_ptr<KeyedUnarchiver> KeyedUnarchiver::create(const void* bytes, size
   uint32_t stored = 0;
   for (int i = 0; i < 4; ++i) stored |= uint32_t{data[body + i]} << (8 * i);
   if (stored != crc) {
-    setError(error, readError("checksum mismatch (truncated or altered)"));
+    setError(error, archiveReadError("checksum mismatch (truncated or altered)"));
     return nullptr;
   }
   std::string message;
   auto top = Reader(data + sizeof kMagic, body - sizeof kMagic).read(&message);
   if (!top) {
-    setError(error, readError(message));
+    setError(error, archiveReadError(message));
     return nullptr;
   }
   if (top->kind == ArchiveNode::Kind::Plain && top->value.isDictionary() && top->value.empty()) {
     top->kind = ArchiveNode::Kind::Object;  // an archive with nothing at its top level
   }
   if (top->kind != ArchiveNode::Kind::Object || !top->className.empty()) {
-    setError(error, readError("the top level is not a keyed object"));
+    setError(error, archiveReadError("the top level is not a keyed object"));
     return nullptr;
   }
   std::unique_ptr<KeyedUnarchiver> unarchiver(new KeyedUnarchiver());
@@ -544,7 +544,7 @@ std::optional<Value> KeyedUnarchiver::unarchivedValue(const Value::Data& data, E
   auto unarchiver = create(data, error);
   if (!unarchiver) return std::nullopt;
   if (!unarchiver->containsValueForKey(kRootObjectKey)) {
-    setError(error, readError("the archive has no root"));
+    setError(error, archiveReadError("the archive has no root"));
     return std::nullopt;
   }
   Value value = unarchiver->decodeValue(kRootObjectKey);
@@ -560,7 +560,7 @@ std::shared_ptr<Archivable> KeyedUnarchiver::unarchivedObjectOfClasses(const std
   auto unarchiver = create(data, error);
   if (!unarchiver) return nullptr;
   if (!unarchiver->containsValueForKey(kRootObjectKey)) {
-    setError(error, readError("the archive has no root"));
+    setError(error, archiveReadError("the archive has no root"));
     return nullptr;
   }
   auto object = unarchiver->decodeObjectOfClasses(allowedClasses, kRootObjectKey);
@@ -587,7 +587,7 @@ const ArchiveNode* KeyedUnarchiver::lookup(std::string_view key) const {
 bool KeyedUnarchiver::containsValueForKey(std::string_view key) const { return lookup(key) != nullptr; }
 
 void KeyedUnarchiver::failTypeMismatch(std::string_view key, const char* wanted) {
-  failWithError(readError("the value for key \"" + std::string(key) + "\" is not " + wanted));
+  failWithError(archiveReadError("the value for key \"" + std::string(key) + "\" is not " + wanted));
 }
 
 Value KeyedUnarchiver::decodeValue(std::string_view key) {

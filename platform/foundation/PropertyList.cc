@@ -20,13 +20,13 @@ namespace {
 
 // Deepest nesting of arrays and dictionaries we read or write. Deeper input
 // is refused rather than risking the stack.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxPlistDepth = 512;
 
-Error readError(const std::string& message) {
+Error plistReadError(const std::string& message) {
   return Error::withDescription(kFoundationErrorDomain, kPropertyListReadCorruptError, message);
 }
 
-Error writeError(const std::string& message) {
+Error plistWriteError(const std::string& message) {
   return Error::withDescription(kFoundationErrorDomain, kPropertyListWriteInvalidError, message);
 }
 
@@ -112,7 +112,7 @@ class BinaryReader {
   }
 
   bool readObject(uint64_t index, int depth, Value* out) {
-    if (depth > kMaxDepth) return fail("nesting too deep");
+    if (depth > kMaxPlistDepth) return fail("nesting too deep");
     if (auto it = memo_.find(index); it != memo_.end()) {
       *out = it->second;
       return true;
@@ -296,7 +296,7 @@ class BinaryWriter {
   };
 
   bool flatten(const Value& value, const std::string* key, int depth) {
-    if (depth > kMaxDepth) {
+    if (depth > kMaxPlistDepth) {
       error_ = "Value nested too deeply for a property list";
       return false;
     }
@@ -451,7 +451,7 @@ bool appendEscaped(std::string& out, const std::string& text) {
 }
 
 bool writeXmlValue(std::string& out, const Value& value, int depth, std::string* message) {
-  if (depth > kMaxDepth) {
+  if (depth > kMaxPlistDepth) {
     *message = "Value nested too deeply for a property list";
     return false;
   }
@@ -788,7 +788,7 @@ class XmlReader {
   }
 
   bool readElement(int depth, Value* out) {
-    if (depth > kMaxDepth) return fail("nesting too deep");
+    if (depth > kMaxPlistDepth) return fail("nesting too deep");
     std::string name;
     bool empty = false;
     if (!readStartTag(&name, &empty)) return false;
@@ -881,7 +881,7 @@ std::optional<Value> PropertyList::read(const void* bytes, size_t length, Error*
   } else {
     message = text.empty() ? "Empty input is not a property list" : "Input is not a property list";
   }
-  if (!result) setError(error, readError(message));
+  if (!result) setError(error, plistReadError(message));
   return result;
 }
 
@@ -893,12 +893,12 @@ std::optional<Value::Data> PropertyList::write(const Value& value, PropertyListF
   std::string message;
   if (format == PropertyListFormat::Binary) {
     auto bytes = BinaryWriter().write(value, &message);
-    if (!bytes) setError(error, writeError(message));
+    if (!bytes) setError(error, plistWriteError(message));
     return bytes;
   }
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
   if (!writeXmlValue(out, value, 0, &message)) {
-    setError(error, writeError(message));
+    setError(error, plistWriteError(message));
     return std::nullopt;
   }
   out += "</plist>\n";

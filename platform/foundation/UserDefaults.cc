@@ -50,7 +50,7 @@ struct UserDefaults::Domain {
 
 namespace {
 
-constexpr int kMaxDepth = 512;
+constexpr int kMaxDefaultsDepth = 512;
 
 struct Cache {
   base::Mutex mutex;
@@ -66,7 +66,7 @@ Cache& cache() {
 
 // Whether a property list can hold value: no null anywhere, UTF-8 text.
 bool isPropertyListValue(const Value& value, int depth) {
-  if (depth > kMaxDepth) return false;
+  if (depth > kMaxDefaultsDepth) return false;
   switch (value.type()) {
     case Value::Type::Null: return false;
     case Value::Type::String: return internal::isValidUtf8(value.asString());

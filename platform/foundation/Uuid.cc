@@ -22,7 +22,7 @@ void fillRandom(uint8_t* bytes, size_t length) {
   }
 }
 
-int hexValue(char c) {
+int uuidHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -47,7 +47,7 @@ std::optional<Uuid> Uuid::fromString(std::string_view text) {
       ++i;
       continue;
     }
-    int high = hexValue(text[i]), low = hexValue(text[i + 1]);
+    int high = uuidHexValue(text[i]), low = uuidHexValue(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes[out++] = static_cast<uint8_t>(high << 4 | low);
     i += 2;

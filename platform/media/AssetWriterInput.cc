@@ -33,7 +33,7 @@ constexpr int kVideoTimescale = 90000;
 // Frame rate assumed for a lone frame's duration; the actual frame times
 // come from the samples, and rate control follows them.
 constexpr int kNominalFrameRate = 30;
-constexpr int kMaximumDimension = 8192;
+constexpr int kMaximumWriterDimension = 8192;
 // Chunk in which audio (and gap-filling silence) is pushed to the encoder.
 constexpr int64_t kAudioChunk = 4096;
 
@@ -301,7 +301,7 @@ bool AssetWriterInput::Impl::openEncoder(AVFormatContext* format, Error* error) 
       return invalidSettings(error, "Unsupported video codec \"" + config[kVideoCodecKey].description() + "\"");
     }
     int width = settingsWidth(), height = settingsHeight();
-    if (width <= 0 || height <= 0 || width > kMaximumDimension || height > kMaximumDimension || width % 2 != 0 ||
+    if (width <= 0 || height <= 0 || width > kMaximumWriterDimension || height > kMaximumWriterDimension || width % 2 != 0 ||
         height % 2 != 0) {
       return invalidSettings(error, "Video size " + std::to_string(width) + "x" + std::to_string(height) +
                                         " is not a positive even size of at most 8192");

@@ -14,7 +14,7 @@
 namespace tessera::media {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kTonePi = 3.14159265358979323846;
 
 AudioFormat captureFormat() {
   return AudioFormat{static_cast<double>(kAudioCaptureSampleRate), 1, AudioSampleFormat::kInt16, true};
@@ -71,7 +71,7 @@ void ToneAudioSource::run(BufferHandler onBuffer) {
         startTime.add(MediaTime::make(framesSent, kAudioCaptureSampleRate)));
     auto* pcm = reinterpret_cast<int16_t*>(sample->bufferData(0));
     for (int i = 0; i < kAudioCaptureFramesPerBuffer; ++i) {
-      double phase = 2.0 * kPi * 440.0 * static_cast<double>(framesSent + i) / kAudioCaptureSampleRate;
+      double phase = 2.0 * kTonePi * 440.0 * static_cast<double>(framesSent + i) / kAudioCaptureSampleRate;
       pcm[i] = static_cast<int16_t>(std::lround(3000.0 * std::sin(phase)));
     }
     framesSent += kAudioCaptureFramesPerBuffer;

@@ -12,7 +12,7 @@
 namespace tessera::process {
 namespace {
 
-constexpr size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+constexpr size_t alignNoteSize(size_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
 // Copies the GNU build-id out of one PT_NOTE segment, when it holds one. The
 // notes are read only within the segment's bounds: a malformed note ends the
@@ -23,8 +23,8 @@ bool readBuildId(const uint8_t* notes, size_t length, size_t alignment, LoadedIm
     ElfW(Nhdr) header;
     std::memcpy(&header, notes + offset, sizeof header);
     const size_t nameOffset = offset + sizeof header;
-    const size_t nameSize = alignUp(header.n_namesz, alignment);
-    const size_t descSize = alignUp(header.n_descsz, alignment);
+    const size_t nameSize = alignNoteSize(header.n_namesz, alignment);
+    const size_t descSize = alignNoteSize(header.n_descsz, alignment);
     if (nameSize > length - nameOffset || descSize > length - nameOffset - nameSize) return false;
     const size_t descOffset = nameOffset + nameSize;
     if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&

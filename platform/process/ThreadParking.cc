@@ -35,7 +35,7 @@ constexpr int64_t kQuietBeforeStatusNanoseconds = 100'000;
 constexpr long kAnswerWaitNanoseconds = 50'000;
 constexpr int64_t kReleaseLimitNanoseconds = 1'000'000'000;
 
-void pause(long nanoseconds) {
+void sleepNanoseconds(long nanoseconds) {
   struct timespec delay {
     0, nanoseconds
   };
@@ -308,7 +308,7 @@ int parkThreads(ParkedThread* slots, int count, int64_t deadlineNanoseconds) {
   for (int i = 0; i < count; ++i) {
     int stillAsked = kSlotAsked;
     slots[i].state.compare_exchange_strong(stillAsked, kSlotUnanswered);
-    while (slots[i].state.load(std::memory_order_acquire) == kSlotStoring) pause(10000);
+    while (slots[i].state.load(std::memory_order_acquire) == kSlotStoring) sleepNanoseconds(10000);
     if (slots[i].state.load() == kSlotUnanswered) std::memset(slots[i].registers, 0, sizeof(slots[i].registers));
     parked += slots[i].state.load() == kSlotStored ? 1 : 0;
   }

@@ -18,7 +18,7 @@ using foundation::Value;
 
 namespace {
 
-constexpr const char* kService = "[RULNetwork]";
+constexpr const char* kNetworkService = "[RULNetwork]";
 constexpr double kDefaultTimeout = 60.0;
 constexpr const char* kCannotCreateRequest = "Failed to create network request";
 
@@ -79,7 +79,7 @@ std::shared_ptr<RULNetworkLoggerDelegate> RULNetwork::loggerDelegate() const {
 
 void RULNetwork::setLoggerDelegate(std::weak_ptr<RULNetworkLoggerDelegate> loggerDelegate) {
   if (!loggerDelegate.lock()) {
-    RULLoggerWriteError(kService, false, "I-NET900002",
+    RULLoggerWriteError(kNetworkService, false, "I-NET900002",
                         "Cannot set the network logger delegate: delegate does not conform to the network logger "
                         "protocol.");
     return;
@@ -214,7 +214,7 @@ void RULNetwork::RULNetwork_logWithLevel(int64_t level, int64_t messageCode, con
   }
   // The platform console, then the shared logger.
   base::Log::write(base::Log::levelNearest(level), line);
-  RULLoggerWrite(level, kService, false, formatCode(messageCode), line);
+  RULLoggerWrite(level, kNetworkService, false, formatCode(messageCode), line);
 }
 
 void RULNetwork::RULNetwork_logWithLevel(int64_t level, int64_t messageCode, const std::string& message,

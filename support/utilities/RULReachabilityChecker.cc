@@ -5,7 +5,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kService = "[RULReachability]";
+constexpr const char* kReachabilityService = "[RULReachability]";
 
 void reachabilityCallback(net::NetworkReachability*, uint32_t flags, void* info) {
   static_cast<RULReachabilityChecker*>(info)->reachabilityFlagsChanged(flags);
@@ -34,7 +34,7 @@ const RULReachabilityApi* RULDefaultReachabilityApi() { return &kDefaultApi; }
 std::unique_ptr<RULReachabilityChecker> RULReachabilityChecker::create(
     std::weak_ptr<RULReachabilityDelegate> reachabilityDelegate, const std::string& withHost) {
   if (withHost.empty()) {
-    RULLoggerWriteError(kService, false, "I-REA902001", "Invalid host specified");
+    RULLoggerWriteError(kReachabilityService, false, "I-REA902001", "Invalid host specified");
     return nullptr;
   }
   return std::unique_ptr<RULReachabilityChecker>(
@@ -66,11 +66,11 @@ bool RULReachabilityChecker::start() {
     if (!started) {
       reachabilityApi_->releaseFn(reachability_);
       reachability_ = nullptr;
-      RULLoggerWriteError(kService, false, "I-REA902002", "Failed to start reachability handle");
+      RULLoggerWriteError(kReachabilityService, false, "I-REA902002", "Failed to start reachability handle");
       return false;
     }
   }
-  RULLoggerWriteDebug(kService, false, "I-REA902003", "Monitoring the network status");
+  RULLoggerWriteDebug(kReachabilityService, false, "I-REA902003", "Monitoring the network status");
   return true;
 }
 
@@ -96,7 +96,7 @@ RULReachabilityStatus RULReachabilityChecker::statusForFlags(uint32_t flags) con
 void RULReachabilityChecker::reachabilityFlagsChanged(uint32_t flags) {
   RULReachabilityStatus status = statusForFlags(flags);
   if (status == reachabilityStatus_) return;
-  RULLoggerWriteDebug(kService, false, "I-REA902004", "Network status has changed. Code:%d, status:%s",
+  RULLoggerWriteDebug(kReachabilityService, false, "I-REA902004", "Network status has changed. Code:%d, status:%s",
                       static_cast<int>(status), statusText(status));
   reachabilityStatus_ = status;
   if (auto delegate = reachabilityDelegate_.lock()) delegate->reachability(*this, status);
@@ -104,7 +104,7 @@ void RULReachabilityChecker::reachabilityFlagsChanged(uint32_t flags) {
 
 void RULReachabilityChecker::setReachabilityApi(const RULReachabilityApi* reachabilityApi) {
   if (reachability_) {
-    RULLoggerWriteError(kService, false, "I-REA902000",
+    RULLoggerWriteError(kReachabilityService, false, "I-REA902000",
                         "Cannot change reachability API while reachability is running. Call stop first.");
     return;
   }

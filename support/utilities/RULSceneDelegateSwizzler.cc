@@ -18,7 +18,7 @@ using runtime::RuntimeObject;
 
 namespace {
 
-const RULDelegateProxyTexts kTexts{
+const RULDelegateProxyTexts kSceneTexts{
     "[RevaviUtilities/SceneDelegateSwizzler]",
     1100, "SceneDelegateProxy cannot add nil interceptor.",
     1101, "SceneDelegateProxy interceptor does not conform to UISceneDelegate",
@@ -32,12 +32,12 @@ const RULDelegateProxyTexts kTexts{
 // Every outcome of making a scene-delegate proxy is logged under this code.
 constexpr int64_t kProxyCode = 1114;
 
-const char kRealImplementationsKey = 0;
-const char kRealClassKey = 0;
+const char kSceneRealImplementationsKey = 0;
+const char kSceneRealClassKey = 0;
 
-void logLine(int64_t level, const std::string& message) { delegate_proxy::log(kTexts, level, kProxyCode, message); }
+void sceneLogLine(int64_t level, const std::string& message) { delegate_proxy::log(kSceneTexts, level, kProxyCode, message); }
 
-Class* makeDonorClass() {
+Class* makeSceneDonorClass() {
   auto donors = runtime::allocateClassPair(runtime::rootClass(), "RULSceneDelegateSwizzler");
   const auto& message = ui::kSceneOpenURLContextsMessage;
   donors->addMethod(message.selector(),
@@ -59,7 +59,7 @@ Class* makeDonorClass() {
 }  // namespace
 
 Class* RULSceneDelegateSwizzler::runtimeClass() {
-  static Class* const cls = makeDonorClass();
+  static Class* const cls = makeSceneDonorClass();
   return cls;
 }
 
@@ -87,11 +87,11 @@ void RULSceneDelegateSwizzler::proxyOriginalSceneDelegate(const system::Bundle& 
 
 std::optional<std::string> RULSceneDelegateSwizzler::registerSceneDelegateInterceptor(
     const std::shared_ptr<RuntimeObject>& interceptor) {
-  return delegate_proxy::registerInterceptor(interceptors(), interceptor, ui::sceneDelegateProtocol(), kTexts);
+  return delegate_proxy::registerInterceptor(interceptors(), interceptor, ui::sceneDelegateProtocol(), kSceneTexts);
 }
 
 void RULSceneDelegateSwizzler::unregisterSceneDelegateInterceptorWithID(std::string_view interceptorID) {
-  delegate_proxy::unregisterInterceptor(interceptors(), interceptorID, kTexts);
+  delegate_proxy::unregisterInterceptor(interceptors(), interceptorID, kSceneTexts);
 }
 
 RULSceneDelegateSwizzler::InterceptorTable& RULSceneDelegateSwizzler::interceptors() {
@@ -119,29 +119,29 @@ void RULSceneDelegateSwizzler::proxySceneDelegateIfNeeded(ui::Scene& scene) {
 
   std::string name = delegate_proxy::generatedSubclassName(*realClass);
   if (runtime::lookUpClass(name)) {
-    logLine(3, "Cannot create a proxy for Scene Delegate. Subclass already exists. Original Class: " +
+    sceneLogLine(3, "Cannot create a proxy for Scene Delegate. Subclass already exists. Original Class: " +
                    realClass->name() + ", subclass: " + name);
     return;
   }
   std::unique_ptr<Class> pair = runtime::allocateClassPair(realClass, name);
   if (!pair) {
-    logLine(3, "Cannot create a proxy for Scene Delegate. Subclass already exists. Original Class: " +
+    sceneLogLine(3, "Cannot create a proxy for Scene Delegate. Subclass already exists. Original Class: " +
                    realClass->name() + ", subclass: Nil");
     return;
   }
   RULImplementationTable table;
   proxyDestinationSelector(ui::kSceneOpenURLContextsMessage.selector(), ui::kSceneOpenURLContextsMessage.selector(),
                            runtimeClass(), pair.get(), realClass, table);
-  delegate_proxy::associate(*delegate, &kRealImplementationsKey, &kRealClassKey, table, realClass);
+  delegate_proxy::associate(*delegate, &kSceneRealImplementationsKey, &kSceneRealClassKey, table, realClass);
 
   if (realClass->instanceSize() != pair->instanceSize()) {
-    logLine(3, "Cannot create subclass of Scene Delegate, because the created subclass is not the same size. " +
+    sceneLogLine(3, "Cannot create subclass of Scene Delegate, because the created subclass is not the same size. " +
                    realClass->name());
     return;
   }
   Class* subclass = runtime::registerClassPair(std::move(pair));
   if (subclass && delegate->setObjectClass(subclass)) {
-    logLine(7, "Successfully created Scene Delegate Proxy automatically. To disable the proxy, set the flag " +
+    sceneLogLine(7, "Successfully created Scene Delegate Proxy automatically. To disable the proxy, set the flag " +
                    correctSceneDelegateProxyKey() + " to NO (Boolean) in the Info.plist");
   }
 }
@@ -152,7 +152,7 @@ std::string RULSceneDelegateSwizzler::correctSceneDelegateProxyKey() {
 
 Imp RULSceneDelegateSwizzler::originalImplementationForSelector(std::string_view selector,
                                                                 const RuntimeObject& object) {
-  return delegate_proxy::originalImplementation(object, &kRealImplementationsKey, selector);
+  return delegate_proxy::originalImplementation(object, &kSceneRealImplementationsKey, selector);
 }
 
 void RULSceneDelegateSwizzler::proxyDestinationSelector(std::string_view destinationSelector,
@@ -160,7 +160,7 @@ void RULSceneDelegateSwizzler::proxyDestinationSelector(std::string_view destina
                                                         const Class* fromClass, Class* toClass, const Class* realClass,
                                                         RULImplementationTable& storeDestinationImplementationTo) {
   delegate_proxy::proxyDestinationSelector(destinationSelector, implementationsFromSourceSelector, fromClass, toClass,
-                                           realClass, storeDestinationImplementationTo, kTexts);
+                                           realClass, storeDestinationImplementationTo, kSceneTexts);
 }
 
 bool RULSceneDelegateSwizzler::addInstanceMethodWithSelector(std::string_view selector, const Class* fromClass,
@@ -172,7 +172,7 @@ bool RULSceneDelegateSwizzler::addInstanceMethodWithDestinationSelector(
     std::string_view destinationSelector, std::string_view withImplementationFromSourceSelector,
     const Class* fromClass, Class* toClass) {
   return delegate_proxy::addInstanceMethod(destinationSelector, withImplementationFromSourceSelector, fromClass,
-                                           toClass, kTexts);
+                                           toClass, kSceneTexts);
 }
 
 Imp RULSceneDelegateSwizzler::implementationOfMethodSelector(std::string_view selector, const Class* fromClass) {
@@ -181,7 +181,7 @@ Imp RULSceneDelegateSwizzler::implementationOfMethodSelector(std::string_view se
 
 void RULSceneDelegateSwizzler::notifyInterceptorsWithMethodSelector(std::string_view selector,
                                                                     const InterceptorCallback& callback) {
-  delegate_proxy::notifyInterceptors(interceptors(), selector, callback, kTexts);
+  delegate_proxy::notifyInterceptors(interceptors(), selector, callback, kSceneTexts);
 }
 
 }  // namespace tessera

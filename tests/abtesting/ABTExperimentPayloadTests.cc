@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/Json.h"
+#include "tests/common/Bytes.h"
 
 namespace tessera {
 namespace {
 
 using foundation::Value;
 
-Value::Data bytes(const std::string& text) { return Value::Data(text.begin(), text.end()); }
+using test::bytes;
 
 ABTExperimentPayload parse(const std::string& json) {
   std::optional<ABTExperimentPayload> payload = ABTExperimentPayload::parseFromData(bytes(json));

@@ -9,6 +9,7 @@
 #include "core/RUDApp.h"
 #include "core/RUDOptions.h"
 #include "measurement/interop/RUDAnalyticsInterop.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/Wait.h"
 
 namespace tessera {
@@ -74,7 +75,7 @@ Value::Data payload(const std::string& id, const std::string& variant, int64_t s
   return Value::Data(text.begin(), text.end());
 }
 
-Value::Data bytes(const std::string& text) { return Value::Data(text.begin(), text.end()); }
+using test::bytes;
 
 struct Outcome {
   bool called = false;

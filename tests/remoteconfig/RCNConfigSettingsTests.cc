@@ -15,10 +15,10 @@ namespace {
 
 using foundation::Value;
 
-constexpr const char* kNamespace = "vevivide:__RUDAPP_DEFAULT";
+constexpr const char* kSettingsNamespace = "vevivide:__RUDAPP_DEFAULT";
 
 TEST(RCNUserDefaultsManagerTest, EachNamespaceKeepsItsOwnFactsUnderTheApp) {
-  RCNUserDefaultsManager first("__RUDAPP_DEFAULT", "org.tessera.camera", kNamespace);
+  RCNUserDefaultsManager first("__RUDAPP_DEFAULT", "org.tessera.camera", kSettingsNamespace);
   RCNUserDefaultsManager second("__RUDAPP_DEFAULT", "org.tessera.camera", "other:__RUDAPP_DEFAULT");
   RCNUserDefaultsManager unqualified("__RUDAPP_DEFAULT", "org.tessera.camera", "vevivide");
   EXPECT_EQ(unqualified.vevivideNamespace(), "vevivide");
@@ -79,7 +79,7 @@ class RCNConfigSettingsTest : public testing::Test {
   std::shared_ptr<RCNConfigDBManager> manager =
       RCNConfigDBManager::createWithPath(RCNConfigDBManager::remoteConfigPathForDatabase());
   std::unique_ptr<RCNConfigSettings> settings =
-      std::make_unique<RCNConfigSettings>(manager, kNamespace, "__RUDAPP_DEFAULT", "1:1:ios:ab");
+      std::make_unique<RCNConfigSettings>(manager, kSettingsNamespace, "__RUDAPP_DEFAULT", "1:1:ios:ab");
 };
 
 TEST_F(RCNConfigSettingsTest, IntervalsThrottlingAndBackoffAsATimeline) {
@@ -124,7 +124,7 @@ TEST_F(RCNConfigSettingsTest, MetadataSurvivesANewInstance) {
   settings->setLastFetchError(8002);
   manager->waitUntilIdle();
 
-  RCNConfigSettings reloaded(manager, kNamespace, "__RUDAPP_DEFAULT", "1:1:ios:ab");
+  RCNConfigSettings reloaded(manager, kSettingsNamespace, "__RUDAPP_DEFAULT", "1:1:ios:ab");
   Value stored = reloaded.loadConfigFromMetadataTable();
   EXPECT_EQ(reloaded.lastFetchStatus(), 3);
   EXPECT_EQ(reloaded.lastFetchError(), 8002);

@@ -15,7 +15,7 @@
 namespace tessera {
 namespace {
 
-constexpr int kLevels = 256;
+constexpr int kHistogramLevels = 256;
 
 // The frame at input 0, the lookup at input 1, read at (level, 0).
 std::string equalizationShaderText(int32_t histogramType) {
@@ -54,19 +54,19 @@ std::string equalizationShaderText(int32_t histogramType) {
 void histogramEqualizationLookup(const uint8_t* histogramRow, uint8_t* lookup) {
   // Byte c of each texel: 0 blue, 1 green, 2 red.
   for (int channel = 0; channel < 3; ++channel) {
-    std::array<uint32_t, kLevels> cumulative{};
+    std::array<uint32_t, kHistogramLevels> cumulative{};
     uint32_t sum = 0;
-    for (int level = 0; level < kLevels; ++level) {
+    for (int level = 0; level < kHistogramLevels; ++level) {
       sum += histogramRow[level * 4 + channel];
       cumulative[level] = sum;
     }
-    const uint32_t total = cumulative[kLevels - 1];
-    for (int level = 0; level < kLevels; ++level) {
+    const uint32_t total = cumulative[kHistogramLevels - 1];
+    for (int level = 0; level < kHistogramLevels; ++level) {
       const uint32_t value = total == 0 ? 0 : ((cumulative[level] - cumulative[0]) * 255u) / total;
       lookup[level * 4 + channel] = static_cast<uint8_t>(value);
     }
   }
-  for (int level = 0; level < kLevels; ++level) lookup[level * 4 + 3] = 255;
+  for (int level = 0; level < kHistogramLevels; ++level) lookup[level * 4 + 3] = 255;
 }
 
 std::shared_ptr<PXImageHistogramEqualizationFilter> PXImageHistogramEqualizationFilter::create() {
@@ -83,15 +83,15 @@ std::shared_ptr<PXImageHistogramEqualizationFilter> PXImageHistogramEqualization
 void PXImageHistogramEqualizationFilter::initWithHistogramType(int32_t histogramType) {
   histogramFilter_ = PXImageHistogramFilter::createWithHistogramType(histogramType);
   addFilter(histogramFilter_);
-  rawDataOutputFilter_ = PXImageRawDataOutput::create(ui::Size{kLevels, 3}, true);
+  rawDataOutputFilter_ = PXImageRawDataOutput::create(ui::Size{kHistogramLevels, 3}, true);
 
-  std::array<uint8_t, kLevels * 4> identity{};
-  for (int level = 0; level < kLevels; ++level) {
+  std::array<uint8_t, kHistogramLevels * 4> identity{};
+  for (int level = 0; level < kHistogramLevels; ++level) {
     for (int channel = 0; channel < 3; ++channel) identity[level * 4 + channel] = static_cast<uint8_t>(level);
     identity[level * 4 + 3] = 255;
   }
   rawDataInputFilter_ =
-      PXImageRawDataInput::create(identity.data(), ui::Size{kLevels, 1}, GL_BGRA_EXT, GL_UNSIGNED_BYTE);
+      PXImageRawDataInput::create(identity.data(), ui::Size{kHistogramLevels, 1}, GL_BGRA_EXT, GL_UNSIGNED_BYTE);
 
   auto equalizationFilter = PXImageTwoInputFilter::createWithFragmentShaderFromString(
       equalizationShaderText(histogramFilter_->histogramType()));
@@ -107,8 +107,8 @@ void PXImageHistogramEqualizationFilter::initWithHistogramType(int32_t histogram
     output->lockFramebufferForReading();
     const uint8_t* bytes = output->rawBytesForImage();
     const uint64_t bytesPerRow = output->bytesPerRowInOutput();
-    std::array<uint8_t, kLevels * 4> lookup{};
-    const bool haveRow = bytes != nullptr && bytesPerRow >= kLevels * 4;
+    std::array<uint8_t, kHistogramLevels * 4> lookup{};
+    const bool haveRow = bytes != nullptr && bytesPerRow >= kHistogramLevels * 4;
     if (haveRow) histogramEqualizationLookup(bytes + bytesPerRow, lookup.data());
     output->unlockFramebufferAfterReading();
     if (!haveRow) return;

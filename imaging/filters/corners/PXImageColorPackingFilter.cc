@@ -9,7 +9,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText = PXIMAGE_SHADER_TEXT(
+constexpr const char* kColorPackingFragmentShaderText = PXIMAGE_SHADER_TEXT(
     precision highp float;
     uniform sampler2D inputImageTexture;
     varying highp vec2 upperLeftInputTextureCoordinate; varying highp vec2 upperRightInputTextureCoordinate;
@@ -26,7 +26,7 @@ constexpr const char* kFragmentShaderText = PXIMAGE_SHADER_TEXT(
 
 std::shared_ptr<PXImageColorPackingFilter> PXImageColorPackingFilter::create() {
   auto filter = allocate<PXImageColorPackingFilter>();
-  filter->initWithVertexShaderFromString(averageColorVertexShaderText, kFragmentShaderText);
+  filter->initWithVertexShaderFromString(averageColorVertexShaderText, kColorPackingFragmentShaderText);
   filter->texelWidthUniform_ = filter->uniformIndex("texelWidth");
   filter->texelHeightUniform_ = filter->uniformIndex("texelHeight");
   return filter;

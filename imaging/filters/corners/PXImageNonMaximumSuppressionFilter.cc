@@ -7,7 +7,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText =
+constexpr const char* kNonMaximumSuppressionFragmentShaderText =
     PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER "void main() {\n" PXIMAGE_NEIGHBOUR_INTENSITIES PXIMAGE_SUPPRESSION_TEST
     "vec3 centerColor = texture2D(inputImageTexture, textureCoordinate).rgb;\n"
     "gl_FragColor = vec4(centerColor * step(maxValue, c) * multiplier, 1.0);\n"
@@ -17,7 +17,7 @@ constexpr const char* kFragmentShaderText =
 
 std::shared_ptr<PXImageNonMaximumSuppressionFilter> PXImageNonMaximumSuppressionFilter::create() {
   auto filter = allocate<PXImageNonMaximumSuppressionFilter>();
-  filter->initWithFragmentShaderFromString(kFragmentShaderText);
+  filter->initWithFragmentShaderFromString(kNonMaximumSuppressionFragmentShaderText);
   return filter;
 }
 

@@ -6,7 +6,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText = PXIMAGE_SHADER_TEXT(
+constexpr const char* kPinchDistortionFragmentShaderText = PXIMAGE_SHADER_TEXT(
     precision highp float; varying vec2 textureCoordinate; uniform sampler2D inputImageTexture;
     uniform float aspectRatio; uniform vec2 center; uniform float radius; uniform float scale; void main() {
       vec2 textureCoordinateToUse =
@@ -26,7 +26,7 @@ constexpr const char* kFragmentShaderText = PXIMAGE_SHADER_TEXT(
 
 std::shared_ptr<PXImagePinchDistortionFilter> PXImagePinchDistortionFilter::create() {
   auto filter = allocate<PXImagePinchDistortionFilter>();
-  filter->initWithFragmentShaderText(kFragmentShaderText);
+  filter->initWithFragmentShaderText(kPinchDistortionFragmentShaderText);
   return filter;
 }
 

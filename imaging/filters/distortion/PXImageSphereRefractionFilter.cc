@@ -8,7 +8,7 @@ namespace {
 
 // Outside the ball 1 - d² goes negative; its square root is undefined in
 // GLSL and could turn the masked-out colour into NaN, so it is held at 0.
-constexpr const char* kFragmentShaderText = PXIMAGE_SHADER_TEXT(
+constexpr const char* kSphereRefractionFragmentShaderText = PXIMAGE_SHADER_TEXT(
     precision highp float; varying vec2 textureCoordinate; uniform sampler2D inputImageTexture; uniform vec2 center;
     uniform float radius; uniform float aspectRatio; uniform float refractiveIndex; void main() {
       vec2 textureCoordinateToUse =
@@ -26,7 +26,7 @@ constexpr const char* kFragmentShaderText = PXIMAGE_SHADER_TEXT(
 
 std::shared_ptr<PXImageSphereRefractionFilter> PXImageSphereRefractionFilter::create() {
   auto filter = allocate<PXImageSphereRefractionFilter>();
-  filter->initWithFragmentShaderText(kFragmentShaderText);
+  filter->initWithFragmentShaderText(kSphereRefractionFragmentShaderText);
   return filter;
 }
 

@@ -6,7 +6,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText =
+constexpr const char* kStretchDistortionFragmentShaderText =
     PXIMAGE_SHADER_TEXT(precision highp float; varying vec2 textureCoordinate; uniform sampler2D inputImageTexture;
                         uniform vec2 center; void main() {
                           vec2 normCoord = 2.0 * textureCoordinate - 1.0;
@@ -25,7 +25,7 @@ constexpr const char* kFragmentShaderText =
 
 std::shared_ptr<PXImageStretchDistortionFilter> PXImageStretchDistortionFilter::create() {
   auto filter = allocate<PXImageStretchDistortionFilter>();
-  filter->initWithFragmentShaderText(kFragmentShaderText);
+  filter->initWithFragmentShaderText(kStretchDistortionFragmentShaderText);
   return filter;
 }
 

@@ -6,7 +6,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText =
+constexpr const char* kSwirlFragmentShaderText =
     PXIMAGE_SHADER_TEXT(precision highp float; varying vec2 textureCoordinate; uniform sampler2D inputImageTexture;
                         uniform vec2 center; uniform float radius; uniform float angle; void main() {
                           vec2 textureCoordinateToUse = textureCoordinate;
@@ -28,7 +28,7 @@ constexpr const char* kFragmentShaderText =
 
 std::shared_ptr<PXImageSwirlFilter> PXImageSwirlFilter::create() {
   auto filter = allocate<PXImageSwirlFilter>();
-  filter->initWithFragmentShaderText(kFragmentShaderText);
+  filter->initWithFragmentShaderText(kSwirlFragmentShaderText);
   return filter;
 }
 

@@ -7,7 +7,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText =
+constexpr const char* kLocalBinaryPatternFragmentShaderText =
     PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER "void main() {\n" PXIMAGE_NEIGHBOUR_INTENSITIES PXIMAGE_SHADER_TEXT(
         float p = 1.0 / 255.0 * step(c, tr) + 2.0 / 255.0 * step(c, t) + 4.0 / 255.0 * step(c, tl) +
                   8.0 / 255.0 * step(c, l) + 16.0 / 255.0 * step(c, bl) + 32.0 / 255.0 * step(c, b) +
@@ -18,7 +18,7 @@ constexpr const char* kFragmentShaderText =
 
 std::shared_ptr<PXImageLocalBinaryPatternFilter> PXImageLocalBinaryPatternFilter::create() {
   auto filter = allocate<PXImageLocalBinaryPatternFilter>();
-  filter->initWithFragmentShaderFromString(kFragmentShaderText);
+  filter->initWithFragmentShaderFromString(kLocalBinaryPatternFragmentShaderText);
   return filter;
 }
 

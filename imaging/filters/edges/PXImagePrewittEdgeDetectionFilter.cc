@@ -7,7 +7,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText = PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER
+constexpr const char* kPrewittEdgeDetectionFragmentShaderText = PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER
     "uniform float edgeStrength;\nvoid main() {\n" PXIMAGE_NEIGHBOUR_INTENSITIES
     PXIMAGE_SHADER_TEXT(float h = -tl - t - tr + bl + b + br; float v = -bl - l - tl + br + r + tr;
                         float m = length(vec2(h, v)) * edgeStrength; gl_FragColor = vec4(vec3(m), 1.0);) "}\n";
@@ -16,7 +16,7 @@ constexpr const char* kFragmentShaderText = PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER
 
 std::shared_ptr<PXImagePrewittEdgeDetectionFilter> PXImagePrewittEdgeDetectionFilter::create() {
   auto filter = allocate<PXImagePrewittEdgeDetectionFilter>();
-  filter->initWithFragmentShaderFromString(kFragmentShaderText);
+  filter->initWithFragmentShaderFromString(kPrewittEdgeDetectionFragmentShaderText);
   return filter;
 }
 

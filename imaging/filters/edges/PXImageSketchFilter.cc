@@ -7,7 +7,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText = PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER
+constexpr const char* kSketchFragmentShaderText = PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER
     "uniform float edgeStrength;\nvoid main() {\n" PXIMAGE_NEIGHBOUR_INTENSITIES
         PXIMAGE_SOBEL_GRADIENT
         PXIMAGE_SHADER_TEXT(float m = 1.0 - length(vec2(h, v)) * edgeStrength;
@@ -17,7 +17,7 @@ constexpr const char* kFragmentShaderText = PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER
 
 std::shared_ptr<PXImageSketchFilter> PXImageSketchFilter::create() {
   auto filter = allocate<PXImageSketchFilter>();
-  filter->initWithFragmentShaderFromString(kFragmentShaderText);
+  filter->initWithFragmentShaderFromString(kSketchFragmentShaderText);
   return filter;
 }
 

@@ -7,7 +7,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText =
+constexpr const char* kWeakPixelInclusionFragmentShaderText =
     PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER "void main() {\n" PXIMAGE_NEIGHBOUR_INTENSITIES PXIMAGE_SHADER_TEXT(
         float s = c + l + r + t + b + tl + tr + bl + br; float k = step(1.5, s) * step(0.01, c);
         gl_FragColor = vec4(vec3(k), 1.0);) "}\n";
@@ -16,7 +16,7 @@ constexpr const char* kFragmentShaderText =
 
 std::shared_ptr<PXImageWeakPixelInclusionFilter> PXImageWeakPixelInclusionFilter::create() {
   auto filter = allocate<PXImageWeakPixelInclusionFilter>();
-  filter->initWithFragmentShaderFromString(kFragmentShaderText);
+  filter->initWithFragmentShaderFromString(kWeakPixelInclusionFragmentShaderText);
   return filter;
 }
 

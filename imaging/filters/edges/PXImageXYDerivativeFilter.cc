@@ -7,7 +7,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText = PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER
+constexpr const char* kXYDerivativeFragmentShaderText = PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER
     "uniform float edgeStrength;\nvoid main() {\n" PXIMAGE_NEIGHBOUR_INTENSITIES
     PXIMAGE_SHADER_TEXT(float V = (-tl - t - tr + bl + b + br) * edgeStrength;
                         float H = (-bl - l - tl + br + r + tr) * edgeStrength;
@@ -17,7 +17,7 @@ constexpr const char* kFragmentShaderText = PXIMAGE_NEIGHBOUR_FRAGMENT_HEADER
 
 std::shared_ptr<PXImageXYDerivativeFilter> PXImageXYDerivativeFilter::create() {
   auto filter = allocate<PXImageXYDerivativeFilter>();
-  filter->initWithFragmentShaderFromString(kFragmentShaderText);
+  filter->initWithFragmentShaderFromString(kXYDerivativeFragmentShaderText);
   return filter;
 }
 

@@ -45,7 +45,7 @@ constexpr const char* kVertexShaderText = PXIMAGE_SHADER_TEXT(
   "  if (l < smallestDist) { smallestDist = l; dst = sam; }\n"     \
   "}\n"
 
-constexpr const char* kFragmentShaderText =
+constexpr const char* kJFAVoronoiFragmentShaderText =
     "precision highp float;\n"
     "varying vec2 textureCoordinate; varying vec2 leftTextureCoordinate; varying vec2 rightTextureCoordinate;\n"
     "varying vec2 topTextureCoordinate; varying vec2 topLeftTextureCoordinate;\n"
@@ -74,7 +74,7 @@ constexpr const char* kFragmentShaderText =
 
 std::shared_ptr<PXImageJFAVoronoiFilter> PXImageJFAVoronoiFilter::create() {
   auto filter = allocate<PXImageJFAVoronoiFilter>();
-  filter->initWithVertexShaderFromString(kVertexShaderText, kFragmentShaderText);
+  filter->initWithVertexShaderFromString(kVertexShaderText, kJFAVoronoiFragmentShaderText);
   filter->sampleStepUniform_ = filter->uniformIndex("sampleStep");
   filter->sizeUniform_ = filter->uniformIndex("size");
   return filter;

@@ -9,7 +9,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kFragmentShaderText =
+constexpr const char* kVoronoiConsumerFragmentShaderText =
     "precision highp float;\n"
     "uniform sampler2D inputImageTexture; uniform sampler2D inputImageTexture2; uniform vec2 size;\n"
     "varying vec2 textureCoordinate; varying vec2 textureCoordinate2;\n" PXIMAGE_VORONOI_DECODE
@@ -22,7 +22,7 @@ constexpr const char* kFragmentShaderText =
 
 std::shared_ptr<PXImageVoronoiConsumerFilter> PXImageVoronoiConsumerFilter::create() {
   auto filter = allocate<PXImageVoronoiConsumerFilter>();
-  filter->initWithFragmentShaderFromString(kFragmentShaderText);
+  filter->initWithFragmentShaderFromString(kVoronoiConsumerFragmentShaderText);
   filter->sizeUniform_ = filter->uniformIndex("size");
   return filter;
 }

@@ -13,17 +13,17 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kLineVertexShaderText =
+constexpr const char* kSegmentVertexShaderText =
     PXIMAGE_SHADER_TEXT(attribute vec4 position; void main() { gl_Position = position; });
 
 // One 8-bit step per segment crossing a pixel, summed by additive blending.
-constexpr const char* kLineFragmentShaderText =
+constexpr const char* kSegmentCountFragmentShaderText =
     PXIMAGE_SHADER_TEXT(precision mediump float; const float scalingFactor = 0.004;
                         void main() { gl_FragColor = vec4(scalingFactor, scalingFactor, scalingFactor, 1.0); });
 
 // With framebuffer reads the count carries from red into green and blue, so
 // more than 255 crossings can be told apart (read by the packed suppression).
-constexpr const char* kLineFetchFragmentShaderText =
+constexpr const char* kSegmentCountFetchFragmentShaderText =
     "#extension GL_EXT_shader_framebuffer_fetch : require\n" PXIMAGE_SHADER_TEXT(
         precision mediump float; const float scalingFactor = 1.0 / 256.0; void main() {
           vec4 fragmentData = gl_LastFragData[0];
@@ -45,8 +45,8 @@ std::shared_ptr<PXImageParallelCoordinateLineTransformFilter> PXImageParallelCoo
 
 void PXImageParallelCoordinateLineTransformFilter::init() {
   usesFramebufferReads_ = PXImageContext::deviceSupportsFramebufferReads();
-  initWithVertexShaderFromString(kLineVertexShaderText,
-                                 usesFramebufferReads_ ? kLineFetchFragmentShaderText : kLineFragmentShaderText);
+  initWithVertexShaderFromString(kSegmentVertexShaderText,
+                                 usesFramebufferReads_ ? kSegmentCountFetchFragmentShaderText : kSegmentCountFragmentShaderText);
 }
 
 void PXImageParallelCoordinateLineTransformFilter::initializeAttributes() { filterProgram_->addAttribute("position"); }

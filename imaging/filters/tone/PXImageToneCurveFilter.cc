@@ -18,7 +18,7 @@
 namespace tessera {
 namespace {
 
-constexpr int kLevels = 256;
+constexpr int kCurveLevels = 256;
 
 constexpr const char* kToneCurveFragmentShaderText = PXIMAGE_SHADER_TEXT(
     varying highp vec2 textureCoordinate; uniform sampler2D inputImageTexture; uniform sampler2D toneCurveTexture;
@@ -200,14 +200,14 @@ void PXImageToneCurveFilter::updateToneCurveTexture() {
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-      toneCurveByteArray_.assign(kLevels * 4, 0);
+      toneCurveByteArray_.assign(kCurveLevels * 4, 0);
     } else {
       glBindTexture(GL_TEXTURE_2D, toneCurveTexture_);
     }
     for (const std::vector<float>* curve : {&redCurve_, &greenCurve_, &blueCurve_, &rgbCompositeCurve_}) {
-      if (curve->size() < kLevels) return;
+      if (curve->size() < kCurveLevels) return;
     }
-    for (int i = 0; i < kLevels; ++i) {
+    for (int i = 0; i < kCurveLevels; ++i) {
       // Blue, green, red: the bytes of a B, G, R, A texel.
       const std::vector<float>* channels[3] = {&blueCurve_, &greenCurve_, &redCurve_};
       for (int c = 0; c < 3; ++c) {
@@ -218,7 +218,7 @@ void PXImageToneCurveFilter::updateToneCurveTexture() {
       toneCurveByteArray_[static_cast<size_t>(i * 4 + 3)] = 255;
     }
     // OpenGL ES takes the storage format from the bytes' format.
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, kLevels, 1, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE,
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, kCurveLevels, 1, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE,
                  toneCurveByteArray_.data());
   });
 }

@@ -114,9 +114,9 @@ void expandRange(uint8_t* row, size_t count, const uint8_t* table) {
   for (size_t i = 0; i < count; ++i) row[i] = table[row[i]];
 }
 
-struct RangeTables {
+struct FullRangeTables {
   uint8_t luma[256], chroma[256];
-  RangeTables() {
+  FullRangeTables() {
     for (int i = 0; i < 256; ++i) {
       int y = static_cast<int>(std::lround((i - 16) * 255.0 / 219.0));
       int c = static_cast<int>(std::lround((i - 128) * 255.0 / 224.0)) + 128;
@@ -377,7 +377,7 @@ void V4L2CameraSource::run(FrameHandler onFrame, LostHandler onLost) {
     base::MutexLock lock(mutex_);
     stream = stream_.get();
   }
-  static const RangeTables kRange;
+  static const FullRangeTables kRange;
   const bool fullRange = stream->settings.pixelFormat != PixelFormat::kYUV420BiPlanarVideoRange;
   const int width = static_cast<int>(stream->destination.fmt.pix.width);
   const int height = static_cast<int>(stream->destination.fmt.pix.height);

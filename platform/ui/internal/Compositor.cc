@@ -142,7 +142,7 @@ void collectGLLayers(View& view, std::vector<std::shared_ptr<GLLayer>>& out) {
   for (const std::shared_ptr<View>& child : view.subviews()) collectGLLayers(*child, out);
 }
 
-Rect intersection(Rect a, Rect b) {
+Rect clipIntersection(Rect a, Rect b) {
   double left = std::max(a.origin.x, b.origin.x), top = std::max(a.origin.y, b.origin.y);
   double right = std::min(a.origin.x + a.size.width, b.origin.x + b.size.width);
   double bottom = std::min(a.origin.y + a.size.height, b.origin.y + b.size.height);
@@ -206,7 +206,7 @@ bool keepsPixels(EGLSurface surface) {
   return eglQuerySurface(display, surface, EGL_SWAP_BEHAVIOR, &behaviour) && behaviour == EGL_BUFFER_PRESERVED;
 }
 
-Color premultiplied(Color color, double alpha) {
+Color premultipliedColor(Color color, double alpha) {
   double a = color.alpha * alpha;
   return Color{color.red * a, color.green * a, color.blue * a, a};
 }
@@ -218,11 +218,11 @@ class ViewDrawContext : public DrawContext {
       : compositor_(compositor), origin_(origin), alpha_(alpha) {}
 
   void fillRect(Rect rect, Color color, double cornerRadius) override {
-    compositor_.fillRect(place(rect), premultiplied(color, alpha_), cornerRadius, 0.0);
+    compositor_.fillRect(place(rect), premultipliedColor(color, alpha_), cornerRadius, 0.0);
   }
   void strokeRect(Rect rect, Color color, double lineWidth, double cornerRadius) override {
     if (lineWidth <= 0.0) return;
-    compositor_.fillRect(place(rect), premultiplied(color, alpha_), cornerRadius, lineWidth);
+    compositor_.fillRect(place(rect), premultipliedColor(color, alpha_), cornerRadius, lineWidth);
   }
   void drawImage(const Image& image, Rect rect, double alpha) override {
     compositor_.drawImage(image, place(rect), alpha * alpha_);
@@ -521,7 +521,7 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
   const bool clipsToBounds = layer.masksToBounds();
   if (clipsToBounds) {
     const Rect own = windowBox(rect);
-    setScissor(true, clipped ? intersection(inherited, own) : own);
+    setScissor(true, clipped ? clipIntersection(inherited, own) : own);
   } else {
     setScissor(clipped, inherited);
   }
@@ -532,7 +532,7 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
   const bool inSurface = surfaceFrame_ != nullptr && surfaceFrame_ == &layer;
   Color background = view.presentationBackgroundColor();
   if (!hidden && !inSurface && background.alpha > 0.0) {
-    fillRect(rect, premultiplied(background, a), layer.cornerRadius(), 0.0);
+    fillRect(rect, premultipliedColor(background, a), layer.cornerRadius(), 0.0);
   }
   if (!hidden && !inSurface && layer.contents()) drawImage(layer.contents(), rect, a);
   auto found = glLayerContents_.find(&layer);
@@ -560,13 +560,13 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
     view.drawRect(context, view.bounds());
   }
 
-  Rect childClip = clipsToBounds ? (clipped ? intersection(clip, rect) : rect) : clip;
+  Rect childClip = clipsToBounds ? (clipped ? clipIntersection(clip, rect) : rect) : clip;
   std::vector<std::shared_ptr<View>> children = view.subviews();
   for (const std::shared_ptr<View>& child : children) drawView(*child, origin, a, clipped || clipsToBounds, childClip);
 
   setScissor(clipped, inherited);
   if (!hidden && layer.borderWidth() > 0.0 && layer.borderColor().alpha > 0.0) {
-    fillRect(rect, premultiplied(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
+    fillRect(rect, premultipliedColor(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
   }
   matrix_ = saved;
 }

@@ -45,7 +45,7 @@ void clearHome() {
   }
 }
 
-std::vector<json> sections(const std::string& name) {
+std::vector<json> handlerSections(const std::string& name) {
   auto read = CRSFileReadSections(reportFile(name).c_str(), false, nullptr);
   return read ? *read : std::vector<json>{};
 }
@@ -71,7 +71,7 @@ std::string hex(const std::string& plain) {
 // capture with exactly one crashed thread whose walk starts at its own pc.
 void expectCrashFile(const std::string& file, const std::string& section, const json& fields,
                      const std::string& row) {
-  const std::vector<json> lines = sections(file);
+  const std::vector<json> lines = handlerSections(file);
   ASSERT_GE(lines.size(), 7u) << row << ": " << file;
   ASSERT_TRUE(lines[0].contains(section)) << row << ": " << lines[0];
   for (const auto& [key, value] : fields.items()) {
@@ -154,7 +154,7 @@ TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
     EXPECT_EQ(outcome.signal, row.deathSignal) << row.mode << " exited with " << outcome.exitStatus;
     expectCrashFile(row.file, row.section, row.fields, row.mode);
     if (row.file == "exception.crsrecord") {
-      EXPECT_FALSE(sections(row.file)[0]["exception"].contains("frames")) << row.mode;
+      EXPECT_FALSE(handlerSections(row.file)[0]["exception"].contains("frames")) << row.mode;
     }
     if (row.abortRecordToo) {
       expectCrashFile("signal.crsrecord", "signal", {{"number", 6}, {"name", "SIGABRT"}}, row.mode + " (abort)");
@@ -183,7 +183,7 @@ TEST(CRSHandlerTest, AnUncaughtExceptionAndTheAbortAfterItHoldTheSameThreads) {
   const char* files[2] = {"exception.crsrecord", "signal.crsrecord"};
   for (int i = 0; i < 2; ++i) {
     records[i] = json::object();
-    for (const json& line : sections(files[i])) records[i].update(line);
+    for (const json& line : handlerSections(files[i])) records[i].update(line);
     ASSERT_TRUE(records[i].contains("threads")) << files[i];
     for (const json& thread : records[i]["threads"]) {
       EXPECT_EQ(thread["registers"].size(), 18u) << files[i] << ": " << thread;
@@ -236,7 +236,7 @@ TEST(CRSHandlerTest, TwoThreadsFaultingTogetherGiveOneRecord) {
   // thread's fault, raised again, ended it first.
   EXPECT_TRUE(outcome.signal == SIGSEGV || outcome.exitStatus == 1) << outcome.signal << " " << outcome.exitStatus;
   int records = 0;
-  for (const json& line : sections("mach_exception.crsrecord")) records += line.contains("mach_exception") ? 1 : 0;
+  for (const json& line : handlerSections("mach_exception.crsrecord")) records += line.contains("mach_exception") ? 1 : 0;
   EXPECT_EQ(records, 1);
   EXPECT_FALSE(fs::exists(reportFile("signal.crsrecord")));
 }
@@ -282,7 +282,7 @@ TEST(CRSHandlerTest, AFaultWhileTheSignalHandlerRecordsEndsTheProcessWithoutASec
   clearHome();
   const test::FixtureOutcome outcome = test::runFixture({"crash", "fault-while-recording"});
   EXPECT_EQ(outcome.signal, SIGSEGV) << "exited with " << outcome.exitStatus;
-  const std::vector<json> lines = sections("signal.crsrecord");
+  const std::vector<json> lines = handlerSections("signal.crsrecord");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0]["signal"]["number"], 11);
   int records = 0;
@@ -385,7 +385,7 @@ TEST(CRSHandlerTest, WithATracerAttachedNothingIsInstalledButTheMetadataIsWritte
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(text(home() + "/handlers"), "other\nother\nother\nother\nother\nother\nother\nterminate other\n");
   EXPECT_NE(text(reportFile("sdk.log")).find("Debugger present - not installing handlers"), std::string::npos);
-  EXPECT_EQ(sections("metadata.crsrecord").size(), 4u);
+  EXPECT_EQ(handlerSections("metadata.crsrecord").size(), 4u);
 }
 
 TEST(CRSHandlerTest, SetUpWritesFourMetadataLinesAndTheNinthCustomExceptionOpensFileB) {
@@ -393,7 +393,7 @@ TEST(CRSHandlerTest, SetUpWritesFourMetadataLinesAndTheNinthCustomExceptionOpens
   const test::FixtureOutcome outcome = test::runFixture({"crash", "custom"});
   EXPECT_EQ(outcome.exitStatus, 0);
 
-  const std::vector<json> metadata = sections("metadata.crsrecord");
+  const std::vector<json> metadata = handlerSections("metadata.crsrecord");
   ASSERT_EQ(metadata.size(), 4u);
   const char* names[] = {"identity", "host", "application", "executable"};
   for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(metadata[i].contains(names[i])) << metadata[i];
@@ -409,8 +409,8 @@ TEST(CRSHandlerTest, SetUpWritesFourMetadataLinesAndTheNinthCustomExceptionOpens
   const std::string raw = text(reportFile("metadata.crsrecord"));
   EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 4);
 
-  const std::vector<json> a = sections("custom_exception_a.crsrecord");
-  const std::vector<json> b = sections("custom_exception_b.crsrecord");
+  const std::vector<json> a = handlerSections("custom_exception_a.crsrecord");
+  const std::vector<json> b = handlerSections("custom_exception_b.crsrecord");
   ASSERT_EQ(a.size(), 8u);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(a[0]["exception"]["type"], "custom");

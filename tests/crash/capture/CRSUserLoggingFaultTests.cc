@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::CrashTestContext;
 
-constexpr const char* kChildHomeVariable = "TESSERA_CRASH_LOG_CHILD_HOME";
+constexpr const char* kFaultChildHomeVariable = "TESSERA_CRASH_LOG_CHILD_HOME";
 
 // Lines of one size (121 bytes in the file) that sort by their number.
 std::string line(int number) {
@@ -178,7 +178,7 @@ TEST(CRSUserLoggingFaultTest, AFailingWriteNeverCostsAKeyStoredBefore) {
 // Logs numbered lines into small A/B files (a swap every few lines) and
 // prints each number once its line is written, until it is killed.
 TEST(CRSUserLoggingKillChild, DISABLED_LogUntilKilled) {
-  const std::string home = test::enterParentHome(kChildHomeVariable);
+  const std::string home = test::enterParentHome(kFaultChildHomeVariable);
   ASSERT_FALSE(home.empty());
   test::CrashSettings settings;
   settings.logBufferSize = 1000;
@@ -196,7 +196,7 @@ TEST(CRSUserLoggingFaultTest, KilledWhileLoggingTheFilesHoldTheLatestLinesWhole)
     SCOPED_TRACE("killed after " + std::to_string(steps) + " reported lines");
     fs::remove_all(test::homePath() + "/report");
     test::ChildRun child = test::ChildRun::test("CRSUserLoggingKillChild.DISABLED_LogUntilKilled",
-                                                {std::string(kChildHomeVariable) + "=" + test::homePath()},
+                                                {std::string(kFaultChildHomeVariable) + "=" + test::homePath()},
                                                 {.leakCheck = false});
     ASSERT_TRUE(child.started());
     int reported = 0;

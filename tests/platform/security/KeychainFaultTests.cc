@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/security/Keychain.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/FaultSweep.h"
 #include "tests/common/KillPoints.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr const char* kChildHomeVariable = "TESSERA_KEYCHAIN_CHILD_HOME";
 constexpr const char* kService = "zoz.example.tokens";
 
-std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+using test::bytes;
 
 ItemQuery account(const std::string& name) {
   ItemQuery query;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/security/Keychain.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera::security {
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+using test::bytes;
 
 ItemQuery query(const std::string& service, std::optional<std::string> account = std::nullopt) {
   ItemQuery q;
