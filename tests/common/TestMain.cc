@@ -43,9 +43,13 @@ class FreshHomeListener : public testing::EmptyTestEventListener {
 // fontconfig loses a block while it parses its configuration files, the first
 // time any test measures or draws text; it is the library's, not ours. The
 // web view's engine (GTK, GLib, D-Bus, JavaScriptCore) likewise keeps its
-// once-per-process state until exit without freeing it.
+// once-per-process state until exit without freeing it. SDL's audio backend
+// fills its device list from a detection thread of its own and, now and then
+// under load, drops an entry (allocated on that thread, no frame of ours) as
+// the list is rebuilt.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
+         "leak:libSDL2-2.0.so\n"
          "leak:libdbus-1.so\n"
          "leak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\n"

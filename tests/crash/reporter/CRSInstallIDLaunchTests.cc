@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,12 @@ TEST(CRSInstallIDChild, DISABLED_Launch) {
   std::atomic<int> rotated{-1};
   model->regenerateInstallIDIfNeededWithBlock([&](bool didRotate) { rotated = didRotate ? 1 : 0; });
   ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return rotated >= 0; }, 60)) << "the rotation never ran";
+  // The installation registers itself with the service after giving its ID:
+  // the launch ends once that request has its answer (a token), not with it
+  // still in flight at exit.
+  std::atomic<bool> registered{false};
+  installations->authTokenWithCompletion([&](const auto&, const auto&) { registered = true; });
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return registered.load(); }, 60)) << "no answer to the registration";
   std::ofstream(std::string(home) + "/launch.txt") << rotated << " " << model->installID();
 }
 
