@@ -95,7 +95,11 @@ struct ExperimentRig {
     auto property = APMESDKProperty::initWithName(sdk);
     property->setVersion(70300);
     property->setDiversionKey(std::move(diversionKey));
-    return manager->registerSDKProperty(property, defaults);
+    // The manager takes the client in on its own queue: a fetch the test
+    // lets fire next must find it there.
+    auto client = manager->registerSDKProperty(property, defaults);
+    drain();
+    return client;
   }
 };
 
