@@ -392,6 +392,10 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
       keepSurfaceFrame(layer.get());
     }
   }
+  // The producer's draw into the surface may still be under way in its own
+  // context: nothing is drawn over the frame before it is done, or the two
+  // contexts would write the surface's buffer at once.
+  if (surfaceFrame_) gl::waitFor(glLayerContents_[surfaceFrame_].ready);
   if (!cover_) {
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -399,9 +403,6 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   matrix_ = AffineTransform::identity();
   drawView(window, Point{-frame.origin.x, -frame.origin.y}, 1.0, false, Rect{});
   glDisable(GL_SCISSOR_TEST);
-  // A frame its producer drew into the surface is shown once that draw is
-  // done.
-  if (surfaceFrame_) gl::waitFor(glLayerContents_[surfaceFrame_].ready);
   surfaceFrame_ = nullptr;
   // The cover alone, exactly over the window: its producer may draw the
   // next frames straight into the surface. Any other arrangement withdraws
