@@ -23,18 +23,10 @@ constexpr const char* kOtherGainFragmentShaderText = PXIMAGE_SHADER_TEXT(
     varying highp vec2 textureCoordinate; uniform sampler2D inputImageTexture; uniform highp float gain;
     void main() { gl_FragColor = vec4(gain * texture2D(inputImageTexture, textureCoordinate).rgb, 1.0); });
 
+// A second frame replays the recorded uniforms.
 ui::Image renderTwiceThrough(const std::shared_ptr<PXImageFilter>& filter, const ui::Image& image,
                              GPUTextureRotation rotation = GPUTextureRotationNone) {
-  auto source = TestImageSource::create(image);
-  auto sink = std::make_shared<TestSink>();
-  source->setRotation(rotation);
-  source->addTarget(filter);
-  filter->addTarget(sink);
-  source->push();
-  source->push();  // a second frame replays the recorded uniforms
-  filter->removeTarget(sink);
-  source->removeTarget(filter);
-  return sink->lastFrame;
+  return test::renderThrough(filter, image, rotation, nullptr, 2);
 }
 
 TEST(PXImageTwoPassFilterTest, CopyStagesApplyTheRotationOnce) {

@@ -125,13 +125,13 @@ void TestSink::endProcessing() {
 }
 
 ui::Image renderThrough(const std::shared_ptr<PXImageFilter>& filter, const ui::Image& image,
-                        GPUTextureRotation rotation, ui::Size* announced) {
+                        GPUTextureRotation rotation, ui::Size* announced, int pushes) {
   auto source = TestImageSource::create(image);
   auto sink = std::make_shared<TestSink>();
   source->setRotation(rotation);
   source->addTarget(filter);
   filter->addTarget(sink);
-  source->push();
+  for (int push = 0; push < pushes; ++push) source->push();
   if (announced) *announced = sink->lastSize;
   filter->removeTarget(sink);
   source->removeTarget(filter);

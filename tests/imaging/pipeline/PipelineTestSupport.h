@@ -90,10 +90,12 @@ class TestSink : public PXImageInput {
 // The RGBA bytes of pixel (x, y) of an image, for readable expectations.
 std::array<uint8_t, 4> at(const ui::Image& image, int x, int y);
 
-// Pushes `image` once through `filter` into a sink and returns what the sink
-// read back; `announced`, when given, receives the size the filter announced.
+// Pushes `image` through `filter` into a sink (`pushes` times) and returns
+// what the sink read back last; `announced`, when given, receives the size
+// the filter announced.
 ui::Image renderThrough(const std::shared_ptr<PXImageFilter>& filter, const ui::Image& image,
-                        GPUTextureRotation rotation = GPUTextureRotationNone, ui::Size* announced = nullptr);
+                        GPUTextureRotation rotation = GPUTextureRotationNone, ui::Size* announced = nullptr,
+                        int pushes = 1);
 
 // The path of a movie file `name` in the test home's Documents folder, which
 // is made when missing.
