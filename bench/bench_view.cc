@@ -149,6 +149,7 @@ PresentFigures presentAgainstChain() {
   view->setFillMode(PXImageViewFillAspectFill);
   window->addSubview(view);
   auto screenWindow = ui::Window::create();
+  screenWindow->makeKeyAndVisible();
   auto screen = std::make_shared<ViewController>();
   buildCameraScreen(*screen);
   screen->primaryView->setFillMode(PXImageViewFillAspectFill);
