@@ -438,6 +438,31 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
       underlay.layer = nullptr;
     }
   }
+  // The layer the surface was offered to may have left the tree (hidden,
+  // or its view taken away) with its last frame still in the surface: it is
+  // kept as the layer's texture before this draw covers it, so that the
+  // layer shows it again when it comes back.
+  if (record_) {
+    std::shared_ptr<GLLayer> offered = record_->offeredTo.lock();
+    const bool drawn = std::any_of(contents.begin(), contents.end(),
+                                   [&](const auto& entry) { return entry.first == offered; });
+    if (offered && !drawn) {
+      GLLayer::Content content = offered->acquireContent();
+      if (content.inSurface && content.inSurface == surface_) {
+        gl::waitFor(content.ready);
+        Underlay& underlay = record_->underlay;
+        if (underlay.layer == offered.get() && underlay.frameNumber == content.surfaceFrameNumber &&
+            underlay.overdrawn) {
+          restoreUnderlay();
+        }
+        glLayerContents_[offered.get()] = content;
+        keepSurfaceFrame(offered.get());
+        glLayerContents_.erase(offered.get());
+      }
+      offered->releaseContent();
+      record_->underlay.layer = nullptr;
+    }
+  }
   // The overlays mostly stay where they were: what they hid last time is
   // kept before anything is drawn, at once.
   if (surfaceFrame_ && record_->overlaid.size() == overlaid_.size()) {
