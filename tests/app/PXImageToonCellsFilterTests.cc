@@ -328,6 +328,38 @@ size_t distinctColours(const ReferenceImage& image) {
   return colours.size();
 }
 
+// `frame` through `cells` into the window: composed ({first}: with `sink`, a
+// second reader of the output, the chain draws into a framebuffer), then
+// straight into the window's surface ({second}: `sink` gone, the chain's
+// only target its view; the window offers its surface after the first draw).
+std::pair<ReferenceImage, ReferenceImage> composedAndDirect(ui::Window& window,
+                                                            const std::shared_ptr<PXImageToonCellsFilter>& cells,
+                                                            const std::shared_ptr<test::PixelSink>& sink,
+                                                            const ReferenceImage& frame) {
+  auto source = test::PixelSource::create(frame);
+  source->addTarget(cells);
+  cells->addTarget(sink);
+  source->push();
+  const ReferenceImage composed = shot(window);
+  cells->removeTarget(sink);
+  source->push();
+  shot(window);
+  source->push();
+  const ReferenceImage direct = shot(window);
+  source->removeAllTargets();
+  return {composed, direct};
+}
+
+// The cells filter as the camera starts with it.
+std::shared_ptr<PXImageToonCellsFilter> firstLaunchCells() {
+  auto cells = PXImageToonCellsFilter::create();
+  cells->setBlurRadiusInPixels(0.5);
+  cells->setQuantizationLevels(20.5);
+  cells->setThreshold(1.0);
+  cells->setFractionalWidthOfAPixel(0.08);
+  return cells;
+}
+
 // The chain into a view that alone fills the window, as the camera screen
 // shows it. The window's first draw offers its surface; the frames after
 // it are drawn there by the chain's last pass, at the window's own pixels
@@ -342,26 +374,12 @@ TEST(PXImageToonCellsFilterTest, AViewAloneInItsWindowTakesTheCellsStraightIntoT
   auto view = PXImageView::create(window->bounds());
   view->setFillMode(PXImageViewFillAspectFill);
   window->addSubview(view);
-  auto cells = PXImageToonCellsFilter::create();
-  cells->setBlurRadiusInPixels(0.5);
-  cells->setQuantizationLevels(20.5);
-  cells->setThreshold(1.0);
-  cells->setFractionalWidthOfAPixel(0.08);
+  auto cells = firstLaunchCells();
   auto sink = std::make_shared<test::PixelSink>();  // a second reader of the output: composed as before
   cells->addTarget(view);
 
   auto showFrame = [&](double seconds) {
-    auto source = test::PixelSource::create(sceneFrame(seconds));
-    source->addTarget(cells);
-    cells->addTarget(sink);
-    source->push();
-    const ReferenceImage composed = shot(*window);
-    cells->removeTarget(sink);
-    source->push();
-    shot(*window);  // the view alone: the window offers its surface after this draw
-    source->push();
-    const ReferenceImage direct = shot(*window);
-    source->removeAllTargets();
+    const auto [composed, direct] = composedAndDirect(*window, cells, sink, sceneFrame(seconds));
     EXPECT_EQ(direct.width, composed.width);
     EXPECT_EQ(direct.height, composed.height);
     const Difference d = ::tessera::compare(composed, direct);
@@ -408,28 +426,10 @@ TEST(PXImageToonCellsFilterTest, TheCameraScreenTakesTheCellsStraightIntoTheWind
   buildCameraScreen(*screen);
   screen->primaryView->setFillMode(PXImageViewFillAspectFill);  // as the screen's controller sets it
   window->addSubview(screen->view());
-  auto cells = PXImageToonCellsFilter::create();
-  cells->setBlurRadiusInPixels(0.5);
-  cells->setQuantizationLevels(20.5);
-  cells->setThreshold(1.0);
-  cells->setFractionalWidthOfAPixel(0.08);
+  auto cells = firstLaunchCells();
   auto sink = std::make_shared<test::PixelSink>();  // a second reader of the output: composed as before
   cells->addTarget(screen->primaryView);
-  std::shared_ptr<test::PixelSource> source;
-
-  // {composed, direct}
-  auto shots = [&](const ReferenceImage& frame) {
-    source = test::PixelSource::create(frame);
-    source->addTarget(cells);
-    cells->addTarget(sink);
-    source->push();
-    const ReferenceImage composed = shot(*window);
-    cells->removeTarget(sink);
-    source->push();
-    shot(*window);  // the window offers its surface after this draw
-    source->push();
-    return std::make_pair(composed, shot(*window));
-  };
+  auto shots = [&](const ReferenceImage& frame) { return composedAndDirect(*window, cells, sink, frame); };
 
   ReferenceImage flat(kWidth, kHeight);
   flat.fill(0, 0, kWidth, kHeight, 200, 120, 40, 255);
@@ -464,7 +464,6 @@ TEST(PXImageToonCellsFilterTest, TheCameraScreenTakesTheCellsStraightIntoTheWind
               d.identical * 100.0, d.beyondFour * 100.0, distinctColours(direct), distinctColours(composed));
   EXPECT_LE(d.beyondFour, 0.1) << "the frame sits where the composed one does";
   EXPECT_LT(distinctColours(direct) * 4, distinctColours(composed)) << "cells drawn at the window's pixels";
-  source->removeAllTargets();
 }
 
 }  // namespace

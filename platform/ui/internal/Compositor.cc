@@ -4,6 +4,7 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -156,6 +157,18 @@ Rect clipIntersection(Rect a, Rect b) {
   return Rect{Point{left, top}, Size{std::max(0.0, right - left), std::max(0.0, bottom - top)}};
 }
 
+// The upright box around four corners (x, y pairs): {minX, maxX, minY, maxY}.
+std::array<float, 4> boxAround(const float corners[8]) {
+  std::array<float, 4> box = {corners[0], corners[0], corners[1], corners[1]};
+  for (int i = 1; i < 4; ++i) {
+    box[0] = std::min(box[0], corners[2 * i]);
+    box[1] = std::max(box[1], corners[2 * i]);
+    box[2] = std::min(box[2], corners[2 * i + 1]);
+    box[3] = std::max(box[3], corners[2 * i + 1]);
+  }
+  return box;
+}
+
 // A layer shows nothing beyond its bounds, as a drawable of their size
 // would not hold it: cuts a frame's quad (x, y pairs in the layer's -1...1
 // square) to that square, its texture coordinates with it. The quad is an
@@ -164,13 +177,7 @@ Rect clipIntersection(Rect a, Rect b) {
 bool cutToLayer(const float vertices[8], const float coordinates[8], float cutVertices[8], float cutCoordinates[8]) {
   std::copy_n(vertices, 8, cutVertices);
   std::copy_n(coordinates, 8, cutCoordinates);
-  float minX = vertices[0], maxX = vertices[0], minY = vertices[1], maxY = vertices[1];
-  for (int i = 1; i < 4; ++i) {
-    minX = std::min(minX, vertices[2 * i]);
-    maxX = std::max(maxX, vertices[2 * i]);
-    minY = std::min(minY, vertices[2 * i + 1]);
-    maxY = std::max(maxY, vertices[2 * i + 1]);
-  }
+  const auto [minX, maxX, minY, maxY] = boxAround(vertices);
   if (!(maxX > minX && maxY > minY) || maxX <= -1.0f || minX >= 1.0f || maxY <= -1.0f || minY >= 1.0f) return false;
   if (minX >= -1.0f && maxX <= 1.0f && minY >= -1.0f && maxY <= 1.0f) return true;
   // The texture coordinate at each corner of the rectangle, [right][top].
@@ -211,6 +218,19 @@ bool keepsPixels(EGLSurface surface) {
     return false;
   }
   return eglQuerySurface(display, surface, EGL_SWAP_BEHAVIOR, &behaviour) && behaviour == EGL_BUFFER_PRESERVED;
+}
+
+// A texture with no pixels yet, bound, read with `filter`, clamped at its
+// edges.
+GLuint newTexture(GLint filter) {
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  return texture;
 }
 
 Color premultipliedColor(Color color, double alpha) {
@@ -689,13 +709,7 @@ void Compositor::beforeDraw(const float positions[8]) {
   if (tileColumns_ == 0 || (!coverDrawn_ && !surfaceFrame_)) return;
   // The pixels the draw can touch: the box around its corners (GL rows),
   // inside the scissor and the surface.
-  float minX = positions[0], maxX = positions[0], minY = positions[1], maxY = positions[1];
-  for (int i = 1; i < 4; ++i) {
-    minX = std::min(minX, positions[2 * i]);
-    maxX = std::max(maxX, positions[2 * i]);
-    minY = std::min(minY, positions[2 * i + 1]);
-    maxY = std::max(maxY, positions[2 * i + 1]);
-  }
+  const auto [minX, maxX, minY, maxY] = boxAround(positions);
   int left = viewportX_ + static_cast<int>(std::floor(minX));
   int right = viewportX_ + static_cast<int>(std::ceil(maxX));
   int bottom = viewportY_ + viewportHeight_ - static_cast<int>(std::ceil(maxY));
@@ -742,12 +756,7 @@ void Compositor::keepTiles(int firstColumn, int lastColumn, int firstRow, int la
     if (!bound) {
       glActiveTexture(GL_TEXTURE0);
       if (underlay.texture == 0) {
-        glGenTextures(1, &underlay.texture);
-        glBindTexture(GL_TEXTURE_2D, underlay.texture);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        underlay.texture = newTexture(GL_NEAREST);
         // The frame is opaque: its colours are all there is to keep, and a
         // surface without alpha can be copied into it.
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, surfaceWidth_, surfaceHeight_, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
@@ -935,12 +944,7 @@ void Compositor::drawImage(const Image& image, Rect rect, double alpha) {
   if (!image || alpha <= 0.0) return;
   CachedTexture& cached = textures_[image.pixels()];
   if (cached.texture == 0) {
-    glGenTextures(1, &cached.texture);
-    glBindTexture(GL_TEXTURE_2D, cached.texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    cached.texture = newTexture(GL_LINEAR);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.pixelWidth(), image.pixelHeight(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  image.pixels());
