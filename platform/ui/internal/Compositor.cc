@@ -479,7 +479,9 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
         keepSurfaceFrame(offered.get());
         glLayerContents_.erase(offered.get());
       }
-      offered->releaseContent();
+      // Released with the others once this draw is done: the copy into its
+      // texture may still be under way until then.
+      contents.emplace_back(offered, std::move(content));
       record_->underlay.layer = nullptr;
     }
   }
