@@ -19,10 +19,10 @@
 namespace tessera {
 namespace {
 
-// The vertical blur's blocks: 4 rows of the blurred texels around the 2 x 2
-// toon texels a sample point lies between, whose 3x3 neighbourhoods they
-// cover.
+// The toon blocks: 4 x 4 blurred texels around the 2 x 2 toon texels a
+// sample point lies between, whose 3x3 neighbourhoods they cover.
 constexpr int kBlurredBlock = 4;
+constexpr int kToonBlock = 2;
 
 // What every small pass shares. Each output texel belongs to one sample
 // point (its block) and stands at `sub` inside the block. Sample points are
@@ -132,24 +132,14 @@ std::string verticalBlurText(const BlurKernel& kernel, int margin, bool yuv) {
   return text;
 }
 
-// Everything after the vertical blur, at the sample points alone: one
-// texel per point. The horizontal blur at each texel of the 4 x 4 blurred
-// block (read from the vertical blocks as the blur's second pass reads its
-// first pass's result), the toon filter's formula on the 2 x 2 texels around
-// the point, then the point's colour between them at its own fraction, as
-// the cell shader's linear fetch of the full-size toon image makes it. Each
-// stage's values are rounded to 8 bits as the full-size passes' texels
-// were. One pass where there were three: on a software rasteriser every
-// pass is a round trip through its thread pool, which costs more than these
-// few hundred texels' work.
-std::string pointText(const BlurKernel& kernel, int margin) {
+// The horizontal blur at the blurred block's texels, read from the vertical
+// blocks as the blur's second pass reads its first pass's result.
+std::string horizontalBlurText(const BlurKernel& kernel, int margin) {
   std::string text = kSampleHeader;
-  text += "uniform highp float threshold; uniform highp float quantizationLevels; vec2 pointBlock; vec2 first;";
-  text += "vec4 eightBits(vec4 value) { return floor(clamp(value, 0.0, 1.0) * 255.0 + 0.5) / 255.0; }";
-  // The blurred block's texel for image texel `texel` (clamped).
-  text += "vec4 blurred(vec2 texel) {";
+  text += "void main() { vec2 block; vec2 sub; locate(block, sub); vec2 first = firstTexel(block);"
+          "vec2 texel = clampTexel(first - 1.0 + sub);";
   appendFormat(text, "vec2 verticalBlock = vec2(%.1f, 4.0);", 4.0 + 2.0 * margin);
-  appendFormat(text, "vec2 at = pointBlock * verticalBlock + texel - first + vec2(%.1f, 1.0) + 0.5;", 1.0 + margin);
+  appendFormat(text, "vec2 at = block * verticalBlock + texel - first + vec2(%.1f, 1.0) + 0.5;", 1.0 + margin);
   text += "vec2 extent = blockCount * verticalBlock; vec2 centre = at / extent;"
           "vec2 step = vec2(1.0 / extent.x, 0.0);";
   appendFormat(text, "lowp vec4 sum = texture2D(inputImageTexture, centre) * %f;", kernel.centreWeight);
@@ -161,19 +151,35 @@ std::string pointText(const BlurKernel& kernel, int margin) {
                   kernel.pairOffsets[k], kernel.pairWeights[k], kernel.pairOffsets[k], kernel.pairWeights[k]);
     text += line;
   }
-  text += "return eightBits(sum); }";
+  text += "gl_FragColor = sum; }";
+  return text;
+}
+
+// The toon filter's formula on the 2 x 2 texels around each sample point,
+// with its 3x3 neighbourhood read from the blurred block.
+std::string toonText() {
+  std::string text = kSampleHeader;
   text += PXIMAGE_SHADER_TEXT(
-      vec4 toon(vec2 sub) {
-        vec2 texel = clampTexel(first + sub);
-        vec4 textureColor = blurred(texel);
-        float bottomLeftIntensity = blurred(clampTexel(texel + vec2(-1.0, 1.0))).r;
-        float topRightIntensity = blurred(clampTexel(texel + vec2(1.0, -1.0))).r;
-        float topLeftIntensity = blurred(clampTexel(texel + vec2(-1.0, -1.0))).r;
-        float bottomRightIntensity = blurred(clampTexel(texel + vec2(1.0, 1.0))).r;
-        float leftIntensity = blurred(clampTexel(texel + vec2(-1.0, 0.0))).r;
-        float rightIntensity = blurred(clampTexel(texel + vec2(1.0, 0.0))).r;
-        float bottomIntensity = blurred(clampTexel(texel + vec2(0.0, 1.0))).r;
-        float topIntensity = blurred(clampTexel(texel + vec2(0.0, -1.0))).r;
+      uniform highp float threshold; uniform highp float quantizationLevels;
+      vec2 blurredBlock; vec2 first; vec2 texel;
+      vec4 blurred(float dx, float dy) {
+        vec2 at = blurredBlock * 4.0 + clampTexel(texel + vec2(dx, dy)) - first + 1.0 + 0.5;
+        return texture2D(inputImageTexture, at / (blockCount * 4.0));
+      }
+      void main() {
+        vec2 sub;
+        locate(blurredBlock, sub);
+        first = firstTexel(blurredBlock);
+        texel = clampTexel(first + sub);
+        vec4 textureColor = blurred(0.0, 0.0);
+        float bottomLeftIntensity = blurred(-1.0, 1.0).r;
+        float topRightIntensity = blurred(1.0, -1.0).r;
+        float topLeftIntensity = blurred(-1.0, -1.0).r;
+        float bottomRightIntensity = blurred(1.0, 1.0).r;
+        float leftIntensity = blurred(-1.0, 0.0).r;
+        float rightIntensity = blurred(1.0, 0.0).r;
+        float bottomIntensity = blurred(0.0, 1.0).r;
+        float topIntensity = blurred(0.0, -1.0).r;
         float h = -topLeftIntensity - 2.0 * topIntensity - topRightIntensity + bottomLeftIntensity +
                   2.0 * bottomIntensity + bottomRightIntensity;
         float v = -bottomLeftIntensity - 2.0 * leftIntensity - topLeftIntensity + bottomRightIntensity +
@@ -181,17 +187,22 @@ std::string pointText(const BlurKernel& kernel, int margin) {
         float mag = length(vec2(h, v));
         vec3 posterizedImageColor = floor((textureColor.rgb * quantizationLevels) + 0.5) / quantizationLevels;
         float thresholdTest = 1.0 - step(threshold, mag);
-        return eightBits(vec4(posterizedImageColor * thresholdTest, textureColor.a));
-      }
-      vec4 pointColour() {
-        pointBlock = floor(textureCoordinate * blockCount);
-        first = firstTexel(pointBlock);
-        vec2 u = samplePoint(pointBlock) - 0.5;
-        vec2 f = u - floor(u);
-        return mix(mix(toon(vec2(0.0, 0.0)), toon(vec2(1.0, 0.0)), f.x),
-                   mix(toon(vec2(0.0, 1.0)), toon(vec2(1.0, 1.0)), f.x), f.y);
+        gl_FragColor = vec4(posterizedImageColor * thresholdTest, textureColor.a);
       });
-  text += "void main() { gl_FragColor = pointColour(); }";
+  return text;
+}
+
+// The sample point's colour: a linear fetch between its 2 x 2 toon texels at
+// the point's own fraction, as the cell shader's fetch of the full-size toon
+// image makes it.
+std::string sampleText() {
+  std::string text = kSampleHeader;
+  text += PXIMAGE_SHADER_TEXT(void main() {
+    vec2 block = floor(textureCoordinate * blockCount);
+    vec2 u = samplePoint(block) - 0.5;
+    vec2 f = u - floor(u);
+    gl_FragColor = texture2D(inputImageTexture, (block * 2.0 + 0.5 + f) / (blockCount * 2.0));
+  });
   return text;
 }
 
@@ -392,7 +403,7 @@ std::shared_ptr<GLProgram> PXImageToonCellsFilter::linkProgram(const std::string
 
 void PXImageToonCellsFilter::prepareSamplePrograms() {
   const double radius = blurRadiusInPixels_;
-  if (radius == programsBlurRadius_ && pointProgram_) return;
+  if (radius == programsBlurRadius_ && sampleProgram_) return;
   programsBlurRadius_ = radius;
   // The blur filter's kernel for this radius: below one pixel, or where the
   // radius has no sample radius, a copy.
@@ -406,7 +417,9 @@ void PXImageToonCellsFilter::prepareSamplePrograms() {
   blurMargin_ = static_cast<int>(std::ceil(reach)) + 1;
   verticalBlurProgram_ = linkProgram(verticalBlurText(kernel, blurMargin_, false));
   verticalYUVBlurProgram_ = linkProgram(verticalBlurText(kernel, blurMargin_, true));
-  pointProgram_ = linkProgram(pointText(kernel, blurMargin_));
+  horizontalBlurProgram_ = linkProgram(horizontalBlurText(kernel, blurMargin_));
+  toonProgram_ = linkProgram(toonText());
+  sampleProgram_ = linkProgram(sampleText());
   if (!paletteProgram_) paletteProgram_ = linkProgram(PXImageLookupFilter::fragmentShaderText());
 }
 
@@ -532,8 +545,8 @@ void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, 
   const float aspect = static_cast<float>(aspectRatio_.load());
   const int shape = static_cast<int>(shapeMode_.load());
   const std::shared_ptr<GLProgram>& verticalProgram = planes ? verticalYUVBlurProgram_ : verticalBlurProgram_;
-  if (!(image.width > 0 && image.height > 0) || !(aspect > 0.0f) || !verticalProgram || !pointProgram_ ||
-      (paletteImage && !paletteProgram_)) {
+  if (!(image.width > 0 && image.height > 0) || !(aspect > 0.0f) || !verticalProgram || !horizontalBlurProgram_ ||
+      !toonProgram_ || !sampleProgram_ || (paletteImage && !paletteProgram_)) {
     PXImageTrianglesFilter::renderToTextureWithVertices(vertices, textureCoordinates);
     return;
   }
@@ -554,6 +567,7 @@ void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, 
   const GLfloat axisY[2] = {corners[4] - corners[0], corners[5] - corners[1]};
 
   const auto cache = PXImageContext::sharedFramebufferCache();
+  static const GPUTextureOptions linear;
   static const GPUTextureOptions nearest = nearestOptions();
   const GLfloat* quad = fullScreenQuadVertices();
   const GLfloat* upright = textureCoordinatesForRotation(GPUTextureRotationNone);
@@ -613,12 +627,19 @@ void PXImageToonCellsFilter::renderToTextureWithVertices(const float* vertices, 
   nearestInput.end(GL_TEXTURE2);
   if (!planes) firstInputFramebuffer_->unlock();
 
-  // Then the rest at the points.
-  auto samples = pass(pointProgram_, nearest, 1, 1, vertical->texture());
-  glUniform1f(pointProgram_->uniformIndex("threshold"), static_cast<GLfloat>(threshold_.load()));
-  glUniform1f(pointProgram_->uniformIndex("quantizationLevels"), static_cast<GLfloat>(quantizationLevels_.load()));
+  auto blurred = pass(horizontalBlurProgram_, nearest, kBlurredBlock, kBlurredBlock, vertical->texture());
   draw();
   vertical->unlock();
+
+  auto toon = pass(toonProgram_, linear, kToonBlock, kToonBlock, blurred->texture());
+  glUniform1f(toonProgram_->uniformIndex("threshold"), static_cast<GLfloat>(threshold_.load()));
+  glUniform1f(toonProgram_->uniformIndex("quantizationLevels"), static_cast<GLfloat>(quantizationLevels_.load()));
+  draw();
+  blurred->unlock();
+
+  auto samples = pass(sampleProgram_, nearest, 1, 1, toon->texture());
+  draw();
+  toon->unlock();
 
   // The palette on the sample points: the lookup filter's shader, reading
   // each texel at its centre as it reads a frame's pixels.

@@ -6,12 +6,11 @@
 // The cell-shape filter paints each cell with the one colour of its input at
 // the cell's sample point, so of the toon image only the texels around those
 // points are ever seen. This filter evaluates the blur and the toon there
-// alone: a small texture holds, per sample point, the vertical blur at the
-// rows and columns the rest needs; one pass then takes each point's
-// horizontal blur, the toon's 3x3 neighbourhoods and the 2 x 2 texels the
-// point lies between, with the same taps, clamping, filtering and 8-bit
-// rounding as the full-size passes, and the cells are drawn in one
-// full-size pass from one texel per sample point. Frames come out as
+// alone, on small textures that hold, per sample point, the block of texels
+// each stage needs (the rows and columns of the blur, the 3x3 neighbourhood
+// of the toon, the 2 x 2 texels the sample point lies between), with the same
+// taps, clamping and filtering as the full-size passes, then draws the cells
+// in one full-size pass from one texel per sample point. Frames come out as
 // the two filters' would, bar the rounding of a few blur taps: a level or so
 // on a few per cent of the cells.
 //
@@ -121,9 +120,11 @@ class PXImageToonCellsFilter : public PXImageTrianglesFilter, public PXImageYUVP
   std::atomic<double> threshold_{0.0};
   std::atomic<double> quantizationLevels_{0.0};
   double programsBlurRadius_ = -1.0;
-  // Vertical blur; horizontal blur, toon and sample at the points.
+  // Vertical blur, horizontal blur, toon, sample.
   std::shared_ptr<GLProgram> verticalBlurProgram_;
-  std::shared_ptr<GLProgram> pointProgram_;
+  std::shared_ptr<GLProgram> horizontalBlurProgram_;
+  std::shared_ptr<GLProgram> toonProgram_;
+  std::shared_ptr<GLProgram> sampleProgram_;
   std::shared_ptr<GLProgram> paletteProgram_;
   // The vertical blur reading YUV planes; the flat-coloured cells.
   std::shared_ptr<GLProgram> verticalYUVBlurProgram_;
