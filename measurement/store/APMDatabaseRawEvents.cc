@@ -237,7 +237,8 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromColumns(const RawEve
   const double previousTimestamp = NANOGetInt64(proto.get(), kEventPreviousTimestamp) / 1000.0;
   std::string origin;
   APMRawParameters parameters;
-  for (const auto& param : NANOGetArray<APMPBEventParam>(proto.get(), kEventParams)) {
+  // The message is read only to be taken apart: its parameters move out.
+  for (const auto& param : NANOTakeArray<APMPBEventParam>(proto.get(), kEventParams)) {
     const Value paramName = NANOGetString(param.get(), kParamName);
     if (paramName.isString() && paramName.asString() == "_o") {
       const Value text = NANOHasField(param.get(), kParamString) ? NANOGetString(param.get(), kParamString) : Value();
