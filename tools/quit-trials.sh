@@ -21,7 +21,8 @@
 # service request fails as it does offline.
 #
 # A run counts as crashed when it ended by a signal, with a status other
-# than 0, or with a sanitizer report on its standard error; a crash report is
+# than 0, or with a sanitizer report on its standard error; a demo is clean
+# only when it also left the photo, movie and screenshot it names; a crash report is
 # any "previously-crashed" marker or signal, Mach-exception or exception
 # record its home holds afterwards. Each failed run's output and home are
 # kept under --keep (default a temporary folder, named at the end). A camera
