@@ -21,6 +21,7 @@
 
 #include "bench/support/BareDraw.h"
 #include "imaging/filters/blur/BlurKernel.h"
+#include "imaging/filters/blur/PXImageGaussianBlurFilter.h"
 #include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
 
 namespace tessera {
@@ -89,8 +90,10 @@ int run() {
   source->addTarget(filter);
   const bench::BareDraw bare(kWidth, kHeight, kPasses);
   // Both blur passes take one nearest read per texel of the kernel; the toon
-  // reads the pixel and its eight neighbours.
-  const int blurTaps = 1 + 2 * static_cast<int>(blurSampleRadiusForSigma(filter->blurRadiusInPixels()));
+  // reads the pixel and its eight neighbours. The blur's taps are those of
+  // its shaders in place, not those its radius would generate.
+  const unsigned sampleRadius = filter->blurFilter()->sampleRadius();
+  const int blurTaps = 1 + 2 * static_cast<int>(sampleRadius);
   const bench::BareDraw sameReads({bench::FloorPass{kWidth, kHeight, blurTaps, false},
                                    bench::FloorPass{kWidth, kHeight, blurTaps, false},
                                    bench::FloorPass{kWidth, kHeight, 9, false}});
@@ -110,8 +113,7 @@ int run() {
   source->pushFrame(frame++);
   const std::vector<uint8_t> drawn = probe->readMiddleRow();
   const std::vector<uint8_t> expected =
-      toonMiddleRow(noise, BlurKernel::gaussianWeights(blurSampleRadiusForSigma(filter->blurRadiusInPixels()),
-                                                       filter->blurRadiusInPixels()),
+      toonMiddleRow(noise, BlurKernel::gaussianWeights(sampleRadius, filter->blurRadiusInPixels()),
                     static_cast<float>(filter->threshold()), static_cast<float>(filter->quantizationLevels()));
   probe->release();
   filter->removeTarget(probe);

@@ -21,7 +21,10 @@
 // Prints `ratio view_copied = X` (copied over shared, time per frame, the
 // median of the pairs' ratios; each process checks, after its timing, that the
 // window shows the frame) and `ratio view_present_vs_chain = X` (chain +
-// window over chain alone), then the raw figures.
+// window over chain alone), `ratio camera_screen_present_vs_chain = X` (the
+// camera screen, the view under its controls, over chain alone) and
+// `ratio camera_screen_present_vs_view = X` (camera screen over view alone),
+// then the raw figures.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -29,7 +32,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/MainStoryboard.h"
 #include "app/PXImageToonCellsFilter.h"
+#include "app/ViewController.h"
 #include "bench/support/BareDraw.h"
 #include "bench/support/Child.h"
 #include "imaging/pipeline/PXImageContext.h"
@@ -38,6 +43,7 @@
 #include "imaging/pipeline/PXImageOutput.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "platform/gl/GLES.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
@@ -123,15 +129,31 @@ double millisecondsPerFrame(bool pipelineFirst) {
 constexpr int kPresentRounds = 31;
 constexpr int kPresentFramesPerRound = 4;
 
-// Chain + window against chain alone, milliseconds per frame: {ratio, chain
-// + window, chain alone}. Negative when the window showed nothing.
-std::array<double, 3> presentAgainstChain() {
+// Milliseconds per frame of each side, medians of the rounds, and the
+// medians of the rounds' ratios.
+struct PresentFigures {
+  double viewVsChain = -1.0;    // view alone in its window over chain alone
+  double screenVsChain = -1.0;  // camera screen (view + controls) over chain alone
+  double screenVsView = -1.0;   // camera screen over view alone
+  double chain = 0.0, view = 0.0, screen = 0.0;
+};
+
+// The chain alone, into the view alone in its window, and into the camera
+// screen (the view under its controls, as the app shows it) in a window of
+// its own; the three sides turn their order round by round.
+PresentFigures presentAgainstChain() {
   ui::Screen::mainScreen();
   auto window = ui::Window::create();
   window->makeKeyAndVisible();
   auto view = PXImageView::create(window->bounds());
   view->setFillMode(PXImageViewFillAspectFill);
   window->addSubview(view);
+  auto screenWindow = ui::Window::create();
+  screenWindow->makeKeyAndVisible();
+  auto screen = std::make_shared<ViewController>();
+  buildCameraScreen(*screen);
+  screen->primaryView->setFillMode(PXImageViewFillAspectFill);
+  screenWindow->addSubview(screen->view());
   auto source = FrameSource::create();
   auto cells = PXImageToonCellsFilter::create();
   cells->setBlurRadiusInPixels(0.5);
@@ -151,37 +173,55 @@ std::array<double, 3> presentAgainstChain() {
     }
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kPresentFramesPerRound;
   };
-  auto presented = [&] {
+  auto presented = [&](ui::Window& shown, const std::shared_ptr<PXImageView>& target) {
     cells->removeAllTargets();
-    cells->addTarget(view);
+    cells->addTarget(target);
     const auto start = Clock::now();
     for (int i = 0; i < kPresentFramesPerRound; ++i) {
       source->push();
-      window->scheduleRender();
-      window->renderIfNeeded();
+      shown.scheduleRender();
+      shown.renderIfNeeded();
     }
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kPresentFramesPerRound;
   };
-  alone(), presented();  // warm up: programs, pools, the window's first draw
-  std::vector<double> ratios, withWindow, chainOnly;
+  // Warm up: programs, pools, each window's first draw (which offers its
+  // surface), twice so that the offers are taken.
+  for (int i = 0; i < 2; ++i) alone(), presented(*window, view), presented(*screenWindow, screen->primaryView);
+  std::vector<double> viewRatios, screenRatios, screenViewRatios, chains, views, screens;
   for (int round = 0; round < kPresentRounds; ++round) {
-    double a = 0, p = 0;
-    if (round % 2 == 0) {
-      a = alone(), p = presented();
-    } else {
-      p = presented(), a = alone();
+    double times[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+      const int side = (round + k) % 3;
+      if (side == 0) times[0] = alone();
+      if (side == 1) times[1] = presented(*window, view);
+      if (side == 2) times[2] = presented(*screenWindow, screen->primaryView);
     }
-    ratios.push_back(p / a), withWindow.push_back(p), chainOnly.push_back(a);
+    viewRatios.push_back(times[1] / times[0]);
+    screenRatios.push_back(times[2] / times[0]);
+    screenViewRatios.push_back(times[2] / times[1]);
+    chains.push_back(times[0]), views.push_back(times[1]), screens.push_back(times[2]);
   }
-  // The work happened: the sink took frames, and the window shows a picture.
+  // The work happened: the sink took frames, each window shows a picture,
+  // and the camera screen shows its shutter button over the frame.
+  PresentFigures figures;
   const ui::Image shot = window->snapshot();
-  if (sink->frames() == 0 || !shot) return {-1.0, 0.0, 0.0};
-  return {median(ratios), median(withWindow), median(chainOnly)};
+  const ui::Image screenShot = screenWindow->snapshot();
+  if (sink->frames() == 0 || !shot || !screenShot) return figures;
+  const ui::Rect shutter = screen->shutterButton->convertRectToView(screen->shutterButton->bounds(), nullptr);
+  const double scale = screenShot.scale();
+  const auto centre = screenShot.pixelAt(static_cast<int>((shutter.origin.x + shutter.size.width / 2) * scale),
+                                         static_cast<int>((shutter.origin.y + shutter.size.height / 2) * scale));
+  const auto beside = screenShot.pixelAt(static_cast<int>((shutter.origin.x + shutter.size.width / 2) * scale),
+                                         static_cast<int>((shutter.origin.y - 40) * scale));
+  if (centre == beside) return figures;
+  figures.viewVsChain = median(viewRatios);
+  figures.screenVsChain = median(screenRatios);
+  figures.screenVsView = median(screenViewRatios);
+  figures.chain = median(chains), figures.view = median(views), figures.screen = median(screens);
+  return figures;
 }
 
-std::array<double, 3> presentInChild() {
-  return bench::answerFromChild<std::array<double, 3>>(presentAgainstChain, {-1.0, 0.0, 0.0});
-}
+PresentFigures presentInChild() { return bench::answerFromChild<PresentFigures>(presentAgainstChain, PresentFigures{}); }
 
 // Runs one arrangement in a child process and reads its figure back.
 double measureInChild(bool pipelineFirst) {
@@ -217,14 +257,16 @@ int main() {
   std::printf("copied through memory: %.2f ms per frame\n", tessera::median(copied));
   std::printf("pairs: %d, one process per arrangement, the first alternated; %d frames each; medians shown\n", tessera::kPairs,
               tessera::kFrames);
-  const std::array<double, 3> present = tessera::presentInChild();
-  if (present[0] <= 0.0) {
-    std::fprintf(stderr, "bench_view: the present path showed nothing\n");
+  const tessera::PresentFigures present = tessera::presentInChild();
+  if (present.viewVsChain <= 0.0) {
+    std::fprintf(stderr, "bench_view: the present path showed nothing (or the camera screen lacked its controls)\n");
     return 1;
   }
-  std::printf("ratio view_present_vs_chain = %.2f\n", present[0]);
-  std::printf("camera cells chain + view + window: %.2f ms per frame; chain alone: %.2f ms (%d x %d frames per side, "
-              "alternated; medians)\n",
-              present[1], present[2], tessera::kPresentRounds, tessera::kPresentFramesPerRound);
+  std::printf("ratio view_present_vs_chain = %.2f\n", present.viewVsChain);
+  std::printf("ratio camera_screen_present_vs_chain = %.2f\n", present.screenVsChain);
+  std::printf("ratio camera_screen_present_vs_view = %.2f\n", present.screenVsView);
+  std::printf("camera cells chain + view + window: %.2f ms per frame; + the camera screen's controls: %.2f ms; chain "
+              "alone: %.2f ms (%d x %d frames per side, order turned round by round; medians)\n",
+              present.view, present.screen, present.chain, tessera::kPresentRounds, tessera::kPresentFramesPerRound);
   return 0;
 }

@@ -21,7 +21,8 @@
 # service request fails as it does offline.
 #
 # A run counts as crashed when it ended by a signal, with a status other
-# than 0, or with a sanitizer report on its standard error; a crash report is
+# than 0, or with a sanitizer report on its standard error; a demo is clean
+# only when it also left the photo, movie and screenshot it names; a crash report is
 # any "previously-crashed" marker or signal, Mach-exception or exception
 # record its home holds afterwards. Each failed run's output and home are
 # kept under --keep (default a temporary folder, named at the end). A camera
@@ -238,7 +239,19 @@ if [ "$QUITS" -gt 0 ]; then
     "longest wait for a window ${longest_window_wait} s, longest quit ${longest_quit} s"
 fi
 
-run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds"
+# 1 when a demo's output names its photo, movie and screenshot and all three
+# are files with something in them, else 0.
+demo_complete() {  # output file
+  local kind file
+  for kind in photo movie screenshot; do
+    # The path up to its extension; a movie's line goes on with where it was recorded.
+    file=$(sed -n -E "s/^$kind: (.*\.(jpg|m4v|png))( \(.*)?$/\1/p" "$1" | head -n 1)
+    [ -n "$file" ] && [ -s "$file" ] || { echo 0; return; }
+  done
+  echo 1
+}
+
+run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds complete"
   local home="$WORK/home-demo-$1" out="$WORK/demo-$1.txt"
   mkdir -p "$home"
   local started=$SECONDS
@@ -263,7 +276,9 @@ run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds"
   sanitizer=$(sanitizer_reports "$out")
   local reports
   reports=$(crash_reports "$home")
-  if [ "$status" != 0 ] || [ "$sanitizer" -gt 0 ] || [ "$reports" -gt 0 ]; then
+  local complete
+  complete=$(demo_complete "$out")
+  if [ "$status" != 0 ] || [ "$sanitizer" -gt 0 ] || [ "$reports" -gt 0 ] || [ "$complete" != 1 ]; then
     keep_failed "demo-$1" "$home" "$out"
   fi
   if [ -n "$looked" ]; then
@@ -272,28 +287,29 @@ run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds"
     cp "$out" "$KEEP/demo-$1/output.txt"
   fi
   rm -rf "$home" "$out" "$WORK/demo-$1-held.txt"
-  echo "$1 $status $sanitizer $reports $seconds"
+  echo "$1 $status $sanitizer $reports $seconds $complete"
 }
 
 if [ "$DEMOS" -gt 0 ]; then
   [ -x "$DEMO" ] || { echo "no demo build at $DEMO" >&2; exit 2; }
   echo "headless demo: $DEMO"
-  export -f run_demo crash_reports sanitizer_reports keep_failed look_at_stuck_camera
+  export -f run_demo demo_complete crash_reports sanitizer_reports keep_failed look_at_stuck_camera
   export WORK KEEP DEMO DEMO_LIMIT LOOK_AFTER
   results="$WORK/demo-results.txt"
   seq 1 "$DEMOS" | xargs -P "$JOBS" -I{} bash -c 'run_demo {}' >"$results"
   # Killed at the limit: too slow (a loaded machine), or hung; not a crash.
   demo_timed_out=$(awk -v limit="$DEMO_LIMIT" '$2 == 137 && $5 >= limit - 1 {n++} END {print n+0}' "$results")
   demo_crashed=$(awk -v limit="$DEMO_LIMIT" '$2 > 128 && !($2 == 137 && $5 >= limit - 1) {n++} END {print n+0}' "$results")
-  demo_failed=$(awk '$2 != 0 || $3 > 0 || $4 > 0 {n++} END {print n+0}' "$results")
+  demo_failed=$(awk '$2 != 0 || $3 > 0 || $4 > 0 || $6 != 1 {n++} END {print n+0}' "$results")
   demo_sanitizer=$(awk '$3 > 0 {n++} END {print n+0}' "$results")
   demo_reports=$(awk '{n += $4} END {print n+0}' "$results")
-  awk '$2 != 0 || $3 > 0 || $4 > 0 {print "demo " $1 ": status " $2 ", sanitizer reports " $3 ", crash reports " $4}' \
-    "$results"
+  awk '$2 != 0 || $3 > 0 || $4 > 0 || $6 != 1 {print "demo " $1 ": status " $2 ", sanitizer reports " $3 \
+    ", crash reports " $4 ($6 != 1 ? ", without its photo, movie or screenshot" : "")}' "$results"
   echo "headless demos: $DEMOS ($JOBS at a time), crashed $demo_crashed, killed at the ${DEMO_LIMIT} s limit" \
     "$demo_timed_out, sanitizer reports in $demo_sanitizer," \
     "not clean $demo_failed, crash reports $demo_reports," \
+    "with photo, movie and screenshot $(awk '$6 == 1 {n++} END {print n+0}' "$results")," \
     "looked at while held $(find "$KEEP" -path '*/demo-*/held.txt' 2>/dev/null | wc -l);" \
-    "longest run $(awk '$5 > m {m = $5} END {print m+0}' "$results") s"
+    "mean run $(awk '{t += $5} END {printf "%.0f", (NR ? t / NR : 0)}' "$results") s, longest run $(awk '$5 > m {m = $5} END {print m+0}' "$results") s"
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); failed runs kept in $KEEP"

@@ -175,6 +175,28 @@ bool CRSContextHasCrashed() {
   return _crsContext && _crsContext->initialized && _crsWritableContext && _crsWritableContext->crashOccurred.load();
 }
 
+CRSRecordingTurn CRSContextTakeRecordingTurn(int64_t limitNanoseconds) {
+  if (!_crsWritableContext) return CRSRecordingTurn::taken;
+  std::atomic<uint32_t>& holder = _crsWritableContext->recordingThread;
+  const auto self = static_cast<uint32_t>(process::currentThreadId());
+  const int64_t deadline = process::monotonicNanoseconds() + limitNanoseconds;
+  for (;;) {
+    uint32_t current = 0;
+    if (holder.compare_exchange_strong(current, self, std::memory_order_acq_rel)) return CRSRecordingTurn::taken;
+    if (current == self) return CRSRecordingTurn::nested;
+    const int64_t left = deadline - process::monotonicNanoseconds();
+    if (left <= 0) return CRSRecordingTurn::timedOut;
+    process::waitWhileEqual(&holder, current, static_cast<long>(left < 100'000'000 ? left : 100'000'000));
+  }
+}
+
+void CRSContextEndRecordingTurn() {
+  if (!_crsWritableContext) return;
+  std::atomic<uint32_t>& holder = _crsWritableContext->recordingThread;
+  auto self = static_cast<uint32_t>(process::currentThreadId());
+  if (holder.compare_exchange_strong(self, 0, std::memory_order_acq_rel)) process::wakeWaiters(&holder);
+}
+
 std::shared_ptr<dispatch::Queue> CRSLoggingQueue() {
   std::lock_guard<std::mutex> lock(queuesMutex);
   return loggingQueue;

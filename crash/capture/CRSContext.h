@@ -174,6 +174,8 @@ struct CRSWritableContext {
   int internalLogFd = -1;
   int internalLogLevel = 1;
   std::atomic<bool> crashOccurred{false};
+  // The thread writing a crash record now, 0 when none (CRSContextTakeRecordingTurn).
+  std::atomic<uint32_t> recordingThread{0};
   CRSBinaryImageWritableContext binaryImage;
   CRSUserLoggingWritableContext logging;
   uint32_t exceptionCustomExceptionCount = 0;
@@ -203,6 +205,31 @@ bool CRSContextCompleteInitialization();
 bool CRSContextMarkAndCheckIfCrashed();
 // Whether a crash was claimed already, without claiming one; async-signal-safe.
 bool CRSContextHasCrashed();
+
+// Crash records are written one at a time, whichever path writes them (the
+// fault port's server, the signal handler, the terminate handler), from
+// before the crash is claimed until the earlier handlers are back. A fault on
+// another thread meanwhile waits here for that record instead of ending the
+// process with it half-written; it still parks for the capture, since the
+// wait lets signals in.
+enum class CRSRecordingTurn {
+  taken,
+  // The calling thread holds the turn already: a fault inside its own record,
+  // which must not wait for itself.
+  nested,
+  // Another record took longer than the limit; the caller goes on without
+  // the turn.
+  timedOut,
+};
+// The capture bounds itself (parking, tracing, the walks' deadline); this
+// only keeps a waiter from waiting on a record that will never end.
+inline constexpr int64_t kCRSRecordingTurnLimitNanoseconds = 30'000'000'000;
+// Waits, at most limitNanoseconds, for the turn. Taken at once without a
+// writable context. Async-signal-safe.
+CRSRecordingTurn CRSContextTakeRecordingTurn(int64_t limitNanoseconds = kCRSRecordingTurnLimitNanoseconds);
+// Ends the calling thread's turn (nothing when it holds none) and wakes the
+// waiters. Async-signal-safe.
+void CRSContextEndRecordingTurn();
 
 std::shared_ptr<dispatch::Queue> CRSLoggingQueue();
 std::shared_ptr<dispatch::Queue> CRSBinaryImagesQueue();

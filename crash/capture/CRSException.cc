@@ -144,14 +144,18 @@ void CRSExceptionRecord(int type, const char* name, const char* reason, const CR
   if (fatal) {
     auto queue = CRSExceptionQueue();
     auto record = [&] {
+      // One record at a time: a fault meanwhile waits for this one, and this
+      // one for a fault's.
+      const bool turn = CRSContextTakeRecordingTurn() == CRSRecordingTurn::taken;
       CRSFile file;
       if (!CRSFileInitReserved(&file, _crsContext->exception.path)) {
         CRSSDKLogWarn("Unable to open exception file\n");
-        return;
+      } else {
+        CRSExceptionWrite(&file, type, name, reason, frames);
+        CRSHandler(&file, process::currentThreadId(), nullptr);
+        CRSFileClose(&file);
       }
-      CRSExceptionWrite(&file, type, name, reason, frames);
-      CRSHandler(&file, process::currentThreadId(), nullptr);
-      CRSFileClose(&file);
+      if (turn) CRSContextEndRecordingTurn();
       // No delegate is ever set here; the notification has no receiver.
     };
     // A terminate on the exception queue itself records in place: waiting

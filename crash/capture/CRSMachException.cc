@@ -1,5 +1,7 @@
 #include "crash/capture/CRSMachException.h"
 
+#include <atomic>
+
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSProcess.h"
 #include "crash/capture/CRSSDKLog.h"
@@ -36,8 +38,35 @@ bool registerPorts(CRSMachExceptionReadOnlyContext* part, uint32_t extraMask) {
   return true;
 }
 
-// The answer to a request: the earlier ports and actions back, then the
-// record. Every failure is a failure reply.
+std::atomic<void (*)()> beforeRecordHook{nullptr};
+
+// The answer to a request, under the recording turn: the earlier ports back,
+// the record, then the earlier signal actions. The actions come back only
+// once the record is written: until then a fault on another thread still
+// reaches our signal handler, which waits for this record, instead of an
+// earlier action that may end the process at once. Every failure is a
+// failure reply; a record that could not be written leaves our signal
+// handlers in place for the signal path.
+bool answerRequest(const CRSMachExceptionReadOnlyContext* part, const process::ExceptionRequest* request) {
+  CRSSDKLogWarn("Unregistering handler\n");
+  if (!CRSMachExceptionUnregister(&part->originalPorts, part->mask)) {
+    CRSSDKLogWarn("Failed to unregister\n");
+    return false;
+  }
+  if (auto hook = beforeRecordHook.load(std::memory_order_acquire)) hook();
+  CRSSDKLogWarn("Recording mach exception\n");
+  if (!CRSMachExceptionRecord(part, request)) {
+    CRSSDKLogWarn("Failed to record mach exception\n");
+    return false;
+  }
+  CRSSDKLogWarn("Restoring original signal handlers\n");
+  if (!CRSSignalSafeInstallPreexistingHandlers(&_crsContext->signal)) {
+    CRSSDKLogWarn("Failed to restore signal handlers\n");
+    return false;
+  }
+  return true;
+}
+
 bool dispatchRequest(const CRSMachExceptionReadOnlyContext* part, const process::ExceptionRequest* request) {
   CRSSDKLogWarn("Mach exception: 0x%x, count: %d, code: 0x%llx 0x%llx\n", static_cast<uint32_t>(request->exception),
                 static_cast<int>(request->codeCount),
@@ -47,22 +76,12 @@ bool dispatchRequest(const CRSMachExceptionReadOnlyContext* part, const process:
     CRSSDKLogWarn("Mach exception task mis-match, returning failure\n");
     return false;
   }
-  CRSSDKLogWarn("Unregistering handler\n");
-  if (!CRSMachExceptionUnregister(&part->originalPorts, part->mask)) {
-    CRSSDKLogWarn("Failed to unregister\n");
-    return false;
-  }
-  CRSSDKLogWarn("Restoring original signal handlers\n");
-  if (!CRSSignalSafeInstallPreexistingHandlers(&_crsContext->signal)) {
-    CRSSDKLogWarn("Failed to restore signal handlers\n");
-    return false;
-  }
-  CRSSDKLogWarn("Recording mach exception\n");
-  if (!CRSMachExceptionRecord(part, request)) {
-    CRSSDKLogWarn("Failed to record mach exception\n");
-    return false;
-  }
-  return true;
+  // Taken before the ports go back, so that a fault the signal handler gets
+  // from now on waits for this record rather than claiming the crash first.
+  const bool turn = CRSContextTakeRecordingTurn() == CRSRecordingTurn::taken;
+  const bool recorded = answerRequest(part, request);
+  if (turn) CRSContextEndRecordingTurn();
+  return recorded;
 }
 
 }  // namespace
@@ -184,5 +203,9 @@ void CRSMachExceptionServer(void* argument) {
 }
 
 void CRSMachExceptionCheckHandlers() {}
+
+void CRSMachExceptionSetBeforeRecordHookForTesting(void (*hook)()) {
+  beforeRecordHook.store(hook, std::memory_order_release);
+}
 
 }  // namespace tessera

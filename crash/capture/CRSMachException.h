@@ -1,11 +1,14 @@
 // CRSMachException: faults taken over through the process's fault ports
 // (process::FaultPort) before any signal handler sees them. A server thread
 // of ours, on the context's own stack, receives the faulting thread's
-// request, gives the earlier ports and signal actions back, writes the
-// exception and the whole-process capture (with the request's registers as
-// the faulting thread's) into the report's mach_exception.crsrecord, and
-// replies; the faulting thread then returns and its fault recurs under the
-// earlier actions.
+// request, gives the earlier ports back, writes the exception and the
+// whole-process capture (with the request's registers as the faulting
+// thread's) into the report's mach_exception.crsrecord, gives the earlier
+// signal actions back and replies; the faulting thread then returns and its
+// fault recurs under the earlier actions. The server holds the recording turn
+// (CRSContextTakeRecordingTurn) from taking the request until the actions
+// are back, so a fault on another thread meanwhile waits in our signal
+// handler for the record.
 //
 // Types taken over: mask 0x104e (bad access, bad instruction, arithmetic,
 // breakpoint, guard) less the set-up's extra mask, with behaviour 0x80000001
@@ -46,5 +49,10 @@ void CRSMachExceptionServer(void* part);
 bool CRSMachExceptionRecord(const CRSMachExceptionReadOnlyContext* part, const process::ExceptionRequest* request);
 // The check run with the other handler checks: nothing to check here.
 void CRSMachExceptionCheckHandlers();
+
+// A test's hold on the server: hook runs on the server thread once a request
+// is taken and the ports are back, before its record is written (none
+// normally; nullptr removes it).
+void CRSMachExceptionSetBeforeRecordHookForTesting(void (*hook)());
 
 }  // namespace tessera

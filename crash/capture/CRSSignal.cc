@@ -126,14 +126,24 @@ void CRSSignalHandler(int signal, const process::SignalInfo* info, const uint64_
   const int savedErrno = process::currentErrno();
   process::setErrno(0);
   CRSSDKLogWarn("Signal: %d\n", signal);
-  CRSSignalSafeRemoveHandlers(true);
+  // Our handlers stay in place until the record is written: a fault on
+  // another thread meanwhile comes here and waits for the record, where the
+  // default action would end the process with the record half-written.
   if (!process::unblockAllSignals()) {
     CRSSDKLogWarn("Unable to unmask signals - we risk infinite recursion here\n");
   }
   if (reinterpret_cast<uintptr_t>(info) < kLowestAddress) info = nullptr;
   if (reinterpret_cast<uintptr_t>(registers) < kLowestAddress) registers = nullptr;
   const bool raiseAgain = process::signalNeedsRaisingAgain(signal, info);
-  if (_crsContext != nullptr) {
+  if (_crsContext == nullptr) {
+    CRSSignalSafeRemoveHandlers(true);
+  } else if (CRSContextTakeRecordingTurn() == CRSRecordingTurn::nested) {
+    // A fault inside this thread's own record: the default actions end the
+    // process by it at once rather than entering the handler again.
+    CRSSignalSafeRemoveHandlers(true);
+  } else {
+    // Waited for any record another thread was writing: one that was
+    // written leaves the crash claimed.
     if (CRSContextMarkAndCheckIfCrashed()) {
       CRSSDKLogWarn("Error: aborting signal handler because crash has already occurred");
       process::exitImmediately(1);
@@ -152,6 +162,7 @@ void CRSSignalHandler(int signal, const process::SignalInfo* info, const uint64_
       CRSFileClose(&file);
     }
     CRSSignalSafeInstallPreexistingHandlers(&_crsContext->signal);
+    CRSContextEndRecordingTurn();
   }
   process::setErrno(savedErrno);
   // Returning delivers again only a fault that re-executes; a sent signal, a

@@ -2,7 +2,11 @@
 // the signal and the whole-process capture into the report's
 // signal.crsrecord, then gives the signals back to whatever handled them
 // before, so the process still ends (or the earlier handler runs) as it
-// would have without us.
+// would have without us. Until then the handlers stay ours: a fault on
+// another thread while a record is written waits for that record
+// (CRSContextTakeRecordingTurn), then ends the process with status 1 when
+// that record claimed the crash; a fault inside the handler's own record
+// ends the process at once by the signal.
 //
 // Signals, in the order of every loop: SIGABRT, SIGBUS, SIGFPE, SIGILL,
 // SIGSEGV, SIGSYS, SIGTRAP (Linux's numbers). A signal that returning from
@@ -10,8 +14,9 @@
 // trap, a bad system call) is raised again under the restored actions.
 //
 // Thread-safety: CRSSignalHandler, CRSSignalSafeRemoveHandlers and
-// CRSSignalSafeInstallPreexistingHandlers are async-signal-safe (no heap, no
-// lock). CRSSignalInitialize runs at set-up; CRSSignalCheckHandlers on any
+// CRSSignalSafeInstallPreexistingHandlers are async-signal-safe (no heap; the
+// one wait is the bounded one for another thread's record).
+// CRSSignalInitialize runs at set-up; CRSSignalCheckHandlers on any
 // thread during normal running.
 #pragma once
 

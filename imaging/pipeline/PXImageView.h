@@ -4,9 +4,11 @@
 // GL objects with the pipeline, the layer presents the frame's own texture
 // (kept out of the pool while shown); otherwise the frame is drawn, on the
 // processing queue, into the layer's drawable (the display framebuffer)
-// and presented. While the view alone fills its window, a filter whose only
-// target it is may draw its frames straight into the window's surface
-// (beginDirectFrame()), with no pass of the view's or the window's between.
+// and presented. While the view fills its window, under at most a few small
+// views (a screen's controls), a filter whose only target it is may draw its
+// frames straight into the window's surface (beginDirectFrame()), with no
+// pass of the view's or the window's between: the window draws only the
+// views over it.
 // Add it to a view tree and as a target of a source or filter.
 //
 // Fill modes: stretch (the frame covers the bounds), aspect fit (the whole
@@ -102,8 +104,8 @@ class PXImageView : public ui::View, public PXImageInput {
 
   // For a source whose only target this view is: its next frame, of
   // `frameSize`, drawn straight into the window's surface, saving the pass
-  // that would show it. Taken while the view alone fills its window and
-  // the frame, upright, covers the view. True: the surface is bound (with
+  // that would show it. Taken while the view fills its window (with little
+  // drawn over it) and the frame, upright, covers the view. True: the surface is bound (with
   // its viewport); the source scales its positions by `positionScale` (x,
   // y) where it would draw the full-screen quad into a framebuffer, draws
   // the whole frame, calls endDirectFrame(), and hands over a null

@@ -509,7 +509,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
                                    measurement::APMPBMeasurementBundle* bundle);
   // The events with their previous times, after raising their aggregates
   // and evaluating their audience filters; nullopt on failure.
-  std::optional<std::vector<APMEvent>> eventsAfterUpdatingEventAggregates(const std::vector<APMEvent>& events,
+  std::optional<std::vector<APMEvent>> eventsAfterUpdatingEventAggregates(std::vector<APMEvent> events,
                                                                           APMAudienceTimestampsCache* cache);
   // Sequence number and previous span into the bundle, the app metadata
   // advanced (start and end in seconds).

@@ -146,7 +146,7 @@ bool APMMeasurement::bundleOneGroup(APMDatabase& database, bool* bundled) {
   evaluationTimeFromRawEvents(*group, bundle.get());
 
   APMAudienceTimestampsCache cache;
-  std::optional<std::vector<APMEvent>> updated = eventsAfterUpdatingEventAggregates(*events, &cache);
+  std::optional<std::vector<APMEvent>> updated = eventsAfterUpdatingEventAggregates(std::move(*events), &cache);
   if (!updated) return false;
 
   bool isRealtime = false;
@@ -304,11 +304,17 @@ std::optional<std::vector<APMEvent>> APMMeasurement::processRawEvents(const std:
   std::vector<APMEvent> events;
   events.reserve(kept.size());
   for (const APMRawEventData* raw : kept) {
-    APMEvent event = internalEventFromPublicEvent(*raw).rawEvent();
+    // One copy per event: only ad events are renamed, only purchases marked.
+    const bool isAdEvent = APMAdEventNameMap().contains(raw->rawEvent().name());
+    APMEvent event = isAdEvent ? internalEventFromPublicEvent(*raw).rawEvent() : raw->rawEvent();
     raised = checkConversion(event, *counts) || raised;
     raised = checkRealtime(event, *counts) || raised;
+    if (event.name() != "_iap") {
+      events.push_back(std::move(event));
+      continue;
+    }
     std::optional<APMRawEventData> marked = APMRawEventData::create(&event, raw->rowID(), raw->metadataFingerprint());
-    events.push_back(marked ? validatePurchaseEvent(*marked).rawEvent() : event);
+    events.push_back(marked ? validatePurchaseEvent(*marked).rawEvent() : std::move(event));
   }
   if (raised && !database->updateDailyCounts(*counts, &error)) {
     monitor()->log(APMLogLevel::ErrorSilent, 23106, "Failed to update daily event counts. Name, error", error);
@@ -466,7 +472,7 @@ bool APMMeasurement::updateUserEngagement(int64_t engagementMilliseconds, APMPBM
 }
 
 std::optional<std::vector<APMEvent>> APMMeasurement::eventsAfterUpdatingEventAggregates(
-    const std::vector<APMEvent>& events, APMAudienceTimestampsCache* cache) {
+    std::vector<APMEvent> events, APMAudienceTimestampsCache* cache) {
   std::shared_ptr<APMDatabase> database = this->database();
   std::shared_ptr<APMAudience> audience = this->audience();
   if (!database || !audience) return std::nullopt;
@@ -474,10 +480,7 @@ std::optional<std::vector<APMEvent>> APMMeasurement::eventsAfterUpdatingEventAgg
   // written once, with the state it would have had after every event.
   std::map<std::string, std::optional<APMEventAggregates>, std::less<>> rows;
   std::vector<std::string> order;
-  std::vector<APMEvent> updated;
-  updated.reserve(events.size());
-  for (const APMEvent& original : events) {
-    APMEvent event = original;
+  for (APMEvent& event : events) {
     auto row = rows.find(event.name());
     if (row == rows.end()) {
       foundation::Error error;
@@ -492,8 +495,9 @@ std::optional<std::vector<APMEvent>> APMMeasurement::eventsAfterUpdatingEventAgg
     }
     std::optional<APMEventAggregates>& aggregates = row->second;
     if (aggregates) {
-      if (std::optional<APMEvent> withPrevious = event.copyWithPreviousTimestamp(aggregates->lastFireTimestamp()))
-        event = std::move(*withPrevious);
+      // The events were read back with the internal rules, under which their
+      // parameters sanitise to themselves: no copy made anew is needed.
+      event.setPreviousTimestamp(aggregates->lastFireTimestamp());
       aggregates->incrementCurrentBundleCount();
       aggregates->incrementLifetimeCount();
       aggregates->incrementCurrentSessionCount();
@@ -505,7 +509,6 @@ std::optional<std::vector<APMEvent>> APMMeasurement::eventsAfterUpdatingEventAgg
                                                event.timestamp(), cache)) {
       return std::nullopt;
     }
-    updated.push_back(std::move(event));
   }
   for (const std::string& name : order) {
     const std::optional<APMEventAggregates>& aggregates = rows.at(name);
@@ -515,7 +518,7 @@ std::optional<std::vector<APMEvent>> APMMeasurement::eventsAfterUpdatingEventAgg
       return std::nullopt;
     }
   }
-  return updated;
+  return events;
 }
 
 bool APMMeasurement::updateAppMetadataForBundle(APMPBMeasurementBundle* bundle, double bundleStartTimestamp,

@@ -376,6 +376,23 @@ std::vector<const MessageInfo*> NANOMessageItems(const NANOMessageBase* message,
   return items;
 }
 
+std::vector<MessageInfo*> NANOTakeMessageItems(NANOMessageBase* message, int32_t slot,
+                                               const NANOMessageSchema& itemSchema) {
+  std::vector<MessageInfo*> items;
+  MessageInfo* info = nullptr;
+  NANORepeatedField* header = repeatedHeader(
+      message, slot, "ProtocolBuffer message hasn't been initialized. TakeArray can't be performed", &info);
+  if (header == nullptr || header->items == nullptr) return items;
+  if (!(info->types[slot] & kNANOMessage) || message->schema().fields[slot].message != &itemSchema) return items;
+  items.reserve(header->count);
+  for (uint32_t i = 0; i < header->count; ++i) {
+    // A null entry (never stored by the codec) has nothing to hand over.
+    if (header->items[i] != nullptr) items.push_back(static_cast<MessageInfo*>(header->items[i]));
+  }
+  NANOResetArray(header);
+  return items;
+}
+
 namespace {
 
 // The shared steps of both NANOSetArray forms: checks, the field emptied,

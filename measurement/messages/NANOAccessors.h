@@ -86,6 +86,21 @@ std::vector<std::unique_ptr<T>> NANOGetArray(const NANOMessageBase* message, int
   }
   return objects;
 }
+// The repeated message slot's items taken out of the message, in order, as
+// objects of T, the field left empty: no copies, for a message read only to
+// be taken apart. Empty, and the message unchanged, when the slot is not a
+// repeated field of T.
+std::vector<MessageInfo*> NANOTakeMessageItems(NANOMessageBase* message, int32_t slot,
+                                               const NANOMessageSchema& itemSchema);
+template <class T>
+std::vector<std::unique_ptr<T>> NANOTakeArray(NANOMessageBase* message, int32_t slot) {
+  std::vector<std::unique_ptr<T>> objects;
+  for (MessageInfo* item : NANOTakeMessageItems(message, slot, T::messageSchema())) {
+    objects.push_back(T::adoptMessageInfo(item));
+  }
+  return objects;
+}
+
 // Replaces the whole repeated field by the array's elements (a null value
 // empties it). Each element must fit the slot's type (a number for bool,
 // integer, float and double slots, a string for strings, data for bytes);

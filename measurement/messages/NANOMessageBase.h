@@ -12,7 +12,8 @@
 //   auto back = APMPBEvent::createWithBuffer(bytes);            // nullptr: undecodable
 //
 // Objects never share a MessageInfo: making one from a MessageInfo, from
-// bytes, or from another object's contents always copies. Owners are not
+// bytes, or from another object's contents always copies, unless the
+// MessageInfo is handed over whole (adoptMessageInfo). Owners are not
 // copyable.
 //
 // Thread-safety: a message object is used by one thread (queue) at a time.
@@ -69,6 +70,8 @@ class NANOMessageBase {
   // Decodes data (a null value, or data): null or empty data gives an empty
   // message. False when the bytes do not decode, or for any other kind.
   bool initWithBuffer(const foundation::Value& data);
+  // Owns info from now on (the object had none).
+  void adopt(MessageInfo* info) { info_ = info; }
 
  private:
   const NANOMessageSchema& schema_;
@@ -110,6 +113,14 @@ class NANOMessage final : public NANOMessageBase {
   static std::unique_ptr<NANOMessage> createWithMessageInfo(const MessageInfo* info) {
     std::unique_ptr<NANOMessage> message(new NANOMessage());
     if (!message->initWithMessageInfo(info)) return nullptr;
+    return message;
+  }
+  // Takes info over instead of copying it: the object frees it. nullptr
+  // (the caller keeping info) when info belongs to another message.
+  static std::unique_ptr<NANOMessage> adoptMessageInfo(MessageInfo* info) {
+    if (info == nullptr || info->name != S.name) return nullptr;
+    std::unique_ptr<NANOMessage> message(new NANOMessage());
+    message->adopt(info);
     return message;
   }
   // The message decoded from data (a data value; null or empty data gives an

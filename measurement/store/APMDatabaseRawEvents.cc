@@ -76,12 +76,17 @@ std::optional<APMRawEventData> APMRawEventData::create(const APMEvent* rawEvent,
                              "Failed to create raw event data. Received invalid raw event.");
     return std::nullopt;
   }
+  return create(APMEvent(*rawEvent), rowID, metadataFingerprint);
+}
+
+std::optional<APMRawEventData> APMRawEventData::create(APMEvent&& rawEvent, int64_t rowID,
+                                                       int64_t metadataFingerprint) {
   if (rowID < 0) {
     APMProcessMonitor()->log(APMLogLevel::WarningSampled, 28001,
                              "Failed to create raw event data. Received invalid row ID. Row ID", rowID);
     return std::nullopt;
   }
-  return APMRawEventData(*rawEvent, rowID, metadataFingerprint);
+  return APMRawEventData(std::move(rawEvent), rowID, metadataFingerprint);
 }
 
 // --- metadata ----------------------------------------------------------------
@@ -228,7 +233,8 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromColumns(const RawEve
   const double previousTimestamp = NANOGetInt64(proto.get(), kEventPreviousTimestamp) / 1000.0;
   std::string origin;
   APMRawParameters parameters;
-  for (const auto& param : NANOGetArray<APMPBEventParam>(proto.get(), kEventParams)) {
+  // The message is read only to be taken apart: its parameters move out.
+  for (const auto& param : NANOTakeArray<APMPBEventParam>(proto.get(), kEventParams)) {
     const Value paramName = NANOGetString(param.get(), kParamName);
     if (paramName.isString() && paramName.asString() == "_o") {
       const Value text = NANOHasField(param.get(), kParamString) ? NANOGetString(param.get(), kParamString) : Value();
@@ -252,7 +258,7 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromColumns(const RawEve
   std::optional<APMEvent> event =
       APMEvent::create(origin, false, name.asString(), timestamp, previousTimestamp, parameters);
   std::optional<APMRawEventData> result =
-      event ? APMRawEventData::create(&*event, rowID.asInt64(), fingerprint.asInt64()) : std::nullopt;
+      event ? APMRawEventData::create(std::move(*event), rowID.asInt64(), fingerprint.asInt64()) : std::nullopt;
   if (!APMCheckTrue(result.has_value(), error, kAPMErrorPrecondition,
                     "Failed to initialize raw event data from dictionary"))
     return std::nullopt;

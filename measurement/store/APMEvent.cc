@@ -23,6 +23,13 @@ namespace {
 
 int64_t milliseconds(double seconds) { return static_cast<int64_t>(seconds * 1000); }
 
+void warnIfPreviousIsLater(double timestamp, double previousTimestamp) {
+  if (timestamp < previousTimestamp) {
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 16002,
+                             "Event created with previous timestamp after current timestamp");
+  }
+}
+
 bool isIntegerOne(const APMParameters& parameters, std::string_view name) {
   auto it = parameters.find(name);
   return it != parameters.end() && it->second.isInt64() && it->second.int64Value() == 1;
@@ -59,10 +66,7 @@ std::optional<APMEvent> APMEvent::create(const std::string& origin, bool isPubli
     return std::nullopt;
   if (isPublic && !APMDataTypeValidator::isValidPublicEventName(name, nullptr)) return std::nullopt;
   if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return std::nullopt;
-  if (timestamp < previousTimestamp) {
-    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 16002,
-                             "Event created with previous timestamp after current timestamp");
-  }
+  warnIfPreviousIsLater(timestamp, previousTimestamp);
   APMEvent event;
   event.origin_ = origin;
   event.name_ = name;
@@ -78,6 +82,11 @@ std::optional<APMEvent> APMEvent::create(const std::string& origin, bool isPubli
 
 std::optional<APMEvent> APMEvent::copyWithPreviousTimestamp(double previousTimestamp) const {
   return create(origin_, false, name_, timestamp_, previousTimestamp, raw(parameters_));
+}
+
+void APMEvent::setPreviousTimestamp(double previousTimestamp) {
+  warnIfPreviousIsLater(timestamp_, previousTimestamp);
+  previousTimestamp_ = previousTimestamp;
 }
 
 std::optional<APMEvent> APMEvent::copyWithParameters(const APMParameters& parameters) const {
@@ -197,16 +206,17 @@ std::unique_ptr<APMPBEvent> APMEvent::protoEvent() const {
             itemParams.push_back(std::move(nested));
           }
         }
-        NANOSetArray(itemParam.get(), kParamItems, itemParams);
+        NANOMoveArray(itemParam.get(), kParamItems, std::move(itemParams));
         items.push_back(std::move(itemParam));
       }
-      NANOSetArray(param.get(), kParamItems, items);
+      NANOMoveArray(param.get(), kParamItems, std::move(items));
     } else {
       setParamValue(param.get(), value.object());
     }
     params.push_back(std::move(param));
   }
-  NANOSetArray(proto.get(), kEventParams, params);
+  // Moved, not copied: a bundle's events are built a thousand at a time.
+  NANOMoveArray(proto.get(), kEventParams, std::move(params));
   return proto;
 }
 

@@ -38,6 +38,10 @@ class APMEvent {
 
   // Copies are made anew with the internal rules.
   std::optional<APMEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
+  // The same change in place, for an event made with the internal rules:
+  // its parameters sanitise to themselves, so making it anew would only
+  // repeat the work.
+  void setPreviousTimestamp(double previousTimestamp);
   std::optional<APMEvent> copyWithParameters(const APMParameters& parameters) const;
 
   const std::string& origin() const { return origin_; }

@@ -20,6 +20,8 @@ class APMRawEventData {
   // The holder, or nullopt (logged 28000 / 28001) for a missing event or a
   // negative row ID. Row ID 0 stands for an event not yet stored.
   static std::optional<APMRawEventData> create(const APMEvent* rawEvent, int64_t rowID, int64_t metadataFingerprint);
+  // The same, taking the event over.
+  static std::optional<APMRawEventData> create(APMEvent&& rawEvent, int64_t rowID, int64_t metadataFingerprint);
 
   const APMEvent& rawEvent() const { return rawEvent_; }
   int64_t rowID() const { return rowID_; }

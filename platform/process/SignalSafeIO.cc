@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -138,6 +139,17 @@ int64_t monotonicNanoseconds() {
   struct timespec now;
   if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void waitWhileEqual(std::atomic<uint32_t>* word, uint32_t value, long nanoseconds) {
+  struct timespec limit {
+    0, nanoseconds
+  };
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, &limit, nullptr, 0);
+}
+
+void wakeWaiters(std::atomic<uint32_t>* word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 bool onAlternateSignalStack() {

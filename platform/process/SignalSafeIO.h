@@ -10,6 +10,7 @@
 // signal handler included.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -76,6 +77,13 @@ bool wallTime(int64_t* seconds, int64_t* microseconds);
 // The kernel's monotonic clock in nanoseconds (0 when it cannot be read):
 // the bound on the walks of one capture, unmoved by wall-clock changes.
 int64_t monotonicNanoseconds();
+
+// Sleeps while *word holds value: at most nanoseconds (under a second), and
+// less when wakeWaiters is called on the word or a signal arrives. Callers
+// check their condition again and bound the whole wait themselves.
+void waitWhileEqual(std::atomic<uint32_t>* word, uint32_t value, long nanoseconds);
+// Wakes every thread sleeping in waitWhileEqual on the word.
+void wakeWaiters(std::atomic<uint32_t>* word);
 
 // True when the calling thread runs on its alternate signal stack.
 bool onAlternateSignalStack();

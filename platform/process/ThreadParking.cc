@@ -42,13 +42,6 @@ void sleepNanoseconds(long nanoseconds) {
   ::nanosleep(&delay, nullptr);
 }
 
-void waitWhileEqual(std::atomic<uint32_t>* word, uint32_t value, long nanoseconds) {
-  struct timespec limit {
-    0, nanoseconds
-  };
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, &limit, nullptr, 0);
-}
-
 void parkingHandler(int, siginfo_t*, void* machineContext) {
   const int savedErrno = errno;
   insideHandler.fetch_add(1);
@@ -319,8 +312,7 @@ void releaseParkedThreads() {
   activeSlots.store(nullptr, std::memory_order_release);
   activeCount.store(0, std::memory_order_release);
   releaseGeneration.fetch_add(1, std::memory_order_acq_rel);
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&releaseGeneration), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
-            nullptr, 0);
+  wakeWaiters(&releaseGeneration);
   captureBusy.store(false);
 }
 

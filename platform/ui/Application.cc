@@ -370,6 +370,13 @@ int ApplicationMain(int argc, char** argv, const std::function<std::shared_ptr<A
   std::shared_ptr<Application> application = Application::sharedApplication();
   application->setTerminationEndsProcess();
   application->launch(makeDelegate ? makeDelegate() : nullptr, mainStoryboardName);
+  // Without a window system nothing of the program can be seen or touched
+  // (the window system said why): what the launch started ends in order,
+  // and the status says the program did not run.
+  if (!internal::Backend::shared().hasVideo()) {
+    application->finishTermination();
+    return 1;
+  }
   application->run();
   application->finishTermination();
   return 0;

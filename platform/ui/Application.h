@@ -265,7 +265,8 @@ class Application {
 
 // The program's entry into the application: launches with the delegate that
 // `makeDelegate` makes and runs until the application terminates. Returns
-// the process's exit status (0).
+// the process's exit status: 0, or 1 when the window system could not start
+// (no display could be opened), after an orderly end of the launch.
 int ApplicationMain(int argc, char** argv, const std::function<std::shared_ptr<ApplicationDelegate>()>& makeDelegate,
                     const std::string& mainStoryboardName = "");
 

@@ -1,6 +1,7 @@
 #include "platform/ui/Layer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "platform/dispatch/Queue.h"
@@ -11,6 +12,16 @@
 #include "platform/ui/internal/Backend.h"
 
 namespace tessera::ui {
+
+namespace {
+
+// Numbers frames drawn into window surfaces across all layers, from 1.
+uint64_t nextSurfaceFrameNumber() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+}  // namespace
 
 Layer::~Layer() = default;
 
@@ -243,6 +254,7 @@ void GLLayer::endDirectFrame() {
     front_ = -1;
     frontReady_ = std::move(ready);
     inSurface_ = std::move(directSurface_);
+    inSurfaceNumber_ = nextSurfaceFrameNumber();
   }
   internal::windowSurfaceMutex().unlock();
   frameArrived();
@@ -277,6 +289,7 @@ GLLayer::Content GLLayer::acquireContent() {
       content.shareGroup = shareGroup_;
       content.ready = frontReady_;
       content.inSurface = inSurface_;
+      content.surfaceFrameNumber = inSurfaceNumber_;
     }
   } else {
     content.image = frontImage_;

@@ -154,8 +154,11 @@ class GLLayer : public Layer {
   void presentTexture(TextureFrame frame);
   // A frame drawn straight into the window's surface, with no texture for
   // the window to draw again: possible while the window offers its surface
-  // (the layer alone fills the window, nothing is drawn over it, and the
-  // surface keeps its pixels from one present to the next).
+  // (the layer fills the window, what the window draws over it covers a
+  // small part of it, and the surface keeps its pixels from one present to
+  // the next). The window draws its overlays over the frame in the surface
+  // before presenting it, so that the next frame finds them there: every
+  // frame must cover every pixel.
   // beginDirectFrame() binds the surface to the current context as
   // framebuffer 0, the viewport over the whole drawable, and returns true;
   // the caller then draws a frame that covers every pixel (rows from the
@@ -188,6 +191,9 @@ class GLLayer : public Layer {
     std::shared_ptr<gl::Fence> ready;
     // Set when the frame was drawn straight into this surface (no texture).
     std::shared_ptr<WindowSurface> inSurface;
+    // Tells such a frame apart from every other drawn into a surface: the
+    // window finds again a frame it drew over, or a new one in its place.
+    uint64_t surfaceFrameNumber = 0;
   };
   // The last presented frame, kept from the producer until releaseContent().
   // REQUIRES: internal::windowSurfaceMutex() held.
@@ -234,6 +240,7 @@ class GLLayer : public Layer {
   std::shared_ptr<gl::Fence> frontReady_;  // the fence of the last presented drawable or direct frame
   std::shared_ptr<WindowSurface> offered_;  // the surface the window offers, if any
   std::shared_ptr<WindowSurface> inSurface_;  // holds the last frame, drawn directly (front_ -1, no frontFrame_)
+  uint64_t inSurfaceNumber_ = 0;               // that frame's surfaceFrameNumber
   std::shared_ptr<gl::Context> directContext_;  // the producer's, between begin and end of a direct frame
   std::shared_ptr<WindowSurface> directSurface_;
   int64_t storageWidth_ GUARDED_BY(mutex_) = 0;

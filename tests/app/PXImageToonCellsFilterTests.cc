@@ -9,14 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
 
+#include "app/MainStoryboard.h"
 #include "app/OlivetoneFilter.h"
 #include "app/PXImageToonCellsFilter.h"
 #include "app/PXImageTrianglesFilter.h"
+#include "app/ViewController.h"
 #include "imaging/filters/color/LookupImage.h"
 #include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
 #include "imaging/pipeline/PXImageContext.h"
@@ -28,6 +31,7 @@
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SampleBuffer.h"
 #include "platform/media/internal/CameraScene.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
@@ -324,6 +328,38 @@ size_t distinctColours(const ReferenceImage& image) {
   return colours.size();
 }
 
+// `frame` through `cells` into the window: composed ({first}: with `sink`, a
+// second reader of the output, the chain draws into a framebuffer), then
+// straight into the window's surface ({second}: `sink` gone, the chain's
+// only target its view; the window offers its surface after the first draw).
+std::pair<ReferenceImage, ReferenceImage> composedAndDirect(ui::Window& window,
+                                                            const std::shared_ptr<PXImageToonCellsFilter>& cells,
+                                                            const std::shared_ptr<test::PixelSink>& sink,
+                                                            const ReferenceImage& frame) {
+  auto source = test::PixelSource::create(frame);
+  source->addTarget(cells);
+  cells->addTarget(sink);
+  source->push();
+  const ReferenceImage composed = shot(window);
+  cells->removeTarget(sink);
+  source->push();
+  shot(window);
+  source->push();
+  const ReferenceImage direct = shot(window);
+  source->removeAllTargets();
+  return {composed, direct};
+}
+
+// The cells filter as the camera starts with it.
+std::shared_ptr<PXImageToonCellsFilter> firstLaunchCells() {
+  auto cells = PXImageToonCellsFilter::create();
+  cells->setBlurRadiusInPixels(0.5);
+  cells->setQuantizationLevels(20.5);
+  cells->setThreshold(1.0);
+  cells->setFractionalWidthOfAPixel(0.08);
+  return cells;
+}
+
 // The chain into a view that alone fills the window, as the camera screen
 // shows it. The window's first draw offers its surface; the frames after
 // it are drawn there by the chain's last pass, at the window's own pixels
@@ -338,26 +374,12 @@ TEST(PXImageToonCellsFilterTest, AViewAloneInItsWindowTakesTheCellsStraightIntoT
   auto view = PXImageView::create(window->bounds());
   view->setFillMode(PXImageViewFillAspectFill);
   window->addSubview(view);
-  auto cells = PXImageToonCellsFilter::create();
-  cells->setBlurRadiusInPixels(0.5);
-  cells->setQuantizationLevels(20.5);
-  cells->setThreshold(1.0);
-  cells->setFractionalWidthOfAPixel(0.08);
+  auto cells = firstLaunchCells();
   auto sink = std::make_shared<test::PixelSink>();  // a second reader of the output: composed as before
   cells->addTarget(view);
 
   auto showFrame = [&](double seconds) {
-    auto source = test::PixelSource::create(sceneFrame(seconds));
-    source->addTarget(cells);
-    cells->addTarget(sink);
-    source->push();
-    const ReferenceImage composed = shot(*window);
-    cells->removeTarget(sink);
-    source->push();
-    shot(*window);  // the view alone: the window offers its surface after this draw
-    source->push();
-    const ReferenceImage direct = shot(*window);
-    source->removeAllTargets();
+    const auto [composed, direct] = composedAndDirect(*window, cells, sink, sceneFrame(seconds));
     EXPECT_EQ(direct.width, composed.width);
     EXPECT_EQ(direct.height, composed.height);
     const Difference d = ::tessera::compare(composed, direct);
@@ -387,6 +409,61 @@ TEST(PXImageToonCellsFilterTest, AViewAloneInItsWindowTakesTheCellsStraightIntoT
   overlay->removeFromSuperview();
   const ReferenceImage second = showFrame(2.0);
   EXPECT_GT(second.maximumDifference(first), 0) << "the later frames show";
+}
+
+// The camera screen as the app builds it, its view fed by the cells chain:
+// drawn straight into the window under its controls, the picture is the
+// composed one. On a flat frame (flat cells both ways) the two screenshots
+// match everywhere, the controls included; a control hidden with no new
+// frame leaves the frame behind it as it was, and shown again looks as
+// before; so does the view hidden and shown again; the scene's frames show at the window's own pixels, where the
+// composed ones sit.
+TEST(PXImageToonCellsFilterTest, TheCameraScreenTakesTheCellsStraightIntoTheWindowUnderItsControls) {
+  ui::Screen::mainScreen();
+  auto window = ui::Window::create();
+  window->makeKeyAndVisible();
+  auto screen = std::make_shared<ViewController>();
+  buildCameraScreen(*screen);
+  screen->primaryView->setFillMode(PXImageViewFillAspectFill);  // as the screen's controller sets it
+  window->addSubview(screen->view());
+  auto cells = firstLaunchCells();
+  auto sink = std::make_shared<test::PixelSink>();  // a second reader of the output: composed as before
+  cells->addTarget(screen->primaryView);
+  auto shots = [&](const ReferenceImage& frame) { return composedAndDirect(*window, cells, sink, frame); };
+
+  ReferenceImage flat(kWidth, kHeight);
+  flat.fill(0, 0, kWidth, kHeight, 200, 120, 40, 255);
+  const auto [flatComposed, flatDirect] = shots(flat);
+  ASSERT_EQ(flatDirect.width, flatComposed.width);
+  ASSERT_EQ(flatDirect.height, flatComposed.height);
+  EXPECT_LE(flatComposed.maximumDifference(flatDirect), 1);
+  const double scale = flatDirect.width / window->bounds().size.width;
+  const ui::Rect box = screen->shutterButton->convertRectToView(screen->shutterButton->bounds(), nullptr);
+  const int left = static_cast<int>(box.origin.x * scale), top = static_cast<int>(box.origin.y * scale);
+  const int right = static_cast<int>(std::ceil((box.origin.x + box.size.width) * scale));
+  const int bottom = static_cast<int>(std::ceil((box.origin.y + box.size.height) * scale));
+  const uint8_t* cell = flatDirect.at(flatDirect.width / 2, flatDirect.height / 2);
+  const uint8_t* shutter = flatDirect.at((left + right) / 2, (top + bottom) / 2);
+  ASSERT_FALSE(std::equal(cell, cell + 4, shutter)) << "the shutter button shows over the frame";
+
+  screen->shutterButton->setHidden(true);
+  ReferenceImage expected = flatDirect;
+  expected.fill(left, top, right, bottom, cell[0], cell[1], cell[2], cell[3]);
+  EXPECT_EQ(shot(*window).maximumDifference(expected), 0) << "the frame behind the hidden button";
+  screen->shutterButton->setHidden(false);
+  for (int draw = 0; draw < 2; ++draw) EXPECT_EQ(shot(*window).maximumDifference(flatDirect), 0) << "draw " << draw;
+  // The view hidden, then shown again with no new frame: its frame is back.
+  screen->primaryView->setHidden(true);
+  shot(*window);
+  screen->primaryView->setHidden(false);
+  EXPECT_LE(shot(*window).maximumDifference(flatDirect), 1) << "the frame kept while the view was hidden";
+
+  const auto [composed, direct] = shots(sceneFrame(1.0));
+  const Difference d = ::tessera::compare(composed, direct);
+  std::printf("camera screen, direct against composed: %.2f%% identical, %.2f%% beyond 4 levels; colours %zu against %zu\n",
+              d.identical * 100.0, d.beyondFour * 100.0, distinctColours(direct), distinctColours(composed));
+  EXPECT_LE(d.beyondFour, 0.1) << "the frame sits where the composed one does";
+  EXPECT_LT(distinctColours(direct) * 4, distinctColours(composed)) << "cells drawn at the window's pixels";
 }
 
 }  // namespace

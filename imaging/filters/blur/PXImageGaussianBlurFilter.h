@@ -51,6 +51,9 @@ class PXImageGaussianBlurFilter : public PXImageTwoPassTextureSamplingFilter {
   // Setting it cancels a pending radius fraction.
   double blurRadiusInPixels() const { return blurRadiusInPixels_; }
   virtual void setBlurRadiusInPixels(double newValue);
+  // The taps on each side of the centre of the generated shaders in place:
+  // 4 on a fresh filter, whose radius of 2 was never generated for.
+  uint32_t sampleRadius() const { return generatedSampleRadius_; }
 
   // Multiplies the distance between samples in both passes (1.0 at first).
   // Between whole and fractional values the taps change form (see above).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -82,8 +83,17 @@ Backend::Backend() {
   SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
   SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // Left to itself, SDL falls back to its offscreen driver when the
+  // desktop's display cannot be opened (a refused or lost connection), and
+  // the program runs with windows nobody sees. Offscreen drawing is had only
+  // by asking for it (SDL_VIDEODRIVER); an empty one asks for nothing.
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  if (asked == nullptr || *asked == '\0') SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11,wayland", SDL_HINT_OVERRIDE);
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    uiLog("No window system: %s", SDL_GetError());
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    uiLog("No window system: the display cannot be opened (DISPLAY \"%s\", WAYLAND_DISPLAY \"%s\"): %s",
+          x11 ? x11 : "", wayland ? wayland : "", SDL_GetError());
     started.store(true, std::memory_order_release);
     return;
   }

@@ -4,6 +4,7 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -96,6 +97,13 @@ void orientedCoordinates(ImageOrientation orientation, float out[8]) {
   }
 }
 
+// The side of the tiles a frame in the surface is kept in, under what the
+// window draws over it, in pixels.
+constexpr int kTile = 16;
+// The largest share of the window's tiles drawn over its cover with which
+// the cover's producer still draws straight into the surface.
+constexpr double kMostOverlaid = 0.5;
+
 // A GL layer's texture has its rows from the bottom.
 constexpr float kGLLayerCoordinates[8] = {0, 1, 1, 1, 0, 0, 1, 0};
 
@@ -149,6 +157,18 @@ Rect clipIntersection(Rect a, Rect b) {
   return Rect{Point{left, top}, Size{std::max(0.0, right - left), std::max(0.0, bottom - top)}};
 }
 
+// The upright box around four corners (x, y pairs): {minX, maxX, minY, maxY}.
+std::array<float, 4> boxAround(const float corners[8]) {
+  std::array<float, 4> box = {corners[0], corners[0], corners[1], corners[1]};
+  for (int i = 1; i < 4; ++i) {
+    box[0] = std::min(box[0], corners[2 * i]);
+    box[1] = std::max(box[1], corners[2 * i]);
+    box[2] = std::min(box[2], corners[2 * i + 1]);
+    box[3] = std::max(box[3], corners[2 * i + 1]);
+  }
+  return box;
+}
+
 // A layer shows nothing beyond its bounds, as a drawable of their size
 // would not hold it: cuts a frame's quad (x, y pairs in the layer's -1...1
 // square) to that square, its texture coordinates with it. The quad is an
@@ -157,13 +177,7 @@ Rect clipIntersection(Rect a, Rect b) {
 bool cutToLayer(const float vertices[8], const float coordinates[8], float cutVertices[8], float cutCoordinates[8]) {
   std::copy_n(vertices, 8, cutVertices);
   std::copy_n(coordinates, 8, cutCoordinates);
-  float minX = vertices[0], maxX = vertices[0], minY = vertices[1], maxY = vertices[1];
-  for (int i = 1; i < 4; ++i) {
-    minX = std::min(minX, vertices[2 * i]);
-    maxX = std::max(maxX, vertices[2 * i]);
-    minY = std::min(minY, vertices[2 * i + 1]);
-    maxY = std::max(maxY, vertices[2 * i + 1]);
-  }
+  const auto [minX, maxX, minY, maxY] = boxAround(vertices);
   if (!(maxX > minX && maxY > minY) || maxX <= -1.0f || minX >= 1.0f || maxY <= -1.0f || minY >= 1.0f) return false;
   if (minX >= -1.0f && maxX <= 1.0f && minY >= -1.0f && maxY <= 1.0f) return true;
   // The texture coordinate at each corner of the rectangle, [right][top].
@@ -204,6 +218,19 @@ bool keepsPixels(EGLSurface surface) {
     return false;
   }
   return eglQuerySurface(display, surface, EGL_SWAP_BEHAVIOR, &behaviour) && behaviour == EGL_BUFFER_PRESERVED;
+}
+
+// A texture with no pixels yet, bound, read with `filter`, clamped at its
+// edges.
+GLuint newTexture(GLint filter) {
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  return texture;
 }
 
 Color premultipliedColor(Color color, double alpha) {
@@ -273,10 +300,12 @@ bool Compositor::makeCurrent(NativeWindow& native, const std::shared_ptr<gl::Sha
   if (context_ && wanted && context_->shareGroup() != wanted) {
     // GL layers of another share group appeared: the context joins it. Its
     // own objects go with the old context.
-    if (context_->setCurrentWithSurface(native.surface)) {
+    const bool current = context_->setCurrentWithSurface(native.surface);
+    if (current) {
       for (auto& [pixels, cached] : textures_) glDeleteTextures(1, &cached.texture);
       programs_.reset();
     }
+    dropUnderlays(current);
     textures_.clear();
     if (programs_) {
       // Names of a context that could not be made current: not ours to delete.
@@ -364,6 +393,11 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_SCISSOR_TEST);
   glViewport(viewportX_, viewportY_, viewportWidth_, viewportHeight_);
+  scissorOn_ = false;
+  if (!strayTextures_.empty()) {
+    glDeleteTextures(static_cast<GLsizei>(strayTextures_.size()), strayTextures_.data());
+    strayTextures_.clear();
+  }
   glEnable(GL_BLEND);
   glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 
@@ -381,21 +415,81 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   }
   const Layer* cover = cover_;
   coverDrawn_ = drawnOverCover_ = false;
+  record_ = surface_ ? &surfaces_[&native] : nullptr;
+  // Over a cover the draws are followed tile by tile, in the surface's
+  // pixels (the cover's placement fills the surface).
+  tileColumns_ = tileRows_ = 0;
+  overlaidCount_ = 0;
+  if (cover_ && record_) {
+    surfaceWidth_ = native.pixelWidth;
+    surfaceHeight_ = native.pixelHeight;
+    tileColumns_ = (surfaceWidth_ + kTile - 1) / kTile;
+    tileRows_ = (surfaceHeight_ + kTile - 1) / kTile;
+    overlaid_.assign(static_cast<size_t>(tileColumns_) * static_cast<size_t>(tileRows_), 0);
+  } else {
+    overlaid_.clear();
+  }
   // A frame drawn straight into the surface stays where it is when its
   // layer is the cover; any other is kept as a texture before the clear.
+  // Either way it is first the frame as its producer drew it again, without
+  // what the window drew over it last time.
   surfaceFrame_ = nullptr;
   for (auto& [layer, content] : contents) {
     if (!content.inSurface || content.inSurface != surface_) continue;
-    if (layer.get() == cover_) {
+    // The producer's draw into the surface may still be under way in its
+    // own context: nothing is drawn over the frame, or copied from it,
+    // before it is done, or the two contexts would use the surface's buffer
+    // at once.
+    gl::waitFor(content.ready);
+    Underlay& underlay = record_->underlay;
+    if (underlay.layer == layer.get() && underlay.frameNumber == content.surfaceFrameNumber) {
+      if (underlay.overdrawn) restoreUnderlay();
+    } else {
+      // A new frame, whole: nothing of it kept yet.
+      underlay.layer = layer.get();
+      underlay.frameNumber = content.surfaceFrameNumber;
+      underlay.kept.clear();
+    }
+    underlay.overdrawn = false;
+    if (layer.get() == cover_ && tileColumns_ > 0) {
       surfaceFrame_ = cover_;
     } else {
       keepSurfaceFrame(layer.get());
+      underlay.layer = nullptr;
     }
   }
-  // The producer's draw into the surface may still be under way in its own
-  // context: nothing is drawn over the frame before it is done, or the two
-  // contexts would write the surface's buffer at once.
-  if (surfaceFrame_) gl::waitFor(glLayerContents_[surfaceFrame_].ready);
+  // The layer the surface was offered to may have left the tree (hidden,
+  // or its view taken away) with its last frame still in the surface: it is
+  // kept as the layer's texture before this draw covers it, so that the
+  // layer shows it again when it comes back.
+  if (record_) {
+    std::shared_ptr<GLLayer> offered = record_->offeredTo.lock();
+    const bool drawn = std::any_of(contents.begin(), contents.end(),
+                                   [&](const auto& entry) { return entry.first == offered; });
+    if (offered && !drawn) {
+      GLLayer::Content content = offered->acquireContent();
+      if (content.inSurface && content.inSurface == surface_) {
+        gl::waitFor(content.ready);
+        Underlay& underlay = record_->underlay;
+        if (underlay.layer == offered.get() && underlay.frameNumber == content.surfaceFrameNumber &&
+            underlay.overdrawn) {
+          restoreUnderlay();
+        }
+        glLayerContents_[offered.get()] = content;
+        keepSurfaceFrame(offered.get());
+        glLayerContents_.erase(offered.get());
+      }
+      // Released with the others once this draw is done: the copy into its
+      // texture may still be under way until then.
+      contents.emplace_back(offered, std::move(content));
+      record_->underlay.layer = nullptr;
+    }
+  }
+  // The overlays mostly stay where they were: what they hid last time is
+  // kept before anything is drawn, at once.
+  if (surfaceFrame_ && record_->overlaid.size() == overlaid_.size()) {
+    keepTiles(0, tileColumns_ - 1, 0, tileRows_ - 1, &record_->overlaid);
+  }
   if (!cover_) {
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -403,15 +497,23 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   matrix_ = AffineTransform::identity();
   drawView(window, Point{-frame.origin.x, -frame.origin.y}, 1.0, false, Rect{});
   glDisable(GL_SCISSOR_TEST);
+  scissorOn_ = false;
+  // With no frame of its producer's under them, the surface holds the
+  // window's own picture: no frame to show again.
+  if (record_ && !surfaceFrame_) record_->underlay.layer = nullptr;
   surfaceFrame_ = nullptr;
-  // The cover alone, exactly over the window: its producer may draw the
-  // next frames straight into the surface. Any other arrangement withdraws
-  // the offer.
+  // The cover exactly over the window, with little drawn over it: its
+  // producer may draw the next frames straight into the surface, and the
+  // window draws only what goes over them. Over more of the window, keeping
+  // what the overlays hide would cost about what drawing the frame does.
+  // Any other arrangement withdraws the offer.
   if (surface_) {
-    SurfaceRecord& record = surfaces_[&native];
+    SurfaceRecord& record = *record_;
     std::shared_ptr<GLLayer> offeree;
     const Size pixels{static_cast<double>(native.pixelWidth), static_cast<double>(native.pixelHeight)};
-    if (cover && coverDrawn_ && !drawnOverCover_ && record.keepsPixels &&
+    const bool littleOver = !drawnOverCover_ || static_cast<double>(overlaidCount_) <=
+                                                    kMostOverlaid * static_cast<double>(overlaid_.size());
+    if (cover && coverDrawn_ && littleOver && record.keepsPixels &&
         coverRect_ == Rect{Point{-frame.origin.x, -frame.origin.y}, frame.size}) {
       for (auto& [layer, content] : contents) {
         if (layer.get() == cover && layer->drawableSize() == pixels) offeree = layer;
@@ -421,6 +523,7 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
     if (previous && previous != offeree) previous->offerSurface(nullptr);
     if (offeree && previous != offeree) offeree->offerSurface(record.surface);
     record.offeredTo = offeree;
+    record.overlaid.swap(overlaid_);
   }
   glLayerContents_.clear();
 
@@ -482,6 +585,7 @@ Rect Compositor::windowBox(Rect rect) const {
 void Compositor::setClip(bool enabled, Rect clip) { setScissor(enabled, enabled ? windowBox(clip) : Rect{}); }
 
 void Compositor::setScissor(bool enabled, Rect box) {
+  scissorOn_ = enabled;
   if (!enabled) {
     glDisable(GL_SCISSOR_TEST);
     return;
@@ -492,8 +596,11 @@ void Compositor::setScissor(bool enabled, Rect box) {
   int top = static_cast<int>(std::floor(box.origin.y * scale_));
   int bottom = static_cast<int>(std::ceil((box.origin.y + box.size.height) * scale_));
   // Scissors count in the surface, not the viewport.
-  glScissor(viewportX_ + left, viewportY_ + viewportHeight_ - bottom, std::max(0, right - left),
-            std::max(0, bottom - top));
+  scissorBox_[0] = viewportX_ + left;
+  scissorBox_[1] = viewportY_ + viewportHeight_ - bottom;
+  scissorBox_[2] = std::max(0, right - left);
+  scissorBox_[3] = std::max(0, bottom - top);
+  glScissor(scissorBox_[0], scissorBox_[1], scissorBox_[2], scissorBox_[3]);
 }
 
 void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clipped, Rect clip) {
@@ -578,6 +685,7 @@ std::shared_ptr<GLLayer::WindowSurface> Compositor::surfaceOf(NativeWindow& nati
   if (!record.surface || record.surface->surface != native.surface || record.surface->pixels != pixels) {
     if (record.surface) record.surface->open = false;
     if (std::shared_ptr<GLLayer> offered = record.offeredTo.lock()) offered->offerSurface(nullptr);
+    if (record.underlay.texture != 0) glDeleteTextures(1, &record.underlay.texture);
     record = SurfaceRecord{};
     record.surface = std::make_shared<GLLayer::WindowSurface>();
     record.surface->surface = native.surface;
@@ -593,12 +701,166 @@ void Compositor::forget(NativeWindow& native) {
   if (found == surfaces_.end()) return;
   found->second.surface->open = false;
   if (std::shared_ptr<GLLayer> offered = found->second.offeredTo.lock()) offered->offerSurface(nullptr);
+  // No context need be current here: the texture goes at the next draw.
+  if (found->second.underlay.texture != 0) strayTextures_.push_back(found->second.underlay.texture);
   surfaces_.erase(found);
 }
 
-void Compositor::beforeDraw() {
+void Compositor::beforeDraw(const float positions[8]) {
   if (coverDrawn_) drawnOverCover_ = true;
-  if (surfaceFrame_) keepSurfaceFrame(surfaceFrame_);
+  if (tileColumns_ == 0 || (!coverDrawn_ && !surfaceFrame_)) return;
+  // The pixels the draw can touch: the box around its corners (GL rows),
+  // inside the scissor and the surface.
+  const auto [minX, maxX, minY, maxY] = boxAround(positions);
+  int left = viewportX_ + static_cast<int>(std::floor(minX));
+  int right = viewportX_ + static_cast<int>(std::ceil(maxX));
+  int bottom = viewportY_ + viewportHeight_ - static_cast<int>(std::ceil(maxY));
+  int top = viewportY_ + viewportHeight_ - static_cast<int>(std::floor(minY));
+  if (scissorOn_) {
+    left = std::max(left, scissorBox_[0]);
+    bottom = std::max(bottom, scissorBox_[1]);
+    right = std::min(right, scissorBox_[0] + scissorBox_[2]);
+    top = std::min(top, scissorBox_[1] + scissorBox_[3]);
+  }
+  left = std::max(left, 0), bottom = std::max(bottom, 0);
+  right = std::min(right, surfaceWidth_), top = std::min(top, surfaceHeight_);
+  if (left >= right || bottom >= top) return;
+  const int firstColumn = left / kTile, lastColumn = (right - 1) / kTile;
+  const int firstRow = bottom / kTile, lastRow = (top - 1) / kTile;
+  const size_t columns = static_cast<size_t>(tileColumns_);
+  if (coverDrawn_) {
+    for (int row = firstRow; row <= lastRow; ++row) {
+      for (int column = firstColumn; column <= lastColumn; ++column) {
+        uint8_t& tile = overlaid_[row * columns + column];
+        overlaidCount_ += tile == 0;
+        tile = 1;
+      }
+    }
+  }
+  if (!surfaceFrame_) return;
+  // Every pixel drawn over so far lies in a kept tile: the tiles not kept
+  // yet still hold the producer's frame, and are copied now.
+  record_->underlay.overdrawn = true;
+  keepTiles(firstColumn, lastColumn, firstRow, lastRow, nullptr);
+}
+
+void Compositor::keepTiles(int firstColumn, int lastColumn, int firstRow, int lastRow,
+                           const std::vector<uint8_t>* wanted) {
+  Underlay& underlay = record_->underlay;
+  if (underlay.kept.size() != overlaid_.size()) underlay.kept.assign(overlaid_.size(), 0);
+  const size_t columns = static_cast<size_t>(tileColumns_);
+  auto needed = [&](int row, int column) {
+    const size_t index = row * columns + column;
+    return underlay.kept[index] == 0 && (wanted == nullptr || (*wanted)[index] != 0);
+  };
+  bool bound = false;
+  auto copy = [&](int startColumn, int endColumn, int startRow, int endRow) {
+    if (!bound) {
+      glActiveTexture(GL_TEXTURE0);
+      if (underlay.texture == 0) {
+        underlay.texture = newTexture(GL_NEAREST);
+        // The frame is opaque: its colours are all there is to keep, and a
+        // surface without alpha can be copied into it.
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, surfaceWidth_, surfaceHeight_, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+      } else {
+        glBindTexture(GL_TEXTURE_2D, underlay.texture);
+      }
+      bound = true;
+    }
+    const int x = startColumn * kTile, y = startRow * kTile;
+    const int width = std::min(endColumn * kTile, surfaceWidth_) - x;
+    const int height = std::min(endRow * kTile, surfaceHeight_) - y;
+    glCopyTexSubImage2D(GL_TEXTURE_2D, 0, x, y, x, y, width, height);
+  };
+  // Each copy waits for the draws before it: runs of tiles on a row, the
+  // same runs on the rows above joined to them, make few copies.
+  struct Open {
+    int start, end, firstRow;
+  };
+  std::vector<Open> open, next;
+  std::vector<std::pair<int, int>> runs;
+  for (int row = firstRow; row <= lastRow + 1; ++row) {
+    runs.clear();
+    for (int column = firstColumn; row <= lastRow && column <= lastColumn;) {
+      if (!needed(row, column)) {
+        ++column;
+        continue;
+      }
+      const int start = column;
+      while (column <= lastColumn && needed(row, column)) underlay.kept[row * columns + column++] = 1;
+      runs.emplace_back(start, column);
+    }
+    next.clear();
+    for (const Open& rect : open) {
+      auto same = std::find(runs.begin(), runs.end(), std::make_pair(rect.start, rect.end));
+      if (same != runs.end()) {
+        next.push_back(rect);
+        runs.erase(same);
+      } else {
+        copy(rect.start, rect.end, rect.firstRow, row);
+      }
+    }
+    for (const auto& [start, end] : runs) next.push_back(Open{start, end, row});
+    open.swap(next);
+  }
+}
+
+void Compositor::restoreUnderlay() {
+  Underlay& underlay = record_->underlay;
+  // The tiles cover the whole surface, whatever part of it the window's
+  // points take this time.
+  const int surfaceWidth = static_cast<int>(record_->surface->pixels.width);
+  const int surfaceHeight = static_cast<int>(record_->surface->pixels.height);
+  const int columns = (surfaceWidth + kTile - 1) / kTile, rows = (surfaceHeight + kTile - 1) / kTile;
+  if (underlay.texture == 0 || underlay.kept.size() != static_cast<size_t>(columns) * static_cast<size_t>(rows)) return;
+  const Programs& p = *programs_;
+  glDisable(GL_BLEND);
+  glDisable(GL_SCISSOR_TEST);
+  glViewport(0, 0, surfaceWidth, surfaceHeight);
+  glUseProgram(p.texture);
+  glUniform2f(p.textureViewport, static_cast<float>(surfaceWidth), static_cast<float>(surfaceHeight));
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, underlay.texture);
+  glUniform1i(p.textureImage, 0);
+  glUniform1f(p.textureAlpha, 1.0f);
+  glUniform1f(p.texturePremultiply, 0.0f);
+  glEnableVertexAttribArray(0);
+  glEnableVertexAttribArray(1);
+  const float width = static_cast<float>(surfaceWidth), height = static_cast<float>(surfaceHeight);
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns;) {
+      if (underlay.kept[static_cast<size_t>(row) * columns + column] == 0) {
+        ++column;
+        continue;
+      }
+      const int start = column;
+      while (column < columns && underlay.kept[static_cast<size_t>(row) * columns + column] != 0) ++column;
+      // The run in GL's rows, drawn at the same place in pixels counted from
+      // the top, read from the same place in the texture.
+      const float x0 = static_cast<float>(start * kTile), x1 = std::min(static_cast<float>(column * kTile), width);
+      const float y0 = static_cast<float>(row * kTile), y1 = std::min(y0 + kTile, height);
+      const float positions[8] = {x0, height - y1, x1, height - y1, x0, height - y0, x1, height - y0};
+      const float coordinates[8] = {x0 / width, y1 / height, x1 / width, y1 / height,
+                                    x0 / width, y0 / height, x1 / width, y0 / height};
+      glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, positions);
+      glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, coordinates);
+      glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    }
+  }
+  glViewport(viewportX_, viewportY_, viewportWidth_, viewportHeight_);
+  glEnable(GL_BLEND);
+  underlay.overdrawn = false;
+}
+
+void Compositor::dropUnderlays(bool deleteTextures) {
+  for (auto& [native, record] : surfaces_) {
+    if (deleteTextures && record.underlay.texture != 0) glDeleteTextures(1, &record.underlay.texture);
+    record.underlay = Underlay{};
+  }
+  if (deleteTextures && !strayTextures_.empty()) {
+    glDeleteTextures(static_cast<GLsizei>(strayTextures_.size()), strayTextures_.data());
+  }
+  strayTextures_.clear();
 }
 
 void Compositor::keepSurfaceFrame(const Layer* layer) {
@@ -656,7 +918,6 @@ void Compositor::transformCorners(float positions[8]) const {
 
 void Compositor::fillRect(Rect rect, Color color, double cornerRadius, double borderWidth) {
   if (rect.size.width <= 0.0 || rect.size.height <= 0.0 || color.alpha <= 0.0) return;
-  beforeDraw();
   const Programs& p = *programs_;
   float left = static_cast<float>(rect.origin.x * scale_), top = static_cast<float>(rect.origin.y * scale_);
   float right = static_cast<float>((rect.origin.x + rect.size.width) * scale_);
@@ -664,6 +925,7 @@ void Compositor::fillRect(Rect rect, Color color, double cornerRadius, double bo
   float halfWidth = (right - left) / 2.0f, halfHeight = (bottom - top) / 2.0f;
   float positions[8] = {left, top, right, top, left, bottom, right, bottom};
   transformCorners(positions);
+  beforeDraw(positions);
   const float local[8] = {-halfWidth, -halfHeight, halfWidth, -halfHeight, -halfWidth, halfHeight, halfWidth, halfHeight};
   float radius = static_cast<float>(std::clamp(cornerRadius * scale_, 0.0, static_cast<double>(std::min(halfWidth, halfHeight))));
   glUseProgram(p.fill);
@@ -684,12 +946,7 @@ void Compositor::drawImage(const Image& image, Rect rect, double alpha) {
   if (!image || alpha <= 0.0) return;
   CachedTexture& cached = textures_[image.pixels()];
   if (cached.texture == 0) {
-    glGenTextures(1, &cached.texture);
-    glBindTexture(GL_TEXTURE_2D, cached.texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    cached.texture = newTexture(GL_LINEAR);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.pixelWidth(), image.pixelHeight(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  image.pixels());
@@ -735,7 +992,7 @@ void Compositor::drawTexture(uint32_t texture, Rect rect, const float* textureCo
 
 void Compositor::drawQuad(uint32_t texture, const float positions[8], const float* textureCoordinates, double alpha,
                           bool premultiply) {
-  beforeDraw();
+  beforeDraw(positions);
   const Programs& p = *programs_;
   glUseProgram(p.texture);
   glUniform2f(p.textureViewport, static_cast<float>(viewportWidth_), static_cast<float>(viewportHeight_));

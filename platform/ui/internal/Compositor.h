@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/ui/AffineTransform.h"
 #include "platform/ui/Color.h"
@@ -86,11 +87,21 @@ class Compositor {
   // The surface record of `native`, made on first use (and anew when the
   // window's pixel size changed).
   std::shared_ptr<GLLayer::WindowSurface> surfaceOf(NativeWindow& native);
-  // Called before every draw: a frame a layer drew straight into the
-  // surface is kept as the layer's texture before anything covers it.
-  void beforeDraw();
+  // Called before every draw, with the corners of what it draws (window
+  // pixels, as drawQuad() takes them): the tiles it touches count as drawn
+  // over the cover, and those of a frame held in the surface are kept
+  // before anything covers them.
+  void beforeDraw(const float positions[8]);
   // Makes the frame held in the surface `layer`'s texture content again.
   void keepSurfaceFrame(const Layer* layer);
+  // Keeps the frame's tiles in columns first...last, rows first...last (from
+  // the bottom) that are not kept yet and, with `wanted`, marked there.
+  void keepTiles(int firstColumn, int lastColumn, int firstRow, int lastRow, const std::vector<uint8_t>* wanted);
+  // Draws the kept tiles of the frame in the surface back where they were.
+  void restoreUnderlay();
+  // Deletes (when `deleteTextures`, with the context they belong to
+  // current) or forgets the underlays' textures.
+  void dropUnderlays(bool deleteTextures);
   void present(NativeWindow& native);
   // The upright box in window points around `rect` mapped through matrix_.
   Rect windowBox(Rect rect) const;
@@ -121,12 +132,38 @@ class Compositor {
   // while nothing has been drawn over it in this render.
   const Layer* surfaceFrame_ = nullptr;
   std::shared_ptr<GLLayer::WindowSurface> surface_;  // the window's being drawn
+  // A frame its producer drew into the surface, with the window's overlays
+  // over it: the pixels they hid, tile by tile, copied before the first
+  // draw over each tile, so that the frame shows again without them.
+  struct Underlay {
+    uint32_t texture = 0;      // the surface's size; of context_'s share group
+    const Layer* layer = nullptr;  // whose frame the tiles hold (null: none)
+    uint64_t frameNumber = 0;  // and which frame
+    std::vector<uint8_t> kept;  // per tile, row by row from the bottom: 1 once copied
+    bool overdrawn = false;    // the window drew over the frame since it came
+  };
   struct SurfaceRecord {
     std::shared_ptr<GLLayer::WindowSurface> surface;
     bool keepsPixels = false;  // the back buffer keeps its pixels across presents
     std::weak_ptr<GLLayer> offeredTo;
+    Underlay underlay;
+    std::vector<uint8_t> overlaid;  // the tiles drawn over the cover last time (empty: none)
   };
   std::map<const NativeWindow*, SurfaceRecord> surfaces_;
+  SurfaceRecord* record_ = nullptr;  // surface_'s, during a render
+  // Textures of underlays whose surface went while no context was current.
+  std::vector<uint32_t> strayTextures_;
+  // The surface in tiles, when the cover fills it (0 columns otherwise);
+  // the tiles drawn over the cover in this render.
+  int tileColumns_ = 0;
+  int tileRows_ = 0;
+  int surfaceWidth_ = 0;
+  int surfaceHeight_ = 0;
+  std::vector<uint8_t> overlaid_;
+  size_t overlaidCount_ = 0;
+  // The scissor box set, in the surface's pixels (GL rows, from the bottom).
+  bool scissorOn_ = false;
+  int scissorBox_[4] = {0, 0, 0, 0};
   // The transforms of the views being drawn, in window points: applied to
   // every shape's corners.
   AffineTransform matrix_;

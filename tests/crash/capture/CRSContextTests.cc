@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "crash/capture/CRSSDKLog.h"
 #include "tests/crash/capture/CrashTestContext.h"
@@ -107,6 +109,31 @@ TEST(CRSContextTest, TheFirstHandlerWinsOnlyOnceTheContextIsInitialized) {
   EXPECT_FALSE(CRSContextMarkAndCheckIfCrashed());
   EXPECT_TRUE(CRSContextMarkAndCheckIfCrashed());
   EXPECT_TRUE(CRSContextMarkAndCheckIfCrashed());
+}
+
+// One crash record at a time: the holder asking again is told it holds the
+// turn (a fault inside its own record must not wait for itself); another
+// thread gives up once its limit passes, cannot end a turn it does not hold,
+// and otherwise waits until the turn ends and then takes it.
+TEST(CRSContextTest, CrashRecordsTakeTurns) {
+  test::CrashTestContext context;
+  ASSERT_EQ(CRSContextTakeRecordingTurn(), CRSRecordingTurn::taken);
+  EXPECT_EQ(CRSContextTakeRecordingTurn(), CRSRecordingTurn::nested);
+  std::thread([] {
+    EXPECT_EQ(CRSContextTakeRecordingTurn(1'000'000), CRSRecordingTurn::timedOut);
+    CRSContextEndRecordingTurn();
+  }).join();
+  EXPECT_EQ(CRSContextTakeRecordingTurn(), CRSRecordingTurn::nested) << "still held by this thread";
+  std::atomic<int> waiterTurn{-1};
+  std::thread waiter([&waiterTurn] {
+    waiterTurn = static_cast<int>(CRSContextTakeRecordingTurn());
+    CRSContextEndRecordingTurn();
+  });
+  CRSContextEndRecordingTurn();
+  waiter.join();
+  EXPECT_EQ(waiterTurn, static_cast<int>(CRSRecordingTurn::taken));
+  EXPECT_EQ(CRSContextTakeRecordingTurn(), CRSRecordingTurn::taken) << "the waiter ended its turn";
+  CRSContextEndRecordingTurn();
 }
 
 TEST(CRSContextTest, CopiedStringsLiveInTheReadOnlyRegionUntilItIsProtected) {

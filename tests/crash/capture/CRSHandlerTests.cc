@@ -229,16 +229,43 @@ TEST(CRSHandlerTest, ADiskFilledAfterSetUpStillTakesTheCrashRecord) {
   EXPECT_TRUE(fs::exists(reportFile("signal.crsrecord.reserved"))) << "the other crash files keep their space";
 }
 
+// Two threads fault at once: as they come (race), and with the port's
+// server holding the first fault's request until the second fault has
+// reached the signal handler (race-held), which must wait for the record
+// rather than end the process before it is written. The process ends after
+// the record: by the first fault raised again, or with status 1 from the
+// second.
 TEST(CRSHandlerTest, TwoThreadsFaultingTogetherGiveOneRecord) {
-  clearHome();
-  const test::FixtureOutcome outcome = test::runFixture({"crash", "race"});
-  // The second request ends the process (status 1) unless the first
-  // thread's fault, raised again, ended it first.
-  EXPECT_TRUE(outcome.signal == SIGSEGV || outcome.exitStatus == 1) << outcome.signal << " " << outcome.exitStatus;
-  int records = 0;
-  for (const json& line : handlerSections("mach_exception.crsrecord")) records += line.contains("mach_exception") ? 1 : 0;
-  EXPECT_EQ(records, 1);
-  EXPECT_FALSE(fs::exists(reportFile("signal.crsrecord")));
+  for (const char* mode : {"race", "race-held"}) {
+    clearHome();
+    const test::FixtureOutcome outcome = test::runFixture({"crash", mode});
+    EXPECT_TRUE(outcome.signal == SIGSEGV || outcome.exitStatus == 1)
+        << mode << ": " << outcome.signal << " " << outcome.exitStatus;
+    expectCrashFile("mach_exception.crsrecord", "mach_exception", {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}},
+                    mode);
+    int records = 0;
+    for (const json& line : handlerSections("mach_exception.crsrecord")) {
+      records += line.contains("mach_exception") ? 1 : 0;
+    }
+    EXPECT_EQ(records, 1) << mode;
+    EXPECT_FALSE(fs::exists(reportFile("signal.crsrecord"))) << mode;
+    if (std::string(mode) == "race-held") {
+      // The second fault came in before the record and was parked in the
+      // handler like any other thread.
+      const std::string log = text(reportFile("sdk.log"));
+      const size_t second = log.find("Signal: 11");
+      ASSERT_NE(second, std::string::npos) << log;
+      EXPECT_LT(second, log.find("Recording mach exception")) << log;
+      json record;
+      for (const json& line : handlerSections("mach_exception.crsrecord")) record.update(line);
+      const json& names = record["thread_names"];
+      const auto at = std::find(names.begin(), names.end(), "fixture-second");
+      ASSERT_NE(at, names.end()) << names;
+      const json& thread = record["threads"][at - names.begin()];
+      EXPECT_EQ(thread["registers"].size(), 18u) << thread;
+      EXPECT_FALSE(thread["stacktrace"].empty()) << thread;
+    }
+  }
 }
 
 // A program's own SIGSEGV handler and alternate stack, and an ignored
@@ -276,17 +303,17 @@ TEST(CRSHandlerTest, AFaultDuringSetUpStillEndsTheProcessByItsSignal) {
   EXPECT_EQ(outcome.signal, SIGSEGV) << "exited with " << outcome.exitStatus;
 }
 
-// The signal handler sets the default actions before it records: a second
-// fault meanwhile ends the process by that signal, without a second record.
-TEST(CRSHandlerTest, AFaultWhileTheSignalHandlerRecordsEndsTheProcessWithoutASecondRecord) {
+// A second thread faults once the signal handler has written its first
+// line: it waits in the handler for the record, which is written whole and
+// once, and the process ends after it (by the first fault, or with status 1
+// from the second).
+TEST(CRSHandlerTest, AFaultWhileTheSignalHandlerRecordsWaitsForTheRecord) {
   clearHome();
   const test::FixtureOutcome outcome = test::runFixture({"crash", "fault-while-recording"});
-  EXPECT_EQ(outcome.signal, SIGSEGV) << "exited with " << outcome.exitStatus;
-  const std::vector<json> lines = handlerSections("signal.crsrecord");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0]["signal"]["number"], 11);
+  EXPECT_TRUE(outcome.signal == SIGSEGV || outcome.exitStatus == 1) << outcome.signal << " " << outcome.exitStatus;
+  expectCrashFile("signal.crsrecord", "signal", {{"number", 11}, {"name", "SIGSEGV"}}, "fault while recording");
   int records = 0;
-  for (const json& line : lines) records += line.contains("signal") ? 1 : 0;
+  for (const json& line : handlerSections("signal.crsrecord")) records += line.contains("signal") ? 1 : 0;
   EXPECT_EQ(records, 1);
 }
 

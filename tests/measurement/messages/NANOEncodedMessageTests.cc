@@ -157,5 +157,23 @@ TEST(NANOEncodedMessageTest, MovedEventsEncodeAsCopiedOnesAndAForeignTypeEmpties
   EXPECT_TRUE(NANOGetArray<APMPBEvent>(moved.get(), 1).empty());
 }
 
+TEST(NANOEncodedMessageTest, TakenEventsAreTheCopiesAndLeaveTheFieldEmpty) {
+  auto bundle = storedBundle();
+  const std::vector<uint8_t> before = encodingOf(*bundle);
+  std::vector<std::unique_ptr<APMPBEvent>> copies = NANOGetArray<APMPBEvent>(bundle.get(), 1);
+
+  // Another type takes nothing and changes nothing.
+  EXPECT_TRUE(NANOTakeArray<APMPBUserAttribute>(bundle.get(), 1).empty());
+  EXPECT_EQ(hex(encodingOf(*bundle)), hex(before));
+
+  std::vector<std::unique_ptr<APMPBEvent>> taken = NANOTakeArray<APMPBEvent>(bundle.get(), 1);
+  ASSERT_EQ(taken.size(), copies.size());
+  for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(hex(encodingOf(*taken[i])), hex(encodingOf(*copies[i])));
+  EXPECT_TRUE(NANOGetArray<APMPBEvent>(bundle.get(), 1).empty());
+  // Handed back, they make the same message: nothing was lost or shared.
+  NANOMoveArray(bundle.get(), 1, std::move(taken));
+  EXPECT_EQ(hex(encodingOf(*bundle)), hex(before));
+}
+
 }  // namespace
 }  // namespace tessera::measurement

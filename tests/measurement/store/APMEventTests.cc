@@ -143,6 +143,43 @@ TEST(APMEventTest, ArrayItemCountSumsEveryArray) {
   EXPECT_EQ(APMEventArrayItemCount(*two), 3);
 }
 
+// The bundler sets an event's previous time in place instead of making the
+// event anew: for every event read back with the internal rules, the two
+// must give the same message.
+TEST(APMEventTest, PreviousTimestampInPlaceMatchesTheCopy) {
+  Value item = Value::dictionary({{"item_id", "a"}, {"price", 2.5}});
+  APMRawParameters many;
+  for (int i = 0; i < 40; ++i) many.emplace("p" + std::to_string(100 + i), Value(i));
+  struct Case {
+    const char* label;
+    const char* name;
+    APMRawParameters parameters;
+  };
+  const Case cases[] = {
+      {"plain", "TookPhoto", {{"level", Value(3)}, {"filter", Value("toon")}}},
+      {"over the parameter limit", "TookPhoto", many},
+      {"value too long", "TookPhoto", {{"text", Value(std::string(300, 'x'))}}},
+      {"bad name", "TookPhoto", {{"_reserved", Value(1)}, {"ok", Value(1)}}},
+      {"conversion without currency", "purchase", {{"value", Value(9.5)}}},
+      {"items", "purchase", {{"currency", Value("EUR")}, {"value", Value(2.5)}, {"items", Value::array({item})}}},
+  };
+  for (const Case& c : cases) {
+    auto made = APMEvent::create("app", true, c.name, 1700000000, 0, c.parameters);
+    ASSERT_TRUE(made) << c.label;
+    made->setConversion(true);
+    made->setRealtime(true);
+    // As the store reads it back.
+    auto stored = APMEvent::createWithEventProto(*made->protoEvent());
+    ASSERT_TRUE(stored) << c.label;
+    auto copy = stored->copyWithPreviousTimestamp(1699999999.5);
+    ASSERT_TRUE(copy) << c.label;
+    APMEvent inPlace = *stored;
+    inPlace.setPreviousTimestamp(1699999999.5);
+    EXPECT_EQ(inPlace.protoEvent()->protoBuffer(), copy->protoEvent()->protoBuffer()) << c.label;
+    EXPECT_EQ(inPlace.previousTimestamp(), 1699999999.5) << c.label;
+  }
+}
+
 TEST(APMValueTest, EqualityAndHash) {
   Value item = Value::dictionary({{"item_id", "a"}});
   struct Case {

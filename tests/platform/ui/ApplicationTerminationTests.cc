@@ -4,12 +4,14 @@
 // background tasks still running are expired after them; and a step that
 // never returns cannot hold the quit: the process ends with status 1. After
 // the end the dynamic loader's observer is gone: the exit handlers' dlclose
-// calls run none of our code.
+// calls run none of our code. A program on a display that cannot be opened
+// does not run on unseen: it ends in order with status 1.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "platform/process/DynamicLoader.h"
 #include "platform/ui/Application.h"
 #include "tests/common/ChildRun.h"
+#include "tests/common/TestDisplay.h"
 
 namespace tessera::ui {
 namespace {
@@ -72,6 +75,39 @@ TEST(ApplicationTerminationChild, DISABLED_Quit) {
   test::tellParent("finished");
   tellWhetherLoaderObserverRuns();
   std::exit(0);
+}
+
+TEST(ApplicationTerminationChild, DISABLED_MainOnAClosedDisplay) {
+  // Were the windows made where nobody sees them, the program would run on:
+  // its first block quits it, and it reports status 0.
+  dispatch::Queue::main()->async([] { Application::sharedApplication()->terminate(); });
+  char name[] = "program";
+  char* argv[] = {name, nullptr};
+  const int status = ApplicationMain(1, argv, nullptr);
+  test::tellParent("status " + std::to_string(status));
+  std::exit(0);
+}
+
+// A display number nothing serves: no socket, no lock of a server.
+std::string closedDisplay() {
+  for (int number = 6000;; ++number) {
+    const std::string n = std::to_string(number);
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + n) && !std::filesystem::exists("/tmp/.X" + n + "-lock")) {
+      return ":" + n;
+    }
+  }
+}
+
+TEST(ApplicationMainTest, ADisplayThatCannotBeOpenedEndsTheProgramWithStatus1) {
+  // No driver asked for, as a user's start asks for none (these replace the
+  // test program's own).
+  std::string output;
+  const int status = test::runTestInChild("ApplicationTerminationChild.DISABLED_MainOnAClosedDisplay",
+                                          {"SDL_VIDEODRIVER=", "WAYLAND_DISPLAY=", "DISPLAY=" + closedDisplay()},
+                                          &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("> status 1\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("No window system: the display cannot be opened"), std::string::npos) << output;
 }
 
 struct TerminationCase {
