@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -178,6 +180,17 @@ TEST(ThreadParkingTest, ThreadsBlockingSignalsAreReadByTheTracerOrFromProc) {
       EXPECT_LT(rsp, blocking.stackAddress(i) + 1) << "the thread's own stack, below its first frame";
       EXPECT_GT(rsp + 1024 * 1024, blocking.stackAddress(i));
       EXPECT_NE(slots[i].registers[16], 0u) << "rip";
+    }
+    if (!refused) {
+      // The helper, holding the threads until released, keeps no descriptor
+      // of ours: one that outlived us would hold our pipes open.
+      char status[2048];
+      ASSERT_GT(readTaskFile(blocking.ids()[0], "status", status, sizeof(status)), 0);
+      const char* tracer = std::strstr(status, "\nTracerPid:\t");
+      ASSERT_NE(tracer, nullptr);
+      const long helper = std::strtol(tracer + 12, nullptr, 10);
+      ASSERT_GT(helper, 0) << "the helper holds the threads";
+      EXPECT_TRUE(std::filesystem::is_empty("/proc/" + std::to_string(helper) + "/fd"));
     }
     releaseTracedThreads();
     releaseParkedThreads();
