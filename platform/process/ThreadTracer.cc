@@ -55,6 +55,7 @@ struct Job {
 
 Job job;
 std::atomic<bool> tracingRefused{false};
+std::atomic<bool> helperFaults{false};
 constexpr size_t kHelperStackSize = 64 * 1024;
 alignas(64) char helperStack[kHelperStackSize];
 // How long the helper holds the threads at most when nobody releases them.
@@ -112,6 +113,7 @@ TRACER_HELPER void helperTakeOverSignals() {
   stack_t altStack{helperSignalStack, 0, sizeof(helperSignalStack)};
   rawCall(SYS_sigaltstack, reinterpret_cast<long>(&altStack), 0);
   constexpr unsigned long kRestorer = 0x04000000;  // the kernel needs one; never reached
+  unsigned long ending = 0;
   for (int signal = 1; signal < 65; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
     const bool ends = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE ||
@@ -121,9 +123,13 @@ TRACER_HELPER void helperTakeOverSignals() {
     if (ends) {
       action = {reinterpret_cast<long>(&helperFault), SA_ONSTACK | SA_RESETHAND | kRestorer,
                 reinterpret_cast<long>(&helperFault), 0};
+      ending |= 1UL << (signal - 1);
     }
     rawCall(SYS_rt_sigaction, signal, reinterpret_cast<long>(&action), 0, sizeof(unsigned long));
   }
+  // The crashed thread's mask came along; a fault it blocks would bypass the
+  // handler.
+  rawCall(SYS_rt_sigprocmask, SIG_UNBLOCK, reinterpret_cast<long>(&ending), 0, sizeof(unsigned long));
 }
 
 // Until a traced thread stops (or has stopped since the last call) or
@@ -162,6 +168,10 @@ TRACER_HELPER void helperMain() {
   if (rawCall(SYS_getppid) != job.owner) helperEnd(0);
   helperTakeOverSignals();
   rawCall(SYS_close_range, 0, ~0U, 0);
+  if (helperFaults.load()) {
+    int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
   helperHoldChildStops();
   ParkedThread* slots = job.slots;
   const int count = job.count;
@@ -344,7 +354,9 @@ int captureUnansweredThreads(ParkedThread* slots, int count, int64_t deadlineNan
       ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper), 0, 0, 0);  // EINVAL where no module asks
       job.go.store(1, std::memory_order_release);
       wake(&job.go);
-      while (job.captured.load(std::memory_order_acquire) == 0 && monotonicNanoseconds() < deadlineNanoseconds) {
+      // A helper that ended early (it faulted) sets no flag: its end is enough.
+      while (job.captured.load(std::memory_order_acquire) == 0 && job.alive.load(std::memory_order_acquire) != 0 &&
+             monotonicNanoseconds() < deadlineNanoseconds) {
         helperWait(&job.captured, 1000000);
       }
     }
@@ -356,7 +368,13 @@ int captureUnansweredThreads(ParkedThread* slots, int count, int64_t deadlineNan
   for (int i = 0; i < count; ++i) {
     int unanswered = kSlotUnanswered;
     if (slots[i].threadId <= 0 || !slots[i].state.compare_exchange_strong(unanswered, kSlotStoring)) {
-      while (slots[i].state.load(std::memory_order_acquire) == kSlotStoring) pauseFor(10000);
+      while (slots[i].state.load(std::memory_order_acquire) == kSlotStoring &&
+             job.alive.load(std::memory_order_acquire) != 0) {
+        pauseFor(10000);
+      }
+      // Still being stored by a helper that has ended: it faulted halfway.
+      int storing = kSlotStoring;
+      if (slots[i].state.compare_exchange_strong(storing, kSlotUnanswered)) slots[i].source = RegisterSource::none;
       read += slots[i].source == RegisterSource::traced ? 1 : 0;
       continue;
     }
@@ -383,5 +401,7 @@ void releaseTracedThreads() {
 }
 
 void refuseTracingForTesting(bool refuse) { tracingRefused.store(refuse); }
+
+void faultTracingHelperForTesting(bool fault) { helperFaults.store(fault); }
 
 }  // namespace tessera::process

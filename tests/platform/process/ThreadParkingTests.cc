@@ -198,6 +198,39 @@ TEST(ThreadParkingTest, ThreadsBlockingSignalsAreReadByTheTracerOrFromProc) {
   refuseTracingForTesting(false);
 }
 
+std::atomic<bool> faultHandlerRan{false};
+
+// A helper that faults ends at once by itself: it runs none of the process's
+// handlers (the crash handler, in a crashed process) and holds nothing up;
+// the capture reads the threads from /proc instead.
+TEST(ThreadParkingTest, AFaultingTracingHelperEndsWithoutRunningOurHandlers) {
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << test::kCrashTimeCodeUnderThreadSanitizer;
+  ASSERT_TRUE(installParkingHandler());
+  struct sigaction ours{}, previous{};
+  ours.sa_handler = [](int) {
+    faultHandlerRan = true;
+    ::syscall(SYS_exit_group, 3);  // only ever reached in the helper: ends it
+  };
+  ASSERT_EQ(::sigaction(SIGSEGV, &ours, &previous), 0);
+  Waiters blocking(2, true);
+  ASSERT_TRUE(test::waitUntil([&] {
+    uint64_t sp = 0, pc = 0;
+    return readBlockedThreadPointers(blocking.ids()[0], &sp, &pc) &&
+           readBlockedThreadPointers(blocking.ids()[1], &sp, &pc);
+  })) << "the threads wait in the kernel";
+  faultTracingHelperForTesting(true);
+  ParkedThread slots[2];
+  for (int i = 0; i < 2; ++i) slots[i].threadId = blocking.ids()[i];
+  EXPECT_EQ(parkThreads(slots, 2, monotonicNanoseconds() + 60'000'000'000), 0);
+  EXPECT_EQ(captureUnansweredThreads(slots, 2, monotonicNanoseconds() + 60'000'000'000), 2);
+  for (const auto& slot : slots) EXPECT_EQ(slot.source, RegisterSource::stackAndPC);
+  releaseTracedThreads();
+  releaseParkedThreads();
+  faultTracingHelperForTesting(false);
+  ::sigaction(SIGSEGV, &previous, nullptr);
+  EXPECT_FALSE(faultHandlerRan.load());
+}
+
 TEST(ThreadParkingTest, ThreadNamesComeFromComm) {
   std::atomic<bool> named{false}, stop{false};
   std::atomic<long> id{0};
