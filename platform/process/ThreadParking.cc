@@ -25,6 +25,8 @@ std::atomic<bool> captureBusy{false};
 std::atomic<uint32_t> releaseGeneration{0};
 // Threads inside the parking handler right now.
 std::atomic<int> insideHandler{0};
+// The kernel's signal set: one bit for each of its 64 signals.
+constexpr size_t kKernelSignalSetBytes = 8;
 // Answers of the capture in progress; each one wakes the capture.
 std::atomic<uint32_t> answers{0};
 
@@ -68,6 +70,15 @@ void parkingHandler(int, siginfo_t*, void* machineContext) {
     }
     break;
   }
+  // Until the kernel restores this thread's mask on the way out, the parking
+  // signal stays blocked here; the next capture, finding it blocked and
+  // pending, would give up on a thread that is about to answer. Unblocked
+  // now, a signal sent once this thread is counted out enters the handler
+  // again at once.
+  sigset_t parking;
+  sigemptyset(&parking);
+  sigaddset(&parking, parkingSignal());
+  ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &parking, nullptr, kKernelSignalSetBytes);
   // The last one out wakes a release waiting for the handler to empty.
   if (insideHandler.fetch_sub(1) == 1) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&insideHandler), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
