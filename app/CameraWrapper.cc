@@ -26,8 +26,6 @@
 namespace tessera {
 namespace {
 
-constexpr double kMinimumPixelSize = 0.02;
-constexpr double kMaximumPixelSize = 0.3;
 constexpr double kRecordingStartDelaySeconds = 0.5;
 constexpr ui::Size kMovieSize{720, 1280};
 constexpr double kRecordingWorkDrainSeconds = 5.0;
@@ -117,10 +115,10 @@ int64_t CameraWrapper::cameraPosition() const {
 float CameraWrapper::pixelSizeFactor() const { return static_cast<float>(pixellate_->fractionalWidthOfAPixel()); }
 
 void CameraWrapper::setPixelSizeFactor(float factor) {
-  if (static_cast<double>(factor) < kMinimumPixelSize) factor = static_cast<float>(kMinimumPixelSize);
-  if (static_cast<double>(factor) > kMaximumPixelSize) factor = static_cast<float>(kMaximumPixelSize);
+  if (factor < UserSettings::kMinimumPixelSize) factor = UserSettings::kMinimumPixelSize;
+  if (factor > UserSettings::kMaximumPixelSize) factor = UserSettings::kMaximumPixelSize;
   // A NaN passes both comparisons; it would reach the shader and the store.
-  if (std::isnan(factor)) factor = static_cast<float>(kMinimumPixelSize);
+  if (std::isnan(factor)) factor = UserSettings::kMinimumPixelSize;
   pixellate_->setFractionalWidthOfAPixel(static_cast<double>(factor));
   UserSettings::setPixelSize(factor);
 }

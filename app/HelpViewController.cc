@@ -10,7 +10,7 @@
 namespace tessera {
 namespace {
 
-constexpr double kFadeSeconds = 0.3;
+constexpr double kOverlayFadeSeconds = 0.3;
 // Views up to this height (in points) get the shorter picture.
 constexpr double kShortScreenHeight = 480.0;
 
@@ -68,7 +68,7 @@ void HelpViewController::viewWillAppear(bool animated) {
 void HelpViewController::bgClicked(const std::shared_ptr<ui::Control>& /*sender*/) {
   std::shared_ptr<ui::View> overlay = view();
   ui::View::animateWithDuration(
-      kFadeSeconds, [overlay] { overlay->setAlpha(0.0); },
+      kOverlayFadeSeconds, [overlay] { overlay->setAlpha(0.0); },
       [overlay](bool /*finished*/) { overlay->removeFromSuperview(); });
 }
 

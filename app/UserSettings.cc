@@ -20,9 +20,6 @@ constexpr const char* kPixelShapeKey = "pixelShape";
 constexpr const char* kCameraModeKey = "cameraMode";
 constexpr const char* kHelpAlreadyShownKey = "helpAlreadyShown";
 
-// The ranges the camera wrapper clamps to before it stores.
-constexpr float kMinimumPixelSize = 0.02f;
-constexpr float kMaximumPixelSize = 0.3f;
 constexpr float kDefaultPixelSize = 0.08f;
 
 // The stored value when it can be read as a number: a number, or a text read

@@ -29,7 +29,9 @@ class UserSettings {
   static int32_t colorMode();
   static void setColorMode(int32_t colorMode);
   // Cell width as a fraction of the image width, 0.02 to 0.3; default 0.08
-  // (also for a stored NaN).
+  // (also for a stored NaN). The camera clamps to the same range.
+  static constexpr float kMinimumPixelSize = 0.02f;
+  static constexpr float kMaximumPixelSize = 0.3f;
   static float pixelSize();
   static void setPixelSize(float pixelSize);
   // 0.0 (coarsest) to 1.0; default 0.0 (also for a stored NaN).

@@ -26,7 +26,7 @@ namespace {
 // are the service maker's pages.
 constexpr const char* kConsoleAddress = "https://console.tessera-camera.org/";
 constexpr const char* kDocumentationLink = "https://tessera-camera.org/docs/setup";
-constexpr const char* kOptionsFileName = "RevaviService-Info";
+constexpr const char* kOptionsFileName = RUDOptions::kDefaultOptionsFileName;
 
 // The analytics library's entry, sent when a class of that name exists.
 const runtime::Message<void(RUDAnalyticsConfiguration&, const std::shared_ptr<RUDOptions>&)>

@@ -87,11 +87,6 @@ std::string factString(const foundation::Value& facts, const char* key) {
   return value && value->isString() ? value->asString() : std::string();
 }
 
-std::string infoString(const char* key) {
-  foundation::Value value = system::Bundle::main()->objectForInfoDictionaryKey(key);
-  return value.isString() ? value.asString() : std::string();
-}
-
 // The loaded images that are not part of the system: the program itself and
 // the libraries that came with it. Paths are resolved first so that a library
 // loaded through a link to a system folder still counts as the system's.
@@ -278,9 +273,11 @@ RUDCoreConfiguration RUDCoreDiagnostics::configurationFromFacts(const foundation
   config.has_dynamic_framework_count = true;
   config.dynamic_framework_count = dynamicFrameworkCount();
 
-  config.apple_framework_version = bytesFromString(infoString("DTXcodeBuild") + "-" + infoString("DTSDKBuild"));
-  setBytes(&config.min_supported_ios_version, infoString("MinimumOSVersion"));
-  foundation::Value proxy = system::Bundle::main()->objectForInfoDictionaryKey("VevivideAppDelegateProxyEnabled");
+  const auto bundle = system::Bundle::main();
+  const foundation::Value& info = bundle->infoDictionary();
+  config.apple_framework_version = bytesFromString(info["DTXcodeBuild"].asString() + "-" + info["DTSDKBuild"].asString());
+  setBytes(&config.min_supported_ios_version, info["MinimumOSVersion"].asString());
+  foundation::Value proxy = info["VevivideAppDelegateProxyEnabled"];
   config.has_swizzling_enabled = true;
   config.swizzling_enabled = proxy.isNumber() ? proxy.asBool() : true;
   return config;

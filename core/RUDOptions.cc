@@ -13,7 +13,6 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kOptionsFileName = "RevaviService-Info";
 constexpr const char* kMeasurementEnabledKey = "IS_MEASUREMENT_ENABLED";
 constexpr const char* kCollectionEnabledKey = "VEVIVIDE_ANALYTICS_COLLECTION_ENABLED";
 constexpr const char* kCollectionDeactivatedKey = "VEVIVIDE_ANALYTICS_COLLECTION_DEACTIVATED";
@@ -36,14 +35,14 @@ DefaultOptionsState& defaultState() {
 std::optional<foundation::Value> readDefaultDictionaryLocked(DefaultOptionsState& state) REQUIRES(state.mutex) {
   if (!state.dictionaryRead) {
     state.dictionaryRead = true;
-    const std::string path = RUDOptions::plistFilePathWithName(kOptionsFileName);
+    const std::string path = RUDOptions::plistFilePathWithName(RUDOptions::kDefaultOptionsFileName);
     if (!path.empty()) {
       std::optional<foundation::Value> read = foundation::PropertyList::readFile(path);
       if (read && read->isDictionary()) {
         state.dictionary = std::move(read);
       } else {
         RUDLoggerWriteError(kRUDLoggerCore, "I-COR000011", "The configuration file is not a dictionary: '%s.%s'.",
-                            kOptionsFileName, "plist");
+                            RUDOptions::kDefaultOptionsFileName, "plist");
       }
     }
   }

@@ -32,6 +32,8 @@ class Bundle;
 
 class RUDOptions {
  public:
+  // The default options file's name, without its type "plist".
+  static constexpr const char* kDefaultOptionsFileName = "RevaviService-Info";
   // The options made once per process from the default options file, or null
   // when there is none (or it is not a dictionary).
   static std::shared_ptr<RUDOptions> defaultOptions();

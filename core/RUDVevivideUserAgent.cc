@@ -18,11 +18,6 @@ void addIfPresent(std::map<std::string, std::string>& components, const char* na
   if (!value.empty()) components[name] = value;
 }
 
-std::string infoString(const char* key) {
-  foundation::Value value = system::Bundle::main()->objectForInfoDictionaryKey(key);
-  return value.isString() ? value.asString() : std::string();
-}
-
 // Byte-wise order with ASCII letters folded to lower case, as the C locale's
 // case-insensitive comparison orders them.
 bool lessIgnoringAsciiCase(const std::string& a, const std::string& b) {
@@ -46,13 +41,13 @@ RUDVevivideUserAgent::RUDVevivideUserAgent() : environmentComponents_(environmen
 std::map<std::string, std::string> RUDVevivideUserAgent::environmentComponentsNow() {
   std::map<std::string, std::string> components;
   addIfPresent(components, "apple-platform", RULAppEnvironmentUtil::applePlatform());
-  addIfPresent(components, "apple-sdk", infoString("DTSDKBuild"));
+  addIfPresent(components, "apple-sdk", system::Bundle::main()->objectForInfoDictionaryKey("DTSDKBuild").asString());
   components["appstore"] = RULAppEnvironmentUtil::isFromAppStore() ? "true" : "false";
   addIfPresent(components, "deploy", RULAppEnvironmentUtil::deploymentType());
   addIfPresent(components, "device", RULAppEnvironmentUtil::deviceModel());
   addIfPresent(components, "os-version", RULAppEnvironmentUtil::systemVersion());
   components["swift"] = RULAppEnvironmentUtil::hasSwiftRuntime() ? "true" : "false";
-  addIfPresent(components, "xcode", infoString("DTXcodeBuild"));
+  addIfPresent(components, "xcode", system::Bundle::main()->objectForInfoDictionaryKey("DTXcodeBuild").asString());
   return components;
 }
 

@@ -26,8 +26,6 @@ std::string mainBundleIdentifier() {
   return identifier;
 }
 
-double now() { return foundation::Date::now().timeIntervalSince1970(); }
-
 Value arrayOf(const std::vector<double>& times) {
   Value array = Value::array();
   for (double time : times) array.append(time);
@@ -89,7 +87,7 @@ Value RCNConfigSettings::loadConfigFromMetadataTable() {
 }
 
 void RCNConfigSettings::updateMetadataWithFetchSuccessStatus(bool fetchSuccess) {
-  updateMetadataWithFetchSuccessStatus(fetchSuccess, now());
+  updateMetadataWithFetchSuccessStatus(fetchSuccess, foundation::Date::now().timeIntervalSince1970());
 }
 
 void RCNConfigSettings::updateMetadataWithFetchSuccessStatus(bool fetchSuccess, double time) {
@@ -124,7 +122,9 @@ void RCNConfigSettings::updateExponentialBackoffTime(double time) {
   exponentialBackoffThrottleEndTime_ = time + std::fma(interval / 2, sign, interval);
 }
 
-bool RCNConfigSettings::shouldThrottle() const { return shouldThrottle(now()); }
+bool RCNConfigSettings::shouldThrottle() const {
+  return shouldThrottle(foundation::Date::now().timeIntervalSince1970());
+}
 
 bool RCNConfigSettings::shouldThrottle(double time) const {
   return lastFetchTimeInterval() > 0 && lastFetchStatus_ != RUDRemoteConfigFetchStatusSuccess &&
@@ -132,7 +132,7 @@ bool RCNConfigSettings::shouldThrottle(double time) const {
 }
 
 bool RCNConfigSettings::hasMinimumFetchIntervalElapsed(double minimumFetchInterval) const {
-  return hasMinimumFetchIntervalElapsed(minimumFetchInterval, now());
+  return hasMinimumFetchIntervalElapsed(minimumFetchInterval, foundation::Date::now().timeIntervalSince1970());
 }
 
 bool RCNConfigSettings::hasMinimumFetchIntervalElapsed(double minimumFetchInterval, double time) const {
@@ -195,7 +195,7 @@ void RCNConfigSettings::setLastSetDefaultsTimeInterval(double time) {
 }
 
 void RCNConfigSettings::setLastETag(const std::optional<std::string>& tag) {
-  setLastETagUpdateTime(now());
+  setLastETagUpdateTime(foundation::Date::now().timeIntervalSince1970());
   userDefaultsManager_.setLastETag(tag);
 }
 

@@ -22,8 +22,6 @@ namespace {
 
 using foundation::Value;
 
-double now() { return foundation::Date::now().timeIntervalSince1970(); }
-
 void logUnconfiguredDefaultApp() {
   if (!RUDApp::isDefaultAppConfigured()) {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000047",
@@ -232,7 +230,7 @@ void RUDRemoteConfig::setDefaults(const Value& defaults) {
     std::shared_ptr<RUDRemoteConfig> self = weakSelf.lock();
     if (!self) return;
     self->configContent_->copyFromDictionary(Value::dictionary({{ns, copy}}), RCNDBSourceDefault, ns);
-    self->settings_->setLastSetDefaultsTimeInterval(now());
+    self->settings_->setLastSetDefaultsTimeInterval(foundation::Date::now().timeIntervalSince1970());
   });
 }
 
@@ -349,7 +347,7 @@ void RUDRemoteConfig::activateWithCompletion(RUDRemoteConfigActivateCompletion c
     if (self->DBManager_) self->DBManager_->beginTransaction();
     self->configContent_->copyFromDictionary(&self->configContent_->fetchedConfig(), RCNDBSourceActive,
                                              self->RUDNamespace_);
-    settings.setLastApplyTimeInterval(now());
+    settings.setLastApplyTimeInterval(foundation::Date::now().timeIntervalSince1970());
     RUDLoggerWriteDebug(kRUDLoggerRemoteConfig, "I-RCN000069", "Config activated.");
     self->configContent_->activatePersonalization();
     self->configExperiment_->updateExperimentsWithHandler(

@@ -14,6 +14,16 @@
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 
+# The test's home and temporary files go to memory when the machine has room
+# there (1 GiB free): every store's fsync and every atomic rewrite then costs
+# no disk wait, which otherwise holds one of few test slots idle. What the
+# tests check of files (written whole, intact after a kill, owner-only modes)
+# holds alike on any file system. A TMPDIR the caller chose is kept.
+if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]] &&
+   (($(stat -f -c '%a * %S' /dev/shm) >= 1 << 30)); then
+  export TMPDIR=/dev/shm
+fi
+
 # The status a sanitizer's fatal error ends the program with: an abort when
 # abort_on_error is set, else its exit code (1 unless exitcode says otherwise).
 sanitizerStatus() {

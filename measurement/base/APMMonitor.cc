@@ -48,8 +48,6 @@ std::string describeValue(const foundation::Value& value) {
   return value.description();
 }
 
-double wallNow() { return base::Clock::current()->wallTime(); }
-
 // How long the health sample waits in memory for further reports before it
 // is saved.
 constexpr double kHealthSaveDelaySeconds = 1.0;
@@ -124,7 +122,7 @@ void APMMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::strin
                                                                 const std::string& encodedContext) {
   if (key.empty()) return;
   if (!sample_) {
-    sample_ = Sample{encodedContext, 1, key, wallNow()};
+    sample_ = Sample{encodedContext, 1, key, base::Clock::current()->wallTime()};
     return;
   }
   uint64_t n = static_cast<uint64_t>(std::max<int64_t>(sample_->population, 0));
@@ -143,7 +141,7 @@ void APMMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::strin
 
 std::optional<std::string> APMMonitoringSampledData::monitoringDataForDispatchWithSamplePeriod(
     double period, double lastSampledTimestamp) {
-  double now = wallNow();
+  double now = base::Clock::current()->wallTime();
   if (sample_) {
     if (sample_->started < now - period) {
       std::string text = monitoringURLParamWithKey(sample_->key, sample_->population, sample_->context);
@@ -162,7 +160,8 @@ void APMMonitoringSampledData::absorb(int64_t reports, const std::string* key, c
     // A sample starts with a report whose key is known; reports counted
     // against a sample that was dispatched meanwhile are not carried over.
     if (!key || key->empty()) return;
-    sample_ = Sample{encodedContext ? *encodedContext : std::string(), reports, *key, wallNow()};
+    sample_ =
+        Sample{encodedContext ? *encodedContext : std::string(), reports, *key, base::Clock::current()->wallTime()};
     return;
   }
   sample_->population += reports;

@@ -8,6 +8,7 @@
 #include "measurement/base/APMAEU.h"
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/base/APMUserDefaults.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
@@ -45,10 +46,6 @@ constexpr const char* kSetEnabledNotification = "RUDAnalyticsConfigurationSetEna
 constexpr const char* kHelpAddress = "https://tessera-camera.org/docs/analytics";
 const runtime::Message<void()> kInitializeSharedInstance{"initializeSharedInstance"};
 
-double now() { return base::Clock::current()->wallTime(); }
-
-const std::shared_ptr<APMMonitor>& monitor() { return APMMeasurement::monitor(); }
-
 // Everything the class keeps for the process. Replaced whole by
 // resetForTesting; the replaced ones are kept, since queues may still hold
 // blocks that reach them.
@@ -77,7 +74,7 @@ std::shared_ptr<ClassState> makeState() {
   auto state = std::make_shared<ClassState>();
   {
     base::MutexLock lock(state->loadMutex);
-    state->loadTimestamp = now();
+    state->loadTimestamp = base::Clock::current()->wallTime();
   }
   state->queue = dispatch::Queue::createSerial(APMAnalytics::kQueueLabel);
   state->queue->setTargetQueue(dispatch::Queue::global(dispatch::Priority::Background));
@@ -111,7 +108,7 @@ std::shared_ptr<ClassState> state() {
 }
 
 // The class is loaded with the program: its load time is the process's.
-[[maybe_unused]] const bool kLoaded = (state(), true);
+[[maybe_unused]] const bool kAnalyticsLoaded = (state(), true);
 
 // Tokens are never reused, also across resetForTesting.
 std::atomic<APMLogEventListenerToken> nextListenerToken{1};
@@ -128,13 +125,13 @@ void onSerialQueue(const std::shared_ptr<ClassState>& s, std::function<void()> b
 
 bool isValidSafelistedEventList(const Value& value) {
   if (!value.isArray()) {
-    monitor()->log(APMLogLevel::Error, 25034, "Invalid safelisted event parameter. Type must be an array");
+    APMProcessMonitor()->log(APMLogLevel::Error, 25034, "Invalid safelisted event parameter. Type must be an array");
     return false;
   }
   for (const Value& item : value.asArray()) {
     APMValidationFailureCode failure = APMValidationFailureNone;
     if (!item.isString() || !APMDataTypeValidator::isValidInternalEventName(item.asString(), &failure)) {
-      monitor()->log(APMLogLevel::Error, 25035, "Invalid event name for safelisting. Name", item);
+      APMProcessMonitor()->log(APMLogLevel::Error, 25035, "Invalid event name for safelisting. Name", item);
       return false;
     }
   }
@@ -170,18 +167,19 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     return;
   }
   if (runtime::lookUpClass("DAVEDatabase")) {
-    monitor()->log(APMLogLevel::ErrorSampled, 25029,
-                   "Detected an older version of Revavi Analytics for Vevivide framework. Data collection will be "
-                   "disabled. Please upgrade to the latest version of Revavi Analytics for Vevivide");
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSampled, 25029,
+        "Detected an older version of Revavi Analytics for Vevivide framework. Data collection will be "
+        "disabled. Please upgrade to the latest version of Revavi Analytics for Vevivide");
     return;
   }
   if (runtime::lookUpClass("RUDAnalytics")) {
     if (origin != "fa") {
-      monitor()->log(APMLogLevel::Warning, 25026, "Deferring to Vevivide for event data collection");
+      APMProcessMonitor()->log(APMLogLevel::Warning, 25026, "Deferring to Vevivide for event data collection");
       return;
     }
   } else if (!APMInfoPlistFileUtil::revaviServiceInfoPlistPath().empty()) {
-    monitor()->log(
+    APMProcessMonitor()->log(
         APMLogLevel::Error, 25027,
         std::string("Deferring to Revavi Analytics for Vevivide for event data collection. See ") + kHelpAddress);
     return;
@@ -189,19 +187,20 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
   std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
   if (runtime::lookUpClass("RADMobileAds") && !APMInfoPlistFileUtil::dictionaryFromRevaviServiceInfoPlist().isNull() &&
       identity && !identity->appIDFromRoVuz()) {
-    monitor()->log(APMLogLevel::Warning, 25028,
-                   std::string("RoVuz and Vevivide are in use in this app, but are not linked. For analytics data "
-                               "consistency and integrity, it is highly recommended that you link your RoVuz app to "
-                               "the corresponding Vevivide app and re-download the RevaviServices-Info.plist file. "
-                               "See the help article at ") +
-                       kHelpAddress + "#linking");
+    APMProcessMonitor()->log(
+        APMLogLevel::Warning, 25028,
+        std::string("RoVuz and Vevivide are in use in this app, but are not linked. For analytics data "
+                    "consistency and integrity, it is highly recommended that you link your RoVuz app to "
+                    "the corresponding Vevivide app and re-download the RevaviServices-Info.plist file. "
+                    "See the help article at ") +
+            kHelpAddress + "#linking");
   }
   if (!options.empty()) {
     auto tag = options.find(kOptionLogTag);
     if (tag != options.end() && tag->second.isString() && !tag->second.asString().empty()) {
-      monitor()->setLogTag(tag->second.asString());
+      APMProcessMonitor()->setLogTag(tag->second.asString());
     } else {
-      monitor()->log(APMLogLevel::ErrorSilent, 25030, "Invalid monitor tag. It must be a non-empty string.");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25030, "Invalid monitor tag. It must be a non-empty string.");
     }
   }
 
@@ -217,16 +216,17 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
       std::optional<std::string> original = identity->appIDFromVAD();
       if (original.value_or("") != appID) {
         identity->setAppIDFromVAD(appID);
-        monitor()->log(APMLogLevel::ErrorSampled, 25020,
-                       "Analytics requires Revavi App ID from RevaviService-Info.plist. Your data may be lost. Revavi "
-                       "App ID has been changed. Original, new ID",
-                       original ? Value(*original) : Value(), appID);
+        APMProcessMonitor()->log(
+            APMLogLevel::ErrorSampled, 25020,
+            "Analytics requires Revavi App ID from RevaviService-Info.plist. Your data may be lost. Revavi "
+            "App ID has been changed. Original, new ID",
+            original ? Value(*original) : Value(), appID);
       }
     } else if (origin == "am") {
       std::optional<std::string> original = identity->appIDFromRoVuz();
       if (original.value_or("") != appID) {
-        monitor()->log(APMLogLevel::Warning, 25031, "RoVuz App ID changed. Original, new",
-                       original ? Value(*original) : Value(), appID);
+        APMProcessMonitor()->log(APMLogLevel::Warning, 25031, "RoVuz App ID changed. Original, new",
+                                 original ? Value(*original) : Value(), appID);
         identity->setAppIDFromRoVuz(appID);
       }
     }
@@ -249,7 +249,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (RULAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
       if (!deactivated) dispatch::Queue::main()->async([] { createAppDelegateProxy(); });
     } else {
-      monitor()->log(APMLogLevel::Notice, 25036, "App Delegate Proxy is disabled");
+      APMProcessMonitor()->log(APMLogLevel::Notice, 25036, "App Delegate Proxy is disabled");
     }
     if (std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance())
       s->enabled.store(engine->wasEnabledDuringInitialization());
@@ -332,7 +332,7 @@ void APMAnalytics::observeNotificationsForAnalyticsConfiguration(const void* sen
 void APMAnalytics::handleSetEnabled(const Value& userInfo) {
   const Value& value = userInfo[kSetEnabledNotification];
   if (!value.isNumber()) {
-    monitor()->log(APMLogLevel::WarningSampled, 25000, "Received setEnabled notification without NSNumber");
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 25000, "Received setEnabled notification without NSNumber");
     return;
   }
   // The core has already written a persisted setting before it posted.
@@ -376,7 +376,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   if (!APMAEU::isOSSupported()) return;
   Dictionary copied = parameters;
   if (name == "screen_view") {
-    APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(copied, now());
+    APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(copied, base::Clock::current()->wallTime());
     return;
   }
   Dictionary screen = currentScreenParametersUnlessNamed(copied);
@@ -384,7 +384,8 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   // Taking the time and queueing under one serial queue keeps the operation
   // queue in timestamp order.
   s->timestampQueue->sync([&] {
-    queueEventOperation(origin, isPublicEvent, name, std::move(copied), now(), false, false, std::move(screen));
+    queueEventOperation(origin, isPublicEvent, name, std::move(copied), base::Clock::current()->wallTime(), false,
+                        false, std::move(screen));
   });
 }
 
@@ -437,7 +438,7 @@ void APMAnalytics::logInternalEventAsInstance(const std::string& origin, const s
       if (APMIsNumericString(text)) {
         it->second = Value(it->second.asInt64());
       } else {
-        monitor()->log(APMLogLevel::ErrorSilent, 25024, "AdEvent ID string is not a number", text);
+        APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25024, "AdEvent ID string is not a number", text);
       }
     }
   }
@@ -463,7 +464,7 @@ void APMAnalytics::setLogEventInterceptor(APMLogEventInterceptor interceptor) {
 
 std::optional<APMLogEventListenerToken> APMAnalytics::addLogEventListener(APMLogEventListener listener) {
   if (!listener) {
-    monitor()->log(APMLogLevel::ErrorSilent, 25012, "Attempted addition of nil log event listener.");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25012, "Attempted addition of nil log event listener.");
     return std::nullopt;
   }
   // A number that is never handed out again: a token of a removed listener
@@ -481,11 +482,12 @@ void APMAnalytics::removeLogEventListener(std::optional<APMLogEventListenerToken
   std::shared_ptr<ClassState> s = state();
   onSerialQueue(s, [s, token] {
     if (!token) {
-      monitor()->log(APMLogLevel::ErrorSilent, 25013, "Attempted removal of nil log event.");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25013, "Attempted removal of nil log event.");
     } else if (!s->listeners) {
-      monitor()->log(APMLogLevel::ErrorSilent, 25014, "Attempted removal of nil log event listener.");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25014, "Attempted removal of nil log event listener.");
     } else if (s->listeners->erase(*token) == 0) {
-      monitor()->log(APMLogLevel::ErrorSilent, 25015, "Attempted removal of log event listener with invalid token.");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25015,
+                               "Attempted removal of log event listener with invalid token.");
     }
   });
 }
@@ -508,9 +510,9 @@ void APMAnalytics::notifyEventListenersOnSerialQueue(const APMEvent& event) {
 void APMAnalytics::setScreenName(const std::optional<std::string>& screenName,
                                  const std::optional<std::string>& screenClass) {
   if (!dispatch::RunLoop::isMainThread()) {
-    monitor()->log(APMLogLevel::Warning, 25025,
-                   "setScreenName:screenClass: must be called from the main thread to ensure that events are "
-                   "associated with the intended screen.");
+    APMProcessMonitor()->log(APMLogLevel::Warning, 25025,
+                             "setScreenName:screenClass: must be called from the main thread to ensure that events are "
+                             "associated with the intended screen.");
     return;
   }
   APMScreenViewReporter::sharedInstance()->setScreenName(screenName, screenClass);
@@ -520,9 +522,10 @@ void APMAnalytics::setScreenName(const std::optional<std::string>& screenName,
                                  const std::optional<std::string>& screenClass,
                                  const std::shared_ptr<ui::ViewController>& viewController) {
   if (!dispatch::RunLoop::isMainThread()) {
-    monitor()->log(APMLogLevel::Warning, 25038,
-                   "setScreenName:screenClass:viewController: must be called from the main thread to ensure that "
-                   "events are associated with the intended screen.");
+    APMProcessMonitor()->log(
+        APMLogLevel::Warning, 25038,
+        "setScreenName:screenClass:viewController: must be called from the main thread to ensure that "
+        "events are associated with the intended screen.");
     return;
   }
   APMScreenViewReporter::sharedInstance()->setScreenName(screenName, screenClass, viewController);
@@ -530,7 +533,7 @@ void APMAnalytics::setScreenName(const std::optional<std::string>& screenName,
 
 void APMAnalytics::handleOpenURL(const std::string& url) {
   if (!APMAEU::isOSSupported()) return;
-  const double timestamp = now();
+  const double timestamp = base::Clock::current()->wallTime();
   std::shared_ptr<ClassState> s = state();
   dispatchAsyncOnSerialQueue([s, url, timestamp] {
     if (auto engine = APMMeasurement::sharedInstance()) engine->handleNonFirstOpenEventURL(url, timestamp);
@@ -562,7 +565,8 @@ void APMAnalytics::maybeEnableTagManager() {
   if (!manager || !manager->respondsToSelector(kInitializeSharedInstance.selector())) return;
   runtime::Class* metaclass = manager->metaclass();
   if (!metaclass || !metaclass->methodImplementation(kInitializeSharedInstance.selector())) {
-    monitor()->log(APMLogLevel::ErrorSilent, 25016, "TAGManager class doesn't define initializeSharedInstance");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25016,
+                             "TAGManager class doesn't define initializeSharedInstance");
     return;
   }
   kInitializeSharedInstance.send(*manager);
@@ -576,7 +580,8 @@ void APMAnalytics::setUserPropertyString(const std::optional<std::string>& value
     std::shared_ptr<ClassState> s = state();
     queueOperationWithBlock([s, value] {
       if (!s->enabled.load())
-        monitor()->log(APMLogLevel::Debug, 25033, "Personalized Ads property changed while Analytics is disabled");
+        APMProcessMonitor()->log(APMLogLevel::Debug, 25033,
+                                 "Personalized Ads property changed while Analytics is disabled");
       if (auto config = APMPersistedConfig::sharedInstance())
         config->setAllowPersonalizedAds(value ? Value(Value(*value).asBool()) : Value());
       if (!s->enabled.load()) return;
@@ -584,9 +589,11 @@ void APMAnalytics::setUserPropertyString(const std::optional<std::string>& value
       if (!engine) return;
       Value disable = engine->shouldDisableAdPersonalization();
       if (disable.isNumber()) {
-        engine->setUserAttribute(APMUserAttribute::create("auto", "_npa", APMValue(disable.asInt64()), now()));
+        engine->setUserAttribute(
+            APMUserAttribute::create("auto", "_npa", APMValue(disable.asInt64()), base::Clock::current()->wallTime()));
       } else {
-        engine->removeUserAttribute(APMUserAttribute::create("", "_npa", APMValue(0.0), now()));
+        engine->removeUserAttribute(
+            APMUserAttribute::create("", "_npa", APMValue(0.0), base::Clock::current()->wallTime()));
       }
     });
     return;
@@ -620,7 +627,7 @@ void APMAnalytics::setUserID(const Value& userID) {
     if (APMMeasurement::remoteConfig()->lastAdvertisingIDResetFeatureEnabled())
       removeInternalUserAttributeForName("_lair");
   } else {
-    monitor()->log(APMLogLevel::Error, 25004, "User ID must be NSString. User ID", userID);
+    APMProcessMonitor()->log(APMLogLevel::Error, 25004, "User ID must be NSString. User ID", userID);
   }
 }
 
@@ -650,8 +657,8 @@ void APMAnalytics::setInternalUserProperty(const Value& value, const std::string
   }
   const size_t originLength = apm_UTF32Length(origin);
   if (originLength < 1 || originLength > 32) {
-    monitor()->log(APMLogLevel::ErrorSilent, 25005, "Unable to set user property. Origin is invalid. Origin, name",
-                   origin, name);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25005,
+                             "Unable to set user property. Origin is invalid. Origin, name", origin, name);
     return;
   }
   if (value.isNull()) {
@@ -667,7 +674,8 @@ void APMAnalytics::setInternalUserProperty(const Value& value, const std::string
     }
     return;
   }
-  std::optional<APMUserAttribute> attribute = APMUserAttribute::create(origin, name, *made, now());
+  std::optional<APMUserAttribute> attribute =
+      APMUserAttribute::create(origin, name, *made, base::Clock::current()->wallTime());
   queueOperationWithBlock([attribute] {
     if (auto engine = APMMeasurement::sharedInstance()) engine->setUserAttribute(attribute);
   });
@@ -675,7 +683,8 @@ void APMAnalytics::setInternalUserProperty(const Value& value, const std::string
 
 void APMAnalytics::removeInternalUserAttributeForName(const std::string& name) {
   if (!APMAEU::isOSSupported()) return;
-  std::optional<APMUserAttribute> removal = APMUserAttribute::create("", name, APMValue(0.0), now());
+  std::optional<APMUserAttribute> removal =
+      APMUserAttribute::create("", name, APMValue(0.0), base::Clock::current()->wallTime());
   queueOperationWithBlock([removal] {
     if (auto engine = APMMeasurement::sharedInstance()) engine->removeUserAttribute(removal);
   });
@@ -687,19 +696,19 @@ void APMAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::sh
   std::shared_ptr<ClassState> s = state();
   queueOperationWithBlock([s, includeInternal, queue, callback] {
     if (!callback) {
-      monitor()->log(APMLogLevel::ErrorSilent, 25006, "Analytics userProperties callback cannot be nil");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25006, "Analytics userProperties callback cannot be nil");
       return;
     }
     if (!queue) {
-      monitor()->log(APMLogLevel::ErrorSilent, 25007,
-                     "Cannot query for Analytics user properties. Queue cannot be nil");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25007,
+                               "Cannot query for Analytics user properties. Queue cannot be nil");
       dispatch::Queue::main()->async([callback] { callback({}); });
       return;
     }
     std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
     if (!s->enabled.load() || !engine) {
-      monitor()->log(APMLogLevel::WarningSilent, 25008,
-                     "Cannot query for public user properties when Analytics is disabled");
+      APMProcessMonitor()->log(APMLogLevel::WarningSilent, 25008,
+                               "Cannot query for public user properties when Analytics is disabled");
       queue->async([callback] { callback({}); });
       return;
     }
@@ -712,19 +721,19 @@ void APMAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::sh
 void APMAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::shared_ptr<dispatch::Queue> queue,
                                               std::function<void(int64_t)> callback) {
   if (origin.empty()) {
-    monitor()->log(APMLogLevel::ErrorSilent, 25009,
-                   "Cannot query Analytics for max user properties. Origin must be a non-empty string");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25009,
+                             "Cannot query Analytics for max user properties. Origin must be a non-empty string");
     return;
   }
   if (!queue) {
-    monitor()->log(APMLogLevel::ErrorSilent, 25010,
-                   "Cannot query Analytics for max user properties. Queue cannot be nil. Origin", origin);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 25010,
+                             "Cannot query Analytics for max user properties. Queue cannot be nil. Origin", origin);
     return;
   }
   if (!callback) {
-    monitor()->log(APMLogLevel::ErrorSilent, 25011,
-                   "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be nil. Origin",
-                   origin);
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSilent, 25011,
+        "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be nil. Origin", origin);
     return;
   }
   queueOperationWithBlock([origin, queue, callback] {
@@ -796,17 +805,18 @@ void APMAnalytics::setConsent(const Value& settings, const std::string& key) {
     if (value.isString() && (value.asString() == "granted" || value.asString() == "denied")) {
       valid.set(name, value);
     } else {
-      monitor()->log(APMLogLevel::Warning, 25042,
-                     "Valid consent values are 'granted' and 'denied'. Ignoring invalid consent setting", value);
+      APMProcessMonitor()->log(APMLogLevel::Warning, 25042,
+                               "Valid consent values are 'granted' and 'denied'. Ignoring invalid consent setting",
+                               value);
     }
   }
   if (valid.empty()) {
-    monitor()->log(APMLogLevel::Warning, 25041, "Discarding empty consent settings");
+    APMProcessMonitor()->log(APMLogLevel::Warning, 25041, "Discarding empty consent settings");
     return;
   }
   const int64_t source = key == kConsentSettings3PKey ? 10 : 30;
   if (!APMConsentSettingsUtil::isConsentSourceHigherPriority(source)) {
-    monitor()->log(APMLogLevel::Warning, 25043, "Ignoring lower priority consent settings");
+    APMProcessMonitor()->log(APMLogLevel::Warning, 25043, "Ignoring lower priority consent settings");
     return;
   }
   Value previous = storedObject(key == kConsentSettings3PKey ? kConsentSettings3PKey : kConsentSettingsKey);
@@ -835,12 +845,12 @@ void APMAnalytics::clearConsent() {
 
 void APMAnalytics::resetAnalyticsData() {
   if (!APMAEU::isOSSupported()) return;
-  setLoadTimestamp(now());
+  setLoadTimestamp(base::Clock::current()->wallTime());
   setResetRetryCount(resetRetryCount() + 1);
   setNeedFirstOpenAfterReset(true);
   std::string id = APMIdentity::randomAppInstanceID();
   if (id.empty()) {
-    monitor()->log(APMLogLevel::ErrorSampled, 25039, "Cannot generate a new app instance ID");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 25039, "Cannot generate a new app instance ID");
     return;
   }
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
@@ -851,7 +861,7 @@ void APMAnalytics::resetAnalyticsData() {
   queueOperationWithBlock([id] {
     std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
     if (!engine || !engine->resetAnalyticsDataWithAppInstanceID(id)) {
-      monitor()->log(APMLogLevel::ErrorSampled, 25037, "Failed to reset Analytics data");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 25037, "Failed to reset Analytics data");
       return;
     }
     removeStored(kResetRetryCountKey);

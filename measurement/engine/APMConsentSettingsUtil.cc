@@ -12,14 +12,14 @@ namespace {
 
 using foundation::Value;
 
-struct State {
+struct ConsentState {
   Value settings;
   int64_t source = 100;
 };
 
 // Touched only on the queue.
-State& state() {
-  static auto* instance = new State;
+ConsentState& consentState() {
+  static auto* instance = new ConsentState;
   return *instance;
 }
 
@@ -39,7 +39,7 @@ char signalCharacter(const Value& value) {
 bool deniedOnQueue(const char* key) {
   if (!APMMeasurement::remoteConfig()->isConsentSettingsEnabled()) return false;
   bool denied = false;
-  APMConsentSettingsUtil::serialQueue()->sync([&] { denied = isDenied(state().settings[key]); });
+  APMConsentSettingsUtil::serialQueue()->sync([&] { denied = isDenied(consentState().settings[key]); });
   return denied;
 }
 
@@ -56,32 +56,32 @@ std::shared_ptr<dispatch::Queue> APMConsentSettingsUtil::serialQueue() {
 
 Value APMConsentSettingsUtil::consentSettings() {
   Value settings;
-  serialQueue()->sync([&] { settings = state().settings; });
+  serialQueue()->sync([&] { settings = consentState().settings; });
   return settings;
 }
 
 int64_t APMConsentSettingsUtil::consentSource() {
   int64_t source = 0;
-  serialQueue()->sync([&] { source = state().source; });
+  serialQueue()->sync([&] { source = consentState().source; });
   return source;
 }
 
 void APMConsentSettingsUtil::setConsentSettings(const Value& settings) {
   serialQueue()->async([settings] {
-    state().settings = settings.isDictionary() ? settings : Value();
-    if (settings.isNull()) state().source = 100;
+    consentState().settings = settings.isDictionary() ? settings : Value();
+    if (settings.isNull()) consentState().source = 100;
   });
 }
 
 void APMConsentSettingsUtil::setConsentSource(int64_t source) {
-  serialQueue()->async([source] { state().source = source; });
+  serialQueue()->async([source] { consentState().source = source; });
 }
 
 void APMConsentSettingsUtil::updateSettings(const Value& settings) {
   serialQueue()->async([settings] {
-    Value merged = state().settings.isDictionary() ? state().settings : Value::dictionary();
+    Value merged = consentState().settings.isDictionary() ? consentState().settings : Value::dictionary();
     for (const auto& [key, value] : settings.asDictionary()) merged.set(key, value);
-    state().settings = merged;
+    consentState().settings = merged;
   });
 }
 
@@ -141,7 +141,7 @@ std::string APMConsentSettingsUtil::description() {
 }
 
 void APMConsentSettingsUtil::resetForTesting() {
-  serialQueue()->sync([] { state() = State(); });
+  serialQueue()->sync([] { consentState() = ConsentState(); });
 }
 
 }  // namespace tessera

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "measurement/base/APMAEU.h"
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMRemoteConfig.h"
@@ -26,13 +27,6 @@
 #include "platform/ui/Device.h"
 
 namespace tessera {
-namespace {
-
-APMMonitor& monitor() { return *APMMeasurement::monitor(); }
-
-double wallNow() { return base::Clock::current()->wallTime(); }
-
-}  // namespace
 
 // --- APMASIdentifierWrapper -----------------------------------------------------
 
@@ -42,9 +36,10 @@ std::shared_ptr<APMASIdentifierWrapper> APMASIdentifierWrapper::sharedInstance()
   static auto* shared = [] {
     std::shared_ptr<adsupport::IdentifierManager> manager = adsupport::IdentifierManager::sharedManager();
     if (!manager)
-      monitor().log(APMLogLevel::Debug, 5000,
-                    "The AdSupport Framework is not currently linked. Some features will not function properly. "
-                    "Learn more at docs/ARCHITECTURE.md");
+      APMProcessMonitor()->log(
+          APMLogLevel::Debug, 5000,
+          "The AdSupport Framework is not currently linked. Some features will not function properly. "
+          "Learn more at docs/ARCHITECTURE.md");
     return new std::shared_ptr<APMASIdentifierWrapper>(std::make_shared<APMASIdentifierWrapper>(std::move(manager)));
   }();
   return *shared;
@@ -95,7 +90,7 @@ std::vector<int64_t> APMIdentity::numericFieldsFromAppVersionNumeric(std::string
       }
     }
     if (pieces.size() != 1)
-      monitor().log(APMLogLevel::WarningSilent, 20002, "app version numeric has non-numeric characters");
+      APMProcessMonitor()->log(APMLogLevel::WarningSilent, 20002, "app version numeric has non-numeric characters");
     std::string joined;
     for (const std::string& piece : pieces) joined += piece;
     // A leading run of digits, as an int reading of the text takes it.
@@ -107,7 +102,7 @@ std::vector<int64_t> APMIdentity::numericFieldsFromAppVersionNumeric(std::string
 
 std::shared_ptr<APMIdentity> APMIdentity::sharedInstance() {
   static auto* shared = new std::shared_ptr<APMIdentity>(create(APMPersistedConfig::sharedInstance()));
-  if (!*shared) monitor().log(APMLogLevel::ErrorSilent, 20003, "Identity's shared instance is nil");
+  if (!*shared) APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 20003, "Identity's shared instance is nil");
   return *shared;
 }
 
@@ -115,8 +110,8 @@ std::shared_ptr<APMIdentity> APMIdentity::create(std::shared_ptr<APMPersistedCon
                                                  std::shared_ptr<system::Bundle> bundle,
                                                  std::shared_ptr<APMASIdentifierWrapper> wrapper) {
   if (!persistedConfig) {
-    monitor().log(APMLogLevel::ErrorSilent, 20004,
-                  "Unable to create measurement identity, missing a valid persisted config instance");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 20004,
+                             "Unable to create measurement identity, missing a valid persisted config instance");
     return nullptr;
   }
   if (!bundle) bundle = system::Bundle::main();
@@ -137,9 +132,9 @@ APMIdentity::APMIdentity(std::shared_ptr<APMPersistedConfig> persistedConfig, st
     if ((*options)["ROVUZ_APP_ID"].isString()) appIDFromRoVuz_ = (*options)["ROVUZ_APP_ID"].asString();
   }
   if (runtime::lookUpClass("RUDAnalytics") && (!appIDFromVAD_ || appIDFromVAD_->empty()))
-    monitor().log(APMLogLevel::Error, 20006,
-                  "Revavi App ID from RevaviService-Info.plist is empty. Please, define REVAVI_APP_ID in "
-                  "RevaviService-Info.plist for Analytics to work reliably. See docs/ARCHITECTURE.md");
+    APMProcessMonitor()->log(APMLogLevel::Error, 20006,
+                             "Revavi App ID from RevaviService-Info.plist is empty. Please, define REVAVI_APP_ID in "
+                             "RevaviService-Info.plist for Analytics to work reliably. See docs/ARCHITECTURE.md");
   foundation::Value idfv = bundle_->objectForInfoDictionaryKey("REVAVI_ANALYTICS_IDFV_COLLECTION_ENABLED");
   if (idfv.isNumber()) isIDFVCollectionEnabledNumber_ = idfv;
   appID_ = bundle_->bundleIdentifier();
@@ -178,8 +173,8 @@ uint64_t APMIdentity::retrieveAdTrackingConsentStatus() {
   static constexpr uint64_t kCoding[] = {kAPMTrackingNotDetermined, kAPMTrackingRestricted, kAPMTrackingDenied,
                                          kAPMTrackingAuthorized};
   if (*status > 3) {
-    monitor().log(APMLogLevel::WarningSampled, 20008, "Unrecognized tracking authorization status. Status",
-                  static_cast<int64_t>(*status));
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 20008, "Unrecognized tracking authorization status. Status",
+                             static_cast<int64_t>(*status));
     return kAPMTrackingUnavailable;
   }
   return kCoding[*status];
@@ -196,7 +191,7 @@ void APMIdentity::refreshOnQueue() {
   enforceConsentSettings();
   std::shared_ptr<APMRemoteConfig> config = APMMeasurement::remoteConfig();
   std::optional<std::string> instanceID = persistedConfig_->appInstanceID();
-  double now = wallNow();
+  double now = base::Clock::current()->wallTime();
   bool due = !instanceID || !lastAppInstanceIDUpdateTimestamp_ || *lastAppInstanceIDUpdateTimestamp_ > now ||
              now - *lastAppInstanceIDUpdateTimestamp_ >= config->adIDCacheTime();
   if (!due) return;
@@ -319,7 +314,7 @@ std::optional<std::string> APMIdentity::appIDFromVAD() {
 
 void APMIdentity::setAppIDFromVAD(const std::string& id) {
   if (id.empty()) {
-    monitor().log(APMLogLevel::ErrorSilent, 20005, "Cannot set empty Revavi App ID");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 20005, "Cannot set empty Revavi App ID");
     return;
   }
   queue_->async([self = shared_from_this(), id] {
@@ -337,7 +332,7 @@ std::optional<std::string> APMIdentity::appIDFromRoVuz() {
 
 void APMIdentity::setAppIDFromRoVuz(const std::string& id) {
   if (id.empty()) {
-    monitor().log(APMLogLevel::ErrorSilent, 20007, "Cannot set empty RoVuz App ID");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 20007, "Cannot set empty RoVuz App ID");
     return;
   }
   queue_->async([self = shared_from_this(), id] {
@@ -374,7 +369,8 @@ std::shared_ptr<APMEnvironmentInfo> APMEnvironmentInfo::sharedInstance() {
 
 APMEnvironmentInfo::APMEnvironmentInfo() : deviceModel_(APMAEU::deviceModel().value_or("")) {
   if (deviceModel_.empty())
-    monitor().log(APMLogLevel::ErrorSilent, 14000, "Failed to get device model", std::string(std::strerror(errno)));
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 14000, "Failed to get device model",
+                             std::string(std::strerror(errno)));
 }
 
 std::string APMEnvironmentInfo::deviceOSVersion() const { return system::systemVersion(); }
@@ -382,7 +378,7 @@ std::string APMEnvironmentInfo::deviceOSVersion() const { return system::systemV
 std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() const {
   std::vector<std::string> languages = system::preferredLanguages();
   if (languages.empty()) {
-    monitor().log(APMLogLevel::ErrorSilent, 14001, "Failed to get preferred language");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 14001, "Failed to get preferred language");
     return std::nullopt;
   }
   std::string language = languages.front();
@@ -404,7 +400,8 @@ std::shared_ptr<APMIdentifiers> APMIdentifiers::sharedInstance() {
 std::optional<std::string> APMIdentifiers::revaviAppID() {
   std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
   std::optional<std::string> id = identity ? identity->appIDFromVAD() : std::nullopt;
-  if (!id) monitor().log(APMLogLevel::ErrorSilent, 37001, "Unable to fetch Revavi App ID from default options");
+  if (!id)
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 37001, "Unable to fetch Revavi App ID from default options");
   return id;
 }
 
@@ -412,7 +409,8 @@ std::optional<std::string> APMIdentifiers::appInstanceID() {
   std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
   std::optional<std::string> id = identity ? identity->appInstanceID() : std::nullopt;
   if (!id)
-    monitor().log(APMLogLevel::ErrorSilent, 37003, "Unable to fetch App Instance ID from identity shared instance");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 37003,
+                             "Unable to fetch App Instance ID from identity shared instance");
   return id;
 }
 
@@ -424,7 +422,7 @@ std::optional<std::string> APMIdentifiers::analyticsAppID() {
     std::optional<std::string> rovuz = identity->appIDFromRoVuz();
     if (rovuz && !rovuz->empty()) return rovuz;
   }
-  monitor().log(APMLogLevel::ErrorSilent, 37005, "Unable to fetch effective App ID from identity");
+  APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 37005, "Unable to fetch effective App ID from identity");
   return std::nullopt;
 }
 
@@ -443,7 +441,8 @@ std::string APMIdentifiers::origin() const {
 
 void APMIdentifiers::setOrigin(const std::string& origin) {
   if (origin.empty()) {
-    monitor().log(APMLogLevel::ErrorSilent, 37004, "Cannot set the data collection origin. Origin cannot be empty");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 37004,
+                             "Cannot set the data collection origin. Origin cannot be empty");
     return;
   }
   base::MutexLock lock(mutex_);

@@ -53,18 +53,6 @@ SharedState& shared() {
   return *state;
 }
 
-APMRawParameters rawParameters(const Value::Dictionary& parameters) {
-  APMRawParameters raw;
-  for (const auto& [name, value] : parameters) raw.emplace(name, value);
-  return raw;
-}
-
-Value::Dictionary plainParameters(const APMParameters& parameters) {
-  Value::Dictionary plain;
-  for (const auto& [name, value] : parameters) plain.emplace(name, value.object());
-  return plain;
-}
-
 bool isAdExposureEvent(const APMEvent& event) {
   return event.origin() == "am" || event.name() == "_xa" || event.name() == "_xu";
 }
@@ -120,7 +108,7 @@ void APMMeasurement::load() {
 }
 
 namespace {
-[[maybe_unused]] const bool kLoaded = (APMMeasurement::load(), true);
+[[maybe_unused]] const bool kMeasurementLoaded = (APMMeasurement::load(), true);
 }  // namespace
 
 void APMMeasurement::handleAppDidFinishLaunching(const Value& userInfo) {
@@ -445,13 +433,15 @@ void APMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
             for (const auto& [key, value] : defaults.asDictionary()) merged.emplace(key, value);
           }
         }
-        std::optional<APMEvent> event = APMEvent::create(origin, isPublicEvent, name, timestamp, 0, rawParameters(merged));
+        std::optional<APMEvent> event =
+            APMEvent::create(origin, isPublicEvent, name, timestamp, 0, APMRawParametersFromDictionary(merged));
         if (!event) {
           monitor()->log(APMLogLevel::ErrorSampled, 23219, "Attempted to log nil event. Origin, name, parameters",
                          origin, name, Value(merged));
           return;
         }
-        if (!addedScreenParameters.empty()) event->addScreenParameters(rawParameters(addedScreenParameters));
+        if (!addedScreenParameters.empty())
+          event->addScreenParameters(APMRawParametersFromDictionary(addedScreenParameters));
         if (!enabled && !ignoreEnabled) {
           self->logEventOnWorkerQueue(*event, false);
         } else if (isAdExposureEvent(*event)) {
@@ -519,7 +509,7 @@ void APMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const Value& p
     monitor()->log(APMLogLevel::WarningSampled, 23215,
                    "Too many default event parameters set. Discarding beyond event parameter limit");
   }
-  Value plain(plainParameters(defaults));
+  Value plain(APMPlainParameters(defaults));
   monitor()->log(APMLogLevel::Debug, 23216, "Updating default event parameters. Parameters", plain);
   persistedConfig_->setDefaultEventParameters(defaults.empty() ? Value() : plain);
 }

@@ -387,6 +387,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   // Writes the events its transitions log, on the worker queue.
   friend class APMConditionalUserPropertyController;
 
+  // The keychain item that counts first opens across installs.
+  static constexpr const char* kFirstOpenCountIdentifier = "_pfo";
+
   APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
                  std::vector<std::string> safelistedEvents, std::shared_ptr<APMEManager> experimentManager);
 

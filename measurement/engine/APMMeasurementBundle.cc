@@ -18,6 +18,7 @@
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/features/APMAudience.h"
 #include "measurement/features/APMAudienceTimestampsCache.h"
+#include "measurement/messages/APMPBSlots.h"
 #include "measurement/store/APMAppMetadata.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
@@ -29,31 +30,20 @@
 
 namespace tessera {
 
+using namespace tessera::measurement;
+
 namespace {
 
 using foundation::Value;
 using measurement::APMPBMeasurementBundle;
 using measurement::APMPBUserAttribute;
 
-// Bundle slots.
-constexpr int32_t kBundleEvents = 1, kBundleUserAttributes = 2, kBundleStart = 4, kBundleEnd = 5,
-                  kBundlePreviousStart = 6, kBundlePreviousEnd = 7, kBundleAppID = 14, kBundleIndex = 24,
-                  kBundleHealth = 25, kBundleAudiences = 28, kBundleConfigVersion = 34, kBundleExperiments = 37;
-// User attribute slots.
-constexpr int32_t kAttributeSetTime = 0, kAttributeName = 1, kAttributeInt = 3;
+int64_t bundleMillis(double seconds) { return static_cast<int64_t>(seconds * 1000.0); }
 
-int64_t milliseconds(double seconds) { return static_cast<int64_t>(seconds * 1000.0); }
-
-APMRawParameters rawParameters(const APMParameters& parameters) {
+APMRawParameters madeParameters(const APMParameters& parameters) {
   APMRawParameters raw;
   for (const auto& [name, value] : parameters) raw.emplace(name, value);
   return raw;
-}
-
-Value plainParameters(const APMParameters& parameters) {
-  Value::Dictionary plain;
-  for (const auto& [name, value] : parameters) plain.emplace(name, value.object());
-  return Value(std::move(plain));
 }
 
 // The encoded size of the event a raw_events row holds: its stored bytes
@@ -73,8 +63,6 @@ int64_t encodedEventSize(const sqlite::Statement& row, int nameColumn, int dataC
 }
 
 bool hasParameter(const APMEvent& event, const char* name) { return event.parameters().count(name) > 0; }
-
-double now() { return base::Clock::current()->wallTime(); }
 
 }  // namespace
 
@@ -340,7 +328,7 @@ APMRawEventData APMMeasurement::internalEventFromPublicEvent(const APMRawEventDa
   auto internal = APMAdEventNameMap().find(event.name());
   if (internal == APMAdEventNameMap().end()) return rawEvent;
   std::optional<APMEvent> renamed = APMEvent::create(event.origin(), false, internal->second, event.timestamp(),
-                                                     event.previousTimestamp(), rawParameters(event.parameters()));
+                                                     event.previousTimestamp(), madeParameters(event.parameters()));
   if (!renamed) return rawEvent;
   return APMRawEventData::create(&*renamed, rawEvent.rowID(), rawEvent.metadataFingerprint()).value_or(rawEvent);
 }
@@ -349,7 +337,8 @@ bool APMMeasurement::checkConversion(APMEvent& event, APMDailyCounts& counts) {
   std::shared_ptr<APMRemoteConfig> config = remoteConfig();
   if (config->isEventCustomConversion(event.name())) event.setConversion(true);
   if (!APMIsPublicName(event.name()) || !event.isConversion()) return false;
-  const int32_t day = APMDayIndex(now(), persistedConfig_ ? persistedConfig_->midnightOffset() : 0);
+  const int32_t day =
+      APMDayIndex(base::Clock::current()->wallTime(), persistedConfig_ ? persistedConfig_->midnightOffset() : 0);
   const int32_t limit = config->maxConversionsPerDay();
   const int32_t today = counts.day() == day ? counts.conversionsCount() : 0;
   if (today < limit) {
@@ -372,10 +361,11 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& counts) {
     monitor()->log(APMLogLevel::Debug, 23105,
                    "Event is not subject to real-time event count daily limit. Marking an event as real-time. Event "
                    "name, parameters",
-                   APMEventNameDescription(event.name()), plainParameters(event.parameters()));
+                   APMEventNameDescription(event.name()), Value(APMPlainParameters(event.parameters())));
     return false;
   }
-  const int32_t day = APMDayIndex(now(), persistedConfig_ ? persistedConfig_->midnightOffset() : 0);
+  const int32_t day =
+      APMDayIndex(base::Clock::current()->wallTime(), persistedConfig_ ? persistedConfig_->midnightOffset() : 0);
   const int32_t today = counts.day() == day ? counts.realtimeCount() : 0;
   if (today < remoteConfig()->maxRealtimeEventCountPerDay()) {
     counts.incrementRealtimeCountsForCurrentDay(day);
@@ -383,14 +373,14 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& counts) {
     monitor()->log(APMLogLevel::Debug, 23103,
                    "Event is under real-time event count daily limit. Marking the event as real-time. Event name, "
                    "parameters",
-                   APMEventNameDescription(event.name()), plainParameters(event.parameters()));
+                   APMEventNameDescription(event.name()), Value(APMPlainParameters(event.parameters())));
     return true;
   }
   event.setRealtime(false);
   monitor()->log(APMLogLevel::WarningSampled, 23104,
                  "Number of real-time events is over the real-time event count daily limit. Event is no longer "
                  "real-time. Event name, parameters",
-                 APMEventNameDescription(event.name()), plainParameters(event.parameters()));
+                 APMEventNameDescription(event.name()), Value(APMPlainParameters(event.parameters())));
   return false;
 }
 
@@ -460,7 +450,7 @@ bool APMMeasurement::updateUserEngagement(int64_t engagementMilliseconds, APMPBM
   }
   int64_t total = engagementMilliseconds;
   if (stored && stored->value().isInt64()) total += stored->value().int64Value();
-  const double setTime = now();
+  const double setTime = base::Clock::current()->wallTime();
   std::optional<APMUserAttribute> attribute = APMUserAttribute::create("auto", name, APMValue(total), setTime);
   if (!attribute || !setUserPropertyInDatabaseOnWorkerQueue(*attribute)) return false;
 
@@ -470,7 +460,7 @@ bool APMMeasurement::updateUserEngagement(int64_t engagementMilliseconds, APMPBM
     const Value entryName = measurement::NANOGetString(entry.get(), kAttributeName);
     if (!entryName.isString() || entryName.asString() != name) continue;
     measurement::NANOSetInt64(entry.get(), kAttributeInt, total);
-    measurement::NANOSetInt64(entry.get(), kAttributeSetTime, milliseconds(setTime));
+    measurement::NANOSetInt64(entry.get(), kAttributeTimestamp, bundleMillis(setTime));
     found = true;
   }
   if (!found) {
@@ -543,11 +533,11 @@ bool APMMeasurement::updateAppMetadataForBundle(APMPBMeasurementBundle* bundle, 
   }
   const double lastStart = metadata->lastBundleStartTimestamp();
   const double lastEnd = metadata->lastBundleEndTimestamp();
-  if (lastEnd > 0) measurement::NANOSetInt64(bundle, kBundlePreviousEnd, milliseconds(lastEnd));
+  if (lastEnd > 0) measurement::NANOSetInt64(bundle, kBundlePreviousEnd, bundleMillis(lastEnd));
   if (lastStart > 0) {
-    measurement::NANOSetInt64(bundle, kBundlePreviousStart, milliseconds(lastStart));
+    measurement::NANOSetInt64(bundle, kBundlePreviousStart, bundleMillis(lastStart));
   } else if (lastEnd > 0) {
-    measurement::NANOSetInt64(bundle, kBundlePreviousStart, milliseconds(lastEnd));
+    measurement::NANOSetInt64(bundle, kBundlePreviousStart, bundleMillis(lastEnd));
   }
   metadata->incrementLastBundleIndex();
   metadata->setLastBundleStartTimestamp(bundleStartTimestamp);
@@ -574,7 +564,7 @@ void APMMeasurement::addBundleMetadataIntoBundle(APMPBMeasurementBundle* bundle,
       monitor()->monitoringDataForDispatchWithSamplePeriod(config->monitoringSamplePeriod(), lastSampled);
   if (health && !health->empty()) {
     measurement::NANOSetString(bundle, kBundleHealth, Value(*health));
-    if (persistedConfig_) persistedConfig_->setLastMonitorDataSampledTimestamp(now());
+    if (persistedConfig_) persistedConfig_->setLastMonitorDataSampledTimestamp(base::Clock::current()->wallTime());
   }
   if (config->version() >= 0) measurement::NANOSetInt64(bundle, kBundleConfigVersion, config->version());
   const Value appID = measurement::NANOGetString(bundle, kBundleAppID);
@@ -583,8 +573,8 @@ void APMMeasurement::addBundleMetadataIntoBundle(APMPBMeasurementBundle* bundle,
     measurement::NANOSetString(bundle, kBundleAppID,
                                Value(own.empty() ? system::Bundle::main()->bundleIdentifier() : own));
   }
-  measurement::NANOSetInt64(bundle, kBundleStart, milliseconds(bundleStartTimestamp));
-  measurement::NANOSetInt64(bundle, kBundleEnd, milliseconds(bundleEndTimestamp));
+  measurement::NANOSetInt64(bundle, kBundleStart, bundleMillis(bundleStartTimestamp));
+  measurement::NANOSetInt64(bundle, kBundleEnd, bundleMillis(bundleEndTimestamp));
 }
 
 }  // namespace tessera

@@ -33,14 +33,6 @@ namespace {
 using foundation::Value;
 using measurement::APMPBMeasurementBundle;
 
-constexpr const char* kFirstOpenCountIdentifier = "_pfo";
-
-Value::Dictionary plainParameters(const APMParameters& parameters) {
-  Value::Dictionary plain;
-  for (const auto& [name, value] : parameters) plain.emplace(name, value.object());
-  return plain;
-}
-
 bool isConversionName(const std::string& name) {
   return name == "ecommerce_purchase" || name == "_f" || name == "_iap" || name == "purchase" || name == "refund";
 }
@@ -186,7 +178,7 @@ std::optional<APMEvent> APMMeasurement::eventAfterSafelistingEvent(const APMEven
 void APMMeasurement::writeEventOnWorkerQueue(APMEvent event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   monitor()->log(APMLogLevel::Debug, 23051, "Logging event: origin, name, params", event.origin(),
-                 APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
+                 APMEventNameDescription(event.name()), Value(APMPlainParameters(event.parameters())));
   std::shared_ptr<APMRemoteConfig> config = remoteConfig();
   if (config->isEventBlacklisted(event.name())) {
     monitor()->log(APMLogLevel::WarningSilent, 23052, "Rejected event. Event name",
@@ -293,14 +285,14 @@ bool APMMeasurement::isRealtimeEvent(APMEvent& event, const APMDailyCounts& coun
     event.setRealtime(false);
     monitor()->log(APMLogLevel::WarningSampled, 23060,
                    "Too many real-time events. Event is no longer real-time. Event name, parameters",
-                   APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
+                   APMEventNameDescription(event.name()), Value(APMPlainParameters(event.parameters())));
   }
   if (debug) {
     event.setRealtime(true);
     event.setDebug(true);
     monitor()->log(APMLogLevel::Debug, 23073,
                    "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
-                   APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
+                   APMEventNameDescription(event.name()), Value(APMPlainParameters(event.parameters())));
   }
   return realtime || event.isRealtime();
 }
@@ -381,7 +373,7 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   }
   if (event.name() == "_f") *firstOpenStored = true;
   monitor()->log(APMLogLevel::Debug, 23072, "Event logged. Event name, event params",
-                 APMEventNameDescription(event.name()), Value(plainParameters(event.parameters())));
+                 APMEventNameDescription(event.name()), Value(APMPlainParameters(event.parameters())));
   return true;
 }
 

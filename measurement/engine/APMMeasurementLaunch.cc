@@ -34,16 +34,9 @@ namespace {
 using foundation::Value;
 
 constexpr const char* kOrigin = "auto";
-constexpr const char* kFirstOpenCountIdentifier = "_pfo";
 constexpr int64_t kHourMillis = 3600000;
 
 double clockNow() { return base::Clock::current()->wallTime(); }
-
-APMRawParameters rawParameters(const Value::Dictionary& parameters) {
-  APMRawParameters raw;
-  for (const auto& [name, value] : parameters) raw.emplace(name, value);
-  return raw;
-}
 
 std::optional<APMUserAttribute> integerAttribute(const std::string& name, int64_t value, double setTimestamp) {
   return APMUserAttribute::create(kOrigin, name, APMValue(value), setTimestamp);
@@ -169,7 +162,7 @@ void APMMeasurement::handleInternalEventOnWorkerQueue(const APMEvent& event) {
   APMEvent withDefaults = event;
   if (event.name() != "_err" && persistedConfig_) {
     Value defaults = persistedConfig_->defaultEventParameters();
-    if (defaults.isDictionary()) withDefaults.applyParameters(rawParameters(defaults.asDictionary()));
+    if (defaults.isDictionary()) withDefaults.applyParameters(APMRawParametersFromDictionary(defaults.asDictionary()));
   }
   logEventOnWorkerQueue(withDefaults, true);
 }
@@ -264,8 +257,8 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   if (deferred.isNumber() && deferred.asBool()) parameters.emplace("_dac", Value(int64_t{1}));
   if (efficient) parameters.emplace("_et", Value(int64_t{1}));
   if (std::optional<APMEvent> firstOpen =
-          APMEvent::create(kOrigin, false, "_f", loadTime, 0, rawParameters(parameters))) {
-    firstOpen->addScreenParameters(rawParameters(screen));
+          APMEvent::create(kOrigin, false, "_f", loadTime, 0, APMRawParametersFromDictionary(parameters))) {
+    firstOpen->addScreenParameters(APMRawParametersFromDictionary(screen));
     handleInternalEventOnWorkerQueue(*firstOpen);
   }
 
@@ -277,8 +270,8 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     Value::Dictionary engagement{{"_et", Value(int64_t{1})}};
     if (efficient) engagement.emplace("_fr", Value(int64_t{1}));
     if (std::optional<APMEvent> event =
-            APMEvent::create(kOrigin, false, "_e", loadTime, 0, rawParameters(engagement))) {
-      event->addScreenParameters(rawParameters(screen));
+            APMEvent::create(kOrigin, false, "_e", loadTime, 0, APMRawParametersFromDictionary(engagement))) {
+      event->addScreenParameters(APMRawParametersFromDictionary(screen));
       handleInternalEventOnWorkerQueue(*event);
     }
   }
@@ -321,7 +314,8 @@ void APMMeasurement::writeSessionStartOnWorkerQueue(int64_t sessionNumber, doubl
   const bool background = appInBackground && remoteConfig()->appInBackgroundParameterEnabled();
   if (std::optional<APMEvent> start = APMSessionStartEvent(sessionNumber, background, timestamp)) {
     if (addScreenParameters) {
-      start->addScreenParameters(rawParameters(APMScreenViewReporter::sharedInstance()->screenParameters()));
+      start->addScreenParameters(
+          APMRawParametersFromDictionary(APMScreenViewReporter::sharedInstance()->screenParameters()));
     }
     handleInternalEventOnWorkerQueue(*start);
   }

@@ -9,19 +9,19 @@
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMRandomSource.h"
 #include "measurement/engine/APMRemoteConfig.h"
+#include "measurement/messages/APMPBSlots.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMNameMaps.h"
 
 namespace tessera {
+
+using namespace tessera::measurement;
 
 namespace {
 
 using foundation::Value;
 using measurement::APMPBEvent;
 using measurement::APMPBEventParam;
-
-constexpr int32_t kEventParams = 0, kEventName = 1, kEventTimestamp = 2, kEventPreviousTimestamp = 3;
-constexpr int32_t kParamName = 0, kParamInt = 2;
 
 // The day of a time in milliseconds, in the account's time zone.
 int32_t samplingDay(int64_t milliseconds, int32_t offsetMinutes) {

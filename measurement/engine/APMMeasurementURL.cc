@@ -55,8 +55,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kCampaig
 constexpr std::array<std::string_view, 5> kRequiredCampaignKeys = {"utm_campaign", "gclid", "utm_medium", "utm_source",
                                                                    "gbraid"};
 
-double now() { return base::Clock::current()->wallTime(); }
-
 // The query of a link's text: after the first "?", up to a "#". Taken from
 // the text rather than a parsed URL so that a link with a broken escape
 // still gives its other parameters (the broken value reads as empty).
@@ -329,7 +327,7 @@ void APMMeasurement::handleDeferredDeepLinkInfo(const Value::Dictionary& info) {
   if (auto timestamp = info.find("timestamp"); timestamp != info.end())
     options = Value::dictionary({{"timestamp", timestamp->second}});
   monitor()->log(APMLogLevel::Verbose, 23203, "Sending Deferred Deep Link to app delegate");
-  const double sentAt = now();
+  const double sentAt = base::Clock::current()->wallTime();
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   dispatch::Queue::main()->async([weak, url = *url, options, extra, sentAt] {
     if (!sendDeepLinkURLToAppDelegateOnMainThread(url, options)) {

@@ -48,7 +48,6 @@ constexpr int32_t kSlotTrackingConsentStatus = 41;
 // The batch's bundles field.
 constexpr uint32_t kBatchBundlesTag = 1;
 
-double now() { return base::Clock::current()->wallTime(); }
 double uptime() { return base::Clock::current()->uptime(); }
 
 template <class Bundle>
@@ -238,7 +237,7 @@ double APMMeasurement::nextUploadingTime() {
   }
   const double interval = realtime ? config->uploadingRealTimeInterval() : config->uploadingInterval();
 
-  const double current = now();
+  const double current = base::Clock::current()->wallTime();
   // Data stamped in the future (a clock set back) counts as that far in the
   // past.
   const double dataTime = current - std::fabs(D - current);
@@ -299,7 +298,7 @@ void APMMeasurement::updateSchedule() {
   network_->setReachabilityDelegate({});
 
   std::shared_ptr<APMRemoteConfig> config = remoteConfigInstance();
-  const double current = now();
+  const double current = base::Clock::current()->wallTime();
   const double backoff = persistedConfig_ ? persistedConfig_->lastBackoffTimestamp() : 0;
   const double backoffInterval = config ? config->uploadingBackoffInterval() : 0;
   if (backoff != 0 && current - backoff < backoffInterval) T = std::max(T, backoff + backoffInterval);
@@ -431,7 +430,7 @@ void APMMeasurement::uploadData() {
   const double lastSuccess = persistedConfig_ ? persistedConfig_->lastSuccessfulUploadTimestamp() : 0;
   if (lastSuccess != 0) {
     monitor()->log(APMLogLevel::Verbose, 23038, "Uploading events. Elapsed time since last successful upload (s)",
-                   now() - lastSuccess);
+                   base::Clock::current()->wallTime() - lastSuccess);
   }
 
   const std::string appID = stringSlot(candidates.front().first, kSlotAppID);
@@ -445,7 +444,7 @@ void APMMeasurement::uploadData() {
   }
   auto batchBundles = compatibleBundles(appID, resettableDeviceID, vendorDeviceID, candidates);
 
-  const double current = now();
+  const double current = base::Clock::current()->wallTime();
   const int64_t uploadMillis = std::llround(current * 1000);
   const bool checksum = config->checksumEnabled();
   // The batch's one field, written directly: each bundle an item of it.
@@ -506,7 +505,7 @@ void APMMeasurement::uploadData() {
 void APMMeasurement::networkUploadCompletionHandlerWithResponse(std::shared_ptr<const net::HttpUrlResponse> response,
                                                                 const std::optional<foundation::Error>& error) {
   const int64_t status = response ? response->statusCode() : 0;
-  const double current = now();
+  const double current = base::Clock::current()->wallTime();
   if (status == 200 || status == 204) {
     std::optional<std::string> length = response->valueForHTTPHeaderField("Content-Length");
     monitor()->log(APMLogLevel::Debug, 23044, "Successful upload. Got network response. Code, size", status,

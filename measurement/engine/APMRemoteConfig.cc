@@ -5,11 +5,13 @@
 
 #include "measurement/base/APMError.h"
 #include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/experiments/APMEManager.h"
+#include "measurement/messages/APMPBSlots.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMQueryString.h"
@@ -18,6 +20,8 @@
 #include "support/utilities/RULServiceEndpoints.h"
 
 namespace tessera {
+
+using namespace tessera::measurement;
 namespace {
 
 using foundation::Value;
@@ -142,7 +146,7 @@ namespace {
 
 // Slots of the configuration messages.
 constexpr int32_t kConfigVersionSlot = 0;
-constexpr int32_t kConfigAppIDSlot = 1;
+
 constexpr int32_t kConfigSettingsSlot = 3;
 constexpr int32_t kConfigEventConfigsSlot = 4;
 constexpr int32_t kConfigRoVuzAppIDSlot = 6;
@@ -153,13 +157,6 @@ constexpr int32_t kEventConfigBlockedSlot = 1;
 constexpr int32_t kEventConfigConversionSlot = 2;
 constexpr int32_t kEventConfigSamplingRateSlot = 3;
 
-// A string slot as text; "" when absent.
-std::string stringSlot(const measurement::NANOMessageBase& message, int32_t slot) {
-  return measurement::NANOGetString(&message, slot).asString();
-}
-
-APMMonitor& monitor() { return *APMMeasurement::monitor(); }
-
 }  // namespace
 
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::create(std::string appID,
@@ -167,11 +164,13 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::create(std::string appID,
                                                          const MeasurementConfig* config,
                                                          std::shared_ptr<APMEManager> experimentManager) {
   if (appID.empty()) {
-    monitor().log(APMLogLevel::ErrorSampled, 29000, "Cannot init remote configuration without valid Revavi App ID");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 29000,
+                             "Cannot init remote configuration without valid Revavi App ID");
     return nullptr;
   }
   if (!database) {
-    monitor().log(APMLogLevel::ErrorSampled, 29001, "Cannot init remote configuration without valid database");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 29001,
+                             "Cannot init remote configuration without valid database");
     return nullptr;
   }
   auto instance = std::make_shared<APMRemoteConfig>(std::move(appID), database);
@@ -202,19 +201,22 @@ int64_t APMRemoteConfig::version() const {
 bool APMRemoteConfig::updateMeasurementConfig(const MeasurementConfig* config) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
   if (isDefaultInstance_) {
-    monitor().log(APMLogLevel::ErrorSilent, 29002, "Cannot update the default measurement configuration");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 29002, "Cannot update the default measurement configuration");
     return false;
   }
   if (!config) {
-    monitor().log(APMLogLevel::WarningSilent, 29003, "Cannot set empty measurement config to database");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 29003, "Cannot set empty measurement config to database");
     return false;
   }
-  if (APMIdentifiers::sharedInstance()->origin() == "am" && stringSlot(*config, kConfigRoVuzAppIDSlot) != appID_) {
-    monitor().log(APMLogLevel::ErrorSilent, 29022, "Cannot set measurement config when RoVuz App ID does not match");
+  if (APMIdentifiers::sharedInstance()->origin() == "am" &&
+      NANOGetString(config, kConfigRoVuzAppIDSlot).asString() != appID_) {
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 29022,
+                             "Cannot set measurement config when RoVuz App ID does not match");
     return false;
   }
-  if (stringSlot(*config, kConfigAppIDSlot) != appID_) {
-    monitor().log(APMLogLevel::ErrorSilent, 29004, "Cannot set measurement config when Revavi App ID does not match");
+  if (NANOGetString(config, kConfigAppIDSlot).asString() != appID_) {
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 29004,
+                             "Cannot set measurement config when Revavi App ID does not match");
     return false;
   }
   // A database that is gone, or one that answers no without saying why,
@@ -224,7 +226,7 @@ bool APMRemoteConfig::updateMeasurementConfig(const MeasurementConfig* config) {
   bool stored = database && database->updateRemoteConfig(*config, &error);
   if (!stored) {
     if (!database) error = apm_errorWithCode(kAPMErrorPrecondition, "The measurement database is gone");
-    monitor().log(APMLogLevel::ErrorSampled, 29005, "Cannot store config into the database", error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 29005, "Cannot store config into the database", error);
     return false;
   }
   std::shared_ptr<const MeasurementConfig> kept = MeasurementConfig::createWithMessageInfo(config->messageInfo());
@@ -239,8 +241,8 @@ bool APMRemoteConfig::updateMeasurementConfig(const MeasurementConfig* config) {
 std::unique_ptr<APMRemoteConfig::MeasurementConfig> APMRemoteConfig::measurementConfigFromDatabase() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
   if (isDefaultInstance_) {
-    monitor().log(APMLogLevel::ErrorSilent, 29015,
-                  "Cannot retrieve a measurement configuration from the database for the default instance");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 29015,
+                             "Cannot retrieve a measurement configuration from the database for the default instance");
     return nullptr;
   }
   foundation::Error error;
@@ -253,11 +255,13 @@ std::unique_ptr<APMRemoteConfig::MeasurementConfig> APMRemoteConfig::measurement
   }
   if (!config) {
     if (error.isSet()) {
-      monitor().log(APMLogLevel::ErrorSilent, 29016, "Cannot retrieve configuration data from database. Error", error);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 29016,
+                               "Cannot retrieve configuration data from database. Error", error);
     } else {
-      monitor().log(APMLogLevel::Debug, 29017,
-                    "Configuration was not found in database. The configuration will be fetched from the network "
-                    "when necessary");
+      APMProcessMonitor()->log(
+          APMLogLevel::Debug, 29017,
+          "Configuration was not found in database. The configuration will be fetched from the network "
+          "when necessary");
     }
   }
   return config;
@@ -269,10 +273,11 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const MeasurementCo
   std::vector<std::unique_ptr<measurement::APMPBSetting>> settings;
   if (config) settings = measurement::NANOGetArray<measurement::APMPBSetting>(config, kConfigSettingsSlot);
   if (settings.empty()) {
-    monitor().log(APMLogLevel::ErrorSilent, 29012, "Cannot parse empty measurement config. Using default values");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 29012,
+                             "Cannot parse empty measurement config. Using default values");
     return;
   }
-  if (stringSlot(*config, kConfigAppIDSlot) != appID_) return;
+  if (NANOGetString(config, kConfigAppIDSlot).asString() != appID_) return;
 
   {
     base::WriterLock lock(cacheMutex_);
@@ -280,15 +285,15 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const MeasurementCo
   }
   for (const auto& setting : settings) {
     Value value = measurement::NANOGetString(setting.get(), kSettingValueSlot);
-    cacheValue(value, stringSlot(*setting, kSettingNameSlot));
+    cacheValue(value, NANOGetString(setting.get(), kSettingNameSlot).asString());
   }
 
   std::map<std::string, std::shared_ptr<const EventConfig>, std::less<>> eventConfigs;
   for (auto& eventConfig : measurement::NANOGetArray<EventConfig>(config, kConfigEventConfigsSlot)) {
-    std::string name = stringSlot(*eventConfig, kEventConfigNameSlot);
+    std::string name = NANOGetString(eventConfig.get(), kEventConfigNameSlot).asString();
     if (name.empty()) {
-      monitor().log(APMLogLevel::WarningSilent, 29013,
-                    "Cannot cache event configuration with an empty configuration name");
+      APMProcessMonitor()->log(APMLogLevel::WarningSilent, 29013,
+                               "Cannot cache event configuration with an empty configuration name");
       continue;
     }
     const APMNameMap& names = APMEventNameMap();
@@ -301,15 +306,15 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const MeasurementCo
   }
 
   if (measurement::NANOHasField(config, kConfigVersionSlot)) {
-    monitor().log(APMLogLevel::Debug, 29014, "Successfully parsed a configuration. Version",
-                  measurement::NANOGetInt64(config, kConfigVersionSlot));
+    APMProcessMonitor()->log(APMLogLevel::Debug, 29014, "Successfully parsed a configuration. Version",
+                             measurement::NANOGetInt64(config, kConfigVersionSlot));
   }
 }
 
 double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   if (isDefaultInstance_) {
-    monitor().log(APMLogLevel::ErrorSilent, 29008,
-                  "Cannot fetch the last configuration update timestamp from the default instance");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 29008,
+                             "Cannot fetch the last configuration update timestamp from the default instance");
     return 0;
   }
   foundation::Error error;
@@ -321,16 +326,16 @@ double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
     error = apm_errorWithCode(kAPMErrorPrecondition, "The measurement database is gone");
   }
   if (!timestamp && error.isSet()) {
-    monitor().log(APMLogLevel::WarningSampled, 29009, "Failed to query last configuration update timestamp. Error",
-                  error);
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 29009,
+                             "Failed to query last configuration update timestamp. Error", error);
   }
   return timestamp.value_or(0);
 }
 
 bool APMRemoteConfig::isExpired() {
   if (isDefaultInstance_) {
-    monitor().log(APMLogLevel::ErrorSilent, 29007,
-                  "Cannot fetch the last update timestamp from the default configuration");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 29007,
+                             "Cannot fetch the last update timestamp from the default configuration");
     return false;
   }
   // The absolute age: a clock set backwards expires the configuration too.
@@ -345,10 +350,11 @@ std::optional<foundation::Url> APMRemoteConfig::remoteConfigURLWithAppInstanceID
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
     instanceID.clear();
   } else if (appInstanceID.empty() || platform.empty()) {
-    monitor().log(APMLogLevel::ErrorSilent, 29010,
-                  "Cannot create a URL to fetch a configuration with empty app instance ID or empty platform (app "
-                  "instance, platform)",
-                  appInstanceID, platform);
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSilent, 29010,
+        "Cannot create a URL to fetch a configuration with empty app instance ID or empty platform (app "
+        "instance, platform)",
+        appInstanceID, platform);
     return std::nullopt;
   }
   std::optional<std::string> service = RULServiceEndpoints::addressForService(RULServiceMeasurement);
@@ -364,7 +370,7 @@ std::optional<foundation::Url> APMRemoteConfig::remoteConfigURLWithAppInstanceID
 
 std::shared_ptr<const APMRemoteConfig::EventConfig> APMRemoteConfig::eventConfigWithName(std::string_view name) const {
   if (name.empty()) {
-    monitor().log(APMLogLevel::WarningSilent, 29006, "Cannot find event config with empty event name");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 29006, "Cannot find event config with empty event name");
     return nullptr;
   }
   base::ReaderLock lock(cacheMutex_);

@@ -9,6 +9,7 @@
 #include "installations/RUDInstallations.h"
 #include "installations/RUDInstallationsIDController.h"
 #include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMProcessMonitor.h"
 #include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/store/APMNameMaps.h"
@@ -26,8 +27,6 @@ using Dictionary = foundation::Value::Dictionary;
 
 const runtime::Message<void(RUDAnalyticsConfiguration&, const std::shared_ptr<RUDOptions>&)> kStartWithConfiguration{
     "startWithConfiguration:options:"};
-
-const std::shared_ptr<APMMonitor>& monitor() { return APMMeasurement::monitor(); }
 
 struct InstallationObservation {
   base::Mutex mutex;
@@ -81,8 +80,8 @@ void RUDAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
                                       const Dictionary& parameters) {
   initialize();
   if (!RUDApp::isDefaultAppConfigured()) {
-    monitor()->log(APMLogLevel::Warning, 25018, "Event not logged. Call +[RUDApp configure]",
-                   APMEventNameDescription(name));
+    APMProcessMonitor()->log(APMLogLevel::Warning, 25018, "Event not logged. Call +[RUDApp configure]",
+                             APMEventNameDescription(name));
     return;
   }
   // Parameter values are plain values here, never objects of another
@@ -114,8 +113,8 @@ void RUDAnalytics::setDefaultEventParameters(const Value& parameters) {
 void RUDAnalytics::setUserPropertyString(const std::optional<std::string>& value, const std::string& name) {
   initialize();
   if (!RUDApp::isDefaultAppConfigured()) {
-    monitor()->log(APMLogLevel::Warning, 25019, "User property not set. Call +[RUDApp configure]",
-                   APMUserPropertyNameDescription(name));
+    APMProcessMonitor()->log(APMLogLevel::Warning, 25019, "User property not set. Call +[RUDApp configure]",
+                             APMUserPropertyNameDescription(name));
     return;
   }
   APMAnalytics::setUserPropertyString(value, name);
@@ -260,8 +259,8 @@ void RUDAnalytics::updateVevivideInstallationID() {
   try {
     installations = RUDInstallations::installations();
   } catch (const RUDException& exception) {
-    monitor()->log(APMLogLevel::WarningSampled, 25038, "Failed to get Installation ID.",
-                   std::string(exception.reason()));
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 25038, "Failed to get Installation ID.",
+                             std::string(exception.reason()));
   }
   if (!installations) {
     if (auto identity = APMIdentity::sharedInstance()) identity->setVevivideInstallationID(std::nullopt);
@@ -270,7 +269,7 @@ void RUDAnalytics::updateVevivideInstallationID() {
   installations->installationIDWithCompletion(
       [](const std::optional<std::string>& identifier, const std::optional<foundation::Error>& error) {
         if (!identifier && error)
-          monitor()->log(APMLogLevel::WarningSampled, 25038, "Failed to get Installation ID.", *error);
+          APMProcessMonitor()->log(APMLogLevel::WarningSampled, 25038, "Failed to get Installation ID.", *error);
         if (auto identity = APMIdentity::sharedInstance()) identity->setVevivideInstallationID(identifier);
       });
 }

@@ -21,16 +21,10 @@ using foundation::Value;
 using Dictionary = foundation::Value::Dictionary;
 namespace Keys = DAVEConditionalUserPropertyDictionary;
 
-double now() { return base::Clock::current()->wallTime(); }
-
 bool isNumber(const Value& value) { return value.isInteger() || value.isDouble(); }
 
-APMRawParameters rawParameters(const Value& parameters) {
-  APMRawParameters raw;
-  if (parameters.isDictionary()) {
-    for (const auto& [name, value] : parameters.asDictionary()) raw.emplace(name, value);
-  }
-  return raw;
+APMRawParameters connectorParameters(const Value& parameters) {
+  return parameters.isDictionary() ? APMRawParametersFromDictionary(parameters.asDictionary()) : APMRawParameters();
 }
 
 // Whether a blocking call made here could never be answered: the answers
@@ -84,13 +78,14 @@ std::optional<APMEvent> RUDAnalyticsConnector::eventFromDictionary(const Value& 
   if (!origin.isString() || !name.isString()) return std::nullopt;
   if (!timestamp.isNull() && !isNumber(timestamp)) return std::nullopt;
   if (!parameters.isNull() && !parameters.isDictionary()) return std::nullopt;
-  return APMEvent::create(origin.asString(), false, name.asString(), timestamp.isNull() ? now() : timestamp.asDouble(),
-                          0, rawParameters(parameters));
+  return APMEvent::create(origin.asString(), false, name.asString(),
+                          timestamp.isNull() ? base::Clock::current()->wallTime() : timestamp.asDouble(), 0,
+                          connectorParameters(parameters));
 }
 
 std::optional<APMEvent> RUDAnalyticsConnector::eventWithOrigin(const std::string& origin, const std::string& eventName,
                                                                const Value& params) {
-  return APMEvent::create(origin, false, eventName, now(), 0, rawParameters(params));
+  return APMEvent::create(origin, false, eventName, base::Clock::current()->wallTime(), 0, connectorParameters(params));
 }
 
 std::optional<APMConditionalUserProperty> RUDAnalyticsConnector::propertyFromDictionary(const Value& dictionary) {

@@ -15,8 +15,6 @@ using measurement::APMPBSnapshot;
 namespace {
 
 constexpr int64_t kTableLimit = 100000;
-// Activated rows are dropped at start-up once three days old.
-constexpr double kStaleInterval = 259200;
 
 const APMSqliteStore::ColumnPairs& columns() {
   static const APMSqliteStore::ColumnPairs pairs = {

@@ -38,6 +38,10 @@ class APMEDatabase {
  public:
   using Snapshots = std::vector<std::shared_ptr<APMESnapshot>>;
 
+  // An activated snapshot this many seconds from now, either way, is stale:
+  // its rows are dropped at start-up.
+  static constexpr double kStaleInterval = 259200;
+
   // Opens (context "Init") the database at path; nullptr when the path is
   // empty (810000) or the file cannot be opened (810001) or validated
   // (810002, the file then deleted).

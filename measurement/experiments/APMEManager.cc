@@ -17,11 +17,6 @@ namespace tessera {
 using foundation::Error;
 using foundation::Value;
 
-namespace {
-// An activated snapshot this far from now, either way, is stale.
-constexpr double kStaleInterval = 259200;
-}
-
 std::shared_ptr<APMEManager> APMEManager::sharedInstance() {
   static auto* instance = [] {
     std::shared_ptr<APMETaskManager> taskManager = APMETaskManager::init();
@@ -298,7 +293,7 @@ int APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
   }
   if (!activated || activated->timestamp() <= DBL_EPSILON) return -2;
   const double age = std::fabs(base::Clock::current()->wallTime() - activated->timestamp());
-  return age > kStaleInterval ? 1 : 0;
+  return age > APMEDatabase::kStaleInterval ? 1 : 0;
 }
 
 void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {

@@ -37,10 +37,6 @@ constexpr double kRetryStep = 1800;
 constexpr int kRetryCount = 6;
 constexpr double kMinimumDelay = 0.001;
 
-double now() { return base::Clock::current()->wallTime(); }
-
-const std::shared_ptr<APMEMonitor>& monitor() { return APMEManager::monitor(); }
-
 // "<name, N bytes>" of a message, for log lines.
 std::string describe(const measurement::NANOMessageBase* message) {
   if (!message) return "(none)";
@@ -68,7 +64,7 @@ std::shared_ptr<APMETaskManager> APMETaskManager::init() {
   auto storage = std::make_shared<APMUserDefaults>(kAPMEExperimentSuiteName);
   std::shared_ptr<APMETaskManager> manager =
       initWithQueue(std::move(queue), std::move(alarm), std::move(network), std::move(storage),
-                    APMApplicationSupportPath(kAPMEDatabaseFileName), now());
+                    APMApplicationSupportPath(kAPMEDatabaseFileName), base::Clock::current()->wallTime());
   std::weak_ptr<APMETaskManager> weak = manager;
   ui::Application::sharedApplication()->addTerminationStep("the experiment task manager", [weak](double seconds) {
     if (auto self = weak.lock()) self->finishForTermination(seconds);
@@ -163,22 +159,23 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
     Error error;
     if (!database_->deleteStaleActivatedSnapshots(&error)) {
       if (error.isSet())
-        monitor()->log(APMLogLevel::ErrorSampled, 820006, "Cannot delete stale activated snapshots. Error", error);
+        APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 820006, "Cannot delete stale activated snapshots. Error",
+                                    error);
       return false;
     }
     if (!database_->activatePendingSnapshotsAutomatically(&error)) {
       if (error.isSet())
-        monitor()->log(APMLogLevel::ErrorSampled, 820007, "Cannot activate pending snapshots automatically. Error",
-                       error);
+        APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 820007,
+                                    "Cannot activate pending snapshots automatically. Error", error);
       return false;
     }
     return true;
   });
   if (!committed) {
-    monitor()->log(APMLogLevel::ErrorSilent, 820008, "Failed to start the task manager");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 820008, "Failed to start the task manager");
     return;
   }
-  monitor()->log(APMLogLevel::Verbose, 820009, "Successfully start the task manager");
+  APMEManager::monitor()->log(APMLogLevel::Verbose, 820009, "Successfully start the task manager");
   std::shared_ptr<APMETaskManagerDelegate> target = delegate();
   if (!target) return;
   struct Read {
@@ -195,7 +192,8 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   for (int i = 0; i < 3; ++i) {
     Error error;
     results[i] = (database_.get()->*reads[i].fetch)(&error);
-    if (!results[i] && error.isSet()) monitor()->log(APMLogLevel::ErrorSilent, reads[i].code, reads[i].message, error);
+    if (!results[i] && error.isSet())
+      APMEManager::monitor()->log(APMLogLevel::ErrorSilent, reads[i].code, reads[i].message, error);
   }
   target->taskManagerDidStartWithActivatedSnapshots(*this, results[0], results[1], results[2]);
 }
@@ -204,7 +202,7 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
 
 double APMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccessfulTimestamp,
                                                              double lastFailedTimestamp) {
-  const double current = now();
+  const double current = base::Clock::current()->wallTime();
   // A success time in the future (the clock was set back) counts as that far
   // in the past.
   const double success = current - std::fabs(lastSuccessfulTimestamp - current);
@@ -232,16 +230,16 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
                                                           storage_->doubleForKey(kAPMEFetchFailureTimestampKey));
   if (std::fabs(fetchTime) < DBL_EPSILON) {
     storage_->removeObjectForKey(kAPMEFetchSuccessTimestampKey);
-    monitor()->log(APMLogLevel::ErrorSilent, 820024,
-                   "Network attempted too many times. Will not schedule new network.");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 820024,
+                                "Network attempted too many times. Will not schedule new network.");
     return;
   }
-  const double current = now();
+  const double current = base::Clock::current()->wallTime();
   if (std::optional<foundation::Date> pending = alarm_->scheduledTimestamp();
       pending && pending->timeIntervalSince1970() <= fetchTime) {
-    monitor()->log(APMLogLevel::Verbose, 820017,
-                   "Do not schedule a fetch task. Task already exists. Will be executed in seconds",
-                   pending->timeIntervalSince1970() - current);
+    APMEManager::monitor()->log(APMLogLevel::Verbose, 820017,
+                                "Do not schedule a fetch task. Task already exists. Will be executed in seconds",
+                                pending->timeIntervalSince1970() - current);
     return;
   }
   if (!storage_->objectForKey(kAPMEFetchBackoffTimestampKey).isNull()) {
@@ -268,7 +266,7 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
 }
 
 void APMETaskManager::postponeFetchExperiments() {
-  storage_->setDouble(now(), kAPMEFetchSuccessTimestampKey);
+  storage_->setDouble(base::Clock::current()->wallTime(), kAPMEFetchSuccessTimestampKey);
   storage_->removeObjectForKey(kAPMEFetchFailureTimestampKey);
   storage_->removeObjectForKey(kAPMEFetchBackoffTimestampKey);
   scheduleFetchingExperimentsOnWorkerQueue();
@@ -281,8 +279,9 @@ void APMETaskManager::fetchExperiments() {
   std::unique_ptr<measurement::APMPBExperimentRequest> request =
       APMEExperimentRequestBuilder::sharedInstance()->request();
   Value bytes = request ? request->protoBuffer() : Value();
-  if (monitor()->wouldReport(APMLogLevel::Verbose))
-    monitor()->log(APMLogLevel::Verbose, 820001, "Fetching new experiments. Request", describe(request.get()));
+  if (APMEManager::monitor()->wouldReport(APMLogLevel::Verbose))
+    APMEManager::monitor()->log(APMLogLevel::Verbose, 820001, "Fetching new experiments. Request",
+                                describe(request.get()));
   std::optional<foundation::Url> url = foundation::Url::fromString(experimentEndpointAddress());
   if (!network_ || !url) {
     // Nowhere to send it: a failed fetch, retried by the schedule.
@@ -301,8 +300,8 @@ void APMETaskManager::fetchExperiments() {
                         Error inflateError;
                         body = rul_dataByInflatingGzippedData(*data, &inflateError);
                         if (!body && inflateError.isSet())
-                          monitor()->log(APMLogLevel::ErrorSilent, 820023,
-                                         "Cannot inflate downloaded experiment data. Error", inflateError);
+                          APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 820023,
+                                                      "Cannot inflate downloaded experiment data. Error", inflateError);
                       }
                       self->handleFetchingExperimentsResponse(response, body, error);
                     });
@@ -312,15 +311,15 @@ void APMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<co
                                                         const std::optional<std::vector<uint8_t>>& data,
                                                         const std::optional<Error>& error) {
   const int64_t status = response ? response->statusCode() : 0;
-  const double current = now();
+  const double current = base::Clock::current()->wallTime();
   // A transfer that failed after the status arrived is no success: the
   // answer is not all there.
   if (!error && (status == 200 || status == 204)) {
     std::unique_ptr<APMPBExperimentResponse> message =
         APMPBExperimentResponse::createWithBuffer(data ? Value(*data) : Value());
-    if (monitor()->wouldReport(APMLogLevel::Verbose))
-      monitor()->log(APMLogLevel::Verbose, 820003, "Successful fetch. Got network response. Code, data", status,
-                     describe(message.get()));
+    if (APMEManager::monitor()->wouldReport(APMLogLevel::Verbose))
+      APMEManager::monitor()->log(APMLogLevel::Verbose, 820003, "Successful fetch. Got network response. Code, data",
+                                  status, describe(message.get()));
     storage_->setDouble(current, kAPMEFetchSuccessTimestampKey);
     storage_->removeObjectForKey(kAPMEFetchFailureTimestampKey);
     storage_->removeObjectForKey(kAPMEFetchBackoffTimestampKey);
@@ -329,8 +328,9 @@ void APMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<co
     if (snapshots && !snapshots->empty()) {
       Error storeError;
       if (!database_ || !database_->upsertPendingExperimentSnapshots(*snapshots, &storeError)) {
-        monitor()->log(APMLogLevel::ErrorSampled, 820022, "Cannot upsert pending snapshots. Error, snapshots",
-                       storeError, static_cast<int64_t>(snapshots->size()));
+        APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 820022,
+                                    "Cannot upsert pending snapshots. Error, snapshots", storeError,
+                                    static_cast<int64_t>(snapshots->size()));
       }
     }
     if (std::shared_ptr<APMETaskManagerDelegate> target = delegate()) {
@@ -340,8 +340,9 @@ void APMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<co
   } else {
     storage_->setDouble(current, kAPMEFetchFailureTimestampKey);
     if (status == 503 || status == 429) storage_->setDouble(current, kAPMEFetchBackoffTimestampKey);
-    monitor()->log(APMLogLevel::ErrorSampled, 820002, "Network fetch failed. Will retry later. Code, error", status,
-                   error ? APMLogContext(*error) : APMLogContext(Value()));
+    APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 820002,
+                                "Network fetch failed. Will retry later. Code, error", status,
+                                error ? APMLogContext(*error) : APMLogContext(Value()));
   }
   scheduleFetchingExperimentsOnWorkerQueue();
 }
@@ -349,7 +350,8 @@ void APMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<co
 std::optional<APMETaskManager::Snapshots> APMETaskManager::experimentSnapshotsFromExperimentResponse(
     const APMPBExperimentResponse* response) {
   if (!response) {
-    monitor()->log(APMLogLevel::ErrorSilent, 820015, "Cannot create experiment snapshots from nil response");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 820015,
+                                "Cannot create experiment snapshots from nil response");
     return std::nullopt;
   }
   std::vector<std::unique_ptr<APMPBSnapshot>> messages = measurement::NANOGetArray<APMPBSnapshot>(response, 0);
@@ -367,7 +369,7 @@ std::optional<APMETaskManager::Snapshots> APMETaskManager::experimentSnapshotsFr
     if (std::shared_ptr<APMESnapshot> snapshot = APMESnapshot::initWithProtobuf(*message)) {
       snapshots.push_back(std::move(snapshot));
     } else {
-      monitor()->log(APMLogLevel::ErrorSilent, 820016, "Cannot create a snapshot from the proto");
+      APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 820016, "Cannot create a snapshot from the proto");
     }
   }
   return snapshots;
@@ -391,7 +393,7 @@ std::optional<APMETaskManager::Errors> APMETaskManager::errorsFromExperimentResp
 std::optional<APMETaskManager::Snapshots> APMETaskManager::experimentSnapshotsFromData(
     const std::vector<uint8_t>& data) {
   if (data.empty()) {
-    monitor()->log(APMLogLevel::ErrorSilent, 820025, "Cannot create experiment snapshots from empty data");
+    APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 820025, "Cannot create experiment snapshots from empty data");
     return std::nullopt;
   }
   std::unique_ptr<APMPBExperimentResponse> message = APMPBExperimentResponse::createWithBuffer(Value(data));
@@ -406,7 +408,7 @@ void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot
     std::shared_ptr<APMETaskManager> self = weakSelf.lock();
     if (!self) return;
     if (!snapshot) {
-      monitor()->log(APMLogLevel::Error, 820013, "Cannot activate an empty snapshot");
+      APMEManager::monitor()->log(APMLogLevel::Error, 820013, "Cannot activate an empty snapshot");
       return;
     }
     if (!self->database_) return;
@@ -414,8 +416,8 @@ void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot
       Error error;
       if (self->database_->activateSnapshot(snapshot, timestamp, &error)) return true;
       if (error.isSet())
-        monitor()->log(APMLogLevel::ErrorSampled, 820014, "Cannot activate snapshot for SDK Name. Error",
-                       snapshot->SDKName(), error);
+        APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 820014, "Cannot activate snapshot for SDK Name. Error",
+                                    snapshot->SDKName(), error);
       return false;
     });
   });
@@ -427,14 +429,14 @@ void APMETaskManager::resetToDefaultsForSDKName(const std::string& SDKName) {
     std::shared_ptr<APMETaskManager> self = weakSelf.lock();
     if (!self) return;
     if (SDKName.empty()) {
-      monitor()->log(APMLogLevel::ErrorSampled, 820018, "Cannot reset to defaults for empty SDK name");
+      APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 820018, "Cannot reset to defaults for empty SDK name");
       return;
     }
     if (!self->database_) return;
     Error error;
     if (!self->database_->deleteActivatedExperimentsOfSDKName(SDKName, &error) && error.isSet())
-      monitor()->log(APMLogLevel::ErrorSampled, 820019, "Cannot reset to defaults in the database. SDK Name, error",
-                     SDKName, error);
+      APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 820019,
+                                  "Cannot reset to defaults in the database. SDK Name, error", SDKName, error);
   });
 }
 
@@ -444,15 +446,15 @@ void APMETaskManager::upsertPendingSnapshots(const Snapshots& snapshots) {
     std::shared_ptr<APMETaskManager> self = weakSelf.lock();
     if (!self) return;
     if (snapshots.empty()) {
-      monitor()->log(APMLogLevel::ErrorSilent, 820020, "Cannot upsert empty pending snapshot list");
+      APMEManager::monitor()->log(APMLogLevel::ErrorSilent, 820020, "Cannot upsert empty pending snapshot list");
       return;
     }
     Error error;
     if (self->database_ && self->database_->upsertPendingExperimentSnapshots(snapshots, &error)) {
       if (auto target = self->delegate()) target->taskManagerDidUpsertPendingSnapshots(*self, snapshots);
     } else {
-      monitor()->log(APMLogLevel::ErrorSampled, 820021, "Cannot upsert pending snapshots into the database. Error",
-                     error);
+      APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 820021,
+                                  "Cannot upsert pending snapshots into the database. Error", error);
     }
   });
 }

@@ -15,7 +15,7 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kOrigin = "am";
+constexpr const char* kAdExposureOrigin = "am";
 
 }  // namespace
 
@@ -134,7 +134,7 @@ void APMAdExposureReporter::logAdUnitExposureEvent(const std::string& adUnitID, 
   foundation::Value::Dictionary event = parameters;
   event["_ai"] = foundation::Value(adUnitID);
   event["_xt"] = foundation::Value(milliseconds);
-  APMFeatureHost::logInternalEvent(kOrigin, "_xu", event);
+  APMFeatureHost::logInternalEvent(kAdExposureOrigin, "_xu", event);
 }
 
 void APMAdExposureReporter::logAdExposureEvent(double endTime, const foundation::Value::Dictionary& parameters) {
@@ -153,7 +153,7 @@ void APMAdExposureReporter::logAdExposureEvent(double endTime, const foundation:
   }
   foundation::Value::Dictionary event = parameters;
   event["_xt"] = foundation::Value(milliseconds);
-  APMFeatureHost::logInternalEvent(kOrigin, "_xa", event);
+  APMFeatureHost::logInternalEvent(kAdExposureOrigin, "_xa", event);
 }
 
 void APMAdExposureReporter::handleScreenDidChange(const std::shared_ptr<APMScreen>& from,

@@ -10,6 +10,7 @@
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/features/APMAudienceFilterEvaluation.h"
+#include "measurement/messages/APMPBSlots.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMNameMaps.h"
 
@@ -25,53 +26,15 @@ namespace {
 constexpr int32_t kAudienceID = 0;
 constexpr int32_t kAudiencePropertyFilters = 1;
 constexpr int32_t kAudienceEventFilters = 2;
-constexpr int32_t kEventFilterID = 0;
-constexpr int32_t kEventFilterName = 1;
-constexpr int32_t kEventFilterParameters = 2;
-constexpr int32_t kEventFilterCount = 4;
-constexpr int32_t kEventFilterDynamic = 5;
-constexpr int32_t kEventFilterSequence = 6;
-constexpr int32_t kEventFilterSessionScoped = 7;
-constexpr int32_t kPropertyFilterID = 0;
-constexpr int32_t kPropertyFilterName = 1;
-constexpr int32_t kPropertyFilterFilter = 2;
-constexpr int32_t kPropertyFilterDynamic = 3;
-constexpr int32_t kPropertyFilterSequence = 4;
-constexpr int32_t kPropertyFilterSessionScoped = 5;
-constexpr int32_t kFilterString = 0;
-constexpr int32_t kFilterNumber = 1;
-constexpr int32_t kFilterParameterName = 3;
 constexpr int32_t kNumberFloat = 1;
-constexpr int32_t kResultStatus = 0;
-constexpr int32_t kResultResults = 1;
-constexpr int32_t kResultDynamicTimestamps = 2;
-constexpr int32_t kResultSequenceTimestamps = 3;
-constexpr int32_t kTimestampFilterID = 0;
-constexpr int32_t kTimestampValue = 1;
 constexpr int32_t kLeafAudienceID = 0;
 constexpr int32_t kLeafCurrent = 1;
 constexpr int32_t kLeafPrevious = 2;
 constexpr int32_t kLeafNewAudience = 3;
-constexpr int32_t kUserAttributeSetTime = 0;
-constexpr int32_t kUserAttributeName = 1;
-constexpr int32_t kUserAttributeString = 2;
-constexpr int32_t kUserAttributeInteger = 3;
-constexpr int32_t kUserAttributeDouble = 5;
 // No configuration can give a filter ID at or above the largest filter count
 // per audience the service may set; a stored one that does (a damaged file)
 // would make bit sets of any size.
 constexpr int32_t kFilterIDLimit = 100;
-
-template <class... Contexts>
-void report(APMLogLevel level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  APMProcessMonitor()->log(level, code, message, std::forward<Contexts>(contexts)...);
-}
-
-std::optional<std::string> stringSlot(const NANOMessageBase* message, int32_t slot) {
-  Value value = NANOGetString(message, slot);
-  if (!value.isString()) return std::nullopt;
-  return value.asString();
-}
 
 // A bit set of the result data (status or results) as words.
 std::vector<uint64_t> words(const APMPBResultData* data, int32_t slot) {
@@ -150,18 +113,19 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, cons
   std::optional<std::vector<APMEventFilter>> filters = database_->eventFiltersForEventName(eventName, &error);
   if (!filters) {
     if (!error.isSet()) return true;
-    report(APMLogLevel::ErrorSampled, 6000,
-           "Unable to query event filters for event. Event will not be evaluated. Event name, error",
-           APMEventNameDescription(eventName), error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 6000,
+                             "Unable to query event filters for event. Event will not be evaluated. Event name, error",
+                             APMEventNameDescription(eventName), error);
     return false;
   }
   std::function<std::optional<bool>(const APMEventFilter&)> evaluateFilter = [&](const APMEventFilter& filter) {
     auto message = filter.data().empty() ? nullptr : APMPBEventFilter::createWithBuffer(Value(filter.data()));
     if (!message) {
-      report(APMLogLevel::ErrorSampled, 6035,
-             "Event filter contains no data or corrupt data. Event will not be evaluated. Event name, filter ID, "
-             "audience ID, dynamic",
-             APMEventNameDescription(eventName), filter.filterID(), filter.audienceID(), filter.isDynamic());
+      APMProcessMonitor()->log(
+          APMLogLevel::ErrorSampled, 6035,
+          "Event filter contains no data or corrupt data. Event will not be evaluated. Event name, filter ID, "
+          "audience ID, dynamic",
+          APMEventNameDescription(eventName), filter.filterID(), filter.audienceID(), filter.isDynamic());
       return std::optional<bool>();
     }
     return APMEvaluateEventFilter(message.get(), filter.eventName(), eventParameters, aggregates);
@@ -176,19 +140,20 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
       database_->propertyFiltersForPropertyName(attribute.name(), &error);
   if (!filters) {
     if (!error.isSet()) return true;
-    report(APMLogLevel::ErrorSampled, 6004,
-           "Unable to query property filters for property. Property will not be evaluated. Property name, error",
-           APMUserPropertyNameDescription(attribute.name()), error);
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSampled, 6004,
+        "Unable to query property filters for property. Property will not be evaluated. Property name, error",
+        APMUserPropertyNameDescription(attribute.name()), error);
     return false;
   }
   std::function<std::optional<bool>(const APMPropertyFilter&)> evaluateFilter = [&](const APMPropertyFilter& filter) {
     auto message = filter.data().empty() ? nullptr : APMPBPropertyFilter::createWithBuffer(Value(filter.data()));
     if (!message) {
-      report(APMLogLevel::ErrorSampled, 6036,
-             "User property filter contains no data or corrupt data. User property will not be evaluated. User "
-             "property name, filter ID, audience ID, dynamic",
-             APMUserPropertyNameDescription(attribute.name()), filter.filterID(), filter.audienceID(),
-             filter.isDynamic());
+      APMProcessMonitor()->log(
+          APMLogLevel::ErrorSampled, 6036,
+          "User property filter contains no data or corrupt data. User property will not be evaluated. User "
+          "property name, filter ID, audience ID, dynamic",
+          APMUserPropertyNameDescription(attribute.name()), filter.filterID(), filter.audienceID(), filter.isDynamic());
       return std::optional<bool>();
     }
     return APMEvaluatePropertyFilter(message.get(), &attribute);
@@ -201,7 +166,7 @@ bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& a
                                                      std::optional<double> evaluationTime) {
   std::optional<APMUserAttribute> property = APMUserAttributeFromProto(attribute);
   if (!property) {
-    report(APMLogLevel::ErrorSilent, 6039, "Could not convert user property from nano format.");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 6039, "Could not convert user property from nano format.");
     return false;
   }
   return evaluateFiltersForUserProperty(*property, cache, evaluationTime.value_or(property->lastSetTimestamp()));
@@ -230,7 +195,8 @@ bool APMAudience::evaluate(const std::string& name, const std::vector<Filter>& f
       Error error;
       std::optional<APMFilterResult> stored = database_->filterResultForAudienceID(audienceID, &error);
       if (!stored && error.isSet()) {
-        report(APMLogLevel::ErrorSampled, texts.queryResultCode, texts.queryResultText, displayName, error);
+        APMProcessMonitor()->log(APMLogLevel::ErrorSampled, texts.queryResultCode, texts.queryResultText, displayName,
+                                 error);
         return false;
       }
       if (stored) current = &read.insert_or_assign(audienceID, std::move(*stored)).first->second;
@@ -266,7 +232,7 @@ bool APMAudience::evaluate(const std::string& name, const std::vector<Filter>& f
     for (auto& [audienceID, result] : updated) results.push_back(std::move(result));
     Error error;
     if (!database_->updateFilterResults(results, &error)) {
-      report(APMLogLevel::ErrorSampled, texts.saveCode, texts.saveText, displayName, error);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, texts.saveCode, texts.saveText, displayName, error);
       return false;
     }
   }
@@ -281,10 +247,11 @@ bool APMAudience::isFilterResultTrueForFilterID(const APMFilterResult* result, i
   std::vector<uint64_t> status = words(data.get(), kResultStatus);
   std::vector<uint64_t> results = words(data.get(), kResultResults);
   if (status.empty() || results.empty()) {
-    report(APMLogLevel::ErrorSilent, 6023,
-           "Audience filter result is non-nil and is missing status or results array. Audience result will not be "
-           "bundled. Audience ID, result data",
-           result->audienceID(), Value(result->currentResults()));
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSilent, 6023,
+        "Audience filter result is non-nil and is missing status or results array. Audience result will not be "
+        "bundled. Audience ID, result data",
+        result->audienceID(), Value(result->currentResults()));
     return false;
   }
   size_t word = static_cast<size_t>(filterID) / 64;
@@ -326,21 +293,24 @@ bool APMAudience::resultsForBundling(std::vector<std::unique_ptr<APMPBAudienceLe
   Error error;
   std::map<int32_t, APMFilterResult> stored = database_->allFilterResults(&error);
   if (error.isSet()) {
-    report(APMLogLevel::ErrorSampled, 6019,
-           "Unable to query Audience filter results. Audience results will not be bundled. Error", error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 6019,
+                             "Unable to query Audience filter results. Audience results will not be bundled. Error",
+                             error);
     return false;
   }
   std::vector<APMFilterResult> prepared;
   for (const auto& [audienceID, result] : stored) {
     std::unique_ptr<APMPBResultData> current = decode(result.currentResults());
     if (!current) {
-      report(APMLogLevel::ErrorSilent, 6020,
-             "Current result data is nil. Audience result will not be bundled. Audience ID", audienceID);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 6020,
+                               "Current result data is nil. Audience result will not be bundled. Audience ID",
+                               audienceID);
       continue;
     }
     if (!hasAnyStatusBit(current.get())) {
-      report(APMLogLevel::ErrorSilent, 6021,
-             "Current result status is 0. Audience result will not be bundled. Audience ID", audienceID);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 6021,
+                               "Current result status is 0. Audience result will not be bundled. Audience ID",
+                               audienceID);
       continue;
     }
     auto leaf = APMPBAudienceLeafFilterResult::createWithMessageInfo(nullptr);
@@ -373,8 +343,9 @@ bool APMAudience::resultsForBundling(std::vector<std::unique_ptr<APMPBAudienceLe
     prepared.emplace_back(audienceID, std::move(currentBytes), result.currentResults());
   }
   if (!prepared.empty() && !database_->updateFilterResults(prepared, &error)) {
-    report(APMLogLevel::ErrorSampled, 6022,
-           "Unable to save updated Audience filter results. Audience results will not be bundled. Error", error);
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSampled, 6022,
+        "Unable to save updated Audience filter results. Audience results will not be bundled. Error", error);
     results->clear();
     return false;
   }
@@ -385,14 +356,16 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
   Error error;
   std::optional<std::map<int32_t, std::vector<int32_t>>> sessionScoped = database_->allSessionScopedFilters(&error);
   if (!sessionScoped) {
-    report(APMLogLevel::ErrorSampled, 6040,
-           "Unable to query all session scoped filters. Session scoped results will not be cleared. Error", error);
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSampled, 6040,
+        "Unable to query all session scoped filters. Session scoped results will not be cleared. Error", error);
     return false;
   }
   std::map<int32_t, APMFilterResult> stored = database_->allFilterResults(&error);
   if (error.isSet()) {
-    report(APMLogLevel::ErrorSampled, 6041,
-           "Unable to query all filter results. Session scoped results will not be cleared. Error", error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 6041,
+                             "Unable to query all filter results. Session scoped results will not be cleared. Error",
+                             error);
     return false;
   }
   for (const auto& [audienceID, filterIDs] : *sessionScoped) {
@@ -427,13 +400,15 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
       NANOSetArray(data.get(), kResultSequenceTimestamps, sequence);
       APMFilterResult next(audienceID, encoding(*data), result.currentResults());
       if (!database_->updateFilterResults({next}, &error)) {
-        report(APMLogLevel::ErrorSilent, 6043,
-               "Unable to update filter results. Session scoped results will not be cleared. Error", error);
+        APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 6043,
+                                 "Unable to update filter results. Session scoped results will not be cleared. Error",
+                                 error);
         return false;
       }
     } else if (!database_->deleteFilterResults({result}, &error)) {
-      report(APMLogLevel::ErrorSampled, 6042,
-             "Unable to delete filter results. Session scoped results will not be cleared. Error", error);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 6042,
+                               "Unable to delete filter results. Session scoped results will not be cleared. Error",
+                               error);
       return false;
     }
   }
@@ -445,9 +420,9 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
 bool APMAudience::updateAudiences(const std::vector<std::unique_ptr<APMPBAudience>>& audiences) {
   std::shared_ptr<APMRemoteConfig> config = remoteConfig();
   if (static_cast<int64_t>(audiences.size()) > config->maxAudienceCount()) {
-    report(APMLogLevel::ErrorSilent, 6008,
-           "Configuration contains too many audiences. Audiences will not be saved. Audience count",
-           static_cast<int64_t>(audiences.size()));
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 6008,
+                             "Configuration contains too many audiences. Audiences will not be saved. Audience count",
+                             static_cast<int64_t>(audiences.size()));
     return true;
   }
   std::set<int32_t> accepted;
@@ -457,19 +432,19 @@ bool APMAudience::updateAudiences(const std::vector<std::unique_ptr<APMPBAudienc
     if (!audience) continue;
     Error error;
     if (!APMValidateAudienceDefinition(*audience, accepted, *config, &error)) {
-      report(APMLogLevel::ErrorSilent, 6009,
-             "Audience definition is invalid. Audience will not be saved. Audience, error", audience->protoBuffer(),
-             error);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 6009,
+                               "Audience definition is invalid. Audience will not be saved. Audience, error",
+                               audience->protoBuffer(), error);
       continue;
     }
     int32_t audienceID = NANOGetInt32(audience.get(), kAudienceID);
     accepted.insert(audienceID);
     for (auto& filter : NANOGetArray<APMPBEventFilter>(audience.get(), kAudienceEventFilters)) {
-      std::string eventName = internalName(*stringSlot(filter.get(), kEventFilterName), APMEventNameMap());
+      std::string eventName = internalName(*NANOGetOptionalString(filter.get(), kEventFilterName), APMEventNameMap());
       NANOSetString(filter.get(), kEventFilterName, Value(eventName));
       auto parameters = NANOGetArray<APMPBFilter>(filter.get(), kEventFilterParameters);
       for (auto& parameter : parameters) {
-        std::string name = *stringSlot(parameter.get(), kFilterParameterName);
+        std::string name = *NANOGetOptionalString(parameter.get(), kFilterParameterName);
         NANOSetString(parameter.get(), kFilterParameterName, Value(internalName(name, APMEventParameterNameMap())));
       }
       NANOSetArray(filter.get(), kEventFilterParameters, parameters);
@@ -480,7 +455,7 @@ bool APMAudience::updateAudiences(const std::vector<std::unique_ptr<APMPBAudienc
     }
     for (auto& filter : NANOGetArray<APMPBPropertyFilter>(audience.get(), kAudiencePropertyFilters)) {
       std::string propertyName =
-          internalName(*stringSlot(filter.get(), kPropertyFilterName), APMUserPropertyNameMap());
+          internalName(*NANOGetOptionalString(filter.get(), kPropertyFilterName), APMUserPropertyNameMap());
       NANOSetString(filter.get(), kPropertyFilterName, Value(propertyName));
       propertyFilters.emplace_back(audienceID, NANOGetInt32(filter.get(), kPropertyFilterID), propertyName,
                                    encoding(*filter), NANOGetBool(filter.get(), kPropertyFilterSessionScoped),
@@ -492,23 +467,26 @@ bool APMAudience::updateAudiences(const std::vector<std::unique_ptr<APMPBAudienc
   if (!maybeDeleteStaleFilterResults(accepted)) return false;
   Error error;
   if (!database_->deleteAllEventFilters(&error)) {
-    report(APMLogLevel::ErrorSampled, 6010,
-           "Unable to delete existing Audience event filters. Audiences will not be saved. Error", error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 6010,
+                             "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
+                             error);
     return false;
   }
   if (!database_->deleteAllPropertyFilters(&error)) {
-    report(APMLogLevel::ErrorSampled, 6011,
-           "Unable to delete existing Audience user property filters. Audiences will not be saved. Error", error);
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSampled, 6011,
+        "Unable to delete existing Audience user property filters. Audiences will not be saved. Error", error);
     return false;
   }
   if (!eventFilters.empty() && !database_->updateEventFilters(eventFilters, &error)) {
-    report(APMLogLevel::ErrorSampled, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
-           error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 6012,
+                             "Unable to save Audience event filters. Audiences will not be saved. Error", error);
     return false;
   }
   if (!propertyFilters.empty() && !database_->updatePropertyFilters(propertyFilters, &error)) {
-    report(APMLogLevel::ErrorSampled, 6013,
-           "Unable to save Audience user property filters. Audiences will not be saved. Error", error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 6013,
+                             "Unable to save Audience user property filters. Audiences will not be saved. Error",
+                             error);
     return false;
   }
   return true;
@@ -518,20 +496,21 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienc
   Error error;
   std::map<int32_t, APMFilterResult> stored = database_->allFilterResults(&error);
   if (error.isSet()) {
-    report(APMLogLevel::ErrorSampled, 6015,
-           "Unable to query Audience filter results. Audiences will not be saved. Error", error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 6015,
+                             "Unable to query Audience filter results. Audiences will not be saved. Error", error);
     return false;
   }
   int64_t maximum = remoteConfig()->maxFilterResultCount();
   if (static_cast<int64_t>(stored.size()) <= maximum) return true;
-  report(APMLogLevel::Warning, 6016,
-         "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter result count, max "
-         "filter result count",
-         static_cast<int64_t>(stored.size()), maximum);
+  APMProcessMonitor()->log(
+      APMLogLevel::Warning, 6016,
+      "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter result count, max "
+      "filter result count",
+      static_cast<int64_t>(stored.size()), maximum);
   std::optional<std::vector<int32_t>> current = database_->allAudienceIDs(&error);
   if (!current) {
-    report(APMLogLevel::ErrorSampled, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error",
-           error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 6017,
+                             "Unable to query current Audience IDs. Audiences will not be saved. Error", error);
     return false;
   }
   std::set<int32_t> keep(current->begin(), current->end());
@@ -541,8 +520,9 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienc
     if (!keep.contains(audienceID)) stale.push_back(result);
   }
   if (!stale.empty() && !database_->deleteFilterResults(stale, &error)) {
-    report(APMLogLevel::ErrorSampled, 6018,
-           "Unable to delete stale Audience filter results. Audiences will not be saved. Error", error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 6018,
+                             "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
+                             error);
     return false;
   }
   return true;
@@ -587,7 +567,7 @@ bool APMValidateAudienceDefinition(const APMPBAudience& audience, const std::set
   std::set<int32_t> usedIDs;
   int64_t maxParameters = remoteConfig.maxParametersPerFilter();
   for (const auto& filter : eventFilters) {
-    std::optional<std::string> name = stringSlot(filter.get(), kEventFilterName);
+    std::optional<std::string> name = NANOGetOptionalString(filter.get(), kEventFilterName);
     if (!name || name->empty()) return fail(error, kAPMAudienceEventFilterInvalid, "Event filter missing event name");
     if (!NANOHasField(filter.get(), kEventFilterID)) {
       return fail(error, kAPMAudienceEventFilterInvalid, "Missing event filter ID");
@@ -612,7 +592,7 @@ bool APMValidateAudienceDefinition(const APMPBAudience& audience, const std::set
       return fail(error, kAPMAudienceEventFilterInvalid, "Event filter parameters filters count out of range");
     }
     for (const auto& parameter : parameters) {
-      std::optional<std::string> parameterName = stringSlot(parameter.get(), kFilterParameterName);
+      std::optional<std::string> parameterName = NANOGetOptionalString(parameter.get(), kFilterParameterName);
       if (!parameterName || parameterName->empty()) {
         return fail(error, kAPMAudienceEventFilterInvalid, "Event filter missing parameter name");
       }
@@ -630,7 +610,7 @@ bool APMValidateAudienceDefinition(const APMPBAudience& audience, const std::set
     }
   }
   for (const auto& filter : propertyFilters) {
-    std::optional<std::string> name = stringSlot(filter.get(), kPropertyFilterName);
+    std::optional<std::string> name = NANOGetOptionalString(filter.get(), kPropertyFilterName);
     if (!name || name->empty()) {
       return fail(error, kAPMAudiencePropertyFilterInvalid, "Property filter missing property name");
     }
@@ -662,17 +642,17 @@ bool APMValidateAudienceDefinition(const APMPBAudience& audience, const std::set
 
 std::optional<APMUserAttribute> APMUserAttributeFromProto(const APMPBUserAttribute& attribute) {
   std::optional<APMValue> value;
-  if (std::optional<std::string> text = stringSlot(&attribute, kUserAttributeString)) {
+  if (std::optional<std::string> text = NANOGetOptionalString(&attribute, kAttributeString)) {
     value = APMValue(*text);
-  } else if (NANOHasField(&attribute, kUserAttributeDouble)) {
-    value = APMValue(NANOGetDouble(&attribute, kUserAttributeDouble));
-  } else if (NANOHasField(&attribute, kUserAttributeInteger)) {
-    value = APMValue(NANOGetInt64(&attribute, kUserAttributeInteger));
+  } else if (NANOHasField(&attribute, kAttributeDouble)) {
+    value = APMValue(NANOGetDouble(&attribute, kAttributeDouble));
+  } else if (NANOHasField(&attribute, kAttributeInt)) {
+    value = APMValue(NANOGetInt64(&attribute, kAttributeInt));
   }
-  std::optional<std::string> name = stringSlot(&attribute, kUserAttributeName);
+  std::optional<std::string> name = NANOGetOptionalString(&attribute, kAttributeName);
   if (!value || !name) return std::nullopt;
   return APMUserAttribute::create("", *name, *value,
-                                  static_cast<double>(NANOGetInt64(&attribute, kUserAttributeSetTime)) / 1000.0);
+                                  static_cast<double>(NANOGetInt64(&attribute, kAttributeTimestamp)) / 1000.0);
 }
 
 }  // namespace tessera

@@ -5,6 +5,7 @@
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMProcessMonitor.h"
+#include "measurement/messages/APMPBSlots.h"
 #include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMNumericUtil.h"
 #include "measurement/store/APMText.h"
@@ -18,17 +19,7 @@ using namespace tessera::measurement;
 
 namespace {
 
-// Slots of the filter messages.
-constexpr int32_t kEventFilterName = 1;
-constexpr int32_t kEventFilterParameters = 2;
-constexpr int32_t kEventFilterCount = 4;
-constexpr int32_t kEventFilterSessionScoped = 7;
-constexpr int32_t kPropertyFilterName = 1;
-constexpr int32_t kPropertyFilterFilter = 2;
-constexpr int32_t kFilterString = 0;
-constexpr int32_t kFilterNumber = 1;
-constexpr int32_t kFilterComplement = 2;
-constexpr int32_t kFilterParameterName = 3;
+// Slots of the number and string filters.
 constexpr int32_t kNumberType = 0;
 constexpr int32_t kNumberValue = 2;
 constexpr int32_t kNumberMin = 3;
@@ -38,22 +29,11 @@ constexpr int32_t kStringExpression = 1;
 constexpr int32_t kStringCaseSensitive = 2;
 constexpr int32_t kStringList = 3;
 
-template <class... Contexts>
-void report(APMLogLevel level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  APMProcessMonitor()->log(level, code, message, std::forward<Contexts>(contexts)...);
-}
-
 // A filter message as a log context: its encoding.
-Value describe(const NANOMessageBase* message) { return message ? message->protoBuffer() : Value(); }
-
-std::optional<std::string> stringSlot(const NANOMessageBase* message, int32_t slot) {
-  Value value = NANOGetString(message, slot);
-  if (!value.isString()) return std::nullopt;
-  return value.asString();
-}
+Value filterContext(const NANOMessageBase* message) { return message ? message->protoBuffer() : Value(); }
 
 bool isNumericSlot(const NANOMessageBase* message, int32_t slot) {
-  std::optional<std::string> text = stringSlot(message, slot);
+  std::optional<std::string> text = NANOGetOptionalString(message, slot);
   return text && APMIsNumericString(*text);
 }
 
@@ -87,13 +67,15 @@ APMFilterEvaluation searchIgnoringCase(std::string_view text, std::string_view e
   std::string pattern = (atStart ? "\\A(?:" : "(?:") + literalPattern(expression) + (atEnd ? ")\\z" : ")");
   std::shared_ptr<const RegularExpression> compiled = RegularExpression::compile(pattern, searchOptions(true));
   if (!compiled) {
-    report(APMLogLevel::ErrorSampled, 9006, "String filter is invalid. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9006,
+                             "String filter is invalid. Audience filter will not be evaluated");
     return std::nullopt;
   }
   foundation::Error error;
   bool found = compiled->search(text, &error);
   if (error.isSet()) {
-    report(APMLogLevel::ErrorSampled, 9007, "Regular expression timed out. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9007,
+                             "Regular expression timed out. Audience filter will not be evaluated");
     return std::nullopt;
   }
   return found;
@@ -108,7 +90,7 @@ APMFilterEvaluation exactMatch(std::string_view text, std::string_view expressio
 }
 
 std::optional<double> parseOperand(const NANOMessageBase* filter, int32_t slot) {
-  std::optional<std::string> text = stringSlot(filter, slot);
+  std::optional<std::string> text = NANOGetOptionalString(filter, slot);
   if (!text) return std::nullopt;
   std::optional<Decimal> decimal = Decimal::fromString(*text);
   if (!decimal) return std::nullopt;
@@ -120,16 +102,18 @@ std::optional<double> parseOperand(const NANOMessageBase* filter, int32_t slot) 
 APMFilterEvaluation APMEvaluateEventFilter(const APMPBEventFilter* filter, const std::string& eventName,
                                            const APMParameters& parameters, const APMEventAggregates* aggregates) {
   if (!filter) {
-    report(APMLogLevel::ErrorSampled, 7004, "Event filter is nil. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 7004,
+                             "Event filter is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (eventName.empty()) {
-    report(APMLogLevel::ErrorSampled, 7005, "Event name is nil. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 7005,
+                             "Event name is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
-  if (stringSlot(filter, kEventFilterName) != eventName) {
-    report(APMLogLevel::ErrorSampled, 7006,
-           "Event filter name does not match event name. Audience filter will not be evaluated");
+  if (NANOGetOptionalString(filter, kEventFilterName) != eventName) {
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 7006,
+                             "Event filter name does not match event name. Audience filter will not be evaluated");
     return std::nullopt;
   }
   bool hasCount = NANOHasField(filter, kEventFilterCount);
@@ -139,8 +123,9 @@ APMFilterEvaluation APMEvaluateEventFilter(const APMPBEventFilter* filter, const
 
   if (hasCount) {
     if (!aggregates || aggregates->name() != eventName) {
-      report(APMLogLevel::ErrorSampled, 7007,
-             "Event aggregates name does not match event name. Audience filter will not be evaluated");
+      APMProcessMonitor()->log(
+          APMLogLevel::ErrorSampled, 7007,
+          "Event aggregates name does not match event name. Audience filter will not be evaluated");
       return std::nullopt;
     }
     int64_t count = NANOGetBool(filter, kEventFilterSessionScoped) ? aggregates->currentSessionCount()
@@ -151,23 +136,26 @@ APMFilterEvaluation APMEvaluateEventFilter(const APMPBEventFilter* filter, const
   }
 
   for (const auto& parameterFilter : parameterFilters) {
-    std::optional<std::string> name = stringSlot(parameterFilter.get(), kFilterParameterName);
+    std::optional<std::string> name = NANOGetOptionalString(parameterFilter.get(), kFilterParameterName);
     if (!name || name->empty()) {
-      report(APMLogLevel::ErrorSampled, 7008,
-             "Event filter does not have parameter name. Audience filter will not be evaluated");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 7008,
+                               "Event filter does not have parameter name. Audience filter will not be evaluated");
       return std::nullopt;
     }
     auto parameter = parameters.find(*name);
     if (parameter == parameters.end()) {
-      report(APMLogLevel::Warning, 7009,
-             "Event does not have parameter required by filter. Audience filter will not be evaluated");
+      APMProcessMonitor()->log(
+          APMLogLevel::Warning, 7009,
+          "Event does not have parameter required by filter. Audience filter will not be evaluated");
       return std::nullopt;
     }
     if (parameter->second.isString() && !NANOHasField(parameterFilter.get(), kFilterString)) {
-      report(APMLogLevel::Warning, 7010,
-             "Event param is a string and the filter does not have a string filter. Audience filter will not be "
-             "evaluated. Event name, event params, filter",
-             APMEventNameDescription(eventName), APMParametersDescription(parameters), describe(parameterFilter.get()));
+      APMProcessMonitor()->log(
+          APMLogLevel::Warning, 7010,
+          "Event param is a string and the filter does not have a string filter. Audience filter will not be "
+          "evaluated. Event name, event params, filter",
+          APMEventNameDescription(eventName), APMParametersDescription(parameters),
+          filterContext(parameterFilter.get()));
       return std::nullopt;
     }
     APMFilterEvaluation result = APMEvaluateFilter(parameterFilter.get(), parameter->second);
@@ -178,29 +166,32 @@ APMFilterEvaluation APMEvaluateEventFilter(const APMPBEventFilter* filter, const
 
 APMFilterEvaluation APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter, const APMUserAttribute* attribute) {
   if (!filter) {
-    report(APMLogLevel::ErrorSampled, 7011, "Property filter is nil. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 7011,
+                             "Property filter is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (!attribute) {
-    report(APMLogLevel::ErrorSampled, 7012, "User property is nil. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 7012,
+                             "User property is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
-  if (stringSlot(filter, kPropertyFilterName) != attribute->name()) {
-    report(APMLogLevel::ErrorSampled, 7013,
-           "User property name does not match property filter name. Audience filter will not be evaluated");
+  if (NANOGetOptionalString(filter, kPropertyFilterName) != attribute->name()) {
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSampled, 7013,
+        "User property name does not match property filter name. Audience filter will not be evaluated");
     return std::nullopt;
   }
   auto valueFilter = NANOGetMessage<APMPBFilter>(filter, kPropertyFilterFilter);
   if (!valueFilter) {
-    report(APMLogLevel::ErrorSampled, 7014,
-           "Property filter does not have filter. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 7014,
+                             "Property filter does not have filter. Audience filter will not be evaluated");
     return std::nullopt;
   }
   const APMValue& value = attribute->value();
   if (!value.isString() && !value.isInt64() && !value.isDouble()) {
-    report(APMLogLevel::ErrorSampled, 7015,
-           "Unknown user property type. Audience filter will not be evaluated. Property Name",
-           APMUserPropertyNameDescription(attribute->name()));
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 7015,
+                             "Unknown user property type. Audience filter will not be evaluated. Property Name",
+                             APMUserPropertyNameDescription(attribute->name()));
     return std::nullopt;
   }
   return APMEvaluateFilter(valueFilter.get(), value);
@@ -211,16 +202,17 @@ APMFilterEvaluation APMEvaluateFilter(const APMPBFilter* filter, const APMValue&
   auto stringFilter = filter ? NANOGetMessage<APMPBStringFilter>(filter, kFilterString) : nullptr;
   APMFilterEvaluation result;
   if (!numberFilter && !stringFilter) {
-    report(APMLogLevel::ErrorSampled, 7000,
-           "Filter has neither a number nor string filter. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 7000,
+                             "Filter has neither a number nor string filter. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (numberFilter) {
     if (const std::string* text = value.stringValue()) {
       if (!APMIsNumericString(*text)) {
-        report(APMLogLevel::Warning, 7001,
-               "String value is not a numeric value. Audience filter will not be evaluated. Value, filter", *text,
-               describe(numberFilter.get()));
+        APMProcessMonitor()->log(
+            APMLogLevel::Warning, 7001,
+            "String value is not a numeric value. Audience filter will not be evaluated. Value, filter", *text,
+            filterContext(numberFilter.get()));
         return std::nullopt;
       }
       std::optional<Decimal> decimal = APMDecimalNumberFromString(*text);
@@ -228,7 +220,8 @@ APMFilterEvaluation APMEvaluateFilter(const APMPBFilter* filter, const APMValue&
       result = APMEvaluateNumberFilterWithDecimal(numberFilter.get(), *decimal);
     } else if (value.isDouble()) {
       if (!std::isfinite(value.doubleValue())) {
-        report(APMLogLevel::Warning, 7002, "Value is not within double range. Audience filter will not be evaluated");
+        APMProcessMonitor()->log(APMLogLevel::Warning, 7002,
+                                 "Value is not within double range. Audience filter will not be evaluated");
         return std::nullopt;
       }
       result = APMEvaluateNumberFilterWithDouble(numberFilter.get(), value.doubleValue());
@@ -240,7 +233,8 @@ APMFilterEvaluation APMEvaluateFilter(const APMPBFilter* filter, const APMValue&
   } else {
     const std::string* text = value.stringValue();
     if (!text) {
-      report(APMLogLevel::Warning, 7003, "Value is not a string. Audience filter will not be evaluated");
+      APMProcessMonitor()->log(APMLogLevel::Warning, 7003,
+                               "Value is not a string. Audience filter will not be evaluated");
       return std::nullopt;
     }
     result = APMEvaluateStringFilter(stringFilter.get(), text);
@@ -253,7 +247,7 @@ APMFilterEvaluation APMEvaluateFilter(const APMPBFilter* filter, const APMValue&
 
 bool APMIsValidNumberFilter(const APMPBNumberFilter* filter) {
   if (!filter || !NANOHasField(filter, kNumberType)) {
-    report(APMLogLevel::ErrorSampled, 8006, "Number filter has no comparison type");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8006, "Number filter has no comparison type");
     return false;
   }
   switch (NANOGetInt32(filter, kNumberType)) {
@@ -261,30 +255,33 @@ bool APMIsValidNumberFilter(const APMPBNumberFilter* filter) {
     case kAPMNumberFilterGreaterThan:
     case kAPMNumberFilterEqual:
       if (!isNumericSlot(filter, kNumberValue)) {
-        report(APMLogLevel::ErrorSampled, 8008, "Numeric filter does not have a valid comparison value. Filter",
-               describe(filter));
+        APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8008,
+                                 "Numeric filter does not have a valid comparison value. Filter",
+                                 filterContext(filter));
         return false;
       }
       return true;
     case kAPMNumberFilterBetween: {
       bool valid = true;
       if (!isNumericSlot(filter, kNumberMin)) {
-        report(APMLogLevel::ErrorSampled, 8009, "Numeric filter does not have a valid min comparison value. Filter",
-               describe(filter));
+        APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8009,
+                                 "Numeric filter does not have a valid min comparison value. Filter",
+                                 filterContext(filter));
         valid = false;
       }
       if (!isNumericSlot(filter, kNumberMax)) {
-        report(APMLogLevel::ErrorSampled, 8010, "Numeric filter does not have a valid max comparison value. Filter",
-               describe(filter));
+        APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8010,
+                                 "Numeric filter does not have a valid max comparison value. Filter",
+                                 filterContext(filter));
         valid = false;
       }
       return valid;
     }
     case 0:
-      report(APMLogLevel::ErrorSampled, 8007, "Number filter has unknown comparison type");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8007, "Number filter has unknown comparison type");
       return false;
     default:
-      report(APMLogLevel::ErrorSampled, 8011, "Number filter has a real unknown comparison type");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8011, "Number filter has a real unknown comparison type");
       return false;
   }
 }
@@ -299,27 +296,28 @@ APMFilterEvaluation APMEvaluateNumberFilterWithDecimal(const APMPBNumberFilter* 
   APMAudienceComparisonValues operands;
   operands.setValid(true);
   if (type >= kAPMNumberFilterLessThan && type <= kAPMNumberFilterEqual) {
-    std::optional<std::string> text = stringSlot(filter, kNumberValue);
+    std::optional<std::string> text = NANOGetOptionalString(filter, kNumberValue);
     if (!text) {
-      report(APMLogLevel::ErrorSampled, 8001, "Number filter has no comparison value");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8001, "Number filter has no comparison value");
       operands.setValid(false);
     } else if (std::optional<Decimal> decimal = APMDecimalNumberFromString(*text)) {
       operands.setComparisonValue(decimal);
     } else {
-      report(APMLogLevel::ErrorSampled, 8002, "Number filter comparison value is not a number");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8002, "Number filter comparison value is not a number");
       operands.setValid(false);
     }
   } else if (type == kAPMNumberFilterBetween) {
-    std::optional<std::string> minimum = stringSlot(filter, kNumberMin);
-    std::optional<std::string> maximum = stringSlot(filter, kNumberMax);
+    std::optional<std::string> minimum = NANOGetOptionalString(filter, kNumberMin);
+    std::optional<std::string> maximum = NANOGetOptionalString(filter, kNumberMax);
     if (!minimum || !maximum) {
-      report(APMLogLevel::ErrorSampled, 8003, "Number filter does not have both min and max comparison values");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8003,
+                               "Number filter does not have both min and max comparison values");
       operands.setValid(false);
     } else if (std::optional<Decimal> low = APMDecimalNumberFromString(*minimum); !low) {
-      report(APMLogLevel::ErrorSampled, 8004, "Number filter min comparison value is not a number");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8004, "Number filter min comparison value is not a number");
       operands.setValid(false);
     } else if (std::optional<Decimal> high = APMDecimalNumberFromString(*maximum); !high) {
-      report(APMLogLevel::ErrorSampled, 8005, "Number filter max comparison value is not a number");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 8005, "Number filter max comparison value is not a number");
       operands.setValid(false);
     } else {
       operands.setMinComparisonValue(low);
@@ -327,9 +325,10 @@ APMFilterEvaluation APMEvaluateNumberFilterWithDecimal(const APMPBNumberFilter* 
     }
   }
   if (!operands.isValid()) {
-    report(APMLogLevel::ErrorSampled, 8015,
-           "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. Filter",
-           describe(filter));
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSampled, 8015,
+        "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. Filter",
+        filterContext(filter));
     return std::nullopt;
   }
   switch (type) {
@@ -360,8 +359,9 @@ APMFilterEvaluation APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter* f
     parsed = comparison.has_value();
   }
   if (!parsed) {
-    report(APMLogLevel::ErrorSampled, 8012,
-           "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(
+        APMLogLevel::ErrorSampled, 8012,
+        "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated");
     return std::nullopt;
   }
   switch (type) {
@@ -384,32 +384,32 @@ APMFilterEvaluation APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter* f
 
 bool APMValidateStringFilter(const APMPBStringFilter* filter, std::shared_ptr<const RegularExpression>* compiled) {
   if (!filter || !NANOHasField(filter, kStringType)) {
-    report(APMLogLevel::ErrorSampled, 9000, "String filter has no match type");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9000, "String filter has no match type");
     return false;
   }
   int32_t type = NANOGetInt32(filter, kStringType);
   if (type == kAPMStringFilterInList) {
     Value list = NANOGetArray(filter, kStringList);
     if (!list.isArray() || list.asArray().empty()) {
-      report(APMLogLevel::ErrorSampled, 9003, "String filter has no expression list");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9003, "String filter has no expression list");
       return false;
     }
     return true;
   }
   if (type == 0) {
-    report(APMLogLevel::ErrorSampled, 9001, "String filter has unknown match type");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9001, "String filter has unknown match type");
     return false;
   }
-  std::optional<std::string> expression = stringSlot(filter, kStringExpression);
+  std::optional<std::string> expression = NANOGetOptionalString(filter, kStringExpression);
   if (!expression) {
-    report(APMLogLevel::ErrorSampled, 9002, "String filter has no expression");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9002, "String filter has no expression");
     return false;
   }
   if (type == kAPMStringFilterRegularExpression) {
     bool caseSensitive = NANOGetBool(filter, kStringCaseSensitive);
     auto regex = RegularExpression::compile(*expression, searchOptions(!caseSensitive));
     if (!regex) {
-      report(APMLogLevel::ErrorSampled, 9004, "Unable to parse regular expression");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9004, "Unable to parse regular expression");
       return false;
     }
     if (compiled) *compiled = std::move(regex);
@@ -421,28 +421,32 @@ bool APMIsValidStringFilter(const APMPBStringFilter* filter) { return APMValidat
 
 APMFilterEvaluation APMEvaluateStringFilter(const APMPBStringFilter* filter, const std::string* text) {
   if (!text) {
-    report(APMLogLevel::ErrorSampled, 9005, "Evaluation string is nil. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9005,
+                             "Evaluation string is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   std::shared_ptr<const RegularExpression> regex;
   if (!APMValidateStringFilter(filter, &regex)) {
-    report(APMLogLevel::ErrorSampled, 9006, "String filter is invalid. Audience filter will not be evaluated");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9006,
+                             "String filter is invalid. Audience filter will not be evaluated");
     return std::nullopt;
   }
   int32_t type = NANOGetInt32(filter, kStringType);
   bool caseSensitive = NANOGetBool(filter, kStringCaseSensitive);
-  std::string expression = stringSlot(filter, kStringExpression).value_or("");
+  std::string expression = NANOGetOptionalString(filter, kStringExpression).value_or("");
   const std::string& s = *text;
   switch (type) {
     case kAPMStringFilterRegularExpression: {
       if (!regex) {
-        report(APMLogLevel::ErrorSampled, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
+        APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9008,
+                                 "Parsed regex is nil. Audience filter will not be evaluated");
         return std::nullopt;
       }
       foundation::Error error;
       bool found = regex->search(s, &error);
       if (error.isSet()) {
-        report(APMLogLevel::ErrorSampled, 9007, "Regular expression timed out. Audience filter will not be evaluated");
+        APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 9007,
+                                 "Regular expression timed out. Audience filter will not be evaluated");
         return std::nullopt;
       }
       return found;

@@ -4,6 +4,7 @@
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMProcessMonitor.h"
+#include "measurement/messages/APMPBSlots.h"
 #include "measurement/store/APMAudienceFilter.h"
 
 namespace tessera {
@@ -12,12 +13,6 @@ using foundation::Value;
 using namespace tessera::measurement;
 
 namespace {
-
-// Slots of the result data and its timestamp entries.
-constexpr int32_t kResultDynamicTimestamps = 2;
-constexpr int32_t kResultSequenceTimestamps = 3;
-constexpr int32_t kTimestampFilterID = 0;
-constexpr int32_t kTimestampValue = 1;
 
 int64_t wholeSeconds(double t) { return static_cast<int64_t>(t); }
 

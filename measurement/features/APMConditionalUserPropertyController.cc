@@ -22,10 +22,6 @@ namespace {
 using foundation::Error;
 using foundation::Value;
 
-double now() { return base::Clock::current()->wallTime(); }
-
-const std::shared_ptr<APMMonitor>& monitor() { return APMProcessMonitor(); }
-
 std::string nameDescription(const std::string& name) { return APMUserPropertyNameDescription(name); }
 
 // The event a transition writes: the requester's event under the property's
@@ -70,13 +66,13 @@ bool APMValidateConditionalUserProperty(const APMConditionalUserProperty& proper
   if (property.value() && !APMDataTypeValidator::isValidConditionalUserPropertyValue(&*property.value(), nullptr))
     return false;
   if (!isWithinBounds(property.triggerTimeout())) {
-    monitor()->log(APMLogLevel::ErrorSilent, 11000, "Invalid conditional user property trigger timeout",
-                   Value(property.triggerTimeout()));
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 11000, "Invalid conditional user property trigger timeout",
+                             Value(property.triggerTimeout()));
     return false;
   }
   if (!isWithinBounds(property.timeToLive())) {
-    monitor()->log(APMLogLevel::ErrorSilent, 11001, "Invalid conditional user property time to live",
-                   Value(property.timeToLive()));
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 11001, "Invalid conditional user property time to live",
+                             Value(property.timeToLive()));
     return false;
   }
   return true;
@@ -99,13 +95,13 @@ void APMConditionalUserPropertyController::writeEventsOnWorkerQueue(const std::v
 void APMConditionalUserPropertyController::setConditionalUserProperty(
     const std::optional<APMConditionalUserProperty>& property, const std::string& forName) {
   if (!property) {
-    monitor()->log(APMLogLevel::ErrorSilent, 11002, "Cannot set nil conditional user property");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 11002, "Cannot set nil conditional user property");
     return;
   }
   APMConditionalUserProperty copy = *property;
   copy.setName(forName);
   if (!APMValidateConditionalUserProperty(copy)) return;
-  copy.setCreationTimestamp(now());
+  copy.setCreationTimestamp(base::Clock::current()->wallTime());
   std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
   if (!engine) return;
   std::weak_ptr<APMConditionalUserPropertyController> weakSelf = weak_from_this();
@@ -139,15 +135,15 @@ std::optional<std::vector<APMConditionalUserProperty>>
 APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(const Value& namePrefix,
                                                                               const Value& filterByOrigin) {
   if (!namePrefix.isNull() && !namePrefix.isString()) {
-    monitor()->log(APMLogLevel::ErrorSilent, 11003,
-                   "Cannot query for conditional user properties. Name prefix is not a string. Class",
-                   Value(Value::typeName(namePrefix.type())));
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 11003,
+                             "Cannot query for conditional user properties. Name prefix is not a string. Class",
+                             Value(Value::typeName(namePrefix.type())));
     return std::nullopt;
   }
   if (!filterByOrigin.isNull() && !filterByOrigin.isString()) {
-    monitor()->log(APMLogLevel::ErrorSilent, 11004,
-                   "Cannot query for conditional user properties. Origin is not a string. Class",
-                   Value(Value::typeName(filterByOrigin.type())));
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 11004,
+                             "Cannot query for conditional user properties. Origin is not a string. Class",
+                             Value(Value::typeName(filterByOrigin.type())));
     return std::nullopt;
   }
   std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
@@ -169,8 +165,8 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
                                                                                                    origin] {
     std::shared_ptr<APMDatabase> database = enabledDatabase();
     if (!database) {
-      monitor()->log(APMLogLevel::Warning, 11005,
-                     "Cannot query for conditional user properties. Analytics is disabled");
+      APMProcessMonitor()->log(APMLogLevel::Warning, 11005,
+                               "Cannot query for conditional user properties. Analytics is disabled");
     } else {
       Error error;
       auto result = database->conditionalUserPropertiesWithPrefix(prefix, origin, &error);
@@ -183,9 +179,9 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
   answer->done.wait(kQueryTimeoutSeconds);
   base::MutexLock lock(answer->mutex);
   if (!answer->result && answer->error.isSet()) {
-    monitor()->log(APMLogLevel::ErrorSilent, 11006,
-                   "Cannot query for conditional user properties. Name prefix, origin, error", Value(prefix),
-                   Value(origin), answer->error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 11006,
+                             "Cannot query for conditional user properties. Name prefix, origin, error", Value(prefix),
+                             Value(origin), answer->error);
   }
   return answer->result;
 }
@@ -197,11 +193,13 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
   APMScheduler::checkOnBackgroundThreadWithMethodName("setConditionalUserPropertyOnWorkerQueue:");
   std::shared_ptr<APMDatabase> database = enabledDatabase();
   if (!database) {
-    monitor()->log(APMLogLevel::Warning, 11007, "Cannot set conditional user property. Analytics is disabled");
+    APMProcessMonitor()->log(APMLogLevel::Warning, 11007,
+                             "Cannot set conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    monitor()->log(APMLogLevel::ErrorSilent, 11008, "Cannot set nil conditional user property on worker queue");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 11008,
+                             "Cannot set nil conditional user property on worker queue");
     return;
   }
   std::optional<APMEvent> triggeredEvent;
@@ -213,14 +211,15 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     Error readError;
     std::optional<APMConditionalUserProperty> stored = database->conditionalUserPropertyWithName(name, &readError);
     if (!stored && readError.isSet()) {
-      monitor()->log(APMLogLevel::ErrorSampled, 11009, "Cannot query conditional user property. Name, origin, error",
-                     nameDescription(name), next.origin(), readError);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 11009,
+                               "Cannot query conditional user property. Name, origin, error", nameDescription(name),
+                               next.origin(), readError);
       return false;
     }
     if (stored && stored->origin() != next.origin()) {
-      monitor()->log(APMLogLevel::WarningSilent, 11010,
-                     "Updating a conditional user property with different origin. Name, origin, saved origin",
-                     nameDescription(name), next.origin(), stored->origin());
+      APMProcessMonitor()->log(APMLogLevel::WarningSilent, 11010,
+                               "Updating a conditional user property with different origin. Name, origin, saved origin",
+                               nameDescription(name), next.origin(), stored->origin());
     }
     double lastSet = next.triggeredTimestamp();
     if (stored && stored->isActive()) {
@@ -247,25 +246,25 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     if (next.isActive()) {
       Error attributeError;
       if (writeUserProperty(*database, next, lastSet, &attributeError)) {
-        monitor()->log(APMLogLevel::Debug, 11012, "User property updated. Name, origin", nameDescription(name),
-                       next.origin());
+        APMProcessMonitor()->log(APMLogLevel::Debug, 11012, "User property updated. Name, origin",
+                                 nameDescription(name), next.origin());
       } else {
-        monitor()->log(APMLogLevel::ErrorSampled, 11011,
-                       "Cannot update user property from conditional user property. Name, origin, error",
-                       nameDescription(name), next.origin(), attributeError);
+        APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 11011,
+                                 "Cannot update user property from conditional user property. Name, origin, error",
+                                 nameDescription(name), next.origin(), attributeError);
       }
     }
     Error storeError;
     if (!database->updateConditionalUserProperty(next, &storeError)) {
-      monitor()->log(APMLogLevel::ErrorSampled, 11014,
-                     "Cannot insert user property from conditional user property. Name, origin, error",
-                     nameDescription(name), next.origin(), storeError);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 11014,
+                               "Cannot insert user property from conditional user property. Name, origin, error",
+                               nameDescription(name), next.origin(), storeError);
       // Committing now would leave a user property without its row: one
       // that nothing would ever expire.
       return false;
     }
-    monitor()->log(APMLogLevel::Debug, 11013, "Conditional user property added. Name, origin", nameDescription(name),
-                   next.origin());
+    APMProcessMonitor()->log(APMLogLevel::Debug, 11013, "Conditional user property added. Name, origin",
+                             nameDescription(name), next.origin());
     return true;
   });
   if (committed && triggeredEvent) writeEventsOnWorkerQueue({*triggeredEvent});
@@ -276,11 +275,12 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   APMScheduler::checkOnBackgroundThreadWithMethodName("removeConditionalUserPropertyOnWorkerQueue:");
   std::shared_ptr<APMDatabase> database = enabledDatabase();
   if (!database) {
-    monitor()->log(APMLogLevel::Warning, 11015, "Cannot remove conditional user property. Analytics is disabled");
+    APMProcessMonitor()->log(APMLogLevel::Warning, 11015,
+                             "Cannot remove conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    monitor()->log(APMLogLevel::Error, 11016, "Cannot remove nil conditional user property on worker queue");
+    APMProcessMonitor()->log(APMLogLevel::Error, 11016, "Cannot remove nil conditional user property on worker queue");
     return;
   }
   const std::string& name = property->name();
@@ -290,34 +290,37 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     Error readError;
     std::optional<APMConditionalUserProperty> stored = database->conditionalUserPropertyWithName(name, &readError);
     if (!stored && readError.isSet()) {
-      monitor()->log(APMLogLevel::ErrorSampled, 11017,
-                     "Cannot query conditional user property to remove. Name, origin, error", nameDescription(name),
-                     property->origin(), readError);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 11017,
+                               "Cannot query conditional user property to remove. Name, origin, error",
+                               nameDescription(name), property->origin(), readError);
       return false;
     }
     if (!stored) {
-      monitor()->log(APMLogLevel::WarningSampled, 11018,
-                     "Cannot remove nonexistent conditional user property. Name, origin", nameDescription(name),
-                     property->origin());
+      APMProcessMonitor()->log(APMLogLevel::WarningSampled, 11018,
+                               "Cannot remove nonexistent conditional user property. Name, origin",
+                               nameDescription(name), property->origin());
       return true;
     }
     Error deleteError;
     if (!database->deleteConditionalUserPropertyWithName(name, &deleteError)) {
-      monitor()->log(APMLogLevel::ErrorSampled, 11019, "Cannot delete conditional user property. Name, origin, error",
-                     nameDescription(name), stored->origin(), deleteError);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 11019,
+                               "Cannot delete conditional user property. Name, origin, error", nameDescription(name),
+                               stored->origin(), deleteError);
       return false;
     }
     if (stored->isActive()) {
       Error attributeError;
       if (!database->deleteUserAttributeWithName(name, &attributeError)) {
-        monitor()->log(APMLogLevel::ErrorSampled, 11020,
-                       "Cannot remove conditional user property. Failed to delete the user property. Name, origin, "
-                       "error",
-                       nameDescription(name), stored->origin(), attributeError);
+        APMProcessMonitor()->log(
+            APMLogLevel::ErrorSampled, 11020,
+            "Cannot remove conditional user property. Failed to delete the user property. Name, origin, "
+            "error",
+            nameDescription(name), stored->origin(), attributeError);
         return false;
       }
     }
-    if (property->expiredEvent()) clearEvent = transitionEvent(stored->origin(), *property->expiredEvent(), now());
+    if (property->expiredEvent())
+      clearEvent = transitionEvent(stored->origin(), *property->expiredEvent(), base::Clock::current()->wallTime());
     return true;
   });
   if (committed && clearEvent) writeEventsOnWorkerQueue({*clearEvent});
@@ -327,7 +330,7 @@ std::optional<std::vector<APMEvent>> APMConditionalUserPropertyController::proce
     const APMEvent* event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
   if (!event) {
-    monitor()->log(APMLogLevel::ErrorSilent, 10000, "Cannot process nil event for conditional user property");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 10000, "Cannot process nil event for conditional user property");
     return std::nullopt;
   }
   std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
@@ -354,21 +357,23 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(s
   Error error;
   auto timedOut = database->timedOutConditionalUserPropertiesWithError(&error);
   if (!timedOut) {
-    monitor()->log(APMLogLevel::ErrorSampled, 10001, "Cannot fetch timed out conditional user properties. Error",
-                   error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 10001,
+                             "Cannot fetch timed out conditional user properties. Error", error);
     return false;
   }
   for (const APMConditionalUserProperty& property : *timedOut) {
-    monitor()->log(APMLogLevel::Debug, 10002, "Conditional user property has timed out. Name",
-                   nameDescription(property.name()));
+    APMProcessMonitor()->log(APMLogLevel::Debug, 10002, "Conditional user property has timed out. Name",
+                             nameDescription(property.name()));
     Error deleteError;
     if (!database->deleteConditionalUserPropertyWithName(property.name(), &deleteError)) {
-      monitor()->log(APMLogLevel::ErrorSampled, 10003, "Cannot delete timed out condition user property. Name, error",
-                     nameDescription(property.name()), deleteError);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 10003,
+                               "Cannot delete timed out condition user property. Name, error",
+                               nameDescription(property.name()), deleteError);
       return false;
     }
     if (property.timedOutEvent()) {
-      if (auto event = transitionEvent(property.origin(), *property.timedOutEvent(), now()))
+      if (auto event =
+              transitionEvent(property.origin(), *property.timedOutEvent(), base::Clock::current()->wallTime()))
         timedOutEvents->push_back(std::move(*event));
     }
   }
@@ -381,28 +386,32 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(std
   Error error;
   auto expired = database->expiredConditionalUserPropertiesWithError(&error);
   if (!expired) {
-    monitor()->log(APMLogLevel::ErrorSampled, 10004, "Cannot fetch expired conditional user properties. Error", error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 10004,
+                             "Cannot fetch expired conditional user properties. Error", error);
     return false;
   }
   for (const APMConditionalUserProperty& property : *expired) {
-    monitor()->log(APMLogLevel::Debug, 10005, "Conditional user property has expired. Name, expired event",
-                   nameDescription(property.name()),
-                   property.expiredEvent() ? APMEventNameDescription(property.expiredEvent()->name()) : std::string());
+    APMProcessMonitor()->log(
+        APMLogLevel::Debug, 10005, "Conditional user property has expired. Name, expired event",
+        nameDescription(property.name()),
+        property.expiredEvent() ? APMEventNameDescription(property.expiredEvent()->name()) : std::string());
     Error attributeError;
     if (!database->deleteUserAttributeWithName(property.name(), &attributeError)) {
-      monitor()->log(APMLogLevel::ErrorSampled, 10006,
-                     "Cannot remove conditional user property. Failed to delete the user property. Name, origin, error",
-                     nameDescription(property.name()), property.origin(), attributeError);
+      APMProcessMonitor()->log(
+          APMLogLevel::ErrorSampled, 10006,
+          "Cannot remove conditional user property. Failed to delete the user property. Name, origin, error",
+          nameDescription(property.name()), property.origin(), attributeError);
       return false;
     }
     Error deleteError;
     if (!database->deleteConditionalUserPropertyWithName(property.name(), &deleteError)) {
-      monitor()->log(APMLogLevel::ErrorSampled, 10007, "Cannot delete expired condition user property. Name, error",
-                     nameDescription(property.name()), deleteError);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 10007,
+                               "Cannot delete expired condition user property. Name, error",
+                               nameDescription(property.name()), deleteError);
       return false;
     }
     if (property.expiredEvent()) {
-      if (auto event = transitionEvent(property.origin(), *property.expiredEvent(), now()))
+      if (auto event = transitionEvent(property.origin(), *property.expiredEvent(), base::Clock::current()->wallTime()))
         expiredEvents->push_back(std::move(*event));
     }
   }
@@ -417,23 +426,23 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
   Error error;
   auto waiting = database->triggeredConditionalUserPropertiesWithEventName(eventName, &error);
   if (!waiting) {
-    monitor()->log(APMLogLevel::ErrorSampled, 10008,
-                   "Cannot fetch triggering conditional user properties. Event name, error",
-                   APMEventNameDescription(eventName), error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 10008,
+                             "Cannot fetch triggering conditional user properties. Event name, error",
+                             APMEventNameDescription(eventName), error);
     return std::nullopt;
   }
   std::vector<APMEvent> triggered;
   for (APMConditionalUserProperty& property : *waiting) {
-    const double time = now();
+    const double time = base::Clock::current()->wallTime();
     Error attributeError;
     if (writeUserProperty(*database, property, time, &attributeError)) {
-      monitor()->log(APMLogLevel::Debug, 10010, "User property updated. Name, origin, value",
-                     nameDescription(property.name()), property.origin(),
-                     property.value() ? property.value()->object() : Value());
+      APMProcessMonitor()->log(APMLogLevel::Debug, 10010, "User property updated. Name, origin, value",
+                               nameDescription(property.name()), property.origin(),
+                               property.value() ? property.value()->object() : Value());
     } else {
-      monitor()->log(APMLogLevel::ErrorSampled, 10009,
-                     "Cannot update user property from conditional user property. Name, origin, error",
-                     nameDescription(property.name()), property.origin(), attributeError);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 10009,
+                               "Cannot update user property from conditional user property. Name, origin, error",
+                               nameDescription(property.name()), property.origin(), attributeError);
     }
     if (property.triggeredEvent()) {
       if (auto event = transitionEvent(property.origin(), *property.triggeredEvent(), time))
@@ -443,8 +452,9 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     property.setTriggeredTimestamp(time);
     Error storeError;
     if (!database->updateConditionalUserProperty(property, &storeError)) {
-      monitor()->log(APMLogLevel::ErrorSampled, 10011, "Cannot update conditional user property. Name, origin, error",
-                     nameDescription(property.name()), property.origin(), storeError);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 10011,
+                               "Cannot update conditional user property. Name, origin, error",
+                               nameDescription(property.name()), property.origin(), storeError);
       return std::nullopt;
     }
   }

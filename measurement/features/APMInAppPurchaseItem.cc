@@ -14,9 +14,9 @@ namespace {
 using Data = foundation::Value::Data;
 
 // DER tags of a field's inner value.
-constexpr uint8_t kUTF8String = 0x0C;
-constexpr uint8_t kIA5String = 0x16;
-constexpr uint8_t kInteger = 0x02;
+constexpr uint8_t kUTF8StringTag = 0x0C;
+constexpr uint8_t kIA5StringTag = 0x16;
+constexpr uint8_t kIntegerTag = 0x02;
 
 enum class Field {
   ProductID,
@@ -40,17 +40,17 @@ struct FieldPattern {
 
 // In the order they are tried at each position.
 constexpr std::array<FieldPattern, 11> kFields = {{
-    {Field::ProductID, 0xA6, kUTF8String},
-    {Field::TransactionID, 0xA7, kUTF8String},
-    {Field::OriginalTransactionID, 0xA9, kUTF8String},
-    {Field::SubscriptionExpirationDate, 0xAC, kIA5String},
-    {Field::FreeTrial, 0xB1, kInteger},
-    {Field::IntroductoryOffer, 0xB7, kInteger},
-    {Field::PurchaseType, 0xAB, kInteger},
-    {Field::WebOrderLineItemID, 0xAF, kInteger},
-    {Field::PurchaseDate, 0xA8, kIA5String},
-    {Field::OriginalPurchaseDate, 0xAA, kIA5String},
-    {Field::CancellationDate, 0xB0, kIA5String},
+    {Field::ProductID, 0xA6, kUTF8StringTag},
+    {Field::TransactionID, 0xA7, kUTF8StringTag},
+    {Field::OriginalTransactionID, 0xA9, kUTF8StringTag},
+    {Field::SubscriptionExpirationDate, 0xAC, kIA5StringTag},
+    {Field::FreeTrial, 0xB1, kIntegerTag},
+    {Field::IntroductoryOffer, 0xB7, kIntegerTag},
+    {Field::PurchaseType, 0xAB, kIntegerTag},
+    {Field::WebOrderLineItemID, 0xAF, kIntegerTag},
+    {Field::PurchaseDate, 0xA8, kIA5StringTag},
+    {Field::OriginalPurchaseDate, 0xAA, kIA5StringTag},
+    {Field::CancellationDate, 0xB0, kIA5StringTag},
 }};
 
 // 02 02 06 T  02 01 *  04 *  K L: attribute type, version, OCTET STRING,

@@ -20,10 +20,6 @@ using foundation::Value;
 constexpr const char* kTestCampaignID = "1234567890";
 constexpr const char* kTestCampaignName = "CampaignName";
 
-const std::shared_ptr<APMMonitor>& monitor() { return APMProcessMonitor(); }
-
-double now() { return base::Clock::current()->wallTime(); }
-
 // The string under key, "" when absent or not a string.
 std::string stringFor(const Value::Dictionary& details, const char* key) {
   auto it = details.find(key);
@@ -72,19 +68,19 @@ APMSearchAdDetailsAnswer APMSearchAdDetailsAnswerFromReply(const Value& details)
 std::shared_ptr<APMSearchAdReporter> APMSearchAdReporter::create(std::shared_ptr<dispatch::Queue> workerQueue,
                                                                  std::shared_ptr<APMPersistedConfig> persistedConfig) {
   if (!workerQueue) {
-    monitor()->log(APMLogLevel::ErrorSilent, 32000, "Cannot init Search Ad reporter. Queue must be provided");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 32000, "Cannot init Search Ad reporter. Queue must be provided");
     return nullptr;
   }
   if (!persistedConfig) {
-    monitor()->log(APMLogLevel::ErrorSilent, 32001,
-                   "Cannot init Search Ad reporter. Persisted config must be provided");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 32001,
+                             "Cannot init Search Ad reporter. Persisted config must be provided");
     return nullptr;
   }
   if (persistedConfig->searchAdRetryCount() > kMaxRetryCount - 1) return nullptr;
   if (!persistedConfig->searchAdCampaignValue().isNull()) {
-    monitor()->log(APMLogLevel::Debug, 32002,
-                   "Search Ad campaign attribution was already reported. Do "
-                   "not start Search Ad Reporter.");
+    APMProcessMonitor()->log(APMLogLevel::Debug, 32002,
+                             "Search Ad campaign attribution was already reported. Do "
+                             "not start Search Ad Reporter.");
     return nullptr;
   }
   return std::shared_ptr<APMSearchAdReporter>(
@@ -109,9 +105,9 @@ std::shared_ptr<runtime::RuntimeObject> APMSearchAdReporter::adClientInstance() 
 
 void APMSearchAdReporter::start() {
   if (!adClientInstance()) {
-    monitor()->log(APMLogLevel::Debug, 32003,
-                   "iAd framework is not linked. Search Ad Attribution "
-                   "Reporter is disabled.");
+    APMProcessMonitor()->log(APMLogLevel::Debug, 32003,
+                             "iAd framework is not linked. Search Ad Attribution "
+                             "Reporter is disabled.");
     return;
   }
   scheduleSearchAdReport();
@@ -141,7 +137,8 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
     enabled = searchAdReporterEnabled_;
   }
   if (!alarm) {
-    monitor()->log(APMLogLevel::WarningSilent, 32013, "Search Ad Campaign attribution alarm is already canceled");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 32013,
+                             "Search Ad Campaign attribution alarm is already canceled");
     return;
   }
   if (!enabled) {
@@ -149,35 +146,37 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
     return;
   }
   if (!persistedConfig_->searchAdCampaignValue().isNull()) {
-    monitor()->log(APMLogLevel::Debug, 32004,
-                   "Search Ad report not scheduled. Search Ad campaign "
-                   "attribution was already reported.");
+    APMProcessMonitor()->log(APMLogLevel::Debug, 32004,
+                             "Search Ad report not scheduled. Search Ad campaign "
+                             "attribution was already reported.");
     cancelScheduling();
     return;
   }
   if (alarm->hasActiveTimer()) {
-    monitor()->log(APMLogLevel::WarningSilent, 32005, "Search Ad Campaign attribution alarm is already scheduled");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 32005,
+                             "Search Ad Campaign attribution alarm is already scheduled");
     return;
   }
   if (persistedConfig_->searchAdRetryCount() < kMaxRetryCount) {
-    monitor()->log(APMLogLevel::Debug, 32006, "Scheduling Search Ad Report timer");
+    APMProcessMonitor()->log(APMLogLevel::Debug, 32006, "Scheduling Search Ad Report timer");
     // Due a day after the last attempt, whichever way the clock moved since.
-    const double delay = kRetryInterval - std::fabs(now() - persistedConfig_->lastSearchAdLookUpTimestamp());
+    const double delay = kRetryInterval - std::fabs(base::Clock::current()->wallTime() -
+                                                    persistedConfig_->lastSearchAdLookUpTimestamp());
     std::weak_ptr<APMSearchAdReporter> weakSelf = weak_from_this();
     alarm->runAfterDelay(std::max(0.0, delay), [weakSelf] {
       if (auto self = weakSelf.lock()) self->maybeLogIAdCampaignEvent();
     });
   } else {
-    monitor()->log(APMLogLevel::WarningSilent, 32007,
-                   "Search Ad Campaign attribution exceeds the max number of "
-                   "retries. Do not schedule again.");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 32007,
+                             "Search Ad Campaign attribution exceeds the max number of "
+                             "retries. Do not schedule again.");
     cancelScheduling();
   }
 }
 
 void APMSearchAdReporter::maybeLogIAdCampaignEvent() {
   if (!adClientInstance()) return;
-  persistedConfig_->setLastSearchAdLookUpTimestamp(now());
+  persistedConfig_->setLastSearchAdLookUpTimestamp(base::Clock::current()->wallTime());
   lookUpAdConversionDetails();
   scheduleSearchAdReport();
 }
@@ -215,23 +214,24 @@ void APMSearchAdReporter::lookUpAdConversionDetails() {
 
 void APMSearchAdReporter::handleAttributionDetails(const Value& details, const foundation::Error& error) {
   if (error.isSet()) {
-    monitor()->log(APMLogLevel::ErrorSampled, 32010, "Cannot send request for Search Ad campaign attribution. Error",
-                   error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 32010,
+                             "Cannot send request for Search Ad campaign attribution. Error", error);
     scheduleSearchAdReport();
     return;
   }
   const APMSearchAdDetailsAnswer answer = APMSearchAdDetailsAnswerFromReply(details);
   switch (answer.kind) {
     case APMSearchAdDetailsAnswer::Kind::kNoDetails:
-      monitor()->log(APMLogLevel::ErrorSampled, 32011,
-                     "Cannot get Search Ad campaign attribution. Search Ad details are empty");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 32011,
+                               "Cannot get Search Ad campaign attribution. Search Ad details are empty");
       scheduleSearchAdReport();
       return;
     case APMSearchAdDetailsAnswer::Kind::kEmptyCampaign:
       scheduleSearchAdReport();
       return;
     case APMSearchAdDetailsAnswer::Kind::kTestData:
-      monitor()->log(APMLogLevel::ErrorSilent, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 32012,
+                               "Search Ad Reporter returns dummy data. Will retry next time.");
       scheduleSearchAdReport();
       return;
     case APMSearchAdDetailsAnswer::Kind::kAnswer:
@@ -255,7 +255,7 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed, 
   {
     base::MutexLock lock(mutex_);
     if (!persistedConfig_->searchAdCampaignValue().isNull()) {
-      monitor()->log(APMLogLevel::WarningSilent, 32008, "Search Ad Campaign is already tracked");
+      APMProcessMonitor()->log(APMLogLevel::WarningSilent, 32008, "Search Ad Campaign is already tracked");
       return;
     }
     persistedConfig_->setSearchAdCampaignValue(Value(attributed));
@@ -268,7 +268,7 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed, 
   if (firstOpen >= 1) {
     parameters.emplace("click_timestamp", Value(firstOpen - 1));
   } else {
-    monitor()->log(APMLogLevel::WarningSilent, 32009, "Search Ad Campaign does not have click_timestamp.");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 32009, "Search Ad Campaign does not have click_timestamp.");
   }
   APMFeatureHost::logInternalEvent("auto", "_cmp", parameters);
 }

@@ -20,10 +20,10 @@
 namespace tessera {
 namespace {
 
-constexpr const char* kOrigin = "auto";
+constexpr const char* kSessionOrigin = "auto";
 
 void logEvent(const std::string& name, const foundation::Value::Dictionary& parameters) {
-  APMFeatureHost::logInternalEvent(kOrigin, name, parameters);
+  APMFeatureHost::logInternalEvent(kSessionOrigin, name, parameters);
 }
 
 }  // namespace
@@ -279,23 +279,24 @@ void APMSessionReporter::setSessionID(std::optional<int64_t> sessionID, std::opt
     if (!number) return std::nullopt;
     return foundation::Value(*number);
   };
-  APMFeatureHost::setInternalUserProperty(value(sessionID), "_sid", kOrigin);
-  APMFeatureHost::setInternalUserProperty(value(sessionNumber), "_sno", kOrigin);
+  APMFeatureHost::setInternalUserProperty(value(sessionID), "_sid", kSessionOrigin);
+  APMFeatureHost::setInternalUserProperty(value(sessionNumber), "_sno", kSessionOrigin);
 }
 
 std::optional<APMUserAttribute> APMSessionReporter::sessionIDPropertyWithTimestamp(double timestamp) const {
-  return APMUserAttribute::create(kOrigin, "_sid", APMValue(static_cast<int64_t>(timestamp)), timestamp);
+  return APMUserAttribute::create(kSessionOrigin, "_sid", APMValue(static_cast<int64_t>(timestamp)), timestamp);
 }
 
 std::optional<APMUserAttribute> APMSessionReporter::sessionNumberProperty() const {
-  return APMUserAttribute::create(kOrigin, "_sno", APMValue(persistedConfig_->sessionNumber()), currentClockTime());
+  return APMUserAttribute::create(kSessionOrigin, "_sno", APMValue(persistedConfig_->sessionNumber()),
+                                  currentClockTime());
 }
 
 std::optional<APMEvent> APMSessionStartEvent(int64_t sessionNumber, bool appInBackground, double timestamp) {
   APMRawParameters parameters{{"_sid", APMValue(static_cast<int64_t>(timestamp))},
                               {"_sno", APMValue(sessionNumber)}};
   if (appInBackground) parameters.emplace("_aib", APMValue(int64_t{1}));
-  return APMEvent::create(kOrigin, false, "_s", timestamp, 0.0, parameters);
+  return APMEvent::create(kSessionOrigin, false, "_s", timestamp, 0.0, parameters);
 }
 
 }  // namespace tessera

@@ -276,6 +276,12 @@ Value NANOGetString(const NANOMessageBase* message, int32_t slot) {
   return stringFromCell(static_cast<const NANOStringCell*>(info->values[slot]));
 }
 
+std::optional<std::string> NANOGetOptionalString(const NANOMessageBase* message, int32_t slot) {
+  Value value = NANOGetString(message, slot);
+  if (!value.isString()) return std::nullopt;
+  return value.asString();
+}
+
 void NANOSetString(NANOMessageBase* message, int32_t slot, const Value& value) {
   MessageInfo* info = checked(message, slot,
                               "ProtocolBuffer message hasn't been initialized. SetString can't be performed",

@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "measurement/messages/NANOMessageBase.h"
@@ -49,6 +51,8 @@ void NANOSetDouble(NANOMessageBase* message, int32_t slot, double value);
 // A singular string slot (not bytes): the text, or null when absent or when
 // the bytes are not valid UTF-8. An empty string reads as an empty string.
 foundation::Value NANOGetString(const NANOMessageBase* message, int32_t slot);
+// The same as text, or nullopt where NANOGetString gives null.
+std::optional<std::string> NANOGetOptionalString(const NANOMessageBase* message, int32_t slot);
 // Stores a string value as UTF-8; a null value clears the slot. Any other
 // kind is refused (logged) and leaves the slot as it was.
 void NANOSetString(NANOMessageBase* message, int32_t slot, const foundation::Value& value);

@@ -18,8 +18,6 @@ using foundation::Value;
 
 namespace {
 
-APMMonitor& monitor() { return *APMProcessMonitor(); }
-
 std::map<std::string, APMTableSchema> makeSchema() {
   std::map<std::string, APMTableSchema> schema;
   schema[kAPMAppMetadataTable] = {
@@ -143,8 +141,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
   if (!sqliteStore_) return false;
   Error tableError;
   if (!ensureAllTables(&tableError)) {
-    monitor().log(APMLogLevel::ErrorSampled, 12002,
-                  "Failed to create or validate required database tables (" + context + ")");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12002,
+                             "Failed to create or validate required database tables (" + context + ")");
     // Only a damaged file, or one that is not a database, is worth losing: a
     // busy lock or a full disk during upkeep keeps the rows, and the next open
     // finishes the upgrade.
@@ -153,16 +151,17 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     if (corrupt) {
       Error deleteError;
       if (!APMDeleteFile(databasePath, &deleteError)) {
-        monitor().log(APMLogLevel::WarningSampled, 12003,
-                      "Failed to delete old database file after failed validation. Error (" + context + ")",
-                      deleteError);
+        APMProcessMonitor()->log(APMLogLevel::WarningSampled, 12003,
+                                 "Failed to delete old database file after failed validation. Error (" + context + ")",
+                                 deleteError);
       }
     }
     foundation::setError(error, tableError);
     return false;
   }
   if (!initializeAppMetadata(error)) {
-    monitor().log(APMLogLevel::ErrorSampled, 12004, "Failed to initialize App Metadata table (" + context + ")");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12004,
+                             "Failed to initialize App Metadata table (" + context + ")");
     sqliteStore_.reset();
     return false;
   }
@@ -175,7 +174,8 @@ bool APMDatabase::ensureAllTables(Error* error) {
   for (const auto& [table, schema] : APMDatabaseSchema()) {
     Error tableError;
     if (!store->ensureTable(table, schema.elementary, schema.addOn, schema.modified, &tableError)) {
-      monitor().log(APMLogLevel::ErrorSampled, 12047, "Failed to ensure table. Table, error", table, tableError);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12047, "Failed to ensure table. Table, error", table,
+                               tableError);
       foundation::setError(error, tableError);
       return false;
     }
@@ -191,7 +191,7 @@ bool APMDatabase::initializeAppMetadata(Error* error) {
       [&] {
         std::optional<int64_t> count = store->rowCountForTable(kAPMAppMetadataTable, &innerError, "rowid", Value(1));
         if (!count) {
-          monitor().log(APMLogLevel::ErrorSampled, 12005, "Failed to query app metadata");
+          APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12005, "Failed to query app metadata");
           return false;
         }
         if (*count > 0) return true;
@@ -200,7 +200,8 @@ bool APMDatabase::initializeAppMetadata(Error* error) {
                             {"last_bundle_start_timestamp", Value(0.0)},
                             {"last_bundle_end_timestamp", Value(0.0)}};
         if (!upsertDataType(row, kAPMAppMetadataTable, "rowid", Value(1), 1, &innerError)) {
-          monitor().log(APMLogLevel::ErrorSampled, 12006, "Unable to update the app metadata. Error", innerError);
+          APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12006, "Unable to update the app metadata. Error",
+                                   innerError);
           return false;
         }
         return true;
@@ -236,12 +237,13 @@ bool APMDatabase::reset(Error* error) {
 bool APMDatabase::performTransaction(const std::function<bool()>& block, Error* error) {
   APMSqliteStore* store = sqliteStore(error);
   if (!store) {
-    monitor().log(APMLogLevel::ErrorSampled, 12056, "Transaction failed. Database not open");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12056, "Transaction failed. Database not open");
     return false;
   }
   Error storeError;
   if (store->performTransaction(block, &storeError)) return true;
-  monitor().log(APMLogLevel::ErrorSampled, 12056, "Transaction failed. " + storeError.localizedDescription());
+  APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12056,
+                           "Transaction failed. " + storeError.localizedDescription());
   // The block's own failure, stored first, says more than the rollback.
   if (error && !error->isSet()) *error = storeError;
   return false;
@@ -250,12 +252,13 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block, Error* 
 bool APMDatabase::performTransactionGroup(const std::function<void()>& block, Error* error) {
   APMSqliteStore* store = sqliteStore(error);
   if (!store) {
-    monitor().log(APMLogLevel::ErrorSampled, 12056, "Transaction failed. Database not open");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12056, "Transaction failed. Database not open");
     return false;
   }
   Error storeError;
   if (store->performTransactionGroup(block, &storeError)) return true;
-  monitor().log(APMLogLevel::ErrorSampled, 12056, "Transaction failed. " + storeError.localizedDescription());
+  APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12056,
+                           "Transaction failed. " + storeError.localizedDescription());
   if (error && !error->isSet()) *error = storeError;
   return false;
 }

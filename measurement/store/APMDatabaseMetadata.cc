@@ -3,11 +3,14 @@
 #include <limits>
 
 #include "measurement/base/APMPersistedConfig.h"
+#include "measurement/messages/APMPBSlots.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDatabaseRows.h"
 #include "platform/base/Clock.h"
 
 namespace tessera {
+
+using namespace tessera::measurement;
 
 using foundation::Error;
 using foundation::Value;
@@ -16,7 +19,6 @@ using namespace apm_rows;
 namespace {
 
 constexpr int64_t kEventsLimit = 1000;
-constexpr int32_t kConfigAppIDSlot = 1;
 
 std::optional<APMEventAggregates> aggregatesFromRow(const APMDatabase::Record& row, Error*) {
   const Value* name = column(row, "name");

@@ -17,8 +17,6 @@ namespace {
 constexpr int64_t kConditionalPropertiesLimit = 1000;
 constexpr int64_t kDeduplicationRowsKept = 1000;
 
-double now() { return base::Clock::current()->wallTime(); }
-
 // The property a row holds; nullopt when one of its stored events does not
 // decode (that error in *error).
 std::optional<APMConditionalUserProperty> propertyFromRow(const APMDatabase::Record& row, Error* error) {
@@ -122,13 +120,13 @@ bool APMDatabase::deleteConditionalUserPropertyWithName(const std::string& name,
 std::optional<std::vector<APMConditionalUserProperty>> APMDatabase::timedOutConditionalUserPropertiesWithError(
     Error* error) {
   return conditionalUserPropertiesWithCondition("active=0 and abs(? - creation_timestamp) > trigger_timeout",
-                                                {Value(now())}, error);
+                                                {Value(base::Clock::current()->wallTime())}, error);
 }
 
 std::optional<std::vector<APMConditionalUserProperty>> APMDatabase::expiredConditionalUserPropertiesWithError(
     Error* error) {
   return conditionalUserPropertiesWithCondition("active=1 and abs(? - triggered_timestamp) > time_to_live",
-                                                {Value(now())}, error);
+                                                {Value(base::Clock::current()->wallTime())}, error);
 }
 
 std::optional<std::vector<APMConditionalUserProperty>> APMDatabase::triggeredConditionalUserPropertiesWithEventName(
@@ -138,7 +136,7 @@ std::optional<std::vector<APMConditionalUserProperty>> APMDatabase::triggeredCon
     return std::nullopt;
   return conditionalUserPropertiesWithCondition(
       "active=0 and trigger_event_name=? and abs(? - creation_timestamp) <= trigger_timeout",
-      {Value(eventName), Value(now())}, error);
+      {Value(eventName), Value(base::Clock::current()->wallTime())}, error);
 }
 
 std::optional<std::vector<APMConditionalUserProperty>> APMDatabase::conditionalUserPropertiesWithPrefix(

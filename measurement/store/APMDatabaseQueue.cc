@@ -7,6 +7,7 @@
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMProcessMonitor.h"
 #include "measurement/base/APMTunables.h"
+#include "measurement/messages/APMPBSlots.h"
 #include "measurement/store/APMDatabase.h"
 #include "platform/base/Clock.h"
 #include "support/sqlite/Statement.h"
@@ -14,18 +15,13 @@
 
 namespace tessera {
 
+using namespace tessera::measurement;
+
 using foundation::Error;
 using foundation::Value;
 using measurement::APMPBMeasurementBundle;
 
 namespace {
-
-// Slots of the bundle's catalogue.
-constexpr int32_t kBundleEndTimestamp = 5, kBundleAppID = 14, kBundleRetryCount = 35;
-
-APMMonitor& monitor() { return *APMProcessMonitor(); }
-
-double now() { return base::Clock::current()->wallTime(); }
 
 // The row-ID condition with its values, or nullopt with code 3 for no IDs.
 std::optional<std::pair<std::string, APMSqliteStore::Values>> rowIDCondition(const std::vector<int64_t>& rowIDs,
@@ -89,17 +85,19 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
   if (!APMCheckTrue(appID.isString() && !appID.asString().empty(), error, kAPMErrorBadArgument,
                     "Failed to insert bundle without App ID"))
     return false;
-  const double endTimestamp = NANOGetInt64(&bundle, kBundleEndTimestamp) / 1000.0;
+  const double endTimestamp = NANOGetInt64(&bundle, kBundleEnd) / 1000.0;
   if (!APMCheckTrue(endTimestamp > 0, error, kAPMErrorBadArgument, "Failed to insert bundle without valid timestamp"))
     return false;
   if (!maybeDeleteStaleData(error)) return false;
-  if (std::fabs(now() - endTimestamp) > APMCurrentTunables()->maxQueueTime()) {
-    monitor().log(APMLogLevel::WarningSampled, 12016, "Storing bundle outside of the max uploading time span");
+  if (std::fabs(base::Clock::current()->wallTime() - endTimestamp) > APMCurrentTunables()->maxQueueTime()) {
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 12016,
+                             "Storing bundle outside of the max uploading time span");
   }
   std::optional<std::vector<uint8_t>> compressed = rul_dataByGzippingData(encoding.asData(), nullptr);
   if (!APMCheckTrue(compressed && !compressed->empty(), error, kAPMErrorPrecondition, "Failed to compress bundle"))
     return false;
-  monitor().log(APMLogLevel::Debug, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
+  APMProcessMonitor()->log(APMLogLevel::Debug, 12018, "Saving bundle. size (bytes)",
+                           std::to_string(compressed->size()));
   const Record row = {{"bundle_end_timestamp", Value(endTimestamp)},
                       {"data", Value(std::move(*compressed))},
                       {"is_realtime", Value(isRealtime)},
@@ -123,7 +121,8 @@ std::optional<std::vector<APMDatabase::StoredBundle>> APMDatabase::queryStoredBu
         std::optional<measurement::NANOEncodedMessage> bundle =
             storedBundleFromData(row.columnBlob(1), row.columnInt64(2), &rowError);
         if (!bundle) {
-          monitor().log(APMLogLevel::ErrorSampled, 12055, "Deleting queued bundle that cannot be read. Row ID, error", rowID, rowError);
+          APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12055,
+                                   "Deleting queued bundle that cannot be read. Row ID, error", rowID, rowError);
           unreadable.push_back(rowID);
           return true;
         }
@@ -152,8 +151,9 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
     entry.bundle.appendEncoding(&bytes);
     auto bundle = APMPBMeasurementBundle::createWithBuffer(Value(std::move(bytes)));
     if (!bundle) {
-      monitor().log(APMLogLevel::ErrorSampled, 12055, "Deleting queued bundle that cannot be read. Row ID, error", entry.rowID,
-                    "Unable to parse bundle from decompressed data");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12055,
+                               "Deleting queued bundle that cannot be read. Row ID, error", entry.rowID,
+                               "Unable to parse bundle from decompressed data");
       unreadable.push_back(entry.rowID);
       continue;
     }
@@ -195,8 +195,8 @@ bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<int64
   std::optional<Value> atLimit = store->numberForQuery(
       "SELECT EXISTS (SELECT 1 FROM queue WHERE retry_count = ? LIMIT 1)", {Value(kAPMBundleRetryLimit)}, nullptr);
   if (atLimit && atLimit->asBool()) {
-    monitor().log(APMLogLevel::ErrorSampled, 12054,
-                  "The number of upload retries exceeds the limit. Will remain unchanged.");
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12054,
+                             "The number of upload retries exceeds the limit. Will remain unchanged.");
   }
   auto condition = rowIDCondition(rowIDs, error);
   if (!condition) return false;
@@ -231,7 +231,7 @@ std::optional<bool> APMDatabase::containsRealtimeBundlesWithError(Error* error) 
 
 std::optional<bool> APMDatabase::maybeDeleteStaleData(Error* error) {
   if (!sqliteStore(error)) return std::nullopt;
-  const double current = now();
+  const double current = base::Clock::current()->wallTime();
   const double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0;
   auto config = APMCurrentTunables();
   if (std::fabs(current - last) <= config->databaseDeleteStaleBundlesInterval()) return false;
@@ -246,9 +246,9 @@ bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, Error* error)
   if (!APMCheckTrue(maxAge >= 0, error, kAPMErrorBadArgument, "Cannot delete stale bundles after negative time period"))
     return false;
   APMSqliteStore* store = sqliteStore(error);
-  return store && store->deleteRecordsFromTable(kAPMQueueTable,
-                                                "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
-                                                {Value(now()), Value(maxAge)}, error);
+  return store &&
+         store->deleteRecordsFromTable(kAPMQueueTable, "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
+                                       {Value(base::Clock::current()->wallTime()), Value(maxAge)}, error);
 }
 
 }  // namespace tessera

@@ -5,12 +5,15 @@
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMProcessMonitor.h"
 #include "measurement/base/APMTunables.h"
+#include "measurement/messages/APMPBSlots.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"
 #include "platform/base/Clock.h"
 #include "support/sqlite/Statement.h"
 
 namespace tessera {
+
+using namespace tessera::measurement;
 
 using foundation::Error;
 using foundation::Value;
@@ -19,14 +22,6 @@ using measurement::APMPBEventParam;
 using measurement::APMPBMeasurementBundle;
 
 namespace {
-
-// Slots of the messages' catalogues.
-constexpr int32_t kEventParams = 0, kEventName = 1, kEventPreviousTimestamp = 3;
-constexpr int32_t kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4, kParamItems = 5;
-
-APMMonitor& monitor() { return *APMProcessMonitor(); }
-
-double now() { return base::Clock::current()->wallTime(); }
 
 // The scalar a parameter message holds (string, then integer, then double),
 // or nullopt when it holds none of them.
@@ -77,7 +72,8 @@ std::optional<std::pair<std::string, APMValue>> APMEventParameterFromProto(const
 std::optional<APMRawEventData> APMRawEventData::create(const APMEvent* rawEvent, int64_t rowID,
                                                        int64_t metadataFingerprint) {
   if (!rawEvent) {
-    monitor().log(APMLogLevel::WarningSampled, 28000, "Failed to create raw event data. Received invalid raw event.");
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 28000,
+                             "Failed to create raw event data. Received invalid raw event.");
     return std::nullopt;
   }
   return create(APMEvent(*rawEvent), rowID, metadataFingerprint);
@@ -86,8 +82,8 @@ std::optional<APMRawEventData> APMRawEventData::create(const APMEvent* rawEvent,
 std::optional<APMRawEventData> APMRawEventData::create(APMEvent&& rawEvent, int64_t rowID,
                                                        int64_t metadataFingerprint) {
   if (rowID < 0) {
-    monitor().log(APMLogLevel::WarningSampled, 28001,
-                  "Failed to create raw event data. Received invalid row ID. Row ID", rowID);
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 28001,
+                             "Failed to create raw event data. Received invalid row ID. Row ID", rowID);
     return std::nullopt;
   }
   return APMRawEventData(std::move(rawEvent), rowID, metadataFingerprint);
@@ -320,8 +316,9 @@ bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* 
     return false;
   APMSqliteStore* store = sqliteStore(error);
   if (!store) return false;
-  std::optional<int64_t> deleted = store->deleteRecordsFromTable(
-      kAPMRawEventsTable, "abs(timestamp - cast(? as REAL)) > cast(? as REAL)", {Value(now()), Value(maxAge)}, error);
+  std::optional<int64_t> deleted =
+      store->deleteRecordsFromTable(kAPMRawEventsTable, "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
+                                    {Value(base::Clock::current()->wallTime()), Value(maxAge)}, error);
   if (!deleted) return false;
   if (*deleted > 0 && !deleteUnusedRawEventsMetadata(error)) return false;
   return true;

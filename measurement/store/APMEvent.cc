@@ -5,11 +5,14 @@
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMProcessMonitor.h"
+#include "measurement/messages/APMPBSlots.h"
 #include "measurement/store/APMDataTypeValidator.h"
 #include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMSanitizedParameters.h"
 
 namespace tessera {
+
+using namespace tessera::measurement;
 
 using foundation::Value;
 using measurement::APMPBEvent;
@@ -18,19 +21,12 @@ using measurement::APMPBUserAttribute;
 
 namespace {
 
-// Slots of the messages' catalogues.
-constexpr int32_t kEventParams = 0, kEventName = 1, kEventTimestamp = 2, kEventPreviousTimestamp = 3;
-constexpr int32_t kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4, kParamItems = 5;
-constexpr int32_t kAttributeTimestamp = 0, kAttributeName = 1, kAttributeString = 2, kAttributeInt = 3,
-                  kAttributeDouble = 5;
-
-APMMonitor& monitor() { return *APMProcessMonitor(); }
-
 int64_t milliseconds(double seconds) { return static_cast<int64_t>(seconds * 1000); }
 
 void warnIfPreviousIsLater(double timestamp, double previousTimestamp) {
   if (timestamp < previousTimestamp) {
-    monitor().log(APMLogLevel::WarningSilent, 16002, "Event created with previous timestamp after current timestamp");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 16002,
+                             "Event created with previous timestamp after current timestamp");
   }
 }
 
@@ -104,7 +100,7 @@ bool APMEvent::isRealtime() const {
   auto it = parameters_.find("_r");
   if (it == parameters_.end()) return false;
   if (!it->second.isInt64()) {
-    monitor().log(APMLogLevel::ErrorSilent, 16006, "Realtime parameter must be an int64. Event name", name_);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 16006, "Realtime parameter must be an int64. Event name", name_);
     return false;
   }
   return it->second.int64Value() == 1;
@@ -164,7 +160,7 @@ bool APMEvent::addScreenParameters(const APMRawParameters& screen) {
     if (it == screen.end()) return true;
     std::optional<std::string> value = text(it->second);
     if (value && APMDataTypeValidator::isValidScreenParameterValue(*value, nullptr)) return true;
-    monitor().log(APMLogLevel::Warning, code, message, value.value_or(""));
+    APMProcessMonitor()->log(APMLogLevel::Warning, code, message, value.value_or(""));
     return false;
   };
   if (!checkText("_sc", 16003, "Received invalid screen class")) return false;
@@ -202,8 +198,9 @@ std::unique_ptr<APMPBEvent> APMEvent::protoEvent() const {
             auto nested = APMPBEventParam::createWithMessageInfo(nullptr);
             NANOSetString(nested.get(), kParamName, Value(itemName));
             if (!setParamValue(nested.get(), itemValue)) {
-              monitor().log(APMLogLevel::ErrorSilent, 16007,
-                            "Nested params cannot have more than 1 level. Event name, param name", name_, itemName);
+              APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 16007,
+                                       "Nested params cannot have more than 1 level. Event name, param name", name_,
+                                       itemName);
               continue;
             }
             itemParams.push_back(std::move(nested));
@@ -231,16 +228,16 @@ std::optional<APMEvent> APMEvent::createWithEventProto(const APMPBEvent& proto) 
   for (const auto& param : NANOGetArray<APMPBEventParam>(&proto, kEventParams)) {
     const Value paramName = NANOGetString(param.get(), kParamName);
     if (!paramName.isString()) {
-      monitor().log(APMLogLevel::ErrorSilent, 15000, "Ignoring parameter. Parameter name is nil. Event name",
-                    eventName);
+      APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 15000, "Ignoring parameter. Parameter name is nil. Event name",
+                               eventName);
       continue;
     }
     const Value text = NANOGetString(param.get(), kParamString);
     if (paramName.asString() == "_o") {
       if (!text.isString()) {
-        monitor().log(APMLogLevel::ErrorSilent, 15001,
-                      "Cannot create an event from event proto. Origin parameter is not a string. Event name",
-                      eventName);
+        APMProcessMonitor()->log(
+            APMLogLevel::ErrorSilent, 15001,
+            "Cannot create an event from event proto. Origin parameter is not a string. Event name", eventName);
         return std::nullopt;
       }
       origin = text.asString();
@@ -253,10 +250,11 @@ std::optional<APMEvent> APMEvent::createWithEventProto(const APMPBEvent& proto) 
     } else if (NANOHasField(param.get(), kParamDouble)) {
       parameters.emplace(paramName.asString(), Value(NANOGetDouble(param.get(), kParamDouble)));
     } else {
-      monitor().log(APMLogLevel::WarningSilent, 15002,
-                    "Unknown event parameter type from converting an event proto into APMEvent instance. Event param "
-                    "name",
-                    paramName.asString());
+      APMProcessMonitor()->log(
+          APMLogLevel::WarningSilent, 15002,
+          "Unknown event parameter type from converting an event proto into APMEvent instance. Event param "
+          "name",
+          paramName.asString());
     }
   }
   if (!origin) return std::nullopt;

@@ -22,8 +22,6 @@ using sqlite::Statement;
 
 namespace {
 
-std::shared_ptr<APMMonitor> monitor() { return APMProcessMonitor(); }
-
 bool containsIgnoringCase(const std::string& text, const std::string& word) {
   auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
                         [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
@@ -88,8 +86,9 @@ std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
   // a locked database or a folder in the file's place keeps its data.
   if (!store->openFoundCorruptFile_) return nullptr;
   // Whatever the file still held goes with it: say so, and what it was.
-  monitor()->log(APMLogLevel::ErrorSampled, 34022, "Database file is damaged and is replaced. Path, lost contents",
-                 path, describeDamagedFile(path));
+  APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34022,
+                           "Database file is damaged and is replaced. Path, lost contents", path,
+                           describeDamagedFile(path));
   if (!store->closeAndDeleteDatabase()) return nullptr;
   if (store->openAndValidateDatabase(error)) return store;
   return nullptr;
@@ -116,7 +115,8 @@ bool APMSqliteStore::openAndValidateDatabase(Error* error) {
   }
   Error backupError;
   if (!APMExcludeFromBackup(databasePath_, &backupError)) {
-    monitor()->log(APMLogLevel::WarningSampled, 34017, "Failed to exclude database file from backup", backupError);
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 34017, "Failed to exclude database file from backup",
+                             backupError);
   }
   if (!validateDatabaseWithError(error)) {
     closeDatabase();
@@ -155,7 +155,8 @@ void APMSqliteStore::closeDatabase() {
   lastFailure_.reset();
   database_.reset();
   if (lastFailure_ && lastFailure_->operation == sqlite::Operation::kClose) {
-    monitor()->log(APMLogLevel::ErrorSampled, 34018, "Failed to close database. Got error code", lastFailure_->code);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34018, "Failed to close database. Got error code",
+                             lastFailure_->code);
   }
 }
 
@@ -166,7 +167,7 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   files->setImmutable(databasePath_, false);
   Error error;
   if (!files->removeItem(databasePath_, &error)) {
-    monitor()->log(APMLogLevel::ErrorSampled, 34019, "Failed to delete database. Error", error);
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34019, "Failed to delete database. Error", error);
     return false;
   }
   // SQLite's journal belongs to the file it journals.
@@ -257,7 +258,7 @@ void APMSqliteStore::cleanUpStatement(const StatementPtr& statement, const std::
   auto cached = statementCache_.find(sql);
   if (cached == statementCache_.end()) return;  // the caller's pointer is the last: finalised with it
   if (cached->second != statement)
-    monitor()->log(APMLogLevel::WarningSilent, 34016, "Statement is not the same one in the cache");
+    APMProcessMonitor()->log(APMLogLevel::WarningSilent, 34016, "Statement is not the same one in the cache");
   if (statement) {
     statement->reset();
     statement->clearBindings();
@@ -345,7 +346,7 @@ bool APMSqliteStore::upsertRecord(const Record& record, const std::string& table
   Values values;
   for (const auto& [name, value] : record) {
     if (!isStoreValue(value)) {
-      monitor()->log(APMLogLevel::WarningSampled, 34020, "Record has value of unexpected type");
+      APMProcessMonitor()->log(APMLogLevel::WarningSampled, 34020, "Record has value of unexpected type");
       // Callers rely on an error for every failure.
       APMSetError(error, kAPMErrorBadArgument, "Record has value of unexpected type");
       return false;
@@ -378,7 +379,7 @@ bool APMSqliteStore::updateRecord(const Record& record, const std::string& table
   Values values;
   for (const auto& [name, value] : record) {
     if (!isStoreValue(value)) {
-      monitor()->log(APMLogLevel::WarningSampled, 34021, "Record has value of unexpected type (update)");
+      APMProcessMonitor()->log(APMLogLevel::WarningSampled, 34021, "Record has value of unexpected type (update)");
       APMSetError(error, kAPMErrorBadArgument, "Failed to bind parameter of unexpected type to update statement");
       return false;
     }
@@ -529,12 +530,12 @@ std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQue
     for (int column = 0; column < count; ++column) {
       std::optional<std::string> name = statement->columnName(column);
       if (!name) {
-        monitor()->log(APMLogLevel::WarningSampled, 34003, "Failed to get column name");
+        APMProcessMonitor()->log(APMLogLevel::WarningSampled, 34003, "Failed to get column name");
         continue;
       }
       std::optional<Value> value = valueAtColumn(column, statement.get());
       if (!value) {
-        monitor()->log(APMLogLevel::WarningSampled, 34004, "Value is nil for column", *name);
+        APMProcessMonitor()->log(APMLogLevel::WarningSampled, 34004, "Value is nil for column", *name);
         continue;
       }
       row[*name] = std::move(*value);
@@ -550,7 +551,8 @@ std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQue
     return std::nullopt;
   }
   if (read > 0 && rows.empty())
-    monitor()->log(APMLogLevel::WarningSampled, 34005, "Database contains records that were all filtered out");
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 34005,
+                             "Database contains records that were all filtered out");
   cleanUpStatement(statement, query);
   return rows;
 }
@@ -645,12 +647,13 @@ bool APMSqliteStore::performTransaction(const std::function<bool()>& block, Erro
     succeeded = block();
   } catch (...) {
     if (!rollbackTransaction())
-      monitor()->log(APMLogLevel::ErrorSampled, 34009, "Failed to rollback transaction after exception");
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34009, "Failed to rollback transaction after exception");
     throw;
   }
   if (!succeeded) {
     APMSetError(error, kAPMErrorOperationFailed, "Transaction failed");
-    if (!rollbackTransaction()) monitor()->log(APMLogLevel::ErrorSampled, 34011, "Failed to rollback transaction");
+    if (!rollbackTransaction())
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34011, "Failed to rollback transaction");
     return false;
   }
   return endTransaction(error);
@@ -670,12 +673,13 @@ bool APMSqliteStore::performSavepoint(const std::function<bool()>& block, Error*
   try {
     succeeded = block();
   } catch (...) {
-    if (!undo()) monitor()->log(APMLogLevel::ErrorSampled, 34009, "Failed to rollback transaction after exception");
+    if (!undo())
+      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34009, "Failed to rollback transaction after exception");
     throw;
   }
   if (!succeeded) {
     APMSetError(error, kAPMErrorOperationFailed, "Transaction failed");
-    if (!undo()) monitor()->log(APMLogLevel::ErrorSampled, 34011, "Failed to rollback transaction");
+    if (!undo()) APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34011, "Failed to rollback transaction");
     return false;
   }
   if (database_->execute("RELEASE apm_member") != Result::kOk) {

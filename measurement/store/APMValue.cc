@@ -60,4 +60,16 @@ size_t APMValue::hash() const {
   return (static_cast<size_t>(valueType()) * 31) ^ objectHash;
 }
 
+APMRawParameters APMRawParametersFromDictionary(const foundation::Value::Dictionary& parameters) {
+  APMRawParameters raw;
+  for (const auto& [name, value] : parameters) raw.emplace(name, value);
+  return raw;
+}
+
+foundation::Value::Dictionary APMPlainParameters(const APMParameters& parameters) {
+  foundation::Value::Dictionary plain;
+  for (const auto& [name, value] : parameters) plain.emplace(name, value.object());
+  return plain;
+}
+
 }  // namespace tessera

@@ -67,6 +67,10 @@ using APMParameters = std::map<std::string, APMValue, std::less<>>;
 using APMRawParameter = std::variant<foundation::Value, APMValue>;
 using APMRawParameters = std::map<std::string, APMRawParameter, std::less<>>;
 
+// Plain objects as raw parameters, and parameters as plain objects.
+APMRawParameters APMRawParametersFromDictionary(const foundation::Value::Dictionary& parameters);
+foundation::Value::Dictionary APMPlainParameters(const APMParameters& parameters);
+
 }  // namespace tessera
 
 template <>

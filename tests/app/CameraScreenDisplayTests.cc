@@ -56,7 +56,7 @@ void pumpOnce() {
   test::pauseBetweenChecks();
 }
 
-bool pumpUntil(const std::function<bool()>& condition) {
+bool pumpWindowUntil(const std::function<bool()>& condition) {
   return test::waitUntil(condition, test::kWaitDeadline, pumpOnce);
 }
 
@@ -167,7 +167,7 @@ class CameraScreenOnDisplay : public testing::Test {
                                                                 screen->imgView4};
     for (const auto& preview : previews) {
       auto& layer = static_cast<ui::GLLayer&>(*preview->layer());
-      ASSERT_TRUE(pumpUntil([&] { return layer.presentedFrameCount() >= 2; })) << "a preview shows no frame";
+      ASSERT_TRUE(pumpWindowUntil([&] { return layer.presentedFrameCount() >= 2; })) << "a preview shows no frame";
     }
     for (const auto& preview : previews) preview->setHidden(true);
     const ui::Image without = window->snapshot();
@@ -232,7 +232,7 @@ TEST_F(CameraScreenOnDisplay, DISABLED_FitsTheDisplayAndTakesClicks) {
   int wantedWidth = 0, wantedHeight = 0;
   if (resize != nullptr && std::sscanf(resize, "%dx%d", &wantedWidth, &wantedHeight) == 2) {
     SDL_SetWindowSize(native, wantedWidth, wantedHeight);
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(pumpWindowUntil([&] {
       int width = 0, height = 0;
       SDL_GL_GetDrawableSize(native, &width, &height);
       return width == wantedWidth && height == wantedHeight;
@@ -293,7 +293,7 @@ TEST_F(CameraScreenOnDisplay, DISABLED_FitsTheDisplayAndTakesClicks) {
   // The settings panel, open; each slider's thumb in its middle.
   click(screen->settingsButton);
   clock.clock().advance(0.5);
-  ASSERT_TRUE(pumpUntil([&] { return screen->previewContainer->frame().origin.y < 667 - 100; }));
+  ASSERT_TRUE(pumpWindowUntil([&] { return screen->previewContainer->frame().origin.y < 667 - 100; }));
   pumpOnce();
   screen->settingsSlider->setValue(0.5f);
   screen->colorPrecisionSlider->setValue(0.5f);

@@ -34,11 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChildHomeVariable = "TESSERA_LAUNCH_CHILD_HOME";
+constexpr const char* kCleanupChildHomeVariable = "TESSERA_LAUNCH_CHILD_HOME";
 
 // Moves the helper into the parent's home: its own fresh one is dropped.
 void enterParentHome() {
-  const std::string home = test::enterParentHome(kChildHomeVariable);
+  const std::string home = test::enterParentHome(kCleanupChildHomeVariable);
   ASSERT_FALSE(home.empty());
   dispatch::RunLoop::markMainThread();
   photos::PhotoLibrary::setAuthorizationStatus(photos::AuthorizationStatus::Authorized);
@@ -121,7 +121,7 @@ class KilledRunTest : public testing::Test {
   void spawnHelper(const std::string& name) {
     child_.reset();
     child_.emplace(test::ChildRun::test("LaunchCleanupChild." + name,
-                                        {std::string(kChildHomeVariable) + "=" + test::homePath()},
+                                        {std::string(kCleanupChildHomeVariable) + "=" + test::homePath()},
                                         {.leakCheck = false}));
     ASSERT_TRUE(child_->started());
   }

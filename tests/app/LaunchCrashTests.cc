@@ -29,10 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChildHomeVariable = "TESSERA_LAUNCH_CRASH_CHILD_HOME";
+constexpr const char* kCrashChildHomeVariable = "TESSERA_LAUNCH_CRASH_CHILD_HOME";
 
 TEST(LaunchCrashChild, DISABLED_LaunchUntilGLStarts) {
-  ASSERT_FALSE(test::enterParentHome(kChildHomeVariable).empty());
+  ASSERT_FALSE(test::enterParentHome(kCrashChildHomeVariable).empty());
   ui::useOffscreenWindowSystem();
   char name[] = "tessera";
   char* argv[] = {name, nullptr};
@@ -63,11 +63,11 @@ TEST(LaunchCrashTest, AFaultAsGLStartsLeavesARecordThatNamesIt) {
   if (test::kUnderThreadSanitizer) GTEST_SKIP() << test::kCrashTimeCodeUnderThreadSanitizer;
   test::RefusingPort services;
   {
-    test::ChildRun child(test::ChildRun::test("LaunchCrashChild.DISABLED_LaunchUntilGLStarts",
-                                              {std::string(kChildHomeVariable) + "=" + test::homePath(),
-                                               "TESSERA_SERVICES_BASE=" + services.baseUrl(),
-                                               std::string("LD_PRELOAD=") + TESSERA_GL_START_FAULT},
-                                              {.captureOutput = false, .leakCheck = false, .sanitizerSignals = false}));
+    test::ChildRun child(test::ChildRun::test(
+        "LaunchCrashChild.DISABLED_LaunchUntilGLStarts",
+        {std::string(kCrashChildHomeVariable) + "=" + test::homePath(), "TESSERA_SERVICES_BASE=" + services.baseUrl(),
+         std::string("LD_PRELOAD=") + TESSERA_GL_START_FAULT},
+        {.captureOutput = false, .leakCheck = false, .sanitizerSignals = false}));
     const test::ChildOutcome outcome = child.outcome();
     ASSERT_TRUE(outcome.ended) << "the launch outlived the deadline";
     EXPECT_EQ(outcome.signal, SIGSEGV) << "the launch ended otherwise: exit status " << outcome.exitStatus;

@@ -48,12 +48,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChildHomeVariable = "TESSERA_QUIT_CHILD_HOME";
+constexpr const char* kQuitChildHomeVariable = "TESSERA_QUIT_CHILD_HOME";
 constexpr const char* kQuitVariable = "TESSERA_QUIT_BY";
 constexpr const char* kQuitMarkerName = "quit_test_marker";
 constexpr int64_t kQuitMarkerValue = 42;
 
-void say(const std::string& line) {
+void sayLine(const std::string& line) {
   const std::string text = line + "\n";
   (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
@@ -84,7 +84,7 @@ void quitOnceRunning(const std::string& how, double deadline) {
     return;
   }
   if (!cameraAndEngineRunning()) {
-    say("not ready");
+    sayLine("not ready");
     std::_Exit(3);
   }
   // A persisted value changed as the quit begins (after the resign-active
@@ -98,7 +98,7 @@ void quitOnceRunning(const std::string& how, double deadline) {
             config->setInt64(kQuitMarkerValue, APMPersistedConfig::keyFor(kQuitMarkerName));
           }));
   (void)marker;
-  say("quitting");
+  sayLine("quitting");
   if (how == "signal") {
     ::kill(::getpid(), SIGTERM);
     return;
@@ -112,7 +112,7 @@ void quitOnceRunning(const std::string& how, double deadline) {
 }
 
 TEST(QuitChild, DISABLED_CameraUntilQuit) {
-  ASSERT_FALSE(test::enterParentHome(kChildHomeVariable).empty());
+  ASSERT_FALSE(test::enterParentHome(kQuitChildHomeVariable).empty());
   const char* how = std::getenv(kQuitVariable);
   ASSERT_TRUE(how);
   ui::useOffscreenWindowSystem();
@@ -178,12 +178,11 @@ TEST_P(CameraQuitTest, EndsWithStatusZeroNoCrashReportAndTheResignActiveEventsSt
   test::RefusingPort services;
   for (int quit = 1; quit <= 2; ++quit) {
     SCOPED_TRACE(quit);
-    test::ChildRun child(
-        test::ChildRun::test("QuitChild.DISABLED_CameraUntilQuit",
-                             {std::string(kChildHomeVariable) + "=" + test::homePath(),
-                              std::string(kQuitVariable) + "=" + GetParam().how,
-                              "TESSERA_SERVICES_BASE=" + services.baseUrl()},
-                             {.captureOutput = true, .leakCheck = false}));
+    test::ChildRun child(test::ChildRun::test(
+        "QuitChild.DISABLED_CameraUntilQuit",
+        {std::string(kQuitChildHomeVariable) + "=" + test::homePath(),
+         std::string(kQuitVariable) + "=" + GetParam().how, "TESSERA_SERVICES_BASE=" + services.baseUrl()},
+        {.captureOutput = true, .leakCheck = false}));
     ASSERT_TRUE(child.waitForLine("quitting")) << "the camera and the engine never ran";
     EXPECT_EQ(child.wait(), 0) << "the quit ended by a signal or with a failure";
   }

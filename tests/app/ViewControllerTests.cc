@@ -76,7 +76,7 @@ using ui::TouchPhase;
 // window is real time on either clock, so it suits a test on the manual clock.
 // The queue is drained at least once however late this thread gets to look
 // at the time: a busy machine can spend the whole window before the first.
-void pump(double seconds) {
+void pumpFor(double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   do {
     dispatch::RunLoop::runUntil([] { return false; }, 0);
@@ -89,7 +89,7 @@ void pump(double seconds) {
 bool pumpUntil(const std::function<bool()>& condition, const std::function<void()>& step = {}) {
   return test::waitUntil(condition, test::kWaitDeadline, [&] {
     if (step) step();
-    pump(0.001);
+    pumpFor(0.001);
   });
 }
 
@@ -158,7 +158,7 @@ class ViewControllerTest : public testing::Test {
   void tap(Point at) {
     window->injectTouch(1, TouchPhase::Began, at);
     window->injectTouch(1, TouchPhase::Ended, at);
-    pump(0.02);
+    pumpFor(0.02);
   }
   void tap(const std::shared_ptr<ui::View>& view) { tap(centreOf(view)); }
   // Two fingers on a horizontal line through the picture's centre, `from`
@@ -174,7 +174,7 @@ class ViewControllerTest : public testing::Test {
     }
     window->injectTouch(1, TouchPhase::Ended, Point{c.x - to / 2, c.y});
     window->injectTouch(2, TouchPhase::Ended, Point{c.x + to / 2, c.y});
-    pump(0.02);
+    pumpFor(0.02);
   }
   // Drags the slider's thumb to the far end (`toEnd`) or the start.
   void dragSlider(const std::shared_ptr<ui::Slider>& slider, bool toEnd) {
@@ -186,7 +186,7 @@ class ViewControllerTest : public testing::Test {
     window->injectTouch(1, TouchPhase::Moved, Point{(start.x + end.x) / 2, start.y});
     window->injectTouch(1, TouchPhase::Moved, end);
     window->injectTouch(1, TouchPhase::Ended, end);
-    pump(0.02);
+    pumpFor(0.02);
   }
   // Opens the settings panel and waits until it has slid all the way in.
   void openSettings() {
@@ -384,7 +384,7 @@ TEST_F(ViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
   // The timer ticks every 0.2 s; 1.6 s at once fire it once, and it shows
   // whole seconds.
   clock.advance(1.6);
-  pump(0.02);
+  pumpFor(0.02);
   EXPECT_EQ(screen->timerLabel->text(), "00:01");
   // The recording starts on its own queue; stop only once it holds pictures,
   // however slowly a busy machine brings them.
@@ -470,7 +470,7 @@ TEST_F(ViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndTheLastMo
     tap(screen->shutterButton);
     if (c.take == Take::kMovie) {
       clock.advance(0.6);  // the delayed start
-      pump(0.02);
+      pumpFor(0.02);
       const auto writer = screen->camera()->movieWriter();
       ASSERT_NE(writer, nullptr);
       // A writer that could make its file records pictures; one that could
@@ -668,7 +668,7 @@ TEST_F(ViewControllerTest, UserActionsAreStoredAsApplicationEventsWithTheirParam
   tap(screen->cameraTypeButton);
   tap(screen->shutterButton);
   clock.advance(1.6);
-  pump(0.02);
+  pumpFor(0.02);
   tap(screen->shutterButton);
   ASSERT_NE(waitForHUD(), nullptr);
   ASSERT_TRUE(waitForHUDToLeave());

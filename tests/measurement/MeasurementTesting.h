@@ -17,6 +17,18 @@
 
 namespace tessera::test {
 
+// The app the engine's tests start it for.
+inline constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+
+// Purchase and expiry dates of the purchase tests: the 5th of January,
+// February and March 2024, 10:00 UTC.
+inline constexpr double kJanuary = 1704448800;
+inline constexpr double kFebruary = 1707127200;
+inline constexpr double kMarch = 1709632800;
+inline constexpr const char* kJanuaryText = "2024-01-05T10:00:00Z";
+inline constexpr const char* kFebruaryText = "2024-02-05T10:00:00Z";
+inline constexpr const char* kMarchText = "2024-03-05T10:00:00Z";
+
 // Lets the process's monitor hand on its lines, then writes a forced marker
 // line through the shared logger and waits for it: every line queued before
 // it has then been written too (one serial queue).

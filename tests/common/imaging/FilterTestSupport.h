@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "tests/common/imaging/ReferenceImage.h"
+#include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageInput.h"
 #include "imaging/pipeline/PXImageOutput.h"
+#include "tests/common/imaging/ReferenceImage.h"
 
 namespace tessera::test {
 
@@ -61,6 +62,11 @@ ReferenceImage renderThrough(const std::shared_ptr<Filter>& filter, const Refere
   filter->removeTarget(sink);
   source->removeTarget(filter);
   return sink->lastFrame;
+}
+
+// Waits for what was queued asynchronously on the processing queue.
+inline void drainProcessingQueue() {
+  performSyncOnProcessingQueue([] {});
 }
 
 }  // namespace tessera::test

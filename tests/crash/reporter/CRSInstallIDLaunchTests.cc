@@ -23,13 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChildHomeVariable = "TESSERA_CRASH_CHILD_HOME";
+constexpr const char* kInstallIDChildHomeVariable = "TESSERA_CRASH_CHILD_HOME";
 
 // One launch of the crash reporter's identity: reads or makes the install ID,
 // checks the installation ID with the service of the environment, and writes
 // "<rotated> <install ID>" to launch.txt in the parent's home.
 TEST(CRSInstallIDChild, DISABLED_Launch) {
-  const std::string home = test::enterParentHome(kChildHomeVariable);
+  const std::string home = test::enterParentHome(kInstallIDChildHomeVariable);
   ASSERT_FALSE(home.empty());
 
   auto options = RUDOptions::createWithRevaviAppID("1:123456789:ios:abcdef0123456789", std::nullopt);
@@ -49,19 +49,19 @@ TEST(CRSInstallIDChild, DISABLED_Launch) {
   std::ofstream(std::string(home) + "/launch.txt") << rotated << " " << model->installID();
 }
 
-struct Launch {
+struct InstallLaunch {
   bool rotated;
   std::string installID;
 };
 
-Launch launch() {
+InstallLaunch launch() {
   fs::remove(test::homePath() + "/launch.txt");
   test::ChildRun child = test::ChildRun::test("CRSInstallIDChild.DISABLED_Launch",
-                                              {std::string(kChildHomeVariable) + "=" + test::homePath()},
+                                              {std::string(kInstallIDChildHomeVariable) + "=" + test::homePath()},
                                               {.captureOutput = false});
   EXPECT_TRUE(child.started());
   EXPECT_EQ(child.wait(3 * test::kWaitDeadline), 0);
-  Launch result{false, ""};
+  InstallLaunch result{false, ""};
   int rotated = -1;
   std::ifstream(test::homePath() + "/launch.txt") >> rotated >> result.installID;
   EXPECT_GE(rotated, 0) << "the launch wrote no result";
@@ -71,19 +71,19 @@ Launch launch() {
 
 TEST(CRSInstallIDLaunchTest, TheInstallIDStaysThenRotatesOnceWhenTheInstallationChanges) {
   test::InstallationsTestServer server;
-  Launch first = launch();
+  InstallLaunch first = launch();
   EXPECT_FALSE(first.rotated) << "the first installation ID seen only records its hash";
   ASSERT_EQ(first.installID.size(), 36u);
-  Launch second = launch();
+  InstallLaunch second = launch();
   EXPECT_FALSE(second.rotated);
   EXPECT_EQ(second.installID, first.installID);
 
   // The installation is gone from this device: the next launch gets a new one.
   fs::remove_all(test::homePath() + "/Library/Keychains");
-  Launch third = launch();
+  InstallLaunch third = launch();
   EXPECT_TRUE(third.rotated);
   EXPECT_NE(third.installID, first.installID);
-  Launch fourth = launch();
+  InstallLaunch fourth = launch();
   EXPECT_FALSE(fourth.rotated);
   EXPECT_EQ(fourth.installID, third.installID);
 }

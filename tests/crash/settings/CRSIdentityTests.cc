@@ -139,7 +139,7 @@ TEST_F(CRSDataCollectionArbiterTest, ThePromiseFollowsTheSwitchAndTheChoiceOutli
 }
 
 // Stands in for the analytics library: records what the crash reporter sends.
-class RecordingAnalytics final : public RUDAnalyticsInterop {
+class ListeningAnalytics final : public RUDAnalyticsInterop {
  public:
   struct Event {
     std::string origin, name;
@@ -173,7 +173,7 @@ TEST(CRSAnalyticsBridgeTest, TheCrashEventCarriesItsTimeInRoundedMilliseconds) {
               Value::dictionary({{"timestamp", Value(milliseconds)}, {"fatal", Value(int64_t{1})}}))
         << seconds;
   }
-  RecordingAnalytics analytics;
+  ListeningAnalytics analytics;
   CRSAnalyticsBridge::logCrashWithTimeStamp(1.0015, nullptr);
   CRSAnalyticsBridge::logCrashWithTimeStamp(1.0015, &analytics);
   ASSERT_EQ(analytics.events.size(), 1u);
@@ -184,7 +184,7 @@ TEST(CRSAnalyticsBridgeTest, TheCrashEventCarriesItsTimeInRoundedMilliseconds) {
 
 TEST(CRSAnalyticsBridgeTest, EventsBecomeBreadcrumbLinesUnlessTheyAreNotJSON) {
   test::CrashTestContext context;
-  RecordingAnalytics analytics;
+  ListeningAnalytics analytics;
   CRSAnalyticsBridge::registerEventListener(std::make_shared<CRSAnalyticsInteropListener>(), nullptr);
   CRSAnalyticsBridge::registerEventListener(std::make_shared<CRSAnalyticsInteropListener>(), &analytics);
   ASSERT_TRUE(analytics.listener);

@@ -27,12 +27,12 @@ namespace fs = std::filesystem;
 using foundation::Value;
 using Route = test::CrashTestServer::Route;
 
-constexpr const char* kAppID = "1:123:ios:abc";
-constexpr const char* kReportID = "0123456789abcdef0123456789abcdef";
+constexpr const char* kUploaderAppID = "1:123:ios:abc";
+constexpr const char* kUploadReportID = "0123456789abcdef0123456789abcdef";
 const std::string kLegacySettings = R"({"app":{"report_upload_variant":1},)"
                                     R"("vuveda":{"org_id":"ORG-7","bundle_id":"org.tessera.camera"}})";
 
-class RecordingAnalytics final : public RUDAnalyticsInterop {
+class UploadAnalytics final : public RUDAnalyticsInterop {
  public:
   std::vector<std::pair<std::string, Value>> events;
 
@@ -55,7 +55,7 @@ class Source final : public CRSReportUploaderDataSource {
   std::shared_ptr<CRSSettings> settingsValue;
   std::shared_ptr<RDTCORTransport> transport = std::make_shared<RDTCORTransport>(
       "1206", RDTCORTransformers{}, kRDTCORTargetCSH, std::make_shared<RDTCORTransformer>());
-  std::string revaviAppID() override { return kAppID; }
+  std::string revaviAppID() override { return kUploaderAppID; }
   std::shared_ptr<CRSSettings> settings() override { return settingsValue; }
   std::shared_ptr<RDTCORTransport> revaviTransport() override { return transport; }
 };
@@ -163,18 +163,19 @@ class CRSReportUploaderTest : public testing::Test {
   std::shared_ptr<CRSSettings> settingsFrom(const std::string& json) {
     auto settings = std::make_shared<CRSSettings>(files, CRSApplicationIdentifierModel::create());
     test::writeFile(files->settingsFilePath(), json);
-    settings->cacheSettingsWithRevaviAppID(kAppID, foundation::Date::now().timeIntervalSinceReferenceDate());
+    settings->cacheSettingsWithRevaviAppID(kUploaderAppID, foundation::Date::now().timeIntervalSinceReferenceDate());
     return settings;
   }
 
   std::shared_ptr<CRSInternalReport> activeReport(std::map<std::string, std::string> extra = {},
                                                   const std::string& displayVersion = "4.2") {
-    extra["metadata.crsrecord"] = test::metadataRecord("ios", displayVersion, kReportID);
-    test::makeReportDirectory(files->activePath() + "/" + kReportID, extra);
-    return std::shared_ptr<CRSInternalReport>(CRSInternalReport::reportWithPath(files->activePath() + "/" + kReportID));
+    extra["metadata.crsrecord"] = test::metadataRecord("ios", displayVersion, kUploadReportID);
+    test::makeReportDirectory(files->activePath() + "/" + kUploadReportID, extra);
+    return std::shared_ptr<CRSInternalReport>(
+        CRSInternalReport::reportWithPath(files->activePath() + "/" + kUploadReportID));
   }
 
-  std::string preparedPath() const { return files->preparedPath() + "/" + kReportID; }
+  std::string preparedPath() const { return files->preparedPath() + "/" + kUploadReportID; }
 
   template <class Uploader = CRSReportUploader>
   std::shared_ptr<Uploader> makeUploader(std::shared_ptr<RUDAnalyticsInterop> analytics = nullptr) {
@@ -199,7 +200,7 @@ TEST_F(CRSReportUploaderTest, ACrashReportTravelsThroughTheTransportAndIsRemoved
   reachability->setCallbackFlags(net::kNetworkReachabilityFlagsReachable);
   test::TransportRig rig(true);
   RDTCORRegistrar::sharedInstance()->registerStorage(rig.storage, kRDTCORTargetCSH);
-  auto analytics = std::make_shared<RecordingAnalytics>();
+  auto analytics = std::make_shared<UploadAnalytics>();
   uploader = makeUploader(analytics);
 
   auto report = activeReport({{"signal.crsrecord", R"({"signal":{"time":1700000100}})" "\n"},
@@ -233,7 +234,7 @@ TEST_F(CRSReportUploaderTest, ACrashReportTravelsThroughTheTransportAndIsRemoved
   test::DecodedReport decoded(payload);
   ASSERT_TRUE(decoded.ok);
   EXPECT_EQ(test::DecodedReport::text(decoded.report.sdk_version), "7.3.0");
-  EXPECT_EQ(test::DecodedReport::text(decoded.report.vad_app_id), kAppID);
+  EXPECT_EQ(test::DecodedReport::text(decoded.report.vad_app_id), kUploaderAppID);
   EXPECT_EQ(decoded.report.platform, revavi_rarivuviduv_Platform_PLATFORM_IOS);
   EXPECT_EQ(test::DecodedReport::text(decoded.report.installation_uuid), "INSTALL-1");
   EXPECT_EQ(test::DecodedReport::text(decoded.report.build_version), "42");
@@ -264,7 +265,7 @@ TEST_F(CRSReportUploaderTest, AReportStaysInPreparedWhenItsHandOverFails) {
       {"the store never answers", std::make_shared<FailingStorage>(false), true, "did not answer within"},
       {"the message does not encode", std::make_shared<FailingStorage>(true), false, "Unable to encode the report"},
   };
-  auto analytics = std::make_shared<RecordingAnalytics>();
+  auto analytics = std::make_shared<UploadAnalytics>();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RDTCORRegistrar::sharedInstance()->registerStorage(c.storage, kRDTCORTargetCSH);
@@ -289,7 +290,7 @@ TEST_F(CRSReportUploaderTest, RefusedHandOversLeaveTheReportWhereItIs) {
   // report waits for a run with settings.
   source->settingsValue = settingsFrom(R"({"app":{"report_upload_variant":1}})");
   EXPECT_TRUE(uploader->prepareAndSubmitReport(activeReport(), CRSDataCollectionToken::validToken(), false, true));
-  const std::vector<std::string> stays{files->activePath() + "/" + kReportID};
+  const std::vector<std::string> stays{files->activePath() + "/" + kUploadReportID};
   EXPECT_EQ(files->activePathContents(), stays);
   // No token: nothing at all.
   EXPECT_FALSE(uploader->prepareAndSubmitReport(activeReport(), nullptr, false, true));
@@ -320,7 +321,7 @@ TEST_F(CRSReportUploaderTest, ALegacyPackageIsKeptOnFailureAndRemovedOnceAccepte
   source->settingsValue = settingsFrom(kLegacySettings);
   client->setMaximumRestarts(0);  // the report manager's own retry takes over at once
   server.enqueue(Route::Reports, {{503, "{}", "application/json", {}}});
-  auto analytics = std::make_shared<RecordingAnalytics>();
+  auto analytics = std::make_shared<UploadAnalytics>();
   uploader = makeUploader(analytics);
   submissions->uploader = uploader;
   auto report = activeReport({{"binary_images.crsrecord", std::string(3000, 'i') + "\n"},
@@ -348,7 +349,7 @@ TEST_F(CRSReportUploaderTest, ALegacyPackageIsKeptOnFailureAndRemovedOnceAccepte
   ASSERT_NE(received[0].part("org_id"), nullptr);
   EXPECT_EQ(received[0].part("org_id")->content, "ORG-7");
   ASSERT_NE(received[0].part("report_id"), nullptr);
-  EXPECT_EQ(received[0].part("report_id")->content, kReportID);
+  EXPECT_EQ(received[0].part("report_id")->content, kUploadReportID);
   for (const auto& [name, contents] : sent) {
     const auto* part = received[0].part(name);
     ASSERT_NE(part, nullptr) << name;
@@ -361,7 +362,7 @@ TEST_F(CRSReportUploaderTest, ALegacyPackageIsKeptOnFailureAndRemovedOnceAccepte
             "multipart/form-data; boundary=" +
                 foundation::deletingPathExtension(foundation::lastPathComponent(package)));
   EXPECT_EQ(request.headers["Content-Length"], std::to_string(fs::file_size(package)));
-  EXPECT_EQ(request.headers["X-Rarivuviduv-Revavi-App-Id"], kAppID);
+  EXPECT_EQ(request.headers["X-Rarivuviduv-Revavi-App-Id"], kUploaderAppID);
   EXPECT_EQ(request.headers["X-Rarivuviduv-API-Client-Id"], "zoz.revavi.vevivide.rarivuviduv.ios");
   EXPECT_EQ(request.headers["User-Agent"], "Rarivuviduv iOS SDK/7.3.0");
 

@@ -25,16 +25,16 @@ using test::ReferenceImage;
 using test::Rgba;
 using test::TexturePoint;
 
-constexpr int kWidth = 12;
-constexpr int kHeight = 6;
+constexpr int kMatrixWidth = 12;
+constexpr int kMatrixHeight = 6;
 
 ReferenceImage matrixFixture() {
-  ReferenceImage image = test::noiseImage(kWidth, kHeight, 5);
+  ReferenceImage image = test::noiseImage(kMatrixWidth, kMatrixHeight, 5);
   image.fill(0, 0, 1, 1, 255, 255, 255, 255);
   image.fill(1, 0, 2, 1, 255, 0, 0, 255);
   image.fill(2, 0, 3, 1, 0, 0, 0, 255);
-  for (int y = 1; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) image.at(x, y)[3] = static_cast<uint8_t>(40 + 19 * ((x * 3 + y) % 12));
+  for (int y = 1; y < kMatrixHeight; ++y) {
+    for (int x = 0; x < kMatrixWidth; ++x) image.at(x, y)[3] = static_cast<uint8_t>(40 + 19 * ((x * 3 + y) % 12));
   }
   return image;
 }
@@ -45,7 +45,7 @@ Rgba times(const GPUMatrix4x4& m, const Rgba& c) {
   return Rgba{dot(m.one), dot(m.two), dot(m.three), dot(m.four)};
 }
 
-Rgba mixed(const Rgba& input, const Rgba& result, float intensity) {
+Rgba withIntensity(const Rgba& input, const Rgba& result, float intensity) {
   auto mix = [&](float a, float b) { return intensity * b + (1.0f - intensity) * a; };
   return Rgba{mix(input.r, result.r), mix(input.g, result.g), mix(input.b, result.b), mix(input.a, result.a)};
 }
@@ -87,7 +87,7 @@ TEST(ColorMatrixFilterTest, EveryFilterMatchesTheMatrixProduct) {
          filter->setIntensity(0.5);
          return filter;
        },
-       [](const PXImageColorMatrixFilter&, const Rgba& c) { return mixed(c, times(kOddMatrix, c), 0.5f); }},
+       [](const PXImageColorMatrixFilter&, const Rgba& c) { return withIntensity(c, times(kOddMatrix, c), 0.5f); }},
       // White comes out (1.2, 1.0, 0.8), stored as (1, 1, 0.8).
       {"sepia", [] { return std::shared_ptr<PXImageColorMatrixFilter>(PXImageSepiaFilter::create()); },
        [](const PXImageColorMatrixFilter&, const Rgba& c) { return times(kSepia, c); }},
@@ -127,13 +127,15 @@ TEST(ColorMatrixFilterTest, EveryFilterMatchesTheMatrixProduct) {
          filter->adjustBrightness(0.5f);
          return std::shared_ptr<PXImageColorMatrixFilter>(filter);
        },
-       [](const PXImageColorMatrixFilter&, const Rgba& c) { return Rgba{c.r * 0.5f, c.g * 0.5f, c.b * 0.5f, c.a}; }},
+       [](const PXImageColorMatrixFilter&, const Rgba& c) {
+         return Rgba{c.r * 0.5f, c.g * 0.5f, c.b * 0.5f, c.a};
+       }},
   };
   const ReferenceImage input = matrixFixture();
   for (const MatrixCase& matrixCase : cases) {
     auto filter = matrixCase.make();
     const ReferenceImage output = test::renderThrough(filter, input);
-    test::expectMatchesFormula(matrixCase.name, output, kWidth, kHeight, [&](const TexturePoint& p) {
+    test::expectMatchesFormula(matrixCase.name, output, kMatrixWidth, kMatrixHeight, [&](const TexturePoint& p) {
       return Expected{matrixCase.formula(*filter, test::texel(input, p.x, p.y)), false};
     });
   }

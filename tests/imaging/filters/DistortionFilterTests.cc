@@ -39,7 +39,7 @@ struct V3 {
   double x, y, z;
 };
 
-ReferenceImage smoothImage(int w, int h) {
+ReferenceImage gradientImage(int w, int h) {
   ReferenceImage img(w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -197,7 +197,7 @@ std::vector<Case> cases() {
 }
 
 TEST(DistortionFilterTest, EveryFilterSamplesWhereItsFormulaSays) {
-  const ReferenceImage input = smoothImage(32, 24);
+  const ReferenceImage input = gradientImage(32, 24);
   for (const Case& c : cases()) {
     const ReferenceImage out = test::renderThrough(c.make(), input);
     const int compared = test::expectMatchesFormula(

@@ -141,10 +141,7 @@ TEST(GeneratorFilterTest, CrosshairsAreDrawnAtTheirPoints) {
   crosshairs->removeTarget(sink);
 }
 
-// Waits for what was queued asynchronously on the processing queue.
-void drainProcessingQueue() {
-  performSyncOnProcessingQueue([] {});
-}
+using test::drainProcessingQueue;
 
 TEST(GeneratorFilterTest, SolidColourReachesTargetsOnEveryChange) {
   auto solid = PXImageSolidColorGenerator::create();

@@ -49,7 +49,7 @@ ReferenceImage windowReference(const ReferenceImage& in, int radius, bool dilate
   return out;
 }
 
-struct Case {
+struct MorphologyCase {
   std::string label;
   std::function<ReferenceImage(const ReferenceImage&)> render;
   // The reference from the input.
@@ -62,8 +62,8 @@ std::function<ReferenceImage(const ReferenceImage&)> through(std::shared_ptr<F> 
   return [filter](const ReferenceImage& in) { return test::renderThrough(filter, in); };
 }
 
-std::vector<Case> cases() {
-  std::vector<Case> list;
+std::vector<MorphologyCase> morphologyCases() {
+  std::vector<MorphologyCase> list;
   // Each shader pair once for grey and once per channel; 0 and 9 stand in
   // for the radii that fall back to 1 and 4.
   for (unsigned radius : {0u, 1u, 2u, 3u, 4u, 9u}) {
@@ -100,7 +100,7 @@ TEST(MorphologyFilterTest, EveryFilterMatchesTheWindowReference) {
   // Noise with varied alpha: the grey filters must come out opaque, the RGB
   // ones carry alpha through the same maximum or minimum.
   const ReferenceImage input = test::noiseImage(23, 17, 4);
-  for (const Case& c : cases()) {
+  for (const MorphologyCase& c : morphologyCases()) {
     const ReferenceImage out = c.render(input);
     EXPECT_EQ(out.maximumDifference(c.reference(input)), 0) << c.label;
   }

@@ -30,10 +30,10 @@ using test::TexturePoint;
 
 // 40 x 30 with cells 0.125 of the width: 5 x 5 pixels, whose centres fall on
 // texel centres, so the sample at a cell's centre is one texel.
-constexpr int kWidth = 40;
-constexpr int kHeight = 30;
+constexpr int kPixellateWidth = 40;
+constexpr int kPixellateHeight = 30;
 constexpr double kCell = 0.125;
-constexpr double kAspect = 30.0 / 40.0;
+constexpr double kPixellateAspect = 30.0 / 40.0;
 
 struct Cell {
   double sampleU, sampleV;
@@ -68,7 +68,7 @@ std::vector<PixellateCase> pixellateCases() {
          return filter;
        },
        [](const ReferenceImage& in, const TexturePoint& p) {
-         const Cell cell = cellOf(p, kCell, kAspect);
+         const Cell cell = cellOf(p, kCell, kPixellateAspect);
          return Expected{test::sampleLinear(in, cell.sampleU, cell.sampleV), false};
        }},
       {"polka dot",
@@ -78,9 +78,10 @@ std::vector<PixellateCase> pixellateCases() {
          return filter;
        },
        [](const ReferenceImage& in, const TexturePoint& p) {
-         const Cell cell = cellOf(p, kCell, kAspect);
+         const Cell cell = cellOf(p, kCell, kPixellateAspect);
          const Rgba c = test::sampleLinear(in, cell.sampleU, cell.sampleV);
-         const double d = aspectDistance(cell.sampleU, cell.sampleV, p.u, p.v, kAspect), radius = kCell * 0.5 * 0.9;
+         const double d = aspectDistance(cell.sampleU, cell.sampleV, p.u, p.v, kPixellateAspect),
+                      radius = kCell * 0.5 * 0.9;
          const float inside = d <= radius ? 1.0f : 0.0f;
          return Expected{Rgba{c.r * inside, c.g * inside, c.b * inside, c.a}, near(d, radius)};
        }},
@@ -93,9 +94,9 @@ std::vector<PixellateCase> pixellateCases() {
          return filter;
        },
        [](const ReferenceImage& in, const TexturePoint& p) {
-         const Cell cell = cellOf(p, kCell, kAspect);
+         const Cell cell = cellOf(p, kCell, kPixellateAspect);
          const Rgba c = test::sampleLinear(in, cell.sampleU, cell.sampleV);
-         const double d = aspectDistance(cell.sampleU, cell.sampleV, p.u, p.v, kAspect);
+         const double d = aspectDistance(cell.sampleU, cell.sampleV, p.u, p.v, kPixellateAspect);
          return Expected{Rgba{0, 0, 0, c.a}, d < 1e-4};
        }},
       // Black dots on white, wider for darker cells; always opaque.
@@ -106,10 +107,10 @@ std::vector<PixellateCase> pixellateCases() {
          return filter;
        },
        [](const ReferenceImage& in, const TexturePoint& p) {
-         const Cell cell = cellOf(p, kCell, kAspect);
+         const Cell cell = cellOf(p, kCell, kPixellateAspect);
          const Rgba c = test::sampleLinear(in, cell.sampleU, cell.sampleV);
          const double darkness = 1.0 - (0.2125 * c.r + 0.7154 * c.g + 0.0721 * c.b);
-         const double d = aspectDistance(cell.sampleU, cell.sampleV, p.u, p.v, kAspect);
+         const double d = aspectDistance(cell.sampleU, cell.sampleV, p.u, p.v, kPixellateAspect);
          const double radius = kCell * 0.5 * darkness;
          const float white = d <= radius ? 0.0f : 1.0f;
          return Expected{Rgba{white, white, white, 1.0f}, near(d, radius) || d < 1e-4};
@@ -121,9 +122,9 @@ std::vector<PixellateCase> pixellateCases() {
          return filter;
        },
        [](const ReferenceImage& in, const TexturePoint& p) {
-         const double dist = std::hypot(0.5 - p.u, 0.5 - (p.v * kAspect + 0.5 - 0.5 * kAspect));
+         const double dist = std::hypot(0.5 - p.u, 0.5 - (p.v * kPixellateAspect + 0.5 - 0.5 * kPixellateAspect));
          if (dist >= 0.25) return Expected{test::texel(in, p.x, p.y), near(dist, 0.25)};
-         const Cell cell = cellOf(p, kCell, kAspect);
+         const Cell cell = cellOf(p, kCell, kPixellateAspect);
          return Expected{test::sampleLinear(in, cell.sampleU, cell.sampleV), near(dist, 0.25)};
        }},
       {"pixellate position moved disc",
@@ -135,9 +136,9 @@ std::vector<PixellateCase> pixellateCases() {
          return filter;
        },
        [](const ReferenceImage& in, const TexturePoint& p) {
-         const double dist = std::hypot(0.25 - p.u, 0.375 - (p.v * kAspect + 0.5 - 0.5 * kAspect));
+         const double dist = std::hypot(0.25 - p.u, 0.375 - (p.v * kPixellateAspect + 0.5 - 0.5 * kPixellateAspect));
          if (dist >= 0.2) return Expected{test::texel(in, p.x, p.y), near(dist, 0.2)};
-         const Cell cell = cellOf(p, kCell, kAspect);
+         const Cell cell = cellOf(p, kCell, kPixellateAspect);
          return Expected{test::sampleLinear(in, cell.sampleU, cell.sampleV), near(dist, 0.2)};
        }},
       // Around the centre, the innermost ring samples 0.03 out from it.
@@ -159,13 +160,13 @@ std::vector<PixellateCase> pixellateCases() {
 }
 
 TEST(PixellateFilterTest, EveryFilterMatchesItsCellArithmetic) {
-  const ReferenceImage input = test::noiseImage(kWidth, kHeight, 7);
+  const ReferenceImage input = test::noiseImage(kPixellateWidth, kPixellateHeight, 7);
   for (const PixellateCase& pixellateCase : pixellateCases()) {
     const ReferenceImage output = test::renderThrough(pixellateCase.make(), input);
     const int compared = test::expectMatchesFormula(
-        pixellateCase.name, output, kWidth, kHeight,
+        pixellateCase.name, output, kPixellateWidth, kPixellateHeight,
         [&](const TexturePoint& p) { return pixellateCase.formula(input, p); }, pixellateCase.tolerance);
-    EXPECT_GT(compared, kWidth * kHeight / 2) << pixellateCase.name;
+    EXPECT_GT(compared, kPixellateWidth * kPixellateHeight / 2) << pixellateCase.name;
   }
 }
 
@@ -175,9 +176,9 @@ TEST(PixellateFilterTest, CellsStaySquareOnATurnedInput) {
   auto filter = PXImagePixellateFilter::create();
   filter->setFractionalWidthOfAPixel(kCell);
   performSyncOnProcessingQueue([&] { filter->setInputRotation(GPUTextureRotationLeft, 0); });
-  const ReferenceImage output = test::renderThrough(filter, test::noiseImage(kWidth, kHeight, 8));
-  ASSERT_EQ(output.width, kHeight);
-  ASSERT_EQ(output.height, kWidth);
+  const ReferenceImage output = test::renderThrough(filter, test::noiseImage(kPixellateWidth, kPixellateHeight, 8));
+  ASSERT_EQ(output.width, kPixellateHeight);
+  ASSERT_EQ(output.height, kPixellateWidth);
   int blockEdges = 0;
   for (int y = 0; y < output.height; ++y) {
     for (int x = 0; x < output.width; ++x) {

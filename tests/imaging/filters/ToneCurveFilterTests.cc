@@ -174,7 +174,7 @@ void expectMatchesLookup(const std::string& label, const std::shared_ptr<PXImage
   });
 }
 
-const Points kIdentity = {{0.0, 0.0}, {0.5, 0.5}, {1.0, 1.0}};
+const Points kIdentityCurve = {{0.0, 0.0}, {0.5, 0.5}, {1.0, 1.0}};
 const Points kSCurve = {{0.0, 0.0}, {0.25, 0.15}, {0.75, 0.85}, {1.0, 1.0}};
 
 // ---- Tests -----------------------------------------------------------------
@@ -192,14 +192,16 @@ TEST(ToneCurveFilterTest, EveryCurveSetMatchesTheReference) {
     Curves curves;
   };
   const std::vector<Case> cases = {
-      {"default", [] { return PXImageToneCurveFilter::create(); }, {kIdentity, kIdentity, kIdentity, kIdentity}},
+      {"default",
+       [] { return PXImageToneCurveFilter::create(); },
+       {kIdentityCurve, kIdentityCurve, kIdentityCurve, kIdentityCurve}},
       {"composite s-curve",
        [] {
          auto filter = PXImageToneCurveFilter::create();
          filter->setRgbCompositeControlPoints(kSCurve);
          return filter;
        },
-       {kSCurve, kIdentity, kIdentity, kIdentity}},
+       {kSCurve, kIdentityCurve, kIdentityCurve, kIdentityCurve}},
       // Points in any order make the same curve.
       {"composite s-curve shuffled",
        [] {
@@ -207,7 +209,7 @@ TEST(ToneCurveFilterTest, EveryCurveSetMatchesTheReference) {
          filter->setRgbCompositeControlPoints({kSCurve[2], kSCurve[0], kSCurve[3], kSCurve[1]});
          return filter;
        },
-       {kSCurve, kIdentity, kIdentity, kIdentity}},
+       {kSCurve, kIdentityCurve, kIdentityCurve, kIdentityCurve}},
       // Green starts at 0.2: levels below map to 0. Blue ends at 0.8: levels
       // above map to 255.
       {"per channel, partial ranges",
@@ -230,7 +232,7 @@ TEST(ToneCurveFilterTest, EveryCurveSetMatchesTheReference) {
          filter->setRGBControlPoints({{0.0, 0.0}, {0.1, 0.95}, {0.2, 0.05}, {1.0, 1.0}});
          return filter;
        },
-       {kIdentity,
+       {kIdentityCurve,
         {{0.0, 0.0}, {0.1, 0.95}, {0.2, 0.05}, {1.0, 1.0}},
         {{0.0, 0.0}, {0.1, 0.95}, {0.2, 0.05}, {1.0, 1.0}},
         {{0.0, 0.0}, {0.1, 0.95}, {0.2, 0.05}, {1.0, 1.0}}}},
@@ -247,7 +249,7 @@ TEST(ToneCurveFilterTest, EveryCurveSetMatchesTheReference) {
 
 TEST(ToneCurveFilterTest, PreparedCurveCoversEveryLevel) {
   // The identity prepares to all zeros.
-  const std::vector<float> identity = PXImageToneCurveFilter::getPreparedSplineCurve(kIdentity);
+  const std::vector<float> identity = PXImageToneCurveFilter::getPreparedSplineCurve(kIdentityCurve);
   ASSERT_EQ(identity.size(), 256u);
   for (float entry : identity) EXPECT_NEAR(entry, 0.0f, 1e-4f);
 
@@ -378,10 +380,10 @@ TEST(ToneCurveFilterTest, UnusableCurvesKeepTheLastLookup) {
   EXPECT_TRUE(log.contains("ACVFile"));
 
   // Once every curve is usable again, the lookup follows.
-  fromUrl->setRgbCompositeControlPoints(kIdentity);
-  fromUrl->setRedControlPoints(kIdentity);
-  fromUrl->setGreenControlPoints(kIdentity);
-  fromUrl->setBlueControlPoints(kIdentity);
+  fromUrl->setRgbCompositeControlPoints(kIdentityCurve);
+  fromUrl->setRedControlPoints(kIdentityCurve);
+  fromUrl->setGreenControlPoints(kIdentityCurve);
+  fromUrl->setBlueControlPoints(kIdentityCurve);
   EXPECT_LE(test::renderThrough(fromUrl, input).maximumDifference(input), 1);
 
   // A filter made from nothing usable draws, and stays quiet about it.

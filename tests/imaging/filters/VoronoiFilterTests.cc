@@ -25,7 +25,7 @@ namespace {
 using test::ReferenceImage;
 
 // Lets the processing queue run what was queued before this call.
-void drainProcessingQueue() { performSyncOnProcessingQueue([] {}); }
+using test::drainProcessingQueue;
 
 TEST(VoronoiFilterTest, SizeMustBeASquarePowerOfTwo) {
   struct Case {

@@ -14,18 +14,7 @@ using test::at;
 using test::TestImageSource;
 using test::TestSink;
 
-ui::Image renderThrough(const std::shared_ptr<PXImageFilter>& filter, const ui::Image& image,
-                        GPUTextureRotation rotation = GPUTextureRotationNone) {
-  auto source = TestImageSource::create(image);
-  auto sink = std::make_shared<TestSink>();
-  source->setRotation(rotation);
-  source->addTarget(filter);
-  filter->addTarget(sink);
-  source->push();
-  filter->removeTarget(sink);
-  source->removeTarget(filter);
-  return sink->lastFrame;
-}
+using test::renderThrough;
 
 // A kernel with a single 1 picks one neighbour: this checks every one of the
 // eight coordinates the vertex shader hands out, and the identity.

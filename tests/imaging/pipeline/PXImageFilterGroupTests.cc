@@ -16,11 +16,7 @@ using test::at;
 using test::TestImageSource;
 using test::TestSink;
 
-constexpr const char* kInvertFragmentShaderText = PXIMAGE_SHADER_TEXT(
-    varying highp vec2 textureCoordinate; uniform sampler2D inputImageTexture; void main() {
-      lowp vec4 colour = texture2D(inputImageTexture, textureCoordinate);
-      gl_FragColor = vec4(1.0 - colour.rgb, colour.a);
-    });
+using test::kInvertFragmentShaderText;
 constexpr const char* kSwapRedBlueFragmentShaderText = PXIMAGE_SHADER_TEXT(
     varying highp vec2 textureCoordinate; uniform sampler2D inputImageTexture;
     void main() { gl_FragColor = texture2D(inputImageTexture, textureCoordinate).bgra; });

@@ -21,12 +21,7 @@ using test::at;
 using test::TestImageSource;
 using test::TestSink;
 
-// Inverts colour, keeps alpha: a filter whose every output byte is known.
-constexpr const char* kInvertFragmentShaderText = PXIMAGE_SHADER_TEXT(
-    varying highp vec2 textureCoordinate; uniform sampler2D inputImageTexture; void main() {
-      lowp vec4 colour = texture2D(inputImageTexture, textureCoordinate);
-      gl_FragColor = vec4(1.0 - colour.rgb, colour.a);
-    });
+using test::kInvertFragmentShaderText;
 
 // Scales red by a uniform.
 constexpr const char* kRedScaleFragmentShaderText = PXIMAGE_SHADER_TEXT(
@@ -36,20 +31,7 @@ constexpr const char* kRedScaleFragmentShaderText = PXIMAGE_SHADER_TEXT(
       gl_FragColor = vec4(colour.r * redScale, colour.gba);
     });
 
-// Renders `image` through `filter` into a sink and returns what the sink read back.
-ui::Image renderThrough(const std::shared_ptr<PXImageFilter>& filter, const ui::Image& image,
-                        GPUTextureRotation rotation = GPUTextureRotationNone, ui::Size* announced = nullptr) {
-  auto source = TestImageSource::create(image);
-  auto sink = std::make_shared<TestSink>();
-  source->setRotation(rotation);
-  source->addTarget(filter);
-  filter->addTarget(sink);
-  source->push();
-  if (announced) *announced = sink->lastSize;
-  filter->removeTarget(sink);
-  source->removeTarget(filter);
-  return sink->lastFrame;
-}
+using test::renderThrough;
 
 TEST(PXImageFilterTest, PassthroughReproducesEveryPixel) {
   ui::Image fixture = test::numberedImage(4, 3);

@@ -51,11 +51,7 @@ using test::TestSink;
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 
-std::string moviePath(const std::string& name) {
-  fs::path folder = fs::path(test::homePath()) / "Documents";
-  fs::create_directories(folder);
-  return (folder / name).string();
-}
+using test::moviePath;
 
 // Turns every colour into its complement, so a frame shows it went through.
 std::shared_ptr<PXImageFilter> invertFilter() {

@@ -45,18 +45,14 @@ using foundation::Value;
 using media::MediaTime;
 using test::TestImageSource;
 
-constexpr int kWidth = 720;
-constexpr int kHeight = 1280;
+constexpr int kMovieWidth = 720;
+constexpr int kMovieHeight = 1280;
 constexpr int32_t kClock = 1000000000;
 const MediaTime kBase = MediaTime::make(7000LL * kClock, kClock);
 
-MediaTime frameTime(int frame) { return kBase + MediaTime::make(frame, 30); }
+MediaTime writerFrameTime(int frame) { return kBase + MediaTime::make(frame, 30); }
 
-std::string moviePath(const std::string& name = "Movie.m4v") {
-  fs::path folder = fs::path(test::homePath()) / "Documents";
-  fs::create_directories(folder);
-  return (folder / name).string();
-}
+using test::moviePath;
 
 std::vector<std::string> filesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -66,7 +62,7 @@ std::vector<std::string> filesIn(const std::string& folder) {
 
 // Top half red, bottom half blue, with a green bar that moves across the top
 // eighth from frame to frame (eight positions, made once each).
-ui::Image movingFrame(int frame, int width = kWidth, int height = kHeight) {
+ui::Image movingFrame(int frame, int width = kMovieWidth, int height = kMovieHeight) {
   static std::mutex mutex;
   static std::map<std::tuple<int, int, int>, ui::Image> made;
   std::lock_guard<std::mutex> lock(mutex);
@@ -135,7 +131,8 @@ struct Recording {
   std::shared_ptr<TestImageSource> source = TestImageSource::create(movingFrame(0));
   std::shared_ptr<PXImageMovieWriter> writer;
 
-  explicit Recording(const std::string& path, const Value& settings = Value(), ui::Size size = {kWidth, kHeight}) {
+  explicit Recording(const std::string& path, const Value& settings = Value(),
+                     ui::Size size = {kMovieWidth, kMovieHeight}) {
     writer = settings.isNull() ? PXImageMovieWriter::create(Url::fileUrlWithPath(path), size)
                                : PXImageMovieWriter::create(Url::fileUrlWithPath(path), size,
                                                             media::kFileTypeMovie, settings);
@@ -157,7 +154,7 @@ struct Recording {
   void pushSeconds(int frames) {
     int64_t samples = 0;
     for (int frame = 0; frame < frames; ++frame) {
-      pushFrame(frame, frameTime(frame));
+      pushFrame(frame, writerFrameTime(frame));
       // Audio up to the end of this frame, never past the last one.
       while ((samples + 1024) * 30 <= static_cast<int64_t>(frame + 1) * 44100) {
         pushAudio(kBase + MediaTime::make(samples, 44100));
@@ -195,8 +192,8 @@ TEST(PXImageMovieWriterTest, RecordsTwoSecondsOfFramesAndAudioIntoAPlayableMovie
   ASSERT_TRUE(video && audio);
   EXPECT_EQ(video->codec, AV_CODEC_ID_H264);
   EXPECT_EQ(audio->codec, AV_CODEC_ID_AAC);
-  EXPECT_EQ(video->width, kWidth);
-  EXPECT_EQ(video->height, kHeight);
+  EXPECT_EQ(video->width, kMovieWidth);
+  EXPECT_EQ(video->height, kMovieHeight);
   EXPECT_EQ(audio->sampleRate, 44100);
   EXPECT_EQ(audio->channels, 1);
   EXPECT_NEAR(movie.durationSeconds, 2.0, 1 / 30.0);
@@ -209,8 +206,8 @@ TEST(PXImageMovieWriterTest, RecordsTwoSecondsOfFramesAndAudioIntoAPlayableMovie
   EXPECT_NEAR(video->rotation, -90.0, 0.01);
 
   // The first frame arrives upright and in its colours: red above, blue below.
-  auto top = video->firstFramePixel(kWidth / 2, kHeight / 4);
-  auto bottom = video->firstFramePixel(kWidth / 2, kHeight * 3 / 4);
+  auto top = video->firstFramePixel(kMovieWidth / 2, kMovieHeight / 4);
+  auto bottom = video->firstFramePixel(kMovieWidth / 2, kMovieHeight * 3 / 4);
   EXPECT_GT(top[0], 220);
   EXPECT_LT(top[2], 35);
   EXPECT_LT(bottom[0], 35);
@@ -228,7 +225,7 @@ TEST(PXImageMovieWriterTest, RecordsTheBuiltInCameraWithItsMicrophone) {
   camera->startCameraCapture();
 
   std::string path = moviePath();
-  auto writer = PXImageMovieWriter::create(Url::fileUrlWithPath(path), ui::Size{kWidth, kHeight});
+  auto writer = PXImageMovieWriter::create(Url::fileUrlWithPath(path), ui::Size{kMovieWidth, kMovieHeight});
   camera->addTarget(writer);
   camera->setAudioEncodingTarget(writer);
   EXPECT_TRUE(writer->hasAudioTrack());
@@ -249,8 +246,8 @@ TEST(PXImageMovieWriterTest, RecordsTheBuiltInCameraWithItsMicrophone) {
   const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(video && movie.stream(AVMEDIA_TYPE_AUDIO));
   EXPECT_EQ(video->codec, AV_CODEC_ID_H264);
-  EXPECT_EQ(video->width, kWidth);
-  EXPECT_EQ(video->height, kHeight);
+  EXPECT_EQ(video->width, kMovieWidth);
+  EXPECT_EQ(video->height, kMovieHeight);
   ASSERT_GE(video->ptsSeconds.size(), 3u);
   for (size_t i = 1; i < video->ptsSeconds.size(); ++i) EXPECT_GT(video->ptsSeconds[i], video->ptsSeconds[i - 1]);
   // The last frame starts where the writer says the recording ends.
@@ -265,15 +262,15 @@ TEST(PXImageMovieWriterTest, DropsFramesOutsideARecordingAndRepeatedTimesSilentl
   Recording r(path);
   test::LogCapture log;
 
-  r.pushFrame(0, frameTime(0));  // before startRecording
+  r.pushFrame(0, writerFrameTime(0));  // before startRecording
   EXPECT_EQ(r.source->lastFramebuffer()->framebufferReferenceCount(), 0u);
   r.writer->startRecording();
-  r.pushFrame(1, frameTime(1));
-  r.pushFrame(2, frameTime(1));  // same time again
-  r.pushFrame(3, frameTime(2));
+  r.pushFrame(1, writerFrameTime(1));
+  r.pushFrame(2, writerFrameTime(1));  // same time again
+  r.pushFrame(3, writerFrameTime(2));
   EXPECT_EQ(r.source->lastFramebuffer()->framebufferReferenceCount(), 0u);
   ASSERT_TRUE(r.finish());
-  r.pushFrame(4, frameTime(3));  // after the end
+  r.pushFrame(4, writerFrameTime(3));  // after the end
 
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
   test::MovieFacts movie = test::probeMovie(path);
@@ -311,18 +308,18 @@ TEST(PXImageMovieWriterTest, FramesOfAnotherSizeAreDrawnAtTheMovieSize) {
   r.writer->startRecording();
   for (int frame = 0; frame < 3; ++frame) {
     r.source->setImage(movingFrame(frame, 360, 500));
-    r.source->push(frameTime(frame));
+    r.source->push(writerFrameTime(frame));
     settle(*r.writer);
   }
   ASSERT_TRUE(r.finish());
   test::MovieFacts movie = test::probeMovie(path);
   const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(video);
-  EXPECT_EQ(video->width, kWidth);
-  EXPECT_EQ(video->height, kHeight);
+  EXPECT_EQ(video->width, kMovieWidth);
+  EXPECT_EQ(video->height, kMovieHeight);
   EXPECT_EQ(video->ptsSeconds.size(), 3u);
-  EXPECT_GT(video->firstFramePixel(kWidth / 2, kHeight / 4)[0], 220);
-  EXPECT_GT(video->firstFramePixel(kWidth / 2, kHeight * 3 / 4)[2], 220);
+  EXPECT_GT(video->firstFramePixel(kMovieWidth / 2, kMovieHeight / 4)[0], 220);
+  EXPECT_GT(video->firstFramePixel(kMovieWidth / 2, kMovieHeight * 3 / 4)[2], 220);
 }
 
 // Four flat quadrants, each its own colour, so that a colour read anywhere
@@ -352,9 +349,12 @@ TEST(PXImageMovieWriterTest, EveryQuadrantLandsWhereTheRotationPutsItInItsColour
     GPUTextureRotation rotation;
   };
   const Case cases[] = {
-      {kWidth, kHeight, GPUTextureRotationNone},         {kWidth, kHeight, GPUTextureRotationRight},
-      {kWidth, kHeight, GPUTextureRotationFlipHorizontal}, {kWidth, kHeight, GPUTextureRotationRightFlipVertical},
-      {714, 1280, GPUTextureRotationNone},               {714, 1280, GPUTextureRotationRight},
+      {kMovieWidth, kMovieHeight, GPUTextureRotationNone},
+      {kMovieWidth, kMovieHeight, GPUTextureRotationRight},
+      {kMovieWidth, kMovieHeight, GPUTextureRotationFlipHorizontal},
+      {kMovieWidth, kMovieHeight, GPUTextureRotationRightFlipVertical},
+      {714, 1280, GPUTextureRotationNone},
+      {714, 1280, GPUTextureRotationRight},
       {368, 640, GPUTextureRotationFlipVertical},
   };
   for (const Case& c : cases) {
@@ -362,11 +362,11 @@ TEST(PXImageMovieWriterTest, EveryQuadrantLandsWhereTheRotationPutsItInItsColour
     std::string path = moviePath();
     fs::remove(path);
     Recording r(path, Value(), ui::Size{static_cast<double>(c.width), static_cast<double>(c.height)});
-    r.source->setImage(quadrantFrame(kWidth, kHeight));
+    r.source->setImage(quadrantFrame(kMovieWidth, kMovieHeight));
     r.source->setRotation(c.rotation);
     r.writer->startRecording();
     for (int frame = 0; frame < 2; ++frame) {
-      r.source->push(frameTime(frame));
+      r.source->push(writerFrameTime(frame));
       settle(*r.writer);
     }
     ASSERT_TRUE(r.finish());
@@ -400,7 +400,7 @@ TEST(PXImageMovieWriterTest, AudioBeforeTheFirstFrameStartsTheMovie) {
   for (int i = 0; i < 22; ++i) r.pushAudio(kBase + MediaTime::make(i * 1024, 44100));
   // Audio only: the duration runs to the last audio buffer.
   EXPECT_NEAR(seconds(r.writer->duration()), 21 * 1024 / 44100.0, 1e-6);
-  for (int frame = 15; frame < 30; ++frame) r.pushFrame(frame, frameTime(frame));
+  for (int frame = 15; frame < 30; ++frame) r.pushFrame(frame, writerFrameTime(frame));
   EXPECT_NEAR(seconds(r.writer->duration()), 29 / 30.0, 1e-6);
   // The pictures alone span their own frames, not the sound before them.
   EXPECT_NEAR(seconds(r.writer->videoDuration()), 14 / 30.0, 1e-6);
@@ -423,7 +423,7 @@ TEST(PXImageMovieWriterTest, CancelLeavesNoFile) {
   r.pushSeconds(10);
   r.writer->cancelRecording();
   EXPECT_FALSE(r.writer->isRecording());
-  r.pushFrame(10, frameTime(10));
+  r.pushFrame(10, writerFrameTime(10));
   EXPECT_EQ(r.writer->assetWriter()->status(), media::AssetWriterStatus::Cancelled);
   EXPECT_TRUE(filesIn(fs::path(path).parent_path()).empty());
 }
@@ -501,7 +501,7 @@ TEST(PXImageMovieWriterTest, AFileThatCannotBeCreatedReachesTheFailureBlock) {
   EXPECT_EQ(reported.domain(), media::kAssetWriterErrorDomain);
   EXPECT_EQ(reported.code(), media::kAssetWriterInvalidPathError);
   EXPECT_FALSE(r.writer->isRecording());
-  r.pushFrame(0, frameTime(0));
+  r.pushFrame(0, writerFrameTime(0));
   r.writer->processAudioBuffer(toneBuffer(kBase));
   r.finish();
   EXPECT_EQ(failures, 1);
@@ -509,7 +509,7 @@ TEST(PXImageMovieWriterTest, AFileThatCannotBeCreatedReachesTheFailureBlock) {
 }
 
 // The delegate hears of the failure when no block is set.
-struct RecordingDelegate : PXImageMovieWriterDelegate {
+struct RecordingWriterDelegate : PXImageMovieWriterDelegate {
   int completed = 0;
   std::vector<Error> failures;
   void movieRecordingCompleted() override { ++completed; }
@@ -520,7 +520,7 @@ TEST(PXImageMovieWriterTest, AWriteErrorReachesTheFailureReceiverAndLeavesNoFile
   std::string path = moviePath();
   Recording r(path);
   r.writer->setHasAudioTrack(true);
-  auto delegate = std::make_shared<RecordingDelegate>();
+  auto delegate = std::make_shared<RecordingWriterDelegate>();
   r.writer->setDelegate(delegate);
   r.writer->startRecording();
   // A file-size limit makes the disk "full" after a few frames.
@@ -551,7 +551,7 @@ TEST(PXImageMovieWriterTest, EndProcessingRunsTheCompletionBlockOnceOrTellsTheDe
   EXPECT_EQ(completions, 1);
 
   Recording withDelegate(moviePath("B.mov"));
-  auto delegate = std::make_shared<RecordingDelegate>();
+  auto delegate = std::make_shared<RecordingWriterDelegate>();
   withDelegate.writer->setDelegate(delegate);
   withDelegate.writer->endProcessing();
   withDelegate.writer->endProcessing();
@@ -573,7 +573,7 @@ TEST(PXImageMovieWriterTest, SynchronisedModePullsFramesUntilTheSourceRunsDry) {
     int frame = next.load();
     if (frame >= 40) return false;
     source->setImage(movingFrame(frame, 128, 96));
-    source->push(frameTime(frame));
+    source->push(writerFrameTime(frame));
     next = frame + 1;
     return true;
   });

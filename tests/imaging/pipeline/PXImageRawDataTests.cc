@@ -19,9 +19,9 @@ namespace {
 using test::TestImageSource;
 using test::TestSink;
 
-constexpr int kWidth = 5;  // rows of RGB bytes are not a multiple of four
-constexpr int kHeight = 3;
-const ui::Size kSize{kWidth, kHeight};
+constexpr int kRawWidth = 5;  // rows of RGB bytes are not a multiple of four
+constexpr int kRawHeight = 3;
+const ui::Size kSize{kRawWidth, kRawHeight};
 
 // Pixel (x, y) as R, G, B, A: every pixel and channel differs.
 std::array<uint8_t, 4> rgbaAt(int x, int y) {
@@ -32,8 +32,8 @@ std::array<uint8_t, 4> rgbaAt(int x, int y) {
 // The picture in `order` ("RGBA", "BGRA" or "RGB"), rows from the top.
 std::vector<uint8_t> pictureBytes(const std::string& order) {
   std::vector<uint8_t> bytes;
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
+  for (int y = 0; y < kRawHeight; ++y) {
+    for (int x = 0; x < kRawWidth; ++x) {
       auto p = rgbaAt(x, y);
       for (char channel : order) bytes.push_back(p[std::string("RGBA").find(channel)]);
     }
@@ -67,7 +67,7 @@ TEST(PXImageRawDataTest, BytesRoundTripPixelExactInEveryByteOrder) {
     std::vector<uint8_t> read;
     output->setNewFrameAvailableBlock([&] {
       const uint8_t* bytes = output->rawBytesForImage();
-      if (bytes) read.assign(bytes, bytes + kWidth * kHeight * 4);
+      if (bytes) read.assign(bytes, bytes + kRawWidth * kRawHeight * 4);
     });
     input->processData();
     drainProcessingQueue();

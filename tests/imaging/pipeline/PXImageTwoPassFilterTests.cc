@@ -23,18 +23,10 @@ constexpr const char* kOtherGainFragmentShaderText = PXIMAGE_SHADER_TEXT(
     varying highp vec2 textureCoordinate; uniform sampler2D inputImageTexture; uniform highp float gain;
     void main() { gl_FragColor = vec4(gain * texture2D(inputImageTexture, textureCoordinate).rgb, 1.0); });
 
-ui::Image renderThrough(const std::shared_ptr<PXImageFilter>& filter, const ui::Image& image,
-                        GPUTextureRotation rotation = GPUTextureRotationNone) {
-  auto source = TestImageSource::create(image);
-  auto sink = std::make_shared<TestSink>();
-  source->setRotation(rotation);
-  source->addTarget(filter);
-  filter->addTarget(sink);
-  source->push();
-  source->push();  // a second frame replays the recorded uniforms
-  filter->removeTarget(sink);
-  source->removeTarget(filter);
-  return sink->lastFrame;
+// A second frame replays the recorded uniforms.
+ui::Image renderTwiceThrough(const std::shared_ptr<PXImageFilter>& filter, const ui::Image& image,
+                             GPUTextureRotation rotation = GPUTextureRotationNone) {
+  return test::renderThrough(filter, image, rotation, nullptr, 2);
 }
 
 TEST(PXImageTwoPassFilterTest, CopyStagesApplyTheRotationOnce) {
@@ -43,8 +35,8 @@ TEST(PXImageTwoPassFilterTest, CopyStagesApplyTheRotationOnce) {
     SCOPED_TRACE(rotation);
     auto twoPass = PXImageTwoPassFilter::createWithFirstStageFragmentShaderFromString(passthroughFragmentShaderText,
                                                                                       passthroughFragmentShaderText);
-    const ui::Image expected = renderThrough(PXImageFilter::create(), fixture, rotation);
-    const ui::Image out = renderThrough(twoPass, fixture, rotation);
+    const ui::Image expected = renderTwiceThrough(PXImageFilter::create(), fixture, rotation);
+    const ui::Image out = renderTwiceThrough(twoPass, fixture, rotation);
     ASSERT_EQ(out.pixelWidth(), expected.pixelWidth());
     ASSERT_EQ(out.pixelHeight(), expected.pixelHeight());
     for (int y = 0; y < out.pixelHeight(); ++y) {
@@ -59,7 +51,7 @@ TEST(PXImageTwoPassFilterTest, UniformsSetForTheSecondProgramStayWithTheSecondPa
   ASSERT_NE(filter->filterProgram(), filter->secondFilterProgram());
   filter->setFloat(0.5f, filter->uniformIndex("gain"), filter->filterProgram());
   filter->setFloat(0.25f, filter->secondUniformIndex("gain"), filter->secondFilterProgram());
-  const ui::Image out = renderThrough(filter, test::solidImage(2, 2, {200, 160, 80, 255}));
+  const ui::Image out = renderTwiceThrough(filter, test::solidImage(2, 2, {200, 160, 80, 255}));
   EXPECT_EQ(at(out, 1, 1), (std::array<uint8_t, 4>{25, 20, 10, 255}));
 }
 

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "imaging/pipeline/PXImageContext.h"
+#include "imaging/pipeline/PXImageFilter.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageFramebufferCache.h"
+#include "imaging/pipeline/PXImageShaderText.h"
 #include "platform/gl/GLES.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera::test {
 
@@ -118,6 +122,32 @@ void TestSink::newFrameReadyAtTime(const media::MediaTime& frameTime, int64_t at
 void TestSink::endProcessing() {
   ++endProcessingCalls;
   journal->push_back(name + " endProcessing");
+}
+
+ui::Image renderThrough(const std::shared_ptr<PXImageFilter>& filter, const ui::Image& image,
+                        GPUTextureRotation rotation, ui::Size* announced, int pushes) {
+  auto source = TestImageSource::create(image);
+  auto sink = std::make_shared<TestSink>();
+  source->setRotation(rotation);
+  source->addTarget(filter);
+  filter->addTarget(sink);
+  for (int push = 0; push < pushes; ++push) source->push();
+  if (announced) *announced = sink->lastSize;
+  filter->removeTarget(sink);
+  source->removeTarget(filter);
+  return sink->lastFrame;
+}
+
+const char* const kInvertFragmentShaderText =
+    PXIMAGE_SHADER_TEXT(varying highp vec2 textureCoordinate; uniform sampler2D inputImageTexture; void main() {
+      lowp vec4 colour = texture2D(inputImageTexture, textureCoordinate);
+      gl_FragColor = vec4(1.0 - colour.rgb, colour.a);
+    });
+
+std::string moviePath(const std::string& name) {
+  std::filesystem::path folder = std::filesystem::path(homePath()) / "Documents";
+  std::filesystem::create_directories(folder);
+  return (folder / name).string();
 }
 
 }  // namespace tessera::test

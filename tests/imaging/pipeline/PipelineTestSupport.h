@@ -17,6 +17,10 @@
 #include "platform/ui/Image.h"
 #include "tests/common/LogCapture.h"
 
+namespace tessera {
+class PXImageFilter;
+}
+
 namespace tessera::test {
 
 // A picture whose pixel (x, y) is {x * 40 + 20, y * 60 + 30, x + y * width + 1, 255}: every pixel
@@ -85,5 +89,19 @@ class TestSink : public PXImageInput {
 
 // The RGBA bytes of pixel (x, y) of an image, for readable expectations.
 std::array<uint8_t, 4> at(const ui::Image& image, int x, int y);
+
+// Pushes `image` through `filter` into a sink (`pushes` times) and returns
+// what the sink read back last; `announced`, when given, receives the size
+// the filter announced.
+ui::Image renderThrough(const std::shared_ptr<PXImageFilter>& filter, const ui::Image& image,
+                        GPUTextureRotation rotation = GPUTextureRotationNone, ui::Size* announced = nullptr,
+                        int pushes = 1);
+
+// The path of a movie file `name` in the test home's Documents folder, which
+// is made when missing.
+std::string moviePath(const std::string& name = "Movie.m4v");
+
+// Inverts colour, keeps alpha: a filter whose every output byte is known.
+extern const char* const kInvertFragmentShaderText;
 
 }  // namespace tessera::test

@@ -31,7 +31,7 @@ namespace {
 using foundation::Value;
 using Dictionary = foundation::Value::Dictionary;
 
-constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+using test::kAppID;
 
 struct HeardEvent {
   std::string origin;

@@ -34,7 +34,7 @@ using foundation::Value;
 using Dictionary = foundation::Value::Dictionary;
 using namespace tessera::measurement;
 
-constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+using test::kAppID;
 constexpr double kT0 = base::ManualClock::kDefaultWallTime;
 constexpr int64_t kT0Ms = static_cast<int64_t>(kT0 * 1000);
 

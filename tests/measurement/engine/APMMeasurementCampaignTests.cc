@@ -51,7 +51,7 @@ using foundation::Url;
 using foundation::Value;
 using Dictionary = foundation::Value::Dictionary;
 
-constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+using test::kAppID;
 constexpr const char* kAdvertisingID = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
 
 struct StoredEvent {

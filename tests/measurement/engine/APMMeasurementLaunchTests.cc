@@ -47,13 +47,13 @@ namespace {
 using foundation::Value;
 using Dictionary = foundation::Value::Dictionary;
 
-constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+using test::kAppID;
 // 2024-01-01 10:20:00.250 UTC.
 constexpr double kLaunchTime = base::ManualClock::kDefaultWallTime + 10 * 3600 + 20 * 60 + 0.25;
 // 2024-01-01 11:00:00 UTC, in milliseconds.
 constexpr int64_t kNextHourMillis = (1704067200LL + 11 * 3600) * 1000;
 
-struct StoredEvent {
+struct LaunchEvent {
   std::string name;
   double timestamp;
   Dictionary parameters;
@@ -107,8 +107,8 @@ class APMMeasurementLaunchTest : public testing::Test {
     APMMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", block);
   }
 
-  static std::vector<StoredEvent> storedEvents() {
-    std::vector<StoredEvent> events;
+  static std::vector<LaunchEvent> storedEvents() {
+    std::vector<LaunchEvent> events;
     onWorker([&] {
       foundation::Error error;
       auto rows = APMMeasurement::sharedInstance()->database()->sqliteStore(&error)->recordsForQuery(
@@ -129,9 +129,9 @@ class APMMeasurementLaunchTest : public testing::Test {
     for (const auto& event : storedEvents()) names.push_back(event.name);
     return names;
   }
-  static std::vector<StoredEvent> stored(const std::string& name) {
-    std::vector<StoredEvent> events = storedEvents();
-    events.erase(std::remove_if(events.begin(), events.end(), [&](const StoredEvent& e) { return e.name != name; }),
+  static std::vector<LaunchEvent> stored(const std::string& name) {
+    std::vector<LaunchEvent> events = storedEvents();
+    events.erase(std::remove_if(events.begin(), events.end(), [&](const LaunchEvent& e) { return e.name != name; }),
                  events.end());
     return events;
   }
@@ -189,8 +189,8 @@ TEST_P(APMMeasurementFirstOpenTest, IsReportedWithItsInstallFacts) {
   launch();
 
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));
-  for (const StoredEvent& event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime) << event.name;
-  const StoredEvent open = stored("_f").front();
+  for (const LaunchEvent& event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime) << event.name;
+  const LaunchEvent open = stored("_f").front();
   EXPECT_EQ(open.integer("_pfo"), c.pfo);
   EXPECT_EQ(open.integer("_uwa"), c.uwa);
   EXPECT_FALSE(open.parameters.contains("_dac")) << "collection was on from the start";
@@ -280,7 +280,7 @@ TEST_P(APMMeasurementFirstLaunchTest, StartsOneSessionAndTracksTheScreenOnce) {
   APMAnalytics::logEventWithName("TookPhoto", {{"filter", Value("toon")}});
   settle();
 
-  const std::vector<StoredEvent> sessions = stored("_s");
+  const std::vector<LaunchEvent> sessions = stored("_s");
   ASSERT_EQ(sessions.size(), 1u) << testing::PrintToString(storedNames());
   EXPECT_EQ(sessions[0].integer("_sno"), 1);
   ASSERT_TRUE(property("_sno"));
@@ -291,9 +291,9 @@ TEST_P(APMMeasurementFirstLaunchTest, StartsOneSessionAndTracksTheScreenOnce) {
   EXPECT_TRUE(reporter->isReportingEnabled());
   EXPECT_FALSE(reporter->sessionStartTimer().hasActiveTimer()) << "no second start planned";
 
-  const std::vector<StoredEvent> views = stored("_vs");
+  const std::vector<LaunchEvent> views = stored("_vs");
   ASSERT_EQ(views.size(), 1u) << testing::PrintToString(storedNames());
-  const std::vector<StoredEvent> photos = stored("TookPhoto");
+  const std::vector<LaunchEvent> photos = stored("TookPhoto");
   ASSERT_EQ(photos.size(), 1u);
   ASSERT_TRUE(photos[0].parameters.contains("_sc")) << "the photo was taken on the tracked screen";
   EXPECT_EQ(photos[0].parameters.at("_sc").asString(), "CameraViewController");
@@ -336,7 +336,7 @@ TEST_F(APMMeasurementLaunchTest, LaterLaunchesStartSessionsAndRepairTheFirstOpen
   clock.advance(3600.0);
   relaunch();
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e", "_s"}));
-  const StoredEvent second = stored("_s").back();
+  const LaunchEvent second = stored("_s").back();
   EXPECT_EQ(second.integer("_sno"), 2);
   EXPECT_EQ(second.timestamp, kLaunchTime + 3660.0) << "the session starts at the launch";
   EXPECT_EQ(keychainCount(), "1");
@@ -471,7 +471,7 @@ TEST_F(APMMeasurementLaunchTest, AResetReportsTheFirstOpenAgainAtTheResetTime) {
   APMAnalytics::resetAnalyticsData();
   settle();
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"})) << "the first launch's events went";
-  for (const StoredEvent& event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime + 7200.0) << event.name;
+  for (const LaunchEvent& event : storedEvents()) EXPECT_EQ(event.timestamp, kLaunchTime + 7200.0) << event.name;
   EXPECT_EQ(stored("_s").front().integer("_sno"), 1) << "the session count starts anew";
   ASSERT_TRUE(property("_fot"));
   EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis + 2 * 3600000);

@@ -24,6 +24,7 @@
 #include "tests/common/ReceiptBuilder.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
+#include "tests/measurement/MeasurementTesting.h"
 
 namespace tessera {
 namespace {
@@ -34,9 +35,9 @@ using payments::PaymentTransactionState;
 using test::ReceiptBuilder;
 using test::ReceiptRecord;
 
-constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
-constexpr double kJanuary = 1704448800;  // 2024-01-05T10:00:00Z
-constexpr double kMarch = 1709632800;    // 2024-03-05T10:00:00Z
+using test::kAppID;
+using test::kJanuary;
+using test::kMarch;
 
 std::shared_ptr<const PaymentTransaction> bought(const std::string& product, const std::string& identifier,
                                                  double date, const std::string& original = "",

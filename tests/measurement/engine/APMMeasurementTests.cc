@@ -42,9 +42,9 @@ using measurement::APMPBEventConfig;
 using measurement::APMPBMeasurementConfig;
 using measurement::APMPBSetting;
 
-constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+using test::kAppID;
 
-struct StoredEvent {
+struct LoggedEvent {
   std::string origin;
   std::string name;
   double timestamp;
@@ -80,8 +80,8 @@ class APMMeasurementTest : public testing::Test {
 
   // The raw events as they are stored, oldest first, without the engine's
   // launch reports.
-  static std::vector<StoredEvent> storedEvents() {
-    std::vector<StoredEvent> events;
+  static std::vector<LoggedEvent> storedEvents() {
+    std::vector<LoggedEvent> events;
     onWorker([&] {
       auto database = APMMeasurement::sharedInstance()->database();
       foundation::Error error;
@@ -108,7 +108,7 @@ class APMMeasurementTest : public testing::Test {
   // The stored events once everything logged so far has passed intake: an
   // idle analytics queue has handed its events to the worker queue, which
   // the read waits for; error events raised there take one more round.
-  static std::vector<StoredEvent> settledEvents() {
+  static std::vector<LoggedEvent> settledEvents() {
     APMAnalytics::waitUntilIdleForTesting();
     (void)storedEvents();
     APMAnalytics::waitUntilIdleForTesting();
@@ -167,7 +167,7 @@ TEST_F(APMMeasurementTest, EventsBeforeTheStartAreStoredAfterItInOrderWithTheirT
   APMAnalytics::logEventWithOrigin("app", true, "given_time", {}, 12.5, false, false);
   clock.advance(100);
   start();
-  std::vector<StoredEvent> events = settledEvents();
+  std::vector<LoggedEvent> events = settledEvents();
   ASSERT_EQ(events.size(), 3u);
   const double t0 = base::ManualClock::kDefaultWallTime;
   EXPECT_EQ(events[0].name, "first_thing");
@@ -184,9 +184,9 @@ TEST_F(APMMeasurementTest, EventsBeforeTheStartAreStoredAfterItInOrderWithTheirT
 TEST_F(APMMeasurementTest, TheSanitisersErrorEventReachesTheDatabase) {
   start();
   APMAnalytics::logEventWithName("1starts_with_digit", {});
-  std::vector<StoredEvent> events = settledEvents();
+  std::vector<LoggedEvent> events = settledEvents();
   ASSERT_EQ(events.size(), 1u);
-  auto error = std::find_if(events.begin(), events.end(), [](const StoredEvent& e) { return e.name == "_err"; });
+  auto error = std::find_if(events.begin(), events.end(), [](const LoggedEvent& e) { return e.name == "_err"; });
   ASSERT_NE(error, events.end());
   EXPECT_EQ(error->origin, "auto");
   EXPECT_EQ(error->parameters.at("_err"), Value(2));
@@ -343,7 +343,7 @@ TEST_F(APMMeasurementTest, FeatureRolloutEventsAreStoredOncePerValue) {
   rollouts("rollout_a:v2");
   APMAnalytics::logInternalEventWithOrigin("auto", "_ae", {{"_ev", Value("crash")}});
   std::vector<std::string> values;
-  for (const StoredEvent& event : settledEvents()) {
+  for (const LoggedEvent& event : settledEvents()) {
     auto ffr = event.parameters.find("_ffr");
     values.push_back(event.name + "=" + (ffr == event.parameters.end() ? "" : ffr->second.asString()));
   }
@@ -356,7 +356,7 @@ TEST_F(APMMeasurementTest, FeatureRolloutEventsAreStoredOncePerValue) {
     APMMeasurement::sharedInstance()->reportSessionStartOnWorkerQueueWithTimestamp(clock.clock().wallTime(), false);
   });
   values.clear();
-  for (const StoredEvent& event : settledEvents()) {
+  for (const LoggedEvent& event : settledEvents()) {
     auto ffr = event.parameters.find("_ffr");
     values.push_back(event.name + "=" + (ffr == event.parameters.end() ? "" : ffr->second.asString()));
   }
@@ -389,7 +389,7 @@ TEST_F(APMMeasurementTest, AnOriginHoldsTwentyFivePropertiesAndChangesAreNeverRe
   for (int i = 0; i < 26; ++i) analytics->setInternalUserProperty(Value(int64_t{i}), "_p" + std::to_string(i), "app");
   analytics->setInternalUserProperty(Value(int64_t{100}), "_p0", "app");
   analytics->setInternalUserProperty(Value(int64_t{7}), "_other", "clx");
-  std::vector<StoredEvent> events = settledEvents();
+  std::vector<LoggedEvent> events = settledEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "_err");
   EXPECT_EQ(events[0].parameters.at("_err"), Value(9));
@@ -422,7 +422,7 @@ TEST_F(APMMeasurementTest, TheStoreHoldsAThousandPropertyNames) {
   test::LogCapture log;
   analytics->setInternalUserProperty(Value(int64_t{1}), "_one_too_many", "late_origin");
   analytics->setInternalUserProperty(Value(int64_t{99}), "_o0p0", "origin0");
-  std::vector<StoredEvent> events = settledEvents();
+  std::vector<LoggedEvent> events = settledEvents();
   EXPECT_TRUE(events.empty()) << "a full store is no origin's limit: no error event";
   EXPECT_EQ(log.linesContaining("Unable to set user property").size(), 1u);
 
@@ -531,7 +531,7 @@ TEST_F(APMMeasurementTest, SixteenThreadsLoseNothingAndKeepTheirOrder) {
     });
   }
   for (auto& thread : threads) thread.join();
-  std::vector<StoredEvent> events = settledEvents();
+  std::vector<LoggedEvent> events = settledEvents();
   ASSERT_EQ(events.size(), static_cast<size_t>(kThreads * kEvents));
   std::map<int64_t, int64_t> next;
   for (const auto& event : events) {
@@ -567,12 +567,12 @@ TEST_F(APMMeasurementTest, AFirstOpenThatRollsBackLeavesTheFirstOpenCountAlone) 
   EXPECT_EQ(firstOpenCount(), std::to_string(std::stoll(before) + 1)) << "the stored first open is counted";
 }
 
-constexpr const char* kChildHomeVariable = "APM_MEASUREMENT_CHILD_HOME";
+constexpr const char* kLoggingChildHomeVariable = "APM_MEASUREMENT_CHILD_HOME";
 
 // Logs events as fast as it can and writes the number of every event the
 // listeners heard (which they do once it is committed), until it is killed.
 TEST(APMMeasurementKillChild, DISABLED_LogUntilKilled) {
-  ASSERT_FALSE(test::enterParentHome(kChildHomeVariable).empty());
+  ASSERT_FALSE(test::enterParentHome(kLoggingChildHomeVariable).empty());
   APMAnalytics::resetForTesting();
   RUDAnalytics::load();
   APMAnalytics::addLogEventListener([](const APMEvent& event) {
@@ -597,7 +597,7 @@ TEST_F(APMMeasurementTest, KilledWhileLoggingKeepsEveryCommittedEventWhole) {
   for (int round = 0; round < 5; ++round) {
     const size_t lines = std::uniform_int_distribution<size_t>(1, 80)(random);
     test::ChildRun child = test::ChildRun::test("APMMeasurementKillChild.DISABLED_LogUntilKilled",
-                                                {std::string(kChildHomeVariable) + "=" + test::homePath()},
+                                                {std::string(kLoggingChildHomeVariable) + "=" + test::homePath()},
                                                 {.captureOutput = true, .leakCheck = false});
     ASSERT_TRUE(child.started());
     auto readLine = [&] {

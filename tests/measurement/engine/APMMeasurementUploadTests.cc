@@ -43,7 +43,7 @@ using measurement::APMPBMeasurementConfig;
 using test::MeasurementRoutes;
 using Route = test::MeasurementRoutes::Route;
 
-constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
+using test::kAppID;
 
 std::shared_ptr<APMMeasurement> engine() { return APMMeasurement::sharedInstance(); }
 
@@ -630,7 +630,7 @@ TEST_F(APMMeasurementUploadTest, TheBackgroundTaskEndsWithTheUploadAndWhenItExpi
 
 // --- a process killed right after the server took its upload ------------------
 
-constexpr const char* kChildHomeVariable = "TESSERA_MEASUREMENT_CHILD_HOME";
+constexpr const char* kUploadChildHomeVariable = "TESSERA_MEASUREMENT_CHILD_HOME";
 constexpr const char* kChildQueueVariable = "TESSERA_MEASUREMENT_CHILD_QUEUE";
 constexpr int kBundlesPerRound = 6;
 
@@ -638,7 +638,7 @@ constexpr int kBundlesPerRound = 6;
 // named after the variable's prefix when given, and uploads one bundle per
 // batch until the queue is empty ("done") or the process is killed.
 TEST(MeasurementKillChild, DISABLED_UploadUntilKilled) {
-  ASSERT_FALSE(test::enterParentHome(kChildHomeVariable).empty());
+  ASSERT_FALSE(test::enterParentHome(kUploadChildHomeVariable).empty());
   RUDAnalytics::load();
   APMAnalytics::startWithAppID(kAppID, "fa", {});
   APMAnalytics::waitUntilIdleForTesting();
@@ -671,10 +671,10 @@ TEST(MeasurementKillRecoveryTest, AChildKilledRightAfterItsUploadWasTakenLosesNo
     const size_t before = server.uploads().size();
     const size_t uploadsBeforeKill = 1 + random() % 3;
     // Each process also sends what the one killed before it left behind.
-    test::ChildRun child = test::ChildRun::test(
-        "MeasurementKillChild.DISABLED_UploadUntilKilled",
-        {std::string(kChildHomeVariable) + "=" + test::homePath(), std::string(kChildQueueVariable) + "=" + prefix},
-        {.captureOutput = true, .leakCheck = false});
+    test::ChildRun child = test::ChildRun::test("MeasurementKillChild.DISABLED_UploadUntilKilled",
+                                                {std::string(kUploadChildHomeVariable) + "=" + test::homePath(),
+                                                 std::string(kChildQueueVariable) + "=" + prefix},
+                                                {.captureOutput = true, .leakCheck = false});
     ASSERT_TRUE(child.waitForLine("ready"));
     ASSERT_TRUE(test::waitUntil([&] { return server.uploads().size() >= before + uploadsBeforeKill; }));
     // The server has taken the upload and is answering 200: the kill lands
@@ -682,9 +682,9 @@ TEST(MeasurementKillRecoveryTest, AChildKilledRightAfterItsUploadWasTakenLosesNo
     // (the earlier uploads' rows are gone by then).
     child.kill();
   }
-  test::ChildRun restart = test::ChildRun::test(
-      "MeasurementKillChild.DISABLED_UploadUntilKilled", {std::string(kChildHomeVariable) + "=" + test::homePath()},
-      {.captureOutput = true, .leakCheck = false});
+  test::ChildRun restart = test::ChildRun::test("MeasurementKillChild.DISABLED_UploadUntilKilled",
+                                                {std::string(kUploadChildHomeVariable) + "=" + test::homePath()},
+                                                {.captureOutput = true, .leakCheck = false});
   ASSERT_TRUE(restart.waitForLine("done")) << "the restarted process sends what was left";
   EXPECT_EQ(restart.wait(), 0);
   std::multiset<std::string> arrived;

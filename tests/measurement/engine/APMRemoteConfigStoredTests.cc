@@ -24,7 +24,7 @@ namespace {
 using foundation::Value;
 using namespace tessera::measurement;
 
-constexpr const char* kAppID = "1:123:ios:abc";
+constexpr const char* kStoredAppID = "1:123:ios:abc";
 
 struct EventRow {
   const char* name;
@@ -77,7 +77,7 @@ class APMRemoteConfigStoredTest : public ::testing::Test {
 };
 
 TEST_F(APMRemoteConfigStoredTest, NothingStoredMeansDefaultsAndExpired) {
-  auto config = APMRemoteConfig::create(kAppID, database_);
+  auto config = APMRemoteConfig::create(kStoredAppID, database_);
   ASSERT_NE(config, nullptr);
   EXPECT_FALSE(config->isDefaultInstance());
   EXPECT_EQ(config->version(), -1);
@@ -86,17 +86,18 @@ TEST_F(APMRemoteConfigStoredTest, NothingStoredMeansDefaultsAndExpired) {
   EXPECT_EQ(config->uploadingInterval(), 3600);
 
   EXPECT_EQ(APMRemoteConfig::create("", database_), nullptr);
-  EXPECT_EQ(APMRemoteConfig::create(kAppID, nullptr), nullptr);
+  EXPECT_EQ(APMRemoteConfig::create(kStoredAppID, nullptr), nullptr);
   auto fallback = APMRemoteConfig::defaultInstance();
-  EXPECT_FALSE(fallback->updateMeasurementConfig(makeConfig(kAppID, 1, {{"measurement.upload.retry_count", "3"}}).get()));
+  EXPECT_FALSE(
+      fallback->updateMeasurementConfig(makeConfig(kStoredAppID, 1, {{"measurement.upload.retry_count", "3"}}).get()));
   EXPECT_FALSE(fallback->isExpired()) << "the default instance never expires";
   EXPECT_EQ(fallback->uploadingRetryCount(), 6);
 }
 
 TEST_F(APMRemoteConfigStoredTest, AnotherAppsConfigurationIsRefusedAndTheOldTunablesStay) {
-  auto config = APMRemoteConfig::create(kAppID, database_);
+  auto config = APMRemoteConfig::create(kStoredAppID, database_);
   ASSERT_TRUE(config->updateMeasurementConfig(
-      makeConfig(kAppID, 7, {{"measurement.upload.interval", "900000"}, {"measurement.upload.retry_count", "3"}})
+      makeConfig(kStoredAppID, 7, {{"measurement.upload.interval", "900000"}, {"measurement.upload.retry_count", "3"}})
           .get()));
   EXPECT_EQ(config->version(), 7);
   EXPECT_EQ(config->uploadingInterval(), 900);
@@ -130,20 +131,21 @@ TEST_F(APMRemoteConfigStoredTest, AnotherAppsConfigurationIsRefusedAndTheOldTuna
   EXPECT_FALSE(config->updateMeasurementConfig(nullptr));
 
   // What a new instance finds in the database is the accepted one.
-  auto reopened = APMRemoteConfig::create(kAppID, database_);
+  auto reopened = APMRemoteConfig::create(kStoredAppID, database_);
   EXPECT_EQ(reopened->version(), 7);
   EXPECT_EQ(reopened->uploadingInterval(), 900);
 }
 
 TEST_F(APMRemoteConfigStoredTest, ASecondConfigurationWithoutASettingRevertsIt) {
-  auto config = APMRemoteConfig::create(kAppID, database_);
+  auto config = APMRemoteConfig::create(kStoredAppID, database_);
   ASSERT_TRUE(config->updateMeasurementConfig(
-      makeConfig(kAppID, 1, {{"measurement.upload.interval", "900000"}, {"measurement.upload.retry_count", "3"}},
+      makeConfig(kStoredAppID, 1, {{"measurement.upload.interval", "900000"}, {"measurement.upload.retry_count", "3"}},
                  {{"first_open", true, std::nullopt, 5}})
           .get()));
   EXPECT_EQ(config->uploadingInterval(), 900);
   EXPECT_EQ(config->samplingRateForEvent("_f"), 5);
-  ASSERT_TRUE(config->updateMeasurementConfig(makeConfig(kAppID, 2, {{"measurement.upload.retry_count", "4"}}).get()));
+  ASSERT_TRUE(
+      config->updateMeasurementConfig(makeConfig(kStoredAppID, 2, {{"measurement.upload.retry_count", "4"}}).get()));
   EXPECT_EQ(config->uploadingInterval(), 3600);
   EXPECT_EQ(config->uploadingRetryCount(), 4);
   EXPECT_EQ(config->eventConfigWithName("_f"), nullptr) << "event configurations are replaced wholesale";
@@ -157,22 +159,23 @@ TEST_F(APMRemoteConfigStoredTest, AStoredConfigurationOfAnotherAppIsKeptButNotAp
   // As a file from an installation under another app ID would hold it.
   ASSERT_TRUE(database_->updateRemoteConfig(*makeConfig("1:999:ios:other", 4, {{"measurement.upload.retry_count", "3"}}),
                                             nullptr));
-  auto config = APMRemoteConfig::create(kAppID, database_);
+  auto config = APMRemoteConfig::create(kStoredAppID, database_);
   EXPECT_EQ(config->version(), 4);
   EXPECT_EQ(config->uploadingRetryCount(), 6);
 }
 
 TEST_F(APMRemoteConfigStoredTest, PerEventAnswersUnderTheInternalName) {
-  auto config = APMRemoteConfig::create(kAppID, database_);
-  ASSERT_TRUE(config->updateMeasurementConfig(makeConfig(kAppID, 1, {{"measurement.upload.blacklist_internal", "1"}},
-                                                         {{"first_open", true, true, std::nullopt},
-                                                          {"rate_one", std::nullopt, std::nullopt, 1},
-                                                          {"rate_big", std::nullopt, std::nullopt, 70000},
-                                                          {"rate_three", false, false, 3},
-                                                          {"rate_top", std::nullopt, std::nullopt, 65535},
-                                                          {"rate_negative", std::nullopt, std::nullopt, -3},
-                                                          {"", true, std::nullopt, std::nullopt}})
-                                                  .get()));
+  auto config = APMRemoteConfig::create(kStoredAppID, database_);
+  ASSERT_TRUE(
+      config->updateMeasurementConfig(makeConfig(kStoredAppID, 1, {{"measurement.upload.blacklist_internal", "1"}},
+                                                 {{"first_open", true, true, std::nullopt},
+                                                  {"rate_one", std::nullopt, std::nullopt, 1},
+                                                  {"rate_big", std::nullopt, std::nullopt, 70000},
+                                                  {"rate_three", false, false, 3},
+                                                  {"rate_top", std::nullopt, std::nullopt, 65535},
+                                                  {"rate_negative", std::nullopt, std::nullopt, -3},
+                                                  {"", true, std::nullopt, std::nullopt}})
+                                          .get()));
   ASSERT_NE(config->eventConfigWithName("_f"), nullptr) << "\"first_open\" is kept as \"_f\"";
   EXPECT_EQ(config->eventConfigWithName("first_open"), nullptr);
   EXPECT_EQ(config->eventConfigWithName(""), nullptr);
@@ -197,8 +200,9 @@ TEST_F(APMRemoteConfigStoredTest, PerEventAnswersUnderTheInternalName) {
 }
 
 TEST_F(APMRemoteConfigStoredTest, ExpiresAfterTheCacheTimeEitherWayOfTheClock) {
-  auto config = APMRemoteConfig::create(kAppID, database_);
-  ASSERT_TRUE(config->updateMeasurementConfig(makeConfig(kAppID, 1, {{"measurement.config.cache_time", "600000"}}).get()));
+  auto config = APMRemoteConfig::create(kStoredAppID, database_);
+  ASSERT_TRUE(config->updateMeasurementConfig(
+      makeConfig(kStoredAppID, 1, {{"measurement.config.cache_time", "600000"}}).get()));
   EXPECT_DOUBLE_EQ(config->lastRemoteConfigUpdateTimestamp(), clock_.clock().wallTime());
   clock_.advance(599);
   EXPECT_FALSE(config->isExpired());
@@ -213,9 +217,10 @@ TEST_F(APMRemoteConfigStoredTest, ExpiresAfterTheCacheTimeEitherWayOfTheClock) {
 }
 
 TEST_F(APMRemoteConfigStoredTest, AConfigurationTheDatabaseDoesNotKeepIsNotApplied) {
-  auto config = APMRemoteConfig::create(kAppID, database_);
+  auto config = APMRemoteConfig::create(kStoredAppID, database_);
   database_.reset();  // the engine's database is gone
-  EXPECT_FALSE(config->updateMeasurementConfig(makeConfig(kAppID, 3, {{"measurement.upload.retry_count", "3"}}).get()));
+  EXPECT_FALSE(
+      config->updateMeasurementConfig(makeConfig(kStoredAppID, 3, {{"measurement.upload.retry_count", "3"}}).get()));
   EXPECT_EQ(config->version(), -1);
   EXPECT_EQ(config->uploadingRetryCount(), 6);
   EXPECT_TRUE(config->isExpired());
@@ -223,7 +228,7 @@ TEST_F(APMRemoteConfigStoredTest, AConfigurationTheDatabaseDoesNotKeepIsNotAppli
 
 TEST_F(APMRemoteConfigStoredTest, FetchAddressOnTheMeasurementService) {
   setenv(RULServicesBaseEnvironmentVariable, "http://127.0.0.1:8123", 1);
-  auto config = APMRemoteConfig::create(kAppID, database_);
+  auto config = APMRemoteConfig::create(kStoredAppID, database_);
   auto url = config->remoteConfigURLWithAppInstanceID("abc123", "ios", 70300);
   ASSERT_TRUE(url);
   EXPECT_EQ(url->absoluteString(),

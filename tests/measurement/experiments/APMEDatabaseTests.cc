@@ -20,7 +20,7 @@ using foundation::Value;
 using test::idsOf;
 using test::makeSnapshot;
 
-constexpr const char* kChildHomeVariable = "TESSERA_EXPERIMENT_CHILD_HOME";
+constexpr const char* kExperimentsChildHomeVariable = "TESSERA_EXPERIMENT_CHILD_HOME";
 
 std::string databasePath() { return APMApplicationSupportPath(kAPMEDatabaseFileName); }
 
@@ -156,7 +156,7 @@ std::shared_ptr<APMESnapshot> generation(int64_t n) {
 // Stores generation n as pending, then activates it in one transaction, for
 // n = 1, 2, ... until killed.
 TEST(APMEDatabaseKillChild, DISABLED_ActivateUntilKilled) {
-  ASSERT_FALSE(test::enterParentHome(kChildHomeVariable).empty());
+  ASSERT_FALSE(test::enterParentHome(kExperimentsChildHomeVariable).empty());
   auto database = APMEDatabase::initWithPath(databasePath());
   ASSERT_NE(database, nullptr);
   for (int64_t n = 1;; ++n) {
@@ -180,8 +180,9 @@ TEST(APMEDatabaseTest, KilledDuringActivationLeavesTheOldSetOrTheNewOne) {
     APMDeleteFile(databasePath(), nullptr);
     test::ChildOptions options;
     options.leakCheck = false;
-    test::ChildRun child = test::ChildRun::test("APMEDatabaseKillChild.DISABLED_ActivateUntilKilled",
-                                                {std::string(kChildHomeVariable) + "=" + test::homePath()}, options);
+    test::ChildRun child =
+        test::ChildRun::test("APMEDatabaseKillChild.DISABLED_ActivateUntilKilled",
+                             {std::string(kExperimentsChildHomeVariable) + "=" + test::homePath()}, options);
     ASSERT_TRUE(child.waitForLine("ready"));
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     ASSERT_TRUE(child.kill());

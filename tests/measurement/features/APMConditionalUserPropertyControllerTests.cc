@@ -15,7 +15,7 @@ namespace {
 using foundation::Value;
 using Names = std::vector<std::string>;
 
-constexpr double kT0 = base::ManualClock::kDefaultWallTime;
+constexpr double kClockStart = base::ManualClock::kDefaultWallTime;
 
 APMEvent lifecycleEvent(const std::string& name) {
   return *APMEvent::create("frc", false, name, 0, 0, {{"exp_id", Value("v")}});
@@ -61,7 +61,7 @@ struct LifeCase {
   bool rowLeft;
   bool active;
   bool userProperty;
-  double lastSetOffset;  // from kT0, when the user property is left
+  double lastSetOffset;  // from kClockStart, when the user property is left
 };
 
 void PrintTo(const LifeCase& c, std::ostream* os) { *os << c.label; }
@@ -86,7 +86,7 @@ TEST_P(ConditionalPropertyLifeTest, TransitionsFollowTheClockAndTheEventsLogged)
   ASSERT_EQ(properties.contains("p"), c.userProperty);
   if (c.userProperty) {
     EXPECT_EQ(properties["p"].first, Value("A"));
-    EXPECT_EQ(properties["p"].second, kT0 + c.lastSetOffset);
+    EXPECT_EQ(properties["p"].second, kClockStart + c.lastSetOffset);
   }
 }
 
@@ -154,14 +154,14 @@ TEST_F(APMConditionalUserPropertyControllerTest, ANewValueForAPropertyInForceRea
   set(property("b", "other_trigger", 5, 100));
   auto properties = userProperties();
   EXPECT_EQ(properties["p"].first, Value("b"));
-  EXPECT_EQ(properties["p"].second, kT0 + 30) << "set now";
+  EXPECT_EQ(properties["p"].second, kClockStart + 30) << "set now";
   std::optional<APMConditionalUserProperty> row = storedProperty("p");
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->isActive());
   EXPECT_EQ(*row->value()->stringValue(), "b");
   EXPECT_EQ(row->triggerEventName(), "go") << "how it came into force stays";
-  EXPECT_EQ(row->triggeredTimestamp(), kT0 + 10) << "the expiry still counts from the first triggering";
-  EXPECT_EQ(row->creationTimestamp(), kT0);
+  EXPECT_EQ(row->triggeredTimestamp(), kClockStart + 10) << "the expiry still counts from the first triggering";
+  EXPECT_EQ(row->creationTimestamp(), kClockStart);
   EXPECT_EQ(storedNames(), (Names{"go", "_exp_activate"})) << "no second activation";
 }
 

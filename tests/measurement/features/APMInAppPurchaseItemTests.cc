@@ -1,10 +1,10 @@
 // The receipt scanner over receipts built the way the store lays them out,
 // and over damaged ones.
-#include "measurement/features/APMInAppPurchaseItem.h"
-
 #include <gtest/gtest.h>
 
+#include "measurement/features/APMInAppPurchaseItem.h"
 #include "tests/common/ReceiptBuilder.h"
+#include "tests/measurement/MeasurementTesting.h"
 
 namespace tessera {
 namespace {
@@ -12,26 +12,26 @@ namespace {
 using test::ReceiptBuilder;
 using test::ReceiptRecord;
 
-constexpr const char* kJanuary = "2024-01-05T10:00:00Z";
-constexpr const char* kFebruary = "2024-02-05T10:00:00Z";
+using test::kFebruaryText;
+using test::kJanuaryText;
 
 APMInAppPurchaseItems scan(const test::Bytes& bytes) {
   return APMPurchaseItemsFromReceipt(bytes).value_or(APMInAppPurchaseItems{});
 }
 
 TEST(APMInAppPurchaseItemTest, EveryFieldOfARecordIsRead) {
-  ReceiptRecord record = ReceiptRecord::purchase("pro.monthly", "2000", "1000", kFebruary, 3);
-  record.date(1706, kJanuary).date(1708, "2024-03-05T10:00:00Z").date(1712, "2024-02-10T00:00:00Z");
+  ReceiptRecord record = ReceiptRecord::purchase("pro.monthly", "2000", "1000", kFebruaryText, 3);
+  record.date(1706, kJanuaryText).date(1708, "2024-03-05T10:00:00Z").date(1712, "2024-02-10T00:00:00Z");
   record.integer(1711, 0x1234567890).integer(1713, 1).integer(1719, 0);
-  ReceiptRecord consumable = ReceiptRecord::purchase("coins", "3000", "3000", kJanuary, 1);
+  ReceiptRecord consumable = ReceiptRecord::purchase("coins", "3000", "3000", kJanuaryText, 1);
   auto items = scan(ReceiptBuilder().add(record).add(consumable).build());
   ASSERT_EQ(items.size(), 2u);
   const APMInAppPurchaseItem& item = items[0];
   EXPECT_EQ(item.productID, "pro.monthly");
   EXPECT_EQ(item.transactionID, "2000");
   EXPECT_EQ(item.originalTransactionID, "1000");
-  EXPECT_EQ(item.purchaseDateIA5String, kFebruary);
-  EXPECT_EQ(item.originalPurchaseDateIA5String, kJanuary);
+  EXPECT_EQ(item.purchaseDateIA5String, kFebruaryText);
+  EXPECT_EQ(item.originalPurchaseDateIA5String, kJanuaryText);
   EXPECT_EQ(item.subscriptionExpirationDateIA5String, "2024-03-05T10:00:00Z");
   EXPECT_EQ(item.cancellationDateIA5String, "2024-02-10T00:00:00Z");
   EXPECT_EQ(item.webOrderLineItemID, 0x1234567890u);
@@ -73,7 +73,7 @@ TEST(APMInAppPurchaseItemTest, OddRecordsAndValues) {
   EXPECT_EQ(items[2].transactionID, "9");
 
   // A record of version 0 is no record.
-  ReceiptRecord versionZero = ReceiptRecord::purchase("v0", "1", "1", kJanuary, 1);
+  ReceiptRecord versionZero = ReceiptRecord::purchase("v0", "1", "1", kJanuaryText, 1);
   EXPECT_TRUE(scan(ReceiptBuilder().add(versionZero, 0).build()).empty());
 }
 
@@ -90,9 +90,9 @@ TEST(APMInAppPurchaseItemTest, LongFormLengthsAreNotRead) {
 // reading outside it (the sanitizers watch) and finds no more than the
 // whole receipt holds.
 TEST(APMInAppPurchaseItemTest, CutAndCorruptedReceiptsScanSafely) {
-  ReceiptRecord a = ReceiptRecord::purchase("pro.monthly", "2000", "1000", kFebruary, 3);
+  ReceiptRecord a = ReceiptRecord::purchase("pro.monthly", "2000", "1000", kFebruaryText, 3);
   a.integer(1711, 77).integer(1713, 1);
-  ReceiptRecord b = ReceiptRecord::purchase("coins", "3000", "3000", kJanuary, 1);
+  ReceiptRecord b = ReceiptRecord::purchase("coins", "3000", "3000", kJanuaryText, 1);
   const test::Bytes whole = ReceiptBuilder().add(a).add(b).build();
   ASSERT_EQ(scan(whole).size(), 2u);
   for (size_t length = 0; length < whole.size(); ++length) {

@@ -28,12 +28,12 @@ using payments::PaymentTransactionState;
 using test::ReceiptBuilder;
 using test::ReceiptRecord;
 
-constexpr double kJanuary = 1704448800;   // 2024-01-05T10:00:00Z
-constexpr double kFebruary = 1707127200;  // 2024-02-05T10:00:00Z
-constexpr double kMarch = 1709632800;     // 2024-03-05T10:00:00Z
-constexpr const char* kJanuaryText = "2024-01-05T10:00:00Z";
-constexpr const char* kFebruaryText = "2024-02-05T10:00:00Z";
-constexpr const char* kMarchText = "2024-03-05T10:00:00Z";
+using test::kFebruary;
+using test::kFebruaryText;
+using test::kJanuary;
+using test::kJanuaryText;
+using test::kMarch;
+using test::kMarchText;
 
 std::shared_ptr<const PaymentTransaction> transaction(
     const std::string& product, const std::string& identifier, double date, const std::string& original = "",

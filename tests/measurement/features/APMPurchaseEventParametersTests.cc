@@ -1,6 +1,4 @@
 // Purchase classification against receipt items, and the amounts in micros.
-#include "measurement/features/APMPurchaseEventParameters.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +6,9 @@
 #include <map>
 #include <optional>
 
+#include "measurement/features/APMPurchaseEventParameters.h"
 #include "tests/common/ProductTable.h"
+#include "tests/measurement/MeasurementTesting.h"
 
 namespace tessera {
 namespace {
@@ -18,9 +18,9 @@ using foundation::Value;
 using payments::PaymentTransaction;
 using payments::PaymentTransactionState;
 
-constexpr double kJanuary = 1704448800;   // 2024-01-05T10:00:00Z
-constexpr double kFebruary = 1707127200;  // 2024-02-05T10:00:00Z
-constexpr double kMarch = 1709632800;     // 2024-03-05T10:00:00Z
+using test::kFebruary;
+using test::kJanuary;
+using test::kMarch;
 
 const char* dateText(double seconds) {
   if (seconds == kJanuary) return "2024-01-05T10:00:00Z";

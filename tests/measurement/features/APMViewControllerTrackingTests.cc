@@ -121,7 +121,7 @@ TEST_F(TrackingTest, ScreenParametersLeaveOutInvalidValues) {
   }
 }
 
-class RecordingDelegate : public APMScreenViewReporterDelegate {
+class RecordingScreenDelegate : public APMScreenViewReporterDelegate {
  public:
   void viewControllerDidAppear(ui::ViewController&, bool tracked) override { appeared.push_back(tracked); }
   void viewControllerDidDisappear(ui::ViewController&) override { ++disappeared; }
@@ -131,8 +131,8 @@ class RecordingDelegate : public APMScreenViewReporterDelegate {
 
 TEST_F(TrackingTest, ASecondDelegateIsRefusedUntilTheFirstIsCleared) {
   auto reporter = APMScreenViewReporter::sharedInstance();
-  auto first = std::make_shared<RecordingDelegate>();
-  auto second = std::make_shared<RecordingDelegate>();
+  auto first = std::make_shared<RecordingScreenDelegate>();
+  auto second = std::make_shared<RecordingScreenDelegate>();
   reporter->setVevividePerfDelegate(first);
   reporter->setVevividePerfDelegate(second);
   EXPECT_EQ(reporter->vevividePerfDelegate(), first);

@@ -12,7 +12,7 @@ namespace {
 
 using foundation::Value;
 
-std::string repeat(std::string_view unit, int count) {
+std::string repeated(std::string_view unit, int count) {
   std::string text;
   for (int i = 0; i < count; ++i) text += unit;
   return text;
@@ -34,7 +34,7 @@ Value plain(const std::optional<APMParameters>& parameters) {
   return Value(std::move(dictionary));
 }
 
-struct Case {
+struct SanitizingCase {
   std::string what;
   std::string event;
   bool isPublic;
@@ -49,7 +49,7 @@ TEST(APMSanitizedParametersTest, Cases) {
   for (int i = 0; i < 30; ++i) thirty.emplace((i < 10 ? "p0" : "p") + std::to_string(i), Value(int64_t{i}));
   thirty.emplace("_o", Value("app"));
 
-  const std::vector<Case> cases = {
+  const std::vector<SanitizingCase> cases = {
       // On a public event "_o" fails the public name rule, so the engine's
       // own event shows that internal names are neither counted nor trimmed.
       {"limit of 25 public parameters", "_e", false, thirty,
@@ -62,7 +62,9 @@ TEST(APMSanitizedParametersTest, Cases) {
          EXPECT_FALSE(r.contains("_ev"));
        },
        "[I-ACS018017] Event cannot contain more than 25 parameters"},
-      {"digit first, then reserved prefix: the first in name order wins", "level_up", true,
+      {"digit first, then reserved prefix: the first in name order wins",
+       "level_up",
+       true,
        {{"1abc", Value(1)}, {"ga_x", Value(2)}, {"ok", Value(3)}},
        [](const Value& r) {
          EXPECT_EQ(r["_err"], Value(3));
@@ -71,49 +73,74 @@ TEST(APMSanitizedParametersTest, Cases) {
          EXPECT_EQ(r["ok"], Value(3));
          EXPECT_FALSE(r.contains("ga_x"));
        }},
-      {"reserved prefix", "level_up", true, {{"ga_x", Value(2)}, {"ok", Value(3)}},
+      {"reserved prefix",
+       "level_up",
+       true,
+       {{"ga_x", Value(2)}, {"ok", Value(3)}},
        [](const Value& r) { EXPECT_EQ(r["_err"], Value(14)); }},
-      {"long name recorded with its length", "level_up", true, {{repeat("n", 45), Value(1)}, {"ok", Value(1)}},
+      {"long name recorded with its length",
+       "level_up",
+       true,
+       {{repeated("n", 45), Value(1)}, {"ok", Value(1)}},
        [](const Value& r) {
          EXPECT_EQ(r["_err"], Value(3));
-         EXPECT_EQ(r["_ev"], Value(repeat("n", 40) + "..."));
+         EXPECT_EQ(r["_ev"], Value(repeated("n", 40) + "..."));
          EXPECT_EQ(r["_el"], Value(45));
        }},
-      {"public value of 150 dropped", "level_up", true, {{"long", Value(repeat("v", 150))}, {"ok", Value(1)}},
+      {"public value of 150 dropped",
+       "level_up",
+       true,
+       {{"long", Value(repeated("v", 150))}, {"ok", Value(1)}},
        [](const Value& r) {
          EXPECT_EQ(r["_err"], Value(4));
          EXPECT_EQ(r["_ev"], Value("long"));
          EXPECT_EQ(r["_el"], Value(150));
          EXPECT_FALSE(r.contains("long"));
        }},
-      {"internal value of 150 kept", "_e", false, {{"long", Value(repeat("v", 150))}},
-       [](const Value& r) { EXPECT_EQ(r["long"], Value(repeat("v", 150))); }},
-      {"a date is dropped without an error", "level_up", true,
+      {"internal value of 150 kept",
+       "_e",
+       false,
+       {{"long", Value(repeated("v", 150))}},
+       [](const Value& r) { EXPECT_EQ(r["long"], Value(repeated("v", 150))); }},
+      {"a date is dropped without an error",
+       "level_up",
+       true,
        {{"when", Value(foundation::Date::now())}, {"ok", Value(1)}},
        [](const Value& r) {
          EXPECT_FALSE(r.contains("when"));
          EXPECT_FALSE(r.contains("_err"));
        }},
-      {"everything dropped leaves only the error", "level_up", true, {{"1a", Value(1)}},
+      {"everything dropped leaves only the error",
+       "level_up",
+       true,
+       {{"1a", Value(1)}},
        [](const Value& r) {
          EXPECT_EQ(r.size(), 2u);
          EXPECT_EQ(r["_err"], Value(3));
        }},
-      {"250 items: 200 kept, error 17", "purchase", true, {{"items", items(250)}},
+      {"250 items: 200 kept, error 17",
+       "purchase",
+       true,
+       {{"items", items(250)}},
        [](const Value& r) {
          EXPECT_EQ(r["items"].size(), 200u);
          EXPECT_EQ(r["_err"], Value(17));
          EXPECT_EQ(r["_ev"], Value("items"));
        }},
-      {"an item that is not a dictionary", "purchase", true,
+      {"an item that is not a dictionary",
+       "purchase",
+       true,
        {{"items", Value::array({item({{"item_id", "a"}}), Value("x"), Value("y")})}},
        [](const Value& r) {
          EXPECT_EQ(r["items"].size(), 1u);
          EXPECT_EQ(r["_err"], Value(4));
          EXPECT_EQ(r["_ev"], Value("items[1]"));
        }},
-      {"custom parameter and nested array in an item", "purchase", true,
-       {{"items", Value::array({item({{"item_id", "a"}, {"custom", 1}}), item({{"item_id", "b"}, {"items", items(1)}})})}},
+      {"custom parameter and nested array in an item",
+       "purchase",
+       true,
+       {{"items",
+         Value::array({item({{"item_id", "a"}, {"custom", 1}}), item({{"item_id", "b"}, {"items", items(1)}})})}},
        [](const Value& r) {
          ASSERT_EQ(r["items"].size(), 2u);
          EXPECT_EQ(r["items"].at(0), item({{"item_id", "a"}, {"_err", 23}}));
@@ -121,23 +148,32 @@ TEST(APMSanitizedParametersTest, Cases) {
          EXPECT_FALSE(r["items"].at(1).contains("items"));
          EXPECT_FALSE(r.contains("_err"));
        }},
-      {"items on an event outside e-commerce", "level_up", true, {{"items", items(1)}},
+      {"items on an event outside e-commerce",
+       "level_up",
+       true,
+       {{"items", items(1)}},
        [](const Value& r) {
          EXPECT_EQ(r["_err"], Value(21));
          EXPECT_EQ(r["_ev"], Value("level_up"));
        }},
-      {"_ev of 300 shortened", "_err", false, {{"_ev", Value(repeat("e", 300))}},
+      {"_ev of 300 shortened",
+       "_err",
+       false,
+       {{"_ev", Value(repeated("e", 300))}},
        [](const Value& r) {
-         EXPECT_EQ(r["_ev"], Value(repeat("e", 256) + "..."));
+         EXPECT_EQ(r["_ev"], Value(repeated("e", 256) + "..."));
          EXPECT_EQ(r["_el"], Value(300));
        }},
-      {"_ev of 259 ending in ... kept", "_err", false, {{"_ev", Value(repeat("e", 256) + "...")}},
+      {"_ev of 259 ending in ... kept",
+       "_err",
+       false,
+       {{"_ev", Value(repeated("e", 256) + "...")}},
        [](const Value& r) {
-         EXPECT_EQ(r["_ev"], Value(repeat("e", 256) + "..."));
+         EXPECT_EQ(r["_ev"], Value(repeated("e", 256) + "..."));
          EXPECT_FALSE(r.contains("_el"));
        }},
   };
-  for (const Case& c : cases) {
+  for (const SanitizingCase& c : cases) {
     SCOPED_TRACE(c.what);
     test::LogCapture log;
     c.check(plain(APMSanitizedParameters(c.raw, c.event, c.isPublic, false)));
@@ -169,9 +205,9 @@ TEST(APMSanitizedParametersTest, ValueAndCurrency) {
 
 TEST(APMSanitizedParametersTest, ErrorEventParameters) {
   EXPECT_TRUE(APMErrorEventParameters(0, Value("x"), 40, nullptr).empty());
-  const Value name(repeat("😀", 45));
+  const Value name(repeated("😀", 45));
   EXPECT_EQ(Value(APMErrorEventParameters(2, name, 40, &name)),
-            Value::dictionary({{"_err", 2}, {"_ev", repeat("😀", 40) + "..."}, {"_el", 45}}));
+            Value::dictionary({{"_err", 2}, {"_ev", repeated("😀", 40) + "..."}, {"_el", 45}}));
   // A short text names no length unless the code is about a value.
   const Value shortName("abc");
   EXPECT_EQ(Value(APMErrorEventParameters(2, shortName, 40, &shortName)),

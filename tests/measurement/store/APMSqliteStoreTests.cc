@@ -18,11 +18,11 @@ using foundation::Error;
 using foundation::FileManager;
 using foundation::Value;
 
-std::string databasePath(const std::string& name = "store.sql") {
+std::string storePath(const std::string& name = "store.sql") {
   return foundation::appendingPathComponent(test::homePath(), "Library/" + name);
 }
 
-std::unique_ptr<APMSqliteStore> openStore(const std::string& path = databasePath()) {
+std::unique_ptr<APMSqliteStore> openStore(const std::string& path = storePath()) {
   Error error;
   auto store = APMSqliteStore::initWithDatabasePath(path, &error);
   EXPECT_NE(store, nullptr) << error.localizedDescription();
@@ -90,7 +90,7 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
   int serial = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = databasePath("repair" + std::to_string(++serial) + ".sql");
+    const std::string path = storePath("repair" + std::to_string(++serial) + ".sql");
     c.make(path);
     test::LogCapture log;
     Error error;
@@ -117,7 +117,7 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
 }
 
 TEST(APMSqliteStoreTest, LockedDatabaseIsRefusedAndKept) {
-  const std::string path = databasePath();
+  const std::string path = storePath();
   makeDatabaseWithRow(path);
   auto other = sqlite::Database::open(path, {}, nullptr);
   ASSERT_NE(other, nullptr);
@@ -133,7 +133,7 @@ TEST(APMSqliteStoreTest, LockedDatabaseIsRefusedAndKept) {
 }
 
 TEST(APMSqliteStoreTest, ImmutableFileIsMadeMutableAndOpened) {
-  const std::string path = databasePath();
+  const std::string path = storePath();
   makeDatabaseWithRow(path);
   auto files = FileManager::defaultManager();
   if (!files->setImmutable(path, true)) GTEST_SKIP() << "the file system or the process cannot set inode flags";
@@ -398,7 +398,7 @@ TEST(APMSqliteStoreTest, RawTransactionSteps) {
   int file = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto store = openStore(databasePath("raw" + std::to_string(++file) + ".sql"));
+    auto store = openStore(storePath("raw" + std::to_string(++file) + ".sql"));
     ASSERT_EQ(store->sqliteHandle()->execute("PRAGMA foreign_keys = ON"), sqlite::Result::kOk);
     ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
     ASSERT_TRUE(store->executeSQL(

@@ -24,9 +24,9 @@ namespace {
 
 using Journal = std::shared_ptr<std::vector<std::string>>;
 
-class Screen : public ViewController {
+class ScreenController : public ViewController {
  public:
-  Screen(std::string name, Journal journal) : name_(std::move(name)), journal_(std::move(journal)) {}
+  ScreenController(std::string name, Journal journal) : name_(std::move(name)), journal_(std::move(journal)) {}
   void viewDidLoad() override { note("loaded"); }
   void viewWillAppear(bool animated) override { note(animated ? "will appear animated" : "will appear"); }
   void viewDidAppear(bool) override { note(isBeingPresented() ? "did appear presented" : "did appear"); }
@@ -45,8 +45,9 @@ TEST(ViewControllerTest, PresentingSlidesAScreenOverTheWindowAndBack) {
   base::ManualClockScope clock;
   auto journal = std::make_shared<std::vector<std::string>>();
   auto storyboard = Storyboard::create();
-  storyboard->registerViewController("camera", [journal] { return std::make_shared<Screen>("camera", journal); });
-  storyboard->registerViewController("help", [journal] { return std::make_shared<Screen>("help", journal); });
+  storyboard->registerViewController("camera",
+                                     [journal] { return std::make_shared<ScreenController>("camera", journal); });
+  storyboard->registerViewController("help", [journal] { return std::make_shared<ScreenController>("help", journal); });
   Storyboard::registerStoryboard("Main", storyboard);
   EXPECT_EQ(Storyboard::storyboardWithName("Main")->instantiateViewControllerWithIdentifier("nothing"), nullptr);
 
@@ -97,7 +98,7 @@ TEST(ViewControllerTest, AppearanceEndsWithRuntimeMessagesAReplacedMethodSees) {
                        kViewDidAppearMessage.invoke(original, self, a);
                      }));
   auto window = Window::create(Rect{Point{}, Size{320, 480}});
-  window->setRootViewController(std::make_shared<Screen>("camera", journal));
+  window->setRootViewController(std::make_shared<ScreenController>("camera", journal));
   window->makeKeyAndVisible();
   cls->replaceMethod(kViewDidAppearMessage.selector(), original);
   EXPECT_EQ(*journal, (std::vector<std::string>{"camera loaded", "camera will appear", "hooked", "camera did appear"}));
@@ -105,8 +106,8 @@ TEST(ViewControllerTest, AppearanceEndsWithRuntimeMessagesAReplacedMethodSees) {
 
 TEST(ViewControllerTest, ContainersShowOneChildAndPassAppearanceOn) {
   auto journal = std::make_shared<std::vector<std::string>>();
-  auto a = std::make_shared<Screen>("a", journal);
-  auto b = std::make_shared<Screen>("b", journal);
+  auto a = std::make_shared<ScreenController>("a", journal);
+  auto b = std::make_shared<ScreenController>("b", journal);
   auto navigation = NavigationController::create(a);
   auto window = Window::create(Rect{Point{}, Size{320, 480}});
   window->setRootViewController(navigation);

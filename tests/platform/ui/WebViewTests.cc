@@ -18,7 +18,7 @@
 namespace tessera::ui {
 namespace {
 
-class RecordingDelegate : public NavigationDelegate {
+class RecordingNavigationDelegate : public NavigationDelegate {
  public:
   NavigationActionPolicy answer = NavigationActionPolicy::Allow;
   std::vector<std::string> asked;
@@ -52,7 +52,7 @@ class WebViewTest : public testing::Test {
     server_.start();
     web_ = WebView::create(Rect{Point{}, Size{320, 400}});
     ASSERT_TRUE(web_->hasNativeView());
-    delegate_ = std::make_shared<RecordingDelegate>();
+    delegate_ = std::make_shared<RecordingNavigationDelegate>();
     web_->setNavigationDelegate(delegate_);
   }
 
@@ -70,7 +70,7 @@ class WebViewTest : public testing::Test {
   std::atomic<int> pageRequests_{0};
   test::TestHttpServer server_;
   std::shared_ptr<WebView> web_;
-  std::shared_ptr<RecordingDelegate> delegate_;
+  std::shared_ptr<RecordingNavigationDelegate> delegate_;
 };
 
 TEST_F(WebViewTest, TheDelegateDecidesTheFirstLoad) {

@@ -9,11 +9,12 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/net/UrlError.h"
+#include "support/utilities/RULGzip.h"
+#include "support/utilities/RULNetwork.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/RefusingPort.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/Wait.h"
-#include "support/utilities/RULGzip.h"
-#include "support/utilities/RULNetwork.h"
 #include "tests/support/utilities/RULNetworkTesting.h"
 #include "tests/support/utilities/UtilitiesTesting.h"
 
@@ -24,7 +25,7 @@ using foundation::Url;
 using Data = std::vector<uint8_t>;
 
 Url url(const std::string& text) { return *Url::fromString(text); }
-std::string text(const Data& data) { return std::string(data.begin(), data.end()); }
+using test::text;
 Data bytes(const std::string& text) { return Data(text.begin(), text.end()); }
 
 // One caller's view of a request: how often and where its block ran, and

@@ -10,13 +10,14 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/net/UrlError.h"
+#include "support/utilities/RULNetworkURLSession.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/TestHttpsServer.h"
 #include "tests/common/Wait.h"
 #include "tests/support/utilities/RULNetworkTesting.h"
-#include "support/utilities/RULNetworkURLSession.h"
 
 namespace tessera {
 namespace {
@@ -25,8 +26,8 @@ using foundation::FileManager;
 using foundation::Url;
 using Data = std::vector<uint8_t>;
 
-Url url(const std::string& text) { return *Url::fromString(text); }
-std::string text(const Data& data) { return std::string(data.begin(), data.end()); }
+Url sessionUrl(const std::string& text) { return *Url::fromString(text); }
+using test::text;
 
 struct Result {
   int calls = 0;
@@ -50,7 +51,7 @@ struct Result {
 };
 
 net::UrlRequest post(const std::string& address, const std::string& body) {
-  net::UrlRequest request(url(address), net::UrlRequestCachePolicy::ReloadIgnoringLocalCacheData, 30);
+  net::UrlRequest request(sessionUrl(address), net::UrlRequestCachePolicy::ReloadIgnoringLocalCacheData, 30);
   request.setHTTPMethod("POST");
   request.setHTTPBody(Data(body.begin(), body.end()));
   return request;
@@ -130,8 +131,8 @@ TEST_F(RULNetworkURLSessionTest, AGetSweepsStaleFilesWhenItCompletesNotWhenItSta
   auto fetcher = makeFetcher();
   fetcher->setBackgroundNetworkEnabled(true);
   Result result;
-  ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(url(server.baseUrl() + "/final")),
-                                                   result.handler()));
+  ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(sessionUrl(server.baseUrl() + "/final")),
+                                                    result.handler()));
   EXPECT_TRUE(std::filesystem::exists(stale));
   EXPECT_FALSE(fetcher->uploadingFileURL());  // a GET writes no body file
   ASSERT_TRUE(result.wait());
@@ -167,7 +168,7 @@ TEST_F(RULNetworkURLSessionTest, RedirectsOfTheRefusedKindsEndWithTheirResponse)
     SCOPED_TRACE(c.status);
     auto fetcher = makeFetcher();
     Result result;
-    net::UrlRequest request(url(server.baseUrl() + "/redirect/" + std::to_string(c.status)));
+    net::UrlRequest request(sessionUrl(server.baseUrl() + "/redirect/" + std::to_string(c.status)));
     ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(request, result.handler()));
     ASSERT_TRUE(result.wait());
     EXPECT_FALSE(result.error);
@@ -179,13 +180,13 @@ TEST_F(RULNetworkURLSessionTest, RedirectsOfTheRefusedKindsEndWithTheirResponse)
 TEST_F(RULNetworkURLSessionTest, ATaskThatEndsWithoutResponseOrErrorReportsEmptyResponse) {
   auto fetcher = makeFetcher();
   Result result;
-  ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(url("http://service.tessera.invalid/")),
-                                                   result.handler()));
+  ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(sessionUrl("http://service.tessera.invalid/")),
+                                                    result.handler()));
   // Before the fetcher's own task reports (its report waits for the main
   // queue), a task with neither response nor error completes: the fetcher
   // reports that one, and only that one.
   auto session = net::UrlSession::create(net::UrlSessionConfiguration::defaultSessionConfiguration());
-  auto task = session->dataTaskWithRequest(net::UrlRequest(url(server.baseUrl() + "/final")));
+  auto task = session->dataTaskWithRequest(net::UrlRequest(sessionUrl(server.baseUrl() + "/final")));
   fetcher->URLSessionTaskDidCompleteWithError(*session, *task, std::nullopt);
   ASSERT_TRUE(result.wait());
   // The fetcher's own task completes too (the name fails without a lookup);
@@ -219,7 +220,8 @@ TEST_F(RULNetworkURLSessionTest, ServerTrustIsEvaluatedBeforeTheRequestGoesOn) {
     auto logger = std::make_shared<test::RecordingNetworkLogger>();
     auto fetcher = RULNetworkURLSession::create(logger);
     Result result;
-    ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(url(tls.baseUrl() + "/secure")), result.handler()));
+    ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(sessionUrl(tls.baseUrl() + "/secure")),
+                                                      result.handler()));
     ASSERT_TRUE(result.wait());
     auto codes = logger->codes();
     EXPECT_EQ(codes.front(), 901006);
@@ -308,8 +310,8 @@ TEST_F(RULNetworkURLSessionTest, TheFetcherMapHoldsNoMoreThanTheLiveFetchers) {
   for (int i = 0; i < 6; ++i) {
     auto fetcher = makeFetcher();
     Result result;
-    ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(url(server.baseUrl() + "/final")),
-                                                     result.handler()));
+    ASSERT_TRUE(fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(sessionUrl(server.baseUrl() + "/final")),
+                                                      result.handler()));
     ASSERT_TRUE(result.wait());
   }
   // The foreground fetchers are let go once their sessions have wound down.
@@ -317,7 +319,8 @@ TEST_F(RULNetworkURLSessionTest, TheFetcherMapHoldsNoMoreThanTheLiveFetchers) {
   // Their lapsed entries are dropped by the next change of the map.
   auto fetcher = makeFetcher();
   Result result;
-  auto id = fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(url(server.baseUrl() + "/final")), result.handler());
+  auto id =
+      fetcher->sessionIDFromAsyncGETRequest(net::UrlRequest(sessionUrl(server.baseUrl() + "/final")), result.handler());
   ASSERT_TRUE(id);
   auto map = RULNetworkURLSession::sessionIDToFetcherMap();
   ASSERT_EQ(map.size(), 1u);
