@@ -283,12 +283,13 @@ TEST(PXImageMovieWriterTest, DropsFramesOutsideARecordingAndRepeatedTimesSilentl
 // context then draws into it or deletes it, so the writer's context must not
 // keep it bound.
 TEST(PXImageMovieWriterTest, TheWriterKeepsNoInputBoundOnceTheFrameIsBack) {
-  for (ui::Size size : {ui::Size{kWidth, kHeight}, ui::Size{kWidth - 4, kHeight}}) {  // planar and whole
+  // The planar layout, and a width it cannot hold (drawn whole).
+  for (ui::Size size : {ui::Size{kMovieWidth, kMovieHeight}, ui::Size{kMovieWidth - 4, kMovieHeight}}) {
     SCOPED_TRACE(size.width);
     Recording r(moviePath(), Value(), size);
     r.writer->startRecording();
-    r.pushFrame(0, frameTime(0));
-    r.pushFrame(1, frameTime(1));
+    r.pushFrame(0, writerFrameTime(0));
+    r.pushFrame(1, writerFrameTime(1));
     GLint bound = -1;
     performSyncOnContextQueue(r.writer->movieWriterContext(), [&] {
       r.writer->movieWriterContext()->useAsCurrentContext();
