@@ -50,10 +50,12 @@ struct Job {
   // Cleared by the kernel, with a wake, when the helper has ended.
   std::atomic<uint32_t> alive{0};
   long helper = 0;
+  long owner = 0;
 };
 
 Job job;
 std::atomic<bool> tracingRefused{false};
+std::atomic<bool> helperFaults{false};
 constexpr size_t kHelperStackSize = 64 * 1024;
 alignas(64) char helperStack[kHelperStackSize];
 // How long the helper holds the threads at most when nobody releases them.
@@ -93,6 +95,43 @@ TRACER_HELPER void helperHoldChildStops() {
   rawCall(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&blocked), 0, sizeof(unsigned long));
 }
 
+alignas(64) char helperSignalStack[16 * 1024];
+
+// Ends the helper's own thread group at once, by system call: no exit
+// handlers, no sanitizer runtime.
+[[noreturn]] TRACER_HELPER void helperEnd(long status) {
+  for (;;) rawCall(SYS_exit_group, status);
+}
+
+TRACER_HELPER void helperFault(int) { helperEnd(1); }
+
+// The helper starts with a copy of the process's signal table, whose crash
+// handlers are not meant for it: a fault or any signal that would dump core
+// ends it quietly, on a stack of its own in case its stack is what failed;
+// every other signal takes its default action.
+TRACER_HELPER void helperTakeOverSignals() {
+  stack_t altStack{helperSignalStack, 0, sizeof(helperSignalStack)};
+  rawCall(SYS_sigaltstack, reinterpret_cast<long>(&altStack), 0);
+  constexpr unsigned long kRestorer = 0x04000000;  // the kernel needs one; never reached
+  unsigned long ending = 0;
+  for (int signal = 1; signal < 65; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    const bool ends = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE ||
+                      signal == SIGABRT || signal == SIGTRAP || signal == SIGSYS || signal == SIGQUIT ||
+                      signal == SIGXCPU || signal == SIGXFSZ;
+    KernelAction action{reinterpret_cast<long>(SIG_DFL), 0, 0, 0};
+    if (ends) {
+      action = {reinterpret_cast<long>(&helperFault), SA_ONSTACK | SA_RESETHAND | kRestorer,
+                reinterpret_cast<long>(&helperFault), 0};
+      ending |= 1UL << (signal - 1);
+    }
+    rawCall(SYS_rt_sigaction, signal, reinterpret_cast<long>(&action), 0, sizeof(unsigned long));
+  }
+  // The crashed thread's mask came along; a fault it blocks would bypass the
+  // handler.
+  rawCall(SYS_rt_sigprocmask, SIG_UNBLOCK, reinterpret_cast<long>(&ending), 0, sizeof(unsigned long));
+}
+
 // Until a traced thread stops (or has stopped since the last call) or
 // nanoseconds pass.
 TRACER_HELPER void helperAwaitStop(int64_t nanoseconds) {
@@ -122,8 +161,17 @@ TRACER_HELPER void storeRegisters(ParkedThread* slot, const user_regs_struct& re
   slot->state.store(kSlotStored, std::memory_order_release);
 }
 
-TRACER_HELPER int helperMain(void*) {
+TRACER_HELPER void helperMain() {
   rawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  // The death signal is tied to the parent's life from here on: a parent
+  // that ended before this has made us an orphan that nobody will release.
+  if (rawCall(SYS_getppid) != job.owner) helperEnd(0);
+  helperTakeOverSignals();
+  rawCall(SYS_close_range, 0, ~0U, 0);
+  if (helperFaults.load()) {
+    int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
   helperHoldChildStops();
   ParkedThread* slots = job.slots;
   const int count = job.count;
@@ -177,8 +225,34 @@ TRACER_HELPER int helperMain(void*) {
     if (slots[i].traced == 2) rawCall(SYS_ptrace, PTRACE_DETACH, slots[i].threadId, 0, slots[i].pendingSignal);
     slots[i].traced = 0;
   }
-  rawCall(SYS_exit, 0);
-  return 0;
+  helperEnd(0);
+}
+
+// The helper starts here, on its own stack, straight out of the clone system
+// call: the C library's clone (which a sanitizer may wrap with runtime code
+// that assumes a thread of its own) is never involved. Returns the helper's
+// id, or a negative errno.
+TRACER_HELPER long rawClone(unsigned long flags, char* stackTop, int* clearedOnExit) {
+  register long childTid asm("r10") = reinterpret_cast<long>(clearedOnExit);
+  register long tls asm("r8") = 0;
+  long result;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "and $-16, %%rsp\n\t"
+      "call *%[entry]\n\t"
+      "mov $%c[exitCall], %%eax\n\t"
+      "mov $1, %%edi\n\t"
+      "syscall\n\t"
+      "hlt\n"
+      "1:"
+      : "=a"(result)
+      : "a"(SYS_clone), "D"(flags), "S"(stackTop), "d"(0L), "r"(childTid), "r"(tls),
+        [entry] "b"(&helperMain), [exitCall] "i"(SYS_exit_group)
+      : "rcx", "r11", "memory");
+  return result;
 }
 
 void pauseFor(long nanoseconds) {
@@ -268,17 +342,21 @@ int captureUnansweredThreads(ParkedThread* slots, int count, int64_t deadlineNan
     job.captured.store(0);
     job.release.store(0);
     job.alive.store(1);
+    job.owner = ::getpid();
     // No exit signal: nothing of ours sees the helper end but our own wait.
-    const int helper = ::clone(helperMain, helperStack + kHelperStackSize,
-                               CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED | CLONE_CHILD_CLEARTID, nullptr,
-                               nullptr, nullptr, reinterpret_cast<pid_t*>(&job.alive));
+    // No CLONE_FILES: the helper drops its copy of the descriptors, so even
+    // a helper that never ends keeps no pipe of ours open.
+    const long helper = rawClone(CLONE_VM | CLONE_FS | CLONE_UNTRACED | CLONE_CHILD_CLEARTID,
+                                 helperStack + kHelperStackSize, reinterpret_cast<int*>(&job.alive));
     if (helper <= 0) job.alive.store(0);
     if (helper > 0) {
       job.helper = helper;
       ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper), 0, 0, 0);  // EINVAL where no module asks
       job.go.store(1, std::memory_order_release);
       wake(&job.go);
-      while (job.captured.load(std::memory_order_acquire) == 0 && monotonicNanoseconds() < deadlineNanoseconds) {
+      // A helper that ended early (it faulted) sets no flag: its end is enough.
+      while (job.captured.load(std::memory_order_acquire) == 0 && job.alive.load(std::memory_order_acquire) != 0 &&
+             monotonicNanoseconds() < deadlineNanoseconds) {
         helperWait(&job.captured, 1000000);
       }
     }
@@ -290,7 +368,13 @@ int captureUnansweredThreads(ParkedThread* slots, int count, int64_t deadlineNan
   for (int i = 0; i < count; ++i) {
     int unanswered = kSlotUnanswered;
     if (slots[i].threadId <= 0 || !slots[i].state.compare_exchange_strong(unanswered, kSlotStoring)) {
-      while (slots[i].state.load(std::memory_order_acquire) == kSlotStoring) pauseFor(10000);
+      while (slots[i].state.load(std::memory_order_acquire) == kSlotStoring &&
+             job.alive.load(std::memory_order_acquire) != 0) {
+        pauseFor(10000);
+      }
+      // Still being stored by a helper that has ended: it faulted halfway.
+      int storing = kSlotStoring;
+      if (slots[i].state.compare_exchange_strong(storing, kSlotUnanswered)) slots[i].source = RegisterSource::none;
       read += slots[i].source == RegisterSource::traced ? 1 : 0;
       continue;
     }
@@ -317,5 +401,7 @@ void releaseTracedThreads() {
 }
 
 void refuseTracingForTesting(bool refuse) { tracingRefused.store(refuse); }
+
+void faultTracingHelperForTesting(bool fault) { helperFaults.store(fault); }
 
 }  // namespace tessera::process

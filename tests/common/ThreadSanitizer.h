@@ -6,12 +6,13 @@
 // - Its runtime holds a signal that arrives asynchronously until the thread
 //   it interrupted next enters the runtime, so a thread blocked in the kernel
 //   never runs a handler meant to stop it where it is; and a thread the
-//   runtime did not start (the tracing helper, a raw clone) faults in the
-//   first instrumented function it runs; and the runtime's thread-local
-//   storage is larger than the stack the crash handler sets aside at start-up
-//   for its server thread, which then cannot start. That code runs at crash
-//   time, in the plain crash fixture; its tests in this program's own
-//   process are skipped here with the reason below.
+//   runtime did not start (a raw clone such as the tracing helper) faults in
+//   the first instrumented function it runs, so the helper runs none; and
+//   the runtime's thread-local storage is larger than the stack the crash
+//   handler sets aside at start-up for its server thread, which then cannot
+//   start. That code runs at crash time, in the plain crash fixture; its
+//   tests in this program's own process are skipped here with the reason
+//   below.
 //
 //   if (test::kUnderThreadSanitizer) GTEST_SKIP() << test::kCrashTimeCodeUnderThreadSanitizer;
 #pragma once

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -179,10 +181,54 @@ TEST(ThreadParkingTest, ThreadsBlockingSignalsAreReadByTheTracerOrFromProc) {
       EXPECT_GT(rsp + 1024 * 1024, blocking.stackAddress(i));
       EXPECT_NE(slots[i].registers[16], 0u) << "rip";
     }
+    if (!refused) {
+      // The helper, holding the threads until released, keeps no descriptor
+      // of ours: one that outlived us would hold our pipes open.
+      char status[2048];
+      ASSERT_GT(readTaskFile(blocking.ids()[0], "status", status, sizeof(status)), 0);
+      const char* tracer = std::strstr(status, "\nTracerPid:\t");
+      ASSERT_NE(tracer, nullptr);
+      const long helper = std::strtol(tracer + 12, nullptr, 10);
+      ASSERT_GT(helper, 0) << "the helper holds the threads";
+      EXPECT_TRUE(std::filesystem::is_empty("/proc/" + std::to_string(helper) + "/fd"));
+    }
     releaseTracedThreads();
     releaseParkedThreads();
   }
   refuseTracingForTesting(false);
+}
+
+std::atomic<bool> faultHandlerRan{false};
+
+// A helper that faults ends at once by itself: it runs none of the process's
+// handlers (the crash handler, in a crashed process) and holds nothing up;
+// the capture reads the threads from /proc instead.
+TEST(ThreadParkingTest, AFaultingTracingHelperEndsWithoutRunningOurHandlers) {
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << test::kCrashTimeCodeUnderThreadSanitizer;
+  ASSERT_TRUE(installParkingHandler());
+  struct sigaction ours{}, previous{};
+  ours.sa_handler = [](int) {
+    faultHandlerRan = true;
+    ::syscall(SYS_exit_group, 3);  // only ever reached in the helper: ends it
+  };
+  ASSERT_EQ(::sigaction(SIGSEGV, &ours, &previous), 0);
+  Waiters blocking(2, true);
+  ASSERT_TRUE(test::waitUntil([&] {
+    uint64_t sp = 0, pc = 0;
+    return readBlockedThreadPointers(blocking.ids()[0], &sp, &pc) &&
+           readBlockedThreadPointers(blocking.ids()[1], &sp, &pc);
+  })) << "the threads wait in the kernel";
+  faultTracingHelperForTesting(true);
+  ParkedThread slots[2];
+  for (int i = 0; i < 2; ++i) slots[i].threadId = blocking.ids()[i];
+  EXPECT_EQ(parkThreads(slots, 2, monotonicNanoseconds() + 60'000'000'000), 0);
+  EXPECT_EQ(captureUnansweredThreads(slots, 2, monotonicNanoseconds() + 60'000'000'000), 2);
+  for (const auto& slot : slots) EXPECT_EQ(slot.source, RegisterSource::stackAndPC);
+  releaseTracedThreads();
+  releaseParkedThreads();
+  faultTracingHelperForTesting(false);
+  ::sigaction(SIGSEGV, &previous, nullptr);
+  EXPECT_FALSE(faultHandlerRan.load());
 }
 
 TEST(ThreadParkingTest, ThreadNamesComeFromComm) {
