@@ -450,23 +450,36 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
       pxImageLog("1: Had to drop a video frame: %s", frameTime.description().c_str());
       return;
     }
+    if (self->planarYUV_ && !self->planarYUVProgram_) return release();
+    // Without a pixel buffer to read into (the encoder is behind and its
+    // pool is spent) nothing is drawn: a draw that is never read back stays
+    // queued in this context, reading the input after the pool has handed
+    // it to the processing context to draw into.
+    std::shared_ptr<media::PixelBufferPool> pool = self->assetWriterPixelBufferInput_->pixelBufferPool();
+    std::shared_ptr<media::PixelBuffer> pixelBuffer = pool ? pool->createPixelBuffer() : nullptr;
+    if (!pixelBuffer) return release();
     self->movieWriterContext_->useAsCurrentContext();
     if (self->planarYUV_) {
-      if (!self->planarYUVProgram_) return release();
       self->convertToPlanarYUV(framebuffer);
     } else {
       self->renderAtInternalSizeUsingFramebuffer(framebuffer);
     }
-    self->appendFrame(frameTime);
+    self->appendFrame(frameTime, pixelBuffer);
+    self->letGoOfInput();
     release();
   });
 }
 
-void PXImageMovieWriter::appendFrame(const MediaTime& frameTime) {
-  std::shared_ptr<media::PixelBufferPool> pool = assetWriterPixelBufferInput_->pixelBufferPool();
-  std::shared_ptr<media::PixelBuffer> pixelBuffer = pool ? pool->createPixelBuffer() : nullptr;
-  if (!pixelBuffer) return;
+void PXImageMovieWriter::letGoOfInput() {
+  // The read-back above has finished every command that sampled the input.
+  // The binding goes too: the texture returns to the pool, where the
+  // processing context draws into it, re-specifies or deletes it, and it
+  // must not stay bound in this context meanwhile.
+  glActiveTexture(GL_TEXTURE4);
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
 
+void PXImageMovieWriter::appendFrame(const MediaTime& frameTime, const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
   pixelBuffer->lockBaseAddress();
   const int width = truncated(videoSize_.width), height = truncated(videoSize_.height);
   if (planarYUV_) {

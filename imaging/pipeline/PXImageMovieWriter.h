@@ -54,6 +54,7 @@ class Queue;
 namespace media {
 class AssetWriterInput;
 class AssetWriterInputPixelBufferAdaptor;
+class PixelBuffer;
 class SampleBuffer;
 }  // namespace media
 
@@ -228,8 +229,12 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   void startWritingIfNeeded();
   // Starts the movie's time line at `time` unless it has started.
   void startSessionIfNeeded(const media::MediaTime& time, bool videoDrivesStart);
-  // Reads the drawn frame back into a pixel buffer and appends it.
-  void appendFrame(const media::MediaTime& frameTime);
+  // Reads the drawn frame back into `pixelBuffer` and appends it.
+  void appendFrame(const media::MediaTime& frameTime, const std::shared_ptr<media::PixelBuffer>& pixelBuffer);
+  // Unbinds the frame's input from the writer's context once it is read
+  // back, before the input goes back to the pool.
+  // REQUIRES: on the writer's queue with its context current.
+  void letGoOfInput();
   void appendAudio(const std::shared_ptr<media::SampleBuffer>& sampleBuffer, const media::MediaTime& time);
   // Calls the failure block, or the delegate, once per writer; later
   // failures are dropped. Also stops recording.

@@ -540,8 +540,12 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
     }
     image = Image::fromRGBA(viewportWidth_, viewportHeight_, std::move(flipped), ImageAlpha::Premultiplied, scale_);
   }
-  // The layers' producers may draw into these textures again once released.
+  // The layers' producers may draw into these textures again once released,
+  // or delete them: the draws that read them are finished, and the last one
+  // drawn is no longer bound in this context.
   glFinish();
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, 0);
   releaseAll();
   for (auto it = textures_.begin(); it != textures_.end();) {
     if (it->second.usedAtRender != renderNumber_) {

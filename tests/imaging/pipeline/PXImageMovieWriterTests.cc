@@ -26,6 +26,7 @@
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/gl/GLES.h"
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/AssetWriterSettings.h"
 #include "platform/media/CaptureSession.h"
@@ -276,6 +277,30 @@ TEST(PXImageMovieWriterTest, DropsFramesOutsideARecordingAndRepeatedTimesSilentl
   ASSERT_TRUE(movie.stream(AVMEDIA_TYPE_VIDEO));
   EXPECT_EQ(movie.stream(AVMEDIA_TYPE_VIDEO)->ptsSeconds.size(), 2u);
   EXPECT_NEAR(seconds(r.writer->duration()), 1 / 30.0, 1e-6);
+}
+
+// A frame's input goes back to the pool once read back; the processing
+// context then draws into it or deletes it, so the writer's context must not
+// keep it bound.
+TEST(PXImageMovieWriterTest, TheWriterKeepsNoInputBoundOnceTheFrameIsBack) {
+  // The planar layout, and a width it cannot hold (drawn whole).
+  for (ui::Size size : {ui::Size{kMovieWidth, kMovieHeight}, ui::Size{kMovieWidth - 4, kMovieHeight}}) {
+    SCOPED_TRACE(size.width);
+    Recording r(moviePath(), Value(), size);
+    r.writer->startRecording();
+    r.pushFrame(0, writerFrameTime(0));
+    r.pushFrame(1, writerFrameTime(1));
+    GLint bound = -1;
+    performSyncOnContextQueue(r.writer->movieWriterContext(), [&] {
+      r.writer->movieWriterContext()->useAsCurrentContext();
+      glActiveTexture(GL_TEXTURE4);
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    });
+    EXPECT_EQ(bound, 0);
+    EXPECT_EQ(r.writer->writtenVideoFrames(), 2u);
+    EXPECT_EQ(r.source->lastFramebuffer()->framebufferReferenceCount(), 0u);
+    ASSERT_TRUE(r.finish());
+  }
 }
 
 TEST(PXImageMovieWriterTest, FramesOfAnotherSizeAreDrawnAtTheMovieSize) {
