@@ -115,7 +115,6 @@ BlurKernel BlurKernel::texelTaps(const std::vector<float>& weights) {
   BlurKernel kernel;
   if (weights.empty()) return kernel;
   kernel.centreWeight = weights[0];
-  kernel.wholeTexelSteps = true;
   for (size_t k = 1; k < weights.size(); ++k) {
     kernel.pairOffsets.push_back(static_cast<float>(k));
     kernel.pairWeights.push_back(weights[k]);
@@ -123,9 +122,7 @@ BlurKernel BlurKernel::texelTaps(const std::vector<float>& weights) {
   return kernel;
 }
 
-unsigned BlurKernel::varyingPairCount() const {
-  return wholeTexelSteps ? 0 : std::min(pairCount(), kMaximumVaryingPairs);
-}
+unsigned BlurKernel::varyingPairCount() const { return std::min(pairCount(), kMaximumVaryingPairs); }
 
 unsigned blurSampleRadiusForSigma(double blurRadius) {
   if (!(blurRadius >= 1.0)) return 0;
@@ -222,18 +219,11 @@ std::string optimizedBlurFragmentShaderText(const BlurKernel& kernel, BlurSampli
     appendFormat(text, "sum += texture2D(inputImageTexture, blurCoordinates[%lu])%s * %f;\n", 2 * k + 2, channel,
                  weight);
   }
-  if (kernel.pairCount() > pairs) {
+  if (kernel.pairCount() > BlurKernel::kMaximumVaryingPairs) {
     text += "highp vec2 singleStepOffset = vec2(texelWidthOffset, texelHeightOffset);\n";
-    for (unsigned long k = pairs; k < kernel.pairCount(); ++k) {
+    for (unsigned long k = BlurKernel::kMaximumVaryingPairs; k < kernel.pairCount(); ++k) {
       const double offset = kernel.pairOffsets[k];
       const double weight = kernel.pairWeights[k];
-      if (kernel.wholeTexelSteps) {
-        appendFormat(text,
-                     "sum += (texture2D(inputImageTexture, blurCoordinates[0] + singleStepOffset * %f)%s + "
-                     "texture2D(inputImageTexture, blurCoordinates[0] - singleStepOffset * %f)%s) * %f;\n",
-                     offset, channel, offset, channel, weight);
-        continue;
-      }
       appendFormat(text, "sum += texture2D(inputImageTexture, blurCoordinates[0] + singleStepOffset * %f)%s * %f;\n",
                    offset, channel, weight);
       appendFormat(text, "sum += texture2D(inputImageTexture, blurCoordinates[0] - singleStepOffset * %f)%s * %f;\n",

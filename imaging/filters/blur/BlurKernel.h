@@ -30,11 +30,6 @@ struct BlurKernel {
   float centreWeight = 1.0f;
   std::vector<float> pairOffsets;
   std::vector<float> pairWeights;
-  // Set by texelTaps(): the fragment shader steps to each tap from the
-  // centre's coordinate itself (no varying per pair) and weights the two
-  // taps of a pair with one multiply, which on a software rasteriser costs
-  // less than a varying and a multiply per tap.
-  bool wholeTexelSteps = false;
 
   // Gaussian weights w0..wR (R + 1 numbers) for sample radius R and sigma s,
   // normalised so that w0 + 2 * (w1 + .. + wR) is one. A sigma that is not a
@@ -56,8 +51,7 @@ struct BlurKernel {
   static BlurKernel texelTaps(const std::vector<float>& weights);
 
   unsigned pairCount() const { return static_cast<unsigned>(pairOffsets.size()); }
-  // Pairs that get their own varying: min(pairCount, kMaximumVaryingPairs),
-  // none for whole texel steps.
+  // Pairs that get their own varying: min(pairCount, kMaximumVaryingPairs).
   unsigned varyingPairCount() const;
 };
 
