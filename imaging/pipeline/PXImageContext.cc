@@ -11,6 +11,7 @@
 #include "imaging/pipeline/PXImageLog.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/gl/Context.h"
+#include "platform/gl/DriverLock.h"
 #include "platform/gl/GLES.h"
 
 namespace tessera {
@@ -23,7 +24,9 @@ constexpr const char* kContextQueueLabel = "zoz.harrowfield.PXImage.openGLESCont
 // block of the queue may run on another thread, which can only take the
 // context once this one has let it go, and a caller's own context (a
 // window's) must survive a synchronous call.
+// The block runs holding the driver lock, as all GL work does.
 void runDispatched(const PXImageBlock& block) {
+  gl::DriverLock driver;
   gl::CurrentContextRestorer restore;
   block();
 }
@@ -77,6 +80,7 @@ std::shared_ptr<PXImageContext> PXImageContext::create() {
 
 PXImageContext::~PXImageContext() {
   // The programs' GL names can only be deleted with this context current.
+  gl::DriverLock driver;
   gl::CurrentContextRestorer restore;
   if (context_ && context_->setCurrent()) {
     shaderProgramCache_.clear();
@@ -206,19 +210,27 @@ void performAsyncOnProcessingQueue(PXImageBlock block) {
 void performSyncOnContextQueue(const std::shared_ptr<PXImageContext>& context, const PXImageBlock& block) {
   const std::shared_ptr<dispatch::Queue>& queue = context->contextQueue();
   if (queue->isCurrent()) {
+    // Taken again by a block of the queue; taken first by a block that came
+    // onto the queue some other way.
+    gl::DriverLock driver;
     block();
     return;
   }
+  // The queue may be busy with a block that waits for the driver lock: a
+  // caller holding it gives it up until its own block runs.
+  gl::DriverLock::Released released;
   queue->sync([&block] { runDispatched(block); });
 }
 
 void performAsyncOnContextQueue(const std::shared_ptr<PXImageContext>& context, PXImageBlock block) {
   const std::shared_ptr<dispatch::Queue>& queue = context->contextQueue();
   if (queue->isCurrent()) {
+    gl::DriverLock driver;
     block();
     return;
   }
   queue->async([block = std::move(block)]() mutable {
+    gl::DriverLock driver;
     gl::CurrentContextRestorer restore;
     block();
     // What the block holds may be the last hold on pipeline objects whose

@@ -15,6 +15,8 @@
 // context up again when it ends, and GL work belongs inside such blocks:
 // a thread that makes the context current outside them keeps every other
 // thread from using it until it lets go (gl::Context::clearCurrent()).
+// Blocks run holding gl::DriverLock, which every thread's GL work takes: a
+// synchronous call onto another context's queue lets it go while it waits.
 //
 // Thread-safety: the class methods and the queue functions may be called
 // from any thread. Instance methods that touch GL or the program cache run on

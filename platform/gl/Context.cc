@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/gl/DriverLock.h"
 #include "platform/gl/GLES.h"
 
 namespace tessera::gl {
@@ -145,6 +146,7 @@ std::shared_ptr<Context> Context::create(std::shared_ptr<ShareGroup> group, std:
     return nullptr;
   }
   if (!group) group = ShareGroup::create();
+  DriverLock driver;
   eglBindAPI(EGL_OPENGL_ES_API);
   const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
   EGLContext handle;
@@ -181,6 +183,8 @@ std::shared_ptr<Context> Context::createSharing(const Context& other, std::strin
 
 Context::~Context() {
   Display& d = display();
+  // Letting a context go finishes its queued work; destroying it frees it.
+  DriverLock driver;
   if (eglGetCurrentContext() == static_cast<EGLContext>(handle_)) {
     eglMakeCurrent(d.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   }

@@ -11,7 +11,8 @@
 // time; setCurrent() on a thread while another thread still has it current
 // fails (EGL's rule), so code that hops threads must give the context up
 // with clearCurrent() before another thread takes it. GL calls themselves
-// must be made on the thread that has the context current.
+// must be made on the thread that has the context current, holding the
+// DriverLock (DriverLock.h), which create() and the destructor take.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/gl/Context.h"
+#include "platform/gl/DriverLock.h"
 #include "platform/gl/Fence.h"
 #include "platform/gl/GLES.h"
 #include "platform/ui/DrawContext.h"
@@ -360,6 +361,9 @@ bool Compositor::ensurePrograms() {
 }
 
 Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
+  // The whole drawing is GL work; the lock comes before the surface's, as
+  // it does for a producer drawing a frame into the surface.
+  gl::DriverLock driver;
   // No producer draws into a window's surface while a window is drawn, so
   // the frames found in the surface stay as they are found.
   std::lock_guard<std::mutex> surfaceLock(windowSurfaceMutex());
