@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "tests/imaging/pipeline/PipelineTestSupport.h"
@@ -11,7 +13,9 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/gl/Context.h"
+#include "platform/gl/DriverLock.h"
 #include "platform/gl/GLES.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -142,6 +146,48 @@ TEST(PXImageContextTest, ASecondContextSharesTexturesAndHandsTheFirstOneBack) {
     EXPECT_TRUE(shared->context()->isCurrent());
     glDeleteTextures(1, &texture);
   });
+}
+
+// Blocks run holding the driver lock. A block that calls synchronously onto
+// another context's queue, whose own block is already waiting for that lock,
+// lets it go meanwhile instead of waiting on that block forever.
+TEST(PXImageContextTest, BlocksHoldTheDriverLockAndLetItGoToWaitForAnotherQueue) {
+  auto second = PXImageContext::create();
+  second->useSharegroup(PXImageContext::sharedImageProcessingContext()->context()->shareGroup());
+  // Shared with the calling thread, which a failure leaves behind, stuck.
+  struct Seen {
+    std::atomic<bool> syncHeld{false}, asyncHeld{false}, secondHeld{false}, done{false};
+    std::atomic<int> secondOrder{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  std::thread caller([seen, second] {
+    performSyncOnProcessingQueue([&] {
+      seen->syncHeld = gl::DriverLock::isHeld();
+      performAsyncOnContextQueue(second, [seen] {
+        seen->secondHeld = gl::DriverLock::isHeld();
+        seen->secondOrder = 1;
+      });
+      performSyncOnContextQueue(second, [&] {
+        if (seen->secondOrder == 1) seen->secondOrder = 2;
+      });
+      // Held again for the rest of the block.
+      if (!gl::DriverLock::isHeld()) seen->syncHeld = false;
+    });
+    performAsyncOnProcessingQueue([seen] {
+      seen->asyncHeld = gl::DriverLock::isHeld();
+      seen->done = true;
+    });
+  });
+  if (!test::waitUntil([&] { return seen->done.load(); })) {
+    caller.detach();
+    FAIL() << "a block waiting for another context's queue kept the driver lock from that queue's block";
+  }
+  caller.join();
+  EXPECT_TRUE(seen->syncHeld);
+  EXPECT_TRUE(seen->asyncHeld);
+  EXPECT_TRUE(seen->secondHeld);
+  EXPECT_EQ(seen->secondOrder, 2);
+  EXPECT_FALSE(gl::DriverLock::isHeld());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/gl/DriverLock.h"
 #include "platform/ui/BitmapContext.h"
 #include "platform/ui/DrawContext.h"
 #include "platform/ui/Application.h"
@@ -163,6 +164,31 @@ TEST(WindowTest, ButtonsDrawTheirStatesImage) {
   EXPECT_NEAR(faded[0], 102, 2);
   button->setImage(solid(40, 40, {0, 255, 0, 255}, 2.0), kControlStateDisabled);
   EXPECT_EQ(describe(window->snapshot().pixelAt(100, 100)), "0,255,0,255");
+}
+
+// A view that notes whether the driver lock is held while it is drawn.
+class LockProbe : public View {
+ public:
+  using View::View;
+  void drawRect(DrawContext&, Rect) override {
+    drawn = true;
+    heldWhileDrawn = gl::DriverLock::isHeld();
+  }
+  bool drawn = false;
+  bool heldWhileDrawn = false;
+};
+
+// Drawing the window is GL work beside the image pipeline's: it holds the
+// driver lock throughout, and gives it back when done.
+TEST(WindowTest, DrawingHoldsTheDriverLock) {
+  auto window = Window::create(Rect{Point{}, Size{100, 100}});
+  window->makeKeyAndVisible();
+  auto probe = std::make_shared<LockProbe>(Rect{Point{10, 10}, Size{20, 20}});
+  window->addSubview(probe);
+  EXPECT_FALSE(window->snapshot().isNull());
+  EXPECT_TRUE(probe->drawn);
+  EXPECT_TRUE(probe->heldWhileDrawn);
+  EXPECT_FALSE(gl::DriverLock::isHeld());
 }
 
 TEST(WindowTest, TurningTheDeviceTurnsTheInterface) {
