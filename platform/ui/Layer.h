@@ -102,7 +102,8 @@ class GLLayer : public Layer {
   GLLayer() = default;
   ~GLLayer() override;
 
-  // Producer side.
+  // Producer side. Calls that issue GL commands are made holding
+  // gl::DriverLock, as all GL work is (an image pipeline block holds it).
 
   // The drawable's size in pixels: the bounds size times contentsScale(),
   // rounded to whole pixels. Any thread.

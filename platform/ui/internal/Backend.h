@@ -111,7 +111,8 @@ bool windowSystemStarted();
 bool windowsShareGL();
 // Held while a window's surface is current anywhere: the window drawing
 // it, or a producer drawing a frame straight into it (a surface may be
-// current on one thread at a time). Any thread.
+// current on one thread at a time). Both hold gl::DriverLock first: taken
+// the other way round, the two locks would wait on each other. Any thread.
 std::mutex& windowSurfaceMutex();
 
 }  // namespace tessera::ui::internal
