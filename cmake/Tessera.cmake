@@ -229,10 +229,22 @@ function(tessera_link_included_libraries program)
 endfunction()
 
 # The bundle's resources are laid beside each program that reads them.
+# One copy per output folder, made by a target of its own that the programs
+# there depend on: programs linked side by side each copying into the same
+# folder at once could fail on each other's half-written files.
 function(tessera_copy_resources target)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources $<TARGET_FILE_DIR:${target}>/resources
-    VERBATIM)
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  string(MAKE_C_IDENTIFIER "${dir}" id)
+  set(copy tessera_resources_${id})
+  if(NOT TARGET ${copy})
+    add_custom_target(${copy}
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${dir}/resources
+      VERBATIM)
+  endif()
+  add_dependencies(${target} ${copy})
 endfunction()
 
 # tessera_modules_from_layer_map(<file>): one tessera_module per target of the

@@ -67,9 +67,12 @@ namespace {
 
 // The loop behind runUntil: runs main-queue blocks with `runOne` and checks
 // done() as runUntil says; `wait` sleeps until the events counter moves
-// (true) or the time is up (false).
-template <typename RunOne, typename Wait>
-bool runMainQueue(const std::function<bool()>& done, RunOne runOne, Wait wait) {
+// (true) or the time is up (false). `expired` says whether the time is up
+// without waiting: a main queue that always has a block (a turn of another
+// loop that queues the next, a render after each frame) never lets the loop
+// wait, and must not hold it past its deadline.
+template <typename RunOne, typename Wait, typename Expired>
+bool runMainQueue(const std::function<bool()>& done, RunOne runOne, Wait wait, Expired expired) {
   LoopState& s = loopState();
   const bool drains = RunLoop::isMainThread();
   s.waiters.fetch_add(1, std::memory_order_acq_rel);
@@ -88,6 +91,7 @@ bool runMainQueue(const std::function<bool()>& done, RunOne runOne, Wait wait) {
     while (drains && runOne()) {
       ranAny = true;
       if (done()) return true;
+      if (expired()) return false;
     }
     if (ranAny) continue;
     base::MutexLock lock(s.mutex);
@@ -115,7 +119,9 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds)
           return true;
         }
         return base::Clock::waitUntil(changed, lock, *deadline, moved);
-      });
+      },
+      // A zero timeout still runs every block already queued.
+      [&] { return deadline && timeoutSeconds > 0 && base::Clock::current()->monotonicNow() >= *deadline; });
 }
 
 namespace internal {
@@ -127,7 +133,8 @@ bool runAwaitedMainBlocksUntil(const std::function<bool()>& done, std::chrono::s
   // hold the end of the process.
   return runMainQueue(
       done, [&mainQueue] { return mainQueue.runOneAwaitedMainBlock(); },
-      [&](std::unique_lock<std::mutex>& lock, const auto& moved) { return changed.wait_until(lock, deadline, moved); });
+      [&](std::unique_lock<std::mutex>& lock, const auto& moved) { return changed.wait_until(lock, deadline, moved); },
+      [&] { return std::chrono::steady_clock::now() >= deadline; });
 }
 
 }  // namespace internal

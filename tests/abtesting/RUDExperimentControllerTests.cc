@@ -195,7 +195,11 @@ TEST_F(RUDExperimentControllerTest, ThePropertyMapCarriesWholeSecondsAndTheChose
             9.0);
 }
 
-TEST_F(RUDExperimentControllerTest, ValidationAndActivationUseTheirOwnEvents) {
+// The bridge to analytics is fixed for the process by its first use: the
+// case that goes through it has a suite of its own, so the bridge is its.
+class RUDExperimentControllerBridgeTest : public RUDExperimentControllerTest {};
+
+TEST_F(RUDExperimentControllerBridgeTest, ValidationAndActivationUseTheirOwnEvents) {
   analytics->preset("running", "1");
   analytics->preset("finished", "1");
   std::optional<ABTExperimentPayload> running = ABTExperimentPayload::parseFromData(payload("running", "1"));

@@ -12,6 +12,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Window.h"
+#include "tests/common/Wait.h"
 
 namespace tessera {
 namespace {
@@ -71,7 +72,8 @@ TEST(HelpViewControllerTest, TapFadesTheOverlayAwayButKeepsTheController) {
   window->injectTouch(1, ui::TouchPhase::Ended, Point{180.0, 300.0});
   EXPECT_EQ(view->alpha(), 0.0);
   EXPECT_GT(view->presentationAlpha(), 0.5);  // still fading
-  EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return view->superview() == nullptr; }, 3.0));
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return view->superview() == nullptr; }, test::kWaitDeadlineSeconds))
+      << "the overlay never left";
   EXPECT_TRUE(help->isViewLoaded());
 }
 

@@ -360,6 +360,11 @@ std::shared_ptr<PXImageToonCellsFilter> firstLaunchCells() {
   return cells;
 }
 
+// A window shares GL objects with the image pipeline only when no GL context
+// of the process lives on another display before it: the cases that draw the
+// cells straight into a window have a suite of their own, whose windows come
+// before any other context.
+
 // The chain into a view that alone fills the window, as the camera screen
 // shows it. The window's first draw offers its surface; the frames after
 // it are drawn there by the chain's last pass, at the window's own pixels
@@ -367,7 +372,7 @@ std::shared_ptr<PXImageToonCellsFilter> firstLaunchCells() {
 // blends the cells' edges), in the same place and the same way up as the
 // composed picture. A view put over it later finds the frame kept under it,
 // and the frames drawn once it is gone show again.
-TEST(PXImageToonCellsFilterTest, AViewAloneInItsWindowTakesTheCellsStraightIntoTheWindow) {
+TEST(PXImageToonCellsWindowTest, AViewAloneInItsWindowTakesTheCellsStraightIntoTheWindow) {
   ui::Screen::mainScreen();
   auto window = ui::Window::create();
   window->makeKeyAndVisible();
@@ -418,7 +423,7 @@ TEST(PXImageToonCellsFilterTest, AViewAloneInItsWindowTakesTheCellsStraightIntoT
 // frame leaves the frame behind it as it was, and shown again looks as
 // before; so does the view hidden and shown again; the scene's frames show at the window's own pixels, where the
 // composed ones sit.
-TEST(PXImageToonCellsFilterTest, TheCameraScreenTakesTheCellsStraightIntoTheWindowUnderItsControls) {
+TEST(PXImageToonCellsWindowTest, TheCameraScreenTakesTheCellsStraightIntoTheWindowUnderItsControls) {
   ui::Screen::mainScreen();
   auto window = ui::Window::create();
   window->makeKeyAndVisible();

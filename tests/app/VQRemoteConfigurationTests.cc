@@ -25,8 +25,8 @@ namespace {
 using foundation::Value;
 
 // The client's stored configuration is shared by the whole process, so a
-// test run in one process sees what earlier tests activated; each test here
-// holds whatever came before (ctest runs each in its own process anyway).
+// test run in one process sees what earlier tests activated: each test here
+// runs in a process of its own (the suite is registered with its tests apart).
 class VQRemoteConfigurationTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -124,7 +124,7 @@ bool hasTarget(PXImageOutput& output, const std::shared_ptr<PXImageView>& view) 
   return std::find(targets.begin(), targets.end(), std::static_pointer_cast<PXImageInput>(view)) != targets.end();
 }
 
-class ViewControllerTest : public testing::Test {
+class CameraViewControllerTest : public testing::Test {
  protected:
   void SetUp() override {
     dispatch::RunLoop::markMainThread();
@@ -219,7 +219,7 @@ class ViewControllerTest : public testing::Test {
   base::ManualClock* manualClock = nullptr;
 };
 
-TEST_F(ViewControllerTest, FirstAppearanceAppliesTheDefaultSettings) {
+TEST_F(CameraViewControllerTest, FirstAppearanceAppliesTheDefaultSettings) {
   show();
   auto camera = screen->camera();
   EXPECT_NEAR(camera->pixelSizeFactor(), 0.08f, 1e-4);
@@ -243,7 +243,7 @@ TEST_F(ViewControllerTest, FirstAppearanceAppliesTheDefaultSettings) {
   EXPECT_EQ(screen->previewButton4->layer()->borderWidth(), 0.0);
 }
 
-TEST_F(ViewControllerTest, StoredBackCameraIsRestoredOnAppearance) {
+TEST_F(CameraViewControllerTest, StoredBackCameraIsRestoredOnAppearance) {
   UserSettings::setCameraMode(2);
   UserSettings::setPixelShape(2);
   show();
@@ -252,7 +252,7 @@ TEST_F(ViewControllerTest, StoredBackCameraIsRestoredOnAppearance) {
   EXPECT_EQ(screen->flipCameraButton->isHidden(), CameraWrapper::cameraCount() < 2);
 }
 
-TEST_F(ViewControllerTest, TapCyclesTheColourModeAndStoresIt) {
+TEST_F(CameraViewControllerTest, TapCyclesTheColourModeAndStoresIt) {
   show();
   struct Case {
     int32_t stored;
@@ -284,7 +284,7 @@ TEST_F(ViewControllerTest, TapCyclesTheColourModeAndStoresIt) {
   EXPECT_EQ(camera->filteredOutput(), std::static_pointer_cast<PXImageOutput>(camera->output()));
 }
 
-TEST_F(ViewControllerTest, PinchScalesTheCellsWithinTheirBounds) {
+TEST_F(CameraViewControllerTest, PinchScalesTheCellsWithinTheirBounds) {
   show();
   auto camera = screen->camera();
   camera->setPixelSizeFactor(0.1f);
@@ -306,7 +306,7 @@ TEST_F(ViewControllerTest, PinchScalesTheCellsWithinTheirBounds) {
   EXPECT_LT(camera->pixelSizeFactor(), 0.03f);
 }
 
-TEST_F(ViewControllerTest, SettingsPanelControlsDriveTheCamera) {
+TEST_F(CameraViewControllerTest, SettingsPanelControlsDriveTheCamera) {
   show();
   auto camera = screen->camera();
   openSettings();
@@ -334,14 +334,14 @@ TEST_F(ViewControllerTest, SettingsPanelControlsDriveTheCamera) {
   EXPECT_GE(screen->previewContainer->frame().origin.y, screen->view()->frame().size.height);
 }
 
-TEST_F(ViewControllerTest, SliderMappingCoversTheCellWidths) {
+TEST_F(CameraViewControllerTest, SliderMappingCoversTheCellWidths) {
   EXPECT_NEAR(ViewController::getPixelSizeFactorForSliderValue(0.0f), 0.02f, 1e-6);
   EXPECT_NEAR(ViewController::getPixelSizeFactorForSliderValue(1.0f), 0.3f, 1e-6);
   EXPECT_NEAR(ViewController::getSliderValueForPixelSizeFactor(0.3f), 1.0f, 1e-6);
   EXPECT_NEAR(ViewController::getSliderValueForPixelSizeFactor(0.16f), 0.5f, 1e-6);
 }
 
-TEST_F(ViewControllerTest, PhotoLandsInTheLibraryWithTheConfirmation) {
+TEST_F(CameraViewControllerTest, PhotoLandsInTheLibraryWithTheConfirmation) {
   show();
   const auto before = libraryFiles();
   // On the manual clock the confirmation stays until the test moves time on
@@ -363,7 +363,7 @@ TEST_F(ViewControllerTest, PhotoLandsInTheLibraryWithTheConfirmation) {
   EXPECT_TRUE(waitForHUDToLeave());
 }
 
-TEST_F(ViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
+TEST_F(CameraViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
   show();
   tap(screen->cameraTypeButton);
   EXPECT_EQ(screen->cameraState(), 0u);
@@ -411,7 +411,7 @@ TEST_F(ViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
 // change nothing: the library keeps what it had (no hidden leftovers either),
 // and "Documents/Movie.m4v" keeps the last recording unless a new one was
 // completely written (only its copy into the library failed).
-TEST_F(ViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndTheLastMovie) {
+TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndTheLastMovie) {
   using Method = test::FaultyFileManager::Method;
   using Fault = test::FaultyFileManager::Fault;
   show();
@@ -498,7 +498,7 @@ TEST_F(ViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndTheLastMo
   }
 }
 
-TEST_F(ViewControllerTest, DeniedLibraryShowsWhoopsAndSavesNothing) {
+TEST_F(CameraViewControllerTest, DeniedLibraryShowsWhoopsAndSavesNothing) {
   show();
   for (auto status : {photos::AuthorizationStatus::Denied, photos::AuthorizationStatus::Restricted}) {
     photos::PhotoLibrary::setAuthorizationStatus(status);
@@ -531,7 +531,7 @@ TEST_F(ViewControllerTest, DeniedLibraryShowsWhoopsAndSavesNothing) {
   EXPECT_TRUE(waitForHUDToLeave());
 }
 
-TEST_F(ViewControllerTest, HelpButtonFadesInTheOverlayOverTheScreen) {
+TEST_F(CameraViewControllerTest, HelpButtonFadesInTheOverlayOverTheScreen) {
   show();
   // No remote settings: the local overlay, not the browser.
   tap(screen->helpButton);
@@ -556,7 +556,7 @@ class PlainScreen : public ui::ViewController {
   PlainScreen() : ui::ViewController(runtimeClass()) {}
 };
 
-TEST_F(ViewControllerTest, ScreenViewsNameTheCameraAndAPresentedScreenButNotTheHelpOverlay) {
+TEST_F(CameraViewControllerTest, ScreenViewsNameTheCameraAndAPresentedScreenButNotTheHelpOverlay) {
   test::FeatureRecorder recorder;
   APMScreenViewReporter::sharedInstance();  // view controllers are tracked from here on
   show();
@@ -645,7 +645,7 @@ std::vector<AppEvent> storedAppEvents(test::MeasurementTestServer* server = null
 // Each user action of the screen is an application event in the measurement
 // database: the core is configured (so the engine starts, with every service
 // on the local test server) and the screen is driven.
-TEST_F(ViewControllerTest, UserActionsAreStoredAsApplicationEventsWithTheirParameters) {
+TEST_F(CameraViewControllerTest, UserActionsAreStoredAsApplicationEventsWithTheirParameters) {
   test::MeasurementTestServer server;
   RUDApp::configure();
   show();
@@ -715,7 +715,7 @@ TEST_F(ViewControllerTest, UserActionsAreStoredAsApplicationEventsWithTheirParam
 // engine's own queue), the application becomes active, a photo is taken.
 // The first upload holds the first open, one session start numbered 1, one
 // screen view of the camera and the photo taken on that screen.
-TEST_F(ViewControllerTest, TheFirstUploadHoldsOneSessionTheScreenAndThePhotoOnIt) {
+TEST_F(CameraViewControllerTest, TheFirstUploadHoldsOneSessionTheScreenAndThePhotoOnIt) {
   test::MeasurementTestServer server;
   APMScreenViewReporter::sharedInstance();  // as at the end of launching
   show();
@@ -778,7 +778,7 @@ TEST_F(ViewControllerTest, TheFirstUploadHoldsOneSessionTheScreenAndThePhotoOnIt
 // With the remote setting "enableHelpBrowser" active, the help button
 // presents the web help browser (on a display, over a page of the local
 // server) and logs "ShowedHelpBrowser".
-TEST_F(ViewControllerTest, HelpBrowserIsStoredAsAnApplicationEvent) {
+TEST_F(CameraViewControllerTest, HelpBrowserIsStoredAsAnApplicationEvent) {
   ASSERT_TRUE(test::ensureDisplay()) << "no display and Xvfb could not be started";
   test::RemoteConfigTestServer server;
   server.setTemplate(foundation::Value::dictionary(

@@ -71,8 +71,11 @@ TEST_F(RUDAppTest, ConfiguringTheDefaultAppPostsTheReadyNotificationFromTheClass
 }
 
 // An unusable services base is said once, when the default app is first
-// configured, in one line that names the variable.
-TEST_F(RUDAppTest, AnUnusableServicesBaseIsNamedOnceAtConfiguration) {
+// configured, in one line that names the variable. Once is once per process:
+// the case has a suite of its own, so no earlier test has configured an app.
+class RUDAppFirstConfigurationTest : public RUDAppTest {};
+
+TEST_F(RUDAppFirstConfigurationTest, AnUnusableServicesBaseIsNamedOnceAtConfiguration) {
   setenv("TESSERA_SERVICES_BASE", "127.0.0.1:8080", 1);
   test::LogCapture log;
   RUDApp::configure();

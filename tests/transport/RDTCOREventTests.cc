@@ -118,7 +118,7 @@ TEST(EventTest, CustomBytesAccessors) {
   EXPECT_FALSE(event->eventCode());
 }
 
-TEST(ClockTest, Ordering) {
+TEST(RDTCORClockTest, Ordering) {
   auto now = RDTCORClock::snapshot();
   auto later = RDTCORClock::clockSnapshotInTheFuture(900000);
   EXPECT_TRUE(later->isAfter(*now));

@@ -571,7 +571,11 @@ TEST_F(APMCampaignTest, ADelegateThatCannotOpenLinksGetsNoCampaign) {
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->deferredDeepLinkRetrievalComplete(), Value(int64_t{0}));
 }
 
-TEST_F(APMCampaignTest, NoLookupWithoutTheOptInAUsableAdvertisingIDOrWhenALaunchLinkWaits) {
+// The engine reads the advertising identifier through a wrapper made once per
+// process: these cases have a suite (so a process) of their own.
+class APMCampaignWithoutLookupTest : public APMCampaignTest {};
+
+TEST_F(APMCampaignWithoutLookupTest, NoLookupWithoutTheOptInAUsableAdvertisingIDOrWhenALaunchLinkWaits) {
   struct Case {
     const char* what;
     Dictionary info;
@@ -581,8 +585,7 @@ TEST_F(APMCampaignTest, NoLookupWithoutTheOptInAUsableAdvertisingIDOrWhenALaunch
     bool adStorageDenied = false;
   };
   const Dictionary optIn = {{"REVAVI_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED", Value(true)}};
-  // The engine reads the advertising identifier through a wrapper made
-  // once per process: the limited case comes first.
+  // The wrapper is made at the first case: the limited one comes first.
   const std::vector<Case> cases = {
       {"limited ad tracking", optIn,
        adsupport::Installation{"00000000-0000-0000-0000-000000000000", false, uint64_t{2}, 14}, false, "I-ACS023196"},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,24 @@ TEST(RunLoopTest, RunUntilTimesOutOnTheClock) {
   advancer.join();
   // A condition already true returns at once.
   EXPECT_TRUE(RunLoop::runUntil([] { return true; }, 0));
+}
+
+// A main queue that always holds a block (each run queues the next, as a
+// turn of another event loop does) still ends the wait at its deadline.
+TEST(RunLoopTest, RunUntilTimesOutWhileTheMainQueueIsNeverEmpty) {
+  base::ManualClockScope clock;
+  int runs = 0;
+  std::function<void()> turn = [&] {
+    ++runs;
+    clock.advance(1);
+    if (runs < 1000) Queue::main()->async(turn);
+  };
+  Queue::main()->async(turn);
+  EXPECT_FALSE(RunLoop::runUntil([] { return false; }, 30));
+  EXPECT_GE(runs, 30);
+  EXPECT_LT(runs, 1000) << "the loop ran on past its deadline until the blocks stopped";
+  // What is left of the chain runs out before the next test.
+  RunLoop::runUntil([&] { return runs >= 1000; }, kForever);
 }
 
 TEST(RunLoopTest, RunUntilWakesWhenAWorkerBlockChangesTheCondition) {
