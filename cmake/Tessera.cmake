@@ -87,6 +87,26 @@ function(tessera_keep_system_callers_apart)
   endforeach()
 endfunction()
 
+# tessera_precompile_standard_headers(<target>): the standard headers most
+# sources include, parsed once per target instead of once per batch (a clean
+# build of the libraries compiles in a sixth to a third less time, measured
+# with the sanitized clang tree). Only with the batches on: a source
+# compiled alone must still include what it uses, and a forced header would
+# hide a missing include. Not under a compiler cache either, which cannot
+# reuse a compile that reads a precompiled header and would run every one.
+# Clang only: GCC's precompiled headers are five times the size (68 MB a
+# target) and their gain there is unmeasured.
+function(tessera_precompile_standard_headers target)
+  if(NOT CMAKE_UNITY_BUILD OR CMAKE_CXX_COMPILER_LAUNCHER OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  set(headers algorithm atomic cmath cstdint cstring functional map memory mutex optional string string_view utility
+    variant vector)
+  # C sources (the message code generated from .proto files) get none.
+  list(TRANSFORM headers REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:CXX>:<\\1$<ANGLE-R>>")
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # tessera_module(<name> <dir> [DEPS <target>...] [PUBLIC_LIBS <lib>...] [PRIVATE_LIBS <lib>...])
 # tessera_module(<name> DIRS <dir>... [DEPS ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 #
@@ -126,6 +146,7 @@ function(tessera_module name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC tessera_options ${M_DEPS} ${M_PUBLIC_LIBS})
+    tessera_precompile_standard_headers(${name})
     if(M_PRIVATE_LIBS)
       target_link_libraries(${name} PRIVATE ${M_PRIVATE_LIBS})
     endif()

@@ -7,7 +7,6 @@
 namespace tessera {
 namespace {
 
-constexpr uintptr_t kLowestAddress = 4096;
 constexpr size_t kWindowSize = sizeof(CRSDwarfReader::window);
 constexpr size_t kExpressionStackSize = 100;
 
@@ -16,7 +15,7 @@ using ll = long long;
 
 bool readByte(CRSDwarfReader* reader, uintptr_t address, uint8_t* byte) {
   if (reader->failed) return false;
-  if (address < kLowestAddress || (reader->end != 0 && (address < reader->lowest || address >= reader->end))) {
+  if (address < kCRSLowestAddress || (reader->end != 0 && (address < reader->lowest || address >= reader->end))) {
     reader->failed = true;
     return false;
   }
@@ -25,7 +24,7 @@ bool readByte(CRSDwarfReader* reader, uintptr_t address, uint8_t* byte) {
     // byte asked for is.
     uintptr_t start = address & ~(uintptr_t{kWindowSize} - 1);
     size_t length = kWindowSize;
-    if (start < kLowestAddress) {
+    if (start < kCRSLowestAddress) {
       reader->failed = true;
       return false;
     }
@@ -796,7 +795,7 @@ bool CRSDwarfUnwindComputeRegisters(CRSDwarfReader* reader, const CRSDwarfCFIRec
 }
 
 bool CRSDwarfLookupFDE(CRSDwarfReader* reader, uintptr_t header, uintptr_t pc, uintptr_t* fde) {
-  if (reader == nullptr || fde == nullptr || header < kLowestAddress) return false;
+  if (reader == nullptr || fde == nullptr || header < kCRSLowestAddress) return false;
   uintptr_t cursor = header;
   const uint8_t version = CRSDwarfRead8(reader, &cursor);
   const uint8_t ehFramePointerEncoding = CRSDwarfRead8(reader, &cursor);

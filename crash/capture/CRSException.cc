@@ -83,7 +83,7 @@ void CRSCatchAndRecordActiveException() {
     CRSSDKLogWarn("no active exception\n");
     return;
   }
-  if (reinterpret_cast<uintptr_t>(type) < 4096) {
+  if (reinterpret_cast<uintptr_t>(type) < kCRSLowestAddress) {
     CRSSDKLogWarn("Error: invalid parameter\n");
     return;
   }

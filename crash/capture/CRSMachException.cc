@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char* kServerName = "zoz.revavi.vevivide.rarivuviduv.MachExceptionServer";
 
-uint64_t nowSeconds() {
-  int64_t seconds = 0, microseconds = 0;
-  return process::wallTime(&seconds, &microseconds) && seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
-}
-
 bool registerPorts(CRSMachExceptionReadOnlyContext* part, uint32_t extraMask) {
   if (!process::allocatePort(&part->port)) {
     CRSSDKLogWarn("Error: mach_port_allocate failed %d\n", process::lastError());
@@ -169,7 +164,7 @@ bool CRSMachExceptionRecord(const CRSMachExceptionReadOnlyContext* part, const p
   CRSFileWriteHashEntryString(&file, "code_name", CRSMachExceptionCodeNameLookup(
                                                       request->exception, request->codeCount > 0 ? request->codes[0] : 0));
   CRSFileWriteHashEntryUint64(&file, "original_ports", part->originalPorts.count);
-  CRSFileWriteHashEntryUint64(&file, "time", nowSeconds());
+  CRSFileWriteHashEntryUint64(&file, "time", CRSWallTimeSeconds());
   CRSFileWriteHashEnd(&file);
   CRSFileWriteSectionEnd(&file);
   CRSThreadContext registers;

@@ -13,7 +13,6 @@
 namespace tessera {
 namespace {
 
-constexpr uintptr_t kLowestAddress = 4096;
 // A pc that recurs this many times in a row is taken for a recursion.
 constexpr uint32_t kRecursionRepeats = 10;
 
@@ -173,7 +172,7 @@ bool CRSProcessResumeAllOtherThreads(CRSProcess* process) {
 }
 
 bool CRSProcessGetThreadState(const CRSProcess* process, uint32_t index, CRSThreadContext* context) {
-  if (reinterpret_cast<uintptr_t>(context) < kLowestAddress) {
+  if (reinterpret_cast<uintptr_t>(context) < kCRSLowestAddress) {
     CRSSDKLogError("invalid context supplied");
     return false;
   }

@@ -197,6 +197,11 @@ bool CRSReadString(uintptr_t source, const char** output, size_t maxLength) {
   return process::readString(source, output, maxLength);
 }
 
+uint64_t CRSWallTimeSeconds() {
+  int64_t seconds = 0, microseconds = 0;
+  return process::wallTime(&seconds, &microseconds) && seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+}
+
 const char* CRSDupString(const char* string) {
   if (!string) return nullptr;
   const size_t length = std::strlen(string) + 1;

@@ -11,7 +11,7 @@
 // handler could find held.
 //
 // Thread-safety: CRSSDKFileLog, the hex helpers, CRSReadMemory,
-// CRSReadString and CRSRedactUUID are async-signal-safe and may be called
+// CRSReadString, CRSWallTimeSeconds and CRSRedactUUID are async-signal-safe and may be called
 // from any thread. CRSSDKLogOpen and CRSDupString run during set-up.
 #pragma once
 
@@ -64,12 +64,20 @@ void CRSSafeHexToString(const uint8_t* bytes, size_t length, char* output);
 // 0-15 for "0"-"9", "a"-"f", "A"-"F"; 255 for anything else.
 uint8_t CRSHexDigitValue(char character);
 
-// Copies length bytes of our own memory; false below address 4096 or for an
-// unreadable byte, never a fault.
+// The first page is never mapped: a pointer, register or handler below it is
+// no address (a null or a small number where an address should be).
+inline constexpr uintptr_t kCRSLowestAddress = 4096;
+
+// Copies length bytes of our own memory; false below kCRSLowestAddress or for
+// an unreadable byte, never a fault.
 bool CRSReadMemory(uintptr_t source, void* destination, size_t length);
 // Checks a terminated string is readable within maxLength bytes; *output is
 // then the source itself. See process::readString.
 bool CRSReadString(uintptr_t source, const char** output, size_t maxLength);
+
+// The kernel's wall clock in whole seconds since 1970, 0 when it cannot be
+// read: the time a crash-time record gives.
+uint64_t CRSWallTimeSeconds();
 
 // A copy of string in the crash-time read-only region (the C heap once the
 // region is full or protected); none for none.

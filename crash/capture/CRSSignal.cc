@@ -19,13 +19,6 @@ const int kCRSFatalSignals[kCRSSignalCount] = {
 
 namespace {
 
-constexpr uintptr_t kLowestAddress = 4096;
-
-uint64_t nowSeconds() {
-  int64_t seconds = 0, microseconds = 0;
-  return process::wallTime(&seconds, &microseconds) && seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
-}
-
 void writeSignalSection(CRSFile* file, int signal, const process::SignalInfo* info, int savedErrno) {
   CRSFileWriteSectionStart(file, "signal");
   CRSFileWriteHashStart(file);
@@ -38,7 +31,7 @@ void writeSignalSection(CRSFile* file, int signal, const process::SignalInfo* in
     CRSFileWriteHashEntryString(file, "code_name", CRSSignalCodeNameLookup(signal));
   }
   CRSFileWriteHashEntryUint64(file, "errno", static_cast<uint64_t>(savedErrno));
-  CRSFileWriteHashEntryUint64(file, "time", nowSeconds());
+  CRSFileWriteHashEntryUint64(file, "time", CRSWallTimeSeconds());
   CRSFileWriteHashEnd(file);
   CRSFileWriteSectionEnd(file);
 }
@@ -132,8 +125,8 @@ void CRSSignalHandler(int signal, const process::SignalInfo* info, const uint64_
   if (!process::unblockAllSignals()) {
     CRSSDKLogWarn("Unable to unmask signals - we risk infinite recursion here\n");
   }
-  if (reinterpret_cast<uintptr_t>(info) < kLowestAddress) info = nullptr;
-  if (reinterpret_cast<uintptr_t>(registers) < kLowestAddress) registers = nullptr;
+  if (reinterpret_cast<uintptr_t>(info) < kCRSLowestAddress) info = nullptr;
+  if (reinterpret_cast<uintptr_t>(registers) < kCRSLowestAddress) registers = nullptr;
   const bool raiseAgain = process::signalNeedsRaisingAgain(signal, info);
   if (_crsContext == nullptr) {
     CRSSignalSafeRemoveHandlers(true);
@@ -182,7 +175,8 @@ void CRSSignalCheckHandlers() {
     if (process::actionIsCrashHandler(current)) continue;
     std::string symbol, image;
     const uintptr_t handler = process::actionHandlerAddress(current);
-    const bool named = handler >= kLowestAddress && process::lookupAddress(handler, &symbol, &image) && !symbol.empty();
+    const bool named =
+        handler >= kCRSLowestAddress && process::lookupAddress(handler, &symbol, &image) && !symbol.empty();
     const std::string line = std::string("[Rarivuviduv] The signal ") + CRSSignalNameLookup(signal) +
                              " has a non-Rarivuviduv handler (" + (named ? symbol : std::string("(null)")) +
                              ").  This will interfere with reporting.\n";

@@ -5,8 +5,6 @@
 namespace tessera {
 namespace {
 
-constexpr uintptr_t kLowestAddress = 4096;
-
 // DWARF number -> member, 0-16.
 uint64_t CRSThreadContext::*const kDwarfRegisters[] = {
     &CRSThreadContext::rax, &CRSThreadContext::rdx, &CRSThreadContext::rcx, &CRSThreadContext::rbx,
@@ -45,13 +43,13 @@ uintptr_t CRSThreadContextGetSP(const CRSThreadContext* context) { return contex
 uintptr_t CRSThreadContextGetFP(const CRSThreadContext* context) { return context ? context->rbp : 0; }
 
 bool CRSThreadContextSetPC(CRSThreadContext* context, uintptr_t value) {
-  if (context == nullptr || value < kLowestAddress) return false;
+  if (context == nullptr || value < kCRSLowestAddress) return false;
   context->rip = value;
   return true;
 }
 
 bool CRSThreadContextSetSP(CRSThreadContext* context, uintptr_t value) {
-  if (context == nullptr || value < kLowestAddress) return false;
+  if (context == nullptr || value < kCRSLowestAddress) return false;
   context->rsp = value;
   return true;
 }

@@ -9,8 +9,6 @@
 namespace tessera {
 namespace {
 
-constexpr uintptr_t kLowestAddress = 4096;
-
 // The shared rules: an open-addressed table of the pcs looked up so far,
 // each naming its rules in a pool filled in order (or none: the walk then
 // takes the frame-pointer step). A full pool keeps what it has; later pcs
@@ -39,7 +37,7 @@ SharedKey* sharedSlot(uintptr_t pc) {
 }
 
 bool validPCAndSP(const CRSThreadContext& registers) {
-  return registers.rip >= kLowestAddress && registers.rsp >= kLowestAddress;
+  return registers.rip >= kCRSLowestAddress && registers.rsp >= kCRSLowestAddress;
 }
 
 // The DWARF step from the image that holds pc (already the lookup pc).
@@ -132,7 +130,7 @@ bool CRSUnwindInit(CRSUnwindContext* context, const CRSThreadContext* registers,
 bool CRSUnwindWithLRRegister(CRSThreadContext* registers) {
   if (registers == nullptr) return false;
   uint64_t returnAddress = 0;
-  if (!CRSReadMemory(registers->rsp, &returnAddress, sizeof(returnAddress)) || returnAddress < kLowestAddress) {
+  if (!CRSReadMemory(registers->rsp, &returnAddress, sizeof(returnAddress)) || returnAddress < kCRSLowestAddress) {
     CRSSDKLogWarn("Error: LR value is invalid\n");
     return false;
   }
@@ -210,8 +208,8 @@ bool CRSUnwindNextFrame(CRSUnwindContext* context) {
     }
     context->pcIsReturnAddress = !signalFrame;
   }
-  if (registers.rip < kLowestAddress) return false;
-  if (registers.rsp < kLowestAddress) {
+  if (registers.rip < kCRSLowestAddress) return false;
+  if (registers.rsp < kCRSLowestAddress) {
     CRSSDKLogWarn("Error: SP (%p) isn't a valid pointer\n", reinterpret_cast<void*>(registers.rsp));
     return false;
   }

@@ -9,14 +9,11 @@
 #include "platform/ui/ApplicationRuntime.h"
 
 namespace tessera {
-namespace {
 
-std::string infoString(const system::Bundle& bundle, const char* key) {
+std::string CRSApplicationGetInfoString(const system::Bundle& bundle, const char* key) {
   const foundation::Value value = bundle.objectForInfoDictionaryKey(key);
   return value.isString() ? value.asString() : std::string();
 }
-
-}  // namespace
 
 std::string CRSApplicationGetBundleIdentifier(const system::Bundle& bundle) {
   std::string identifier = bundle.bundleIdentifier();
@@ -29,16 +26,16 @@ std::string CRSApplicationGetSDKBundleID() { return kCRSSDKBundleID; }
 std::string CRSApplicationGetPlatform() { return "ios"; }
 
 std::string CRSApplicationGetBundleVersion(const system::Bundle& bundle) {
-  return infoString(bundle, "CFBundleVersion");
+  return CRSApplicationGetInfoString(bundle, "CFBundleVersion");
 }
 
 std::string CRSApplicationGetShortBundleVersion(const system::Bundle& bundle) {
-  return infoString(bundle, "CFBundleShortVersionString");
+  return CRSApplicationGetInfoString(bundle, "CFBundleShortVersionString");
 }
 
 std::string CRSApplicationGetName(const system::Bundle& bundle) {
   for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
-    std::string name = infoString(bundle, key);
+    std::string name = CRSApplicationGetInfoString(bundle, key);
     if (!name.empty()) return name;
   }
   return CRSApplicationGetBundleVersion(bundle);

@@ -33,6 +33,8 @@ std::string CRSApplicationGetBundleIdentifier(const system::Bundle& bundle = *sy
 std::string CRSApplicationGetSDKBundleID();
 // The platform the reports are filed under: "ios".
 std::string CRSApplicationGetPlatform();
+// The info dictionary's string at key; "" when absent or not a string.
+std::string CRSApplicationGetInfoString(const system::Bundle& bundle, const char* key);
 // "CFBundleVersion" and "CFBundleShortVersionString"; "" when absent or not
 // strings.
 std::string CRSApplicationGetBundleVersion(const system::Bundle& bundle = *system::Bundle::main());

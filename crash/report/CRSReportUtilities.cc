@@ -1,6 +1,8 @@
 #include "crash/report/CRSReportUtilities.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <string_view>
@@ -60,6 +62,12 @@ double CRSProfileEnd(double mark) { return (CRSProfileStart() - mark) * 1000.0; 
 
 void CRSDispatchAfter(double seconds, const std::shared_ptr<dispatch::Queue>& queue, std::function<void()> block) {
   if (queue) queue->after(seconds, std::move(block));
+}
+
+std::string CRSLowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
 }
 
 }  // namespace tessera

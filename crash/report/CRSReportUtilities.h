@@ -30,6 +30,9 @@ std::string CRSUUIDToNSString(const uint8_t bytes[16]);
 // A new random UUID in its canonical upper-case form.
 std::string CRSGenerateUUID();
 
+// text with its ASCII letters in lower case.
+std::string CRSLowercased(std::string text);
+
 // A mark of the current clock's monotonic time, and the milliseconds since.
 double CRSProfileStart();
 double CRSProfileEnd(double mark);

@@ -19,11 +19,6 @@ std::string versionString(const CRSVersion& version) {
   return text;
 }
 
-std::string infoString(const system::Bundle& bundle, const char* key) {
-  const foundation::Value value = bundle.objectForInfoDictionaryKey(key);
-  return value.isString() ? value.asString() : std::string();
-}
-
 }  // namespace
 
 CRSApplicationIdentifierModel::CRSApplicationIdentifierModel(std::shared_ptr<system::Bundle> bundle)
@@ -56,7 +51,7 @@ std::string CRSApplicationIdentifierModel::bundleID() const {
 std::string CRSApplicationIdentifierModel::displayName() const {
   auto bundle = this->bundle();
   for (const char* key : {"CFBundleDisplayName", "CFBundleName", "CFBundleVersion"}) {
-    std::string name = infoString(*bundle, key);
+    std::string name = CRSApplicationGetInfoString(*bundle, key);
     if (!name.empty()) return name;
   }
   return {};

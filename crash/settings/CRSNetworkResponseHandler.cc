@@ -1,20 +1,13 @@
 #include "crash/settings/CRSNetworkResponseHandler.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 
+#include "crash/report/CRSReportUtilities.h"
 #include "platform/net/UrlError.h"
 
 namespace tessera {
 
 namespace {
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 foundation::Value responseUserInfo(CRSNetworkResponseHandler::Response response, CRSResponseClass type,
                                    int64_t status) {
@@ -65,9 +58,9 @@ bool CRSNetworkResponseHandler::contentTypeForResponse(Response response, const 
   }
   pieces.push_back(rest);
 
-  if (lowercased(pieces[0]) != lowercased(*accept)) return false;
+  if (CRSLowercased(pieces[0]) != CRSLowercased(*accept)) return false;
   std::optional<std::string> charset = request.valueForHTTPHeaderField("Accept-Charset");
-  if (charset && pieces.size() > 1) return lowercased(pieces[1]) == lowercased(*charset);
+  if (charset && pieces.size() > 1) return CRSLowercased(pieces[1]) == CRSLowercased(*charset);
   return true;
 }
 

@@ -4,12 +4,12 @@
 #include <pb_encode.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "crash/capture/CRSUtilities.h"
 #include "crash/report/CRSFileManager.h"
+#include "crash/report/CRSReportUtilities.h"
 #include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 
@@ -47,12 +47,6 @@ pb_bytes_array_t* CRSEncodeString(const std::string& text) { return CRSEncodeDat
 std::optional<std::string> stringField(const CRSRecordField& value) {
   if (value && value->is_string()) return value->get<std::string>();
   return std::nullopt;
-}
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 const nlohmann::json& section(const nlohmann::json& combined, const char* name) {
@@ -135,14 +129,14 @@ std::vector<std::string> CRSReportAdapter::clsRecordFilePaths() const {
     return paths;
   }
   for (const std::string& name : *names) {
-    std::string extension = lowercased(foundation::pathExtension(name));
+    std::string extension = CRSLowercased(foundation::pathExtension(name));
     if (extension == "crsrecord" || extension == "symbolicated")
       paths.push_back(foundation::appendingPathComponent(folderPath_, name));
   }
   // Letter case does not order the files; names equal but for case keep a
   // fixed order between them.
   std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-    return lowercased(a) < lowercased(b);
+    return CRSLowercased(a) < CRSLowercased(b);
   });
   return paths;
 }
@@ -173,7 +167,7 @@ revavi_rarivuviduv_FilesPayload CRSReportAdapter::protoFilesPayload() const {
 
 revavi_rarivuviduv_Platform CRSReportAdapter::protoPlatformFromString(const std::optional<std::string>& platform) {
   if (!platform) return revavi_rarivuviduv_Platform_PLATFORM_UNKNOWN;
-  std::string name = lowercased(*platform);
+  std::string name = CRSLowercased(*platform);
   if (name == "ios") return revavi_rarivuviduv_Platform_PLATFORM_IOS;
   if (name == "tvos") return revavi_rarivuviduv_Platform_PLATFORM_TVOS;
   if (name == "mac") return revavi_rarivuviduv_Platform_PLATFORM_MAC;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,7 +161,6 @@ TEST(RPMPromiseCoreTest, NilValuesAndDescriptions) {
   EXPECT_EQ(IntPromise::resolvedWith(error)->error(), error);
   EXPECT_FALSE(IntPromise::resolvedWith(1)->error().has_value());
 
-  const std::string address = "<RPMPromise 0x[0-9a-f]+> ";
   struct Case {
     std::shared_ptr<RPMPromiseCore> promise;
     std::string expected;
@@ -169,17 +168,18 @@ TEST(RPMPromiseCoreTest, NilValuesAndDescriptions) {
   const std::vector<Case> cases = {
       {IntPromise::pendingPromise(), "Pending"},
       {IntPromise::resolvedWith(5), "Fulfilled: 5"},
-      {RPMPromise<double>::resolvedWith(0.1), "Fulfilled: 0\\.1"},
+      {RPMPromise<double>::resolvedWith(0.1), "Fulfilled: 0.1"},
       {RPMPromise<bool>::resolvedWith(false), "Fulfilled: 0"},
       {RPMPromise<std::string>::resolvedWith("text"), "Fulfilled: text"},
-      {nil, "Fulfilled: \\(null\\)"},
-      {nullObject, "Fulfilled: \\(null\\)"},
-      {IntPromise::resolvedWith(error), "Rejected: " + std::regex_replace(error.description(),
-                                                                          std::regex(R"([.()\[\]])"), "\\$&")},
+      {nil, "Fulfilled: (null)"},
+      {nullObject, "Fulfilled: (null)"},
+      {IntPromise::resolvedWith(error), "Rejected: " + error.description()},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(std::regex_match(c.promise->description(), std::regex(address + c.expected)))
-        << c.promise->description();
+    // Each names the promise by its own address.
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(c.promise.get()));
+    EXPECT_EQ(c.promise->description(), std::string("<RPMPromise ") + address + "> " + c.expected);
   }
 }
 
