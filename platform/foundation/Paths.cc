@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/base/Environment.h"
 #include "platform/foundation/FileManager.h"
 
 #ifndef TESSERA_SOURCE_RESOURCES
@@ -18,10 +19,7 @@
 namespace tessera::foundation {
 namespace {
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
+std::string environmentValue(const char* name) { return base::environmentVariable(name).value_or(""); }
 
 std::string executableDirectory() {
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/base/Clock.h"
+#include "platform/base/Environment.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 
@@ -76,9 +77,7 @@ std::string processName() {
 }
 
 std::optional<std::string> environment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return base::environmentVariable(name.c_str());
 }
 
 uint64_t physicalMemory() {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/base/Environment.h"
+
 namespace tessera::test {
 namespace {
 std::string gHome;
@@ -21,8 +23,9 @@ std::string resetHome() {
   removeHome();
   gHome = makeTemporaryFolder("tessera-test-");
   gDeviceKeychain = makeTemporaryFolder("tessera-keychain-");
-  setenv("TESSERA_HOME", gHome.c_str(), 1);
-  setenv("TESSERA_DEVICE_KEYCHAIN", gDeviceKeychain.c_str(), 1);
+  // Work a test left behind on another thread may read the home as it changes.
+  base::setEnvironmentVariable("TESSERA_HOME", gHome);
+  base::setEnvironmentVariable("TESSERA_DEVICE_KEYCHAIN", gDeviceKeychain);
   return gHome;
 }
 

@@ -2,6 +2,7 @@
 // (TESSERA_HOME), removed after the test, so no test sees another's files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +36,19 @@ int threadsNamed(const std::string& name) {
 class FreshHomeListener : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo&) override { tessera::test::resetHome(); }
-  void OnTestEnd(const testing::TestInfo&) override { tessera::test::removeHome(); }
+  void OnTestEnd(const testing::TestInfo& test) override {
+    // The tests of a suite share a process. Work a test left running on the
+    // dispatch workers (a store's last save, say) ends before its home goes
+    // and the next test's home is set, lest it write into the next test's
+    // home. A block a test leaves wedged on purpose holds the next test this
+    // long at most.
+    auto& pool = tessera::dispatch::internal::WorkerPool::shared();
+    if (!pool.waitUntilNoTaskRuns(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+      std::fprintf(stderr, "test program: blocks still ran 10 s after %s.%s: %s\n", test.test_suite_name(),
+                   test.name(), pool.describeRunningTasks().c_str());
+    }
+    tessera::test::removeHome();
+  }
 };
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "platform/base/Environment.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace tessera::base {
+namespace {
+
+std::mutex& environmentMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+}  // namespace
+
+std::optional<std::string> environmentVariable(const char* name) {
+  std::lock_guard<std::mutex> lock(environmentMutex());
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void setEnvironmentVariable(const char* name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(environmentMutex());
+  ::setenv(name, value.c_str(), 1);
+}
+
+}  // namespace tessera::base

@@ -1,0 +1,19 @@
+// The process's environment, read and changed under one lock. The C
+// library's getenv and setenv are not safe against each other on different
+// threads (a change may move or replace what a reader is reading), so the
+// platform's reads and every change of ours go through here.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tessera::base {
+
+// The variable's value, or nullopt when it is not set.
+std::optional<std::string> environmentVariable(const char* name);
+// Sets the variable, replacing any value it had.
+void setEnvironmentVariable(const char* name, const std::string& value);
+
+}  // namespace tessera::base
