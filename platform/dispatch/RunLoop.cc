@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -121,13 +120,8 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds)
         }
         return base::Clock::waitUntil(changed, lock, *deadline, moved);
       },
-      // Blocks still queued at the deadline run (a short wait is often asked
-      // to let queued work land); a queue that never empties holds the wait
-      // no longer than its timeout again (a second at least) past it.
-      [&, grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::duration<double>(std::max(timeoutSeconds, 1.0)))] {
-        return deadline && base::Clock::current()->monotonicNow() >= *deadline + grace;
-      });
+      // A zero timeout still runs every block already queued.
+      [&] { return deadline && timeoutSeconds > 0 && base::Clock::current()->monotonicNow() >= *deadline; });
 }
 
 namespace internal {

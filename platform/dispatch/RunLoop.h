@@ -20,9 +20,8 @@ class RunLoop {
   // Runs main-queue blocks until done() is true or the timeout (seconds, or
   // kForever) passed, and returns done(). done() is checked before waiting,
   // after every main-queue block, whenever a block of any dispatch queue
-  // finishes, on wakeUp(), and at the timeout; it is never polled. Blocks
-  // still queued at the timeout run; a main queue that never empties holds
-  // the call no longer than the timeout again (a second at least). Inside a
+  // finishes, on wakeUp(), and at the timeout (also while the main queue is
+  // never empty); it is never polled. Inside a
   // main-queue block, no further main-queue block can run (the main queue is
   // serial), so a nested call only waits.
   static bool runUntil(const std::function<bool()>& done, double timeoutSeconds);

@@ -151,14 +151,10 @@ bool Application::runUntil(const std::function<bool()>& done, double timeoutSeco
 }
 
 void Application::serveMainQueue(const std::function<bool()>& done, double seconds) {
-  // The run loop checks its condition after every block, but times out
-  // only while it waits: a main queue that never empties (each frame's
-  // drawing posting the next) would keep the window system's events, the
-  // window's close and the quit among them, waiting. So the slice also ends
-  // once its time is up.
-  const auto end = base::Clock::deadlineAfter(seconds);
-  dispatch::RunLoop::runUntil(
-      [&done, end] { return done() || base::Clock::current()->monotonicNow() >= end; }, seconds);
+  // The slice ends at its time even while the main queue never empties (each
+  // frame's drawing posting the next): the window system's events, the
+  // window's close and the quit among them, wait for no longer.
+  dispatch::RunLoop::runUntil(done, seconds);
 }
 
 void Application::resignActive() {

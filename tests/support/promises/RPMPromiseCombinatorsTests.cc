@@ -275,7 +275,8 @@ TEST(RPMPromiseCombinatorsTest, CombinationsLeaveNoCycleWithInputsThatNeverResol
     auto anyOf = IntPromise::any({never, 1});
     neverWatch = never;
     combinedWatch = anyOf;
-    test::drain();
+    ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return !combined->isPending(); }))
+        << "the combination never settled";
     EXPECT_EQ(settled(*combined), "rejected test 1");
   }
   test::drain();
