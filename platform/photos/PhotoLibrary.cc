@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/base/Environment.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Uuid.h"
@@ -102,7 +104,8 @@ std::string userDirsPictures(const std::string& home) {
 }
 
 std::string picturesDirectory() {
-  if (const char* sandbox = std::getenv("TESSERA_HOME"); sandbox && *sandbox) {
+  if (const std::optional<std::string> sandbox = base::environmentVariable("TESSERA_HOME");
+      sandbox && !sandbox->empty()) {
     return foundation::appendingPathComponent(system::homeDirectory(), "Pictures");
   }
   if (const char* xdg = std::getenv("XDG_PICTURES_DIR"); xdg && *xdg) return xdg;

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "platform/base/Environment.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
@@ -346,7 +348,9 @@ std::string defaultKeychainDirectory() {
 }
 
 std::string deviceKeychainDirectory() {
-  if (const char* named = std::getenv(kDeviceKeychainEnvironmentVariable); named && *named) return named;
+  if (const std::optional<std::string> named = base::environmentVariable(kDeviceKeychainEnvironmentVariable);
+      named && !named->empty())
+    return *named;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
     return foundation::appendingPathComponent(state, "tessera/device-keychain");
   // No shared folder stands in for a missing home: without one the store
