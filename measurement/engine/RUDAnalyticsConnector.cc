@@ -31,8 +31,10 @@ APMRawParameters connectorParameters(const Value& parameters) {
 // come on the connector queue and the engine's worker queue.
 bool isOnAnsweringQueue() {
   if (RUDAnalyticsConnector::connectorQueue()->isCurrent()) return true;
-  return APMMeasurement::hasSharedInstance() &&
-         APMMeasurement::sharedInstance()->scheduler()->workerQueue()->isCurrent();
+  if (!APMMeasurement::hasSharedInstance()) return false;
+  // Held once: the engine may go between the question and the call.
+  std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
+  return engine && engine->scheduler()->workerQueue()->isCurrent();
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ std::optional<APMEvent> transitionEvent(const std::string& origin, const APMEven
   return APMEvent::create(origin, false, requested.name(), timestamp, 0, parameters);
 }
 
+// The engine's database; null once the engine is gone (a reset while an
+// event it took is still being processed on its worker queue).
+std::shared_ptr<APMDatabase> engineDatabase() {
+  std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
+  return engine ? engine->database() : nullptr;
+}
+
 // The engine's database while collection is on; null otherwise.
 std::shared_ptr<APMDatabase> enabledDatabase() {
   std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
@@ -333,8 +340,7 @@ std::optional<std::vector<APMEvent>> APMConditionalUserPropertyController::proce
     APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 10000, "Cannot process nil event for conditional user property");
     return std::nullopt;
   }
-  std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
-  std::shared_ptr<APMDatabase> database = engine ? engine->database() : nullptr;
+  std::shared_ptr<APMDatabase> database = engineDatabase();
   if (!database) return std::nullopt;
   std::vector<APMEvent> lapsed;
   std::optional<std::vector<APMEvent>> triggered;
@@ -353,7 +359,8 @@ std::optional<std::vector<APMEvent>> APMConditionalUserPropertyController::proce
 
 bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(std::vector<APMEvent>* timedOutEvents) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("removeTimedOutCUPWithTimedOutEvents:");
-  std::shared_ptr<APMDatabase> database = APMMeasurement::sharedInstance()->database();
+  std::shared_ptr<APMDatabase> database = engineDatabase();
+  if (!database) return false;
   Error error;
   auto timedOut = database->timedOutConditionalUserPropertiesWithError(&error);
   if (!timedOut) {
@@ -382,7 +389,8 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(s
 
 bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(std::vector<APMEvent>* expiredEvents) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("removeExpiredCUPWithExpiredEvents:");
-  std::shared_ptr<APMDatabase> database = APMMeasurement::sharedInstance()->database();
+  std::shared_ptr<APMDatabase> database = engineDatabase();
+  if (!database) return false;
   Error error;
   auto expired = database->expiredConditionalUserPropertiesWithError(&error);
   if (!expired) {
@@ -422,7 +430,8 @@ std::optional<std::vector<APMEvent>>
 APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
     const std::string& eventName) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateConditionalUserPropertiesWithEventNameOnWorkerQueue:");
-  std::shared_ptr<APMDatabase> database = APMMeasurement::sharedInstance()->database();
+  std::shared_ptr<APMDatabase> database = engineDatabase();
+  if (!database) return std::nullopt;
   Error error;
   auto waiting = database->triggeredConditionalUserPropertiesWithEventName(eventName, &error);
   if (!waiting) {
