@@ -82,10 +82,13 @@ struct WorkerPool::State {
         task = nullptr;  // release what the block captured before waiting again
         lock.relock();
         slot.busy = false;
-        if (--running == 0 && stopped) {
+        if (--running == 0) {
+          // Whoever waits for the running work to end (waitUntilNoTaskRuns)
+          // hears of it now, stopped or not, instead of at its deadline.
           runningEnded.notify_all();
-          // The main thread may wait for this in its run loop (Shutdown.cc).
-          RunLoop::wakeUp();
+          // After a stop the main thread may wait for this in its run loop
+          // (Shutdown.cc).
+          if (stopped) RunLoop::wakeUp();
         }
         continue;
       }

@@ -28,8 +28,9 @@ class WorkerPool {
   void beginStop();
   // Whether a task runs now.
   bool isRunningTasks() const;
-  // Waits until `deadline` until no task runs; true when none runs. After a
-  // stop, the run loop is woken whenever the last running task ends.
+  // Waits until no task runs (returning as soon as the last one ends) or
+  // `deadline` passes; true when none runs. After a stop, the run loop is
+  // also woken whenever the last running task ends.
   bool waitUntilNoTaskRuns(std::chrono::steady_clock::time_point deadline) const;
   // The tasks running now, one line part each: the label of the queue the
   // worker holds (the innermost one, for a block inside a sync) and for how
