@@ -45,7 +45,9 @@ using bench::FloorPass;
 
 // The luminosity's stages, as it reduces: each a quarter of each side of the
 // stage before, as many times as both sides allow a quarter of at least four
-// pixels to be taken; the last one is read back.
+// pixels to be taken; the last one is read back. Each stage's four reads
+// fall half a stage texel (two texels of its input) apart, so that together
+// they take in the whole 4 x 4 block under the pixel, as the filter's do.
 std::vector<FloorPass> luminosityPasses() {
   auto quarterings = [](int length) {
     int count = 0;
@@ -56,7 +58,9 @@ std::vector<FloorPass> luminosityPasses() {
   const int stages = std::min(quarterings(kWidth), quarterings(kHeight));
   for (int stage = 0, divisor = 4; stage < stages && kWidth / divisor >= 2 && kHeight / divisor >= 2;
        ++stage, divisor *= 4) {
-    passes.push_back(FloorPass{kWidth / divisor, kHeight / divisor, 4});
+    FloorPass pass{kWidth / divisor, kHeight / divisor, 4};
+    pass.readSpacing = 0.5f;
+    passes.push_back(pass);
   }
   passes.back().readBack = true;
   return passes;

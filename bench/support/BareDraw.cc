@@ -164,8 +164,8 @@ std::string describeReads(const std::vector<FloorPass>& passes) {
 
 namespace {
 
-// A bare shader reading `taps` texels in a square around the pixel, whole
-// texels apart, and averaging them; one tap is the pipeline's own copy.
+// A bare shader reading `taps` texels in a square around the pixel,
+// "texelStep" apart, and averaging them; one tap is the pipeline's own copy.
 std::string tapsFragmentShaderText(int taps) {
   if (taps <= 1) return passthroughFragmentShaderText;
   const int columns = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(taps))));
@@ -224,7 +224,9 @@ BareDraw::BareDraw(std::vector<FloorPass> passes)
       glUseProgram(programs_[pass]);
       glUniform1i(glGetUniformLocation(programs_[pass], "inputImageTexture"), 2);
       const GLint step = glGetUniformLocation(programs_[pass], "texelStep");
-      if (step >= 0) glUniform2f(step, 1.0f / floorPass.width, 1.0f / floorPass.height);
+      if (step >= 0) {
+        glUniform2f(step, floorPass.readSpacing / floorPass.width, floorPass.readSpacing / floorPass.height);
+      }
       // Each texture is read by the next pass only, with that pass's filtering.
       const bool nextLinear = pass + 1 < passes_.size() ? passes_[pass + 1].linear : true;
       glBindTexture(GL_TEXTURE_2D, textures_[pass]);

@@ -126,6 +126,12 @@ struct FloorPass {
   // The pass's result is read into memory after it is drawn (an
   // analysis's last stage).
   bool readBack = false;
+  // How far apart the reads are, in the pass's own texels. A pass of its
+  // input's size reads whole texels apart; a reduction reads its input's
+  // block under each pixel closer together, and whole stage texels apart
+  // would skip most of the block (reading, and fetching from memory, a
+  // fraction of what the filter must).
+  float readSpacing = 1.0f;
 };
 
 // `passes` full-frame passes of width x height with one read per pixel.

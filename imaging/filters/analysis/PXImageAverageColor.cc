@@ -98,14 +98,20 @@ void PXImageAverageColor::renderToTextureWithVertices(const float* vertices, con
                         textureCoordinates);
 
   const std::shared_ptr<PXImageFramebufferCache> cache = PXImageContext::sharedFramebufferCache();
+  // A full-frame quad drawn without blending writes every pixel of a stage:
+  // a clear first would only add a pass over the whole target. Only a
+  // partial quad, or no program to draw with, needs the rest cleared black.
+  const bool drawCovers = drawCoversOutput(filterProgram_.get(), vertices);
   // One stage: a framebuffer of `size`, each pixel the mean of four samples
   // `offset` of a stage texel around its centre, read from `texture`.
   auto drawStage = [&](ui::Size size, uint32_t texture, double offset) {
     if (outputFramebuffer_) outputFramebuffer_->unlock();
     outputFramebuffer_ = cache->fetchFramebufferForSize(size, outputTextureOptions_, false);
     outputFramebuffer_->activateFramebuffer();
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
+    if (!drawCovers) {
+      glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
     glActiveTexture(GL_TEXTURE2);
     glBindTexture(GL_TEXTURE_2D, texture);
     glUniform1i(filterInputTextureUniform_, 2);
