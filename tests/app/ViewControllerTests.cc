@@ -721,6 +721,10 @@ TEST_F(CameraViewControllerTest, TheFirstUploadHoldsOneSessionTheScreenAndThePho
   show();
   RUDApp::configure();
   foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationDidBecomeActiveNotification);
+  // The photo is taken once the engine's start has run and made the screen
+  // current, as a user's tap comes long after it: an event logged before the
+  // start names no screen (on a busy machine the tap could come first).
+  APMAnalytics::waitUntilIdleForTesting();
   // On the manual clock the capture waits for the chain's next frame however
   // slowly a busy machine makes it, and the confirmation stays until time
   // moves on.
