@@ -20,6 +20,12 @@ std::optional<std::string> environmentVariable(const char* name) {
   return std::string(value);
 }
 
+std::optional<std::string> nonEmptyEnvironmentVariable(const char* name) {
+  std::optional<std::string> value = environmentVariable(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
 void setEnvironmentVariable(const char* name, const std::string& value) {
   std::lock_guard<std::mutex> lock(environmentMutex());
   ::setenv(name, value.c_str(), 1);

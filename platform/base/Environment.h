@@ -13,6 +13,9 @@ namespace tessera::base {
 
 // The variable's value, or nullopt when it is not set.
 std::optional<std::string> environmentVariable(const char* name);
+// The variable's value when it is set and not empty; nullopt otherwise (an
+// empty value asks for nothing).
+std::optional<std::string> nonEmptyEnvironmentVariable(const char* name);
 // Sets the variable, replacing any value it had.
 void setEnvironmentVariable(const char* name, const std::string& value);
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/base/Environment.h"
 #include "platform/gl/DriverLock.h"
 #include "platform/gl/GLES.h"
 
@@ -40,8 +41,8 @@ std::string eglErrorText(const char* what) {
 // name the loader asks for.
 void pinSoftwareDriver() {
   std::vector<std::string> folders;
-  if (const char* paths = std::getenv("LIBGL_DRIVERS_PATH")) {
-    std::string_view rest(paths);
+  if (const std::optional<std::string> paths = base::environmentVariable("LIBGL_DRIVERS_PATH")) {
+    std::string_view rest(*paths);
     while (!rest.empty()) {
       size_t colon = rest.find(':');
       folders.emplace_back(rest.substr(0, colon));

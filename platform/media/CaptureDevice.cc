@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "platform/base/Environment.h"
 #include "platform/foundation/Error.h"
 #include "platform/media/AudioCapture.h"
 #include "platform/media/CaptureSource.h"
@@ -82,8 +83,7 @@ std::vector<std::shared_ptr<CaptureDevice>> CaptureDevice::devicesWithMediaType(
 
   // TESSERA_CAMERA=builtin keeps the webcams out, so that what the front
   // camera films does not depend on the machine (tests set it).
-  const char* choice = std::getenv("TESSERA_CAMERA");
-  const bool builtInOnly = choice != nullptr && std::string_view(choice) == "builtin";
+  const bool builtInOnly = base::environmentVariable("TESSERA_CAMERA") == "builtin";
   std::map<std::string, std::shared_ptr<CaptureDevice>> present;
   for (const V4L2CameraInfo& info :
        builtInOnly ? std::vector<V4L2CameraInfo>() : findV4L2Cameras(*V4L2Io::system())) {

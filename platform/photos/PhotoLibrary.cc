@@ -84,8 +84,8 @@ std::string expandHome(std::string value, const std::string& home) {
 // The PICTURES entry of the user's user-dirs.dirs, or "".
 std::string userDirsPictures(const std::string& home) {
   std::string config;
-  if (const char* xdgConfig = std::getenv("XDG_CONFIG_HOME"); xdgConfig && *xdgConfig) {
-    config = xdgConfig;
+  if (const std::optional<std::string> xdgConfig = base::nonEmptyEnvironmentVariable("XDG_CONFIG_HOME")) {
+    config = *xdgConfig;
   } else {
     config = home + "/.config";
   }
@@ -104,13 +104,11 @@ std::string userDirsPictures(const std::string& home) {
 }
 
 std::string picturesDirectory() {
-  if (const std::optional<std::string> sandbox = base::environmentVariable("TESSERA_HOME");
-      sandbox && !sandbox->empty()) {
+  if (base::nonEmptyEnvironmentVariable("TESSERA_HOME")) {
     return foundation::appendingPathComponent(system::homeDirectory(), "Pictures");
   }
-  if (const char* xdg = std::getenv("XDG_PICTURES_DIR"); xdg && *xdg) return xdg;
-  const char* homeVariable = std::getenv("HOME");
-  const std::string home = homeVariable && *homeVariable ? homeVariable : "/";
+  if (std::optional<std::string> xdg = base::nonEmptyEnvironmentVariable("XDG_PICTURES_DIR")) return *xdg;
+  const std::string home = base::nonEmptyEnvironmentVariable("HOME").value_or("/");
   std::string fromConfig = userDirsPictures(home);
   if (!fromConfig.empty()) return fromConfig;
   return foundation::appendingPathComponent(home, "Pictures");

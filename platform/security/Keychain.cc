@@ -348,11 +348,10 @@ std::string defaultKeychainDirectory() {
 }
 
 std::string deviceKeychainDirectory() {
-  if (const std::optional<std::string> named = base::environmentVariable(kDeviceKeychainEnvironmentVariable);
-      named && !named->empty())
+  if (std::optional<std::string> named = base::nonEmptyEnvironmentVariable(kDeviceKeychainEnvironmentVariable))
     return *named;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
-    return foundation::appendingPathComponent(state, "tessera/device-keychain");
+  if (const std::optional<std::string> state = base::nonEmptyEnvironmentVariable("XDG_STATE_HOME"))
+    return foundation::appendingPathComponent(*state, "tessera/device-keychain");
   // No shared folder stands in for a missing home: without one the store
   // has no folder and every call fails.
   const std::string user = foundation::userHomeDirectoryPath();

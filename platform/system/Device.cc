@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "platform/base/Environment.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 
@@ -29,10 +30,7 @@ std::string firstLine(const char* path) {
   return trimmed(line);
 }
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
+std::string environmentValue(const char* name) { return base::environmentVariable(name).value_or(""); }
 
 // The values read so far: the file does not change while the process runs,
 // and the engine asks for the version with every event it stores. Made on

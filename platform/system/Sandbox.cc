@@ -34,9 +34,8 @@ std::optional<std::string> homeDirectoryProblem() {
   if (path.empty())
     return "No home folder: HOME is not set and the password database names no home for this user; "
            "set HOME or TESSERA_HOME.";
-  const std::optional<std::string> fromEnvironment = base::environmentVariable("TESSERA_HOME");
-  const std::string named = fromEnvironment && !fromEnvironment->empty() ? "TESSERA_HOME=\"" + path + "\" "
-                                                                        : "The home folder \"" + path + "\" ";
+  const std::string named = base::nonEmptyEnvironmentVariable("TESSERA_HOME") ? "TESSERA_HOME=\"" + path + "\" "
+                                                                              : "The home folder \"" + path + "\" ";
   const char* consequence = "; photos, movies and settings cannot be kept.";
   auto files = foundation::FileManager::defaultManager();
   bool isDirectory = false;

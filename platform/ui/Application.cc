@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/base/Environment.h"
 #include "platform/base/Clock.h"
 #include "platform/base/Log.h"
 #include "platform/dispatch/RunLoop.h"
@@ -379,11 +380,9 @@ int ApplicationMain(int argc, char** argv, const std::function<std::shared_ptr<A
 }
 
 bool displayAvailable() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 && *x11) || (wayland && *wayland);
+  return base::nonEmptyEnvironmentVariable("DISPLAY") || base::nonEmptyEnvironmentVariable("WAYLAND_DISPLAY");
 }
 
-void useOffscreenWindowSystem() { ::setenv("SDL_VIDEODRIVER", "offscreen", 1); }
+void useOffscreenWindowSystem() { base::setEnvironmentVariable("SDL_VIDEODRIVER", "offscreen"); }
 
 }  // namespace tessera::ui

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/base/Environment.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Window.h"
@@ -174,9 +175,7 @@ std::shared_ptr<WebView> WebView::create(Rect frame) { return std::make_shared<W
 
 bool WebView::nativeViewsAvailable() {
   static const bool available = [] {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    if (!base::nonEmptyEnvironmentVariable("DISPLAY") && !base::nonEmptyEnvironmentVariable("WAYLAND_DISPLAY")) {
       internal::uiLog("No display for web views: pages are not shown");
       return false;
     }

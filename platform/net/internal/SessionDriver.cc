@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/Environment.h"
 #include "platform/base/Thread.h"
 #include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/Uuid.h"
@@ -63,8 +64,8 @@ bool isReservedHeader(const std::string& name) {
 std::string noProxyList() {
   std::string list;
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* value = std::getenv(name); value && *value) {
-      list = value;
+    if (std::optional<std::string> value = base::nonEmptyEnvironmentVariable(name)) {
+      list = std::move(*value);
       break;
     }
   }

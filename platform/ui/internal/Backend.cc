@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/base/Environment.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/gl/Context.h"
 #include "platform/system/Bundle.h"
@@ -87,13 +88,12 @@ Backend::Backend() {
   // desktop's display cannot be opened (a refused or lost connection), and
   // the program runs with windows nobody sees. Offscreen drawing is had only
   // by asking for it (SDL_VIDEODRIVER); an empty one asks for nothing.
-  const char* asked = std::getenv("SDL_VIDEODRIVER");
-  if (asked == nullptr || *asked == '\0') SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11,wayland", SDL_HINT_OVERRIDE);
+  if (!base::nonEmptyEnvironmentVariable("SDL_VIDEODRIVER")) SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11,wayland", SDL_HINT_OVERRIDE);
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string x11 = base::environmentVariable("DISPLAY").value_or("");
+    const std::string wayland = base::environmentVariable("WAYLAND_DISPLAY").value_or("");
     uiLog("No window system: the display cannot be opened (DISPLAY \"%s\", WAYLAND_DISPLAY \"%s\"): %s",
-          x11 ? x11 : "", wayland ? wayland : "", SDL_GetError());
+          x11.c_str(), wayland.c_str(), SDL_GetError());
     started.store(true, std::memory_order_release);
     return;
   }
