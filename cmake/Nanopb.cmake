@@ -47,6 +47,7 @@ function(tessera_nanopb target)
       COMMENT "Generating nanopb messages from ${proto}"
       VERBATIM)
     target_sources(${target} PRIVATE ${out_dir}/${proto_name}.pb.c ${out_dir}/${proto_name}.pb.h)
+    tessera_skip_precompiled_headers_in_c(${out_dir}/${proto_name}.pb.c)
   endforeach()
   target_include_directories(${target} PUBLIC ${TESSERA_NANOPB_OUTPUT_DIR})
   target_link_libraries(${target} PUBLIC tessera_nanopb_runtime)

@@ -8,6 +8,9 @@ target_compile_options(tessera_options INTERFACE ${TESSERA_WARNINGS})
 # Clang checks the locking that platform/base/ThreadAnnotations.h declares.
 target_compile_options(tessera_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety>)
 target_include_directories(tessera_options INTERFACE ${CMAKE_SOURCE_DIR})
+# Every program runs threads; some packages' flags ask for -pthread, and the
+# libraries share one precompiled header, which must be compiled as they are.
+target_compile_options(tessera_options INTERFACE -pthread)
 # A program records only the shared libraries it calls into. A library that
 # links the desktop's toolkits (the UI layer's web view) would otherwise have
 # every program that links it load the web engine and its two hundred
@@ -88,23 +91,83 @@ function(tessera_keep_system_callers_apart)
 endfunction()
 
 # tessera_precompile_standard_headers(<target>): the standard headers most
-# sources include, parsed once per target instead of once per batch (a clean
-# build of the libraries compiles in a sixth to a third less time, measured
-# with the sanitized clang tree). Only with the batches on: a source
-# compiled alone must still include what it uses, and a forced header would
-# hide a missing include. Not under a compiler cache either, which cannot
-# reuse a compile that reads a precompiled header and would run every one.
-# Clang only: GCC's precompiled headers are five times the size (68 MB a
-# target) and their gain there is unmeasured.
-function(tessera_precompile_standard_headers target)
-  if(NOT CMAKE_UNITY_BUILD OR CMAKE_CXX_COMPILER_LAUNCHER OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    return()
+# sources include, parsed once for every library instead of once per batch
+# (a clean build of the libraries compiles in a sixth to a third less time,
+# measured with the sanitized clang tree). One header serves them all: it is
+# built by a target of its own from the options every library shares, and
+# clang takes it beside any further defines a library adds. Only with the
+# batches on: a source compiled alone must still include what it uses, and a
+# forced header would hide a missing include. Not under a compiler cache
+# either, which cannot reuse a compile that reads a precompiled header and
+# would run every one. Clang only: GCC's precompiled headers are five times
+# the size (68 MB a target) and their gain there is unmeasured.
+if(CMAKE_UNITY_BUILD AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(TESSERA_SHARED_PCH TRUE)
+else()
+  set(TESSERA_SHARED_PCH FALSE)
+endif()
+
+# tessera_shared_precompiled_headers(<holder> [FOR_PROGRAMS] <header>... [LINKS <target>...]):
+# makes <holder>, a target that compiles nothing but the precompiled header of
+# <header>s against tessera_options and the <target>s named; users take it
+# with tessera_reuse_precompiled_headers. FOR_PROGRAMS: its users are
+# programs, whose code is position-independent in the executable's way (a
+# header compiled for libraries does not fit them), so the holder is a
+# program too.
+function(tessera_shared_precompiled_headers holder)
+  cmake_parse_arguments(P "FOR_PROGRAMS" "" "LINKS" ${ARGN})
+  # A C source and header too: a user with C sources needs one to refer to,
+  # even though those sources read none.
+  set(main "")
+  if(P_FOR_PROGRAMS)
+    set(main "int main(void) { return 0; }\n")
   endif()
-  set(headers algorithm atomic cmath cstdint cstring functional map memory mutex optional string string_view utility
-    variant vector)
-  # C sources (the message code generated from .proto files) get none.
-  list(TRANSFORM headers REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:CXX>:<\\1$<ANGLE-R>>")
-  target_precompile_headers(${target} PRIVATE ${headers})
+  foreach(ext cc c)
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${holder}.${ext}
+         CONTENT "/* The precompiled header's own compile; nothing else. */\n${main}")
+    set(main "")
+  endforeach()
+  set(stubs ${CMAKE_CURRENT_BINARY_DIR}/${holder}.cc ${CMAKE_CURRENT_BINARY_DIR}/${holder}.c)
+  if(P_FOR_PROGRAMS)
+    add_executable(${holder} ${stubs})
+    set_target_properties(${holder} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles)
+  else()
+    add_library(${holder} OBJECT ${stubs})
+  endif()
+  target_link_libraries(${holder} PRIVATE tessera_options ${P_LINKS})
+  set(headers ${P_UNPARSED_ARGUMENTS})
+  list(TRANSFORM headers REPLACE ">" "$<ANGLE-R>")
+  list(TRANSFORM headers REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+  target_precompile_headers(${holder} PRIVATE ${headers} "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+endfunction()
+
+# tessera_reuse_precompiled_headers(<target> <holder>): <target>'s C++ sources
+# read <holder>'s header; its C sources (messages generated from .proto files)
+# read none.
+function(tessera_reuse_precompiled_headers target holder)
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
+
+# tessera_skip_precompiled_headers_in_c(<source>...): the C sources among
+# <source>s read no precompiled header (the shared ones are C++ only).
+function(tessera_skip_precompiled_headers_in_c)
+  foreach(src ${ARGN})
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
+if(TESSERA_SHARED_PCH)
+  tessera_shared_precompiled_headers(tessera_standard_headers
+    <algorithm> <atomic> <cmath> <cstdint> <cstring> <functional> <map> <memory> <mutex> <optional> <string>
+    <string_view> <utility> <variant> <vector>)
+endif()
+
+function(tessera_precompile_standard_headers target)
+  if(TESSERA_SHARED_PCH)
+    tessera_reuse_precompiled_headers(${target} tessera_standard_headers)
+  endif()
 endfunction()
 
 # tessera_module(<name> <dir> [DEPS <target>...] [PUBLIC_LIBS <lib>...] [PRIVATE_LIBS <lib>...])
@@ -142,6 +205,7 @@ function(tessera_module name)
     list(APPEND sources ${dir_sources})
   endforeach()
   list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
+  tessera_skip_precompiled_headers_in_c(${sources})
   tessera_keep_system_callers_apart(${sources})
   if(sources)
     add_library(${name} STATIC ${sources})
