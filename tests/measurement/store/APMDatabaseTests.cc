@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMDigest.h"
 #include "platform/base/Clock.h"
+#include "platform/dispatch/internal/WorkerPool.h"
 #include "platform/foundation/FileManager.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
@@ -238,8 +240,17 @@ TEST(APMDatabaseChild, DISABLED_ResetWithoutDescriptors) {
   rlimit limit{64, original.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   std::vector<int> taken;
-  for (int fd = dup(STDERR_FILENO); fd >= 0; fd = dup(STDERR_FILENO)) taken.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
+  const auto takeEveryDescriptorLeft = [&taken] {
+    for (int fd = dup(STDERR_FILENO); fd >= 0; fd = dup(STDERR_FILENO)) taken.push_back(fd);
+    return errno == EMFILE;
+  };
+  ASSERT_TRUE(takeEveryDescriptorLeft());
+  // Work of the engine's still running on a worker (a save of its settings)
+  // can let go of a file it opened before: once none runs, whatever it let
+  // go of is taken too, or the reset would build its new file there.
+  ASSERT_TRUE(dispatch::internal::WorkerPool::shared().waitUntilNoTaskRuns(std::chrono::steady_clock::now() +
+                                                                           test::kWaitDeadline));
+  ASSERT_TRUE(takeEveryDescriptorLeft());
   Error error;
   EXPECT_FALSE(database->reset(&error));
   EXPECT_TRUE(error.isSet());
