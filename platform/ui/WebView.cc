@@ -1,10 +1,13 @@
 #include "platform/ui/WebView.h"
 
 #include <SDL.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/base/Environment.h"
@@ -173,11 +176,32 @@ WebView::~WebView() {
 
 std::shared_ptr<WebView> WebView::create(Rect frame) { return std::make_shared<WebView>(frame); }
 
+namespace {
+
+// Whether the bus library would find a session bus without starting one.
+bool sessionBusReachable() {
+  if (base::nonEmptyEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS")) return true;
+  const std::optional<std::string> runtime = base::nonEmptyEnvironmentVariable("XDG_RUNTIME_DIR");
+  struct stat bus {};
+  return runtime && ::stat((*runtime + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode);
+}
+
+}  // namespace
+
 bool WebView::nativeViewsAvailable() {
   static const bool available = [] {
     if (!base::nonEmptyEnvironmentVariable("DISPLAY") && !base::nonEmptyEnvironmentVariable("WAYLAND_DISPLAY")) {
       internal::uiLog("No display for web views: pages are not shown");
       return false;
+    }
+    // With no session bus, GTK's accessibility bridge has the bus library
+    // start one, forking this process while its camera and drawing threads
+    // run; the child runs code before its exec that a fork of a threaded
+    // process must not, can hang on a lock another thread held, and the
+    // window waits for it for ever. Without a session bus there is no
+    // accessibility bus to bridge to either. A choice the user made stands.
+    if (!sessionBusReachable() && !base::environmentVariable(kNoAccessibilityBridgeVariable)) {
+      base::setEnvironmentVariable(kNoAccessibilityBridgeVariable, "1");
     }
     // GTK would otherwise switch the whole process to the user's locale, and
     // with it how every number is printed and parsed.

@@ -59,6 +59,9 @@ enum class NavigationActionPolicy : int64_t { Cancel = 0, Allow = 1 };
 inline constexpr const char* kWebViewErrorDomain = "tessera.webview";
 inline constexpr int64_t kWebViewErrorTimedOut = 1;
 inline constexpr int64_t kWebViewErrorLoadFailed = 2;
+// Set to "1" as web views start when no session bus can be reached: GTK then
+// loads no accessibility bridge (see nativeViewsAvailable).
+inline constexpr const char* kNoAccessibilityBridgeVariable = "NO_AT_BRIDGE";
 
 // Every method is optional. Called on the main thread.
 class NavigationDelegate {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Environment.h"
 #include "platform/dispatch/RunLoop.h"
 #include "tests/common/TestDisplay.h"
 #include "tests/common/TestHttpServer.h"
@@ -72,6 +73,18 @@ class WebViewTest : public testing::Test {
   std::shared_ptr<WebView> web_;
   std::shared_ptr<RecordingNavigationDelegate> delegate_;
 };
+
+// Without a session bus the accessibility bridge stays off: it would have
+// one started by forking this threaded process, a child that can hang and
+// hold the page's window with it.
+TEST_F(WebViewTest, WithNoSessionBusTheAccessibilityBridgeStaysOff) {
+  if (base::nonEmptyEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS") ||
+      base::nonEmptyEnvironmentVariable("XDG_RUNTIME_DIR")) {
+    GTEST_SKIP() << "a session bus may be reachable here";
+  }
+  ASSERT_TRUE(WebView::nativeViewsAvailable());
+  EXPECT_EQ(base::environmentVariable(kNoAccessibilityBridgeVariable), std::optional<std::string>("1"));
+}
 
 TEST_F(WebViewTest, TheDelegateDecidesTheFirstLoad) {
   delegate_->answer = NavigationActionPolicy::Cancel;
