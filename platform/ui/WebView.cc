@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +26,8 @@ namespace {
 // many of its events one turn handles at most (so the main queue keeps moving).
 constexpr double kGtkTurnSeconds = 0.005;
 constexpr int kGtkEventsPerTurn = 64;
+// Loads asked of one web view and not yet put to it that are remembered.
+constexpr size_t kMostAskedLoads = 16;
 
 int liveNativeViews = 0;
 bool gtkTurnScheduled = false;
@@ -99,6 +103,32 @@ struct WebView::Native {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebView* owner = nullptr;
+  // The loads asked of WebKit whose navigation it has not yet put to us, the
+  // oldest first: the address as WebKit gives it back, and the load's
+  // generation. WebKit puts a load to us only once its page process runs,
+  // which on a busy machine can be after the load timed out and a newer one
+  // was asked; a load stopped or replaced by then is turned down, not
+  // started over the newer one.
+  struct AskedLoad {
+    std::string uri;
+    uint64_t generation;
+  };
+  std::deque<AskedLoad> askedLoads;
+
+  // Whether a navigation to `uri` is a load that was stopped or replaced
+  // before WebKit put it to us. WebKit puts loads to us in the order they
+  // were asked, a replaced one at most once: asked loads older than this one
+  // are dropped. Of several asked loads of the same address the newest is
+  // taken, so that a load asked again (a retry) is never the one turned down.
+  bool isStaleLoad(const char* uri) {
+    if (uri == nullptr) return false;
+    auto newest = std::find_if(askedLoads.rbegin(), askedLoads.rend(),
+                               [uri](const AskedLoad& load) { return load.uri == uri; });
+    if (newest == askedLoads.rend()) return false;  // not one we asked: a link, a redirect
+    const bool stale = newest->generation != owner->loadGeneration_;
+    askedLoads.erase(askedLoads.begin(), newest.base());
+    return stale;
+  }
 
   static gboolean decidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                                WebKitPolicyDecisionType type, gpointer data) {
@@ -107,16 +137,19 @@ struct WebView::Native {
       return FALSE;  // responses: WebKit's own choice
     }
     auto* native = static_cast<Native*>(data);
-    native->owner->stopped_ = false;  // a new navigation
-    std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate();
-    if (!delegate) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    NavigationAction navigation;
-    if (const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr) {
-      navigation.request.url = foundation::Url::fromString(uri);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && native->isStaleLoad(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
+    native->owner->stopped_ = false;  // a new navigation
+    std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate();
+    if (!delegate) return FALSE;
+    NavigationAction navigation;
+    if (uri != nullptr) navigation.request.url = foundation::Url::fromString(uri);
     std::shared_ptr<PendingDecision> pending = mainThreadDecision(decision);
     delegate->decidePolicyForNavigationAction(*native->owner, navigation, [pending](NavigationActionPolicy policy) {
       onMainThread([pending, policy] { pending->answer(policy); });
@@ -224,6 +257,8 @@ void WebView::loadRequest(const URLRequest& request) {
   if (native_) {
     // WebKit puts this first navigation to the delegate like every other.
     WebKitURIRequest* uriRequest = webkit_uri_request_new(request.url->absoluteString().c_str());
+    if (native_->askedLoads.size() == kMostAskedLoads) native_->askedLoads.pop_front();
+    native_->askedLoads.push_back({webkit_uri_request_get_uri(uriRequest), generation});
     webkit_web_view_load_request(native_->view, uriRequest);
     g_object_unref(uriRequest);
   } else {

@@ -47,6 +47,7 @@ class WebViewTest : public testing::Test {
     });
     // Slower than any timeout: it answers only once the test lets it.
     server_.server().Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
+      ++slowRequests_;
       slowMayAnswer_.wait();
       response.set_content("<html><head><title>Slow</title></head></html>", "text/html");
     });
@@ -69,6 +70,7 @@ class WebViewTest : public testing::Test {
   // Before the server: its threads may wait on these until it stops.
   test::Signal slowMayAnswer_;
   std::atomic<int> pageRequests_{0};
+  std::atomic<int> slowRequests_{0};
   test::TestHttpServer server_;
   std::shared_ptr<WebView> web_;
   std::shared_ptr<RecordingNavigationDelegate> delegate_;
@@ -127,6 +129,29 @@ TEST_F(WebViewTest, APageSlowerThanTheTimeoutIsStoppedAndReported) {
       << "the page after the timed-out one never showed; the title is \"" << web_->title() << "\"";
   EXPECT_EQ(delegate_->finished, 1);
   EXPECT_EQ(delegate_->failure->code(), kWebViewErrorTimedOut);
+}
+
+// WebKit puts a load to the delegate only once its page process runs, which
+// on a busy machine can be long after the load was stopped (its timeout) and
+// a newer one asked: the stopped load must not start then over the newer one.
+TEST_F(WebViewTest, ALoadStoppedBeforeWebKitAskedForItNeverStarts) {
+  web_->loadRequest(request("/slow"));
+  web_->stopLoading();
+  slowMayAnswer_.set();
+  web_->loadRequest(request("/page"));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->finished >= 1 && web_->title() == "Page"; },
+                                          test::kWaitDeadlineSeconds))
+      << "the page after the stopped one never showed; the title is \"" << web_->title() << "\"";
+  EXPECT_EQ(delegate_->asked, std::vector<std::string>{server_.baseUrl() + "/page"});
+  EXPECT_EQ(slowRequests_, 0) << "the stopped load went to the server";
+  EXPECT_EQ(delegate_->finished, 1);
+
+  // Asked again after a stop (a retry), the same address still loads.
+  web_->loadRequest(request("/page"));
+  web_->stopLoading();
+  web_->loadRequest(request("/page"));
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->finished >= 2; }, test::kWaitDeadlineSeconds))
+      << "the retried page never showed";
 }
 
 }  // namespace
