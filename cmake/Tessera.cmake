@@ -79,7 +79,7 @@ add_library(tessera_all_modules INTERFACE)
 # converter, TLS) stays out of the compile batches, an object of its own: a
 # program links an object of a static library only when it calls into it, and
 # so loads the library behind it only then. In a batch it would come with
-# whichever of its seven neighbours the program calls.
+# whichever of its fifteen neighbours the program calls.
 function(tessera_keep_system_callers_apart)
   set(pattern "webkit2/|gtk/|libav|libsw|SDL2?/|SDL\\.h|fontconfig/|ft2build\\.h|png\\.h|turbojpeg\\.h|jpeglib\\.h|curl/|unicode/|libv4l|openssl/|httplib\\.h")
   foreach(src ${ARGN})
