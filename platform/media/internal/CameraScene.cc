@@ -52,22 +52,24 @@ bool polygonSpan(const double* xs, const double* ys, int n, double y, Span* span
 //   3: dst(x, y) = src(y, srcHeight - 1 - x)
 // Along a destination row the source sample moves by a fixed step, so each
 // row is a start and a stride. Worked in square tiles so that both sides stay
-// in the cache; samples are copied bytewise, as chroma pairs need not be
-// aligned.
+// in the cache. A sample is kBytes bytes (luma one, a chroma pair two), copied
+// bytewise as chroma pairs need not be aligned; a size known to the compiler
+// makes each copy a move, not a call per sample.
+template <int kBytes>
 void turnPlane(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int dstWidth, int dstHeight,
-               int bytesPerSample, int quarterTurns) {
+               int quarterTurns) {
   constexpr int kTile = 32;
   const bool odd = (quarterTurns & 1) != 0;
   const ptrdiff_t srcWidth = odd ? dstHeight : dstWidth;
   const ptrdiff_t srcHeight = odd ? dstWidth : dstHeight;
-  const ptrdiff_t bps = bytesPerSample, stride = static_cast<ptrdiff_t>(srcStride);
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(srcStride);
   // The source offset of dst(0, y) is rowStart + y * rowStep; each step to
   // the right adds step.
-  ptrdiff_t rowStart = 0, rowStep = stride, step = bps;
+  ptrdiff_t rowStart = 0, rowStep = stride, step = kBytes;
   switch (quarterTurns) {
-    case 1: rowStart = (srcWidth - 1) * bps, rowStep = -bps, step = stride; break;
-    case 2: rowStart = (srcHeight - 1) * stride + (srcWidth - 1) * bps, rowStep = -stride, step = -bps; break;
-    case 3: rowStart = (srcHeight - 1) * stride, rowStep = bps, step = -stride; break;
+    case 1: rowStart = (srcWidth - 1) * kBytes, rowStep = -kBytes, step = stride; break;
+    case 2: rowStart = (srcHeight - 1) * stride + (srcWidth - 1) * kBytes, rowStep = -stride, step = -kBytes; break;
+    case 3: rowStart = (srcHeight - 1) * stride, rowStep = kBytes, step = -stride; break;
     default: break;
   }
   for (int ty = 0; ty < dstHeight; ty += kTile) {
@@ -75,9 +77,11 @@ void turnPlane(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStr
     for (int tx = 0; tx < dstWidth; tx += kTile) {
       const int xEnd = std::min(dstWidth, tx + kTile);
       for (int y = ty; y < yEnd; ++y) {
-        uint8_t* out = dst + dstStride * y + static_cast<size_t>(tx) * bps;
-        const ptrdiff_t row = rowStart + y * rowStep;
-        for (int x = tx; x < xEnd; ++x, out += bps) std::memcpy(out, src + (row + x * step), static_cast<size_t>(bps));
+        uint8_t* out = dst + dstStride * y + static_cast<size_t>(tx) * kBytes;
+        const uint8_t* in = src + (rowStart + y * rowStep + tx * step);
+        for (int x = tx; x < xEnd; ++x, out += kBytes, in += step) {
+          for (int b = 0; b < kBytes; ++b) out[b] = in[b];
+        }
       }
     }
   }
@@ -148,11 +152,10 @@ void CameraScene::renderTurned(double seconds, PixelBuffer& sensor, int quarterT
       if (!upright_) return;
     }
     renderYUV(seconds, *upright_);
-    for (size_t plane = 0; plane < 2; ++plane) {
-      turnPlane(upright_->baseAddressOfPlane(plane), upright_->bytesPerRowOfPlane(plane),
-                sensor.baseAddressOfPlane(plane), sensor.bytesPerRowOfPlane(plane), sensor.widthOfPlane(plane),
-                sensor.heightOfPlane(plane), plane == 0 ? 1 : 2, quarterTurns);
-    }
+    turnPlane<1>(upright_->baseAddressOfPlane(0), upright_->bytesPerRowOfPlane(0), sensor.baseAddressOfPlane(0),
+                 sensor.bytesPerRowOfPlane(0), sensor.widthOfPlane(0), sensor.heightOfPlane(0), quarterTurns);
+    turnPlane<2>(upright_->baseAddressOfPlane(1), upright_->bytesPerRowOfPlane(1), sensor.baseAddressOfPlane(1),
+                 sensor.bytesPerRowOfPlane(1), sensor.widthOfPlane(1), sensor.heightOfPlane(1), quarterTurns);
   }
   sensor.setAttachment(kYCbCrMatrixAttachment, kYCbCrMatrixITU_R_601_4);
 }
