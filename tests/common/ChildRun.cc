@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "tests/common/TestHome.h"
@@ -44,13 +46,16 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra, 
     environment.back() += (empty ? "" : ":") + added;
     added.clear();
   };
+  const std::string parentEntry = std::string(kTestParentVariable) + "=";
   for (char** entry = environ; *entry; ++entry) {
+    if (std::string_view(*entry).starts_with(parentEntry)) continue;  // ours replaces it
     environment.emplace_back(*entry);
     addTo("ASAN_OPTIONS", asan);
     addTo("TSAN_OPTIONS", tsan);
   }
   if (!asan.empty()) environment.push_back("ASAN_OPTIONS=" + asan);
   if (!tsan.empty()) environment.push_back("TSAN_OPTIONS=" + tsan);
+  environment.push_back(parentEntry + std::to_string(::getpid()));
   environment.insert(environment.end(), extra.begin(), extra.end());
   return environment;
 }
@@ -75,6 +80,16 @@ std::vector<std::string> ChildRun::toldLines() {
     if (line->rfind("> ", 0) == 0) lines.push_back(line->substr(2));
   }
   return lines;
+}
+
+void dieWithParentTestProgram() {
+  const char* parent = std::getenv(kTestParentVariable);
+  if (parent == nullptr) return;
+  const pid_t expected = static_cast<pid_t>(std::atol(parent));
+  ::unsetenv(kTestParentVariable);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the line above took effect.
+  if (::getppid() != expected) ::_exit(1);
 }
 
 std::string enterParentHome(const char* variable) {

@@ -73,6 +73,17 @@ struct ChildOutcome {
 // about to end without its exit handlers.
 void tellParent(const std::string& line);
 
+// The variable through which a test program's child learns its parent's
+// process id (set by ChildRun and runTestInChild).
+inline constexpr const char* kTestParentVariable = "TESSERA_TEST_PARENT";
+
+// In a test program at its start: when it runs as another test program's
+// child, it is killed as soon as that parent dies (or exits at once if the
+// parent is already gone). A parent killed at its time limit would otherwise
+// leave its children drawing and waiting out their own deadlines, holding
+// the cores the tests after it need. Must run on the main thread.
+void dieWithParentTestProgram();
+
 // In the child: drops its own fresh home and works in the parent's, whose
 // path the parent put in `variable`; returns that path, or "" (the child's
 // own home kept) when the variable is not set.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/ChildRun.h"
+
 extern char** environ;
 
 namespace tessera::test {
@@ -107,9 +109,11 @@ int runTestInChild(const std::string& testName, const std::vector<std::string>& 
   for (char** entry = environ; *entry != nullptr; ++entry) {
     bool replaced = false;
     for (const std::string& variable : variables) replaced = replaced || named(variable) == named(*entry);
+    replaced = replaced || named(*entry) == std::string(kTestParentVariable) + "=";
     if (!replaced) environment.emplace_back(*entry);
   }
   environment.insert(environment.end(), variables.begin(), variables.end());
+  environment.push_back(std::string(kTestParentVariable) + "=" + std::to_string(getpid()));
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

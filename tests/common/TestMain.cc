@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/Shutdown.h"
 #include "platform/dispatch/internal/WorkerPool.h"
+#include "tests/common/ChildRun.h"
 #include "tests/common/TestExit.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -105,6 +106,7 @@ void exitTestProgram(int status) {
 }  // namespace tessera::test
 
 int main(int argc, char** argv) {
+  tessera::test::dieWithParentTestProgram();
   testing::InitGoogleTest(&argc, argv);
   // Tests never open a real display or sound device.
   setenv("SDL_VIDEODRIVER", "offscreen", 0);
