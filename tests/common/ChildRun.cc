@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,8 @@ constexpr const char* kWithoutSanitizerSignals =
     "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0";
 
 // This process's environment with the sanitizers' options the child needs
-// added to their variables, then `extra`.
+// added to their variables, this process's id as the child's parent, then
+// `extra`, whose entries replace this process's entries of the same name.
 std::vector<std::string> environmentWith(const std::vector<std::string>& extra, const ChildOptions& options) {
   std::string asan = options.leakCheck ? "" : "detect_leaks=0";
   std::string tsan;
@@ -39,24 +41,28 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra, 
     asan += std::string(asan.empty() ? "" : ":") + kWithoutSanitizerSignals;
     tsan = kWithoutSanitizerSignals;
   }
-  std::vector<std::string> environment;
-  auto addTo = [&](const std::string& variable, std::string& added) {
-    if (added.empty() || environment.back().rfind(variable + "=", 0) != 0) return;
-    const bool empty = environment.back().size() == variable.size() + 1;
-    environment.back() += (empty ? "" : ":") + added;
-    added.clear();
+  std::vector<std::string> added = extra;
+  added.insert(added.begin(), std::string(kTestParentVariable) + "=" + std::to_string(::getpid()));
+  const auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  const auto replaced = [&](std::string_view entry) {
+    return std::any_of(added.begin(), added.end(), [&](const std::string& a) { return name(a) == name(entry); });
   };
-  const std::string parentEntry = std::string(kTestParentVariable) + "=";
+  std::vector<std::string> environment;
+  auto addTo = [&](const std::string& variable, std::string& more) {
+    if (more.empty() || environment.back().rfind(variable + "=", 0) != 0) return;
+    const bool empty = environment.back().size() == variable.size() + 1;
+    environment.back() += (empty ? "" : ":") + more;
+    more.clear();
+  };
   for (char** entry = environ; *entry; ++entry) {
-    if (std::string_view(*entry).starts_with(parentEntry)) continue;  // ours replaces it
+    if (replaced(*entry)) continue;
     environment.emplace_back(*entry);
     addTo("ASAN_OPTIONS", asan);
     addTo("TSAN_OPTIONS", tsan);
   }
   if (!asan.empty()) environment.push_back("ASAN_OPTIONS=" + asan);
   if (!tsan.empty()) environment.push_back("TSAN_OPTIONS=" + tsan);
-  environment.push_back(parentEntry + std::to_string(::getpid()));
-  environment.insert(environment.end(), extra.begin(), extra.end());
+  environment.insert(environment.end(), added.begin(), added.end());
   return environment;
 }
 

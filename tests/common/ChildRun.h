@@ -1,8 +1,8 @@
 // A child process of a test: most often this test program again, run on one
 // DISABLED_ test that does the part a test cannot do in its own process (be
 // killed mid-write, launch afresh, live in a mount namespace of its own).
-// The child gets the parent's environment plus the entries the test adds, so
-// it can find the parent's home; the test reads its output line by line,
+// The child gets the parent's environment with the entries the test adds
+// (replacing any of the same name), so it can find the parent's home; the test reads its output line by line,
 // kills it or waits for its exit, each with the deadline of Wait.h so a lost
 // child fails the test instead of hanging it.
 //
@@ -74,7 +74,7 @@ struct ChildOutcome {
 void tellParent(const std::string& line);
 
 // The variable through which a test program's child learns its parent's
-// process id (set by ChildRun and runTestInChild).
+// process id (ChildRun sets it).
 inline constexpr const char* kTestParentVariable = "TESSERA_TEST_PARENT";
 
 // In a test program at its start: when it runs as another test program's
@@ -92,7 +92,8 @@ std::string enterParentHome(const char* variable);
 class ChildRun {
  public:
   // Runs argv (argv[0] looked up on PATH) with this process's environment
-  // plus extraEnvironment ("NAME=value" entries).
+  // and extraEnvironment ("NAME=value" entries, replacing any of the same
+  // name).
   ChildRun(std::vector<std::string> argv, const std::vector<std::string>& extraEnvironment,
            ChildOptions options = {});
   // Runs this test program on the one test named (disabled ones included).

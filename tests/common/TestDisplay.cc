@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,43 +96,19 @@ PrivateDisplay::~PrivateDisplay() { stopServer(pid_); }
 
 int runTestInChild(const std::string& testName, const std::vector<std::string>& variables, std::string* output) {
   output->clear();
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=" + testName;
-  char* argv[] = {self.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-  std::vector<std::string> environment;
-  // The given variables replace those of the same name.
-  auto named = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    bool replaced = false;
-    for (const std::string& variable : variables) replaced = replaced || named(variable) == named(*entry);
-    replaced = replaced || named(*entry) == std::string(kTestParentVariable) + "=";
-    if (!replaced) environment.emplace_back(*entry);
-  }
-  environment.insert(environment.end(), variables.begin(), variables.end());
-  environment.push_back(std::string(kTestParentVariable) + "=" + std::to_string(getpid()));
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) {
-    close(fds[0]);
-    return -1;
-  }
-  char buffer[4096];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) output->append(buffer, static_cast<size_t>(got));
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  ChildRun child = ChildRun::test(testName, variables);
+  if (!child.started()) return -1;
+  const auto readOutput = [&] {
+    while (std::optional<std::string> line = child.readLine()) *output += *line + "\n";
+  };
+  readOutput();
+  // CTest's time limit, not one of ours, ends a child that hangs (the child
+  // dies with this program); what it printed after a long silence is read
+  // once it has ended.
+  const int status = child.wait(std::chrono::hours(1));
+  readOutput();
+  *output += child.errorOutput();
+  return status;
 }
 
 }  // namespace tessera::test

@@ -37,8 +37,9 @@ class PrivateDisplay {
 
 // Runs this test program again with only the test `testName` ("Suite.Name",
 // disabled tests included), with `variables` ("NAME=value") added to its
-// environment, and waits for it. Returns its exit status (-1 when it could
-// not be started or did not exit) and puts what it printed in `output`.
+// environment (replacing any of the same name), and waits for it. Returns its
+// exit status (-1 when it could not be started or did not exit) and puts what
+// it printed in `output`: its standard output, then its standard error.
 int runTestInChild(const std::string& testName, const std::vector<std::string>& variables, std::string* output);
 
 }  // namespace tessera::test

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
 
 namespace tessera::test {
@@ -27,8 +28,20 @@ bool runs(pid_t pid) {
          fields[state + 2] != 'X';
 }
 
+// The children below run until this file exists: the test makes it as it
+// ends, so a child that outlived its parent does not stay behind either.
+constexpr const char* kReleaseVariable = "CHILD_RUN_TEST_RELEASE";
+
+void runUntilReleased() {
+  const char* release = std::getenv(kReleaseVariable);
+  ASSERT_NE(release, nullptr);
+  EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(release); }, kChildDeadline));
+}
+
 TEST(ChildRunTest, AChildDiesWithTheTestProgramThatStartedIt) {
-  ChildRun middle = ChildRun::test("ChildRunChild.DISABLED_StartAGrandchild", {}, {.leakCheck = false});
+  const std::string release = homePath() + "/release";
+  ChildRun middle = ChildRun::test("ChildRunChild.DISABLED_StartAGrandchild",
+                                   {std::string(kReleaseVariable) + "=" + release}, {.leakCheck = false});
   ASSERT_TRUE(middle.started());
   std::optional<std::string> told;
   while ((told = middle.readLine()) && told->rfind("> ", 0) != 0) {
@@ -38,6 +51,7 @@ TEST(ChildRunTest, AChildDiesWithTheTestProgramThatStartedIt) {
   ASSERT_TRUE(runs(grandchild));
   ASSERT_TRUE(middle.kill());
   EXPECT_TRUE(waitUntil([&] { return !runs(grandchild); })) << "the child outlived the program that started it";
+  std::ofstream{release};
 }
 
 // Tells its child's id once that child runs its test (past its start, where
@@ -46,12 +60,12 @@ TEST(ChildRunChild, DISABLED_StartAGrandchild) {
   ChildRun grandchild = ChildRun::test("ChildRunChild.DISABLED_RunLong", {}, {.leakCheck = false});
   ASSERT_TRUE(grandchild.waitForLine("> running"));
   tellParent(std::to_string(grandchild.pid()));
-  std::this_thread::sleep_for(kChildDeadline);
+  runUntilReleased();
 }
 
 TEST(ChildRunChild, DISABLED_RunLong) {
   tellParent("running");
-  std::this_thread::sleep_for(kChildDeadline);
+  runUntilReleased();
 }
 
 }  // namespace
