@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "app/CameraWrapper.h"
 #include "app/MainStoryboard.h"
 #include "app/ViewController.h"
+#include "imaging/pipeline/PXImageVideoCamera.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
@@ -226,6 +228,11 @@ class CameraScreenOnDisplay : public testing::Test {
 TEST_F(CameraScreenOnDisplay, DISABLED_FitsTheDisplayAndTakesClicks) {
   base::ManualClockScope clock;
   show();
+  // The window is under test here, not the camera: a few frames a second
+  // keep the picture and the previews live, and leave the cores to the
+  // window's own drawing and clicks (at the full rate, on a busy machine,
+  // the camera's filter draws took most of them and the test crawled).
+  screen->camera()->videoCamera()->setFrameRate(5);
   SDL_Rect display{};
   ASSERT_EQ(SDL_GetDisplayBounds(0, &display), 0);
   const char* resize = std::getenv(kResizeVariable);
