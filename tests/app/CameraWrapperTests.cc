@@ -36,6 +36,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/media/MediaClock.h"
+#include "tests/common/Bytes.h"
 #include "tests/platform/media/MovieProbe.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
@@ -130,10 +131,7 @@ void recordAtLeast(CameraWrapper& camera, double seconds) {
       << "the recording never spanned " << seconds << " s of pictures";
 }
 
-std::vector<char> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
+using test::fileBytes;
 
 std::vector<std::string> libraryEntries() {
   std::vector<std::string> names;

@@ -20,6 +20,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -31,10 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChildHomeVariable = "TESSERA_FULL_DISK_CHILD_HOME";
 
-std::string content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::fileText;
 
 TEST(FullDiskChild, DISABLED_RecordOntoAFullDisk) {
   const std::string home = test::enterParentHome(kChildHomeVariable);
@@ -63,7 +61,7 @@ TEST(FullDiskChild, DISABLED_RecordOntoAFullDisk) {
   ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return done; }, test::kWaitDeadlineSeconds));
   EXPECT_FALSE(saved);
   EXPECT_EQ(ViewController::saveFailureText(error), "Not saved: disk full") << (error ? error->description() : "");
-  EXPECT_EQ(content(movie), "the last recording");
+  EXPECT_EQ(fileText(movie), "the last recording");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(documents)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"Movie.m4v"});

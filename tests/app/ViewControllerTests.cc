@@ -58,6 +58,7 @@
 #include "platform/ui/Storyboard.h"
 #include "platform/ui/Touch.h"
 #include "platform/ui/Window.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/MeasurementTestServer.h"
@@ -114,10 +115,7 @@ std::set<std::string> allEntries(const std::string& folder) {
   return names;
 }
 
-std::string fileContent(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::fileText;
 
 bool hasTarget(PXImageOutput& output, const std::shared_ptr<PXImageView>& view) {
   const auto targets = output.targets();
@@ -149,6 +147,9 @@ class CameraViewControllerTest : public testing::Test {
     window->setRootViewController(screen);
     window->makeKeyAndVisible();
     ASSERT_NE(screen->camera(), nullptr);
+    // The screen's controls are under test, not the camera's rate: fewer
+    // frames leave the cores to the controls' work on a busy machine.
+    screen->camera()->videoCamera()->setFrameRate(10);
   }
 
   Point centreOf(const std::shared_ptr<ui::View>& view) {
@@ -460,7 +461,7 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto libraryBefore = allEntries(library);
-    const std::string movieBefore = fileContent(movie);
+    const std::string movieBefore = fileText(movie);
     test::LogCapture log;
     test::FaultyFileManagerScope files;
     for (const Fault& fault : c.faults) files->addFault(fault);
@@ -489,9 +490,9 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
     EXPECT_EQ(log.linesContaining(what).size(), 1u) << "one log line says why";
     EXPECT_EQ(allEntries(library), libraryBefore);
     if (c.movieReplaced) {
-      EXPECT_NE(fileContent(movie), movieBefore) << "the new recording stays in Documents";
+      EXPECT_NE(fileText(movie), movieBefore) << "the new recording stays in Documents";
     } else {
-      EXPECT_EQ(fileContent(movie), movieBefore) << "the last recording stays";
+      EXPECT_EQ(fileText(movie), movieBefore) << "the last recording stays";
     }
     EXPECT_EQ(allEntries(documents), std::set<std::string>{"Movie.m4v"}) << "nothing hidden left in Documents";
     ASSERT_TRUE(waitForHUDToLeave());

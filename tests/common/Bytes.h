@@ -1,8 +1,10 @@
 // Raw bytes from text and back, for tests that hand stores, payload parsers
-// and servers data written as a string.
+// and servers data written as a string, and whole files read as either.
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,5 +13,17 @@ namespace tessera::test {
 inline std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 inline std::string text(const std::vector<uint8_t>& data) { return {data.begin(), data.end()}; }
+
+// A whole file, empty when it cannot be read. Read in one go: a test
+// program's own file runs to tens of megabytes, which a character at a time
+// takes seconds to read under the sanitizers.
+inline std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline std::vector<uint8_t> fileBytes(const std::string& path) { return bytes(fileText(path)); }
 
 }  // namespace tessera::test

@@ -13,6 +13,7 @@
 #include "crash/capture/CRSFileReader.h"
 #include "platform/process/ElfReader.h"
 #include "platform/process/LoadedImages.h"
+#include "tests/common/Bytes.h"
 #include "tests/crash/capture/CrashTestContext.h"
 
 namespace tessera {
@@ -46,8 +47,7 @@ std::vector<std::string> eventsFor(const test::CrashTestContext& context, const 
 }
 
 std::string uuidOfFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  const std::vector<uint8_t> bytes = test::fileBytes(path);
   process::ElfImageInfo info;
   if (!process::ElfReader::fromFile(bytes.data(), bytes.size()).imageInfo(&info)) return "?";
   char uuid[33];

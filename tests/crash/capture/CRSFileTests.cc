@@ -14,6 +14,7 @@
 
 #include "crash/capture/CRSFileReader.h"
 #include "crash/report/CRSFileManager.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/TestHome.h"
 #include "tests/crash/capture/CrashTestContext.h"
 
@@ -22,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::fileText;
 
 struct WriterCase {
   const char* name;
@@ -129,7 +127,7 @@ TEST(CRSFileTest, SectionsAreExactJsonLinesThatTheReaderReturns) {
       EXPECT_EQ(file.fd, -1);
       EXPECT_EQ(nlohmann::json::parse(c.line), c.value) << c.name;
     }
-    EXPECT_EQ(readAll(path), expected) << (buffered ? "buffered" : "unbuffered");
+    EXPECT_EQ(fileText(path), expected) << (buffered ? "buffered" : "unbuffered");
     auto sections = CRSFileReadSections(path.c_str(), false, nullptr);
     ASSERT_TRUE(sections);
     ASSERT_EQ(sections->size(), cases.size());
@@ -329,7 +327,7 @@ TEST(CRSFileTest, DescriptorNumberWriters) {
   EXPECT_TRUE(CRSFileWriteInt64NumberToFileDescriptor(fd, -42));
   EXPECT_TRUE(CRSFileWriteUInt64NumberToFileDescriptor(fd, UINT64_MAX, true));
   ::close(fd);
-  EXPECT_EQ(readAll(path), "0ff-42ffffffffffffffff");
+  EXPECT_EQ(fileText(path), "0ff-42ffffffffffffffff");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "crash/capture/CRSMachException.h"
 #include "crash/capture/CRSSignal.h"
 #include "crash/report/CRSReportUtilities.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
@@ -50,12 +51,7 @@ std::vector<json> handlerSections(const std::string& name) {
   return read ? *read : std::vector<json>{};
 }
 
-std::string text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test::fileText;
 
 std::string hex(const std::string& plain) {
   static const char digits[] = "0123456789abcdef";
@@ -222,7 +218,7 @@ TEST(CRSHandlerTest, ADiskFilledAfterSetUpStillTakesTheCrashRecord) {
     GTEST_SKIP() << "no mount namespace of its own for a child here";
   }
   EXPECT_EQ(status, 128 + SIGSEGV) << "the fixture ends by its fault";
-  EXPECT_EQ(text(home() + "/fill.txt"), "disk full\n");
+  EXPECT_EQ(fileText(home() + "/fill.txt"), "disk full\n");
   expectCrashFile("mach_exception.crsrecord", "mach_exception", {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}},
                   "full disk");
   EXPECT_FALSE(fs::exists(reportFile("mach_exception.crsrecord.reserved")));
@@ -252,7 +248,7 @@ TEST(CRSHandlerTest, TwoThreadsFaultingTogetherGiveOneRecord) {
     if (std::string(mode) == "race-held") {
       // The second fault came in before the record and was parked in the
       // handler like any other thread.
-      const std::string log = text(reportFile("sdk.log"));
+      const std::string log = fileText(reportFile("sdk.log"));
       const size_t second = log.find("Signal: 11");
       ASSERT_NE(second, std::string::npos) << log;
       EXPECT_LT(second, log.find("Recording mach exception")) << log;
@@ -276,7 +272,7 @@ TEST(CRSHandlerTest, AnEarlierHandlerRunsAfterTheRecordAndAnIgnoredSignalStaysIg
   const test::FixtureOutcome outcome = test::runFixture({"crash", "foreign"});
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exitStatus, 7);
-  EXPECT_EQ(text(home() + "/foreign-handler-ran"), "trap ignored\n");
+  EXPECT_EQ(fileText(home() + "/foreign-handler-ran"), "trap ignored\n");
   expectCrashFile("mach_exception.crsrecord", "mach_exception", {{"exception", 1}}, "foreign");
 }
 
@@ -321,7 +317,7 @@ TEST(CRSHandlerTest, TheCheckNamesAHandlerInstalledAfterOurs) {
   clearHome();
   const test::FixtureOutcome outcome = test::runFixture({"crash", "check"});
   EXPECT_EQ(outcome.exitStatus, 0);
-  EXPECT_EQ(text(home() + "/stderr.txt"),
+  EXPECT_EQ(fileText(home() + "/stderr.txt"),
             "[Rarivuviduv] The signal SIGBUS has a non-Rarivuviduv handler (tesseraForeignSignalHandler).  This will "
             "interfere with reporting.\n");
 }
@@ -410,8 +406,8 @@ TEST(CRSHandlerTest, WithATracerAttachedNothingIsInstalledButTheMetadataIsWritte
   const test::FixtureOutcome outcome = test::waitForFixture(child);
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exitStatus, 0);
-  EXPECT_EQ(text(home() + "/handlers"), "other\nother\nother\nother\nother\nother\nother\nterminate other\n");
-  EXPECT_NE(text(reportFile("sdk.log")).find("Debugger present - not installing handlers"), std::string::npos);
+  EXPECT_EQ(fileText(home() + "/handlers"), "other\nother\nother\nother\nother\nother\nother\nterminate other\n");
+  EXPECT_NE(fileText(reportFile("sdk.log")).find("Debugger present - not installing handlers"), std::string::npos);
   EXPECT_EQ(handlerSections("metadata.crsrecord").size(), 4u);
 }
 
@@ -433,7 +429,7 @@ TEST(CRSHandlerTest, SetUpWritesFourMetadataLinesAndTheNinthCustomExceptionOpens
   EXPECT_EQ(identity["absolute_log_timestamps"], true);
   EXPECT_TRUE(metadata[2]["application"]["custom_bundle_id"].is_null());
   EXPECT_TRUE(metadata[3]["executable"].contains("uuid"));
-  const std::string raw = text(reportFile("metadata.crsrecord"));
+  const std::string raw = fileText(reportFile("metadata.crsrecord"));
   EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 4);
 
   const std::vector<json> a = handlerSections("custom_exception_a.crsrecord");

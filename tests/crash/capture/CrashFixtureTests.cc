@@ -26,6 +26,7 @@
 #include "crash/report/CRSInternalReport.h"
 #include "crash/report/CRSProcessReportOperation.h"
 #include "crash/report/CRSSymbolResolver.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/TestHome.h"
 #include "tests/crash/capture/CrashFixtureRun.h"
 
@@ -107,10 +108,7 @@ std::string describe(const std::vector<Frame>& frames) {
 }
 
 std::string readHomeFile(const char* name) {
-  std::ifstream in(test::homePath() + "/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return test::fileText(test::homePath() + "/" + name);
 }
 
 // The fixture's code has no frame pointers: every frame past the fault comes

@@ -17,6 +17,7 @@
 #include "crash/capture/CRSSDKLog.h"
 #include "crash/capture/CRSUserLogging.h"
 #include "platform/dispatch/Queue.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera::test {
@@ -76,10 +77,7 @@ class CrashTestContext {
   }
 
   std::string text(const std::string& name) const {
-    std::ifstream in(path(name));
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    return test::fileText(path(name));
   }
 
  private:

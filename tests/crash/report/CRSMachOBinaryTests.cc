@@ -12,6 +12,7 @@
 #include "crash/report/CRSdSYM.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/process/LoadedImages.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera {
@@ -61,8 +62,7 @@ TEST(CRSMachOBinaryTest, TheRunningSliceIsTheLoadedExecutable) {
 }
 
 TEST(CRSMachOBinaryTest, TruncatedFilesGiveEmptyFacts) {
-  std::ifstream in(TESSERA_CRASH_IMAGE_LINKED, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = test::fileText(TESSERA_CRASH_IMAGE_LINKED);
   for (size_t length : {size_t{10}, size_t{64}, size_t{200}, bytes.size() / 2}) {
     SCOPED_TRACE(length);
     std::string path = test::homePath() + "/truncated";

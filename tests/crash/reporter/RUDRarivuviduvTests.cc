@@ -34,6 +34,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Url.h"
 #include "platform/net/Reachability.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/CollectionServer.h"
 #include "tests/common/CrashTestServer.h"
@@ -400,8 +401,7 @@ TEST_F(RUDRarivuviduvTest, ACrashIsToldAndDeliveredAtTheNextLaunchOnly) {
   EXPECT_EQ(activeDirectories(), std::set<std::string>{second.executionID});
   // The report this launch sent went out once: it was not also taken for an
   // earlier launch's leftover in processing and read again as it was deleted.
-  std::ifstream log(CRSFileManager().activePath() + "/" + second.executionID + "/sdk.log");
-  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::string logged = test::fileText(CRSFileManager().activePath() + "/" + second.executionID + "/sdk.log");
   EXPECT_EQ(logged.find("Unable to read identifier"), std::string::npos) << logged;
 
   Launch third = deliveringRun();

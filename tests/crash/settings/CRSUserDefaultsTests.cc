@@ -10,6 +10,7 @@
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/FaultSweep.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
@@ -50,8 +51,7 @@ TEST(CRSUserDefaultsTest, TypedValuesReachTheFileOnlyOnSynchronize) {
 
   store.synchronize();
   EXPECT_TRUE(store.synchronizeWroteToDisk());
-  std::ifstream file(storeFile());
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string text = test::fileText(storeFile());
   EXPECT_NE(text.find("<?xml"), std::string::npos);
   EXPECT_EQ(onDisk(), store.dictionaryRepresentation());
 

@@ -62,7 +62,7 @@ TEST(CRSMultipartMimeStreamEncoderTest, AFileStreamWritesItsFileWholeOrNotAtAll)
     CRSMultipartMimeStreamEncoder encoder(CRSOutputStream::toFileAtPath(path), std::string("B"));
     EXPECT_TRUE(encoder.encode([&] { encoder.addValue(std::string("v"), "f"); }));
   }
-  EXPECT_EQ(test::readFile(path), "MIME-Version: 1.0\r\n--B\r\nContent-Disposition: form-data; name=\"f\"\r\n"
+  EXPECT_EQ(test::fileText(path), "MIME-Version: 1.0\r\n--B\r\nContent-Disposition: form-data; name=\"f\"\r\n"
                                   "Content-Type: text/plain\r\n\r\nv\r\n--B--\r\n");
 
   // A full disk: the stream says so and no file appears.
@@ -126,7 +126,7 @@ TEST_F(PackageReportTest, PackagesEveryFileGzippedBehindTheOrganisationAndReport
   std::string boundary = foundation::deletingPathExtension(foundation::lastPathComponent(path));
   EXPECT_EQ(boundary.size(), 36u);
 
-  std::string body = test::readFile(path);
+  std::string body = test::fileText(path);
   EXPECT_TRUE(body.starts_with("MIME-Version: 1.0\r\n--" + boundary + "\r\n"));
   auto parsed = test::parseMultipart(body, boundary);
   EXPECT_TRUE(parsed.complete);
@@ -142,7 +142,7 @@ TEST_F(PackageReportTest, PackagesEveryFileGzippedBehindTheOrganisationAndReport
     EXPECT_EQ(part.fileName, std::string(files[i]) + ".gz");
     EXPECT_EQ(part.contentType, "application/x-gzip");
     EXPECT_EQ(part.transferEncoding, "binary");
-    EXPECT_EQ(test::gunzip(part.body), test::readFile(reportPath + "/" + files[i])) << files[i];
+    EXPECT_EQ(test::gunzip(part.body), test::fileText(reportPath + "/" + files[i])) << files[i];
   }
   // The empty file is left out, with a line in sdk.log.
   EXPECT_NE(context.text("sdk.log").find("unable to read data for compression: empty.crsrecord"), std::string::npos);
@@ -162,11 +162,11 @@ TEST_F(PackageReportTest, AFileThatCannotBeCompressedGoesAsItIs) {
   ASSERT_TRUE(operation->finalPath());
   const std::string& path = *operation->finalPath();
   std::string boundary = foundation::deletingPathExtension(foundation::lastPathComponent(path));
-  auto parsed = test::parseMultipart(test::readFile(path), boundary);
+  auto parsed = test::parseMultipart(test::fileText(path), boundary);
   ASSERT_EQ(parsed.parts.size(), 4u);
   EXPECT_EQ(parsed.parts[2].fileName, "binary_images.crsrecord.gz");
   EXPECT_EQ(parsed.parts[2].contentType, "text/plain");
-  EXPECT_EQ(parsed.parts[2].body, test::readFile(reportPath + "/binary_images.crsrecord"));
+  EXPECT_EQ(parsed.parts[2].body, test::fileText(reportPath + "/binary_images.crsrecord"));
   EXPECT_EQ(parsed.parts[3].contentType, "application/x-gzip");
   EXPECT_NE(context.text("sdk.log").find("compression failed for binary_images.crsrecord.gz"), std::string::npos);
 }

@@ -211,7 +211,7 @@ TEST_F(CRSReportUploaderTest, ACrashReportTravelsThroughTheTransportAndIsRemoved
                              /*displayVersion=*/"");
   std::map<std::string, std::string> sent;
   for (const auto& entry : fs::directory_iterator(report->path()))
-    sent[entry.path().filename().string()] = test::readFile(entry.path().string());
+    sent[entry.path().filename().string()] = test::fileText(entry.path().string());
 
   EXPECT_TRUE(uploader->prepareAndSubmitReport(report, CRSDataCollectionToken::validToken(), /*asUrgent=*/true,
                                                /*withProcessing=*/true));
@@ -328,7 +328,7 @@ TEST_F(CRSReportUploaderTest, ALegacyPackageIsKeptOnFailureAndRemovedOnceAccepte
                               {"signal.crsrecord", R"({"signal":{"time":1700000100}})" "\n"}});
   std::map<std::string, std::string> sent;
   for (const auto& entry : fs::directory_iterator(report->path()))
-    sent[entry.path().filename().string()] = test::readFile(entry.path().string());
+    sent[entry.path().filename().string()] = test::fileText(entry.path().string());
 
   EXPECT_TRUE(uploader->prepareAndSubmitReport(report, CRSDataCollectionToken::validToken(), false, false));
   EXPECT_TRUE(files->activePathContents().empty()) << "the packaged report directory stays";

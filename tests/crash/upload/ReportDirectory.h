@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crash/upload/proto/crash_report.pb.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/CrashTestServer.h"
 #include "tests/common/TestHome.h"
 
@@ -23,11 +24,6 @@ inline void writeFile(const std::string& path, const std::string& contents) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << contents;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // "metadata.crsrecord" of a run: identity, host and application lines.

@@ -24,6 +24,7 @@
 #include "platform/base/Clock.h"
 #include "platform/dispatch/internal/WorkerPool.h"
 #include "platform/foundation/FileManager.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 
@@ -53,10 +54,7 @@ class RawConnection {
 };
 
 std::string fixtureText(const std::string& name) {
-  std::ifstream file(std::string(TESSERA_MEASUREMENT_FIXTURES) + "/" + name);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+  return test::fileText(std::string(TESSERA_MEASUREMENT_FIXTURES) + "/" + name);
 }
 
 // An event of origin "app"; parameters may hold array values.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/Bytes.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 
@@ -47,10 +48,7 @@ std::string standardErrorOfChild(const std::function<void()>& body) {
   int status = 0;
   if (waitpid(child, &status, 0) != child) return "<lost the child>";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed: " + std::to_string(status) + ">";
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return test::fileText(path);
 }
 
 TEST(LogTest, SinkReceivesEachWriteAsOneLineWithItsLevel) {

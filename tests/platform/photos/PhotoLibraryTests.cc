@@ -24,6 +24,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/FaultSweep.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/TestHome.h"
@@ -109,10 +110,8 @@ ui::Image testPicture(int width, int height, uint8_t tint) {
   return ui::Image::fromRGBA(width, height, pixels);
 }
 
-std::vector<char> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
+using test::fileBytes;
+using test::fileText;
 
 // Every entry of the library folder, hidden ones included.
 std::vector<std::string> folderEntries() {
@@ -138,7 +137,7 @@ TEST_F(PhotoLibraryTest, PhotosAndMoviesGetNamesOfTheirOwnAndAreFoundAgain) {
   const WriteResult a = savePhoto(first);
   ASSERT_TRUE(a.url) << (a.error ? a.error->description() : "");
   EXPECT_FALSE(a.error);
-  const std::vector<char> firstBytes = fileBytes(a.url->path());
+  const std::vector<uint8_t> firstBytes = fileBytes(a.url->path());
 
   const WriteResult b = savePhoto(testPicture(64, 48, 180));
   ASSERT_TRUE(b.url);
@@ -195,8 +194,7 @@ TEST_F(PhotoLibraryTest, TheOrientationTravelsAsTheFilesTagAndThePixelsStayAsGiv
   for (const Case& c : cases) {
     const WriteResult saved = savePhoto(testPicture(40, 30, 90), c.orientation);
     ASSERT_TRUE(saved.url);
-    const std::vector<char> bytes = fileBytes(saved.url->path());
-    const std::string text(bytes.begin(), bytes.end());
+    const std::string text = fileText(saved.url->path());
     const size_t exif = text.find(std::string("Exif\0\0", 6));
     if (c.exifValue == 0) {
       EXPECT_EQ(exif, std::string::npos);
@@ -469,8 +467,7 @@ TEST_F(PhotoLibraryTest, SavesCutShortAreFinishedWhenWholeAndRemovedOtherwise) {
   // hash: a difference would print megabytes).
   std::multiset<size_t> contents, expected;
   for (const Url& url : outcome->finished) {
-    const auto bytes = fileBytes(url.path());
-    contents.insert(std::hash<std::string>()(std::string(bytes.begin(), bytes.end())));
+    contents.insert(std::hash<std::string>()(fileText(url.path())));
   }
   for (const Left& file : left) {
     if (file.finished) expected.insert(std::hash<std::string>()(file.content));

@@ -11,16 +11,14 @@
 
 #include "platform/process/LoadedImages.h"
 #include "platform/process/SafeMemory.h"
+#include "tests/common/Bytes.h"
 
 namespace tessera::process {
 namespace {
 
 extern "C" __attribute__((noinline, used)) int elfReaderTestFunction(int x) { return x * 3 + 1; }
 
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using test::fileBytes;
 
 TEST(ElfReaderTest, TheMappedProgramAndItsFileAgreeWithTheLoadersWalk) {
   const std::vector<LoadedImageRecord> images = loadedImageRecords();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/Bytes.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera::process {
@@ -36,8 +37,7 @@ TEST(SignalSafeIOTest, TheNamedWriteIsCutAndTheNextFailsOnceOrForGood) {
 
     EXPECT_EQ(answers, (persistent ? std::vector<long>{4, 2, -1, -1} : std::vector<long>{4, 2, -1, 4}));
     EXPECT_EQ(errors[2], ENOSPC);
-    std::ifstream in(path, std::ios::binary);
-    const std::string content{std::istreambuf_iterator<char>(in), {}};
+    const std::string content = test::fileText(path);
     EXPECT_EQ(content, persistent ? "aaaabbe" : "aaaabbdddde") << "half of the cut write reached the file";
   }
 }

@@ -153,8 +153,7 @@ TEST(KeychainTest, ItemsSurviveTheProcessAndOnlyTheOwnerCanReadThem) {
   }
   EXPECT_EQ(files, 2);  // one file per service
   // No one else may read the stored data.
-  std::ifstream in(FileItemStore(keychainDirectory()).pathForService("zoz.survivor"), std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
+  const std::string content = test::fileText(FileItemStore(keychainDirectory()).pathForService("zoz.survivor"));
   EXPECT_NE(content.find("kept"), std::string::npos);  // sanity: it is the file holding the item
 }
 
@@ -178,11 +177,7 @@ TEST(KeychainTest, CorruptServiceFileReadsEmptyAndIsReplaced) {
   ASSERT_EQ(SecItemAdd(query("bystander", "k"), bytes("safe")), errSecSuccess);
   FileItemStore store(keychainDirectory());
   const std::string victim = store.pathForService("victim");
-  std::string good;
-  {
-    std::ifstream in(victim, std::ios::binary);
-    good.assign((std::istreambuf_iterator<char>(in)), {});
-  }
+  const std::string good = test::fileText(victim);
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x01;
   std::string otherService;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/Bytes.h"
 #include "tests/common/TestHome.h"
 #include "support/utilities/RULGzip.h"
 
@@ -27,10 +28,7 @@ Bytes randomBytes(size_t n, unsigned seed) {
   return out;
 }
 
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
+using test::fileBytes;
 
 void writeFile(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);
@@ -89,13 +87,13 @@ TEST(RULGzipTest, InteroperatesWithTheSystemGzipProgram) {
   for (const char* name : {"fast.gz", "best.gz"}) {
     SCOPED_TRACE(name);
     Error error;
-    auto out = rul_dataByInflatingGzippedData(readFile(home + "/" + name), &error);
+    auto out = rul_dataByInflatingGzippedData(fileBytes(home + "/" + name), &error);
     ASSERT_TRUE(out.has_value()) << error.description();
     EXPECT_EQ(*out, original);
   }
   // A gzip stream of nothing inflates to empty data, not to a failure.
   Error error;
-  auto empty = rul_dataByInflatingGzippedData(readFile(home + "/empty.gz"), &error);
+  auto empty = rul_dataByInflatingGzippedData(fileBytes(home + "/empty.gz"), &error);
   ASSERT_TRUE(empty.has_value()) << error.description();
   EXPECT_TRUE(empty->empty());
 
@@ -110,7 +108,7 @@ TEST(RULGzipTest, InteroperatesWithTheSystemGzipProgram) {
 
   writeFile(home + "/ours.gz", gzipped(original));
   ASSERT_TRUE(shell("cd '" + home + "' && gzip -t ours.gz && gzip -dc ours.gz > ours.out"));
-  EXPECT_EQ(readFile(home + "/ours.out"), original);
+  EXPECT_EQ(fileBytes(home + "/ours.out"), original);
 }
 
 TEST(RULGzipTest, EmptyInputGivesNothingWithoutError) {
