@@ -1,10 +1,14 @@
 # tessera_add_test_suites(<program> [ENVIRONMENT <var=value>...]
-#                         [TESTS_APART <suite>...]): one CTest test per
-# GoogleTest suite of <program>, each running that suite's tests in one
-# process (--gtest_filter=<suite>.*). The suites named under TESTS_APART get
-# one CTest test per test instead (<suite>.<test>): suites of a few long tests
-# (a camera screen at full size under the sanitizers) whose tests would
-# otherwise hold one slot for the length of all of them.
+#                         [TESTS_APART <suite>...] [TESTS_FIRST <suite>...]):
+# one CTest test per GoogleTest suite of <program>, each running that suite's
+# tests in one process (--gtest_filter=<suite>.*). The suites named under
+# TESTS_APART get one CTest test per test instead (<suite>.<test>): suites of
+# a few long tests (a camera screen at full size under the sanitizers) whose
+# tests would otherwise hold one slot for the length of all of them. The
+# suites named under TESTS_FIRST are the longest: CTest starts them ahead of
+# the rest (by their cost) when it has no timings of its own yet, as on a
+# fresh clone, so that none of them starts last and runs on alone while the
+# other slots stand idle.
 #
 # A process per test paid the program's start every time: loading the
 # desktop's libraries and the GL driver's compiler, creating a GL context and
@@ -67,10 +71,16 @@ if(DEFINED TESSERA_SUITES_LIST)
       if(NOT name MATCHES "\\.")
         set(filter "${name}.*")
       endif()
+      string(REGEX REPLACE "\\..*" "" suite "${name}")
+      list(FIND TESSERA_SUITES_FIRST "${suite}" first)
+      set(cost "")
+      if(first GREATER -1)
+        set(cost " COST 1000")
+      endif()
       string(APPEND commands
         "add_test([==[${name}]==] \"${TESSERA_SUITES_EMULATOR}\" \"${program}\" [==[--gtest_filter=${filter}]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY \"${TESSERA_SUITES_DIR}\" "
-        "ENVIRONMENT [==[${TESSERA_SUITES_ENVIRONMENT}]==])\n")
+        "ENVIRONMENT [==[${TESSERA_SUITES_ENVIRONMENT}]==]${cost})\n")
     endforeach()
   endif()
   file(WRITE "${TESSERA_SUITES_LIST}" "${commands}")
@@ -80,7 +90,7 @@ endif()
 set(TESSERA_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(tessera_add_test_suites target)
-  cmake_parse_arguments(ARG "" "" "ENVIRONMENT;TESTS_APART" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT;TESTS_APART;TESTS_FIRST" ${ARGN})
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(list_file "${base}_suites.cmake")
   set(include_file "${base}_suites_include.cmake")
@@ -100,6 +110,7 @@ else()
     set(TESSERA_SUITES_EMULATOR [==[${emulator}]==])
     set(TESSERA_SUITES_ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])
     set(TESSERA_SUITES_APART [==[${ARG_TESTS_APART}]==])
+    set(TESSERA_SUITES_FIRST [==[${ARG_TESTS_FIRST}]==])
     include([==[${TESSERA_TEST_SUITES_SCRIPT}]==])
   endif()
   include(\"\${list_file}\")
