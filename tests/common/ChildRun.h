@@ -2,9 +2,10 @@
 // DISABLED_ test that does the part a test cannot do in its own process (be
 // killed mid-write, launch afresh, live in a mount namespace of its own).
 // The child gets the parent's environment with the entries the test adds
-// (replacing any of the same name), so it can find the parent's home; the test reads its output line by line,
-// kills it or waits for its exit, each with the deadline of Wait.h so a lost
-// child fails the test instead of hanging it.
+// (replacing any of the same name), so it can find the parent's home; the
+// test reads its output line by line, kills it or waits for its exit, each
+// with the deadline of Wait.h so a lost child fails the test instead of
+// hanging it.
 //
 //   test::ChildRun child = test::ChildRun::test("Suite.DISABLED_UntilKilled",
 //                                               {"MY_CHILD_HOME=" + test::homePath()});

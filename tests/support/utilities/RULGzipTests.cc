@@ -19,8 +19,6 @@ namespace {
 using foundation::Error;
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
-
 Bytes randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes out(n);
@@ -50,12 +48,12 @@ TEST(RULGzipTest, RoundTripsEveryShapeOfInput) {
     const char* name;
     Bytes data;
   } cases[] = {
-      {"one byte", bytesOf("x")},
+      {"one byte", test::bytes("x")},
       {"one output step", randomBytes(1024, 1)},
       {"just past a step", randomBytes(1025, 2)},
       {"incompressible", randomBytes(200000, 3)},
       {"highly compressible", Bytes(3 << 20, 0)},  // inflates to far more than 4x its input
-      {"text", bytesOf(std::string(5000, 'a') + "The quick brown fox jumps over the lazy dog")},
+      {"text", test::bytes(std::string(5000, 'a') + "The quick brown fox jumps over the lazy dog")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +74,7 @@ TEST(RULGzipTest, RoundTripsEveryShapeOfInput) {
 // ours decode with the system's gzip.
 TEST(RULGzipTest, InteroperatesWithTheSystemGzipProgram) {
   const std::string home = test::homePath();
-  Bytes original = bytesOf("line of text\n");
+  Bytes original = test::bytes("line of text\n");
   for (int i = 0; i < 12; ++i) original.insert(original.end(), original.begin(), original.end());
   Bytes random = randomBytes(70000, 7);
   original.insert(original.end(), random.begin(), random.end());
@@ -139,7 +137,7 @@ TEST(RULGzipTest, InputOf4GiBIsRefusedBeforeAnyWork) {
 TEST(RULGzipTest, CorruptInputFailsWithTheZlibCodes) {
   const Bytes payload = randomBytes(5000, 11);
   const Bytes good = gzipped(payload);
-  const Bytes second = gzipped(bytesOf("second member"));
+  const Bytes second = gzipped(test::bytes("second member"));
   Bytes badChecksum = good;
   badChecksum[badChecksum.size() - 6] ^= 0xff;  // inside the CRC-32 of the trailer
   Bytes badBody = good;
@@ -160,8 +158,8 @@ TEST(RULGzipTest, CorruptInputFailsWithTheZlibCodes) {
       {"header only", Bytes(good.begin(), good.begin() + 10), RULNSDataZlibErrorInternal, 0},
       {"cut in the middle", Bytes(good.begin(), good.begin() + good.size() / 2), RULNSDataZlibErrorInternal, 0},
       {"last byte missing", Bytes(good.begin(), good.end() - 1), RULNSDataZlibErrorInternal, 0},
-      {"one byte", bytesOf("\x1f"), RULNSDataZlibErrorInternal, 0},
-      {"not compressed at all", bytesOf("hello, this is plain text"), RULNSDataZlibErrorInternal, 0},
+      {"one byte", test::bytes("\x1f"), RULNSDataZlibErrorInternal, 0},
+      {"not compressed at all", test::bytes("hello, this is plain text"), RULNSDataZlibErrorInternal, 0},
       {"wrong checksum", badChecksum, RULNSDataZlibErrorInternal, 0},
       {"wrong length", badLength, RULNSDataZlibErrorInternal, 0},
       {"damaged body", badBody, RULNSDataZlibErrorInternal, 0},
