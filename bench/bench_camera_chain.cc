@@ -8,11 +8,6 @@
 // rendered at 720 x 1280. Frames per second at three cell
 // widths (the smallest, the default and the largest the camera allows),
 // each frame finished on the GPU (glFinish), against, in the same run:
-// - the floor: as many bare GL draws of 720 x 1280 as the chain had
-//   full-size passes (YUV conversion, two blur passes, toon, cells,
-//   palette) before it worked at the sample points, each a copy
-//   program drawing a textured quad into its own framebuffer object and
-//   reading the previous one's result;
 // - the same chain computed on the CPU with OpenCV from the same frames:
 //   YUV to RGBA, turn and mirror, Gaussian blur of the same sigma and size,
 //   Sobel edges of the red channel, posterising, the cell sampling (a remap
@@ -28,16 +23,20 @@
 // all alike. Once, outside the timing, the outputs are compared: the chain
 // must draw what both CPU chains draw, within rounding.
 //
+// No bare-draw floor is compared: the chain draws one full-size pass,
+// so a floor of bare copies either stands for passes it does not draw or
+// leaves out its sample reads; one bare 720 x 1280 copy (a textured quad
+// into a framebuffer object) is only the unit the stages are counted in.
+//
 // Where the time goes is measured stage by stage, each stage timed as its
 // own run (the camera alone into a sink, converting as it does for any
 // target that reads RGB; the camera into a target that takes its planes; the
 // cells filter fed a stored 720 x 1280 frame), never as a difference of two
 // runs.
 //
-// Prints `ratio camera_chain_vs_floor = X` (chain time per frame over the
-// time of the bare draws), `ratio camera_chain_vs_opencv = X` (over
-// OpenCV's) and `ratio camera_chain_vs_cpu_chain = X` (over the CPU
-// chain's), all at the default cell width, then the raw figures.
+// Prints `ratio camera_chain_vs_cpu_chain = X` (chain time per frame over
+// the CPU chain's) and `ratio camera_chain_vs_opencv = X` (over OpenCV's),
+// both at the default cell width, then the raw figures.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -77,7 +76,6 @@ constexpr int kCameraWidth = 1280;
 constexpr int kCameraHeight = 720;
 constexpr int kWidth = 720;  // the chain's output, portrait
 constexpr int kHeight = 1280;
-constexpr int kPasses = 6;  // YUV conversion, blur x2, toon, cells, palette
 constexpr int kSceneFrames = 16;
 constexpr int kFramesPerRound = 4;
 constexpr int kRounds = 25;
@@ -419,7 +417,7 @@ class PlanesProbe : public bench::FrameProbe, public PXImageYUVPlanesInput {
 };
 
 struct Figures {
-  std::vector<double> chain, floor, opencv, cpuChain, vsFloor, vsOpenCV, vsCpuChain;
+  std::vector<double> chain, opencv, cpuChain, vsOpenCV, vsCpuChain;
 };
 
 // How far two frames of the same cells are apart: the share of pixels whose
@@ -469,8 +467,9 @@ int run() {
   const PaletteTable paletteTable(ui::Image::load(palettePath));
   OpenCVChain cpu(paletteTable, blurSampleRadiusForSigma(sigma), sigma);
   CpuCellsChain cpuCells(paletteTable, blurSampleRadiusForSigma(sigma), sigma);
-  // The floor's passes read a stored picture of noise, at the chain's size.
-  const bench::BareDraw bare(kWidth, kHeight, kPasses);
+  // The unit of the stages: one bare copy of a stored picture of noise, at
+  // the chain's size.
+  const bench::BareDraw bare(kWidth, kHeight, 1);
   const auto bareInput = bench::FrameSource::create(kWidth, kHeight, bench::noiseRGBA(kWidth, kHeight));
   auto bareRound = [&] { return bare.round(bareInput->texture(), kFramesPerRound); };
 
@@ -535,19 +534,19 @@ int run() {
     cells->setFractionalWidthOfAPixel(kCellWidths[w]);
     cpu.setCellWidth(kCellWidths[w]);
     cpuCells.setCellWidth(kCellWidths[w]);
-    const std::array<std::function<double()>, 4> sides = {chainRound, bareRound, opencvRound, cpuCellsRound};
+    const std::array<std::function<double()>, 3> sides = {chainRound, opencvRound, cpuCellsRound};
     for (const auto& side : sides) side();  // warm up
     for (int round = 0; round < kRounds; ++round) {
       // Each side goes first in turn.
-      std::array<double, 4> times{};
+      std::array<double, 3> times{};
       for (size_t k = 0; k < sides.size(); ++k) {
         const size_t side = (k + static_cast<size_t>(round)) % sides.size();
         times[side] = sides[side]();
       }
-      const double chain = times[0], floor = times[1], opencv = times[2], cpuChain = times[3];
+      const double chain = times[0], opencv = times[1], cpuChain = times[2];
       Figures& f = figures[w];
-      f.chain.push_back(chain), f.floor.push_back(floor), f.opencv.push_back(opencv), f.cpuChain.push_back(cpuChain);
-      f.vsFloor.push_back(chain / floor), f.vsOpenCV.push_back(chain / opencv);
+      f.chain.push_back(chain), f.opencv.push_back(opencv), f.cpuChain.push_back(cpuChain);
+      f.vsOpenCV.push_back(chain / opencv);
       f.vsCpuChain.push_back(chain / cpuChain);
     }
   }
@@ -591,7 +590,7 @@ int run() {
   std::vector<double> bareDrawTimes;
   for (int round = 0; round < kRounds; ++round) {
     const bool bareFirst = round % 2 == 1;
-    double oneDraw = bareFirst ? bareRound() / kPasses : 0.0;
+    double oneDraw = bareFirst ? bareRound() : 0.0;
     std::vector<double> times(stages.size());
     for (size_t i = 0; i < stages.size(); ++i) {
       const size_t k = round % 2 == 0 ? i : stages.size() - 1 - i;
@@ -601,7 +600,7 @@ int run() {
       times[k] = stages[k].round();
     }
     unwire();
-    if (!bareFirst) oneDraw = bareRound() / kPasses;
+    if (!bareFirst) oneDraw = bareRound();
     bareDrawTimes.push_back(oneDraw);
     for (size_t k = 0; k < stages.size(); ++k) {
       stageDraws[k].push_back(times[k] / oneDraw);
@@ -610,22 +609,20 @@ int run() {
   }
 
   const Figures& standard = figures[kDefaultWidthIndex];
-  std::printf("ratio camera_chain_vs_floor = %.3f\n", median(standard.vsFloor));
-  std::printf("ratio camera_chain_vs_opencv = %.3f\n", median(standard.vsOpenCV));
   std::printf("ratio camera_chain_vs_cpu_chain = %.3f\n", median(standard.vsCpuChain));
+  std::printf("ratio camera_chain_vs_opencv = %.3f\n", median(standard.vsOpenCV));
   std::printf("chain: camera 1280x720 (YUV) -> smooth toon (blur %.1f, %.1f levels, threshold %.1f) and triangles "
               "and palette at the sample points, out %dx%d\n",
               sigma, kQuantizationLevels, kThreshold, kWidth, kHeight);
   for (int w = 0; w < 3; ++w) {
     const Figures& f = figures[w];
-    const double chain = median(f.chain), floor = median(f.floor), opencv = median(f.opencv);
+    const double chain = median(f.chain), opencv = median(f.opencv);
     const double cpuChain = median(f.cpuChain);
-    std::printf("cell width %.2f%s: chain %.2f ms/frame (%.1f fps); %d bare draws %.2f ms (%.1f fps); "
-                "OpenCV %.2f ms (%.1f fps); CPU chain %.2f ms (%.1f fps); vs floor %.2f, vs OpenCV %.2f, "
-                "vs CPU chain %.2f\n",
-                kCellWidths[w], w == kDefaultWidthIndex ? " (default)" : "", chain * 1e3, 1.0 / chain, kPasses,
-                floor * 1e3, 1.0 / floor, opencv * 1e3, 1.0 / opencv, cpuChain * 1e3, 1.0 / cpuChain,
-                median(f.vsFloor), median(f.vsOpenCV), median(f.vsCpuChain));
+    std::printf("cell width %.2f%s: chain %.2f ms/frame (%.1f fps); CPU chain %.2f ms (%.1f fps); "
+                "OpenCV %.2f ms (%.1f fps); vs CPU chain %.2f, vs OpenCV %.2f\n",
+                kCellWidths[w], w == kDefaultWidthIndex ? " (default)" : "", chain * 1e3, 1.0 / chain,
+                cpuChain * 1e3, 1.0 / cpuChain, opencv * 1e3, 1.0 / opencv, median(f.vsCpuChain),
+                median(f.vsOpenCV));
   }
   std::printf("stages at the default cell width, each its own run, in bare draws (one bare draw %.2f ms):",
               median(bareDrawTimes) * 1e3);

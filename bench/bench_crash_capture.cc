@@ -6,9 +6,10 @@
 // driver's) and reads those through its tracing helper, walks every stack
 // with the unwind tables, and writes names, labels, figures and the crash
 // marker. The minimal handler knows in advance which threads block signals:
-// it parks the others the same way, writes their registers and their
-// frame-pointer chains, and for the blocked ones the stack and instruction
-// pointers /proc shows. Both run on the same threads, alternately, the first
+// it parks the others with a signal that carries each one's slot, sleeps
+// until they have all stored their registers, writes their registers and
+// their frame-pointer chains through a buffer, and for the blocked ones the
+// stack and instruction pointers /proc shows. Both run on the same threads, alternately, the first
 // side changing each round; medians are compared.
 //
 // Prints `ratio crash_capture_vs_minimal = X` (for the camera's thread
@@ -61,96 +62,137 @@ char signalPath[512], minimalPath[512];
 std::atomic<int> started{0};
 
 // --- The minimal handler. ---------------------------------------------------
+// What a competent handler of its own would do: each thread it parks is told
+// its slot with the signal (found in O(1)), the handler sleeps on a futex
+// until the last one has stored its registers, and the record goes out
+// through a buffer, one write() each time it fills.
 
 struct Slot {
-  std::atomic<long> thread{0};
   std::atomic<int> state{0};  // 1 asked, 2 stored
   uint64_t registers[NGREG];
 };
 Slot minimalSlots[kMaxThreads];
 std::atomic<uint32_t> minimalRelease{0};
+// Threads asked that have not stored their registers yet.
+std::atomic<int> minimalPending{0};
 long blockedIds[kBlockedThreads];
 int minimalSignal() { return SIGRTMIN + 5; }
 
-void minimalParked(int, siginfo_t*, void* context) {
-  const long self = ::syscall(SYS_gettid);
+void futexWait(std::atomic<int>& word, int value) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<int>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+void minimalParked(int, siginfo_t* info, void* context) {
   const uint32_t generation = minimalRelease.load();
-  for (Slot& slot : minimalSlots) {
-    if (slot.thread.load() != self) continue;
-    std::memcpy(slot.registers, static_cast<ucontext_t*>(context)->uc_mcontext.gregs, sizeof(slot.registers));
-    slot.state.store(2);
-    while (minimalRelease.load() == generation) {
-      ::syscall(SYS_futex, &minimalRelease, FUTEX_WAIT_PRIVATE, generation, nullptr, nullptr, 0);
+  const int index = info->si_value.sival_int;
+  if (info->si_code != SI_QUEUE || index < 0 || index >= kMaxThreads) return;
+  Slot& slot = minimalSlots[index];
+  std::memcpy(slot.registers, static_cast<ucontext_t*>(context)->uc_mcontext.gregs, sizeof(slot.registers));
+  slot.state.store(2);
+  if (minimalPending.fetch_sub(1) == 1) futexWake(minimalPending);
+  while (minimalRelease.load() == generation) {
+    ::syscall(SYS_futex, &minimalRelease, FUTEX_WAIT_PRIVATE, generation, nullptr, nullptr, 0);
+  }
+}
+
+// The record's buffer: one write() whenever it fills, and one at the end.
+struct Output {
+  int fd = -1;
+  size_t used = 0;
+  char bytes[64 * 1024];
+
+  void flush() {
+    const char* text = bytes;
+    size_t length = used;
+    while (length > 0) {
+      const ssize_t wrote = ::write(fd, text, length);
+      if (wrote <= 0) break;
+      text += wrote;
+      length -= static_cast<size_t>(wrote);
     }
-    return;
+    used = 0;
   }
-}
-
-void writeAll(int fd, const char* text, size_t length) {
-  while (length > 0) {
-    const ssize_t wrote = ::write(fd, text, length);
-    if (wrote <= 0) return;
-    text += wrote;
-    length -= static_cast<size_t>(wrote);
+  void put(char c) {
+    if (used == sizeof(bytes)) flush();
+    bytes[used++] = c;
   }
-}
-
-void writeNumber(int fd, uint64_t value, char end) {
-  char digits[24];
-  int n = sizeof(digits);
-  digits[--n] = end;
-  do {
-    digits[--n] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  writeAll(fd, digits + n, sizeof(digits) - static_cast<size_t>(n));
-}
+  void number(uint64_t value, char end) {
+    char digits[24];
+    int n = sizeof(digits);
+    digits[--n] = end;
+    do {
+      digits[--n] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0);
+    if (used + sizeof(digits) > sizeof(bytes)) flush();
+    std::memcpy(bytes + used, digits + n, sizeof(digits) - static_cast<size_t>(n));
+    used += sizeof(digits) - static_cast<size_t>(n);
+  }
+};
+Output minimalOutput;
 
 // Registers, then return addresses along the frame-pointer chain.
-void writeThread(int fd, const uint64_t* registers, int count) {
-  for (int i = 0; i < count; ++i) writeNumber(fd, registers[i], ' ');
-  writeAll(fd, "|", 1);
+void writeThread(Output& out, const uint64_t* registers, int count) {
+  for (int i = 0; i < count; ++i) out.number(registers[i], ' ');
+  out.put('|');
   uint64_t frame = registers[REG_RBP];
-  writeNumber(fd, registers[REG_RIP], ' ');
+  out.number(registers[REG_RIP], ' ');
   for (int depth = 0; depth < 512 && frame != 0; ++depth) {
     uint64_t record[2];
     if (!process::readMemory(frame, record, sizeof(record)) || record[1] == 0) break;
-    writeNumber(fd, record[1], ' ');
+    out.number(record[1], ' ');
     frame = record[0];
   }
-  writeAll(fd, "\n", 1);
+  out.put('\n');
 }
 
 void minimalHandler(int, siginfo_t*, void* context) {
   const long self = ::syscall(SYS_gettid);
+  const pid_t pid = ::getpid();
   long ids[kMaxThreads];
   const int count = process::listThreads(ids, kMaxThreads);
+  // One more than the threads asked until all are asked, so that none of
+  // them wakes this thread early.
+  minimalPending.store(1);
   for (int i = 0; i < count; ++i) {
     bool blocked = ids[i] == self;
     for (long id : blockedIds) blocked = blocked || id == ids[i];
     minimalSlots[i].state.store(blocked ? 0 : 1);
-    minimalSlots[i].thread.store(blocked ? 0 : ids[i]);
-    if (!blocked) ::syscall(SYS_tgkill, ::getpid(), ids[i], minimalSignal());
-  }
-  for (int i = 0; i < count; ++i) {
-    while (minimalSlots[i].state.load() == 1) {
+    if (blocked) continue;
+    minimalPending.fetch_add(1);
+    siginfo_t info{};
+    info.si_signo = minimalSignal();
+    info.si_code = SI_QUEUE;
+    info.si_pid = pid;
+    info.si_uid = ::getuid();
+    info.si_value.sival_int = i;
+    if (::syscall(SYS_rt_tgsigqueueinfo, pid, ids[i], minimalSignal(), &info) != 0) {
+      minimalSlots[i].state.store(0);  // gone since it was listed
+      minimalPending.fetch_sub(1);
     }
   }
-  const int fd = ::open(minimalPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  minimalPending.fetch_sub(1);
+  for (int left; (left = minimalPending.load()) != 0;) futexWait(minimalPending, left);
+  minimalOutput.fd = ::open(minimalPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  minimalOutput.used = 0;
   for (int i = 0; i < count; ++i) {
     if (ids[i] == self) {
-      writeThread(fd, reinterpret_cast<const uint64_t*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs),
-                  NGREG);
+      writeThread(minimalOutput,
+                  reinterpret_cast<const uint64_t*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs), NGREG);
     } else if (minimalSlots[i].state.load() == 2) {
-      writeThread(fd, minimalSlots[i].registers, NGREG);
+      writeThread(minimalOutput, minimalSlots[i].registers, NGREG);
     } else {
       uint64_t pointers[NGREG] = {};
       process::readBlockedThreadPointers(ids[i], &pointers[REG_RSP], &pointers[REG_RIP]);
-      writeThread(fd, pointers, NGREG);
+      writeThread(minimalOutput, pointers, NGREG);
     }
   }
-  ::close(fd);
-  for (int i = 0; i < count; ++i) minimalSlots[i].thread.store(0);
+  minimalOutput.flush();
+  ::close(minimalOutput.fd);
   minimalRelease.fetch_add(1);
   ::syscall(SYS_futex, &minimalRelease, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }

@@ -177,14 +177,17 @@ class PlainClient {
   sqlite3_stmt* insert_ = nullptr;
 };
 
-// Ours: fetch and activate, then the lookup. The value, or empty.
+// Ours: fetch and activate, then the lookup, then the wait for the
+// database queue to write what they stored. The value, or empty.
 std::string fetchActivateLookUp(RUDRemoteConfig& config) {
   std::atomic<int64_t> status{-1};
   config.fetchAndActivateWithCompletionHandler(
       [&](int64_t result, const std::optional<foundation::Error>&) { status = result; });
   if (!dispatch::RunLoop::runUntil([&] { return status.load() >= 0; }, 60)) return "";
   if (status.load() != RUDRemoteConfigFetchAndActivateStatusSuccessFetchedFromRemote) return "";
-  return config.configValueForKey(kKey).stringValue().value_or("");
+  std::string value = config.configValueForKey(kKey).stringValue().value_or("");
+  RCNConfigDBManager::sharedInstance()->waitUntilIdle();
+  return value;
 }
 
 int run() {
@@ -225,8 +228,6 @@ int run() {
   const bench::Comparison result =
       bench::compareAlternately([&] { return timed([&] { return fetchActivateLookUp(*config); }); },
                                 [&] { return timed([&] { return plain.fetchActivateLookUp(templateURL); }); }, kRounds);
-  // The last activation's writes land before the folder goes.
-  RCNConfigDBManager::sharedInstance()->waitUntilIdle();
   RUDApp::resetApps();
   std::filesystem::remove_all(home);
   if (wrong > 0) {
@@ -234,7 +235,8 @@ int run() {
     return 1;
   }
   std::printf("ratio remote_config_fetch_activate_lookup = %.3f\n", result.ratio);
-  std::printf("fetch and activate a %d-key template, then one lookup: %.2f ms\n", kKeys, result.seconds * 1e3);
+  std::printf("fetch and activate a %d-key template, one lookup, its writes landed: %.2f ms\n", kKeys,
+              result.seconds * 1e3);
   std::printf(
       "plain HTTP GET + nlohmann::json parse + SQLite store and "
       "activate + lookup of the same template: %.2f ms\n",
