@@ -14,7 +14,18 @@
 // a cold start. Once the timing is over, the last picture of each side must
 // show the scene.
 //
-// Prints `ratio camera_start_vs_source = X`, then the raw figures.
+// Ours pays two kinds of cost: the source's start to its first frame (the
+// same work as the baseline, through the capture session) and then GL work
+// on that frame (upload, conversion, the filter's draw). The second does
+// not grow or shrink with the first from one machine to another (a slow
+// scene render against a fast GPU), so the whole start's ratio does not
+// carry; ours is timed in two parts, the first frame's arrival at the camera
+// marked by the camera's sample-buffer delegate, and the first part has a
+// ratio of its own against the same source.
+//
+// Prints `ratio camera_start_vs_source = X` (the whole start),
+// `ratio camera_start_first_frame_vs_source = X` (to the first frame in the
+// camera's hands), then the raw figures, the chain's part apart.
 #include <stdlib.h>
 
 #include <chrono>
@@ -22,6 +33,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "app/PXImageToonCellsFilter.h"
 #include "bench/support/BareDraw.h"
@@ -44,14 +56,43 @@ constexpr double kFrameDeadlineSeconds = 30;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Marks when the camera is handed its first frame.
+class FirstSample : public PXImageVideoCameraDelegate {
+ public:
+  void willOutputSampleBuffer(const std::shared_ptr<media::SampleBuffer>&) override {
+    std::lock_guard lock(mutex_);
+    if (!seen_) at_ = Clock::now();
+    seen_ = true;
+  }
+  // Seconds from `start`, or -1 when no frame came.
+  double secondsFrom(Clock::time_point start) const {
+    std::lock_guard lock(mutex_);
+    return seen_ ? std::chrono::duration<double>(at_ - start).count() : -1;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool seen_ = false;
+  Clock::time_point at_;
+};
+
+// Seconds of one start of ours: in all, and to the first frame in the
+// camera's hands.
+struct Start {
+  double total = -1;
+  double firstFrame = -1;
+};
+
 // The application's start: camera and cells filter made and started; the
 // seconds to the first filtered frame, or -1. `probe` keeps that frame.
-double startOurs(const std::shared_ptr<bench::FrameProbe>& probe) {
+Start startOurs(const std::shared_ptr<bench::FrameProbe>& probe) {
   probe->release();
   const int64_t before = probe->frames();
+  auto firstSample = std::make_shared<FirstSample>();
   const auto start = Clock::now();
   auto camera = PXImageVideoCamera::create(media::kCaptureSessionPreset1280x720, media::kCaptureDevicePositionFront);
-  if (!camera) return -1;
+  if (!camera) return {};
+  camera->setDelegate(firstSample);
   camera->setOutputImageOrientation(kInterfaceOrientationPortrait);
   camera->setHorizontallyMirrorFrontFacingCamera(true);
   auto cells = PXImageToonCellsFilter::create();
@@ -66,7 +107,8 @@ double startOurs(const std::shared_ptr<bench::FrameProbe>& probe) {
   camera->stopCameraCapture();
   cells->removeAllTargets();
   performSyncOnProcessingQueue([] {});
-  return arrived ? seconds : -1;
+  if (!arrived) return {};
+  return {seconds, firstSample->secondsFrom(start)};
 }
 
 // The bare source: started, one frame taken, stopped. The seconds to the
@@ -121,21 +163,34 @@ int run() {
   auto probe = std::make_shared<bench::FrameProbe>();
   std::shared_ptr<media::SampleBuffer> frame;
   // The process's first start of each: what a launch pays.
-  const double coldOurs = startOurs(probe);
+  const double coldOurs = startOurs(probe).total;
   const double coldSource = startSource(frame);
   bool failed = coldOurs < 0 || coldSource < 0;
+  // Each round's first part, kept beside the whole start: compared with the
+  // source's start of the same round.
+  std::vector<double> firstFrames, sources, firstFrameRatios, chainParts;
   const bench::Comparison result = bench::compareAlternately(
       [&] {
-        const double seconds = startOurs(probe);
-        failed = failed || seconds < 0;
-        return seconds;
+        const Start seconds = startOurs(probe);
+        failed = failed || seconds.total < 0 || seconds.firstFrame < 0;
+        firstFrames.push_back(seconds.firstFrame);
+        chainParts.push_back(seconds.total - seconds.firstFrame);
+        return seconds.total;
       },
       [&] {
         const double seconds = startSource(frame);
         failed = failed || seconds < 0;
+        sources.push_back(seconds);
         return seconds;
       },
       kRounds);
+  // The warm-up's figures are the first of each list; each round adds one
+  // to both, so ours and the source's of the same round share an index.
+  for (size_t i = 1; i < firstFrames.size() && i < sources.size(); ++i) {
+    firstFrameRatios.push_back(firstFrames[i] / sources[i]);
+  }
+  firstFrames.erase(firstFrames.begin());
+  chainParts.erase(chainParts.begin());
   // Outside the timing: both sides' last first frame shows the scene.
   const bool oursDrew = bench::rowHasColour(probe->readMiddleRow());
   probe->release();
@@ -145,8 +200,12 @@ int run() {
     return 1;
   }
   std::printf("ratio camera_start_vs_source = %.3f\n", result.ratio);
+  std::printf("ratio camera_start_first_frame_vs_source = %.3f\n", bench::median(firstFrameRatios));
   std::printf("camera + cells filter started to the first filtered frame: %.2f ms (first in the process: %.2f ms)\n",
               result.seconds * 1e3, coldOurs * 1e3);
+  std::printf("  of it to the first frame in the camera's hands:          %.2f ms; the chain's part after it "
+              "(upload, conversion, the filter's draw): %.2f ms\n",
+              bench::median(firstFrames) * 1e3, bench::median(chainParts) * 1e3);
   std::printf("the camera source started to its first frame in hand:     %.2f ms (first in the process: %.2f ms)\n",
               result.floorSeconds * 1e3, coldSource * 1e3);
   std::printf("rounds: %d starts each side, alternated; medians shown\n", kRounds);

@@ -4,13 +4,20 @@
 // onto the logging queue, the formatting, open, append and close of the
 // record file, and (every 64 keys, every 64,000 log bytes) the compaction
 // and the A/B swap queued behind. The baseline opens the file, appends the
-// very line the call wrote and closes it again. Both run in the same process
-// and file system, a round each, the side that goes first alternating from
-// round to round; medians are compared. The keys are read back once at the
-// end and must hold the last round's values.
+// very line the call wrote and closes it again, on a serial queue of its own
+// that the caller waits for, as ours does: a logger that keeps its file's
+// lines whole from any thread and returns once its line is written must
+// serialise them somewhere, and the hop to another thread and back is a cost
+// of a different kind from the file's system calls (how the two compare
+// changes from one machine to another). The same baseline without the hop,
+// the bare calls on the caller's thread, is timed too and has its ratio.
+// All run in the same process and file system, a round each, the side that
+// goes first turning from round to round; medians are compared. The keys
+// are read back once at the end and must hold the last round's values.
 //
 // Prints `ratio crash_user_log_vs_raw = X` (time per operation over the raw
-// append's), then the raw figures.
+// append's on a queue), `ratio crash_user_log_vs_raw_no_hop = X` (over the
+// bare calls'), then the raw figures.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,15 +95,24 @@ double oursRound(int round) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kOperationsPerRound;
 }
 
-double rawRound(int round, const std::vector<std::string>& lines) {
+// The raw appends, each on `queue` (waited for) or, without one, on the
+// calling thread.
+double rawRound(int round, const std::vector<std::string>& lines, dispatch::Queue* queue) {
   const std::string path = folder + "/raw.crsrecord";
   fs::remove(path);
   auto start = Clock::now();
   for (int i = 0; i < kOperationsPerRound; ++i) {
     const std::string& line = lines[static_cast<size_t>(round * kOperationsPerRound + i) % lines.size()];
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-    ::close(fd);
+    auto append = [&] {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+      ::close(fd);
+    };
+    if (queue) {
+      queue->sync(append);
+    } else {
+      append();
+    }
   }
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kOperationsPerRound;
 }
@@ -123,17 +140,19 @@ int main() {
     }
   }
 
-  oursRound(0);  // warm the queue and the files
-  rawRound(0, lines);
-  std::vector<double> ours, raw;
-  // Which side runs first alternates from round to round.
+  const std::shared_ptr<dispatch::Queue> rawQueue = dispatch::Queue::createSerial("bench.raw-log");
+  const std::vector<std::function<double(int)>> sides = {
+      [](int round) { return oursRound(round); },
+      [&](int round) { return rawRound(round, lines, rawQueue.get()); },
+      [&](int round) { return rawRound(round, lines, nullptr); },
+  };
+  for (const auto& side : sides) side(0);  // warm the queues and the files
+  std::vector<std::vector<double>> times(sides.size());
+  // Which side runs first turns from round to round.
   for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      ours.push_back(oursRound(round));
-      raw.push_back(rawRound(round, lines));
-    } else {
-      raw.push_back(rawRound(round, lines));
-      ours.push_back(oursRound(round));
+    for (size_t k = 0; k < sides.size(); ++k) {
+      const size_t side = (static_cast<size_t>(round) + k) % sides.size();
+      times[side].push_back(sides[side](round));
     }
   }
   CRSLoggingQueue()->sync([] {});
@@ -152,12 +171,17 @@ int main() {
                  expected.size());
     return 1;
   }
-  const double oursMedian = median(ours);
-  const double rawMedian = median(raw);
+  const double oursMedian = median(times[0]);
+  const double rawMedian = median(times[1]);
+  const double bareMedian = median(times[2]);
   std::printf("ratio crash_user_log_vs_raw = %.3f\n", oursMedian / rawMedian);
+  std::printf("ratio crash_user_log_vs_raw_no_hop = %.3f\n", oursMedian / bareMedian);
   std::printf("user logging: %.0f ns/operation (log lines and custom keys alternately)\n", oursMedian);
-  std::printf("raw open, append and close of the same lines: %.0f ns/operation\n", rawMedian);
-  std::printf("rounds: %d x %d operations each, medians shown\n", kRounds, kOperationsPerRound);
+  std::printf("raw open, append and close of the same lines on a serial queue: %.0f ns/operation\n", rawMedian);
+  std::printf("the same on the caller's thread: %.0f ns/operation (the hop: %.0f ns)\n", bareMedian,
+              rawMedian - bareMedian);
+  std::printf("rounds: %d x %d operations each after one untimed, the first side turning; medians shown\n", kRounds,
+              kOperationsPerRound);
   fs::remove_all(home);
   return 0;
 }

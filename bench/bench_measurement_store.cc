@@ -2,8 +2,16 @@
 // writes 1,000 event rows (upserts) in one exclusive transaction and reads
 // each back by key, through APMSqliteStore and through raw sqlite3 calls
 // with statements prepared once, each side on its own file. The sides
-// alternate from round to round and both must read back every row.
-// Prints `ratio sqlite_store_vs_raw = X` (ours over raw), then the figures.
+// alternate from round to round, after one untimed round each (the first
+// one creates the rows and fills the page cache), and both must read back
+// every row.
+// The two halves pay different kinds of cost: the writes end in a commit
+// synced to disk, the reads are CPU alone, so how the whole round's ratio
+// comes out depends on how fast the machine's disk syncs. Each half is timed
+// apart and has its own ratio.
+// Prints `ratio sqlite_store_vs_raw = X` (ours over raw, the whole round),
+// `ratio sqlite_store_write_vs_raw = X` and `ratio sqlite_store_read_vs_raw
+// = X`, then the figures.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -43,9 +51,18 @@ const Value::Data& payload() {
   return bytes;
 }
 
-// One round through the store; answers the rows read back.
-int storeRound(APMSqliteStore& store, int round) {
+// What one round took and found.
+struct Round {
+  double writeMs = 0;
+  double readMs = 0;
+  int found = 0;
+};
+
+// One round through the store.
+Round storeRound(APMSqliteStore& store, int round) {
+  Round result;
   const Value data(payload());
+  auto start = Clock::now();
   store.performTransaction(
       [&] {
         for (int i = 0; i < kRows; ++i) {
@@ -56,12 +73,14 @@ int storeRound(APMSqliteStore& store, int round) {
         return true;
       },
       nullptr);
-  int found = 0;
+  result.writeMs = millisecondsSince(start);
+  start = Clock::now();
   for (int i = 0; i < kRows; ++i) {
     auto rows = store.recordsForQuery("SELECT name, timestamp, data FROM raw_events WHERE id = ?", {Value(i)}, nullptr);
-    if (rows && rows->size() == 1 && (*rows)[0]["name"].asString() == eventName(round, i)) ++found;
+    if (rows && rows->size() == 1 && (*rows)[0]["name"].asString() == eventName(round, i)) ++result.found;
   }
-  return found;
+  result.readMs = millisecondsSince(start);
+  return result;
 }
 
 struct RawStore {
@@ -83,7 +102,9 @@ struct RawStore {
   RawStore(const RawStore&) = delete;
   RawStore& operator=(const RawStore&) = delete;
 
-  int round(int round) {
+  Round round(int round) {
+    Round result;
+    auto start = Clock::now();
     sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
     for (int i = 0; i < kRows; ++i) {
       const std::string name = eventName(round, i);
@@ -95,7 +116,8 @@ struct RawStore {
       sqlite3_reset(insert);
     }
     sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr);
-    int found = 0;
+    result.writeMs = millisecondsSince(start);
+    start = Clock::now();
     for (int i = 0; i < kRows; ++i) {
       sqlite3_bind_int64(select, 1, i);
       if (sqlite3_step(select) == SQLITE_ROW) {
@@ -105,11 +127,12 @@ struct RawStore {
         const void* blob = sqlite3_column_blob(select, 2);
         const int length = sqlite3_column_bytes(select, 2);
         Value::Data bytes(static_cast<const uint8_t*>(blob), static_cast<const uint8_t*>(blob) + length);
-        if (text && eventName(round, i) == text && timestamp >= 0 && !bytes.empty()) ++found;
+        if (text && eventName(round, i) == text && timestamp >= 0 && !bytes.empty()) ++result.found;
       }
       sqlite3_reset(select);
     }
-    return found;
+    result.readMs = millisecondsSince(start);
+    return result;
   }
 };
 
@@ -121,23 +144,33 @@ int run() {
   int result = 0;
   {
     RawStore raw(std::string(folder) + "/raw.sql");
-    std::vector<double> ours, theirs;
-    for (int round = 0; round < kRounds; ++round) {
+    std::vector<double> ours, theirs, oursWrite, theirsWrite, oursRead, theirsRead;
+    // Round -1 is the untimed warm-up.
+    for (int round = -1; round < kRounds; ++round) {
       for (int side = 0; side < 2; ++side) {
         const bool storeFirst = round % 2 == 0;
-        const auto start = Clock::now();
-        const int found = (side == 0) == storeFirst ? storeRound(*store, round) : raw.round(round);
-        const double elapsed = millisecondsSince(start);
-        if (found != kRows) {
-          std::fprintf(stderr, "round %d read back %d of %d rows\n", round, found, kRows);
+        const bool isOurs = (side == 0) == storeFirst;
+        const Round figures = isOurs ? storeRound(*store, round) : raw.round(round);
+        if (figures.found != kRows) {
+          std::fprintf(stderr, "round %d read back %d of %d rows\n", round, figures.found, kRows);
           result = 1;
         }
-        ((side == 0) == storeFirst ? ours : theirs).push_back(elapsed);
+        if (round < 0) continue;
+        (isOurs ? ours : theirs).push_back(figures.writeMs + figures.readMs);
+        (isOurs ? oursWrite : theirsWrite).push_back(figures.writeMs);
+        (isOurs ? oursRead : theirsRead).push_back(figures.readMs);
       }
     }
     std::printf("ratio sqlite_store_vs_raw = %.3f\n", median(ours) / median(theirs));
+    std::printf("ratio sqlite_store_write_vs_raw = %.3f\n", median(oursWrite) / median(theirsWrite));
+    std::printf("ratio sqlite_store_read_vs_raw = %.3f\n", median(oursRead) / median(theirsRead));
     std::printf("%d upserts in one transaction and %d reads by key: APMSqliteStore %.3f ms, raw SQLite %.3f ms\n",
                 kRows, kRows, median(ours), median(theirs));
+    std::printf("  the upserts and their synced commit: APMSqliteStore %.3f ms, raw SQLite %.3f ms\n",
+                median(oursWrite), median(theirsWrite));
+    std::printf("  the reads by key: APMSqliteStore %.3f ms, raw SQLite %.3f ms\n", median(oursRead),
+                median(theirsRead));
+    std::printf("rounds: %d each side after one untimed round, alternated; medians shown\n", kRounds);
   }
   store.reset();
   foundation::FileManager::defaultManager()->removeItem(folder);

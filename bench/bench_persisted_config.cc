@@ -6,9 +6,15 @@
 // binary property list, atomically, to a file of its own. The sides
 // alternate which goes first from round to round; each takes the median of
 // its rounds. Both files are read back once, outside the timing, and must
-// hold the last burst's values. Prints
-// `ratio persisted_config_write_vs_map = X` (time per setter over the
-// baseline's), then the figures.
+// hold the last burst's values.
+// A burst pays two kinds of cost: the setters are CPU (ours hands each one
+// to the store's queue and waits for it), the write ends in an fsync. How
+// the two weigh against each other depends on the machine's disk, so the
+// whole burst's ratio does not carry from one machine to another; each part
+// is timed apart and has its own ratio.
+// Prints `ratio persisted_config_write_vs_map = X` (the whole burst, time per
+// setter over the baseline's), `ratio persisted_config_setters_vs_map = X`,
+// `ratio persisted_config_disk_write_vs_map = X`, then the figures.
 #include <stdlib.h>
 
 #include <chrono>
@@ -41,8 +47,20 @@ double valueOf(int round, int i) { return 1765000000.0 + round * kSettersPerRoun
 
 const char* const kNames[] = {"last_engagement_end", "et_before_session_start", "last_successful_upload"};
 
-// Nanoseconds per setter, the burst's write to disk included.
-double oursRound(APMPersistedConfig& config, int round) {
+// Nanoseconds per setter of a burst: the setters alone and the write to
+// disk that follows them.
+struct Burst {
+  double setters = 0;
+  double write = 0;
+  double total() const { return setters + write; }
+};
+
+double nanosPerSetterSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kSettersPerRound;
+}
+
+Burst oursRound(APMPersistedConfig& config, int round) {
+  Burst burst;
   auto start = Clock::now();
   for (int i = 0; i < kSettersPerRound; ++i) {
     switch (i % 3) {
@@ -51,8 +69,11 @@ double oursRound(APMPersistedConfig& config, int round) {
       default: config.setLastSuccessfulUploadTimestamp(valueOf(round, i)); break;
     }
   }
+  burst.setters = nanosPerSetterSince(start);
+  start = Clock::now();
   config.synchronizeToDisk();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kSettersPerRound;
+  burst.write = nanosPerSetterSince(start);
+  return burst;
 }
 
 struct MapStore {
@@ -71,11 +92,15 @@ struct MapStore {
   }
 };
 
-double mapRound(MapStore& store, const std::vector<std::string>& keys, int round) {
+Burst mapRound(MapStore& store, const std::vector<std::string>& keys, int round) {
+  Burst burst;
   auto start = Clock::now();
   for (int i = 0; i < kSettersPerRound; ++i) store.set(keys[i % 3], valueOf(round, i));
+  burst.setters = nanosPerSetterSince(start);
+  start = Clock::now();
   store.write();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kSettersPerRound;
+  burst.write = nanosPerSetterSince(start);
+  return burst;
 }
 
 // Whether the file holds the last round's value under each key.
@@ -104,7 +129,7 @@ int main() {
   store.path = std::string(home) + "/baseline.plist";
   oursRound(*config, 0);  // the first values of each key, the queue and the file made
   mapRound(store, keys, 0);
-  std::vector<double> ours, theirs;
+  std::vector<Burst> ours, theirs;
   for (int round = 0; round < kRounds; ++round) {
     if (round % 2 == 0) {
       ours.push_back(oursRound(*config, round));
@@ -114,6 +139,14 @@ int main() {
       ours.push_back(oursRound(*config, round));
     }
   }
+  auto medianOf = [](const std::vector<Burst>& bursts, double (*part)(const Burst&)) {
+    std::vector<double> values;
+    for (const Burst& burst : bursts) values.push_back(part(burst));
+    return median(values);
+  };
+  auto total = [](const Burst& b) { return b.total(); };
+  auto setters = [](const Burst& b) { return b.setters; };
+  auto write = [](const Burst& b) { return b.write; };
   const std::string suiteFile = APMPreferencesPlistPath(APMPersistedConfig::kSuiteName);
   const bool checked = holdsLastRound(suiteFile, keys) && holdsLastRound(store.path, keys);
   config.reset();
@@ -122,9 +155,16 @@ int main() {
     std::fprintf(stderr, "a file does not hold the last round's values\n");
     return 1;
   }
-  std::printf("ratio persisted_config_write_vs_map = %.3f\n", median(ours) / median(theirs));
-  std::printf("  persisted values: %.0f ns per setter (bursts of %d, one write to disk each)\n", median(ours),
-              kSettersPerRound);
-  std::printf("  map and one write: %.0f ns per setter; medians of %d rounds\n", median(theirs), kRounds);
+  std::printf("ratio persisted_config_write_vs_map = %.3f\n", medianOf(ours, total) / medianOf(theirs, total));
+  std::printf("ratio persisted_config_setters_vs_map = %.3f\n", medianOf(ours, setters) / medianOf(theirs, setters));
+  std::printf("ratio persisted_config_disk_write_vs_map = %.3f\n", medianOf(ours, write) / medianOf(theirs, write));
+  std::printf("  persisted values: %.0f ns per setter (bursts of %d, one write to disk each): setters %.0f ns, the "
+              "write %.1f us per burst\n",
+              medianOf(ours, total), kSettersPerRound, medianOf(ours, setters),
+              medianOf(ours, write) * kSettersPerRound / 1e3);
+  std::printf("  map and one write: %.0f ns per setter: setters %.0f ns, the write %.1f us per burst; medians of %d "
+              "rounds after one untimed\n",
+              medianOf(theirs, total), medianOf(theirs, setters), medianOf(theirs, write) * kSettersPerRound / 1e3,
+              kRounds);
   return 0;
 }
