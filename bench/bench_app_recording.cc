@@ -63,7 +63,7 @@ namespace {
 constexpr int kWidth = 720;
 constexpr int kHeight = 1280;
 constexpr double kRoundSeconds = 4.0;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr int kCapturedFrames = 30;
 constexpr int kRecordingsInARow = 30;
 constexpr int64_t kFront = 2;

@@ -5,7 +5,9 @@
 // per group. Ours does that and the work the engine adds per event (the
 // server's lists, the daily limits, the name's aggregates, audience filters,
 // engagement) through the running engine's worker queue. The sides alternate
-// from round to round and each starts from the same raw rows.
+// from round to round, after one untimed round each (statements prepared,
+// the engine's caches and pages read in), and each starts from the same raw
+// rows.
 // Prints `ratio bundle_raw_events_vs_raw = X` (ours over raw), then the
 // figures.
 #include <sqlite3.h>
@@ -178,7 +180,8 @@ int run() {
   int result = 0;
   RawBundler raw(database->databasePath());
   std::vector<double> ours, theirs;
-  for (int round = 0; round < kRounds; ++round) {
+  // Round -1 is the untimed warm-up.
+  for (int round = -1; round < kRounds; ++round) {
     for (int side = 0; side < 2; ++side) {
       const bool oursFirst = round % 2 == 0;
       const bool isOurs = (side == 0) == oursFirst;
@@ -206,13 +209,13 @@ int run() {
         std::fprintf(stderr, "round %d (%s) made %d bundles\n", round, isOurs ? "ours" : "raw", bundles);
         result = 1;
       }
-      (isOurs ? ours : theirs).push_back(elapsed * 1000.0 / kEvents);
+      if (round >= 0) (isOurs ? ours : theirs).push_back(elapsed * 1000.0 / kEvents);
     }
   }
   const double ourMedian = bench::median(ours);
   const double rawMedian = bench::median(theirs);
   std::printf("ratio bundle_raw_events_vs_raw = %.2f\n", rawMedian > 0 ? ourMedian / rawMedian : 0.0);
-  std::printf("bundling %d raw events in bundles of %d: ours %.2f us/event, raw %.2f us/event (median of %d)\n",
+  std::printf("bundling %d raw events in bundles of %d: ours %.2f us/event, raw %.2f us/event (median of %d after one untimed)\n",
               kEvents, kGroup, ourMedian, rawMedian, kRounds);
   return result;
 }

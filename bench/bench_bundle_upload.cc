@@ -57,7 +57,7 @@ using measurement::APMPBMeasurementBundle;
 
 constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
 constexpr int kEvents = 10000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr int kGroup = 1000;  // events per bundle, the engine's default
 
 double millisecondsSince(Clock::time_point start) {

@@ -5,7 +5,7 @@
 // three selections on the same file through its own SQLite connection, its
 // statements prepared once, reading every column of the rows they match, in
 // an exclusive transaction of its own. The sides alternate from round to
-// round. Prints `ratio cup_process_vs_sqlite = X` (ours over raw), then the
+// round, after one untimed round each (statements prepared, pages read in). Prints `ratio cup_process_vs_sqlite = X` (ours over raw), then the
 // figures.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -149,7 +149,8 @@ int run() {
   // runs on the thread that waits for it, and on the main thread every
   // worker-queue step would stop to warn that it is not in the background.
   std::thread runner([&] {
-    for (int round = 0; round < kRounds; ++round) {
+    // Round -1 is the untimed warm-up.
+    for (int round = -1; round < kRounds; ++round) {
       for (int side = 0; side < 2; ++side) {
         const bool isOurs = (side == 0) == (round % 2 == 0);
         int done = 0;
@@ -172,7 +173,7 @@ int run() {
           std::fprintf(stderr, "round %d: %d of %d events processed cleanly\n", round, done, kEvents);
           result = 1;
         }
-        (isOurs ? ours : theirs).push_back(elapsed / kEvents);
+        if (round >= 0) (isOurs ? ours : theirs).push_back(elapsed / kEvents);
       }
     }
   });
@@ -180,6 +181,8 @@ int run() {
   std::printf("ratio cup_process_vs_sqlite = %.3f\n", median(ours) / median(theirs));
   std::printf("one event over %d stored properties: processing %.4f ms, three raw selections %.4f ms\n", kProperties,
               median(ours), median(theirs));
+  std::printf("rounds: %d of %d events each side after one untimed round, alternated; medians shown\n", kRounds,
+              kEvents);
   foundation::FileManager::defaultManager()->removeItem(folder);
   return result;
 }

@@ -6,8 +6,9 @@
 // with the event's metadata built afresh, until every event is committed.
 // The baseline: the same events stored one transaction each through the
 // database's storing unit on the calling thread, with the metadata made
-// beforehand. The sides alternate from round to round; each takes the median
-// of its rounds. Prints `ratio event_road_vs_direct_write = X` (our time per
+// beforehand. The sides alternate from round to round, after one untimed
+// round each (the queues' threads started, statements prepared, pages read
+// in); each takes the median of its rounds. Prints `ratio event_road_vs_direct_write = X` (our time per
 // event over the baseline's), then the figures.
 #include <stdlib.h>
 
@@ -79,7 +80,8 @@ int run() {
   int result = 0;
   std::vector<double> road, direct;
   int64_t expected = storedCount(*database);
-  for (int round = 0; round < kRounds; ++round) {
+  // Round -1 is the untimed warm-up.
+  for (int round = -1; round < kRounds; ++round) {
     for (int side = 0; side < 2; ++side) {
       const bool roadFirst = round % 2 == 0;
       const bool isRoad = (side == 0) == roadFirst;
@@ -114,11 +116,11 @@ int run() {
         result = 1;
         expected = stored;
       }
-      (isRoad ? road : direct).push_back(elapsed / kEvents);
+      if (round >= 0) (isRoad ? road : direct).push_back(elapsed / kEvents);
     }
   }
   std::printf("ratio event_road_vs_direct_write = %.3f\n", median(road) / median(direct));
-  std::printf("  road:   %.4f ms per event, %.0f events/s (median of %d rounds of %d)\n", median(road),
+  std::printf("  road:   %.4f ms per event, %.0f events/s (median of %d rounds of %d after one untimed)\n", median(road),
               1000.0 / median(road), kRounds, kEvents);
   std::printf("  direct: %.4f ms per event, %.0f events/s\n", median(direct), 1000.0 / median(direct));
   APMAnalytics::resetForTesting();

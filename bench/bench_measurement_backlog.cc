@@ -18,8 +18,10 @@
 // same bundles in the same number of requests.
 // Figures per side: the time to drain, the requests, the bytes sent and the
 // peak resident memory above where it started. The sides take turns at going
-// first, round by round, each from the same raw rows; the ratio is the median
-// of the rounds' time ratios. Every round the service must have received
+// first, round by round, each from the same raw rows, after one untimed
+// round each (the first drain starts the upload path's threads, connections
+// and statements, and grows the heap); the ratio is the median of the
+// rounds' time ratios. Every round the service must have received
 // every event of the week exactly once and the tables must be empty.
 //
 // Prints `ratio backlog_drain_vs_raw = X`, then the raw figures.
@@ -58,7 +60,7 @@ using measurement::APMPBMeasurementBundle;
 
 constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
 constexpr int kEvents = 7 * 24 * 60;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 // The engine's default limits, which the baseline keeps too.
 constexpr size_t kEventsPerBundle = 1000;
 constexpr size_t kBatchBytes = 65536;
@@ -274,7 +276,8 @@ int run() {
   int result = 0;
   Side ours, theirs;
   std::vector<double> ratios;
-  for (int round = 0; round < kRounds; ++round) {
+  // Round -1 is the untimed warm-up.
+  for (int round = -1; round < kRounds; ++round) {
     double elapsed[2] = {};
     for (int turn = 0; turn < 2; ++turn) {
       const bool isOurs = (turn == 0) == (round % 2 == 0);
@@ -304,13 +307,14 @@ int run() {
                      static_cast<long long>(received), kEvents, static_cast<long long>(left));
         result = 1;
       }
+      if (round < 0) continue;
       Side& side = isOurs ? ours : theirs;
       side.milliseconds.push_back(elapsed[isOurs ? 0 : 1]);
       side.requests = service.posts() - postsBefore;
       side.bytes = service.bytes() - bytesBefore;
       side.peakBytes = std::max(side.peakBytes, peak);
     }
-    ratios.push_back(elapsed[0] / elapsed[1]);
+    if (round >= 0) ratios.push_back(elapsed[0] / elapsed[1]);
   }
   std::filesystem::remove_all(home);
   if (result != 0) return result;
@@ -321,7 +325,7 @@ int run() {
                 side == &ours ? "ours:" : "raw: ", bench::median(side->milliseconds), side->requests, side->bytes,
                 side->peakBytes / 1048576.0);
   }
-  std::printf("rounds: %d, the first side alternated; median times, the largest peak\n", kRounds);
+  std::printf("rounds: %d after one untimed, the first side alternated; median times, the largest peak\n", kRounds);
   return 0;
 }
 

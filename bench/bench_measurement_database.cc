@@ -4,7 +4,8 @@
 // the user properties read, the metadata stored once, the trimming, the raw
 // event row and the day's counts. The baseline inserts the same raw-event
 // row through its own connection with a statement prepared once, in a
-// transaction of its own. The sides alternate from round to round.
+// transaction of its own. The sides alternate from round to round, after
+// one untimed round each (statements prepared, pages read in).
 // Prints `ratio event_write_vs_sqlite_insert = X` (ours over raw), then the
 // figures.
 #include <sqlite3.h>
@@ -101,7 +102,8 @@ int run() {
   {
     RawInsert raw(database->databasePath());
     std::vector<double> ours, theirs;
-    for (int round = 0; round < kRounds; ++round) {
+    // Round -1 is the untimed warm-up.
+    for (int round = -1; round < kRounds; ++round) {
       for (int side = 0; side < 2; ++side) {
         const bool databaseFirst = round % 2 == 0;
         const bool isOurs = (side == 0) == databaseFirst;
@@ -116,12 +118,14 @@ int run() {
           std::fprintf(stderr, "round %d wrote %d of %d events\n", round, written, kEvents);
           result = 1;
         }
-        (isOurs ? ours : theirs).push_back(elapsed / kEvents);
+        if (round >= 0) (isOurs ? ours : theirs).push_back(elapsed / kEvents);
       }
     }
     std::printf("ratio event_write_vs_sqlite_insert = %.3f\n", median(ours) / median(theirs));
     std::printf("one event: storing unit in one transaction %.4f ms, raw INSERT in its own transaction %.4f ms\n",
                 median(ours), median(theirs));
+    std::printf("rounds: %d of %d events each side after one untimed round, alternated; medians shown\n", kRounds,
+                kEvents);
   }
   database.reset();
   foundation::FileManager::defaultManager()->removeItem(folder);

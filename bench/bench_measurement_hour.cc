@@ -14,7 +14,7 @@
 // disk does not depend on how it was committed). The sides take
 // turns at going first, hour by hour; the ratio is the median of the hours'
 // ratios of file growth. Once an hour is over, both files must hold its
-// 3,600 new events.
+// 600 new events.
 //
 // Prints `ratio database_bytes_per_hour_vs_sqlite = X`, then the raw figures.
 #include <sqlite3.h>
@@ -46,7 +46,7 @@ using foundation::Value;
 constexpr const char* kAppID = "1:482716093355:ios:7f3a9c2e41d05b68";
 constexpr int kEventsPerHour = 600;
 constexpr int kSecondsPerEvent = 3600 / kEventsPerHour;
-constexpr int kHours = 3;
+constexpr int kHours = 7;
 
 Value::Dictionary parametersOf(int i) {
   return {{"pixel_size", Value(10 + i % 40)}, {"precision", Value(0.25 * (i % 5))}, {"shape", Value("hexagons")}};
