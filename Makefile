@@ -1,8 +1,9 @@
 # The two commands a user needs: `make run` and `make test`. Each installs what
 # is missing first. `make run` builds the camera alone (`make camera` builds it
-# without running it); `make bench` builds and runs the benchmarks, `make build`
-# builds the whole release tree (the camera and the benchmarks). The release
-# tree holds no tests: they live in the sanitized tree of `make test`.
+# without running it); `make bench` builds and runs the benchmarks (`make soak`
+# the long live-preview watch for leaks), `make build` builds the whole release
+# tree (the camera and the benchmarks). The release tree holds no tests: they
+# live in the sanitized tree of `make test`.
 JOBS      ?= $(shell nproc)
 GENERATOR := -G Ninja
 RELEASE   := build/release
@@ -11,7 +12,7 @@ RELEASE   := build/release
 TESTING   := build/check
 FUZZ_SECONDS ?= 15
 
-.PHONY: all deps camera build run test unit fuzz bench tsan clean
+.PHONY: all deps camera build run test unit fuzz bench soak tsan clean
 
 all: build
 
@@ -73,6 +74,13 @@ tsan: deps $(TSAN)/build.ninja
 
 bench: build
 	scripts/run-benchmarks.sh $(RELEASE)/bench
+
+# A live preview with every service on, SOAK_MINUTES long (default 10),
+# watched for memory or threads that keep growing; not part of `make bench`.
+SOAK_MINUTES ?= 10
+soak: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target soak_live_preview
+	SOAK_MINUTES=$(SOAK_MINUTES) $(RELEASE)/bench/soak_live_preview
 
 clean:
 	rm -rf build

@@ -29,7 +29,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -37,13 +36,13 @@
 
 #include "app/PXImageToonCellsFilter.h"
 #include "bench/support/BareDraw.h"
+#include "bench/support/SceneSource.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SampleBuffer.h"
-#include "platform/media/internal/SceneCameraSource.h"
 
 namespace tessera {
 namespace {
@@ -114,34 +113,10 @@ Start startOurs(const std::shared_ptr<bench::FrameProbe>& probe) {
 // The bare source: started, one frame taken, stopped. The seconds to the
 // first frame, or -1; `frame` gets it.
 double startSource(std::shared_ptr<media::SampleBuffer>& frame) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::shared_ptr<media::SampleBuffer> first;
+  double seconds = -1;
   const auto start = Clock::now();
-  media::SceneCameraSource source(media::CameraScene::Variant::kFront);
-  media::VideoStreamSettings settings;
-  settings.size = {1280, 720};
-  settings.pixelFormat = media::PixelFormat::kYUV420BiPlanarFullRange;
-  settings.frameDuration = source.defaultFrameDuration();
-  std::string reason;
-  const bool started = source.start(
-      settings,
-      [&](const std::shared_ptr<media::SampleBuffer>& sample) {
-        std::lock_guard lock(mutex);
-        if (!first) first = sample;
-        arrived.notify_all();
-      },
-      [](const std::string&) {}, &reason);
-  bool got = false;
-  if (started) {
-    std::unique_lock lock(mutex);
-    got =
-        arrived.wait_for(lock, std::chrono::duration<double>(kFrameDeadlineSeconds), [&] { return first != nullptr; });
-  }
-  const double seconds = secondsSince(start);
-  source.stop();
-  frame = first;
-  return got ? seconds : -1;
+  frame = bench::firstSceneFrame(kFrameDeadlineSeconds, [&] { seconds = secondsSince(start); }, nullptr);
+  return frame ? seconds : -1;
 }
 
 // True when some luma byte of the frame's middle row is neither black nor
