@@ -42,7 +42,7 @@ namespace {
 constexpr int kWidth = 720;
 constexpr int kHeight = 1280;
 constexpr int kFramesPerRound = 120;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr int kDistinctFrames = 8;
 constexpr int kPacedFrames = 150;
 

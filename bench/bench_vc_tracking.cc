@@ -160,7 +160,11 @@ int side(Side which) {
                    kSideNames[static_cast<int>(which)], static_cast<long long>(stored), 2 * kPushes);
       status = 1;
     }
+    // What resigning writes (the last engagement) lands before the engine
+    // and its folder go.
     foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationWillResignActiveNotification);
+    APMAnalytics::waitUntilIdleForTesting();
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [] {});
     APMAnalytics::resetForTesting();
   }
   foundation::FileManager::defaultManager()->removeItem(home);
