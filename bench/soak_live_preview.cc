@@ -7,8 +7,8 @@
 // unset, a closed loopback port (http://127.0.0.1:1), so every upload,
 // fetch and registration they try fails and is retried as offline.
 //
-// Runs SOAK_MINUTES minutes (default 10). Resident memory and threads are
-// sampled every ten seconds and printed each minute; after the first
+// Runs SOAK_MINUTES minutes (default 10, at least 2). Resident memory and
+// threads are sampled every ten seconds and printed each minute; after the first
 // minute (start-up: pools, caches and the services' first attempts) the
 // memory's growth per hour is the slope of a least-squares line through the
 // samples. Fails when that slope is over 10 MB per hour, when the threads
