@@ -294,6 +294,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     }
   } else {
     APMClearExpiredDeepLinkCache(*remoteConfig());
+    alarm_->cancel();
     setReportersEnabled(false);
     monitor()->log(APMLogLevel::Notice, 23013, "Analytics collection disabled");
   }
