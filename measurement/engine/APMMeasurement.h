@@ -169,6 +169,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
                           const foundation::Value::Dictionary& parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor, APMLogEventInterceptor interceptor,
                           const foundation::Value::Dictionary& addedScreenParameters);
+  // An event built elsewhere goes through intake on the worker queue as it
+  // is (no default parameters, no listeners). None logs 23048.
+  void logEvent(const std::optional<APMEvent>& event);
   // Default event parameters: merged into the persisted ones on the worker
   // queue (null clears them; a null value removes one name).
   void setDefaultEventParameters(const foundation::Value& parameters);

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/base/APMAEU.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
+#include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/store/APMDatabase.h"
@@ -516,6 +518,93 @@ TEST_F(APMMeasurementTest, AChangedAppIDWipesTheStoreBeforeUse) {
     });
     APMAnalytics::resetForTesting();
   }
+}
+
+TEST_F(APMMeasurementTest, TheMonitorEncodesLogContextsOfStoreInstalls) {
+  auto monitor = APMMeasurement::monitor();
+  for (bool fromStore : {true, false}) {
+    SCOPED_TRACE(fromStore);
+    APMAnalytics::resetForTesting();
+    APMAEU::setIsFASForTesting(fromStore);
+    monitor->setEncodeContexts(!fromStore);
+    start();
+    EXPECT_EQ(monitor->encodeContexts(), fromStore);
+  }
+  APMAEU::setIsFASForTesting(std::nullopt);
+  monitor->setEncodeContexts(false);
+}
+
+// A changed advertising ID waits as a flag of the identity; the next event
+// stores "_lair" = 1 (for a user with an ID) before its metadata is read.
+TEST_F(APMMeasurementTest, AnAdvertisingIDResetIsReportedWithTheNextEvent) {
+  start();
+  auto identity = APMMeasurement::sharedInstance()->identity();
+  identity->setShouldSetLastAdvertisingIDResetUserProperty(true);
+  APMAnalytics::logEventWithName("without_user_id", {});
+  settledEvents();
+  EXPECT_FALSE(userProperty("_lair")) << "no user ID, nothing to report";
+  EXPECT_TRUE(identity->shouldSetLastAdvertisingIDResetUserProperty()) << "the report still waits";
+
+  APMAnalytics::setUserID(Value("user-7"));
+  APMAnalytics::logEventWithName("after_reset", {});
+  settledEvents();
+  std::optional<APMUserAttribute> reset = userProperty("_lair");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->value().object(), Value(1));
+  EXPECT_EQ(reset->origin(), "auto");
+  EXPECT_FALSE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+  std::vector<std::string> carried;
+  onWorker([&] {
+    auto database = APMMeasurement::sharedInstance()->database();
+    foundation::Error error;
+    auto rows = database->sqliteStore(&error)->recordsForQuery(
+        "SELECT metadata_fingerprint AS f FROM raw_events WHERE name = 'after_reset'", {}, &error);
+    ASSERT_TRUE(rows && rows->size() == 1) << error.description();
+    auto metadata = database->queryRawEventsMetadataWithFingerprint((*rows)[0].at("f").asInt64(), &error);
+    ASSERT_TRUE(metadata) << error.description();
+    for (const auto& attribute : measurement::NANOGetArray<measurement::APMPBUserAttribute>(metadata.get(), 2))
+      carried.push_back(measurement::NANOGetString(attribute.get(), 1).asString());
+  });
+  EXPECT_NE(std::find(carried.begin(), carried.end(), "_lair"), carried.end()) << "the event itself carries it";
+}
+
+TEST_F(APMMeasurementTest, AnEventBuiltElsewhereGoesThroughIntakeAndNoneIsRefused) {
+  start();
+  APMMeasurement::sharedInstance()->logEvent(APMEvent::create("app", true, "built_elsewhere", 1'700'000'000, 0, {}));
+  std::vector<LoggedEvent> events = settledEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "built_elsewhere");
+  EXPECT_EQ(events[0].timestamp, 1'700'000'000);
+
+  auto monitor = APMMeasurement::monitor();
+  monitor->clearMonitoringData();
+  APMMeasurement::sharedInstance()->logEvent(std::nullopt);
+  Value sample = monitor->sampledData();
+  ASSERT_EQ(sample.size(), 4u);
+  EXPECT_EQ(sample.at(2).asString(),
+            APMMonitor::monitoringDataKeyWithMessage("Attempted to log nil event", APMLogLevel::WarningSampled,
+                                                     APMIdentity::dizOririzazizeLibraryVersion()));
+}
+
+// The identifiers ask the engine's identity once there is an engine, and
+// say which one failed them.
+TEST_F(APMMeasurementTest, IdentifiersNameTheIdentityThatHadNoAppInstanceID) {
+  APMConsentSettingsUtil::setConsentSettings(Value::dictionary({{"analytics_storage", "denied"}}));
+  auto reportOf = [] {
+    auto monitor = APMMeasurement::monitor();
+    monitor->clearMonitoringData();
+    EXPECT_EQ(APMIdentifiers::sharedInstance()->appInstanceID(), std::nullopt);
+    Value sample = monitor->sampledData();
+    return sample.size() == 4 ? sample.at(2).asString() : std::string();
+  };
+  auto key = [](const char* message) {
+    return APMMonitor::monitoringDataKeyWithMessage(message, APMLogLevel::ErrorSilent,
+                                                    APMIdentity::dizOririzazizeLibraryVersion());
+  };
+  EXPECT_EQ(reportOf(), key("Unable to fetch App Instance ID from identity shared instance")) << "no engine yet";
+  start();
+  settledEvents();
+  EXPECT_EQ(reportOf(), key("Unable to fetch App Instance ID from identity")) << "the engine's identity";
 }
 
 TEST_F(APMMeasurementTest, SixteenThreadsLoseNothingAndKeepTheirOrder) {
