@@ -654,6 +654,15 @@ TEST_F(APMMeasurementTest, IdentifiersNameTheIdentityThatHadNoAppInstanceID) {
   EXPECT_EQ(reportOf(), key("Unable to fetch App Instance ID from identity")) << "the engine's identity";
 }
 
+// Of the codes watched, exactly `logged` (none when null) was logged, once.
+void expectOnlyLogged(const test::LogCapture& log, std::initializer_list<const char*> watched, const char* logged) {
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  for (const char* code : watched) {
+    const bool expected = logged && std::string(logged) == code;
+    EXPECT_EQ(log.linesContaining(code).size(), expected ? 1u : 0u) << code;
+  }
+}
+
 // The daily limits count every event, dropped ones too, log a drop once per
 // thousand beyond the limit, and start again at zero on a new day.
 TEST_F(APMMeasurementTest, DailyLimitsLogOncePerThousandDropsAndANewDayStartsAtZero) {
@@ -703,11 +712,7 @@ TEST_F(APMMeasurementTest, DailyLimitsLogOncePerThousandDropsAndANewDayStartsAtZ
       EXPECT_EQ(after.publicEventsCount(), 1);
       EXPECT_EQ(after.realtimeCount(), 0);
     }
-    ASSERT_TRUE(test::drainSharedLogger(log));
-    for (const char* code : {"I-ACS023055", "I-ACS023056"}) {
-      const bool expected = c.logged && std::string(c.logged) == code;
-      EXPECT_EQ(log.linesContaining(code).size(), expected ? 1u : 0u) << code;
-    }
+    expectOnlyLogged(log, {"I-ACS023055", "I-ACS023056"}, c.logged);
   }
 }
 
@@ -752,11 +757,7 @@ TEST_F(APMMeasurementTest, RealTimeFollowsConversionTheDailyLimitAndDebugMode) {
     ASSERT_NE(stored, events.end());
     EXPECT_EQ(stored->parameters.count("_dbg"), c.debug ? 1u : 0u);
     EXPECT_EQ(dailyCounts().realtimeCount(), c.realtimeCount) << "intake never counts real-time events";
-    ASSERT_TRUE(test::drainSharedLogger(log));
-    for (const char* code : {"I-ACS023060", "I-ACS023073"}) {
-      const bool expected = c.logged && std::string(c.logged) == code;
-      EXPECT_EQ(!log.linesContaining(code).empty(), expected) << code;
-    }
+    expectOnlyLogged(log, {"I-ACS023060", "I-ACS023073"}, c.logged);
   }
 }
 
