@@ -179,7 +179,9 @@ TEST(APMAEUTest, ReceiptCheckSwitchAndAppExtension) {
     system::Bundle::setMainBundlePathForTesting(folder);
     std::optional<std::string> receipt = APMAEU::appStoreRURL();
     EXPECT_EQ(receipt.has_value(), c.hasReceiptURL);
-    if (receipt) EXPECT_EQ(foundation::lastPathComponent(*receipt), "sandboxReceipt");
+    if (receipt) {
+      EXPECT_EQ(foundation::lastPathComponent(*receipt), "sandboxReceipt");
+    }
     EXPECT_EQ(APMAEU::isASRS(), c.hasReceiptURL);
     EXPECT_EQ(APMAEU::isAEX(), c.extension);
     EXPECT_EQ(APMAEU::sharedApplication() == nullptr, c.extension);
