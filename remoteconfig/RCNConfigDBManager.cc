@@ -77,6 +77,17 @@ Value::Data dataOf(const Value& value) {
   return {};
 }
 
+// Keeps the store out of backups with the mark the other services' stores
+// carry; the file exists, its schema has just been written.
+void RemoteConfigAddSkipBackupAttributeToItemAtPath(const std::string& path) {
+  foundation::Error error;
+  if (!foundation::FileManager::defaultManager()->setExtendedAttribute(
+          path, foundation::kBackupExclusionAttributeName, foundation::kBackupExclusionAttributeValue, &error)) {
+    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000017", "Error excluding %s from backup %s.",
+                        foundation::lastPathComponent(path).c_str(), error.localizedDescription().c_str());
+  }
+}
+
 void logDatabaseError(const char* message, int code) {
   RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000015", "Error message: %s. Error code: %d.", message, code);
 }
@@ -171,11 +182,14 @@ void RCNConfigDBManager::createOrOpenDatabase() {
     RUDLoggerWriteInfo(kRUDLoggerRemoteConfig, "I-RCN000062", "Loading database at path %s", self->path_.c_str());
     if (self->openAndCreateSchema()) {
       self->migrateV1NamespaceToV2Namespace();
+      RemoteConfigAddSkipBackupAttributeToItemAtPath(self->path_);
       return;
     }
     self->removeDatabase(self->path_);
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
-    if (!self->openAndCreateSchema()) {
+    if (self->openAndCreateSchema()) {
+      RemoteConfigAddSkipBackupAttributeToItemAtPath(self->path_);
+    } else {
       self->removeDatabase(self->path_);
       RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
     }

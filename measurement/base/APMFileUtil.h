@@ -9,13 +9,14 @@
 #include <string>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/FileManager.h"
 
 namespace tessera {
 
 // The extended attribute that tells backup tools to skip a file, and the
 // value that does so.
-inline constexpr const char* kAPMBackupAttributeName = "user.xdg.robots.backup";
-inline constexpr const char* kAPMBackupAttributeValue = "false";
+inline constexpr const char* kAPMBackupAttributeName = foundation::kBackupExclusionAttributeName;
+inline constexpr const char* kAPMBackupAttributeValue = foundation::kBackupExclusionAttributeValue;
 
 // <home>/Library/Preferences/<name>.plist; "" for an empty name, or (with
 // monitor code 19000) when the folder cannot be found.

@@ -31,6 +31,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Message.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/ui/ApplicationRuntime.h"
 #include "support/utilities/RULAppDelegateSwizzler.h"
 #include "support/utilities/RULLogger.h"
 #include "support/utilities/RULNetwork.h"
@@ -538,6 +539,17 @@ void APMAnalytics::handleOpenURL(const std::string& url) {
   dispatchAsyncOnSerialQueue([s, url, timestamp] {
     if (auto engine = APMMeasurement::sharedInstance()) engine->handleNonFirstOpenEventURL(url, timestamp);
     if (s->openURLListener) s->openURLListener(url);
+  });
+}
+
+void APMAnalytics::handleUserActivity(const ui::UserActivity& userActivity) {
+  if (!APMAEU::isOSSupported()) return;
+  const double timestamp = base::Clock::current()->wallTime();
+  dispatchAsyncOnSerialQueue([userActivity, timestamp] {
+    std::optional<foundation::Url> link = APMMeasurement::deepLinkFromUserActivity(&userActivity);
+    if (!link || link->absoluteString().empty()) return;
+    if (auto engine = APMMeasurement::sharedInstance())
+      engine->handleNonFirstOpenEventURL(link->absoluteString(), timestamp);
   });
 }
 

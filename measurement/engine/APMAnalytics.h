@@ -43,6 +43,7 @@ class Queue;
 }
 namespace ui {
 class ViewController;
+struct UserActivity;
 }
 class APMEvent;
 class APMUserDefaults;
@@ -167,6 +168,10 @@ class APMAnalytics final : public payments::PaymentTransactionObserver {
                             const std::optional<std::string>& screenClass,
                             const std::shared_ptr<ui::ViewController>& viewController);
   static void handleOpenURL(const std::string& url);
+  // The web-page URL of a web-browsing activity reaches the engine as an
+  // opened link would (the open-URL listener is not told); other
+  // activities change nothing.
+  static void handleUserActivity(const ui::UserActivity& userActivity);
   static void setOpenURLListener(std::function<void(const std::string& url)> listener);
   // Hands the system's background-session event to the HTTP client at once.
   static void handleEventsForBackgroundURLSession(const std::string& sessionIdentifier,

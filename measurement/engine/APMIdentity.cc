@@ -397,25 +397,46 @@ std::shared_ptr<APMIdentifiers> APMIdentifiers::sharedInstance() {
   return *shared;
 }
 
+namespace {
+
+// The engine's identity when the engine exists, else the shared one; the
+// flag says which, for the log lines that follow.
+std::pair<std::shared_ptr<APMIdentity>, bool> identityToAsk() {
+  if (APMMeasurement::hasSharedInstance()) {
+    if (std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance()) {
+      if (engine->identity()) return {engine->identity(), true};
+    }
+  }
+  return {APMIdentity::sharedInstance(), false};
+}
+
+}  // namespace
+
 std::optional<std::string> APMIdentifiers::revaviAppID() {
-  std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
+  auto [identity, ofEngine] = identityToAsk();
   std::optional<std::string> id = identity ? identity->appIDFromVAD() : std::nullopt;
-  if (!id)
+  if (!id && ofEngine) {
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 37000, "Unable to fetch Revavi App ID from identity");
+  } else if (!id) {
     APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 37001, "Unable to fetch Revavi App ID from default options");
+  }
   return id;
 }
 
 std::optional<std::string> APMIdentifiers::appInstanceID() {
-  std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
+  auto [identity, ofEngine] = identityToAsk();
   std::optional<std::string> id = identity ? identity->appInstanceID() : std::nullopt;
-  if (!id)
+  if (!id && ofEngine) {
+    APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 37002, "Unable to fetch App Instance ID from identity");
+  } else if (!id) {
     APMProcessMonitor()->log(APMLogLevel::ErrorSilent, 37003,
                              "Unable to fetch App Instance ID from identity shared instance");
+  }
   return id;
 }
 
 std::optional<std::string> APMIdentifiers::analyticsAppID() {
-  std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
+  std::shared_ptr<APMIdentity> identity = identityToAsk().first;
   if (identity) {
     std::optional<std::string> vad = identity->appIDFromVAD();
     if (vad && !vad->empty()) return vad;

@@ -294,6 +294,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     }
   } else {
     APMClearExpiredDeepLinkCache(*remoteConfig());
+    alarm_->cancel();
     setReportersEnabled(false);
     monitor()->log(APMLogLevel::Notice, 23013, "Analytics collection disabled");
   }
@@ -379,6 +380,8 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
     monitor()->log(APMLogLevel::WarningSilent, 23015, "Failed to exclude directory from backup. Error", backupError);
   }
   monitor()->log(APMLogLevel::Debug, 23016, "Analytics is ready to receive events");
+  // A store install prints its log contexts encoded.
+  monitor()->setEncodeContexts(identity_->isFromAppStore());
   foundation::Error staleError;
   if (!database->maybeDeleteStaleData(&staleError) && staleError.isSet()) {
     monitor()->log(APMLogLevel::WarningSilent, 23018, "Unable to delete stale data. Error", staleError);
@@ -454,6 +457,17 @@ void APMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
           interceptor(origin, name, handed, timestamp);
         }
       });
+}
+
+void APMMeasurement::logEvent(const std::optional<APMEvent>& event) {
+  if (!event) {
+    monitor()->log(APMLogLevel::WarningSampled, 23048, "Attempted to log nil event");
+    return;
+  }
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:2200", [weak, event = *event] {
+    if (auto self = weak.lock()) self->handleEventOnWorkerQueue(event);
+  });
 }
 
 void APMMeasurement::logEventOnWorkerQueue(const APMEvent& event, bool notifyEventListeners) {

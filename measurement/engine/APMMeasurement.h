@@ -154,7 +154,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   // collection default.
   bool shouldEnableMeasurement();
   // Schedules the switch on the worker queue; enabling starts the
-  // components once.
+  // components once and plans an upload, disabling cancels the planned one.
   void setEnabled(bool enabled);
   // The one-time component start has succeeded.
   bool didInitializeComponents() const;
@@ -169,6 +169,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
                           const foundation::Value::Dictionary& parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor, APMLogEventInterceptor interceptor,
                           const foundation::Value::Dictionary& addedScreenParameters);
+  // An event built elsewhere goes through intake on the worker queue as it
+  // is (no default parameters, no listeners). None logs 23048.
+  void logEvent(const std::optional<APMEvent>& event);
   // Default event parameters: merged into the persisted ones on the worker
   // queue (null clears them; a null value removes one name).
   void setDefaultEventParameters(const foundation::Value& parameters);
@@ -221,12 +224,15 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   bool bundleRawEvents();
 
   // Re-plans the alarm from the stored data, the last upload's outcome, the
-  // back-off, the suspension and the network.
+  // back-off, the suspension and the network. With collection off it only
+  // cancels the alarm.
   void updateSchedule();
   // Seconds since 1970 of the next upload; 0 for none.
   double nextUploadingTime();
   // One upload attempt: bundles, sends the oldest bundles that fit, or
   // fetches the configuration when nothing is queued and it has expired.
+  // Nothing is sent while collection is off, however the attempt was asked
+  // for; the stored events stay for when it is switched on again.
   void uploadData();
   void uploadDataOrRegisterAlarm();
   bool hasDataToUpload();
@@ -255,6 +261,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   void swapBackgroundTaskWithNewTaskID(uint64_t taskID);
   uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
 
+  // Asks for the configuration; nothing while collection is off (the
+  // request carries the app instance ID).
   void fetchRemoteConfig();
   void networkRemoteConfigFetchCompletionHandler(std::shared_ptr<const net::HttpUrlResponse> response,
                                                  const std::optional<std::vector<uint8_t>>& data,

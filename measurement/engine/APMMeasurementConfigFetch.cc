@@ -60,7 +60,8 @@ bool APMApplyMeasurementConfigData(const std::vector<uint8_t>& body, const std::
 }
 
 void APMMeasurement::fetchRemoteConfig() {
-  if (terminating_.load()) return;
+  // The request carries the app instance ID: none while collection is off.
+  if (terminating_.load() || !enabled_.load()) return;
   std::shared_ptr<APMRemoteConfig> config = remoteConfigInstance();
   std::optional<foundation::Url> url;
   if (config && identity_ && network_) {

@@ -330,7 +330,11 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
       }
     }
   }
-  // The advertising-ID reset property is not part of the engine yet.
+  // A reset advertising ID is reported as a user property, set before the
+  // metadata is read so that this event already carries it.
+  if (identity_ && identity_->shouldSetLastAdvertisingIDResetUserProperty()) {
+    setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  }
   foundation::Error propertiesError;
   auto attributes = database->userAttributesIncludingInternal(true, &propertiesError);
   if (!attributes && propertiesError.isSet()) {

@@ -266,6 +266,13 @@ void APMMeasurement::updateSchedule() {
     if (network_) network_->setReachabilityDelegate({});
     terminateBackgroundTask();
   };
+  // With collection off nothing is planned: a re-plan after a reachability
+  // change or an answer that arrives late must not arm the alarm again.
+  // Switching collection on plans anew.
+  if (!enabled_.load()) {
+    stop();
+    return;
+  }
   if (suspendedUploadTimestamp_ != 0) {
     const double since = std::fabs(uptime() - suspendedUploadTimestamp_);
     if (since < kUploadSuspensionSeconds) {
@@ -368,6 +375,13 @@ void APMMeasurement::setUploadInProgressWithBundleIDs(const std::vector<int64_t>
 void APMMeasurement::uploadData() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
   if (terminating_.load()) return;
+  // Collection switched off after this attempt was planned (the alarm, a
+  // resign-active, an answer asking for more): nothing leaves. The stored
+  // events wait for collection to be switched on again.
+  if (!enabled_.load()) {
+    terminateBackgroundTask();
+    return;
+  }
   if (suspendedUploadTimestamp_ > 0) {
     updateSchedule();
     return;

@@ -174,6 +174,11 @@ void RUDAnalytics::handleOpenURL(const std::string& url) {
   APMAnalytics::handleOpenURL(url);
 }
 
+void RUDAnalytics::handleUserActivity(const ui::UserActivity& userActivity) {
+  initialize();
+  APMAnalytics::handleUserActivity(userActivity);
+}
+
 void RUDAnalytics::handleEventsForBackgroundURLSession(const std::string& sessionIdentifier,
                                                        std::function<void()> completionHandler) {
   initialize();

@@ -87,6 +87,7 @@ class RUDAnalytics final : public runtime::RuntimeObject {
 
   // --- links, listeners, queues ----------------------------------------------------
   static void handleOpenURL(const std::string& url);
+  static void handleUserActivity(const ui::UserActivity& userActivity);
   static void handleEventsForBackgroundURLSession(const std::string& sessionIdentifier,
                                                   std::function<void()> completionHandler);
   static void setLogEventInterceptor(APMLogEventInterceptor interceptor);

@@ -29,6 +29,11 @@
 
 namespace tessera::foundation {
 
+// The extended attribute that tells backup tools to skip an item, and the
+// value that does so: the mark the services set on the stores they keep.
+inline constexpr const char* kBackupExclusionAttributeName = "user.xdg.robots.backup";
+inline constexpr const char* kBackupExclusionAttributeValue = "false";
+
 struct FileAttributes {
   uint64_t size = 0;
   Date modificationDate;

@@ -8,8 +8,12 @@
 #include <fstream>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/system/Sandbox.h"
+#include "support/utilities/RULLogger.h"
 #include "tests/common/ChildRun.h"
+#include "tests/common/FaultyFileManager.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera {
@@ -165,6 +169,39 @@ TEST_F(RCNConfigDBManagerTest, ACorruptFileIsRemovedAndMadeAgain) {
   auto manager = RCNConfigDBManager::createWithPath(path);
   EXPECT_TRUE(write([&](RCNDBCompletion c) { manager->insertMainTableWithValues(row("n:a", "k", "v"), RCNDBSourceActive, c); }));
   EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), "v");
+}
+
+// The store is kept out of backups once it is open, also when it had to be
+// made again; a mark that cannot be set is logged with the file's name.
+TEST_F(RCNConfigDBManagerTest, TheOpenedStoreIsKeptOutOfBackups) {
+  using Method = test::FaultyFileManager::Method;
+  struct Case {
+    const char* label;
+    bool corrupt;
+    bool markFails;
+  };
+  for (const Case& c : {Case{"first open", false, false}, Case{"made again after a corrupt file", true, false},
+                        Case{"the mark refused", false, true}}) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (c.corrupt) std::ofstream(path) << std::string(4096, 'x');
+    test::LogCapture log;
+    {
+      std::unique_ptr<test::FaultyFileManagerScope> files;
+      if (c.markFails) files = std::make_unique<test::FaultyFileManagerScope>(
+          std::initializer_list<test::FaultyFileManager::Fault>{{.method = Method::kSetExtendedAttribute}});
+      RCNConfigDBManager::createWithPath(path)->waitUntilIdle();
+    }
+    std::optional<std::string> mark =
+        foundation::FileManager::defaultManager()->extendedAttribute(path, foundation::kBackupExclusionAttributeName);
+    EXPECT_EQ(mark, c.markFails ? std::nullopt : std::optional<std::string>("false"));
+    RULLoggerWrite(3, "[Test]", true, "I-TST000000", "backup-marker");
+    ASSERT_TRUE(log.waitForLine("backup-marker"));
+    EXPECT_EQ(log.linesContaining("I-RCN000017").size(), c.markFails ? 1u : 0u);
+    for (const std::string& line : log.linesContaining("I-RCN000017"))
+      EXPECT_NE(line.find("Error excluding RemoteConfig.sqlite3 from backup"), std::string::npos) << line;
+  }
 }
 
 // A replacement inside a transaction is all or nothing, even when the

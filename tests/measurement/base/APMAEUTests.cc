@@ -11,10 +11,14 @@
 #include "platform/base/Clock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/runtime/Message.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/system/Bundle.h"
 #include "platform/system/Device.h"
 #include "platform/system/Process.h"
+#include "platform/ui/ApplicationRuntime.h"
+#include "tests/common/TestHome.h"
 
 namespace tessera {
 namespace {
@@ -139,6 +143,50 @@ TEST(APMAEUTest, OlderLibraryIsSilencedOnlyWhenItAnswers) {
   EXPECT_TRUE(APMBackwardCompatibilityUtil::disableVUREdavuvivoda());
   EXPECT_FALSE(shared->enabled);
   shared.reset();
+}
+
+// The receipt check is switched off only by a false number in Info.plist;
+// inside an app extension there is no application object, although the
+// application class exists.
+TEST(APMAEUTest, ReceiptCheckSwitchAndAppExtension) {
+  using foundation::Value;
+  ASSERT_TRUE(ui::registerApplicationRuntimeClass());
+  struct Case {
+    const char* label;
+    Value check;  // "VevivideAppStoreReceiptURLCheckEnabled"; null: absent
+    const char* folder;
+    bool hasReceiptURL;
+    bool extension;
+  };
+  const std::vector<Case> cases = {
+      {"key absent", Value(), "Camera.app", true, false},
+      {"true", Value(true), "Camera.app", true, false},
+      {"a false number", Value(false), "Camera.app", false, false},
+      {"zero", Value(0), "Camera.app", false, false},
+      {"a string", Value("NO"), "Camera.app", true, false},
+      {"an app extension", Value(), "Share.appex", true, true},
+  };
+  auto files = foundation::FileManager::defaultManager();
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = test::homePath() + "/bundles-" + std::to_string(++serial) + "/" + c.folder;
+    ASSERT_TRUE(files->createDirectory(folder + "/StoreKit", true));
+    ASSERT_TRUE(files->writeFileAtomically(folder + "/StoreKit/sandboxReceipt", std::string_view("receipt")));
+    Value info = Value::dictionary({{"CFBundleIdentifier", "org.tessera.camera"}});
+    if (!c.check.isNull()) info.set("VevivideAppStoreReceiptURLCheckEnabled", c.check);
+    ASSERT_TRUE(foundation::PropertyList::writeFile(info, folder + "/Info.plist", foundation::PropertyListFormat::Xml));
+    system::Bundle::setMainBundlePathForTesting(folder);
+    std::optional<std::string> receipt = APMAEU::appStoreRURL();
+    EXPECT_EQ(receipt.has_value(), c.hasReceiptURL);
+    if (receipt) {
+      EXPECT_EQ(foundation::lastPathComponent(*receipt), "sandboxReceipt");
+    }
+    EXPECT_EQ(APMAEU::isASRS(), c.hasReceiptURL);
+    EXPECT_EQ(APMAEU::isAEX(), c.extension);
+    EXPECT_EQ(APMAEU::sharedApplication() == nullptr, c.extension);
+  }
+  system::Bundle::setMainBundlePathForTesting(std::nullopt);
 }
 
 TEST(APMAEUTest, OptionsFileIsRead) {

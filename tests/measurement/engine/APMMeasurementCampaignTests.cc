@@ -376,6 +376,34 @@ TEST_F(APMCampaignTest, OpenedLinksReachTheEngineOnceAndListenersHearEachCampaig
   APMAnalytics::removeLogEventListener(token);
 }
 
+// The public entry for a continued activity: a web page's link is a
+// campaign like an opened one, but the open-URL listener hears only links
+// that were opened.
+TEST_F(APMCampaignTest, AWebActivitysLinkReachesTheEngineWithoutTheOpenURLListener) {
+  useBundleWithInfo({});
+  start();
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  RUDAnalytics::setOpenURLListener([&](const std::string& url) {
+    std::lock_guard lock(mutex);
+    heard.push_back(url);
+  });
+  RUDAnalytics::handleUserActivity(
+      ui::UserActivity{"com.tessera.handoff", Url::fromString("https://tessera-camera.org/x?utm_source=handoff")});
+  RUDAnalytics::handleUserActivity(ui::UserActivity{"NSUserActivityTypeBrowsingWeb", std::nullopt});
+  RUDAnalytics::handleUserActivity(
+      ui::UserActivity{"NSUserActivityTypeBrowsingWeb", Url::fromString("https://tessera-camera.org/x?utm_source=web")});
+  RUDAnalytics::handleOpenURL("tessera://open?utm_source=opened");
+  ASSERT_TRUE(test::waitUntil([] { return campaigns().size() == 2; }));
+  APMAnalytics::waitUntilIdleForTesting();
+  std::vector<StoredEvent> found = campaigns();
+  EXPECT_EQ(found[0].parameters.at("source"), Value("web"));
+  EXPECT_EQ(found[1].parameters.at("source"), Value("opened"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard, std::vector<std::string>{"tessera://open?utm_source=opened"});
+  RUDAnalytics::setOpenURLListener(nullptr);
+}
+
 TEST_F(APMCampaignTest, TheRunningLinkEntryRefusesTheWorkerQueue) {
   useBundleWithInfo({});
   start();

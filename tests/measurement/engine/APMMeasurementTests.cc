@@ -11,12 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/base/APMAEU.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMAnalytics.h"
 #include "measurement/engine/APMConsentSettingsUtil.h"
+#include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/RUDAnalytics.h"
+#include "measurement/store/APMAppMetadata.h"
 #include "measurement/store/APMDatabase.h"
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMKeychainWrapper.h"
@@ -24,6 +27,7 @@
 #include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/runtime/Message.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/ApplicationNotifications.h"
@@ -151,6 +155,34 @@ class APMMeasurementTest : public testing::Test {
     APMMeasurement::sharedInstance()->userAttributeWithName(
         name, [&](const std::optional<APMUserAttribute>& attribute) { answer.set_value(attribute); });
     return answer.get_future().get();
+  }
+  // Today's daily counts, and writing them.
+  static APMDailyCounts dailyCounts() {
+    std::optional<APMDailyCounts> counts;
+    onWorker([&] {
+      foundation::Error error;
+      counts = APMMeasurement::sharedInstance()->database()->dailyCounts(&error);
+      EXPECT_TRUE(counts) << error.description();
+    });
+    return counts.value_or(APMDailyCounts(0, 0, 0, 0, 0, 0));
+  }
+  static void setDailyCounts(const APMDailyCounts& counts) {
+    onWorker([&] {
+      foundation::Error error;
+      EXPECT_TRUE(APMMeasurement::sharedInstance()->database()->updateDailyCounts(counts, &error))
+          << error.description();
+    });
+  }
+  // Whether the stored raw event of that name was stored as real-time.
+  static std::optional<bool> storedAsRealtime(const std::string& name) {
+    std::optional<bool> realtime;
+    onWorker([&] {
+      foundation::Error error;
+      auto rows = APMMeasurement::sharedInstance()->database()->sqliteStore(&error)->recordsForQuery(
+          "SELECT is_realtime FROM raw_events WHERE name = ?", {Value(name)}, &error);
+      if (rows && rows->size() == 1) realtime = (*rows)[0].at("is_realtime").asInt64() == 1;
+    });
+    return realtime;
   }
   static std::string firstOpenCount() {
     return APMKeychainWrapper::keychainValueWithIdentifier("_pfo", system::Bundle::main()->bundleIdentifier())
@@ -361,6 +393,23 @@ TEST_F(APMMeasurementTest, FeatureRolloutEventsAreStoredOncePerValue) {
     values.push_back(event.name + "=" + (ffr == event.parameters.end() ? "" : ffr->second.asString()));
   }
   EXPECT_EQ(values.back(), "_ssr=rollout_a:v2");
+
+  // A value that is not text is no duplicate either: the event is stored,
+  // the stored value goes, and the refusal is reported (23190).
+  auto monitor = APMMeasurement::monitor();
+  settledEvents();
+  monitor->clearMonitoringData();
+  APMAnalytics::logInternalEventWithOrigin("auto", "_ssr", {{"_ffr", Value(5)}});
+  std::vector<LoggedEvent> events = settledEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "_ssr");
+  EXPECT_EQ(events.back().parameters.at("_ffr"), Value(5));
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->vevivideFeatureRollouts(), std::nullopt);
+  Value sample = monitor->sampledData();
+  ASSERT_EQ(sample.size(), 4u);
+  EXPECT_EQ(sample.at(2).asString(),
+            APMMonitor::monitoringDataKeyWithMessage("Unable to process vevivide feature rollouts, value is not a string.",
+                                                     APMLogLevel::ErrorSilent, APMIdentity::dizOririzazizeLibraryVersion()));
 }
 
 TEST_F(APMMeasurementTest, ConsentWithdrawalResetsToANewIDAndAnEmptyDatabase) {
@@ -516,6 +565,286 @@ TEST_F(APMMeasurementTest, AChangedAppIDWipesTheStoreBeforeUse) {
     });
     APMAnalytics::resetForTesting();
   }
+}
+
+TEST_F(APMMeasurementTest, TheMonitorEncodesLogContextsOfStoreInstalls) {
+  auto monitor = APMMeasurement::monitor();
+  for (bool fromStore : {true, false}) {
+    SCOPED_TRACE(fromStore);
+    APMAnalytics::resetForTesting();
+    APMAEU::setIsFASForTesting(fromStore);
+    monitor->setEncodeContexts(!fromStore);
+    start();
+    EXPECT_EQ(monitor->encodeContexts(), fromStore);
+  }
+  APMAEU::setIsFASForTesting(std::nullopt);
+  monitor->setEncodeContexts(false);
+}
+
+// A changed advertising ID waits as a flag of the identity; the next event
+// stores "_lair" = 1 (for a user with an ID) before its metadata is read.
+TEST_F(APMMeasurementTest, AnAdvertisingIDResetIsReportedWithTheNextEvent) {
+  start();
+  auto identity = APMMeasurement::sharedInstance()->identity();
+  identity->setShouldSetLastAdvertisingIDResetUserProperty(true);
+  APMAnalytics::logEventWithName("without_user_id", {});
+  settledEvents();
+  EXPECT_FALSE(userProperty("_lair")) << "no user ID, nothing to report";
+  EXPECT_TRUE(identity->shouldSetLastAdvertisingIDResetUserProperty()) << "the report still waits";
+
+  APMAnalytics::setUserID(Value("user-7"));
+  APMAnalytics::logEventWithName("after_reset", {});
+  settledEvents();
+  std::optional<APMUserAttribute> reset = userProperty("_lair");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->value().object(), Value(1));
+  EXPECT_EQ(reset->origin(), "auto");
+  EXPECT_FALSE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+  std::vector<std::string> carried;
+  onWorker([&] {
+    auto database = APMMeasurement::sharedInstance()->database();
+    foundation::Error error;
+    auto rows = database->sqliteStore(&error)->recordsForQuery(
+        "SELECT metadata_fingerprint AS f FROM raw_events WHERE name = 'after_reset'", {}, &error);
+    ASSERT_TRUE(rows && rows->size() == 1) << error.description();
+    auto metadata = database->queryRawEventsMetadataWithFingerprint((*rows)[0].at("f").asInt64(), &error);
+    ASSERT_TRUE(metadata) << error.description();
+    for (const auto& attribute : measurement::NANOGetArray<measurement::APMPBUserAttribute>(metadata.get(), 2))
+      carried.push_back(measurement::NANOGetString(attribute.get(), 1).asString());
+  });
+  EXPECT_NE(std::find(carried.begin(), carried.end(), "_lair"), carried.end()) << "the event itself carries it";
+}
+
+TEST_F(APMMeasurementTest, AnEventBuiltElsewhereGoesThroughIntakeAndNoneIsRefused) {
+  start();
+  APMMeasurement::sharedInstance()->logEvent(APMEvent::create("app", true, "built_elsewhere", 1'700'000'000, 0, {}));
+  std::vector<LoggedEvent> events = settledEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "built_elsewhere");
+  EXPECT_EQ(events[0].timestamp, 1'700'000'000);
+
+  auto monitor = APMMeasurement::monitor();
+  monitor->clearMonitoringData();
+  APMMeasurement::sharedInstance()->logEvent(std::nullopt);
+  Value sample = monitor->sampledData();
+  ASSERT_EQ(sample.size(), 4u);
+  EXPECT_EQ(sample.at(2).asString(),
+            APMMonitor::monitoringDataKeyWithMessage("Attempted to log nil event", APMLogLevel::WarningSampled,
+                                                     APMIdentity::dizOririzazizeLibraryVersion()));
+}
+
+// The identifiers ask the engine's identity once there is an engine, and
+// say which one failed them.
+TEST_F(APMMeasurementTest, IdentifiersNameTheIdentityThatHadNoAppInstanceID) {
+  APMConsentSettingsUtil::setConsentSettings(Value::dictionary({{"analytics_storage", "denied"}}));
+  auto reportOf = [] {
+    auto monitor = APMMeasurement::monitor();
+    monitor->clearMonitoringData();
+    EXPECT_EQ(APMIdentifiers::sharedInstance()->appInstanceID(), std::nullopt);
+    Value sample = monitor->sampledData();
+    return sample.size() == 4 ? sample.at(2).asString() : std::string();
+  };
+  auto key = [](const char* message) {
+    return APMMonitor::monitoringDataKeyWithMessage(message, APMLogLevel::ErrorSilent,
+                                                    APMIdentity::dizOririzazizeLibraryVersion());
+  };
+  EXPECT_EQ(reportOf(), key("Unable to fetch App Instance ID from identity shared instance")) << "no engine yet";
+  start();
+  settledEvents();
+  EXPECT_EQ(reportOf(), key("Unable to fetch App Instance ID from identity")) << "the engine's identity";
+}
+
+// Of the codes watched, exactly `logged` (none when null) was logged, once.
+void expectOnlyLogged(const test::LogCapture& log, std::initializer_list<const char*> watched, const char* logged) {
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  for (const char* code : watched) {
+    const bool expected = logged && std::string(logged) == code;
+    EXPECT_EQ(log.linesContaining(code).size(), expected ? 1u : 0u) << code;
+  }
+}
+
+// The daily limits count every event, dropped ones too, log a drop once per
+// thousand beyond the limit, and start again at zero on a new day.
+TEST_F(APMMeasurementTest, DailyLimitsLogOncePerThousandDropsAndANewDayStartsAtZero) {
+  start();
+  settledEvents();
+  const int32_t today = dailyCounts().day();
+  struct Case {
+    const char* label;
+    APMDailyCounts before;
+    bool errorEvent;
+    bool stored;
+    const char* logged;  // the code logged for the drop, or null
+    int32_t allAfter, errorAfter;
+  };
+  const std::vector<Case> cases = {
+      {"error events at their limit", {today, 0, 5000, 0, 1000, 0}, true, false, "I-ACS023056", 5000, 1001},
+      {"one beyond", {today, 0, 5000, 0, 1001, 0}, true, false, nullptr, 5000, 1002},
+      {"999 beyond", {today, 0, 5000, 0, 1999, 0}, true, false, nullptr, 5000, 2000},
+      {"1000 beyond", {today, 0, 5000, 0, 2000, 0}, true, false, "I-ACS023056", 5000, 2001},
+      {"all events at their limit", {today, 0, 100000, 0, 0, 0}, false, false, "I-ACS023055", 100001, 0},
+      {"one beyond all", {today, 0, 100001, 0, 0, 0}, false, false, nullptr, 100002, 0},
+      {"1000 beyond all", {today, 0, 101000, 0, 0, 0}, false, false, "I-ACS023055", 101001, 0},
+      {"yesterday's full counts", {today - 1, 3, 100000, 50000, 1000, 10}, false, true, nullptr, 1, 0},
+  };
+  test::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    onWorker([] {
+      foundation::Error error;
+      APMMeasurement::sharedInstance()->database()->sqliteStore(&error)->executeSQL("DELETE FROM raw_events", &error);
+    });
+    setDailyCounts(c.before);
+    ASSERT_TRUE(test::drainSharedLogger(log));
+    log.clear();
+    if (c.errorEvent) {
+      APMAnalytics::logInternalEventWithOrigin("auto", "_err", {{"_err", Value(3)}});
+    } else {
+      APMAnalytics::logEventWithName("limited", {});
+    }
+    EXPECT_EQ(settledEvents().size(), c.stored ? 1u : 0u);
+    APMDailyCounts after = dailyCounts();
+    EXPECT_EQ(after.day(), today);
+    EXPECT_EQ(after.allEventsCount(), c.allAfter);
+    EXPECT_EQ(after.errorEventsCount(), c.errorAfter);
+    if (!c.errorEvent && c.stored) {
+      EXPECT_EQ(after.conversionsCount(), 0);
+      EXPECT_EQ(after.publicEventsCount(), 1);
+      EXPECT_EQ(after.realtimeCount(), 0);
+    }
+    expectOnlyLogged(log, {"I-ACS023055", "I-ACS023056"}, c.logged);
+  }
+}
+
+// The real-time decision: a conversion is real-time under the day's limit
+// (always for "_iap", "_f" and "_fx"); an event's own real-time mark is
+// taken back beyond the limit; debug mode marks every event debug and
+// real-time.
+TEST_F(APMMeasurementTest, RealTimeFollowsConversionTheDailyLimitAndDebugMode) {
+  start();
+  settledEvents();
+  const int32_t today = dailyCounts().day();
+  struct Case {
+    const char* name;
+    Dictionary parameters;
+    int32_t realtimeCount;  // already counted today (the limit is 10)
+    bool debug;
+    bool realtime;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"_conv_under", {{"_c", Value(1)}}, 9, false, true, nullptr},
+      {"_conv_over", {{"_c", Value(1)}}, 10, false, false, nullptr},
+      {"_fx", {{"_c", Value(1)}}, 10, false, true, nullptr},
+      {"_mark_under", {{"_r", Value(1)}}, 9, false, true, nullptr},
+      {"_mark_over", {{"_r", Value(1)}}, 10, false, false, "I-ACS023060"},
+      {"_plain", {}, 0, false, false, nullptr},
+      {"_plain_debug", {}, 10, true, true, "I-ACS023073"},
+  };
+  auto monitor = APMMeasurement::monitor();
+  test::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDailyCounts(APMDailyCounts(today, 0, 100, 0, 0, c.realtimeCount));
+    monitor->setDebugModeEnabled(c.debug);
+    ASSERT_TRUE(test::drainSharedLogger(log));
+    log.clear();
+    APMAnalytics::logInternalEventWithOrigin("auto", c.name, c.parameters);
+    std::vector<LoggedEvent> events = settledEvents();
+    monitor->setDebugModeEnabled(false);
+    EXPECT_EQ(storedAsRealtime(c.name), std::optional<bool>(c.realtime));
+    auto stored = std::find_if(events.begin(), events.end(), [&](const LoggedEvent& e) { return e.name == c.name; });
+    ASSERT_NE(stored, events.end());
+    EXPECT_EQ(stored->parameters.count("_dbg"), c.debug ? 1u : 0u);
+    EXPECT_EQ(dailyCounts().realtimeCount(), c.realtimeCount) << "intake never counts real-time events";
+    expectOnlyLogged(log, {"I-ACS023060", "I-ACS023073"}, c.logged);
+  }
+}
+
+// Whether the stored data goes before use: a wipe to retry, or app IDs
+// that changed. A = the engine's app ID, G and M the current Revavi and
+// RoVuz app IDs, PG and PM the persisted ones.
+TEST_F(APMMeasurementTest, TheWipeDecisionFollowsRetriesAndChangedAppIDs) {
+  struct Row {
+    const char* label;
+    int64_t retries;
+    const char *a, *g, *m, *pg, *pm;
+    bool wipe;
+  };
+  const std::vector<Row> rows = {
+      {"first launch", 0, "a", "g", "", "", "", false},
+      {"same Revavi app ID", 0, "a", "g", "", "g", "", false},
+      {"Revavi app ID changed", 0, "a", "g2", "", "g", "", true},
+      {"a wipe to retry", 1, "a", "g", "", "g", "", true},
+      {"the ninth retry", 9, "a", "g", "", "g", "", true},
+      {"retries given up", 10, "a", "g", "", "g", "", false},
+      {"RoVuz data, now Revavi without RoVuz", 0, "a", "g", "", "", "m", true},
+      {"RoVuz data, now both, same RoVuz", 0, "a", "g", "m", "", "m", false},
+      {"RoVuz data, now both, RoVuz changed", 0, "a", "g", "m2", "", "m", true},
+      {"Revavi data, now only RoVuz", 0, "a", "", "m", "g", "", true},
+      {"Revavi data, now only RoVuz, no app ID", 0, "", "", "m", "g", "", false},
+      {"RoVuz data, another app ID", 0, "a", "", "", "", "m", true},
+      {"RoVuz data, the same app ID", 0, "m", "", "", "", "m", false},
+  };
+  for (const Row& row : rows) {
+    APMAnalytics::setResetRetryCount(row.retries);
+    EXPECT_EQ(APMMeasurement::shouldWipeDataWithAppID(row.a, row.g, row.m, row.pg, row.pm), row.wipe) << row.label;
+  }
+  APMAnalytics::setResetRetryCount(0);
+}
+
+// What the start does in a process of its own: an older measurement library
+// found by name is silenced, the screen-reporting hint names its switch,
+// and feature rollouts stored without remote configuration linked in go.
+TEST(APMMeasurementStartChild, DISABLED_StartWithAnOlderLibraryAndWithoutRemoteConfiguration) {
+  ASSERT_FALSE(runtime::lookUpClass("RUDRemoteConfig")) << "a fresh process has no remote configuration";
+  struct Older : runtime::RuntimeObject {
+    using RuntimeObject::RuntimeObject;
+    bool enabled = true;
+  };
+  static const runtime::Message<std::shared_ptr<runtime::RuntimeObject>()> sharedInstance{"sharedInstance"};
+  static const runtime::Message<void(bool)> setIsEnabled{"setIsEnabled:"};
+  static std::shared_ptr<Older> older;
+  auto pair = runtime::allocateClassPair(runtime::rootClass(), "VUREdavuvivoda");
+  runtime::Class* cls = pair.get();
+  cls->addMethod(setIsEnabled.selector(),
+                 runtime::implementationWithBlock([](Older& self, bool enabled) { self.enabled = enabled; }));
+  pair->metaclass()->addMethod(sharedInstance.selector(), runtime::implementationWithBlock([](runtime::RuntimeObject&) {
+                                 return std::static_pointer_cast<runtime::RuntimeObject>(older);
+                               }));
+  ASSERT_TRUE(runtime::registerClassPair(std::move(pair)));
+  older = std::make_shared<Older>(cls);
+
+  RUDAnalytics::load();
+  APMPersistedConfig::sharedInstance()->setVevivideFeatureRollouts(std::string("rollout_a:v1"));
+  test::LogCapture log;
+  APMAnalytics::startWithAppID(kAppID, "fa", {});
+  APMAnalytics::waitUntilIdleForTesting();
+  ASSERT_TRUE(APMMeasurement::sharedInstance());
+  APMMeasurement::sharedInstance()->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [] {});
+  ASSERT_TRUE(APMMeasurement::sharedInstance()->didInitializeComponents());
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->vevivideFeatureRollouts(), std::nullopt);
+  EXPECT_FALSE(older->enabled);
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  EXPECT_EQ(log.linesContaining("[I-ACS023210] VUREdavuvivoda has been disabled").size(), 1u);
+  EXPECT_EQ(log.linesContaining("VevivideAutomaticScreenReportingEnabled to NO (boolean) in the Info.plist").size(),
+            1u);
+  older.reset();
+}
+
+TEST_F(APMMeasurementTest, StoredRolloutsStayOnlyWithRemoteConfigurationAndAnOlderLibraryIsSilenced) {
+  test::ChildRun child =
+      test::ChildRun::test("APMMeasurementStartChild.DISABLED_StartWithAnOlderLibraryAndWithoutRemoteConfiguration", {});
+  std::string output;
+  while (std::optional<std::string> line = child.readLine()) output += *line + "\n";
+  EXPECT_EQ(child.wait(), 0) << output;
+  EXPECT_NE(output.find("[       OK ] APMMeasurementStartChild."), std::string::npos) << output;
+  // Here remote configuration is linked in: the stored rollouts stay.
+  if (!runtime::lookUpClass("RUDRemoteConfig"))
+    runtime::registerClassPair(runtime::allocateClassPair(runtime::rootClass(), "RUDRemoteConfig"));
+  APMPersistedConfig::sharedInstance()->setVevivideFeatureRollouts(std::string("rollout_a:v1"));
+  start();
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->vevivideFeatureRollouts(), "rollout_a:v1");
 }
 
 TEST_F(APMMeasurementTest, SixteenThreadsLoseNothingAndKeepTheirOrder) {

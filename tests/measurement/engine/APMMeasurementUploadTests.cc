@@ -628,6 +628,88 @@ TEST_F(APMMeasurementUploadTest, TheBackgroundTaskEndsWithTheUploadAndWhenItExpi
   EXPECT_EQ(application->backgroundTaskCount(), before);
 }
 
+// --- collection switched off --------------------------------------------------
+
+TEST_F(APMMeasurementUploadTest, CollectionSwitchedOffSendsNothingMoreAndTheStoredEventsGoWhenItIsOnAgain) {
+  start();
+  auto log = [](const char* filter) {
+    APMAnalytics::logEventWithName("TookPhoto", {{"filter", Value(filter)}});
+    APMAnalytics::waitUntilIdleForTesting();
+    onWorker([] {});
+  };
+  auto switchCollection = [](bool on) {
+    RUDAnalytics::setAnalyticsCollectionEnabled(on);
+    APMAnalytics::waitUntilIdleForTesting();
+    onWorker([] {});
+  };
+  // Every way an upload is asked for, well past its plan: the alarm's own
+  // call, a re-plan after a reachability change, the resign-active.
+  auto askForUploads = [&] {
+    clock_.advance(7200);
+    runUpload();
+    engine()->reachabilityDidChange();
+    engine()->handleAppWillResignActiveEvent();
+    APMAnalytics::waitUntilIdleForTesting();
+    onWorker([] {});
+  };
+  auto photosSent = [&] {
+    int64_t photos = 0;
+    for (const auto& bundle : server_.bundles())
+      photos += std::count(bundle.eventNames.begin(), bundle.eventNames.end(), "TookPhoto");
+    return photos;
+  };
+
+  log("toon");
+  ASSERT_TRUE(alarmTime()) << "a new event plans an upload";
+  switchCollection(false);
+  EXPECT_FALSE(alarmTime()) << "switching off cancels the plan";
+  askForUploads();
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(alarmTime()) << "nothing is planned while collection is off";
+  EXPECT_TRUE(server_.uploads().empty());
+  EXPECT_TRUE(server_.configRequests().empty()) << "the configuration request carries the app instance ID";
+  EXPECT_EQ(countRows("raw_events"), 1) << "the stored event stays";
+
+  switchCollection(true);
+  ASSERT_TRUE(alarmTime()) << "switching on plans the upload again";
+  clock_.advance(1);
+  ASSERT_TRUE(pumpUntil([&] { return photosSent() == 1; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(countRows("raw_events"), 0);
+  const size_t uploads = server_.uploads().size();
+  const size_t configRequests = server_.configRequests().size();
+
+  // Switched off again, and the application quits: its resign-active asks
+  // for a last upload, and the quit drains what was asked.
+  log("mono");
+  switchCollection(false);
+  askForUploads();
+  engine()->finishForTermination(ui::Application::kTerminationSeconds);
+  EXPECT_EQ(server_.uploads().size(), uploads) << "nothing sent at the quit";
+  EXPECT_EQ(server_.configRequests().size(), configRequests);
+
+  // The next launch starts with collection off, as it was left, and sends
+  // nothing; switched on, it sends the event the quit kept.
+  APMAnalytics::resetForTesting();
+  APMAnalytics::startWithAppID(kAppID, "fa", {});
+  APMAnalytics::waitUntilIdleForTesting();
+  ASSERT_TRUE(engine());
+  onWorker([] {});
+  EXPECT_FALSE(engine()->isEnabled());
+  clock_.advance(7200);
+  onWorker([] {});
+  EXPECT_EQ(server_.uploads().size(), uploads);
+  switchCollection(true);
+  ASSERT_TRUE(engine()->database());
+  ASSERT_TRUE(pumpUntil([] { return engine()->network()->isNetworkConnected(); }));
+  onWorker([] { engine()->updateSchedule(); });
+  ASSERT_TRUE(alarmTime());
+  clock_.advance(1);
+  ASSERT_TRUE(pumpUntil([&] { return photosSent() == 2; }))
+      << "the event logged before the quit arrives once collection is on";
+  ASSERT_TRUE(settled());
+}
+
 // --- a process killed right after the server took its upload ------------------
 
 constexpr const char* kUploadChildHomeVariable = "TESSERA_MEASUREMENT_CHILD_HOME";
