@@ -14,11 +14,11 @@
 #include "platform/gl/DriverLock.h"
 #include "platform/gl/Fence.h"
 #include "platform/gl/GLES.h"
-#include "platform/ui/DrawContext.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
+#include "platform/ui/internal/PlacedDrawContext.h"
 #include "platform/ui/internal/UILog.h"
 #include "platform/ui/internal/WindowSurfaceLock.h"
 
@@ -152,13 +152,6 @@ void collectGLLayers(View& view, std::vector<std::shared_ptr<GLLayer>>& out) {
   for (const std::shared_ptr<View>& child : view.subviews()) collectGLLayers(*child, out);
 }
 
-Rect clipIntersection(Rect a, Rect b) {
-  double left = std::max(a.origin.x, b.origin.x), top = std::max(a.origin.y, b.origin.y);
-  double right = std::min(a.origin.x + a.size.width, b.origin.x + b.size.width);
-  double bottom = std::min(a.origin.y + a.size.height, b.origin.y + b.size.height);
-  return Rect{Point{left, top}, Size{std::max(0.0, right - left), std::max(0.0, bottom - top)}};
-}
-
 // The upright box around four corners (x, y pairs): {minX, maxX, minY, maxY}.
 std::array<float, 4> boxAround(const float corners[8]) {
   std::array<float, 4> box = {corners[0], corners[0], corners[1], corners[1]};
@@ -234,37 +227,6 @@ GLuint newTexture(GLint filter) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   return texture;
 }
-
-Color premultipliedColor(Color color, double alpha) {
-  double a = color.alpha * alpha;
-  return Color{color.red * a, color.green * a, color.blue * a, a};
-}
-
-// What a view's drawRect() draws with: its own coordinates, its alpha.
-class ViewDrawContext : public DrawContext {
- public:
-  ViewDrawContext(Compositor& compositor, Point origin, double alpha)
-      : compositor_(compositor), origin_(origin), alpha_(alpha) {}
-
-  void fillRect(Rect rect, Color color, double cornerRadius) override {
-    compositor_.fillRect(place(rect), premultipliedColor(color, alpha_), cornerRadius, 0.0);
-  }
-  void strokeRect(Rect rect, Color color, double lineWidth, double cornerRadius) override {
-    if (lineWidth <= 0.0) return;
-    compositor_.fillRect(place(rect), premultipliedColor(color, alpha_), cornerRadius, lineWidth);
-  }
-  void drawImage(const Image& image, Rect rect, double alpha) override {
-    compositor_.drawImage(image, place(rect), alpha * alpha_);
-  }
-  double scale() const override { return compositor_.scale(); }
-
- private:
-  Rect place(Rect rect) const { return Rect{Point{rect.origin.x + origin_.x, rect.origin.y + origin_.y}, rect.size}; }
-
-  Compositor& compositor_;
-  Point origin_;
-  double alpha_;
-};
 
 }  // namespace
 
@@ -670,7 +632,7 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
   const bool clipsToBounds = layer.masksToBounds();
   if (clipsToBounds) {
     const Rect own = windowBox(rect);
-    setScissor(true, clipped ? clipIntersection(inherited, own) : own);
+    setScissor(true, clipped ? intersection(inherited, own) : own);
   } else {
     setScissor(clipped, inherited);
   }
@@ -681,7 +643,7 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
   const bool inSurface = surfaceFrame_ != nullptr && surfaceFrame_ == &layer;
   Color background = view.presentationBackgroundColor();
   if (!hidden && !inSurface && background.alpha > 0.0) {
-    fillRect(rect, premultipliedColor(background, a), layer.cornerRadius(), 0.0);
+    fillRect(rect, premultiplied(background, a), layer.cornerRadius(), 0.0);
   }
   if (!hidden && !inSurface && layer.contents()) drawImage(layer.contents(), rect, a);
   auto found = glLayerContents_.find(&layer);
@@ -705,17 +667,17 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
     coverDrawn_ = true;
   }
   if (!hidden) {
-    ViewDrawContext context(*this, origin, a);
+    PlacedDrawContext<Compositor> context(*this, origin, a);
     view.drawRect(context, view.bounds());
   }
 
-  Rect childClip = clipsToBounds ? (clipped ? clipIntersection(clip, rect) : rect) : clip;
+  Rect childClip = clipsToBounds ? (clipped ? intersection(clip, rect) : rect) : clip;
   std::vector<std::shared_ptr<View>> children = view.subviews();
   for (const std::shared_ptr<View>& child : children) drawView(*child, origin, a, clipped || clipsToBounds, childClip);
 
   setScissor(clipped, inherited);
   if (!hidden && layer.borderWidth() > 0.0 && layer.borderColor().alpha > 0.0) {
-    fillRect(rect, premultipliedColor(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
+    fillRect(rect, premultiplied(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
   }
   matrix_ = saved;
 }
