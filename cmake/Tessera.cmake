@@ -5,8 +5,11 @@ set(TESSERA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
 
 add_library(tessera_options INTERFACE)
 target_compile_options(tessera_options INTERFACE ${TESSERA_WARNINGS})
-# Clang checks the locking that platform/base/ThreadAnnotations.h declares.
-target_compile_options(tessera_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety>)
+# Clang checks the locking that platform/base/ThreadAnnotations.h declares,
+# and a broken claim fails the build: an annotation that only warns is one
+# nobody reads.
+target_compile_options(tessera_options INTERFACE
+  $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety> $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Werror=thread-safety>)
 target_include_directories(tessera_options INTERFACE ${CMAKE_SOURCE_DIR})
 # Every program runs threads; some packages' flags ask for -pthread, and the
 # libraries share one precompiled header, which must be compiled as they are.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSSDKLog.h"
 #include "platform/process/DynamicLoader.h"
 #include "platform/process/ElfReader.h"
@@ -116,10 +117,10 @@ void writeRecord(const char* section, const KnownImage& image) {
   }
   CRSFileWriteSectionStart(&file, section);
   CRSFileWriteHashStart(&file);
-  CRSFileWriteHashEntryString(&file, "path", image.path.c_str());
-  CRSFileWriteHashEntryString(&file, "uuid", image.details.uuidString);
-  CRSFileWriteHashEntryUint64(&file, "base", image.details.node.baseAddress);
-  CRSFileWriteHashEntryUint64(&file, "size", image.details.node.size);
+  CRSFileWriteHashEntryString(&file, CRSRecordKey::kPath, image.path.c_str());
+  CRSFileWriteHashEntryString(&file, CRSRecordKey::kUuid, image.details.uuidString);
+  CRSFileWriteHashEntryUint64(&file, CRSRecordKey::kBase, image.details.node.baseAddress);
+  CRSFileWriteHashEntryUint64(&file, CRSRecordKey::kSize, image.details.node.size);
   CRSFileWriteHashEnd(&file);
   CRSFileWriteSectionEnd(&file);
   CRSFileClose(&file);
@@ -134,7 +135,7 @@ void recordLoad(const process::LoadedImage& image) REQUIRES(state().mutex) {
     CRSSDKLogWarn("Error: Unable to track a %s node %p\n", "loaded",
                   reinterpret_cast<void*>(known.details.node.baseAddress));
   }
-  writeRecord("load", known);
+  writeRecord(CRSRecordSection::kLoad, known);
   state().knownImages.push_back(std::move(known));
 }
 
@@ -146,7 +147,7 @@ void recordUnload(const KnownImage& image, bool alreadyCleared) {
     CRSSDKLogWarn("Error: Unable to track a %s node %p\n", "unloaded",
                   reinterpret_cast<void*>(image.details.node.baseAddress));
   }
-  writeRecord("unload", image);
+  writeRecord(CRSRecordSection::kUnload, image);
 }
 
 // Brings the table and the file in line with the loader's list.
@@ -279,15 +280,17 @@ bool CRSBinaryImageRecordMainExecutable(CRSFile* file) {
     return false;
   });
   char minimum[40], built[40];
-  CRSFileWriteSectionStart(file, "executable");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kExecutable);
   CRSFileWriteHashStart(file);
-  CRSFileWriteHashEntryString(file, "architecture", "x86_64");
-  CRSFileWriteHashEntryString(file, "uuid", details.uuidString);
-  CRSFileWriteHashEntryUint64(file, "base", details.node.baseAddress);
-  CRSFileWriteHashEntryUint64(file, "size", details.node.size);
-  CRSFileWriteHashEntryBoolean(file, "encrypted", false);
-  CRSFileWriteHashEntryString(file, "minimum_sdk_version", CRSFormatVersion(details.minimumOS, minimum, sizeof minimum));
-  CRSFileWriteHashEntryString(file, "built_sdk_version", CRSFormatVersion(details.builtSDK, built, sizeof built));
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kArchitecture, "x86_64");
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kUuid, details.uuidString);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kBase, details.node.baseAddress);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kSize, details.node.size);
+  CRSFileWriteHashEntryBoolean(file, CRSRecordKey::kEncrypted, false);
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kMinimumSdkVersion,
+                              CRSFormatVersion(details.minimumOS, minimum, sizeof minimum));
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kBuiltSdkVersion,
+                              CRSFormatVersion(details.builtSDK, built, sizeof built));
   CRSFileWriteHashEnd(file);
   CRSFileWriteSectionEnd(file);
   return true;

@@ -1,5 +1,7 @@
 #include "crash/capture/CRSContext.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +25,15 @@ std::mutex queuesMutex;
 std::shared_ptr<dispatch::Queue> loggingQueue;
 std::shared_ptr<dispatch::Queue> binaryImagesQueue;
 std::shared_ptr<dispatch::Queue> exceptionQueue;
+
+// Orders the context's plain fields between the thread that sets them up
+// and the threads and signal handlers that read them: one sequentially
+// consistent operation on this atomic where a full fence would stand, which
+// ThreadSanitizer follows (it does not model fences). Lock-free, so
+// async-signal-safe.
+std::atomic<uint32_t> contextOrder{0};
+
+void orderContextAccess() { contextOrder.fetch_add(1, std::memory_order_seq_cst); }
 
 size_t roundToPages(size_t request, size_t page) { return request == 0 ? 0 : (request / page + 1) * page; }
 
@@ -143,18 +154,18 @@ void CRSContextAllocate() {
   _crsAllocator = allocator;
   _crsWritableContext = writable;
   _crsContext = readOnly;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  orderContextAccess();
 }
 
 bool CRSContextIsInitialized() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  orderContextAccess();
   return _crsContext && _crsContext->initialized;
 }
 
 bool CRSContextCompleteInitialization() {
   if (!_crsContext) return false;
   _crsContext->initialized = true;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  orderContextAccess();
   if (!CRSAllocatorProtect(_crsAllocator)) {
     CRSSDKLogWarn("Error: Memory protection failed\n");
     return false;
@@ -163,15 +174,15 @@ bool CRSContextCompleteInitialization() {
 }
 
 bool CRSContextMarkAndCheckIfCrashed() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  orderContextAccess();
   if (!_crsContext || !_crsContext->initialized || !_crsWritableContext) return false;
   if (_crsWritableContext->crashOccurred.exchange(true)) return true;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  orderContextAccess();
   return false;
 }
 
 bool CRSContextHasCrashed() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  orderContextAccess();
   return _crsContext && _crsContext->initialized && _crsWritableContext && _crsWritableContext->crashOccurred.load();
 }
 

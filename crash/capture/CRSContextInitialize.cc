@@ -10,6 +10,7 @@
 #include "crash/capture/CRSHost.h"
 #include "crash/capture/CRSMachException.h"
 #include "crash/capture/CRSProcess.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSSDKLog.h"
 #include "crash/capture/CRSSignal.h"
 #include "crash/capture/CRSUserLogging.h"
@@ -90,16 +91,16 @@ void installHandlers(const CRSContextInitData& input) {
 
 void writeIdentity(CRSFile* file, const CRSContextInitData& input) {
   const double now = base::Clock::current()->wallTime();
-  CRSFileWriteSectionStart(file, "identity");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kIdentity);
   CRSFileWriteHashStart(file);
-  CRSFileWriteHashEntryString(file, "generator", CRSSDKGeneratorName().c_str());
-  CRSFileWriteHashEntryString(file, "display_version", CRSSDKVersion());
-  CRSFileWriteHashEntryString(file, "build_version", CRSSDKVersion());
-  CRSFileWriteHashEntryUint64(file, "started_at", now > 0 ? static_cast<uint64_t>(now) : 0);
-  CRSFileWriteHashEntryString(file, "session_id", input.sessionId.c_str());
-  CRSFileWriteHashEntryString(file, "install_id", input.installId.c_str());
-  CRSFileWriteHashEntryString(file, "beta_token", input.betaToken.c_str());
-  CRSFileWriteHashEntryBoolean(file, "absolute_log_timestamps", true);
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kGenerator, CRSSDKGeneratorName().c_str());
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kDisplayVersion, CRSSDKVersion());
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kBuildVersion, CRSSDKVersion());
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kStartedAt, now > 0 ? static_cast<uint64_t>(now) : 0);
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kSessionId, input.sessionId.c_str());
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kInstallId, input.installId.c_str());
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kBetaToken, input.betaToken.c_str());
+  CRSFileWriteHashEntryBoolean(file, CRSRecordKey::kAbsoluteLogTimestamps, true);
   CRSFileWriteHashEnd(file);
   CRSFileWriteSectionEnd(file);
 }
@@ -110,14 +111,14 @@ void writeApplication(CRSFile* file) {
   std::replace(identifier.begin(), identifier.end(), '/', '_');
   const std::string build = bundle ? bundle->version() : std::string();
   const std::string display = bundle ? bundle->shortVersionString() : std::string();
-  CRSFileWriteSectionStart(file, "application");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kApplication);
   CRSFileWriteHashStart(file);
-  CRSFileWriteHashEntryString(file, "bundle_id", identifier.c_str());
-  CRSFileWriteHashEntryString(file, "custom_bundle_id", nullptr);
-  CRSFileWriteHashEntryString(file, "build_version", build.c_str());
-  CRSFileWriteHashEntryString(file, "display_version", display.c_str());
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kBundleId, identifier.c_str());
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kCustomBundleId, nullptr);
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kBuildVersion, build.c_str());
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kDisplayVersion, display.c_str());
   // No app of ours runs as an extension.
-  CRSFileWriteHashEntryString(file, "extension_id", nullptr);
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kExtensionId, nullptr);
   CRSFileWriteHashEnd(file);
   CRSFileWriteSectionEnd(file);
 }

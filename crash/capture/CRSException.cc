@@ -11,6 +11,7 @@
 
 #include "crash/capture/CRSDemangle.h"
 #include "crash/capture/CRSProcess.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSSDKLog.h"
 #include "crash/capture/CRSUserLogging.h"
 #include "crash/capture/CRSUtilities.h"
@@ -110,24 +111,30 @@ void CRSExceptionRecordModel(const RUDExceptionModel& model) {
 
 void CRSExceptionWrite(CRSFile* file, int type, const char* name, const char* reason, const CRSStackFrames& frames) {
   const double now = base::Clock::current()->wallTime();
-  CRSFileWriteSectionStart(file, "exception");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kException);
   CRSFileWriteHashStart(file);
-  CRSFileWriteHashEntryString(file, "type", CRSExceptionNameForType(type));
-  CRSFileWriteHashEntryHexEncodedString(file, "name", name);
-  CRSFileWriteHashEntryHexEncodedString(file, "reason", reason);
-  CRSFileWriteHashEntryUint64(file, "time", now > 0 ? static_cast<uint64_t>(now) : 0);
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kType, CRSExceptionNameForType(type));
+  CRSFileWriteHashEntryHexEncodedString(file, CRSRecordKey::kName, name);
+  CRSFileWriteHashEntryHexEncodedString(file, CRSRecordKey::kReason, reason);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kTime, now > 0 ? static_cast<uint64_t>(now) : 0);
   if (!frames.empty()) {
-    CRSFileWriteHashKey(file, "frames");
+    CRSFileWriteHashKey(file, CRSRecordKey::kFrames);
     CRSFileWriteArrayStart(file);
     for (const auto& frame : frames) {
       if (!frame) continue;
       CRSFileWriteHashStart(file);
-      CRSFileWriteHashEntryUint64(file, "pc", frame->address());
-      if (!frame->symbol().empty()) CRSFileWriteHashEntryHexEncodedString(file, "symbol", frame->symbol().c_str());
-      CRSFileWriteHashEntryUint64(file, "offset", frame->offset());
-      if (!frame->library().empty()) CRSFileWriteHashEntryHexEncodedString(file, "library", frame->library().c_str());
-      if (!frame->fileName().empty()) CRSFileWriteHashEntryHexEncodedString(file, "file", frame->fileName().c_str());
-      CRSFileWriteHashEntryUint64(file, "line", frame->lineNumber());
+      CRSFileWriteHashEntryUint64(file, CRSRecordKey::kPc, frame->address());
+      if (!frame->symbol().empty()) {
+        CRSFileWriteHashEntryHexEncodedString(file, CRSRecordKey::kSymbol, frame->symbol().c_str());
+      }
+      CRSFileWriteHashEntryUint64(file, CRSRecordKey::kOffset, frame->offset());
+      if (!frame->library().empty()) {
+        CRSFileWriteHashEntryHexEncodedString(file, CRSRecordKey::kLibrary, frame->library().c_str());
+      }
+      if (!frame->fileName().empty()) {
+        CRSFileWriteHashEntryHexEncodedString(file, CRSRecordKey::kFile, frame->fileName().c_str());
+      }
+      CRSFileWriteHashEntryUint64(file, CRSRecordKey::kLine, frame->lineNumber());
       CRSFileWriteHashEnd(file);
     }
     CRSFileWriteArrayEnd(file);

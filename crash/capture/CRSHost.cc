@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "crash/capture/CRSRecordNames.h"
 #include "platform/process/HostFacts.h"
 #include "platform/system/Device.h"
 
@@ -43,14 +44,14 @@ bool CRSHostRecord(CRSFile* file) {
   char model[128], machine[128], build[512], display[64];
   if (!process::hostProductName(machine, sizeof(machine))) std::snprintf(machine, sizeof(machine), "(failed)");
   const std::string locale = system::localeIdentifier();
-  CRSFileWriteSectionStart(file, "host");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kHost);
   CRSFileWriteHashStart(file);
-  CRSFileWriteHashEntryString(file, "model", CRSHostModelInfo(model, sizeof(model)));
-  CRSFileWriteHashEntryString(file, "machine", machine);
-  CRSFileWriteHashEntryString(file, "os_build_version", CRSHostOSBuildVersion(build, sizeof(build)));
-  CRSFileWriteHashEntryString(file, "os_display_version", CRSHostOSDisplayVersion(display, sizeof(display)));
-  CRSFileWriteHashEntryString(file, "platform", "ios");
-  CRSFileWriteHashEntryString(file, "locale", locale.c_str());
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kModel, CRSHostModelInfo(model, sizeof(model)));
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kMachine, machine);
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kOsBuildVersion, CRSHostOSBuildVersion(build, sizeof(build)));
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kOsDisplayVersion, CRSHostOSDisplayVersion(display, sizeof(display)));
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kPlatform, "ios");
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kLocale, locale.c_str());
   CRSFileWriteHashEnd(file);
   CRSFileWriteSectionEnd(file);
   return true;

@@ -4,6 +4,7 @@
 
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSProcess.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSSDKLog.h"
 #include "crash/capture/CRSSignal.h"
 #include "crash/capture/CRSThreadContext.h"
@@ -151,20 +152,21 @@ bool CRSMachExceptionRecord(const CRSMachExceptionReadOnlyContext* part, const p
     CRSSDKLogWarn("Error: aborting mach exception handler because crash has already occurred\n");
     process::exitImmediately(1);
   }
-  CRSFileWriteSectionStart(&file, "mach_exception");
+  CRSFileWriteSectionStart(&file, CRSRecordSection::kMachException);
   CRSFileWriteHashStart(&file);
-  CRSFileWriteHashEntryUint64(&file, "exception", static_cast<uint64_t>(request->exception));
-  CRSFileWriteHashKey(&file, "codes");
+  CRSFileWriteHashEntryUint64(&file, CRSRecordKey::kException, static_cast<uint64_t>(request->exception));
+  CRSFileWriteHashKey(&file, CRSRecordKey::kCodes);
   CRSFileWriteArrayStart(&file);
   for (uint32_t i = 0; i < request->codeCount && i < 2; ++i) {
     CRSFileWriteArrayEntryUint64(&file, static_cast<uint64_t>(request->codes[i]));
   }
   CRSFileWriteArrayEnd(&file);
-  CRSFileWriteHashEntryString(&file, "name", CRSMachExceptionNameLookup(request->exception));
-  CRSFileWriteHashEntryString(&file, "code_name", CRSMachExceptionCodeNameLookup(
-                                                      request->exception, request->codeCount > 0 ? request->codes[0] : 0));
-  CRSFileWriteHashEntryUint64(&file, "original_ports", part->originalPorts.count);
-  CRSFileWriteHashEntryUint64(&file, "time", CRSWallTimeSeconds());
+  CRSFileWriteHashEntryString(&file, CRSRecordKey::kName, CRSMachExceptionNameLookup(request->exception));
+  CRSFileWriteHashEntryString(
+      &file, CRSRecordKey::kCodeName,
+      CRSMachExceptionCodeNameLookup(request->exception, request->codeCount > 0 ? request->codes[0] : 0));
+  CRSFileWriteHashEntryUint64(&file, CRSRecordKey::kOriginalPorts, part->originalPorts.count);
+  CRSFileWriteHashEntryUint64(&file, CRSRecordKey::kTime, CRSWallTimeSeconds());
   CRSFileWriteHashEnd(&file);
   CRSFileWriteSectionEnd(&file);
   CRSThreadContext registers;

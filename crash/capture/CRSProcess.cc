@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSSDKLog.h"
 #include "crash/capture/CRSUnwind.h"
 #include "platform/dispatch/ThreadInfo.h"
@@ -33,15 +34,15 @@ __attribute__((noinline)) void fakeCurrentThread(CRSThreadContext* context) {
 }
 
 void writeRegisters(CRSFile* file, const CRSThreadContext& registers, CRSThreadRegisters which) {
-  CRSFileWriteHashKey(file, "registers");
+  CRSFileWriteHashKey(file, CRSRecordKey::kRegisters);
   CRSFileWriteHashStart(file);
   if (which == CRSThreadRegisters::all) {
     for (size_t i = 0; i < kCRSThreadRegisterCount; ++i) {
       CRSFileWriteHashEntryUint64(file, CRSThreadContextRegisterName(i), CRSThreadContextRegisterValue(&registers, i));
     }
   } else if (which == CRSThreadRegisters::stackAndPC) {
-    CRSFileWriteHashEntryUint64(file, "rip", registers.rip);
-    CRSFileWriteHashEntryUint64(file, "rsp", registers.rsp);
+    CRSFileWriteHashEntryUint64(file, CRSRecordKey::kRip, registers.rip);
+    CRSFileWriteHashEntryUint64(file, CRSRecordKey::kRsp, registers.rsp);
   }
   CRSFileWriteHashEnd(file);
 }
@@ -58,11 +59,13 @@ bool recordThread(CRSProcess* process, CRSFile* file, uint32_t index) {
     // like them.
     CRSFileWriteHashStart(file);
     writeRegisters(file, registers, which);
-    CRSFileWriteHashKey(file, "stacktrace");
+    CRSFileWriteHashKey(file, CRSRecordKey::kStacktrace);
     CRSFileWriteArrayStart(file);
     CRSFileWriteArrayEnd(file);
-    if (process->threads[index] == process->crashedThread) CRSFileWriteHashEntryBoolean(file, "crashed", true);
-    CRSFileWriteHashEntryBoolean(file, "uncaptured", true);
+    if (process->threads[index] == process->crashedThread) {
+      CRSFileWriteHashEntryBoolean(file, CRSRecordKey::kCrashed, true);
+    }
+    CRSFileWriteHashEntryBoolean(file, CRSRecordKey::kUncaptured, true);
     CRSFileWriteHashEnd(file);
     return true;
   }
@@ -74,7 +77,7 @@ bool recordThread(CRSProcess* process, CRSFile* file, uint32_t index) {
   unwind.sharedRules = process->sharedRules;
   CRSFileWriteHashStart(file);
   writeRegisters(file, registers, which);
-  CRSFileWriteHashKey(file, "stacktrace");
+  CRSFileWriteHashKey(file, CRSRecordKey::kStacktrace);
   CRSFileWriteArrayStart(file);
   const int savedLevel = _crsWritableContext->internalLogLevel;
   uintptr_t repeatedPC = 0;
@@ -97,12 +100,16 @@ bool recordThread(CRSProcess* process, CRSFile* file, uint32_t index) {
     CRSFileWriteArrayEntryUint64(file, pc);
   }
   CRSFileWriteArrayEnd(file);
-  if (process->threads[index] == process->crashedThread) CRSFileWriteHashEntryBoolean(file, "crashed", true);
-  if (repeatedPC != 0) {
-    CRSFileWriteHashEntryUint64(file, "repeated_pc", repeatedPC);
-    CRSFileWriteHashEntryUint64(file, "repeat_count", repeatCount);
+  if (process->threads[index] == process->crashedThread) {
+    CRSFileWriteHashEntryBoolean(file, CRSRecordKey::kCrashed, true);
   }
-  if (which == CRSThreadRegisters::stackAndPC) CRSFileWriteHashEntryBoolean(file, "partial_registers", true);
+  if (repeatedPC != 0) {
+    CRSFileWriteHashEntryUint64(file, CRSRecordKey::kRepeatedPc, repeatedPC);
+    CRSFileWriteHashEntryUint64(file, CRSRecordKey::kRepeatCount, repeatCount);
+  }
+  if (which == CRSThreadRegisters::stackAndPC) {
+    CRSFileWriteHashEntryBoolean(file, CRSRecordKey::kPartialRegisters, true);
+  }
   _crsWritableContext->internalLogLevel = savedLevel;
   CRSFileWriteHashEnd(file);
   return true;
@@ -213,7 +220,7 @@ CRSThreadRegisters CRSProcessThreadRegisters(const CRSProcess* process, uint32_t
 }
 
 void CRSProcessRecordAllThreads(CRSProcess* process, CRSFile* file) {
-  CRSFileWriteSectionStart(file, "threads");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kThreads);
   CRSFileWriteArrayStart(file);
   bool complete = true;
   for (uint32_t i = 0; i < process->threadCount; ++i) {
@@ -234,10 +241,10 @@ void CRSProcessRecordAllThreads(CRSProcess* process, CRSFile* file) {
 
 void CRSProcessRecordRuntimeInfo(CRSProcess*, CRSFile* file) {
   // This platform has neither message selectors nor crash-info sections.
-  CRSFileWriteSectionStart(file, "runtime");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kRuntime);
   CRSFileWriteHashStart(file);
-  CRSFileWriteHashEntryString(file, "objc_selector", "");
-  CRSFileWriteHashKey(file, "crash_info_entries");
+  CRSFileWriteHashEntryString(file, CRSRecordKey::kObjcSelector, "");
+  CRSFileWriteHashKey(file, CRSRecordKey::kCrashInfoEntries);
   CRSFileWriteArrayStart(file);
   CRSFileWriteArrayEnd(file);
   CRSFileWriteHashEnd(file);
@@ -245,7 +252,7 @@ void CRSProcessRecordRuntimeInfo(CRSProcess*, CRSFile* file) {
 }
 
 void CRSProcessRecordDispatchQueueNames(CRSProcess* process, CRSFile* file) {
-  CRSFileWriteSectionStart(file, "dispatch_queue_names");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kDispatchQueueNames);
   CRSFileWriteArrayStart(file);
   for (uint32_t i = 0; i < process->threadCount; ++i) {
     CRSFileWriteArrayEntryString(file, dispatch::queueLabelOfThreadForSignalHandler(process->threads[i]));
@@ -255,7 +262,7 @@ void CRSProcessRecordDispatchQueueNames(CRSProcess* process, CRSFile* file) {
 }
 
 void CRSProcessRecordThreadNames(CRSProcess* process, CRSFile* file) {
-  CRSFileWriteSectionStart(file, "thread_names");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kThreadNames);
   CRSFileWriteArrayStart(file);
   const process::ParkedThread* parked = slots();
   for (uint32_t i = 0; i < process->threadCount; ++i) {
@@ -291,29 +298,29 @@ void CRSProcessRecordStats(CRSProcess*, CRSFile* file) {
     CRSSDKLogWarn("Unable to get process stats\n");
     return;
   }
-  CRSFileWriteSectionStart(file, "process_stats");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kProcessStats);
   CRSFileWriteHashStart(file);
-  CRSFileWriteHashEntryUint64(file, "active", memory.active);
-  CRSFileWriteHashEntryUint64(file, "inactive", memory.inactive);
-  CRSFileWriteHashEntryUint64(file, "wired", memory.wired);
-  CRSFileWriteHashEntryUint64(file, "freeMem", memory.free);
-  CRSFileWriteHashEntryUint64(file, "free_mem", memory.free);
-  CRSFileWriteHashEntryUint64(file, "virtual", usage.virtualSize);
-  CRSFileWriteHashEntryUint64(file, "resident", usage.residentSize);
-  CRSFileWriteHashEntryUint64(file, "user_time", usage.userMicroseconds);
-  CRSFileWriteHashEntryUint64(file, "sys_time", usage.systemMicroseconds);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kActive, memory.active);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kInactive, memory.inactive);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kWired, memory.wired);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kFreeMemCamelCase, memory.free);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kFreeMem, memory.free);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kVirtual, usage.virtualSize);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kResident, usage.residentSize);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kUserTime, usage.userMicroseconds);
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kSysTime, usage.systemMicroseconds);
   CRSFileWriteHashEnd(file);
   CRSFileWriteSectionEnd(file);
 }
 
 void CRSHostWriteDiskUsage(CRSFile* file) {
-  CRSFileWriteSectionStart(file, "storage");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kStorage);
   CRSFileWriteHashStart(file);
   uint64_t freeBytes = 0, totalBytes = 0;
   const char* path = _crsContext ? _crsContext->host.documentDirectory : nullptr;
   if (path != nullptr && process::readStorage(path, &freeBytes, &totalBytes)) {
-    CRSFileWriteHashEntryUint64(file, "free", freeBytes);
-    CRSFileWriteHashEntryUint64(file, "total", totalBytes);
+    CRSFileWriteHashEntryUint64(file, CRSRecordKey::kFree, freeBytes);
+    CRSFileWriteHashEntryUint64(file, CRSRecordKey::kTotal, totalBytes);
   }
   CRSFileWriteHashEnd(file);
   CRSFileWriteSectionEnd(file);

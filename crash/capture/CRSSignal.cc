@@ -4,6 +4,7 @@
 
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSProcess.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSSDKLog.h"
 #include "crash/capture/CRSThreadContext.h"
 #include "platform/process/DynamicLoader.h"
@@ -20,18 +21,18 @@ const int kCRSFatalSignals[kCRSSignalCount] = {
 namespace {
 
 void writeSignalSection(CRSFile* file, int signal, const process::SignalInfo* info, int savedErrno) {
-  CRSFileWriteSectionStart(file, "signal");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kSignal);
   CRSFileWriteHashStart(file);
   if (info != nullptr) {
-    CRSFileWriteHashEntryUint64(file, "number", static_cast<uint64_t>(signal));
+    CRSFileWriteHashEntryUint64(file, CRSRecordKey::kNumber, static_cast<uint64_t>(signal));
     // A negative code (a signal sent by a process) in two's complement.
-    CRSFileWriteHashEntryUint64(file, "code", static_cast<uint64_t>(static_cast<int64_t>(info->code)));
-    CRSFileWriteHashEntryUint64(file, "address", info->address);
-    CRSFileWriteHashEntryString(file, "name", CRSSignalNameLookup(signal));
-    CRSFileWriteHashEntryString(file, "code_name", CRSSignalCodeNameLookup(signal));
+    CRSFileWriteHashEntryUint64(file, CRSRecordKey::kCode, static_cast<uint64_t>(static_cast<int64_t>(info->code)));
+    CRSFileWriteHashEntryUint64(file, CRSRecordKey::kAddress, info->address);
+    CRSFileWriteHashEntryString(file, CRSRecordKey::kName, CRSSignalNameLookup(signal));
+    CRSFileWriteHashEntryString(file, CRSRecordKey::kCodeName, CRSSignalCodeNameLookup(signal));
   }
-  CRSFileWriteHashEntryUint64(file, "errno", static_cast<uint64_t>(savedErrno));
-  CRSFileWriteHashEntryUint64(file, "time", CRSWallTimeSeconds());
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kErrno, static_cast<uint64_t>(savedErrno));
+  CRSFileWriteHashEntryUint64(file, CRSRecordKey::kTime, CRSWallTimeSeconds());
   CRSFileWriteHashEnd(file);
   CRSFileWriteSectionEnd(file);
 }

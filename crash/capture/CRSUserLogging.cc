@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSSDKLog.h"
 #include "crash/capture/CRSUtilities.h"
 #include "platform/base/Clock.h"
@@ -40,10 +41,10 @@ void onLoggingQueueSync(const std::function<void()>& block) {
 }
 
 void writeKeyValueLine(CRSFile* file, const char* key, const char* value) {
-  CRSFileWriteSectionStart(file, "kv");
+  CRSFileWriteSectionStart(file, CRSRecordSection::kKv);
   CRSFileWriteHashStart(file);
-  CRSFileWriteHashEntryHexEncodedString(file, "key", key);
-  CRSFileWriteHashEntryHexEncodedString(file, "value", value);
+  CRSFileWriteHashEntryHexEncodedString(file, CRSRecordKey::kKey, key);
+  CRSFileWriteHashEntryHexEncodedString(file, CRSRecordKey::kValue, value);
   CRSFileWriteHashEnd(file);
   CRSFileWriteSectionEnd(file);
 }
@@ -60,15 +61,17 @@ std::vector<RawEntry> readEntries(const char* path) {
   if (!path || !CRSContextIsInitialized()) return entries;
   if (!foundation::FileManager::defaultManager()->fileExists(path)) return entries;
   auto sections = CRSFileReadSections(path, true, [](nlohmann::json line) -> std::optional<nlohmann::json> {
-    if (!line.is_object() || !line.contains("kv") || !line["kv"].is_object()) return std::nullopt;
-    return line["kv"];
+    if (!line.is_object() || !line.contains(CRSRecordSection::kKv) || !line[CRSRecordSection::kKv].is_object()) {
+      return std::nullopt;
+    }
+    return line[CRSRecordSection::kKv];
   });
   if (!sections) return entries;
   for (const nlohmann::json& kv : *sections) {
     RawEntry entry;
-    auto key = kv.find("key");
+    auto key = kv.find(CRSRecordKey::kKey);
     if (key != kv.end() && key->is_string()) entry.key = key->get<std::string>();
-    auto value = kv.find("value");
+    auto value = kv.find(CRSRecordKey::kValue);
     if (value != kv.end() && value->is_string()) entry.value = value->get<std::string>();
     if (value != kv.end() && value->is_null()) entry.valueIsNull = true;
     entries.push_back(std::move(entry));
@@ -437,10 +440,10 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
     return;
   }
   for (const auto& [key, value] : *entries) {
-    CRSFileWriteSectionStart(&file, "kv");
+    CRSFileWriteSectionStart(&file, CRSRecordSection::kKv);
     CRSFileWriteHashStart(&file);
-    CRSFileWriteHashEntryString(&file, "key", key.c_str());
-    CRSFileWriteHashEntryString(&file, "value", value.c_str());
+    CRSFileWriteHashEntryString(&file, CRSRecordKey::kKey, key.c_str());
+    CRSFileWriteHashEntryString(&file, CRSRecordKey::kValue, value.c_str());
     CRSFileWriteHashEnd(&file);
     CRSFileWriteSectionEnd(&file);
   }
@@ -586,10 +589,10 @@ void CRSLogToStorage(const std::string& original) {
   }
   const int64_t time = nowMilliseconds();
   CRSUserLoggingWriteAndCheckABFiles(storage, &_crsWritableContext->logging.activeUserLogPath, [&](CRSFile* file) {
-    CRSFileWriteSectionStart(file, "log");
+    CRSFileWriteSectionStart(file, CRSRecordSection::kLog);
     CRSFileWriteHashStart(file);
-    CRSFileWriteHashEntryHexEncodedBytes(file, "msg", message.data(), message.size());
-    CRSFileWriteHashEntryUint64(file, "time", static_cast<uint64_t>(time));
+    CRSFileWriteHashEntryHexEncodedBytes(file, CRSRecordKey::kMsg, message.data(), message.size());
+    CRSFileWriteHashEntryUint64(file, CRSRecordKey::kTime, static_cast<uint64_t>(time));
     CRSFileWriteHashEnd(file);
     CRSFileWriteSectionEnd(file);
   });
@@ -602,18 +605,19 @@ void CRSUserLoggingRecordError(const foundation::Error* error, const foundation:
   const double now = base::Clock::current()->wallTime();
   CRSUserLoggingWriteAndCheckABFiles(
       &_crsContext->logging.errorStorage, &_crsWritableContext->logging.activeErrorLogPath, [&](CRSFile* file) {
-        CRSFileWriteSectionStart(file, "error");
+        CRSFileWriteSectionStart(file, CRSRecordSection::kError);
         CRSFileWriteHashStart(file);
-        CRSFileWriteHashEntryHexEncodedBytes(file, "domain", error->domain().data(), error->domain().size());
-        CRSFileWriteHashEntryInt64(file, "code", error->code());
-        CRSFileWriteHashEntryUint64(file, "time", now > 0 ? static_cast<uint64_t>(now) : 0);
-        CRSFileWriteHashKey(file, "stacktrace");
+        CRSFileWriteHashEntryHexEncodedBytes(file, CRSRecordKey::kDomain, error->domain().data(),
+                                             error->domain().size());
+        CRSFileWriteHashEntryInt64(file, CRSRecordKey::kCode, error->code());
+        CRSFileWriteHashEntryUint64(file, CRSRecordKey::kTime, now > 0 ? static_cast<uint64_t>(now) : 0);
+        CRSFileWriteHashKey(file, CRSRecordKey::kStacktrace);
         CRSFileWriteArrayStart(file);
         for (size_t i = 0; i < count; ++i) CRSFileWriteArrayEntryUint64(file, addresses[i]);
         CRSFileWriteArrayEnd(file);
         file->needComma = true;
-        writeDescriptionPairs(file, "info", error->userInfo());
-        if (additionalInfo) writeDescriptionPairs(file, "extra_info", *additionalInfo);
+        writeDescriptionPairs(file, CRSRecordKey::kInfo, error->userInfo());
+        if (additionalInfo) writeDescriptionPairs(file, CRSRecordKey::kExtraInfo, *additionalInfo);
         CRSFileWriteHashEnd(file);
         CRSFileWriteSectionEnd(file);
       });

@@ -2,6 +2,7 @@
 
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSUtilities.h"
 #include "platform/foundation/FileManager.h"
 
@@ -37,20 +38,21 @@ CRSRecordField CRSRecordBase::field(const nlohmann::json& dict, const char* key)
 }
 
 CRSRecordIdentity::CRSRecordIdentity(const nlohmann::json& dict)
-    : build_version(field(dict, "build_version")), install_id(field(dict, "install_id")) {}
+    : build_version(field(dict, CRSRecordKey::kBuildVersion)), install_id(field(dict, CRSRecordKey::kInstallId)) {}
 
-CRSRecordHost::CRSRecordHost(const nlohmann::json& dict) : platform(field(dict, "platform")) {}
+CRSRecordHost::CRSRecordHost(const nlohmann::json& dict) : platform(field(dict, CRSRecordKey::kPlatform)) {}
 
 CRSRecordApplication::CRSRecordApplication(const nlohmann::json& dict)
-    : build_version(field(dict, "build_version")), display_version(field(dict, "display_version")) {}
+    : build_version(field(dict, CRSRecordKey::kBuildVersion)),
+      display_version(field(dict, CRSRecordKey::kDisplayVersion)) {}
 
 CRSInternalReport::CRSInternalReport(std::string path, std::string identifier)
     : identifier_(std::move(identifier)), path_(std::move(path)) {}
 
 std::unique_ptr<CRSInternalReport> CRSInternalReport::reportWithPath(const std::string& path) {
   std::unique_ptr<CRSInternalReport> report(new CRSInternalReport(path, ""));
-  const nlohmann::json* identity = report->metadataSection(0, "identity");
-  const nlohmann::json* session = identity ? member(*identity, "session_id") : nullptr;
+  const nlohmann::json* identity = report->metadataSection(0, CRSRecordSection::kIdentity);
+  const nlohmann::json* session = identity ? member(*identity, CRSRecordKey::kSessionId) : nullptr;
   if (session == nullptr || !session->is_string() || session->get<std::string>().empty()) {
     CRSErrorLog("Unable to read identifier at path %s", path.c_str());
     return nullptr;
@@ -123,25 +125,27 @@ std::optional<std::string> CRSInternalReport::metadataString(size_t position, co
 }
 
 std::optional<std::string> CRSInternalReport::bundleVersion() {
-  return metadataString(2, "application", "build_version");
+  return metadataString(2, CRSRecordSection::kApplication, CRSRecordKey::kBuildVersion);
 }
 std::optional<std::string> CRSInternalReport::bundleShortVersionString() {
-  return metadataString(2, "application", "display_version");
+  return metadataString(2, CRSRecordSection::kApplication, CRSRecordKey::kDisplayVersion);
 }
-std::optional<std::string> CRSInternalReport::OSVersion() { return metadataString(1, "host", "os_display_version"); }
+std::optional<std::string> CRSInternalReport::OSVersion() {
+  return metadataString(1, CRSRecordSection::kHost, CRSRecordKey::kOsDisplayVersion);
+}
 std::optional<std::string> CRSInternalReport::OSBuildVersion() {
-  return metadataString(1, "host", "os_build_version");
+  return metadataString(1, CRSRecordSection::kHost, CRSRecordKey::kOsBuildVersion);
 }
 
 std::optional<foundation::Date> CRSInternalReport::dateCreated() {
-  const nlohmann::json* identity = metadataSection(0, "identity");
-  return secondsSince1970(identity ? member(*identity, "started_at") : nullptr);
+  const nlohmann::json* identity = metadataSection(0, CRSRecordSection::kIdentity);
+  return secondsSince1970(identity ? member(*identity, CRSRecordKey::kStartedAt) : nullptr);
 }
 
 std::optional<foundation::Date> CRSInternalReport::crashedOnDate() const {
   if (!isCrash()) return std::nullopt;
-  if (auto time = timeFromCrashContentFile("mach_exception.crsrecord", "mach_exception")) return time;
-  return timeFromCrashContentFile("signal.crsrecord", "signal");
+  if (auto time = timeFromCrashContentFile("mach_exception.crsrecord", CRSRecordSection::kMachException)) return time;
+  return timeFromCrashContentFile("signal.crsrecord", CRSRecordSection::kSignal);
 }
 
 std::optional<foundation::Date> CRSInternalReport::timeFromCrashContentFile(const std::string& name,
@@ -149,7 +153,7 @@ std::optional<foundation::Date> CRSInternalReport::timeFromCrashContentFile(cons
   auto sections = readCRSFileAtPath(pathForContentFile(name));
   if (!sections) return std::nullopt;
   const nlohmann::json* section = member(sections->front(), sectionName.c_str());
-  return secondsSince1970(section ? member(*section, "time") : nullptr);
+  return secondsSince1970(section ? member(*section, CRSRecordKey::kTime) : nullptr);
 }
 
 }  // namespace tessera

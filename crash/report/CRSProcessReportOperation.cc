@@ -6,6 +6,7 @@
 #include "crash/capture/CRSDemangle.h"
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSUtilities.h"
 
 namespace tessera {
@@ -49,7 +50,7 @@ void CRSSerializeSymbolicatedFramesOperation::main() {
     CRSErrorLog("Failed to create output file");
     return;
   }
-  CRSFileWriteSectionStart(&file, "threads");
+  CRSFileWriteSectionStart(&file, CRSRecordSection::kThreads);
   CRSFileWriteArrayStart(&file);
   for (const auto& thread : threadArray) {
     CRSFileWriteArrayStart(&file);
@@ -58,13 +59,13 @@ void CRSSerializeSymbolicatedFramesOperation::main() {
       const std::string& symbol = frame->symbol();
       const std::string& rawSymbol = frame->rawSymbol();
       CRSFileWriteHashStart(&file);
-      CRSFileWriteHashEntryString(&file, "symbol", symbol.empty() ? nullptr : symbol.c_str());
+      CRSFileWriteHashEntryString(&file, CRSRecordKey::kSymbol, symbol.empty() ? nullptr : symbol.c_str());
       if (rawSymbol != symbol) {
-        CRSFileWriteHashEntryString(&file, "raw_symbol", rawSymbol.empty() ? nullptr : rawSymbol.c_str());
+        CRSFileWriteHashEntryString(&file, CRSRecordKey::kRawSymbol, rawSymbol.empty() ? nullptr : rawSymbol.c_str());
       }
-      CRSFileWriteHashEntryUint64(&file, "offset", frame->offset());
+      CRSFileWriteHashEntryUint64(&file, CRSRecordKey::kOffset, frame->offset());
       const std::string& library = frame->library();
-      CRSFileWriteHashEntryString(&file, "library", library.empty() ? nullptr : library.c_str());
+      CRSFileWriteHashEntryString(&file, CRSRecordKey::kLibrary, library.empty() ? nullptr : library.c_str());
       CRSFileWriteHashEnd(&file);
     }
     CRSFileWriteArrayEnd(&file);
@@ -88,7 +89,7 @@ void CRSProcessReportOperation::main() {
 std::optional<CRSThreadArray> CRSProcessReportOperation::threadArrayFromFile(const std::string& path) {
   auto lines = CRSFileReadSections(path.c_str(), false, [](nlohmann::json line) -> std::optional<nlohmann::json> {
     if (!line.is_object()) return std::nullopt;
-    auto threads = line.find("threads");
+    auto threads = line.find(CRSRecordSection::kThreads);
     if (threads == line.end()) return std::nullopt;
     return *threads;
   });
@@ -98,7 +99,7 @@ std::optional<CRSThreadArray> CRSProcessReportOperation::threadArrayFromFile(con
   if (!threads.is_array()) return result;
   for (const nlohmann::json& thread : threads) {
     std::vector<std::shared_ptr<RUDStackFrame>> frames;
-    auto stack = thread.is_object() ? thread.find("stacktrace") : thread.end();
+    auto stack = thread.is_object() ? thread.find(CRSRecordKey::kStacktrace) : thread.end();
     if (thread.is_object() && stack != thread.end() && stack->is_array()) {
       for (const nlohmann::json& address : *stack) {
         if (address.is_number_unsigned()) frames.push_back(RUDStackFrame::stackFrameWithAddress(address.get<uint64_t>()));

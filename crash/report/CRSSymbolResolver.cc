@@ -5,6 +5,7 @@
 
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSUtilities.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/process/DynamicLoader.h"
@@ -52,21 +53,21 @@ bool CRSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   }
   for (const nlohmann::json& line : *lines) {
     if (!line.is_object()) continue;
-    auto load = line.find("load");
+    auto load = line.find(CRSRecordSection::kLoad);
     if (load == line.end() || !load->is_object()) continue;
-    if (!hasNumber(*load, "base") || !hasNumber(*load, "size")) continue;
+    if (!hasNumber(*load, CRSRecordKey::kBase) || !hasNumber(*load, CRSRecordKey::kSize)) continue;
     binaryImages_.push_back(*load);
   }
   std::stable_sort(binaryImages_.begin(), binaryImages_.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    return unsignedField(a, "base") < unsignedField(b, "base");
+    return unsignedField(a, CRSRecordKey::kBase) < unsignedField(b, CRSRecordKey::kBase);
   });
   return true;
 }
 
 const nlohmann::json* CRSSymbolResolver::loadedBinaryImageForPC(uint64_t pc) const {
   for (const nlohmann::json& record : binaryImages_) {
-    uint64_t base = unsignedField(record, "base");
-    if (base <= pc && pc - base < unsignedField(record, "size")) return &record;
+    uint64_t base = unsignedField(record, CRSRecordKey::kBase);
+    if (base <= pc && pc - base < unsignedField(record, CRSRecordKey::kSize)) return &record;
   }
   return nullptr;
 }
@@ -119,18 +120,18 @@ bool CRSSymbolResolver::updateStackFrame(RUDStackFrame& frame) {
   if (address == 0) return false;
   const nlohmann::json* record = loadedBinaryImageForPC(address);
   if (record == nullptr) return false;
-  const std::string uuid = stringField(*record, "uuid");
+  const std::string uuid = stringField(*record, CRSRecordKey::kUuid);
   // An image without a build-id cannot be told from another build of it.
   if (uuid.empty()) return false;
   CRSBinaryImageDetails details;
   if (!fillInImageDetails(&details, &uuid)) return false;
   // The image is placed: its name holds whether or not a symbol covers the
   // address.
-  frame.setLibrary(foundation::lastPathComponent(stringField(*record, "path")));
+  frame.setLibrary(foundation::lastPathComponent(stringField(*record, CRSRecordKey::kPath)));
 
   const uintptr_t loadedBase =
       std::atomic_ref<uintptr_t>(details.node.baseAddress).load(std::memory_order_relaxed);
-  uintptr_t translated = static_cast<uintptr_t>(address - unsignedField(*record, "base")) + loadedBase;
+  uintptr_t translated = static_cast<uintptr_t>(address - unsignedField(*record, CRSRecordKey::kBase)) + loadedBase;
   std::string name;
   uintptr_t start = 0;
   if (!lookupSymbol(translated, uuid, details, &name, &start)) return false;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSUtilities.h"
 #include "crash/report/CRSFileManager.h"
 #include "crash/report/CRSReportUtilities.h"
@@ -80,9 +81,9 @@ void CRSReportAdapter::setReport(revavi_rarivuviduv_Report report) {
 void CRSReportAdapter::loadMetaDataFile() {
   nlohmann::json combined =
       combinedDictionariesFromFilePath(foundation::appendingPathComponent(folderPath_, "metadata.crsrecord"));
-  identity_ = CRSRecordIdentity(section(combined, "identity"));
-  host_ = CRSRecordHost(section(combined, "host"));
-  application_ = CRSRecordApplication(section(combined, "application"));
+  identity_ = CRSRecordIdentity(section(combined, CRSRecordSection::kIdentity));
+  host_ = CRSRecordHost(section(combined, CRSRecordSection::kHost));
+  application_ = CRSRecordApplication(section(combined, CRSRecordSection::kApplication));
 }
 
 nlohmann::json CRSReportAdapter::combinedDictionariesFromFilePath(const std::string& path) {

@@ -40,6 +40,10 @@
 #define CAPABILITY(x) TESSERA_THREAD_ANNOTATION(capability(x))
 // An RAII type that holds a lock for its scope.
 #define SCOPED_CAPABILITY TESSERA_THREAD_ANNOTATION(scoped_lockable)
+// The lock (a field or a global) is taken only while the one(s) named are
+// held, or only before them. Checked under -Wthread-safety-beta alone.
+#define ACQUIRED_AFTER(...) TESSERA_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) TESSERA_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 // The field is read and written only with the lock held.
 #define GUARDED_BY(x) TESSERA_THREAD_ANNOTATION(guarded_by(x))
 // What the pointer points to is read and written only with the lock held.

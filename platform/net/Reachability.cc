@@ -32,6 +32,12 @@ constexpr int kPollMilliseconds = 5000;
 // Announcements come in bursts; the tables are read once the burst is over.
 constexpr int kSettleMilliseconds = 50;
 
+}  // namespace
+
+// Not file-local: NetworkReachability holds it, and a class named outside
+// this file must not hold a type of the file's anonymous namespace
+// (compiled in a batch, this file is a header of the batch's source).
+namespace internal {
 struct HandleState {
   ReachabilityTarget target;
   NetworkReachability* handle = nullptr;
@@ -46,8 +52,9 @@ struct HandleState {
   std::optional<uint32_t> delivered GUARDED_BY(mutex);
   std::optional<uint32_t> posted;  // monitor's view, guarded by the monitor
 };
+}  // namespace internal
 
-}  // namespace
+using internal::HandleState;
 
 struct NetworkReachability {
   std::shared_ptr<HandleState> state;

@@ -24,6 +24,14 @@ bool leavesFolder(std::string_view path) {
   return false;
 }
 
+// ".type". Built by appending: GCC 12 reads "." + std::string(...) at -O2
+// as a copy that may overlap itself (-Wrestrict), which it never does.
+std::string extensionSuffix(std::string_view type) {
+  std::string suffix(1, '.');
+  suffix.append(type);
+  return suffix;
+}
+
 }  // namespace
 
 Bundle::Bundle(std::string path) : path_(std::move(path)) {}
@@ -59,7 +67,7 @@ std::string Bundle::pathForResource(std::string_view name, std::string_view type
   if (name.empty()) return {};
   std::string file(name);
   if (!type.empty()) {
-    std::string suffix = "." + std::string(type.starts_with(".") ? type.substr(1) : type);
+    const std::string suffix = extensionSuffix(type.starts_with(".") ? type.substr(1) : type);
     if (!file.ends_with(suffix)) file += suffix;
   }
   // Resource names never leave the bundle.
@@ -76,7 +84,7 @@ std::string Bundle::pathForResource(std::string_view name, std::string_view type
   std::string path = pathForResource(name, type, directory);
   if (path.empty()) {
     std::string file(name);
-    if (!type.empty() && !file.ends_with("." + std::string(type))) file += "." + std::string(type);
+    if (!type.empty() && !file.ends_with(extensionSuffix(type))) file += extensionSuffix(type);
     if (!directory.empty()) file = foundation::appendingPathComponent(directory, file);
     foundation::setError(error, foundation::Error(foundation::kFoundationErrorDomain, foundation::kFileNoSuchFileError,
                                                   Value::dictionary({{foundation::kLocalizedDescriptionKey,

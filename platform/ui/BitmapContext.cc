@@ -5,26 +5,13 @@
 #include <memory>
 #include <vector>
 
-#include "platform/ui/DrawContext.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/View.h"
+#include "platform/ui/internal/PlacedDrawContext.h"
 
 namespace tessera::ui {
 namespace {
-
-Color premultiplied(Color color, double alpha) {
-  double a = color.alpha * alpha;
-  return Color{color.red * a, color.green * a, color.blue * a, a};
-}
-
-Rect intersection(Rect a, Rect b) {
-  double left = std::max(a.origin.x, b.origin.x);
-  double top = std::max(a.origin.y, b.origin.y);
-  double right = std::min(a.origin.x + a.size.width, b.origin.x + b.size.width);
-  double bottom = std::min(a.origin.y + a.size.height, b.origin.y + b.size.height);
-  return Rect{Point{left, top}, Size{std::max(0.0, right - left), std::max(0.0, bottom - top)}};
-}
 
 // Signed distance from `p` (relative to the centre) to the edge of a
 // rounded rectangle of half size (hw, hh): negative inside.
@@ -61,32 +48,6 @@ void texel(const Image& image, int x, int y, float out[4]) {
   out[3] = alpha;
 }
 
-// What a view's drawRect() draws with: its own coordinates, its alpha.
-class BitmapDrawContext : public DrawContext {
- public:
-  BitmapDrawContext(BitmapContext& context, Point origin, double alpha)
-      : context_(context), origin_(origin), alpha_(alpha) {}
-
-  void fillRect(Rect rect, Color color, double cornerRadius) override {
-    context_.fillRect(place(rect), premultiplied(color, alpha_), cornerRadius, 0.0);
-  }
-  void strokeRect(Rect rect, Color color, double lineWidth, double cornerRadius) override {
-    if (lineWidth <= 0.0) return;
-    context_.fillRect(place(rect), premultiplied(color, alpha_), cornerRadius, lineWidth);
-  }
-  void drawImage(const Image& image, Rect rect, double alpha) override {
-    context_.drawImage(image, place(rect), alpha * alpha_);
-  }
-  double scale() const override { return context_.scale(); }
-
- private:
-  Rect place(Rect rect) const { return Rect{Point{rect.origin.x + origin_.x, rect.origin.y + origin_.y}, rect.size}; }
-
-  BitmapContext& context_;
-  Point origin_;
-  double alpha_;
-};
-
 // Draws `view` into `rect` (its frame, in the coordinates being drawn).
 void drawView(BitmapContext& context, View& view, Rect rect, double alpha, bool clipped, Rect clip) {
   if (view.isHidden()) return;
@@ -98,13 +59,13 @@ void drawView(BitmapContext& context, View& view, Rect rect, double alpha, bool 
   const Layer& layer = *view.layer();
   // A view that clips to its bounds clips what it draws itself too.
   const bool clipsToBounds = layer.masksToBounds();
-  const Rect ownClip = clipsToBounds ? (clipped ? intersection(clip, rect) : rect) : clip;
+  const Rect ownClip = clipsToBounds ? (clipped ? internal::intersection(clip, rect) : rect) : clip;
   context.setClip(clipped || clipsToBounds, ownClip);
 
   Color background = view.backgroundColor();
-  if (background.alpha > 0.0) context.fillRect(rect, premultiplied(background, a), layer.cornerRadius(), 0.0);
+  if (background.alpha > 0.0) context.fillRect(rect, internal::premultiplied(background, a), layer.cornerRadius(), 0.0);
   if (layer.contents()) context.drawImage(layer.contents(), rect, a);
-  BitmapDrawContext drawContext(context, origin, a);
+  internal::PlacedDrawContext<BitmapContext> drawContext(context, origin, a);
   view.drawRect(drawContext, bounds);
 
   std::vector<std::shared_ptr<View>> children = view.subviews();
@@ -116,7 +77,7 @@ void drawView(BitmapContext& context, View& view, Rect rect, double alpha, bool 
 
   context.setClip(clipped, clip);
   if (layer.borderWidth() > 0.0 && layer.borderColor().alpha > 0.0) {
-    context.fillRect(rect, premultiplied(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
+    context.fillRect(rect, internal::premultiplied(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
   }
 }
 

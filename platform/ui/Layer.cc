@@ -219,7 +219,8 @@ bool GLLayer::beginDirectFrame() {
     offer = offered_;
     if (!offer || textures_[back_] == 0 || shareGroup_ != context->shareGroup()) return false;
   }
-  std::mutex& surfaceMutex = internal::windowSurfaceMutex();
+  gl::DriverLock::assertHeld();
+  gl::DriverInnerMutex& surfaceMutex = internal::windowSurfaceMutex;
   surfaceMutex.lock();
   bool usable = false;
   {
@@ -256,7 +257,7 @@ void GLLayer::endDirectFrame() {
     inSurface_ = std::move(directSurface_);
     inSurfaceNumber_ = nextSurfaceFrameNumber();
   }
-  internal::windowSurfaceMutex().unlock();
+  internal::windowSurfaceMutex.unlock();
   frameArrived();
 }
 

@@ -34,6 +34,7 @@
 #include "platform/ui/Color.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Image.h"
+#include "platform/ui/internal/WindowSurfaceLock.h"
 
 namespace tessera::gl {
 class Context;
@@ -166,9 +167,12 @@ class GLLayer : public Layer {
   // bottom) and calls endDirectFrame(), which gives the context back its
   // own binding and asks the window to present. False: draw as usual.
   // REQUIRES: a gl::Context of the storage's share group current; after a
-  // true begin, end on the same thread with no other layer's frame between.
-  bool beginDirectFrame();
-  void endDirectFrame();
+  // true begin, end on the same thread with no other layer's frame between;
+  // gl::DriverLock held from before the begin to after the end. A true
+  // begin returns holding internal::windowSurfaceMutex, which the end lets
+  // go: a hold the analysis cannot follow across the producer's functions.
+  bool beginDirectFrame() NO_THREAD_SAFETY_ANALYSIS;
+  void endDirectFrame() NO_THREAD_SAFETY_ANALYSIS;
   // How many frames were presented; for waiting on the first one.
   uint64_t presentedFrameCount() const { return presentedFrames_.load(); }
 
@@ -176,7 +180,7 @@ class GLLayer : public Layer {
 
   // A window's surface as offered to layers for direct frames. The window
   // clears `open` before the surface goes; producers bind it only while
-  // holding internal::windowSurfaceMutex().
+  // holding internal::windowSurfaceMutex.
   struct WindowSurface {
     void* surface = nullptr;  // EGLSurface
     Size pixels;
@@ -197,18 +201,17 @@ class GLLayer : public Layer {
     uint64_t surfaceFrameNumber = 0;
   };
   // The last presented frame, kept from the producer until releaseContent().
-  // REQUIRES: internal::windowSurfaceMutex() held.
-  Content acquireContent();
+  Content acquireContent() REQUIRES(internal::windowSurfaceMutex);
   // Offers `surface` (of the layer's drawable size) for direct frames; null
-  // withdraws the offer. REQUIRES: internal::windowSurfaceMutex() held.
-  void offerSurface(std::shared_ptr<WindowSurface> surface);
+  // withdraws the offer.
+  void offerSurface(std::shared_ptr<WindowSurface> surface) REQUIRES(internal::windowSurfaceMutex);
   // Makes the frame held in the window's surface the layer's content again,
   // as one of its textures: `copy` copies the surface's pixels into the
   // texture it is given (bound to GL_TEXTURE_2D). Returns the new content
   // (released with releaseContent() as usual).
   // REQUIRES: the surface current with a context of the storage's share
-  // group, holding the frame; internal::windowSurfaceMutex() held.
-  Content keepSurfaceFrame(const std::function<void()>& copy);
+  // group, holding the frame.
+  Content keepSurfaceFrame(const std::function<void()>& copy) REQUIRES(internal::windowSurfaceMutex);
   // REQUIRES: the window's reads of the content finished (glFinish), with a
   // context of the content's share group current when it had a texture.
   void releaseContent();

@@ -13,14 +13,22 @@
 #include "platform/ui/Window.h"
 
 namespace tessera::ui {
-namespace {
 
-// What animateWithDuration() gathers while its block runs.
+// What animateWithDuration() gathers while its block runs. Not file-local:
+// View::Animation holds it, and a class named outside this file must not
+// hold a type of the file's anonymous namespace (compiled in a batch, this
+// file is a header of the batch's source).
+namespace internal {
 struct AnimationTransaction {
   int pending = 0;
   bool finished = true;
   std::function<void(bool)> completion;
 };
+}  // namespace internal
+
+namespace {
+
+using internal::AnimationTransaction;
 
 struct AnimationContext {
   double duration = 0.0;
@@ -83,7 +91,7 @@ struct View::Animation {
   double start = 0.0;
   double duration = 0.0;
   int curve = 0;
-  std::shared_ptr<AnimationTransaction> transaction;
+  std::shared_ptr<internal::AnimationTransaction> transaction;
 };
 
 // Ends animations when their time is up and keeps the windows of animating

@@ -46,12 +46,16 @@ FaultSweepFigures runFaultSweep(const FaultSweep& sweep) {
     sweep.prepare();
     seam.arm(sweep.maxCalls + 1, false);
     const bool succeeded = sweep.operation();
-    if (sweep.reportsOutcome) EXPECT_TRUE(succeeded) << sweep.name << ": the operation failed with no fault injected";
+    if (sweep.reportsOutcome) {
+      EXPECT_TRUE(succeeded) << sweep.name << ": the operation failed with no fault injected";
+    }
     figures.callsPerRun = seam.calls();
     seam.arm(0, false);
   }
   const std::string after = sweep.read();
-  if (sweep.changes) EXPECT_NE(before, after) << sweep.name << ": the operation changed nothing a reader can see";
+  if (sweep.changes) {
+    EXPECT_NE(before, after) << sweep.name << ": the operation changed nothing a reader can see";
+  }
 
   for (bool persistent : {false, true}) {
     for (int n = 1;; ++n) {
@@ -62,7 +66,9 @@ FaultSweepFigures runFaultSweep(const FaultSweep& sweep) {
       int failures = faultedRun(sweep, n, persistent, &succeeded);
       if (!sweep.reportsOutcome) succeeded = false;
       if (failures == 0) {
-        if (sweep.reportsOutcome) EXPECT_TRUE(succeeded) << "the run met no fault and still failed";
+        if (sweep.reportsOutcome) {
+          EXPECT_TRUE(succeeded) << "the run met no fault and still failed";
+        }
         break;
       }
       ++figures.runs;
@@ -79,7 +85,9 @@ FaultSweepFigures runFaultSweep(const FaultSweep& sweep) {
       }
       if (sweep.retry) {
         const bool retried = sweep.operation();
-        if (sweep.reportsOutcome) EXPECT_TRUE(retried) << "the fault-free attempt after the fault failed";
+        if (sweep.reportsOutcome) {
+          EXPECT_TRUE(retried) << "the fault-free attempt after the fault failed";
+        }
         EXPECT_EQ(sweep.read(), after) << "the fault-free attempt after the fault did not reach the new state";
       }
       if (n > sweep.maxCalls) {

@@ -93,14 +93,9 @@ void PXImageBilateralFilter::setDistanceNormalizationFactor(double newValue) {
   setFloat(static_cast<float>(newValue), secondDistanceNormalizationFactorUniform_, secondFilterProgram_);
 }
 
-PXIMAGE_REGISTER_FILTER(PXImageBilateralFilter,
-                        {"setBlurRadiusInPixels:", &PXImageGaussianBlurFilter::setBlurRadiusInPixels},
-                        {"setTexelSpacingMultiplier:", &PXImageGaussianBlurFilter::setTexelSpacingMultiplier},
-                        {"setBlurRadiusAsFractionOfImageWidth:",
-                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageWidth},
-                        {"setBlurRadiusAsFractionOfImageHeight:",
-                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageHeight},
-                        {"setBlurPasses:", &PXImageGaussianBlurFilter::setBlurPasses},
-                        {"setDistanceNormalizationFactor:", &PXImageBilateralFilter::setDistanceNormalizationFactor});
+PXIMAGE_REGISTER_FILTER(
+    PXImageBilateralFilter,
+    PXImageGaussianBlurFilter::blurSetters(
+        {{"setDistanceNormalizationFactor:", &PXImageBilateralFilter::setDistanceNormalizationFactor}}));
 
 }  // namespace tessera

@@ -59,13 +59,6 @@ void PXImageBoxBlurFilter::setBlurRadiusInPixels(double newValue) {
   }
 }
 
-PXIMAGE_REGISTER_FILTER(PXImageBoxBlurFilter,
-                        {"setBlurRadiusInPixels:", &PXImageGaussianBlurFilter::setBlurRadiusInPixels},
-                        {"setTexelSpacingMultiplier:", &PXImageGaussianBlurFilter::setTexelSpacingMultiplier},
-                        {"setBlurRadiusAsFractionOfImageWidth:",
-                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageWidth},
-                        {"setBlurRadiusAsFractionOfImageHeight:",
-                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageHeight},
-                        {"setBlurPasses:", &PXImageGaussianBlurFilter::setBlurPasses});
+PXIMAGE_REGISTER_FILTER(PXImageBoxBlurFilter, PXImageGaussianBlurFilter::blurSetters());
 
 }  // namespace tessera

@@ -1,6 +1,8 @@
 #include "imaging/filters/blur/PXImageGaussianBlurFilter.h"
 
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "imaging/filters/blur/BlurKernel.h"
 #include "imaging/pipeline/GLProgram.h"
@@ -204,13 +206,17 @@ void PXImageGaussianBlurFilter::renderToTextureWithVertices(const float* vertice
   PXImageTwoPassTextureSamplingFilter::setupFilterForSize(sizeOfFBO());
 }
 
-PXIMAGE_REGISTER_FILTER(PXImageGaussianBlurFilter,
-                        {"setBlurRadiusInPixels:", &PXImageGaussianBlurFilter::setBlurRadiusInPixels},
-                        {"setTexelSpacingMultiplier:", &PXImageGaussianBlurFilter::setTexelSpacingMultiplier},
-                        {"setBlurRadiusAsFractionOfImageWidth:",
-                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageWidth},
-                        {"setBlurRadiusAsFractionOfImageHeight:",
-                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageHeight},
-                        {"setBlurPasses:", &PXImageGaussianBlurFilter::setBlurPasses});
+std::vector<PXImageFilterSetter> PXImageGaussianBlurFilter::blurSetters(std::vector<PXImageFilterSetter> more) {
+  std::vector<PXImageFilterSetter> setters{
+      {"setBlurRadiusInPixels:", &PXImageGaussianBlurFilter::setBlurRadiusInPixels},
+      {"setTexelSpacingMultiplier:", &PXImageGaussianBlurFilter::setTexelSpacingMultiplier},
+      {"setBlurRadiusAsFractionOfImageWidth:", &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageWidth},
+      {"setBlurRadiusAsFractionOfImageHeight:", &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageHeight},
+      {"setBlurPasses:", &PXImageGaussianBlurFilter::setBlurPasses}};
+  setters.insert(setters.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return setters;
+}
+
+PXIMAGE_REGISTER_FILTER(PXImageGaussianBlurFilter, PXImageGaussianBlurFilter::blurSetters());
 
 }  // namespace tessera

@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "imaging/pipeline/PXImageFilterRegistry.h"
 #include "imaging/pipeline/PXImageTwoPassTextureSamplingFilter.h"
 
 namespace tessera {
@@ -72,6 +74,10 @@ class PXImageGaussianBlurFilter : public PXImageTwoPassTextureSamplingFilter {
   // further blur reblurs the previous one's result.
   uint32_t blurPasses() const { return blurPasses_; }
   void setBlurPasses(uint32_t newValue) { blurPasses_ = newValue; }
+
+  // The setters a configuration may call on this blur, which every blur
+  // built on it registers too, followed by `more` of the class's own.
+  static std::vector<PXImageFilterSetter> blurSetters(std::vector<PXImageFilterSetter> more = {});
 
   // Replaces both passes' programs with the one made of the two texts.
   void switchToVertexShader(const std::string& newVertexShader, const std::string& newFragmentShader);

@@ -36,13 +36,6 @@ std::string PXImageSingleComponentGaussianBlurFilter::optimizedFragmentShader(ui
                                          BlurSampling::kRedOnly);
 }
 
-PXIMAGE_REGISTER_FILTER(PXImageSingleComponentGaussianBlurFilter,
-                        {"setBlurRadiusInPixels:", &PXImageGaussianBlurFilter::setBlurRadiusInPixels},
-                        {"setTexelSpacingMultiplier:", &PXImageGaussianBlurFilter::setTexelSpacingMultiplier},
-                        {"setBlurRadiusAsFractionOfImageWidth:",
-                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageWidth},
-                        {"setBlurRadiusAsFractionOfImageHeight:",
-                         &PXImageGaussianBlurFilter::setBlurRadiusAsFractionOfImageHeight},
-                        {"setBlurPasses:", &PXImageGaussianBlurFilter::setBlurPasses});
+PXIMAGE_REGISTER_FILTER(PXImageSingleComponentGaussianBlurFilter, PXImageGaussianBlurFilter::blurSetters());
 
 }  // namespace tessera

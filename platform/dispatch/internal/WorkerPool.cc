@@ -26,22 +26,25 @@ constexpr int kPriorityCount = 4;
 // enough that a flood of blocking work cannot exhaust the process.
 constexpr int kMaxThreads = 256;
 constexpr auto kIdleRetirement = std::chrono::seconds(5);
-
-struct Task {
-  std::function<void()> run;
-  std::function<void()> abandoned;
-};
-
-// What a worker does now, for the line that names what holds the end of
-// the process. Lives on the worker's stack while it is in the pool.
-struct WorkerSlot {
-  long threadId = 0;
-  bool busy = false;
-  std::chrono::steady_clock::time_point started{};
-};
 }  // namespace
 
+// Its types are nested in it, not file-local: a class named outside this
+// file must not hold a type of the file's anonymous namespace (compiled in
+// a batch, this file is a header of the batch's source).
 struct WorkerPool::State {
+  struct Task {
+    std::function<void()> run;
+    std::function<void()> abandoned;
+  };
+
+  // What a worker does now, for the line that names what holds the end of
+  // the process. Lives on the worker's stack while it is in the pool.
+  struct WorkerSlot {
+    long threadId = 0;
+    bool busy = false;
+    std::chrono::steady_clock::time_point started{};
+  };
+
   mutable base::Mutex mutex;
   std::condition_variable workAvailable;
   std::deque<Task> tasks[kPriorityCount] GUARDED_BY(mutex);
@@ -160,7 +163,7 @@ void WorkerPool::beginStop() {
     // The tasks themselves stay: destroying what they hold could run code
     // of ours.
     for (auto& list : s.tasks) {
-      for (Task& task : list) {
+      for (State::Task& task : list) {
         if (task.abandoned) abandoned.push_back(std::move(task.abandoned));
       }
     }
@@ -194,7 +197,7 @@ std::string WorkerPool::describeRunningTasks() const {
   const auto now = std::chrono::steady_clock::now();
   std::string text;
   base::MutexLock lock(s.mutex);
-  for (const WorkerSlot* slot : s.workers) {
+  for (const State::WorkerSlot* slot : s.workers) {
     if (!slot->busy) continue;
     const std::string label = queueLabelOfThreadForSignalHandler(slot->threadId);
     char part[64];
@@ -211,11 +214,11 @@ bool WorkerPool::submit(Priority priority, std::function<void()> task, std::func
   base::MutexLock lock(s.mutex);
   // Kept, never run: destroying what it holds could run code of ours too.
   if (s.stopped) {
-    s.tasks[static_cast<int>(priority)].push_back(Task{std::move(task), nullptr});
+    s.tasks[static_cast<int>(priority)].push_back(State::Task{std::move(task), nullptr});
     ++s.queued;
     return false;
   }
-  s.tasks[static_cast<int>(priority)].push_back(Task{std::move(task), std::move(abandoned)});
+  s.tasks[static_cast<int>(priority)].push_back(State::Task{std::move(task), std::move(abandoned)});
   ++s.queued;
   if (static_cast<int>(s.queued) > s.idle && s.threads < kMaxThreads) {
     ++s.threads;

@@ -21,6 +21,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Compositor.h"
 #include "platform/ui/internal/UILog.h"
+#include "platform/ui/internal/WindowSurfaceLock.h"
 
 namespace tessera::ui::internal {
 namespace {
@@ -66,10 +67,8 @@ void* surfaceOf(SDL_Window* window, SDL_GLContext context) {
 bool windowSystemStarted() { return started.load(std::memory_order_acquire); }
 bool windowsShareGL() { return glShared.load(std::memory_order_acquire); }
 
-std::mutex& windowSurfaceMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
+// Constant-initialised, and nothing to do at exit: usable at any time.
+gl::DriverInnerMutex windowSurfaceMutex;
 
 Backend& Backend::shared() {
   // Never destroyed: SDL keeps running until the process ends.

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/ui/Geometry.h"
@@ -109,10 +108,5 @@ class Backend {
 // textures of other contexts (see GLLayer). Any thread.
 bool windowSystemStarted();
 bool windowsShareGL();
-// Held while a window's surface is current anywhere: the window drawing
-// it, or a producer drawing a frame straight into it (a surface may be
-// current on one thread at a time). Both hold gl::DriverLock first: taken
-// the other way round, the two locks would wait on each other. Any thread.
-std::mutex& windowSurfaceMutex();
 
 }  // namespace tessera::ui::internal

@@ -14,12 +14,13 @@
 #include "platform/gl/DriverLock.h"
 #include "platform/gl/Fence.h"
 #include "platform/gl/GLES.h"
-#include "platform/ui/DrawContext.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
+#include "platform/ui/internal/PlacedDrawContext.h"
 #include "platform/ui/internal/UILog.h"
+#include "platform/ui/internal/WindowSurfaceLock.h"
 
 namespace tessera::ui::internal {
 namespace {
@@ -151,13 +152,6 @@ void collectGLLayers(View& view, std::vector<std::shared_ptr<GLLayer>>& out) {
   for (const std::shared_ptr<View>& child : view.subviews()) collectGLLayers(*child, out);
 }
 
-Rect clipIntersection(Rect a, Rect b) {
-  double left = std::max(a.origin.x, b.origin.x), top = std::max(a.origin.y, b.origin.y);
-  double right = std::min(a.origin.x + a.size.width, b.origin.x + b.size.width);
-  double bottom = std::min(a.origin.y + a.size.height, b.origin.y + b.size.height);
-  return Rect{Point{left, top}, Size{std::max(0.0, right - left), std::max(0.0, bottom - top)}};
-}
-
 // The upright box around four corners (x, y pairs): {minX, maxX, minY, maxY}.
 std::array<float, 4> boxAround(const float corners[8]) {
   std::array<float, 4> box = {corners[0], corners[0], corners[1], corners[1]};
@@ -233,37 +227,6 @@ GLuint newTexture(GLint filter) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   return texture;
 }
-
-Color premultipliedColor(Color color, double alpha) {
-  double a = color.alpha * alpha;
-  return Color{color.red * a, color.green * a, color.blue * a, a};
-}
-
-// What a view's drawRect() draws with: its own coordinates, its alpha.
-class ViewDrawContext : public DrawContext {
- public:
-  ViewDrawContext(Compositor& compositor, Point origin, double alpha)
-      : compositor_(compositor), origin_(origin), alpha_(alpha) {}
-
-  void fillRect(Rect rect, Color color, double cornerRadius) override {
-    compositor_.fillRect(place(rect), premultipliedColor(color, alpha_), cornerRadius, 0.0);
-  }
-  void strokeRect(Rect rect, Color color, double lineWidth, double cornerRadius) override {
-    if (lineWidth <= 0.0) return;
-    compositor_.fillRect(place(rect), premultipliedColor(color, alpha_), cornerRadius, lineWidth);
-  }
-  void drawImage(const Image& image, Rect rect, double alpha) override {
-    compositor_.drawImage(image, place(rect), alpha * alpha_);
-  }
-  double scale() const override { return compositor_.scale(); }
-
- private:
-  Rect place(Rect rect) const { return Rect{Point{rect.origin.x + origin_.x, rect.origin.y + origin_.y}, rect.size}; }
-
-  Compositor& compositor_;
-  Point origin_;
-  double alpha_;
-};
 
 }  // namespace
 
@@ -366,28 +329,55 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   gl::DriverLock driver;
   // No producer draws into a window's surface while a window is drawn, so
   // the frames found in the surface stay as they are found.
-  std::lock_guard<std::mutex> surfaceLock(windowSurfaceMutex());
+  gl::DriverInnerLock surfaceLock(windowSurfaceMutex);
+  LayerContents contents;
+  std::shared_ptr<gl::ShareGroup> wanted = acquireContents(window, contents);
+  if (!makeCurrent(native, wanted) || !ensurePrograms()) {
+    releaseContents(contents);
+    return Image();
+  }
+  const Window::Placement placement = window.placement();
+  beginFrame(native, placement);
+  // Hand each layer's content to the drawing below through the layer itself.
+  glLayerContents_.clear();
+  for (auto& [layer, content] : contents) glLayerContents_[layer.get()] = content;
+  surface_ = Backend::shared().sharesGL() ? surfaceOf(native) : nullptr;
+  record_ = surface_ ? &surfaces_[&native] : nullptr;
+  const Rect frame = window.presentationFrame();
+  findSurfaceCover(window, native, placement, frame);
+  const Layer* cover = cover_;
+  takeUpDirectFrames(contents);
+  keepOfferedFrame(contents);
+  compose(window, frame);
+  if (surface_) offerForDirectFrames(native, frame, cover, contents);
+  glLayerContents_.clear();
+
+  Image image = readBack ? readViewport() : Image();
+  finishFrame(native, contents);
+  return image;
+}
+
+std::shared_ptr<gl::ShareGroup> Compositor::acquireContents(Window& window, LayerContents& contents) {
   std::vector<std::shared_ptr<GLLayer>> layers;
   collectGLLayers(window, layers);
-  std::vector<std::pair<std::shared_ptr<GLLayer>, GLLayer::Content>> contents;
   std::shared_ptr<gl::ShareGroup> wanted;
   for (const std::shared_ptr<GLLayer>& layer : layers) {
     GLLayer::Content content = layer->acquireContent();
     if (!wanted && (content.texture != 0 || content.inSurface)) wanted = content.shareGroup;
     contents.emplace_back(layer, std::move(content));
   }
-  auto releaseAll = [&] {
-    for (auto& [layer, content] : contents) layer->releaseContent();
-  };
-  if (!makeCurrent(native, wanted) || !ensurePrograms()) {
-    releaseAll();
-    return Image();
-  }
+  return wanted;
+}
+
+void Compositor::releaseContents(LayerContents& contents) {
+  for (auto& [layer, content] : contents) layer->releaseContent();
+}
+
+void Compositor::beginFrame(NativeWindow& native, const Window::Placement& placement) {
   layerGroup_ = Backend::shared().sharesGL() && context_ ? context_->shareGroup() : nullptr;
   ++renderNumber_;
   // The window's points fill the largest part of the surface they fit,
   // centred; the clear leaves the rest black.
-  const Window::Placement placement = window.placement();
   scale_ = placement.scale;
   viewportWidth_ = placement.width;
   viewportHeight_ = placement.height;
@@ -404,12 +394,10 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   }
   glEnable(GL_BLEND);
   glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+}
 
-  // Hand each layer's content to the drawing below through the layer itself.
-  glLayerContents_.clear();
-  for (auto& [layer, content] : contents) glLayerContents_[layer.get()] = content;
-  surface_ = Backend::shared().sharesGL() ? surfaceOf(native) : nullptr;
-  Rect frame = window.presentationFrame();
+void Compositor::findSurfaceCover(Window& window, NativeWindow& native, const Window::Placement& placement,
+                                  Rect frame) {
   // An opaque GL layer over the whole surface hides all drawn before it:
   // no clear, nothing under it drawn, and it is written without blending.
   cover_ = nullptr;
@@ -417,9 +405,7 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
       placement.height == native.pixelHeight) {
     findCover(window, Point{-frame.origin.x, -frame.origin.y}, Rect{Point{}, frame.size});
   }
-  const Layer* cover = cover_;
   coverDrawn_ = drawnOverCover_ = false;
-  record_ = surface_ ? &surfaces_[&native] : nullptr;
   // Over a cover the draws are followed tile by tile, in the surface's
   // pixels (the cover's placement fills the surface).
   tileColumns_ = tileRows_ = 0;
@@ -433,12 +419,15 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   } else {
     overlaid_.clear();
   }
+}
+
+void Compositor::takeUpDirectFrames(const LayerContents& contents) {
   // A frame drawn straight into the surface stays where it is when its
   // layer is the cover; any other is kept as a texture before the clear.
   // Either way it is first the frame as its producer drew it again, without
   // what the window drew over it last time.
   surfaceFrame_ = nullptr;
-  for (auto& [layer, content] : contents) {
+  for (const auto& [layer, content] : contents) {
     if (!content.inSurface || content.inSurface != surface_) continue;
     // The producer's draw into the surface may still be under way in its
     // own context: nothing is drawn over the frame, or copied from it,
@@ -462,33 +451,36 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
       underlay.layer = nullptr;
     }
   }
+}
+
+void Compositor::keepOfferedFrame(LayerContents& contents) {
   // The layer the surface was offered to may have left the tree (hidden,
   // or its view taken away) with its last frame still in the surface: it is
   // kept as the layer's texture before this draw covers it, so that the
   // layer shows it again when it comes back.
-  if (record_) {
-    std::shared_ptr<GLLayer> offered = record_->offeredTo.lock();
-    const bool drawn = std::any_of(contents.begin(), contents.end(),
-                                   [&](const auto& entry) { return entry.first == offered; });
-    if (offered && !drawn) {
-      GLLayer::Content content = offered->acquireContent();
-      if (content.inSurface && content.inSurface == surface_) {
-        gl::waitFor(content.ready);
-        Underlay& underlay = record_->underlay;
-        if (underlay.layer == offered.get() && underlay.frameNumber == content.surfaceFrameNumber &&
-            underlay.overdrawn) {
-          restoreUnderlay();
-        }
-        glLayerContents_[offered.get()] = content;
-        keepSurfaceFrame(offered.get());
-        glLayerContents_.erase(offered.get());
-      }
-      // Released with the others once this draw is done: the copy into its
-      // texture may still be under way until then.
-      contents.emplace_back(offered, std::move(content));
-      record_->underlay.layer = nullptr;
+  if (!record_) return;
+  std::shared_ptr<GLLayer> offered = record_->offeredTo.lock();
+  const bool drawn =
+      std::any_of(contents.begin(), contents.end(), [&](const auto& entry) { return entry.first == offered; });
+  if (!offered || drawn) return;
+  GLLayer::Content content = offered->acquireContent();
+  if (content.inSurface && content.inSurface == surface_) {
+    gl::waitFor(content.ready);
+    Underlay& underlay = record_->underlay;
+    if (underlay.layer == offered.get() && underlay.frameNumber == content.surfaceFrameNumber && underlay.overdrawn) {
+      restoreUnderlay();
     }
+    glLayerContents_[offered.get()] = content;
+    keepSurfaceFrame(offered.get());
+    glLayerContents_.erase(offered.get());
   }
+  // Released with the others once this draw is done: the copy into its
+  // texture may still be under way until then.
+  contents.emplace_back(offered, std::move(content));
+  record_->underlay.layer = nullptr;
+}
+
+void Compositor::compose(Window& window, Rect frame) {
   // The overlays mostly stay where they were: what they hid last time is
   // kept before anything is drawn, at once.
   if (surfaceFrame_ && record_->overlaid.size() == overlaid_.size()) {
@@ -506,51 +498,55 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   // window's own picture: no frame to show again.
   if (record_ && !surfaceFrame_) record_->underlay.layer = nullptr;
   surfaceFrame_ = nullptr;
+}
+
+void Compositor::offerForDirectFrames(NativeWindow& native, Rect frame, const Layer* cover,
+                                      const LayerContents& contents) {
   // The cover exactly over the window, with little drawn over it: its
   // producer may draw the next frames straight into the surface, and the
   // window draws only what goes over them. Over more of the window, keeping
   // what the overlays hide would cost about what drawing the frame does.
   // Any other arrangement withdraws the offer.
-  if (surface_) {
-    SurfaceRecord& record = *record_;
-    std::shared_ptr<GLLayer> offeree;
-    const Size pixels{static_cast<double>(native.pixelWidth), static_cast<double>(native.pixelHeight)};
-    const bool littleOver = !drawnOverCover_ || static_cast<double>(overlaidCount_) <=
-                                                    kMostOverlaid * static_cast<double>(overlaid_.size());
-    if (cover && coverDrawn_ && littleOver && record.keepsPixels &&
-        coverRect_ == Rect{Point{-frame.origin.x, -frame.origin.y}, frame.size}) {
-      for (auto& [layer, content] : contents) {
-        if (layer.get() == cover && layer->drawableSize() == pixels) offeree = layer;
-      }
+  SurfaceRecord& record = *record_;
+  std::shared_ptr<GLLayer> offeree;
+  const Size pixels{static_cast<double>(native.pixelWidth), static_cast<double>(native.pixelHeight)};
+  const bool littleOver = !drawnOverCover_ || static_cast<double>(overlaidCount_) <=
+                                                  kMostOverlaid * static_cast<double>(overlaid_.size());
+  if (cover && coverDrawn_ && littleOver && record.keepsPixels &&
+      coverRect_ == Rect{Point{-frame.origin.x, -frame.origin.y}, frame.size}) {
+    for (const auto& [layer, content] : contents) {
+      if (layer.get() == cover && layer->drawableSize() == pixels) offeree = layer;
     }
-    std::shared_ptr<GLLayer> previous = record.offeredTo.lock();
-    if (previous && previous != offeree) previous->offerSurface(nullptr);
-    if (offeree && previous != offeree) offeree->offerSurface(record.surface);
-    record.offeredTo = offeree;
-    record.overlaid.swap(overlaid_);
   }
-  glLayerContents_.clear();
+  std::shared_ptr<GLLayer> previous = record.offeredTo.lock();
+  if (previous && previous != offeree) previous->offerSurface(nullptr);
+  if (offeree && previous != offeree) offeree->offerSurface(record.surface);
+  record.offeredTo = offeree;
+  record.overlaid.swap(overlaid_);
+}
 
-  Image image;
-  if (readBack && viewportWidth_ > 0 && viewportHeight_ > 0) {
-    size_t rowBytes = static_cast<size_t>(viewportWidth_) * 4;
-    std::vector<uint8_t> pixels(rowBytes * static_cast<size_t>(viewportHeight_));
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(viewportX_, viewportY_, viewportWidth_, viewportHeight_, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    std::vector<uint8_t> flipped(pixels.size());
-    for (int row = 0; row < viewportHeight_; ++row) {
-      std::copy_n(pixels.data() + static_cast<size_t>(row) * rowBytes, rowBytes,
-                  flipped.data() + static_cast<size_t>(viewportHeight_ - 1 - row) * rowBytes);
-    }
-    image = Image::fromRGBA(viewportWidth_, viewportHeight_, std::move(flipped), ImageAlpha::Premultiplied, scale_);
+Image Compositor::readViewport() const {
+  if (viewportWidth_ <= 0 || viewportHeight_ <= 0) return Image();
+  size_t rowBytes = static_cast<size_t>(viewportWidth_) * 4;
+  std::vector<uint8_t> pixels(rowBytes * static_cast<size_t>(viewportHeight_));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(viewportX_, viewportY_, viewportWidth_, viewportHeight_, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  std::vector<uint8_t> flipped(pixels.size());
+  for (int row = 0; row < viewportHeight_; ++row) {
+    std::copy_n(pixels.data() + static_cast<size_t>(row) * rowBytes, rowBytes,
+                flipped.data() + static_cast<size_t>(viewportHeight_ - 1 - row) * rowBytes);
   }
+  return Image::fromRGBA(viewportWidth_, viewportHeight_, std::move(flipped), ImageAlpha::Premultiplied, scale_);
+}
+
+void Compositor::finishFrame(NativeWindow& native, LayerContents& contents) {
   // The layers' producers may draw into these textures again once released,
   // or delete them: the draws that read them are finished, and the last one
   // drawn is no longer bound in this context.
   glFinish();
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, 0);
-  releaseAll();
+  releaseContents(contents);
   for (auto it = textures_.begin(); it != textures_.end();) {
     if (it->second.usedAtRender != renderNumber_) {
       glDeleteTextures(1, &it->second.texture);
@@ -561,7 +557,6 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   }
   present(native);
   releaseContext(native);
-  return image;
 }
 
 void Compositor::present(NativeWindow& native) {
@@ -637,7 +632,7 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
   const bool clipsToBounds = layer.masksToBounds();
   if (clipsToBounds) {
     const Rect own = windowBox(rect);
-    setScissor(true, clipped ? clipIntersection(inherited, own) : own);
+    setScissor(true, clipped ? intersection(inherited, own) : own);
   } else {
     setScissor(clipped, inherited);
   }
@@ -648,7 +643,7 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
   const bool inSurface = surfaceFrame_ != nullptr && surfaceFrame_ == &layer;
   Color background = view.presentationBackgroundColor();
   if (!hidden && !inSurface && background.alpha > 0.0) {
-    fillRect(rect, premultipliedColor(background, a), layer.cornerRadius(), 0.0);
+    fillRect(rect, premultiplied(background, a), layer.cornerRadius(), 0.0);
   }
   if (!hidden && !inSurface && layer.contents()) drawImage(layer.contents(), rect, a);
   auto found = glLayerContents_.find(&layer);
@@ -672,17 +667,17 @@ void Compositor::drawView(View& view, Point superOrigin, double alpha, bool clip
     coverDrawn_ = true;
   }
   if (!hidden) {
-    ViewDrawContext context(*this, origin, a);
+    PlacedDrawContext<Compositor> context(*this, origin, a);
     view.drawRect(context, view.bounds());
   }
 
-  Rect childClip = clipsToBounds ? (clipped ? clipIntersection(clip, rect) : rect) : clip;
+  Rect childClip = clipsToBounds ? (clipped ? intersection(clip, rect) : rect) : clip;
   std::vector<std::shared_ptr<View>> children = view.subviews();
   for (const std::shared_ptr<View>& child : children) drawView(*child, origin, a, clipped || clipsToBounds, childClip);
 
   setScissor(clipped, inherited);
   if (!hidden && layer.borderWidth() > 0.0 && layer.borderColor().alpha > 0.0) {
-    fillRect(rect, premultipliedColor(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
+    fillRect(rect, premultiplied(layer.borderColor(), a), layer.cornerRadius(), layer.borderWidth());
   }
   matrix_ = saved;
 }
@@ -704,7 +699,8 @@ std::shared_ptr<GLLayer::WindowSurface> Compositor::surfaceOf(NativeWindow& nati
 }
 
 void Compositor::forget(NativeWindow& native) {
-  std::lock_guard<std::mutex> surfaceLock(windowSurfaceMutex());
+  gl::DriverLock driver;
+  gl::DriverInnerLock surfaceLock(windowSurfaceMutex);
   auto found = surfaces_.find(&native);
   if (found == surfaces_.end()) return;
   found->second.surface->open = false;

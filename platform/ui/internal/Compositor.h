@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/AffineTransform.h"
@@ -20,6 +21,8 @@
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/internal/WindowSurfaceLock.h"
 
 namespace tessera::gl {
 class Context;
@@ -42,7 +45,8 @@ class Compositor {
 
   // Draws `window` into `native` and presents it. With `readBack`, returns
   // the drawn pixels (RGBA, rows from the top); otherwise the null image.
-  Image render(Window& window, NativeWindow& native, bool readBack);
+  // Takes gl::DriverLock, then windowSurfaceMutex.
+  Image render(Window& window, NativeWindow& native, bool readBack) EXCLUDES(windowSurfaceMutex);
 
   // Drawing primitives for the views' DrawContext, in window points.
   void fillRect(Rect rect, Color color, double cornerRadius, double borderWidth);
@@ -56,8 +60,7 @@ class Compositor {
   // Pixels per point of the window being drawn.
   double scale() const { return scale_; }
   // `native` goes: its surface is no longer offered to layers.
-  // REQUIRES: windowSurfaceMutex() not held by the caller.
-  void forget(NativeWindow& native);
+  void forget(NativeWindow& native) EXCLUDES(windowSurfaceMutex);
 
   Compositor(const Compositor&) = delete;
   Compositor& operator=(const Compositor&) = delete;
@@ -70,7 +73,41 @@ class Compositor {
     uint64_t usedAtRender = 0;
   };
 
+  // The GL layers of a window with the content each shows this time.
+  using LayerContents = std::vector<std::pair<std::shared_ptr<GLLayer>, GLLayer::Content>>;
+
   Compositor();
+
+  // The steps of render(), in order. Acquires the content of `window`'s GL
+  // layers into `contents`; returns the share group the first texture (or
+  // frame in a surface) lives in, which the context must belong to.
+  std::shared_ptr<gl::ShareGroup> acquireContents(Window& window, LayerContents& contents)
+      REQUIRES(windowSurfaceMutex);
+  void releaseContents(LayerContents& contents);
+  // The viewport and the GL state every draw starts from.
+  void beginFrame(NativeWindow& native, const Window::Placement& placement);
+  // Finds the cover (see findCover()) and, with one, lays the surface out in
+  // tiles.
+  void findSurfaceCover(Window& window, NativeWindow& native, const Window::Placement& placement, Rect frame);
+  // Frames the producers drew straight into the surface since the last
+  // render: shown again as they were drawn, and left there when their layer
+  // is the cover, else kept as the layer's texture.
+  void takeUpDirectFrames(const LayerContents& contents) REQUIRES(windowSurfaceMutex);
+  // A frame in the surface whose layer left the tree is kept as its texture
+  // (the layer joins `contents`, to be released with the others).
+  void keepOfferedFrame(LayerContents& contents) REQUIRES(windowSurfaceMutex);
+  // Draws the window's views: the kept tiles first, over the cover's frame.
+  void compose(Window& window, Rect frame);
+  // Offers the surface to the cover's producer for its next frames, or
+  // withdraws the offer (see GLLayer::offerSurface).
+  void offerForDirectFrames(NativeWindow& native, Rect frame, const Layer* cover, const LayerContents& contents)
+      REQUIRES(windowSurfaceMutex);
+  // The viewport's pixels, RGBA with rows from the top.
+  Image readViewport() const;
+  // Releases the contents once drawn, drops textures unused this time and
+  // presents.
+  void finishFrame(NativeWindow& native, LayerContents& contents);
+
   bool makeCurrent(NativeWindow& native, const std::shared_ptr<gl::ShareGroup>& wanted);
   void releaseContext(NativeWindow& native);
   bool ensurePrograms();
@@ -86,14 +123,14 @@ class Compositor {
   void findCover(View& view, Point superOrigin, Rect window);
   // The surface record of `native`, made on first use (and anew when the
   // window's pixel size changed).
-  std::shared_ptr<GLLayer::WindowSurface> surfaceOf(NativeWindow& native);
+  std::shared_ptr<GLLayer::WindowSurface> surfaceOf(NativeWindow& native) REQUIRES(windowSurfaceMutex);
   // Called before every draw, with the corners of what it draws (window
   // pixels, as drawQuad() takes them): the tiles it touches count as drawn
   // over the cover, and those of a frame held in the surface are kept
   // before anything covers them.
   void beforeDraw(const float positions[8]);
   // Makes the frame held in the surface `layer`'s texture content again.
-  void keepSurfaceFrame(const Layer* layer);
+  void keepSurfaceFrame(const Layer* layer) REQUIRES(windowSurfaceMutex);
   // Keeps the frame's tiles in columns first...last, rows first...last (from
   // the bottom) that are not kept yet and, with `wanted`, marked there.
   void keepTiles(int firstColumn, int lastColumn, int firstRow, int lastRow, const std::vector<uint8_t>* wanted);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "platform/process/ElfReader.h"
 #include "platform/process/LoadedImages.h"
 #include "tests/common/Bytes.h"
@@ -36,7 +37,8 @@ std::vector<Event> events(const test::CrashTestContext& context) {
 std::vector<std::string> eventsFor(const test::CrashTestContext& context, const std::vector<std::string>& paths) {
   std::vector<std::string> result;
   for (const Event& event : events(context)) {
-    const std::string path = event.fields["path"].is_string() ? event.fields["path"].get<std::string>() : "";
+    const std::string path =
+        event.fields[CRSRecordKey::kPath].is_string() ? event.fields[CRSRecordKey::kPath].get<std::string>() : "";
     for (size_t i = 0; i < paths.size(); ++i) {
       if (path == paths[i]) result.push_back(event.section + " " + std::to_string(i));
     }
@@ -76,13 +78,14 @@ TEST_F(CRSBinaryImageTest, SetUpListsEveryLoadedImageInTheLoadersOrder) {
   for (size_t i = 0; i < loaded.size(); ++i) {
     SCOPED_TRACE(loaded[i].path);
     EXPECT_EQ(listed[i].section, "load");
-    EXPECT_EQ(listed[i].fields["path"], loaded[i].path) << "the program is named by its real path, not \"\"";
-    EXPECT_EQ(listed[i].fields["base"], loaded[i].base);
+    EXPECT_EQ(listed[i].fields[CRSRecordKey::kPath], loaded[i].path)
+        << "the program is named by its real path, not \"\"";
+    EXPECT_EQ(listed[i].fields[CRSRecordKey::kBase], loaded[i].base);
     char uuid[33];
     process::buildIdUuid(loaded[i].buildId.data(), loaded[i].buildId.size(), uuid);
-    EXPECT_EQ(listed[i].fields["uuid"], uuid);
+    EXPECT_EQ(listed[i].fields[CRSRecordKey::kUuid], uuid);
   }
-  EXPECT_EQ(listed[0].fields["uuid"].get<std::string>().size(), 32u);
+  EXPECT_EQ(listed[0].fields[CRSRecordKey::kUuid].get<std::string>().size(), 32u);
 
   CRSBinaryImageRuntimeNode node;
   ASSERT_TRUE(CRSBinaryImageSafeFindImageForAddress(reinterpret_cast<uintptr_t>(&events), &node));
@@ -107,11 +110,11 @@ TEST_F(CRSBinaryImageTest, LoadsAndUnloadsFollowDlopenAndDlclose) {
   EXPECT_NE(nodeA.baseAddress, nodeB.baseAddress);
   EXPECT_EQ(eventsFor(*context_, {kImageA, kImageB}), (std::vector<std::string>{"load 0", "load 1"}));
   for (const Event& event : events(*context_)) {
-    if (event.fields["path"] == kImageA) {
-      EXPECT_EQ(event.fields["uuid"], uuidOfFile(kImageA));
-      EXPECT_EQ(event.fields["uuid"].get<std::string>().size(), 32u);
-      EXPECT_EQ(event.fields["base"], nodeA.baseAddress);
-      EXPECT_EQ(event.fields["size"], nodeA.size);
+    if (event.fields[CRSRecordKey::kPath] == kImageA) {
+      EXPECT_EQ(event.fields[CRSRecordKey::kUuid], uuidOfFile(kImageA));
+      EXPECT_EQ(event.fields[CRSRecordKey::kUuid].get<std::string>().size(), 32u);
+      EXPECT_EQ(event.fields[CRSRecordKey::kBase], nodeA.baseAddress);
+      EXPECT_EQ(event.fields[CRSRecordKey::kSize], nodeA.size);
     }
   }
 
@@ -123,7 +126,8 @@ TEST_F(CRSBinaryImageTest, LoadsAndUnloadsFollowDlopenAndDlclose) {
   EXPECT_EQ(eventsFor(*context_, {kImageA, kImageB}),
             (std::vector<std::string>{"load 0", "load 1", "unload 0", "unload 1"}));
   std::vector<Event> all = events(*context_);
-  EXPECT_EQ(all.back().fields["uuid"], uuidOfFile(kImageB)) << "an unload line describes the image it removes";
+  EXPECT_EQ(all.back().fields[CRSRecordKey::kUuid], uuidOfFile(kImageB))
+      << "an unload line describes the image it removes";
 }
 
 // The second open and the first close leave the loader's list as it was:
@@ -161,12 +165,12 @@ TEST_F(CRSBinaryImageTest, ALibraryWithoutBuildIdAndAnUntrackedUnload) {
   void* plain = ::dlopen(kImagePlain.c_str(), RTLD_NOW);
   ASSERT_NE(plain, nullptr) << ::dlerror();
   std::vector<Event> loaded = events(*context_);
-  ASSERT_EQ(loaded.back().fields["path"], kImagePlain);
-  EXPECT_EQ(loaded.back().fields["uuid"], "");
+  ASSERT_EQ(loaded.back().fields[CRSRecordKey::kPath], kImagePlain);
+  EXPECT_EQ(loaded.back().fields[CRSRecordKey::kUuid], "");
 
   // The image's slot lost (as when the table was full): the unload is still
   // written, and the loss logged.
-  const uintptr_t base = loaded.back().fields["base"].get<uintptr_t>();
+  const uintptr_t base = loaded.back().fields[CRSRecordKey::kBase].get<uintptr_t>();
   for (auto& slot : _crsWritableContext->binaryImage.nodes) {
     if (slot.baseAddress == base) slot.baseAddress = 0;
   }
@@ -183,21 +187,21 @@ TEST_F(CRSBinaryImageTest, TheExecutableSectionAndLookupByIdentifier) {
   ASSERT_TRUE(CRSFileClose(&file));
   auto sections = CRSFileReadSections(path.c_str(), false, nullptr);
   ASSERT_TRUE(sections && sections->size() == 1);
-  const nlohmann::json& executable = (*sections)[0]["executable"];
+  const nlohmann::json& executable = (*sections)[0][CRSRecordSection::kExecutable];
   const process::LoadedImageRecord program = process::loadedImageRecords().front();
-  EXPECT_EQ(executable["architecture"], "x86_64");
-  EXPECT_EQ(executable["uuid"], uuidOfFile(program.path));
-  EXPECT_EQ(executable["base"], program.base);
-  EXPECT_EQ(executable["size"], program.size);
-  EXPECT_EQ(executable["encrypted"], false);
-  EXPECT_EQ(executable["built_sdk_version"], "0.0.0");
-  EXPECT_NE(executable["minimum_sdk_version"], "0.0.0") << "from the ABI tag";
+  EXPECT_EQ(executable[CRSRecordKey::kArchitecture], "x86_64");
+  EXPECT_EQ(executable[CRSRecordKey::kUuid], uuidOfFile(program.path));
+  EXPECT_EQ(executable[CRSRecordKey::kBase], program.base);
+  EXPECT_EQ(executable[CRSRecordKey::kSize], program.size);
+  EXPECT_EQ(executable[CRSRecordKey::kEncrypted], false);
+  EXPECT_EQ(executable[CRSRecordKey::kBuiltSdkVersion], "0.0.0");
+  EXPECT_NE(executable[CRSRecordKey::kMinimumSdkVersion], "0.0.0") << "from the ABI tag";
   std::vector<std::string> keys;
   for (const auto& [key, value] : executable.items()) keys.push_back(key);
   EXPECT_EQ(keys.size(), 7u);
 
   CRSBinaryImageDetails details;
-  ASSERT_TRUE(CRSBinaryImageFindImageForUUID(executable["uuid"].get<std::string>().c_str(), &details));
+  ASSERT_TRUE(CRSBinaryImageFindImageForUUID(executable[CRSRecordKey::kUuid].get<std::string>().c_str(), &details));
   EXPECT_EQ(details.node.baseAddress, program.base);
   EXPECT_FALSE(CRSBinaryImageFindImageForUUID("00000000000000000000000000000000", &details));
   EXPECT_FALSE(CRSBinaryImageFindImageForUUID(nullptr, &details));

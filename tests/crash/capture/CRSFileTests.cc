@@ -239,7 +239,9 @@ TEST(CRSFileTest, FilesPastTheReadLimitAreRefusedUnread) {
     EXPECT_EQ(files.dataWithContentsOfFile(path).has_value(), fits);
     auto sections = CRSFileReadSections(path.c_str(), true, nullptr);
     EXPECT_EQ(sections.has_value(), fits);
-    if (fits) EXPECT_EQ(sections->front(), (nlohmann::json{{"a", 1}}));
+    if (fits) {
+      EXPECT_EQ(sections->front(), (nlohmann::json{{"a", 1}}));
+    }
     // A refused file is dropped like an unreadable one when asked.
     EXPECT_EQ(access(path.c_str(), F_OK) == 0, fits);
     unlink(path.c_str());

@@ -19,6 +19,7 @@
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSFileReader.h"
 #include "crash/capture/CRSMachException.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSSignal.h"
 #include "crash/report/CRSReportUtilities.h"
 #include "tests/common/Bytes.h"
@@ -77,12 +78,12 @@ void expectCrashFile(const std::string& file, const std::string& section, const 
     EXPECT_TRUE(bySection.contains(name)) << row << ": " << name;
   }
   int crashed = 0;
-  for (const json& thread : bySection["threads"]) {
-    if (!thread.value("crashed", false)) continue;
+  for (const json& thread : bySection[CRSRecordSection::kThreads]) {
+    if (!thread.value(CRSRecordKey::kCrashed, false)) continue;
     ++crashed;
-    EXPECT_NE(thread["registers"]["rip"], 0u) << row;
-    ASSERT_FALSE(thread["stacktrace"].empty()) << row;
-    EXPECT_EQ(thread["stacktrace"][0], thread["registers"]["rip"]) << row;
+    EXPECT_NE(thread[CRSRecordKey::kRegisters][CRSRecordKey::kRip], 0u) << row;
+    ASSERT_FALSE(thread[CRSRecordKey::kStacktrace].empty()) << row;
+    EXPECT_EQ(thread[CRSRecordKey::kStacktrace][0], thread[CRSRecordKey::kRegisters][CRSRecordKey::kRip]) << row;
   }
   EXPECT_EQ(crashed, 1) << row;
 }
@@ -105,35 +106,36 @@ const uint64_t kSentByTgkill = static_cast<uint64_t>(-6);
 
 TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
   const std::vector<CrashRow> rows = {
-      {"null", "mach_exception.crsrecord", "mach_exception",
+      {"null", "mach_exception.crsrecord", CRSRecordSection::kMachException,
        {{"exception", 1}, {"codes", {1, 0}}, {"name", "EXC_BAD_ACCESS"}, {"code_name", "KERN_INVALID_ADDRESS"},
         {"original_ports", 0}},
        SIGSEGV},
-      {"null-worker", "mach_exception.crsrecord", "mach_exception",
+      {"null-worker", "mach_exception.crsrecord", CRSRecordSection::kMachException,
        {{"exception", 1}, {"codes", {1, 0}}, {"code_name", "KERN_INVALID_ADDRESS"}}, SIGSEGV},
-      {"abort", "signal.crsrecord", "signal",
+      {"abort", "signal.crsrecord", CRSRecordSection::kSignal,
        {{"number", 6}, {"code", kSentByTgkill}, {"name", "SIGABRT"}, {"code_name", "ABORT"}}, SIGABRT},
-      {"throw-runtime", "exception.crsrecord", "exception",
+      {"throw-runtime", "exception.crsrecord", CRSRecordSection::kException,
        {{"type", "c++"}, {"name", hex("std::runtime_error")}, {"reason", hex("the reason")}}, SIGABRT, true, true},
-      {"throw-cstring", "exception.crsrecord", "exception",
+      {"throw-cstring", "exception.crsrecord", CRSRecordSection::kException,
        {{"type", "c++"}, {"name", hex("const char *")}, {"reason", hex("a C string")}}, SIGABRT, true, true},
-      {"throw-int", "exception.crsrecord", "exception", {{"type", "c++"}, {"name", hex("int")}, {"reason", ""}},
-       SIGABRT, true, true},
-      {"terminate", "signal.crsrecord", "signal", {{"number", 6}, {"name", "SIGABRT"}}, SIGABRT, false, true, true},
-      {"terminate-again", "signal.crsrecord", "signal", {{"number", 6}, {"name", "SIGABRT"}}, SIGABRT, false, true,
-       true},
-      {"overflow", "mach_exception.crsrecord", "mach_exception", {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}},
-       SIGSEGV},
-      {"overflow-worker", "mach_exception.crsrecord", "mach_exception",
+      {"throw-int", "exception.crsrecord", CRSRecordSection::kException,
+       {{"type", "c++"}, {"name", hex("int")}, {"reason", ""}}, SIGABRT, true, true},
+      {"terminate", "signal.crsrecord", CRSRecordSection::kSignal, {{"number", 6}, {"name", "SIGABRT"}}, SIGABRT, false,
+       true, true},
+      {"terminate-again", "signal.crsrecord", CRSRecordSection::kSignal, {{"number", 6}, {"name", "SIGABRT"}}, SIGABRT,
+       false, true, true},
+      {"overflow", "mach_exception.crsrecord", CRSRecordSection::kMachException,
        {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}}, SIGSEGV},
-      {"overflow-thread", "mach_exception.crsrecord", "mach_exception",
+      {"overflow-worker", "mach_exception.crsrecord", CRSRecordSection::kMachException,
        {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}}, SIGSEGV},
-      {"divide", "mach_exception.crsrecord", "mach_exception",
+      {"overflow-thread", "mach_exception.crsrecord", CRSRecordSection::kMachException,
+       {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}}, SIGSEGV},
+      {"divide", "mach_exception.crsrecord", CRSRecordSection::kMachException,
        {{"exception", 3}, {"name", "EXC_ARITHMETIC"}, {"code_name", nullptr}}, SIGFPE},
       // The kernel reports an int3 with SI_KERNEL and no address.
-      {"int3", "mach_exception.crsrecord", "mach_exception",
+      {"int3", "mach_exception.crsrecord", CRSRecordSection::kMachException,
        {{"exception", 6}, {"codes", {128, 0}}, {"name", "EXC_BREAKPOINT"}}, SIGTRAP},
-      {"wait", "signal.crsrecord", "signal",
+      {"wait", "signal.crsrecord", CRSRecordSection::kSignal,
        {{"number", 11}, {"code", 0}, {"address", 0}, {"name", "SIGSEGV"}, {"code_name", nullptr}}, SIGSEGV},
   };
   for (const CrashRow& row : rows) {
@@ -148,10 +150,12 @@ TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
     EXPECT_EQ(outcome.signal, row.deathSignal) << row.mode << " exited with " << outcome.exitStatus;
     expectCrashFile(row.file, row.section, row.fields, row.mode);
     if (row.file == "exception.crsrecord") {
-      EXPECT_FALSE(handlerSections(row.file)[0]["exception"].contains("frames")) << row.mode;
+      EXPECT_FALSE(handlerSections(row.file)[0][CRSRecordSection::kException].contains(CRSRecordKey::kFrames))
+          << row.mode;
     }
     if (row.abortRecordToo) {
-      expectCrashFile("signal.crsrecord", "signal", {{"number", 6}, {"name", "SIGABRT"}}, row.mode + " (abort)");
+      expectCrashFile("signal.crsrecord", CRSRecordSection::kSignal, {{"number", 6}, {"name", "SIGABRT"}},
+                      row.mode + " (abort)");
     }
     if (row.noExceptionRecord) {
       EXPECT_FALSE(fs::exists(reportFile("exception.crsrecord"))) << row.mode;
@@ -178,10 +182,10 @@ TEST(CRSHandlerTest, AnUncaughtExceptionAndTheAbortAfterItHoldTheSameThreads) {
   for (int i = 0; i < 2; ++i) {
     records[i] = json::object();
     for (const json& line : handlerSections(files[i])) records[i].update(line);
-    ASSERT_TRUE(records[i].contains("threads")) << files[i];
-    for (const json& thread : records[i]["threads"]) {
-      EXPECT_EQ(thread["registers"].size(), 18u) << files[i] << ": " << thread;
-      EXPECT_FALSE(thread["stacktrace"].empty()) << files[i] << ": " << thread;
+    ASSERT_TRUE(records[i].contains(CRSRecordSection::kThreads)) << files[i];
+    for (const json& thread : records[i][CRSRecordSection::kThreads]) {
+      EXPECT_EQ(thread[CRSRecordKey::kRegisters].size(), 18u) << files[i] << ": " << thread;
+      EXPECT_FALSE(thread[CRSRecordKey::kStacktrace].empty()) << files[i] << ": " << thread;
     }
   }
   auto sorted = [](json names) {
@@ -189,11 +193,11 @@ TEST(CRSHandlerTest, AnUncaughtExceptionAndTheAbortAfterItHoldTheSameThreads) {
     std::sort(list.begin(), list.end());
     return list;
   };
-  const auto names = sorted(records[0]["thread_names"]);
-  EXPECT_EQ(names, sorted(records[1]["thread_names"]));
+  const auto names = sorted(records[0][CRSRecordSection::kThreadNames]);
+  EXPECT_EQ(names, sorted(records[1][CRSRecordSection::kThreadNames]));
   EXPECT_EQ(std::count(names.begin(), names.end(), "fixture-idle"), 6);
   EXPECT_EQ(std::count(names.begin(), names.end(), "fixture-blocked"), 3);
-  EXPECT_EQ(records[0]["threads"].size(), records[1]["threads"].size());
+  EXPECT_EQ(records[0][CRSRecordSection::kThreads].size(), records[1][CRSRecordSection::kThreads].size());
 }
 
 // The fixture runs on a small disk of its own (a tmpfs in a mount namespace
@@ -217,8 +221,8 @@ TEST(CRSHandlerTest, ADiskFilledAfterSetUpStillTakesTheCrashRecord) {
   }
   EXPECT_EQ(status, 128 + SIGSEGV) << "the fixture ends by its fault";
   EXPECT_EQ(fileText(home() + "/fill.txt"), "disk full\n");
-  expectCrashFile("mach_exception.crsrecord", "mach_exception", {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}},
-                  "full disk");
+  expectCrashFile("mach_exception.crsrecord", CRSRecordSection::kMachException,
+                  {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}}, "full disk");
   EXPECT_FALSE(fs::exists(reportFile("mach_exception.crsrecord.reserved")));
   EXPECT_TRUE(fs::exists(reportFile("signal.crsrecord.reserved"))) << "the other crash files keep their space";
 }
@@ -235,11 +239,11 @@ TEST(CRSHandlerTest, TwoThreadsFaultingTogetherGiveOneRecord) {
     const test::FixtureOutcome outcome = test::runFixture({"crash", mode});
     EXPECT_TRUE(outcome.signal == SIGSEGV || outcome.exitStatus == 1)
         << mode << ": " << outcome.signal << " " << outcome.exitStatus;
-    expectCrashFile("mach_exception.crsrecord", "mach_exception", {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}},
-                    mode);
+    expectCrashFile("mach_exception.crsrecord", CRSRecordSection::kMachException,
+                    {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}}, mode);
     int records = 0;
     for (const json& line : handlerSections("mach_exception.crsrecord")) {
-      records += line.contains("mach_exception") ? 1 : 0;
+      records += line.contains(CRSRecordSection::kMachException) ? 1 : 0;
     }
     EXPECT_EQ(records, 1) << mode;
     EXPECT_FALSE(fs::exists(reportFile("signal.crsrecord"))) << mode;
@@ -252,12 +256,12 @@ TEST(CRSHandlerTest, TwoThreadsFaultingTogetherGiveOneRecord) {
       EXPECT_LT(second, log.find("Recording mach exception")) << log;
       json record;
       for (const json& line : handlerSections("mach_exception.crsrecord")) record.update(line);
-      const json& names = record["thread_names"];
+      const json& names = record[CRSRecordSection::kThreadNames];
       const auto at = std::find(names.begin(), names.end(), "fixture-second");
       ASSERT_NE(at, names.end()) << names;
-      const json& thread = record["threads"][at - names.begin()];
-      EXPECT_EQ(thread["registers"].size(), 18u) << thread;
-      EXPECT_FALSE(thread["stacktrace"].empty()) << thread;
+      const json& thread = record[CRSRecordSection::kThreads][at - names.begin()];
+      EXPECT_EQ(thread[CRSRecordKey::kRegisters].size(), 18u) << thread;
+      EXPECT_FALSE(thread[CRSRecordKey::kStacktrace].empty()) << thread;
     }
   }
 }
@@ -271,7 +275,7 @@ TEST(CRSHandlerTest, AnEarlierHandlerRunsAfterTheRecordAndAnIgnoredSignalStaysIg
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exitStatus, 7);
   EXPECT_EQ(fileText(home() + "/foreign-handler-ran"), "trap ignored\n");
-  expectCrashFile("mach_exception.crsrecord", "mach_exception", {{"exception", 1}}, "foreign");
+  expectCrashFile("mach_exception.crsrecord", CRSRecordSection::kMachException, {{"exception", 1}}, "foreign");
 }
 
 // On main (the context's signal stack) and on a queue worker, whose own
@@ -281,7 +285,7 @@ TEST(CRSHandlerTest, AFaultAfterThePortServerEndedIsRecordedByTheSignalHandler) 
     clearHome();
     const test::FixtureOutcome outcome = test::runFixture({"crash", mode});
     EXPECT_EQ(outcome.signal, SIGSEGV) << mode;
-    expectCrashFile("signal.crsrecord", "signal",
+    expectCrashFile("signal.crsrecord", CRSRecordSection::kSignal,
                     {{"number", 11}, {"code", 1}, {"address", 0}, {"name", "SIGSEGV"}, {"code_name", nullptr}},
                     mode);
     EXPECT_FALSE(fs::exists(reportFile("mach_exception.crsrecord"))) << mode;
@@ -305,9 +309,12 @@ TEST(CRSHandlerTest, AFaultWhileTheSignalHandlerRecordsWaitsForTheRecord) {
   clearHome();
   const test::FixtureOutcome outcome = test::runFixture({"crash", "fault-while-recording"});
   EXPECT_TRUE(outcome.signal == SIGSEGV || outcome.exitStatus == 1) << outcome.signal << " " << outcome.exitStatus;
-  expectCrashFile("signal.crsrecord", "signal", {{"number", 11}, {"name", "SIGSEGV"}}, "fault while recording");
+  expectCrashFile("signal.crsrecord", CRSRecordSection::kSignal, {{"number", 11}, {"name", "SIGSEGV"}},
+                  "fault while recording");
   int records = 0;
-  for (const json& line : handlerSections("signal.crsrecord")) records += line.contains("signal") ? 1 : 0;
+  for (const json& line : handlerSections("signal.crsrecord")) {
+    records += line.contains(CRSRecordSection::kSignal) ? 1 : 0;
+  }
   EXPECT_EQ(records, 1);
 }
 
@@ -418,15 +425,15 @@ TEST(CRSHandlerTest, SetUpWritesFourMetadataLinesAndTheNinthCustomExceptionOpens
   ASSERT_EQ(metadata.size(), 4u);
   const char* names[] = {"identity", "host", "application", "executable"};
   for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(metadata[i].contains(names[i])) << metadata[i];
-  const json& identity = metadata[0]["identity"];
-  EXPECT_EQ(identity["generator"], "Rarivuviduv iOS SDK/7.3.0");
-  EXPECT_EQ(identity["display_version"], "7.3.0");
-  EXPECT_EQ(identity["session_id"], "fixture-session");
-  EXPECT_EQ(identity["install_id"], "fixture-install");
-  EXPECT_EQ(identity["beta_token"], "");
-  EXPECT_EQ(identity["absolute_log_timestamps"], true);
-  EXPECT_TRUE(metadata[2]["application"]["custom_bundle_id"].is_null());
-  EXPECT_TRUE(metadata[3]["executable"].contains("uuid"));
+  const json& identity = metadata[0][CRSRecordSection::kIdentity];
+  EXPECT_EQ(identity[CRSRecordKey::kGenerator], "Rarivuviduv iOS SDK/7.3.0");
+  EXPECT_EQ(identity[CRSRecordKey::kDisplayVersion], "7.3.0");
+  EXPECT_EQ(identity[CRSRecordKey::kSessionId], "fixture-session");
+  EXPECT_EQ(identity[CRSRecordKey::kInstallId], "fixture-install");
+  EXPECT_EQ(identity[CRSRecordKey::kBetaToken], "");
+  EXPECT_EQ(identity[CRSRecordKey::kAbsoluteLogTimestamps], true);
+  EXPECT_TRUE(metadata[2][CRSRecordSection::kApplication][CRSRecordKey::kCustomBundleId].is_null());
+  EXPECT_TRUE(metadata[3][CRSRecordSection::kExecutable].contains(CRSRecordKey::kUuid));
   const std::string raw = fileText(reportFile("metadata.crsrecord"));
   EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 4);
 
@@ -434,10 +441,10 @@ TEST(CRSHandlerTest, SetUpWritesFourMetadataLinesAndTheNinthCustomExceptionOpens
   const std::vector<json> b = handlerSections("custom_exception_b.crsrecord");
   ASSERT_EQ(a.size(), 8u);
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(a[0]["exception"]["type"], "custom");
-  EXPECT_EQ(a[0]["exception"]["name"], hex("custom 0"));
-  EXPECT_EQ(b[0]["exception"]["name"], hex("custom 8"));
-  EXPECT_FALSE(b[0]["exception"].contains("frames"));
+  EXPECT_EQ(a[0][CRSRecordSection::kException][CRSRecordKey::kType], "custom");
+  EXPECT_EQ(a[0][CRSRecordSection::kException][CRSRecordKey::kName], hex("custom 0"));
+  EXPECT_EQ(b[0][CRSRecordSection::kException][CRSRecordKey::kName], hex("custom 8"));
+  EXPECT_FALSE(b[0][CRSRecordSection::kException].contains(CRSRecordKey::kFrames));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "platform/system/Device.h"
 #include "tests/common/TestHome.h"
 
@@ -22,22 +23,22 @@ TEST(CRSHostTest, TheHostSectionDescribesThisMachine) {
   auto sections = CRSFileReadSections(path.c_str(), false, nullptr);
   ASSERT_TRUE(sections);
   ASSERT_EQ(sections->size(), 1u);
-  const auto& host = (*sections)[0]["host"];
+  const auto& host = (*sections)[0][CRSRecordSection::kHost];
 
   struct utsname names {};
   ASSERT_EQ(::uname(&names), 0);
-  EXPECT_EQ(host["model"], names.machine);
-  EXPECT_EQ(host["os_build_version"], std::string(names.release) + " " + names.version);
+  EXPECT_EQ(host[CRSRecordKey::kModel], names.machine);
+  EXPECT_EQ(host[CRSRecordKey::kOsBuildVersion], std::string(names.release) + " " + names.version);
   std::ifstream dmi("/sys/class/dmi/id/product_name");
   std::string product;
   std::getline(dmi, product);
-  EXPECT_EQ(host["machine"], product.empty() ? "(failed)" : product);
-  EXPECT_EQ(host["platform"], "ios");
-  EXPECT_EQ(host["locale"], system::localeIdentifier());
+  EXPECT_EQ(host[CRSRecordKey::kMachine], product.empty() ? "(failed)" : product);
+  EXPECT_EQ(host[CRSRecordKey::kPlatform], "ios");
+  EXPECT_EQ(host[CRSRecordKey::kLocale], system::localeIdentifier());
   const CRSOSVersion version = CRSHostGetOSVersion();
   EXPECT_EQ(version.major, system::systemMajorVersion());
-  EXPECT_EQ(host["os_display_version"], std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                                            std::to_string(version.patch));
+  EXPECT_EQ(host[CRSRecordKey::kOsDisplayVersion],
+            std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch));
   // Keys in their order.
   std::ifstream in(path);
   std::string line;

@@ -17,6 +17,7 @@
 
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSUserLogging.h"
 #include "platform/process/SignalSafeIO.h"
 #include "tests/common/ChildRun.h"
@@ -55,8 +56,9 @@ LogFiles readLogs(const std::string& folder) {
     for (size_t i = 0; i < lines.size(); ++i) {
       nlohmann::json parsed = nlohmann::json::parse(lines[i], nullptr, false);
       std::optional<std::string> message;
-      if (!parsed.is_discarded() && parsed.contains("log") && parsed["log"]["msg"].is_string())
-        message = CRSFileHexDecodeString(parsed["log"]["msg"].get<std::string>());
+      if (!parsed.is_discarded() && parsed.contains(CRSRecordSection::kLog) &&
+          parsed[CRSRecordSection::kLog][CRSRecordKey::kMsg].is_string())
+        message = CRSFileHexDecodeString(parsed[CRSRecordSection::kLog][CRSRecordKey::kMsg].get<std::string>());
       if (!message) {
         ++found.unparsed;
         if (i + 1 < lines.size()) ++found.unparsedNotLast;

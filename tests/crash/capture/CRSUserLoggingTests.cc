@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/report/CRSReportUtilities.h"
 #include "platform/base/Clock.h"
 #include "platform/foundation/Error.h"
@@ -136,8 +137,10 @@ TEST(CRSUserLoggingTest, LogLinesCarryTheMessageAndTimeAndRotateBySize) {
   CRSLog("hello %s %d", "world", 7);
   std::vector<nlohmann::json> lines = sections(context, "log_a.crsrecord");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(CRSFileHexDecodeString(lines[0]["log"]["msg"].get<std::string>()), "hello world 7");
-  EXPECT_EQ(lines[0]["log"]["time"], static_cast<uint64_t>(base::ManualClock::kDefaultWallTime * 1000));
+  EXPECT_EQ(CRSFileHexDecodeString(lines[0][CRSRecordSection::kLog][CRSRecordKey::kMsg].get<std::string>()),
+            "hello world 7");
+  EXPECT_EQ(lines[0][CRSRecordSection::kLog][CRSRecordKey::kTime],
+            static_cast<uint64_t>(base::ManualClock::kDefaultWallTime * 1000));
 
   // The first line is 67 bytes, a filler's 121: the third filler makes log_a
   // larger than 350 bytes, so the next line goes to log_b.
@@ -156,7 +159,8 @@ TEST(CRSUserLoggingTest, LogLinesCarryTheMessageAndTimeAndRotateBySize) {
   CrashTestContext::drainLoggingQueue();
   lines = sections(context, "log_a.crsrecord");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(CRSFileHexDecodeString(lines[0]["log"]["msg"].get<std::string>()), "first in a again");
+  EXPECT_EQ(CRSFileHexDecodeString(lines[0][CRSRecordSection::kLog][CRSRecordKey::kMsg].get<std::string>()),
+            "first in a again");
 }
 
 TEST(CRSUserLoggingTest, ALogFileRemovedBetweenLinesStartsAgainFromNothing) {
@@ -191,7 +195,8 @@ TEST(CRSUserLoggingTest, ALongLogMessageIsCutBeforeASplitSurrogatePair) {
   CrashTestContext::drainLoggingQueue();
   std::vector<nlohmann::json> lines = sections(context, "log_a.crsrecord");
   ASSERT_EQ(lines.size(), 1u) << "the line stays";
-  std::optional<std::string> written = CRSFileHexDecodeString(lines[0]["log"]["msg"].get<std::string>());
+  std::optional<std::string> written =
+      CRSFileHexDecodeString(lines[0][CRSRecordSection::kLog][CRSRecordKey::kMsg].get<std::string>());
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, std::string(63999, 'a'));
   EXPECT_TRUE(log.waitForLine("Attempted to write 70000 bytes, but 64000 is the maximum size of the log. Truncating to "
@@ -230,23 +235,23 @@ TEST(CRSUserLoggingTest, RecordedErrorsCarryTheirFactsAndRotateByCount) {
   CrashTestContext::drainLoggingQueue();
   std::vector<nlohmann::json> errors = sections(context, "errors_a.crsrecord");
   ASSERT_EQ(errors.size(), 2u);
-  const nlohmann::json& first = errors[0]["error"];
-  EXPECT_EQ(CRSFileHexDecodeString(first["domain"].get<std::string>()), "zoz.test");
-  EXPECT_EQ(first["code"], -42);
-  EXPECT_GT(first["time"].get<uint64_t>(), 1600000000u);
-  ASSERT_TRUE(first["stacktrace"].is_array());
-  EXPECT_GE(first["stacktrace"].size(), 2u);
-  EXPECT_FALSE(first.contains("info")) << "no user info, no key";
-  EXPECT_FALSE(first.contains("extra_info"));
-  const nlohmann::json& second = errors[1]["error"];
-  ASSERT_EQ(second["info"].size(), 2u);
+  const nlohmann::json& first = errors[0][CRSRecordSection::kError];
+  EXPECT_EQ(CRSFileHexDecodeString(first[CRSRecordKey::kDomain].get<std::string>()), "zoz.test");
+  EXPECT_EQ(first[CRSRecordKey::kCode], -42);
+  EXPECT_GT(first[CRSRecordKey::kTime].get<uint64_t>(), 1600000000u);
+  ASSERT_TRUE(first[CRSRecordKey::kStacktrace].is_array());
+  EXPECT_GE(first[CRSRecordKey::kStacktrace].size(), 2u);
+  EXPECT_FALSE(first.contains(CRSRecordKey::kInfo)) << "no user info, no key";
+  EXPECT_FALSE(first.contains(CRSRecordKey::kExtraInfo));
+  const nlohmann::json& second = errors[1][CRSRecordSection::kError];
+  ASSERT_EQ(second[CRSRecordKey::kInfo].size(), 2u);
   std::map<std::string, std::string> described;
-  for (const auto& pair : second["info"]) {
+  for (const auto& pair : second[CRSRecordKey::kInfo]) {
     described[*CRSFileHexDecodeString(pair[0].get<std::string>())] = *CRSFileHexDecodeString(pair[1].get<std::string>());
   }
   EXPECT_EQ(described["reason"], "disk \"full\"");
   EXPECT_EQ(described["count"], "3");
-  ASSERT_EQ(second["extra_info"].size(), 1u);
+  ASSERT_EQ(second[CRSRecordKey::kExtraInfo].size(), 1u);
 
   // Two errors fill errors_a: the third starts errors_b.
   CRSUserLoggingRecordError(&plain, nullptr);

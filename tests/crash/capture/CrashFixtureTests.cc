@@ -23,6 +23,7 @@
 
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/report/CRSInternalReport.h"
 #include "crash/report/CRSProcessReportOperation.h"
 #include "crash/report/CRSSymbolResolver.h"
@@ -189,7 +190,7 @@ TEST(CrashFixtureTest, AReportOfTheFixtureNamesOnlyTheImagesLoadedHere) {
   std::getline(in, line);
   const nlohmann::json out = nlohmann::json::parse(line, nullptr, false);
   ASSERT_TRUE(out.is_object()) << line;
-  const nlohmann::json& symbolicated = out["threads"][0];
+  const nlohmann::json& symbolicated = out[CRSRecordSection::kThreads][0];
   ASSERT_EQ(symbolicated.size(), frames.size()) << out;
   size_t namedInLibc = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -197,8 +198,8 @@ TEST(CrashFixtureTest, AReportOfTheFixtureNamesOnlyTheImagesLoadedHere) {
     if (!frames[i].name.starts_with("libc:")) {
       EXPECT_EQ(symbolicated[i], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}}));
     } else if (frames[i].name.find('/') == std::string::npos) {  // one the loader names
-      EXPECT_EQ(symbolicated[i]["symbol"], frames[i].name.substr(5));
-      EXPECT_EQ(symbolicated[i]["library"], "libc.so.6");
+      EXPECT_EQ(symbolicated[i][CRSRecordKey::kSymbol], frames[i].name.substr(5));
+      EXPECT_EQ(symbolicated[i][CRSRecordKey::kLibrary], "libc.so.6");
       ++namedInLibc;
     }
   }
@@ -242,17 +243,18 @@ size_t expectEveryThreadCapturedOrMarked(const nlohmann::json& threads) {
   for (size_t i = 0; i < threads.size(); ++i) {
     SCOPED_TRACE("thread " + std::to_string(i));
     const auto& thread = threads[i];
-    const auto& registers = thread["registers"];
-    if (thread.value("uncaptured", false)) {
+    const auto& registers = thread[CRSRecordKey::kRegisters];
+    if (thread.value(CRSRecordKey::kUncaptured, false)) {
       EXPECT_TRUE(registers.empty()) << thread;
-      EXPECT_TRUE(thread["stacktrace"].empty()) << thread;
+      EXPECT_TRUE(thread[CRSRecordKey::kStacktrace].empty()) << thread;
     } else {
-      const bool partial = thread.value("partial_registers", false);
+      const bool partial = thread.value(CRSRecordKey::kPartialRegisters, false);
       EXPECT_EQ(registers.size(), partial ? 2u : 18u) << thread;
-      EXPECT_NE(registers.value("rsp", uint64_t{0}), 0u) << thread;
-      EXPECT_NE(registers.value("rip", uint64_t{0}), 0u) << thread;
-      const auto& stack = thread["stacktrace"];
-      EXPECT_EQ(stack.empty() ? nlohmann::json(0) : stack[0], registers.value("rip", uint64_t{0})) << "its pc first: " << thread;
+      EXPECT_NE(registers.value(CRSRecordKey::kRsp, uint64_t{0}), 0u) << thread;
+      EXPECT_NE(registers.value(CRSRecordKey::kRip, uint64_t{0}), 0u) << thread;
+      const auto& stack = thread[CRSRecordKey::kStacktrace];
+      EXPECT_EQ(stack.empty() ? nlohmann::json(0) : stack[0], registers.value(CRSRecordKey::kRip, uint64_t{0}))
+          << "its pc first: " << thread;
       complete += partial || registers.size() != 18 ? 0 : 1;
     }
   }
@@ -267,9 +269,9 @@ TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
   const std::string home = test::homePath();
   const nlohmann::json bySection = readCapture();
-  const auto& threads = bySection["threads"];
-  const auto& names = bySection["thread_names"];
-  const auto& labels = bySection["dispatch_queue_names"];
+  const auto& threads = bySection[CRSRecordSection::kThreads];
+  const auto& names = bySection[CRSRecordSection::kThreadNames];
+  const auto& labels = bySection[CRSRecordSection::kDispatchQueueNames];
   ASSERT_GE(threads.size(), 1106u);
   ASSERT_EQ(names.size(), threads.size());
   ASSERT_EQ(labels.size(), threads.size());
@@ -285,13 +287,14 @@ TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
       {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14}, {"r15", REG_R15}, {"rip", REG_RIP}, {"eflags", REG_EFL}};
   int crashed = 0;
   for (const auto& thread : threads) {
-    if (!thread.value("crashed", false)) continue;
+    if (!thread.value(CRSRecordKey::kCrashed, false)) continue;
     ++crashed;
-    ASSERT_EQ(thread["registers"].size(), std::size(kernelOrder));
-    for (const auto& [name, index] : kernelOrder) EXPECT_EQ(thread["registers"][name], fault[index]) << name;
-    ASSERT_FALSE(thread["stacktrace"].empty());
-    EXPECT_EQ(thread["stacktrace"][0], fault[REG_RIP]) << "the fault's own pc first";
-    EXPECT_GE(thread["stacktrace"].size(), 3u) << "the fixture's frames under the fault";
+    ASSERT_EQ(thread[CRSRecordKey::kRegisters].size(), std::size(kernelOrder));
+    for (const auto& [name, index] : kernelOrder)
+      EXPECT_EQ(thread[CRSRecordKey::kRegisters][name], fault[index]) << name;
+    ASSERT_FALSE(thread[CRSRecordKey::kStacktrace].empty());
+    EXPECT_EQ(thread[CRSRecordKey::kStacktrace][0], fault[REG_RIP]) << "the fault's own pc first";
+    EXPECT_GE(thread[CRSRecordKey::kStacktrace].size(), 3u) << "the fixture's frames under the fault";
   }
   EXPECT_EQ(crashed, 1);
 
@@ -303,28 +306,29 @@ TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "capture-blocked"), 3);
   EXPECT_NE(std::find(labels.begin(), labels.end(), "capture.fixture.queue"), labels.end());
 
-  EXPECT_EQ(bySection["runtime"], nlohmann::json::parse(R"({"objc_selector":"","crash_info_entries":[]})"));
+  EXPECT_EQ(bySection[CRSRecordSection::kRuntime],
+            nlohmann::json::parse(R"({"objc_selector":"","crash_info_entries":[]})"));
 
   // The figures, against the /proc copies taken just after: sizes in bytes
   // (pages and KiB converted), CPU times in microseconds.
-  const auto& stats = bySection["process_stats"];
+  const auto& stats = bySection[CRSRecordSection::kProcessStats];
   for (const char* key : {"active", "inactive", "wired", "freeMem", "free_mem", "virtual", "resident", "user_time",
                           "sys_time"}) {
     ASSERT_TRUE(stats.contains(key)) << key;
   }
-  EXPECT_EQ(stats["freeMem"], stats["free_mem"]);
+  EXPECT_EQ(stats[CRSRecordKey::kFreeMemCamelCase], stats[CRSRecordKey::kFreeMem]);
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   std::istringstream statm(readHomeFile("statm.txt"));
   uint64_t sizePages = 0, residentPages = 0;
   ASSERT_TRUE(statm >> sizePages >> residentPages);
   constexpr uint64_t kMiB = 1024 * 1024;
-  expectNear(stats["virtual"], sizePages * page, 16 * kMiB, "virtual");
-  expectNear(stats["resident"], residentPages * page, 16 * kMiB, "resident");
+  expectNear(stats[CRSRecordKey::kVirtual], sizePages * page, 16 * kMiB, "virtual");
+  expectNear(stats[CRSRecordKey::kResident], residentPages * page, 16 * kMiB, "resident");
   const std::string meminfo = readHomeFile("meminfo.txt");
-  expectNear(stats["active"], procField(meminfo, "\nActive:") * 1024, 256 * kMiB, "active");
-  expectNear(stats["inactive"], procField(meminfo, "\nInactive:") * 1024, 256 * kMiB, "inactive");
-  expectNear(stats["wired"], procField(meminfo, "\nUnevictable:") * 1024, 256 * kMiB, "wired");
-  expectNear(stats["free_mem"], procField(meminfo, "\nMemFree:") * 1024, 256 * kMiB, "free");
+  expectNear(stats[CRSRecordKey::kActive], procField(meminfo, "\nActive:") * 1024, 256 * kMiB, "active");
+  expectNear(stats[CRSRecordKey::kInactive], procField(meminfo, "\nInactive:") * 1024, 256 * kMiB, "inactive");
+  expectNear(stats[CRSRecordKey::kWired], procField(meminfo, "\nUnevictable:") * 1024, 256 * kMiB, "wired");
+  expectNear(stats[CRSRecordKey::kFreeMem], procField(meminfo, "\nMemFree:") * 1024, 256 * kMiB, "free");
   // utime and stime are fields 14 and 15 of stat, in clock ticks, after the
   // parenthesised name.
   const std::string stat = readHomeFile("stat.txt");
@@ -336,13 +340,14 @@ TEST(CrashFixtureTest, ACaptureListsEveryThreadWithNamesLabelsAndFigures) {
   // between for as long as a busy machine makes them: the captured times can
   // only be below the copy's (two ticks allowed for its rounding).
   const uint64_t userAfter = std::stoull(fields[11]) * tick, sysAfter = std::stoull(fields[12]) * tick;
-  EXPECT_LE(stats["user_time"].get<uint64_t>(), userAfter + 2 * tick) << "user_time, /proc " << userAfter;
-  EXPECT_LE(stats["sys_time"].get<uint64_t>(), sysAfter + 2 * tick) << "sys_time, /proc " << sysAfter;
-  EXPECT_GT(stats["sys_time"].get<uint64_t>(), 0u) << "starting 1,100 threads takes system time";
+  EXPECT_LE(stats[CRSRecordKey::kUserTime].get<uint64_t>(), userAfter + 2 * tick) << "user_time, /proc " << userAfter;
+  EXPECT_LE(stats[CRSRecordKey::kSysTime].get<uint64_t>(), sysAfter + 2 * tick) << "sys_time, /proc " << sysAfter;
+  EXPECT_GT(stats[CRSRecordKey::kSysTime].get<uint64_t>(), 0u) << "starting 1,100 threads takes system time";
 
   struct statfs disk {};
   ASSERT_EQ(::statfs(home.c_str(), &disk), 0);
-  EXPECT_EQ(bySection["storage"]["total"], static_cast<uint64_t>(disk.f_blocks) * disk.f_bsize);
+  EXPECT_EQ(bySection[CRSRecordSection::kStorage][CRSRecordKey::kTotal],
+            static_cast<uint64_t>(disk.f_blocks) * disk.f_bsize);
   EXPECT_TRUE(fs::exists(home + "/previously-crashed"));
   EXPECT_FALSE(fs::exists(home + "/malloc-on-signal-stack.marker")) << "the capture allocated";
 }
@@ -354,8 +359,8 @@ TEST(CrashFixtureTest, WithoutTracingBlockedThreadsKeepTheirStackAndPCAndSaySo) 
   Outcome outcome = runFixture({"capture", "proc"});
   ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
   const nlohmann::json bySection = readCapture();
-  const auto& threads = bySection["threads"];
-  const auto& names = bySection["thread_names"];
+  const auto& threads = bySection[CRSRecordSection::kThreads];
+  const auto& names = bySection[CRSRecordSection::kThreadNames];
   ASSERT_GE(threads.size(), 1106u);
   ASSERT_EQ(names.size(), threads.size());
   expectEveryThreadCapturedOrMarked(threads);
@@ -363,7 +368,7 @@ TEST(CrashFixtureTest, WithoutTracingBlockedThreadsKeepTheirStackAndPCAndSaySo) 
   for (size_t i = 0; i < threads.size(); ++i) {
     if (names[i] != "capture-blocked") continue;
     ++blocked;
-    EXPECT_TRUE(threads[i].value("partial_registers", false)) << threads[i];
+    EXPECT_TRUE(threads[i].value(CRSRecordKey::kPartialRegisters, false)) << threads[i];
   }
   EXPECT_EQ(blocked, 3);
 }

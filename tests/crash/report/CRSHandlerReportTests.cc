@@ -16,6 +16,7 @@
 #include "crash/capture/CRSContextInitialize.h"
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/report/CRSInternalReport.h"
 #include "crash/report/CRSProcessReportOperation.h"
 #include "crash/report/CRSSymbolResolver.h"
@@ -79,12 +80,12 @@ TEST(CRSHandlerReportTest, AChildsCrashIsSymbolicatedWithItsOwnFunctionsAndLibc)
   const std::string dir = test::homePath() + "/report";
   auto lines = CRSFileReadSections((dir + "/mach_exception.crsrecord").c_str(), false, nullptr);
   ASSERT_TRUE(lines && !lines->empty()) << "no report";
-  EXPECT_EQ((*lines)[0]["mach_exception"]["codes"][0], 2) << "a page without access";
+  EXPECT_EQ((*lines)[0][CRSRecordSection::kMachException][CRSRecordKey::kCodes][0], 2) << "a page without access";
   size_t crashed = SIZE_MAX;
   for (const json& line : *lines) {
-    if (!line.contains("threads")) continue;
-    for (size_t i = 0; i < line["threads"].size(); ++i) {
-      if (line["threads"][i].value("crashed", false)) crashed = i;
+    if (!line.contains(CRSRecordSection::kThreads)) continue;
+    for (size_t i = 0; i < line[CRSRecordSection::kThreads].size(); ++i) {
+      if (line[CRSRecordSection::kThreads][i].value(CRSRecordKey::kCrashed, false)) crashed = i;
     }
   }
   ASSERT_NE(crashed, SIZE_MAX);
@@ -97,15 +98,16 @@ TEST(CRSHandlerReportTest, AChildsCrashIsSymbolicatedWithItsOwnFunctionsAndLibc)
   std::getline(in, line);
   const json out = json::parse(line, nullptr, false);
   ASSERT_TRUE(out.is_object()) << line;
-  const json& frames = out["threads"][crashed];
+  const json& frames = out[CRSRecordSection::kThreads][crashed];
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames[0]["symbol"], "tessera::(anonymous namespace)::crashingCompare(void const*, void const*)")
+  EXPECT_EQ(frames[0][CRSRecordKey::kSymbol],
+            "tessera::(anonymous namespace)::crashingCompare(void const*, void const*)")
       << frames[0];
-  EXPECT_TRUE(frames[0].value("raw_symbol", "").starts_with("_ZN7tessera")) << frames[0];
+  EXPECT_TRUE(frames[0].value(CRSRecordKey::kRawSymbol, "").starts_with("_ZN7tessera")) << frames[0];
   bool libc = false, caller = false;
   for (const json& frame : frames) {
-    libc = libc || frame["library"] == "libc.so.6";
-    caller = caller || frame["symbol"] == "tessera::(anonymous namespace)::sortIntoTheFault()";
+    libc = libc || frame[CRSRecordKey::kLibrary] == "libc.so.6";
+    caller = caller || frame[CRSRecordKey::kSymbol] == "tessera::(anonymous namespace)::sortIntoTheFault()";
   }
   EXPECT_TRUE(libc) << frames;
   EXPECT_TRUE(caller) << frames;

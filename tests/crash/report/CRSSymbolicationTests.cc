@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crash/capture/CRSFile.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/report/CRSInternalReport.h"
 #include "crash/report/CRSProcessReportOperation.h"
 #include "crash/report/CRSSymbolResolver.h"
@@ -126,23 +127,23 @@ TEST(CRSSymbolicationTest, FramesOfImagesLoadedNowAreNamedDemangledAndPlaced) {
 
   nlohmann::json out = report.symbolicated("signal.crsrecord");
   ASSERT_TRUE(out.is_object()) << out;
-  const nlohmann::json& frames = out["threads"][0];
+  const nlohmann::json& frames = out[CRSRecordSection::kThreads][0];
   ASSERT_EQ(frames.size(), 5u);
-  EXPECT_EQ(frames[0]["symbol"], "tessera::(anonymous namespace)::symbolicationTarget(int)");
-  EXPECT_TRUE(frames[0]["raw_symbol"].get<std::string>().starts_with("_ZN7tessera")) << frames[0];
-  EXPECT_EQ(frames[0]["offset"], 9);
-  EXPECT_EQ(frames[0]["library"], "tessera_app");
+  EXPECT_EQ(frames[0][CRSRecordKey::kSymbol], "tessera::(anonymous namespace)::symbolicationTarget(int)");
+  EXPECT_TRUE(frames[0][CRSRecordKey::kRawSymbol].get<std::string>().starts_with("_ZN7tessera")) << frames[0];
+  EXPECT_EQ(frames[0][CRSRecordKey::kOffset], 9);
+  EXPECT_EQ(frames[0][CRSRecordKey::kLibrary], "tessera_app");
   // A return address at a function's start belongs to the code before it.
-  EXPECT_EQ(frames[1]["symbol"], "crsTestFirst");
-  EXPECT_EQ(frames[1]["offset"], 3);
-  EXPECT_EQ(frames[2]["symbol"], "getppid");
-  EXPECT_FALSE(frames[2].contains("raw_symbol")) << "a plain name is written once";
-  EXPECT_EQ(frames[2]["offset"], 1);
-  EXPECT_EQ(frames[2]["library"], "libc.so.6");
+  EXPECT_EQ(frames[1][CRSRecordKey::kSymbol], "crsTestFirst");
+  EXPECT_EQ(frames[1][CRSRecordKey::kOffset], 3);
+  EXPECT_EQ(frames[2][CRSRecordKey::kSymbol], "getppid");
+  EXPECT_FALSE(frames[2].contains(CRSRecordKey::kRawSymbol)) << "a plain name is written once";
+  EXPECT_EQ(frames[2][CRSRecordKey::kOffset], 1);
+  EXPECT_EQ(frames[2][CRSRecordKey::kLibrary], "libc.so.6");
   for (int i : {3, 4}) {  // an image not loaded now; no image at all
     EXPECT_EQ(frames[i], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}})) << i;
   }
-  EXPECT_EQ(out["threads"][1], nlohmann::json::array());
+  EXPECT_EQ(out[CRSRecordSection::kThreads][1], nlohmann::json::array());
   // Crash files that are absent get no companion.
   EXPECT_FALSE(fs::exists(report.dir + "/exception.crsrecord.symbolicated"));
 }
@@ -167,12 +168,12 @@ TEST(CRSSymbolicationTest, AStrippedLibraryNamesOnlyItsExportedFunctions) {
   operation->start();
   nlohmann::json out = report.symbolicated("signal.crsrecord");
   ASSERT_TRUE(out.is_object()) << out;
-  const nlohmann::json& frames = out["threads"][0];
+  const nlohmann::json& frames = out[CRSRecordSection::kThreads][0];
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0]["symbol"], "crashTestStrippedExported");
-  EXPECT_EQ(frames[0]["offset"], 1);
+  EXPECT_EQ(frames[0][CRSRecordKey::kSymbol], "crashTestStrippedExported");
+  EXPECT_EQ(frames[0][CRSRecordKey::kOffset], 1);
   const std::string file = fs::path(library->path).filename();
-  EXPECT_EQ(frames[0]["library"], file);
+  EXPECT_EQ(frames[0][CRSRecordKey::kLibrary], file);
   EXPECT_EQ(frames[1], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", file}}));
   ::dlclose(handle);
 }

@@ -27,6 +27,7 @@
 #include "crash/capture/CRSContext.h"
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/reporter/CRSContextReport.h"
 #include "crash/reporter/CRSReportManager.h"
 #include "crash/settings/CRSUserDefaults.h"
@@ -516,8 +517,9 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
         if (raw(name)) names.insert(name);
         std::istringstream lines(contents);
         for (std::string line; std::getline(lines, line);)
-          if (name.find(".crsrecord") != std::string::npos)
+          if (name.find(".crsrecord") != std::string::npos) {
             EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << name << " is torn: " << line;
+          }
       }
       EXPECT_EQ(names, cleanFiles);
     }
@@ -583,8 +585,8 @@ TEST(CRSContextReportTest, TheReportsMetadataIsRewrittenWithTheReplacedInstallID
   CRSContextUpdateMetadata(*report, settings, model, *tree);
   auto sections = CRSFileReadSections(report->metadataPath().c_str(), false, nullptr);
   ASSERT_TRUE(sections && !sections->empty());
-  EXPECT_EQ((*sections)[0]["identity"]["install_id"], "INSTALL-NEW");
-  EXPECT_EQ((*sections)[0]["identity"]["session_id"], session);
+  EXPECT_EQ((*sections)[0][CRSRecordSection::kIdentity][CRSRecordKey::kInstallId], "INSTALL-NEW");
+  EXPECT_EQ((*sections)[0][CRSRecordSection::kIdentity][CRSRecordKey::kSessionId], session);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/RUDApp.h"
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSFileReader.h"
+#include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSUtilities.h"
 #include "crash/report/CRSReportUtilities.h"
 #include "crash/settings/CRSAnalyticsBridge.h"
@@ -197,7 +198,8 @@ TEST(CRSAnalyticsBridgeTest, EventsBecomeBreadcrumbLinesUnlessTheyAreNotJSON) {
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 1u) << "the dated event gives no line";
   // CRSLog stamps the line with the time; the text ends with the event.
-  std::string message = CRSFileHexDecodeString((*lines)[0]["log"]["msg"].get<std::string>()).value_or("");
+  std::string message =
+      CRSFileHexDecodeString((*lines)[0][CRSRecordSection::kLog][CRSRecordKey::kMsg].get<std::string>()).value_or("");
   EXPECT_TRUE(message.ends_with(R"($A$:{"name":"screen_view","parameters":{"screen":"camera"}})")) << message;
   EXPECT_NE(context.text("sdk.log").find("Vevivide Analytics event is not valid JSON"), std::string::npos);
   EXPECT_FALSE(CRSAnalyticsEventDictionaryToJSON(Value()));

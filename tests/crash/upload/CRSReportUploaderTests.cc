@@ -278,7 +278,9 @@ TEST_F(CRSReportUploaderTest, AReportStaysInPreparedWhenItsHandOverFails) {
                                                  CRSDataCollectionToken::validToken(), true, false));
     EXPECT_TRUE(fs::exists(preparedPath() + "/metadata.crsrecord"));
     EXPECT_EQ(c.storage->offered.load(), c.encodes ? 1 : 0);
-    if (c.logged) EXPECT_TRUE(log.waitForLine(c.logged));
+    if (c.logged) {
+      EXPECT_TRUE(log.waitForLine(c.logged));
+    }
     EXPECT_TRUE(analytics->events.empty()) << "a crash that was not handed over was counted";
     fs::remove_all(preparedPath());
   }

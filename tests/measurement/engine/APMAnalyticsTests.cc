@@ -392,7 +392,9 @@ TEST_F(APMAnalyticsTest, StartOptionsAndRefusals) {
     ASSERT_TRUE(APMMeasurement::hasSharedInstance());
     EXPECT_EQ(APMMeasurement::sharedInstance()->safelistedEvents(), row.kept) << row.safelist.description();
     ASSERT_TRUE(test::drainSharedLogger(log));
-    if (row.code) EXPECT_TRUE(log.contains(row.code)) << row.safelist.description();
+    if (row.code) {
+      EXPECT_TRUE(log.contains(row.code)) << row.safelist.description();
+    }
   }
 
   // An ad library's start defers to the public interface, which exists here.

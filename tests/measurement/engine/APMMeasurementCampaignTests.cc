@@ -637,7 +637,9 @@ TEST_F(APMCampaignWithoutLookupTest, NoLookupWithoutTheOptInAUsableAdvertisingID
     test::LogCapture log;
     start();
     ASSERT_TRUE(test::drainSharedLogger(log));
-    if (c.code) EXPECT_TRUE(log.contains(c.code));
+    if (c.code) {
+      EXPECT_TRUE(log.contains(c.code));
+    }
     EXPECT_TRUE(adServices.queries().empty());
     EXPECT_TRUE(APMPersistedConfig::sharedInstance()->deferredDeepLinkRetrievalComplete().isNull());
     APMClearDeepLinkCache(*APMUserDefaults::standardUserDefaults());

@@ -383,7 +383,9 @@ TEST_F(APMMeasurementLaunchTest, ThePersonalisedAdsPropertyFollowsTheChoice) {
     relaunch();
     std::optional<APMUserAttribute> npa = property("_npa");
     ASSERT_EQ(npa.has_value(), step.npa.has_value()) << step.allow.description();
-    if (npa) EXPECT_EQ(npa->value().int64Value(), *step.npa) << step.allow.description();
+    if (npa) {
+      EXPECT_EQ(npa->value().int64Value(), *step.npa) << step.allow.description();
+    }
   }
 }
 

@@ -465,7 +465,9 @@ TEST_F(APMMeasurementUploadTest, FailedAnswersKeepTheBundlesRaiseTheirRetryCount
     setenv(RULServicesBaseEnvironmentVariable, (c.reset ? resetting.baseUrl() : service).c_str(), 1);
     const size_t before = server_.uploads().size();
     runUpload();
-    if (!c.reset) ASSERT_TRUE(pumpUntil([&] { return server_.uploads().size() == before + 1; }));
+    if (!c.reset) {
+      ASSERT_TRUE(pumpUntil([&] { return server_.uploads().size() == before + 1; }));
+    }
     ASSERT_TRUE(settled());
     setenv(RULServicesBaseEnvironmentVariable, service.c_str(), 1);
     auto persisted = engine()->persistedConfig();

@@ -195,7 +195,9 @@ TEST(APMEDatabaseTest, KilledDuringActivationLeavesTheOldSetOrTheNewOne) {
     const int64_t pending = generationOf(only(database->fetchAllPendingSnapshots(&error)));
     EXPECT_GE(activated, 1);
     EXPECT_EQ(launched, activated) << "launched and activated rows come from one activation";
-    if (pending != 0) EXPECT_EQ(pending, activated + 1) << "a pending row is the next set, not yet applied";
+    if (pending != 0) {
+      EXPECT_EQ(pending, activated + 1) << "a pending row is the next set, not yet applied";
+    }
   }
 }
 

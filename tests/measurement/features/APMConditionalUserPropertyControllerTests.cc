@@ -81,7 +81,9 @@ TEST_P(ConditionalPropertyLifeTest, TransitionsFollowTheClockAndTheEventsLogged)
   EXPECT_EQ(storedNames(), c.stored);
   std::optional<APMConditionalUserProperty> row = storedProperty("p");
   ASSERT_EQ(row.has_value(), c.rowLeft);
-  if (row) EXPECT_EQ(row->isActive(), c.active);
+  if (row) {
+    EXPECT_EQ(row->isActive(), c.active);
+  }
   auto properties = userProperties();
   ASSERT_EQ(properties.contains("p"), c.userProperty);
   if (c.userProperty) {

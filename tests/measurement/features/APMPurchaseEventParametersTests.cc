@@ -129,7 +129,9 @@ TEST(APMPurchaseEventParametersTest, PurchasesAreClassifiedAgainstTheReceipt) {
     EXPECT_EQ(parameters->at("currency").asString(), *c.product.currencyCode);
     for (const auto& [key, value] : c.present) {
       ASSERT_TRUE(parameters->contains(key)) << key;
-      if (value != any) EXPECT_EQ(parameters->at(key).asInt64(), value) << key;
+      if (value != any) {
+        EXPECT_EQ(parameters->at(key).asInt64(), value) << key;
+      }
     }
     for (const std::string& key : c.absent) EXPECT_FALSE(parameters->contains(key)) << key;
   }

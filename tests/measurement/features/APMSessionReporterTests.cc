@@ -184,7 +184,9 @@ TEST_F(SessionReporterTest, TheWorkerQueueStartBuildsItsPropertiesAndEvent) {
     EXPECT_EQ(event->parameters().at("_sid").int64Value(), static_cast<int64_t>(start));
     EXPECT_EQ(event->parameters().at("_sno").int64Value(), 42);
     EXPECT_EQ(event->parameters().contains("_aib"), background);
-    if (background) EXPECT_EQ(event->parameters().at("_aib").int64Value(), 1);
+    if (background) {
+      EXPECT_EQ(event->parameters().at("_aib").int64Value(), 1);
+    }
   }
 }
 

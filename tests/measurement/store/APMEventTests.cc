@@ -198,7 +198,9 @@ TEST(APMValueTest, EqualityAndHash) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.a == c.b, c.equal) << c.a.description() << " / " << c.b.description();
-    if (c.equal) EXPECT_EQ(c.a.hash(), c.b.hash()) << c.a.description();
+    if (c.equal) {
+      EXPECT_EQ(c.a.hash(), c.b.hash()) << c.a.description();
+    }
   }
   // The type is part of the hash: an integer and a double of one number
   // land apart in a set.

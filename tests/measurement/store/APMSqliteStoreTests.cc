@@ -111,7 +111,9 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
       continue;
     }
     EXPECT_EQ(store->tableExists("t", nullptr), std::optional<bool>(c.keepsRow));
-    if (c.keepsRow) EXPECT_EQ(count(*store, "t"), 1);
+    if (c.keepsRow) {
+      EXPECT_EQ(count(*store, "t"), 1);
+    }
     EXPECT_TRUE(store->executeSQL("CREATE TABLE IF NOT EXISTS n (x INTEGER)", nullptr));
   }
 }
@@ -415,8 +417,12 @@ TEST(APMSqliteStoreTest, RawTransactionSteps) {
         case kRollback: answer = store->rollbackTransaction(); break;
       }
       EXPECT_EQ(answer, expected) << "step " << i << ": " << error.localizedDescription();
-      if (!answer && step == kEnd) EXPECT_EQ(error.localizedDescription(), "Failed to end transaction");
-      if (!answer && step == kBegin) EXPECT_EQ(error.localizedDescription(), "Failed to begin transaction");
+      if (!answer && step == kEnd) {
+        EXPECT_EQ(error.localizedDescription(), "Failed to end transaction");
+      }
+      if (!answer && step == kBegin) {
+        EXPECT_EQ(error.localizedDescription(), "Failed to begin transaction");
+      }
     }
     EXPECT_EQ(count(*store, "child"), row.children);
   }

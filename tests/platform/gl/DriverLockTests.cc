@@ -28,10 +28,11 @@ TEST(DriverLockTest, OneThreadAtATimeTakingItAgainFreely) {
         int most = mostInside.load();
         while (now > most && !mostInside.compare_exchange_weak(most, now)) {
         }
-        {
+        // A nested take, in a function of its own as the analysis wants it.
+        [&] {
           DriverLock nested;
           if (!DriverLock::isHeld()) ++wrongHeld;
-        }
+        }();
         if (!DriverLock::isHeld()) ++wrongHeld;
         std::this_thread::yield();
         --inside;
@@ -57,7 +58,7 @@ TEST(DriverLockTest, ReleasedLetsAnotherThreadInForTheWait) {
   DriverLock outer;
   std::atomic<bool> otherWasIn{false};
   std::thread other;
-  {
+  [&] {
     DriverLock nested;
     other = std::thread([&] {
       DriverLock lock;
@@ -70,10 +71,46 @@ TEST(DriverLockTest, ReleasedLetsAnotherThreadInForTheWait) {
           << "the other thread never got the lock the waiting holder let go";
     }
     EXPECT_TRUE(DriverLock::isHeld());
-  }
+  }();
   EXPECT_TRUE(DriverLock::isHeld());  // the outer hold is still there
   other.join();
 }
+
+#ifndef NDEBUG
+// A lock taken inside the driver lock keeps its order at run time, where the
+// analysis cannot check it: letting the driver lock go (at the end of its
+// hold, or for a wait) while holding the inner lock aborts, as does taking
+// the inner lock without the driver lock.
+TEST(DriverLockDeathTest, InnerLockOutOfOrderAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static DriverInnerMutex inner;
+  // Each breach runs where the analysis cannot see it, as a breach would.
+  auto takeInnerAlone = []() NO_THREAD_SAFETY_ANALYSIS { inner.lock(); };
+  auto letDriverGoFirst = []() NO_THREAD_SAFETY_ANALYSIS {
+    {
+      DriverLock driver;
+      inner.lock();
+    }
+  };
+  auto releaseForWaitInside = []() NO_THREAD_SAFETY_ANALYSIS {
+    DriverLock driver;
+    inner.lock();
+    DriverLock::Released released;
+  };
+  EXPECT_DEATH(takeInnerAlone(), "order broken: a lock that is taken inside the driver lock was taken without it");
+  EXPECT_DEATH(letDriverGoFirst(), "order broken: the driver lock was let go before a lock taken inside it");
+  EXPECT_DEATH(releaseForWaitInside(), "order broken: the driver lock was let go for a wait");
+  EXPECT_DEATH(DriverLock::assertHeld(), "GL driver lock not held");
+
+  // In order, nothing happens.
+  DriverLock driver;
+  {
+    DriverInnerLock lock(inner);
+    [] { DriverLock nested; }();
+  }
+  DriverLock::Released released;
+}
+#endif
 
 }  // namespace
 }  // namespace tessera::gl

@@ -390,7 +390,9 @@ TEST_F(UrlSessionTest, ResponseBodiesPastTheSessionLimitFailTheTask) {
         EXPECT_EQ(error->domain(), kUrlErrorDomain);
         EXPECT_EQ(error->code(), kUrlErrorDataLengthExceedsMaximum);
         EXPECT_NE(error->localizedFailureReason().find("4096 bytes"), std::string::npos);
-        if (body) EXPECT_LE(body->size(), 4096u);
+        if (body) {
+          EXPECT_LE(body->size(), 4096u);
+        }
       }
       auto leftovers = foundation::FileManager::defaultManager()->contentsOfDirectory(system::temporaryDirectory());
       EXPECT_TRUE(leftovers && leftovers->empty());
