@@ -517,15 +517,17 @@ void RCNConfigDBManager::beginTransaction() {
   });
 }
 
-void RCNConfigDBManager::commitTransaction() {
+void RCNConfigDBManager::commitTransaction(std::function<void()> afterCommit) {
   std::weak_ptr<RCNConfigDBManager> weakSelf = weak_from_this();
-  databaseOperationQueue_->async([weakSelf] {
+  databaseOperationQueue_->async([weakSelf, afterCommit = std::move(afterCommit)] {
     std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock();
-    if (!self || self->transactions_.empty()) return;
-    std::unique_ptr<sqlite::Transaction> transaction = std::move(self->transactions_.back());
-    self->transactions_.pop_back();
-    // A failed commit is logged and leaves the old rows whole.
-    if (transaction) transaction->commit();
+    if (self && !self->transactions_.empty()) {
+      std::unique_ptr<sqlite::Transaction> transaction = std::move(self->transactions_.back());
+      self->transactions_.pop_back();
+      // A failed commit is logged and leaves the old rows whole.
+      if (transaction) transaction->commit();
+    }
+    if (afterCommit) afterCommit();
   });
 }
 

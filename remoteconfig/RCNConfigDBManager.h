@@ -98,9 +98,12 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   // Queued: every queued statement between the two belongs to one SQLite
   // transaction, so a set of rows replaced in between is replaced whole or
   // not at all, even when the process dies half-way. Pairs nest: only the
-  // outermost pair begins and commits.
+  // outermost pair begins and commits. afterCommit (when given) runs on the
+  // database queue once the pair has ended, committed or failed (and logged),
+  // even when the manager is gone by then: for a caller that reports work
+  // done only once it is on disk.
   void beginTransaction();
-  void commitTransaction();
+  void commitTransaction(std::function<void()> afterCommit = nullptr);
 
   // Queued loads.
   void loadMainWithBundleIdentifier(std::string bundleIdentifier, RCNDBLoadCompletion completionHandler);

@@ -1,5 +1,7 @@
 #include "remoteconfig/RUDRemoteConfig.h"
 
+#include <atomic>
+
 #include "abtesting/RUDExperimentController.h"
 #include "core/RUDApp.h"
 #include "core/RUDException.h"
@@ -350,9 +352,16 @@ void RUDRemoteConfig::activateWithCompletion(RUDRemoteConfigActivateCompletion c
     settings.setLastApplyTimeInterval(foundation::Date::now().timeIntervalSince1970());
     RUDLoggerWriteDebug(kRUDLoggerRemoteConfig, "I-RCN000069", "Config activated.");
     self->configContent_->activatePersonalization();
+    // A/B testing may call back before the commit below is even queued: the
+    // completion waits for both, so that an activation it reports is on
+    // disk for the next launch (a quit right after it loses nothing).
+    auto pending = std::make_shared<std::atomic<int>>(self->DBManager_ ? 2 : 1);
+    auto arrive = [pending, deliver] {
+      if (pending->fetch_sub(1) == 1) deliver(true, std::nullopt);
+    };
     self->configExperiment_->updateExperimentsWithHandler(
-        [deliver](const std::optional<foundation::Error>&) { deliver(true, std::nullopt); });
-    if (self->DBManager_) self->DBManager_->commitTransaction();
+        [arrive](const std::optional<foundation::Error>&) { arrive(); });
+    if (self->DBManager_) self->DBManager_->commitTransaction(arrive);
   });
 }
 

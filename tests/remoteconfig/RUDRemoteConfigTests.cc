@@ -49,8 +49,8 @@ class RUDRemoteConfigTest : public testing::Test {
       outcome = {status, error};
       done = true;
     });
-    dispatch::RunLoop::runUntil([&] { return done; }, 20);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return done; }, test::kWaitDeadlineSeconds))
+        << "the fetch never completed";
     return outcome;
   }
 
@@ -58,7 +58,8 @@ class RUDRemoteConfigTest : public testing::Test {
     std::atomic<int> changed{-1};
     config->activateWithCompletion(
         [&](bool didChange, const std::optional<foundation::Error>&) { changed = didChange ? 1 : 0; });
-    dispatch::RunLoop::runUntil([&] { return changed.load() >= 0; }, 20);
+    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return changed.load() >= 0; }, test::kWaitDeadlineSeconds))
+        << "the activation never completed";
     return changed.load() == 1;
   }
 
@@ -230,15 +231,16 @@ TEST(RUDRemoteConfigSetupTest, OptionsWithoutASenderIDAreRefused) {
 
 // Values activated before a restart are what the next launch reads: new
 // store and content objects over the same database file stand for the new
-// process.
+// process. Nothing waits for the store first: once an activation is
+// reported, a quit loses none of it.
 TEST_F(RUDRemoteConfigTest, ActivatedValuesSurviveARestart) {
   server.setTemplate(Value::dictionary({{"cell_shape", "triangle"}}));
   std::atomic<int64_t> result{-1};
   config->fetchAndActivateWithCompletionHandler(
       [&](int64_t status, const std::optional<foundation::Error>&) { result = status; });
-  dispatch::RunLoop::runUntil([&] { return result.load() >= 0; }, 20);
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return result.load() >= 0; }, test::kWaitDeadlineSeconds))
+      << "the fetch and activation never completed";
   EXPECT_EQ(result.load(), RUDRemoteConfigFetchAndActivateStatusSuccessFetchedFromRemote);
-  RCNConfigDBManager::sharedInstance()->waitUntilIdle();
 
   auto database = RCNConfigDBManager::createWithPath(RCNConfigDBManager::remoteConfigPathForDatabase());
   auto content = std::make_shared<RCNConfigContent>(database);
