@@ -172,11 +172,13 @@ TEST(CRSHandlerTest, EachWayOfDyingLeavesItsRecordAndEndsByItsSignal) {
 
 // The abort after an uncaught exception is captured while the threads the
 // exception's capture parked or traced are just being let go: the second
-// record still holds every one of them, each with its registers.
+// record still holds every one of them, each with its registers, and names
+// them alike (the fixture throws once every thread has named itself).
 TEST(CRSHandlerTest, AnUncaughtExceptionAndTheAbortAfterItHoldTheSameThreads) {
   clearHome();
   const test::FixtureOutcome outcome = test::runFixture({"crash", "throw-threads"});
-  EXPECT_EQ(outcome.signal, SIGABRT);
+  ASSERT_NE(outcome.exitStatus, 8) << "some thread of the fixture never named itself";
+  EXPECT_EQ(outcome.signal, SIGABRT) << "exited with " << outcome.exitStatus;
   json records[2];
   const char* files[2] = {"exception.crsrecord", "signal.crsrecord"};
   for (int i = 0; i < 2; ++i) {
