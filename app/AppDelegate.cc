@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 
+#include <algorithm>
+
 #include "app/LaunchCleanup.h"
 #include "app/MainStoryboard.h"
 #include "app/ServiceLibraries.h"
@@ -41,16 +43,23 @@ AppDelegate::AppDelegate() : runtime::RuntimeObject(runtimeClass()) {}
 
 namespace {
 
+// Of the quit's time, what is kept for the rest of it (the services'
+// drain, the camera's stop, the queues' end) while a recording is saved.
+constexpr double kQuitSecondsKeptFromTheRecording = 8.0;
+
+std::shared_ptr<ViewController> cameraScreen() {
+  if (auto delegate = ui::Application::sharedApplication()->delegate()) {
+    if (auto window = delegate->window()) return std::dynamic_pointer_cast<ViewController>(window->rootViewController());
+  }
+  return nullptr;
+}
+
 // The camera screen's threads stop, and the frames already handed to the
 // image pipeline are drawn, so no GL work of ours remains. The window does
 // not draw again meanwhile: its drawing would meet the pipeline's last
 // blocks inside the driver, and no frame of it is seen at a quit anyway.
 void stopCameraScreen(double seconds) {
-  if (auto delegate = ui::Application::sharedApplication()->delegate()) {
-    if (auto window = delegate->window()) {
-      if (auto screen = std::dynamic_pointer_cast<ViewController>(window->rootViewController())) screen->shutDown();
-    }
-  }
+  if (auto screen = cameraScreen()) screen->shutDown();
   dispatch::waitForEarlierBlocks(*PXImageContext::sharedImageProcessingContext()->contextQueue(), seconds,
                                  dispatch::MainQueueWork::AwaitedOnly);
 }
@@ -89,6 +98,18 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(ui::Application& appl
   }
   defaults->synchronize();
   return true;
+}
+
+void AppDelegate::applicationWillTerminate(ui::Application& application) {
+  std::shared_ptr<ViewController> screen = cameraScreen();
+  // Stopped now, so that its "TookVideo_Ended" is among the events the
+  // services store as they drain.
+  if (!screen || !screen->stopRecordingAtQuit()) return;
+  // Added last, so the first step of the orderly end: the save goes before
+  // the services drain and the camera stops.
+  application.addTerminationStep("the recording under way", [screen](double secondsLeft) {
+    screen->awaitRecordingSavedAtQuit(std::max(0.0, secondsLeft - kQuitSecondsKeptFromTheRecording));
+  });
 }
 
 int applicationMain(int argc, char** argv) {

@@ -9,7 +9,7 @@
 // stores the bundle version under "versionString" in the standard user
 // defaults. The window with the camera screen comes from the storyboard
 // "Main". Activation and backgrounding need no work: the camera screen
-// keeps its own state. At launch it adds its step to the application's
+// keeps its own state. At termination a recording under way is saved. At launch it adds its step to the application's
 // orderly end, before the service clients add theirs: once they have
 // drained, the camera screen's threads and the image pipeline stop.
 //
@@ -43,6 +43,12 @@ class AppDelegate : public ui::ApplicationDelegate, public runtime::RuntimeObjec
   // remote settings and stores "versionString". Returns true.
   bool applicationDidFinishLaunchingWithOptions(ui::Application& application,
                                                 const foundation::Value& launchOptions) override;
+
+  // A recording under way is the user's: the camera screen stops it and
+  // saves it to the photo library as its stop button does, and the quit
+  // waits for the save first, within the quit's deadline (what is left
+  // after the time kept for the rest of the quit).
+  void applicationWillTerminate(ui::Application& application) override;
 
   std::shared_ptr<ui::Window> window() const override { return window_; }
   void setWindow(std::shared_ptr<ui::Window> window) override { window_ = std::move(window); }

@@ -248,10 +248,12 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
   recordingSource_.reset();
   const foundation::Url url = *movieURL_;
   auto failure = recordingFailure_;
-  recordingQueue_->async([source, camera = videoCamera_, writer, failure, url, deliver] {
+  auto save = std::make_shared<LibrarySave>();
+  librarySave_ = save;
+  recordingQueue_->async([source, camera = videoCamera_, writer, failure, url, deliver, save] {
     if (source) source->removeTarget(writer);
     if (camera) camera->setAudioEncodingTarget(nullptr);
-    writer->finishRecordingWithCompletionHandler([writer, failure, url, deliver] {
+    writer->finishRecordingWithCompletionHandler([writer, failure, url, deliver, save] {
       // Only a movie the writer completed goes to the library: the file at the
       // path may be the last recording's, which is not this one.
       std::optional<foundation::Error> error;
@@ -265,7 +267,7 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
         if (!error) error = nothingRecordedError();
       }
       // The library works from the main queue.
-      dispatch::Queue::main()->async([writer, url, deliver, error] {
+      dispatch::Queue::main()->async([writer, url, deliver, error, save] {
         if (error) {
           // Whatever the writer reserved in Documents goes now, not with the
           // next recording.
@@ -273,10 +275,25 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
           deliver(std::nullopt, error);
           return;
         }
+        if (save->abandoned) {
+          // The quit went on without it: the complete movie stays in
+          // Documents, as after any recording.
+          deliver(std::nullopt, foundation::Error::withDescription(
+                                    media::kAssetWriterErrorDomain, media::kAssetWriterFileWriteError,
+                                    "The quit went on before the movie was saved: it stays in Documents only."));
+          return;
+        }
+        save->begun = true;
         photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(url, deliver);
       });
     });
   });
+}
+
+bool CameraWrapper::abandonLibrarySave() {
+  if (!librarySave_) return false;
+  librarySave_->abandoned = true;
+  return librarySave_->begun;
 }
 
 ui::ImageOrientation CameraWrapper::getCurrentUIImageOrientation() const {

@@ -115,6 +115,11 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // previous movie stays in Documents. A complete movie stays in Documents
   // until the next recording replaces it.
   void stopVideoWithCompletionBlock(VideoCompletionBlock completion);
+  // For a quit that cannot wait any longer for the recording stopped last:
+  // its movie is not handed to the library unless that has begun, and the
+  // stop's completion then gets an error. Returns whether the library had
+  // begun taking it (it then lands there whole, or not at all).
+  bool abandonLibrarySave();
 
   // How a picture of the camera is to be turned for the device's physical
   // orientation: the back camera Up, Down, Left, Right for portrait, upside
@@ -162,6 +167,13 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // What the current writer reported failing, filled from its queues.
   struct RecordingFailure;
   std::shared_ptr<RecordingFailure> recordingFailure_;
+  // Whether the last stopped recording's movie went to the library, or was
+  // given up before it did. Main thread.
+  struct LibrarySave {
+    bool begun = false;
+    bool abandoned = false;
+  };
+  std::shared_ptr<LibrarySave> librarySave_;
   // Starts and ends recordings (the camera's microphone, the writer's start
   // and finish) off the main thread, one after the other.
   std::shared_ptr<dispatch::Queue> recordingQueue_;

@@ -19,6 +19,7 @@
 #include "imaging/pipeline/PXImageView.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "platform/base/Log.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/media/AssetWriter.h"
@@ -151,26 +152,18 @@ void ViewController::recordBtnClicked(const std::shared_ptr<ui::Control>&) {
       timerLabel->setText("00:00");
       logEvent("TookVideo_Started", nullptr);
       break;
-    case kRecording: {
-      camera_->stopVideoWithCompletionBlock(
-          [weakSelf](const std::optional<foundation::Url>& assetURL, const std::optional<foundation::Error>& error) {
-            auto self = weakSelf.lock();
-            if (!self) return;
-            if (assetURL) {
-              self->showSavedHUD();
-            } else {
-              self->showSaveFailedHUD("Movie", error);
-            }
-          });
-      for (const auto& button : lockedWhileRecording) button->setEnabled(true);
-      const double duration = videoStartTime_ ? now() - *videoStartTime_ : 0.0;
-      stopVideoTimer();
-      cameraState_ = kVideoIdle;
-      setNormalImage(shutterButton, "VideoRecord");
-      const foundation::Value parameters = foundation::Value::dictionary({{"VideoDuration", static_cast<float>(duration)}});
-      logEvent("TookVideo_Ended", &parameters);
+    case kRecording:
+      stopRecording([weakSelf](const std::optional<foundation::Url>& assetURL,
+                               const std::optional<foundation::Error>& error) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        if (assetURL) {
+          self->showSavedHUD();
+        } else {
+          self->showSaveFailedHUD("Movie", error);
+        }
+      });
       break;
-    }
     default:
       flashScreenOverlay();
       camera_->capturePhotoWithCompletionBlock(
@@ -189,6 +182,63 @@ void ViewController::recordBtnClicked(const std::shared_ptr<ui::Control>&) {
       break;
   }
   timerLabel->setHidden(cameraState_ != kRecording);
+}
+
+void ViewController::stopRecording(std::function<void(const std::optional<foundation::Url>& assetURL,
+                                                     const std::optional<foundation::Error>& error)>
+                                       saved) {
+  camera_->stopVideoWithCompletionBlock(std::move(saved));
+  const std::shared_ptr<ui::Button> lockedWhileRecording[] = {flipCameraButton, cameraTypeButton, helpButton,
+                                                              settingsButton};
+  for (const auto& button : lockedWhileRecording) button->setEnabled(true);
+  const double duration = videoStartTime_ ? now() - *videoStartTime_ : 0.0;
+  stopVideoTimer();
+  cameraState_ = kVideoIdle;
+  setNormalImage(shutterButton, "VideoRecord");
+  const foundation::Value parameters = foundation::Value::dictionary({{"VideoDuration", static_cast<float>(duration)}});
+  logEvent("TookVideo_Ended", &parameters);
+}
+
+bool ViewController::stopRecordingAtQuit() {
+  if (cameraState_ != kRecording || !camera_) return false;
+  auto outcome = std::make_shared<QuitRecording>();
+  quitRecording_ = outcome;
+  // No message: the window is closing. What became of the clip is logged.
+  stopRecording([outcome](const std::optional<foundation::Url>& assetURL, const std::optional<foundation::Error>& error) {
+    outcome->done = true;
+    if (assetURL) {
+      base::Log::writef(base::LogLevel::Notice, "The recording under way at the quit was saved to the photo library: %s",
+                        assetURL->path().c_str());
+    } else {
+      base::Log::writef(base::LogLevel::Error, "The recording under way at the quit was not saved: %s",
+                        error ? error->localizedDescription().c_str() : "unknown reason");
+    }
+  });
+  timerLabel->setHidden(true);
+  return true;
+}
+
+bool ViewController::awaitRecordingSavedAtQuit(double seconds) {
+  auto outcome = quitRecording_;
+  if (!outcome) return true;
+  // The movie is finished on the recording's and the writer's queues, then
+  // handed to the library from the main queue: the main queue is served
+  // meanwhile.
+  if (dispatch::RunLoop::runUntil([&] { return outcome->done; }, seconds)) return true;
+  // The writer puts its movie in Documents only once it is complete, and the
+  // library takes a movie whole or not at all: nothing half-written stays.
+  if (camera_ && camera_->abandonLibrarySave()) {
+    base::Log::writef(base::LogLevel::Error,
+                      "The recording under way at the quit was still being copied into the photo library after "
+                      "%.1f s: it lands there whole, or not at all",
+                      seconds);
+  } else {
+    base::Log::writef(base::LogLevel::Error,
+                      "The recording under way at the quit could not be finished within %.1f s: not saved to the "
+                      "photo library",
+                      seconds);
+  }
+  return false;
 }
 
 void ViewController::cameraBtnClicked(const std::shared_ptr<ui::Control>&) {

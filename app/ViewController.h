@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ namespace tessera {
 
 namespace foundation {
 class Error;
+class Url;
 class Value;
 }
 namespace ui {
@@ -130,10 +132,27 @@ class ViewController : public ui::ViewController {
   // Lets go of the camera and its chain (the camera stops).
   void shutDown();
 
+  // The application quits: a recording under way is stopped and saved to
+  // the photo library as the stop button does ("TookVideo_Ended" with its
+  // duration), without a message. Returns whether one was under way.
+  bool stopRecordingAtQuit();
+  // Serves the main queue until the recording stopped at the quit is saved
+  // (or its save failed) or `seconds` passed, and logs what became of it.
+  // Past the time the movie is not handed to the library unless that had
+  // begun (the library then takes it whole or not at all). True when the
+  // save ended in time, or nothing was stopped at the quit.
+  bool awaitRecordingSavedAtQuit(double seconds);
+
  private:
   // Where each user action is reported to analytics, as an application
   // event (origin "app"). Main thread only, like every caller here.
   void logEvent(const std::string& name, const foundation::Value* parameters);
+  // What the stop button does while recording: stops and saves the
+  // recording (`saved` gets the outcome), unlocks the buttons, stops the
+  // timer and logs "TookVideo_Ended".
+  void stopRecording(std::function<void(const std::optional<foundation::Url>& assetURL,
+                                        const std::optional<foundation::Error>& error)>
+                         saved);
 
   std::shared_ptr<CameraWrapper> camera_;
   uint64_t cameraState_ = 2;
@@ -142,6 +161,11 @@ class ViewController : public ui::ViewController {
   std::shared_ptr<ui::ViewController> help_;
   std::shared_ptr<PXImageToonCellsFilter> olivetoneFilter_;
   std::shared_ptr<PXImageGrayscaleFilter> grayscaleFilter_;
+  // The save of the recording stopped at the quit.
+  struct QuitRecording {
+    bool done = false;
+  };
+  std::shared_ptr<QuitRecording> quitRecording_;
 };
 
 }  // namespace tessera

@@ -274,6 +274,7 @@ function(tessera_link_included_libraries program)
     "openssl/" OpenSSL::SSL
     "httplib\\.h" PkgConfig::HTTPLIB
     "curl/" CURL::libcurl
+    "gtk/|gdk/|webkit2/" PkgConfig::WEBKIT
     "EGL/" OpenGL::EGL
     "GLES2/" PkgConfig::GLES)
   set(libs)

@@ -13,7 +13,8 @@
 # services run a varying while (2 to 6 s) and is then quit, alternately by
 # closing its window (the window manager's close request, WM_DELETE_WINDOW)
 # and by SIGTERM. Demos: the headless demo (--demo, default
-# build/check/bin/tessera, the ASan+UBSan build) N times (default 100), --jobs
+# build/check/bin/tessera, the ASan+UBSan build, else the release build
+# build/release/bin/tessera of `make run`) N times (default 100), --jobs
 # at a time (default 3), each in a fresh home; one still running after
 # --demo-limit seconds (default 900: a loaded machine runs an ASan demo for
 # minutes) is killed and counted apart from the crashes. Both run with
@@ -47,6 +48,7 @@ JOBS=3
 CAMERA=build/release/bin/tessera
 [ -x "$CAMERA" ] || CAMERA=build/check/bin/tessera
 DEMO=build/check/bin/tessera
+[ -x "$DEMO" ] || DEMO=build/release/bin/tessera
 DEMO_LIMIT=900
 LOOK_AFTER=12
 KEEP=""
@@ -291,7 +293,11 @@ run_demo() {  # index; prints "status sanitizer-reports crash-reports seconds co
 }
 
 if [ "$DEMOS" -gt 0 ]; then
-  [ -x "$DEMO" ] || { echo "no demo build at $DEMO" >&2; exit 2; }
+  [ -x "$DEMO" ] || {
+    echo "no camera build at $DEMO: run 'make camera' (the release build), or build the ASan one with" \
+      "'make build/check/build.ninja && cmake --build build/check --target tessera'" >&2
+    exit 2
+  }
   echo "headless demo: $DEMO"
   export -f run_demo demo_complete crash_reports sanitizer_reports keep_failed look_at_stuck_camera
   export WORK KEEP DEMO DEMO_LIMIT LOOK_AFTER

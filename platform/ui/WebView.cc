@@ -17,6 +17,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
+#include "platform/ui/internal/DesktopPosition.h"
 #include "platform/ui/internal/UILog.h"
 
 namespace tessera::ui {
@@ -381,7 +382,8 @@ void WebView::placeNative() {
       host->native_->pixelHeight > 0) {
     auto* sdlWindow = static_cast<SDL_Window*>(host->native_->window);
     int x = 0, y = 0, width = 0, height = 0;
-    SDL_GetWindowPosition(sdlWindow, &x, &y);
+    // Where the window is now: SDL's figure can be stale after a move.
+    internal::desktopPosition(sdlWindow, &x, &y);
     SDL_GetWindowSize(sdlWindow, &width, &height);
     const double unitsPerPixelX = static_cast<double>(width) / host->native_->pixelWidth;
     const double unitsPerPixelY = static_cast<double>(height) / host->native_->pixelHeight;

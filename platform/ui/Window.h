@@ -113,7 +113,8 @@ class Window : public View {
   void attachNative();
   void detachNative();
   void resizeToScreen();
-  // The desktop window was resized: draw the same points at its new scale.
+  // The desktop window was resized (or moved): draw the same points at its
+  // new scale, and place what sits over it again.
   void nativeResized();
   void deliver(ActiveTouch& active, TouchPhase phase);
   void render();

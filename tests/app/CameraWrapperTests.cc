@@ -598,6 +598,40 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   EXPECT_EQ(libraryEntries().size(), 2u);
 }
 
+// A quit that cannot wait for the stopped recording any longer gives up its
+// save: the library gets none of it (never a part), the stop answers with
+// an error, and the finished movie stays whole in Documents. Given up once
+// the library has begun, the save goes on and the caller is told so.
+TEST_F(CameraWrapperTest, ASaveGivenUpAtAQuitLeavesNoPartInTheLibrary) {
+  auto camera = CameraWrapper::create();
+  EXPECT_FALSE(camera->abandonLibrarySave()) << "nothing was stopped yet";
+  camera->startVideo();
+  recordAtLeast(*camera, 0.4);
+  auto result = std::make_shared<MovieResult>();
+  camera->stopVideoWithCompletionBlock([result](const std::optional<Url>& url, const std::optional<Error>& error) {
+    result->url = url;
+    result->error = error;
+    result->done = true;
+  });
+  // The movie is finished on other queues; its hand-over to the library
+  // waits for the main queue, which has not run since.
+  EXPECT_FALSE(camera->abandonLibrarySave());
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([result] { return result->done; }, test::kWaitDeadlineSeconds));
+  EXPECT_FALSE(result->url);
+  EXPECT_TRUE(result->error);
+  EXPECT_EQ(libraryEntries(), std::vector<std::string>{});
+  const auto kept = test::probeMovie(documentsMovie());
+  ASSERT_TRUE(kept.opened) << "the finished movie is not whole in Documents";
+  EXPECT_NE(kept.stream(AVMEDIA_TYPE_VIDEO), nullptr);
+
+  camera->startVideo();
+  recordAtLeast(*camera, 0.4);
+  const MovieResult saved = stopAndSave(*camera);
+  ASSERT_TRUE(saved.url);
+  EXPECT_TRUE(camera->abandonLibrarySave()) << "the library had taken it";
+  EXPECT_EQ(libraryEntries().size(), 1u);
+}
+
 // The main thread draws the preview: starting and stopping a recording must
 // not make it wait for the writer, however long the writer's queue is held
 // up (a busy machine, a slow encoder start, frames still being encoded).

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -17,9 +19,18 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/internal/Backend.h"
 #include "tests/common/TestDisplay.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/Wait.h"
+#include "tests/common/WindowInput.h"
+
+// Last: the X11 headers' macros (None, Success) would meet the names of the
+// headers above.
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace tessera {
 namespace {
@@ -287,6 +298,123 @@ TEST_F(HelpBrowserTest, FirstLoadGoesThroughThePolicy) {
   // Decided (cancelled) as it was handed to the desktop: nothing loads.
   EXPECT_FALSE(web->isLoading());
   EXPECT_FALSE(web->url().has_value() && web->url()->host() == "apps.store.tessera-camera.org");
+}
+
+// The desktop window of the one shown web page, as the X server has it.
+struct DesktopRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<DesktopRect> pageWindow() {
+  std::optional<DesktopRect> found;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (!gtk_widget_get_visible(widget) || window == nullptr) continue;
+    DesktopRect rect;
+    gdk_window_get_origin(window, &rect.x, &rect.y);
+    rect.width = gdk_window_get_width(window);
+    rect.height = gdk_window_get_height(window);
+    found = rect;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+std::string describe(const DesktopRect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+         std::to_string(r.height);
+}
+
+// Run in a child on an 800 x 700 display without a window manager, where
+// the window opens centred (at 203,0): another program moves it to the
+// corner, then widens it to the whole display, and the help opens. The
+// page's window must cover the web view's place where the window draws it.
+TEST_F(HelpBrowserTest, DISABLED_PageFollowsTheWindowMovedThenResized) {
+  SDL_Window* native = test::onlyWindow();
+  ASSERT_NE(native, nullptr);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
+  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+  ASSERT_TRUE(ui::WebView::nativeViewsAvailable());
+  // As xdotool would: from another connection, a move, then a resize.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* outside = gdk_x11_window_foreign_new_for_display(display, info.info.x11.window);
+  ASSERT_NE(outside, nullptr);
+  gdk_window_move(outside, 0, 0);
+  gdk_display_flush(display);
+  const auto pump = [] {
+    ui::internal::Backend::shared().pumpEvents();
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
+    test::pauseBetweenChecks();
+  };
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        int x = -1, y = -1;
+        gdk_window_get_origin(outside, &x, &y);
+        return x == 0 && y == 0;
+      },
+      test::kWaitDeadline, pump));
+  gdk_window_resize(outside, 800, 700);
+  gdk_display_flush(display);
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        int width = 0, height = 0;
+        SDL_GetWindowSize(native, &width, &height);
+        return width == 800 && height == 700;
+      },
+      test::kWaitDeadline, pump));
+  g_object_unref(outside);
+
+  auto browser = HelpBrowserViewController::create();
+  browser->setHelpAddressSource([this] { return helpAddress(""); });
+  browser->view()->setFrame(camera_->view()->frame());
+  camera_->presentViewController(browser, true, nullptr);
+  auto web = browser->browser();
+  ASSERT_NE(web, nullptr);
+  ASSERT_TRUE(web->hasNativeView());
+  ASSERT_TRUE(test::waitUntil([&] { return browser->view()->frame().origin.y == 0; }, test::kWaitDeadline, pump));
+
+  // Where the window draws the web view: its points at the largest scale
+  // that fits 800 x 700, centred, from the window's corner at 0,0.
+  const ui::Size points = window_->bounds().size;
+  const double scale = std::min(800 / points.width, 700 / points.height);
+  const double barX = std::floor((800 - points.width * scale) / 2);
+  const auto placeOnDesktop = [&] {
+    window_->layoutIfNeeded();
+    const ui::Rect place = web->convertRectToView(web->bounds(), nullptr);
+    return DesktopRect{static_cast<int>(std::lround(barX + place.origin.x * scale)),
+                       static_cast<int>(std::lround(place.origin.y * scale)),
+                       static_cast<int>(std::lround(place.size.width * scale)),
+                       static_cast<int>(std::lround(place.size.height * scale))};
+  };
+  const auto near = [](const DesktopRect& a, const DesktopRect& b) {
+    return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1 && std::abs(a.width - b.width) <= 1 &&
+           std::abs(a.height - b.height) <= 1;
+  };
+  std::optional<DesktopRect> page;
+  DesktopRect expected;
+  const bool placed = test::waitUntil(
+      [&] {
+        page = pageWindow();
+        expected = placeOnDesktop();
+        return page && expected.width > 0 && near(*page, expected);
+      },
+      test::kWaitDeadline, pump);
+  EXPECT_TRUE(placed) << "the page's window is at " << (page ? describe(*page) : "nowhere") << ", its place at "
+                      << describe(expected);
+}
+
+// A display of the size where the window opens centred beside the bars it
+// leaves, in a child (the window system opens one display per process).
+TEST(HelpBrowserOnDisplayTest, PageFollowsTheWindowMovedThenResized) {
+  test::PrivateDisplay display(800, 700);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+  std::string output;
+  const int status = test::runTestInChild("HelpBrowserTest.DISABLED_PageFollowsTheWindowMovedThenResized",
+                                          {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"}, &output);
+  EXPECT_EQ(status, 0) << output;
 }
 
 }  // namespace

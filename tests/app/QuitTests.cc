@@ -6,7 +6,8 @@
 // has started, the child quits itself the way a user would, and then
 // returns from the entry and exits as main() does, exit handlers and all.
 // Each way is quit twice in one home, so the second launch would also take
-// up a crash report the first left.
+// up a crash report the first left. Each way is also quit while recording:
+// the clip recorded so far must reach the photo library.
 #include <gtest/gtest.h>
 #include <SDL2/SDL.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -22,7 +24,9 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/CameraWrapper.h"
 #include "app/ViewController.h"
+#include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "measurement/base/APMFileUtil.h"
 #include "measurement/base/APMPersistedConfig.h"
@@ -34,6 +38,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "platform/system/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/Layer.h"
@@ -42,6 +48,7 @@
 #include "tests/common/RefusingPort.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
+#include "tests/platform/media/MovieProbe.h"
 
 namespace tessera {
 namespace {
@@ -50,6 +57,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kQuitChildHomeVariable = "TESSERA_QUIT_CHILD_HOME";
 constexpr const char* kQuitVariable = "TESSERA_QUIT_BY";
+constexpr const char* kQuitRecordingVariable = "TESSERA_QUIT_WHILE_RECORDING";
+// How long the child records before it quits.
+constexpr double kRecordingSeconds = 3.0;
 constexpr const char* kQuitMarkerName = "quit_test_marker";
 constexpr int64_t kQuitMarkerValue = 42;
 
@@ -68,12 +78,43 @@ SDL_Window* shownWindow() {
   return nullptr;
 }
 
-bool cameraAndEngineRunning() {
+std::shared_ptr<ViewController> cameraScreen() {
   auto delegate = ui::Application::sharedApplication()->delegate();
   auto window = delegate ? delegate->window() : nullptr;
-  auto screen = window ? std::dynamic_pointer_cast<ViewController>(window->rootViewController()) : nullptr;
+  return window ? std::dynamic_pointer_cast<ViewController>(window->rootViewController()) : nullptr;
+}
+
+bool cameraAndEngineRunning() {
+  auto screen = cameraScreen();
   if (!screen || static_cast<const ui::GLLayer&>(*screen->primaryView->layer()).presentedFrameCount() < 3) return false;
   return APMMeasurement::hasSharedInstance() && APMMeasurement::sharedInstance()->didInitializeComponents();
+}
+
+void quitNow(const std::string& how);
+
+// Looks again on the main queue until the writer records; then quits
+// kRecordingSeconds later.
+void quitWhenRecorded(const std::string& how, double deadline) {
+  auto camera = cameraScreen()->camera();
+  const bool recording = camera && camera->movieWriter() && camera->movieWriter()->isRecording();
+  if (!recording && base::Clock::monotonicSeconds() < deadline) {
+    dispatch::Queue::main()->after(0.05, [how, deadline] { quitWhenRecorded(how, deadline); });
+    return;
+  }
+  if (!recording) {
+    sayLine("not recording");
+    std::_Exit(3);
+  }
+  sayLine("recording");
+  dispatch::Queue::main()->after(kRecordingSeconds, [how] { quitNow(how); });
+}
+
+// Switches to video mode and records, as a user would with the buttons.
+void recordThenQuit(const std::string& how) {
+  auto screen = cameraScreen();
+  screen->cameraBtnClicked(nullptr);
+  screen->recordBtnClicked(nullptr);
+  quitWhenRecorded(how, base::Clock::monotonicSeconds() + test::kWaitDeadlineSeconds);
 }
 
 // Looks again on the main queue until the camera and the engine run (or
@@ -98,6 +139,14 @@ void quitOnceRunning(const std::string& how, double deadline) {
             config->setInt64(kQuitMarkerValue, APMPersistedConfig::keyFor(kQuitMarkerName));
           }));
   (void)marker;
+  if (std::getenv(kQuitRecordingVariable) != nullptr) {
+    recordThenQuit(how);
+    return;
+  }
+  quitNow(how);
+}
+
+void quitNow(const std::string& how) {
   sayLine("quitting");
   if (how == "signal") {
     ::kill(::getpid(), SIGTERM);
@@ -196,6 +245,49 @@ TEST_P(CameraQuitTest, EndsWithStatusZeroNoCrashReportAndTheResignActiveEventsSt
   // that cannot reach the service.
   const std::multiset<std::string> names = storedEventNames();
   EXPECT_GE(names.count("_e") + names.count("_ab"), 2u) << "events stored: " << testing::PrintToString(names);
+}
+
+// The files a folder holds, hidden ones included; none when it is missing.
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST_P(CameraQuitTest, SavesTheRecordingUnderWayToTheLibrary) {
+  test::RefusingPort services;
+  test::ChildRun child(test::ChildRun::test(
+      "QuitChild.DISABLED_CameraUntilQuit",
+      {std::string(kQuitChildHomeVariable) + "=" + test::homePath(), std::string(kQuitVariable) + "=" + GetParam().how,
+       std::string(kQuitRecordingVariable) + "=1", "TESSERA_SERVICES_BASE=" + services.baseUrl()},
+      {.captureOutput = true, .leakCheck = false}));
+  ASSERT_TRUE(child.waitForLine("recording")) << "the camera never recorded";
+  ASSERT_TRUE(child.waitForLine("quitting"));
+  EXPECT_EQ(child.wait(), 0) << child.errorOutput();
+  EXPECT_NE(child.errorOutput().find("The recording under way at the quit was saved to the photo library"),
+            std::string::npos)
+      << child.errorOutput();
+
+  // One movie in the library, whole and playable: picture and sound over
+  // about the seconds recorded (loosely: a busy machine drops frames).
+  const std::string library = photos::PhotoLibrary::libraryDirectory();
+  const std::vector<std::string> saved = folderEntries(library);
+  ASSERT_EQ(saved.size(), 1u) << testing::PrintToString(saved);
+  const test::MovieFacts movie = test::probeMovie(library + "/" + saved[0]);
+  ASSERT_TRUE(movie.opened);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->width, 720);
+  EXPECT_EQ(video->height, 1280);
+  EXPECT_FALSE(video->firstFrameRGB.empty()) << "no frame decodes";
+  EXPECT_NE(movie.stream(AVMEDIA_TYPE_AUDIO), nullptr);
+  EXPECT_GT(movie.durationSeconds, kRecordingSeconds / 3) << "the clip is cut short";
+  EXPECT_LT(movie.durationSeconds, kRecordingSeconds * 5);
+  // Documents keeps the finished movie only, no hidden part of one.
+  EXPECT_EQ(folderEntries(system::documentsDirectory()), std::vector<std::string>{"Movie.m4v"});
+  // As after the stop button: the recording's end is among the stored events.
+  EXPECT_EQ(storedEventNames().count("TookVideo_Ended"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CameraQuitTest,

@@ -307,6 +307,9 @@ void Backend::pumpEvents() {
             application->windowClosed(window);
             break;
           case SDL_WINDOWEVENT_SIZE_CHANGED:
+          // Moved: what sits over the window on the desktop (a web view's
+          // page) is placed again.
+          case SDL_WINDOWEVENT_MOVED:
             window->nativeResized();
             break;
           case SDL_WINDOWEVENT_EXPOSED:
