@@ -261,6 +261,29 @@ TEST_F(UploaderTest, OneBatchInFlightAtATime) {
   EXPECT_EQ(test::storedEventCount(kRDTCORTargetINT), 0u);
 }
 
+// The first tick of a launch asks every target at once: a crash report left
+// in a batch by a killed launch goes in that tick even when a telemetry
+// event of this launch takes the first upload.
+TEST_F(UploaderTest, TheFirstTickSendsEveryTargetsEvents) {
+  server.setAnswer({200, ""});
+  rig.store(makeEvent(kRDTCORTargetCSH, 4, "report"));
+  dispatch::Semaphore made(0);
+  rig.storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH),
+                                      foundation::Date::fromTimeIntervalSinceNow(600),
+                                      [&](auto, auto) { made.signal(); });
+  ASSERT_TRUE(made.wait(5));
+  rig.store(makeEvent(kRDTCORTargetFLL, 1, "telemetry"));
+
+  TransportRig launch(/*withCoordinator=*/true);
+  launch.storage->uploadCoordinator()->uploadTargets(
+      {kRDTCORTargetCCT, kRDTCORTargetFLL, kRDTCORTargetCSH, kRDTCORTargetINT}, kWifi);
+  ASSERT_TRUE(launch.waitForUploads(2));
+  ASSERT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(server.requests()[0].payloads(), std::set<std::string>{"telemetry"});
+  EXPECT_EQ(server.requests()[1].payloads(), std::set<std::string>{"report"});
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+}
+
 // Server errors keep the events; attempts are spaced out (60 s, doubling, at
 // most an hour) and a day after the first error of a run the batch of the
 // next failing attempt is dropped. A relaunch goes on counting that day.
