@@ -267,11 +267,7 @@ TEST_F(UploaderTest, OneBatchInFlightAtATime) {
 TEST_F(UploaderTest, TheFirstTickSendsEveryTargetsEvents) {
   server.setAnswer({200, ""});
   rig.store(makeEvent(kRDTCORTargetCSH, 4, "report"));
-  dispatch::Semaphore made(0);
-  rig.storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH),
-                                      foundation::Date::fromTimeIntervalSinceNow(600),
-                                      [&](auto, auto) { made.signal(); });
-  ASSERT_TRUE(made.wait(5));
+  ASSERT_TRUE(test::batchAndWait(*rig.storage, kRDTCORTargetCSH));
   rig.store(makeEvent(kRDTCORTargetFLL, 1, "telemetry"));
 
   TransportRig launch(/*withCoordinator=*/true);
@@ -352,11 +348,7 @@ TEST_F(UploaderTest, TerminationCancelsTheUploadAndKeepsItsEvents) {
 TEST_F(UploaderTest, LeftOverBatchIsDissolvedBeforeTheNextOne) {
   // A batch an earlier process never finished.
   rig.store(makeEvent(kRDTCORTargetCSH, 3, "stranded"));
-  dispatch::Semaphore made(0);
-  rig.storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH),
-                                      foundation::Date::fromTimeIntervalSinceNow(600),
-                                      [&](auto, auto) { made.signal(); });
-  ASSERT_TRUE(made.wait(5));
+  ASSERT_TRUE(test::batchAndWait(*rig.storage, kRDTCORTargetCSH));
   ASSERT_EQ(test::batchFolderCount(), 1u);
   rig.store(makeEvent(kRDTCORTargetCSH, 3, "fresh"));
 

@@ -269,13 +269,9 @@ TEST_F(CRSReportUploaderTest, AReportTheTransportAlreadyHasIsNotStoredAgain) {
     earlier->setEventID(kUploadReportID);
     rig.store(earlier);
     if (sent) {
-      dispatch::Semaphore made(0);
-      rig.storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH),
-                                          foundation::Date::fromTimeIntervalSinceNow(600), [&](auto id, auto) {
-                                            rig.storage->removeBatchWithID(*id, true, nullptr);
-                                            made.signal();
-                                          });
-      ASSERT_TRUE(made.wait(5));
+      std::optional<RDTCORBatchID> batch = test::batchAndWait(*rig.storage, kRDTCORTargetCSH);
+      ASSERT_TRUE(batch);
+      rig.storage->removeBatchWithID(*batch, true, nullptr);
     }
 
     EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), true));
