@@ -2,6 +2,7 @@
 
 #include <pb_decode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -285,6 +286,7 @@ void RDTCCTUploader::batchToUploadForTargetWithEvents(RDTCORTarget target,
           RDTCORLogDebug("Target %ld reported as ready for upload, but no events were selected",
                          static_cast<long>(target));
           self->isCurrentlyUploading_ = false;
+          self->uploadDeferredTargets();
         });
       }
       completion(std::nullopt, std::nullopt);
@@ -332,11 +334,25 @@ bool RDTCCTUploader::readyToUploadTarget(RDTCORTarget target, int64_t conditions
   if (isCurrentlyUploading_) {
     RDTCORLogDebug("CCT: Wait until previous upload finishes. The current version supports only a single batch "
                    "uploading at the time.");
+    // Tried again when the upload in flight ends, not only at the next tick:
+    // at start-up every target is asked at once, and the one that came
+    // second would otherwise wait half a minute or, in a short run, forever.
+    auto [deferred, added] = deferredTargets_.try_emplace(target, conditions);
+    if (!added) deferred->second |= conditions;
     return false;
   }
   if (conditions & RDTCORUploadConditionNoNetwork) {
     RDTCORLogDebug("CCT: Not ready to upload without a network connection.");
     return false;
+  }
+  auto serverErrors = serverErrorWaits_.find(target);
+  if (serverErrors != serverErrorWaits_.end()) {
+    const double now = foundation::Date::now().timeIntervalSince1970();
+    // A clock set back behind the error does not hold the target up.
+    if (now < serverErrors->second.notBefore && now >= serverErrors->second.failedAt) {
+      RDTCORLogDebug("CCT: can't upload to target %ld yet after the service's errors", static_cast<long>(target));
+      return false;
+    }
   }
   if (target == kRDTCORTargetINT) {
     RDTCORLogDebug("CCT: kRDTCORTargetINT events are allowed to be uploaded straight away.");
@@ -449,6 +465,7 @@ void RDTCCTUploader::uploadBatchWithID(RDTCORBatchID batchID, RDTCOREventSet eve
           foundation::Value::dictionary({{kRDTCCTUploadCompleteEventCountKey, static_cast<int64_t>(eventCount)}}));
       self->isCurrentlyUploading_ = false;
       if (completion) completion();
+      self->uploadDeferredTargets();
     };
 
     Data body = self->constructRequestProtoWithEvents(events);
@@ -524,10 +541,68 @@ void RDTCCTUploader::handleURLResponse(const std::shared_ptr<const net::HttpUrlR
   }
 
   int64_t status = response ? response->statusCode() : 0;
+  currentTask_.reset();
+  if (!error && (status == 500 || status == 502 || status == 504)) {
+    // Most often an outage of the service, not a fault of the batch: the
+    // events are kept, as for 503.
+    keepBatchAfterServerError(target, storage, batchID);
+    return;
+  }
   bool deleteEvents = !error && status != 429 && status != 503;
   if (deleteEvents) RDTCORLogDebug("CCT: package delivered");
   storage->removeBatchWithID(batchID, deleteEvents, nullptr);
-  currentTask_.reset();
+  if (deleteEvents && serverErrorsCleared_.insert(target).second) {
+    // The service answered for the batch: a run of server errors is over
+    // (one left by an earlier process too, hence once per target even
+    // without an error in this one).
+    serverErrorWaits_.erase(target);
+    storage->removeLibraryDataForKey(kRDTCCTServerErrorsKeyPrefix + std::to_string(target), nullptr);
+  }
+}
+
+void RDTCCTUploader::keepBatchAfterServerError(RDTCORTarget target,
+                                               const std::shared_ptr<RDTCORStorageProtocol>& storage,
+                                               RDTCORBatchID batchID) {
+  const double now = foundation::Date::now().timeIntervalSince1970();
+  serverErrorsCleared_.erase(target);
+  ServerErrorWait& wait = serverErrorWaits_[target];
+  wait.count = wait.failedAt <= now ? wait.count + 1 : 1;
+  wait.failedAt = now;
+  double seconds = kRDTCCTServerErrorFirstWaitSeconds;
+  for (int i = 1; i < wait.count && seconds < kRDTCCTServerErrorLongestWaitSeconds; ++i) seconds *= 2;
+  wait.notBefore = now + std::min(seconds, kRDTCCTServerErrorLongestWaitSeconds);
+
+  // When the run of errors began is kept on disk: a relaunch goes on
+  // counting the day from there.
+  const std::string key = kRDTCCTServerErrorsKeyPrefix + std::to_string(target);
+  auto since = std::make_shared<double>(now);
+  storage->libraryDataForKey(
+      key,
+      [storage, key, target, batchID, now, since](std::optional<Data> stored, std::optional<foundation::Error>) {
+        if (stored && stored->size() == sizeof(double)) std::memcpy(since.get(), stored->data(), sizeof(double));
+        // A start in the future (the clock was set back) starts the run now.
+        if (!(*since <= now)) *since = now;
+        const bool giveUp = now - *since >= kRDTCCTServerErrorGiveUpSeconds;
+        if (giveUp) {
+          RDTCORLogDebug("CCT: target %ld has met server errors for a day; its batch is dropped",
+                         static_cast<long>(target));
+          storage->removeLibraryDataForKey(key, nullptr);
+        }
+        storage->removeBatchWithID(batchID, giveUp, nullptr);
+      },
+      [since, now]() -> std::optional<Data> {
+        if (now - *since >= kRDTCCTServerErrorGiveUpSeconds) return std::nullopt;
+        Data bytes(sizeof(double));
+        std::memcpy(bytes.data(), since.get(), sizeof(double));
+        return bytes;
+      });
+}
+
+void RDTCCTUploader::uploadDeferredTargets() {
+  if (isCurrentlyUploading_ || deferredTargets_.empty()) return;
+  std::map<RDTCORTarget, int64_t> deferred;
+  deferred.swap(deferredTargets_);
+  for (const auto& [target, conditions] : deferred) uploadTarget(target, conditions);
 }
 
 // ---- life cycle -----------------------------------------------------------------

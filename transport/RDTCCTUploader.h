@@ -5,8 +5,10 @@
 // of the events the conditions allow, sends it as one POST of the request
 // message (gzip when that is shorter), and afterwards records the wait the
 // service asks for and deletes the batch with its events, or returns them to
-// the store (transport errors, HTTP 429 and 503). One batch is in flight at a
-// time.
+// the store (transport errors, HTTP 429 and 503, and the server errors 500,
+// 502 and 504, which are retried spaced out and given up after a day). One
+// batch is in flight at a time; a target turned away because another batch
+// was in flight is tried again as soon as that upload ends.
 //
 // Upload addresses come from the service configuration
 // (support/utilities/RULServiceEndpoints.h), or all from testServerURL when
@@ -20,8 +22,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,17 @@ inline constexpr const char* kRDTCCTAPIKeyHeaderField = "X-Revavi-Api-Key";
 inline constexpr double kRDTCCTBatchLifetimeSeconds = 600;
 // The wait when the service gives none: 15 minutes.
 inline constexpr uint64_t kRDTCCTDefaultWaitMillis = 900000;
+// After a server error (500, 502, 504) a target's events are kept and the
+// target waits before its next attempt: 60 s after the first error, doubled
+// after each further one up to an hour. Once its first error of a run of them
+// lies a day back, the batch of a failing attempt is deleted.
+inline constexpr double kRDTCCTServerErrorFirstWaitSeconds = 60;
+inline constexpr double kRDTCCTServerErrorLongestWaitSeconds = 3600;
+inline constexpr double kRDTCCTServerErrorGiveUpSeconds = 86400;
+// The library value that keeps, per target, when its run of server errors
+// began (seconds since 1970, 8 bytes), so that a relaunch does not start the
+// day again.
+inline constexpr const char* kRDTCCTServerErrorsKeyPrefix = "RDTCCTUploaderServerErrors-";
 
 class RDTCCTUploader final : public RDTCORUploader, public std::enable_shared_from_this<RDTCCTUploader> {
  public:
@@ -127,6 +142,12 @@ class RDTCCTUploader final : public RDTCORUploader, public std::enable_shared_fr
                          const std::optional<foundation::Error>& error, RDTCORTarget target,
                          const std::shared_ptr<RDTCORStorageProtocol>& storage, RDTCORBatchID batchID);
   void recordDailyUploadCheck(RDTCORTarget target, const std::shared_ptr<RDTCORStorageProtocol>& storage);
+  // Keeps or deletes the batch after a server error, as the target's run of
+  // errors says, and sets the target's wait.
+  void keepBatchAfterServerError(RDTCORTarget target, const std::shared_ptr<RDTCORStorageProtocol>& storage,
+                                 RDTCORBatchID batchID);
+  // Starts again the attempts turned away while a batch was in flight.
+  void uploadDeferredTargets();
 
   // Weak: the registrar holds this uploader, and outlives it in practice.
   std::weak_ptr<RDTCORRegistrar> registrar_;
@@ -139,6 +160,19 @@ class RDTCCTUploader final : public RDTCORUploader, public std::enable_shared_fr
   std::shared_ptr<const RDTCORClock> CCTNextUploadTime_;
   std::shared_ptr<const RDTCORClock> FLLNextUploadTime_;
   int64_t dayNumber_ = 0;
+  // Targets turned away because a batch was in flight, with their conditions.
+  std::map<RDTCORTarget, int64_t> deferredTargets_;
+  // Per target, after a server error: the earliest wall time (seconds since
+  // 1970) of its next attempt, when the last error came, and how many came in
+  // a row in this process.
+  struct ServerErrorWait {
+    double notBefore = 0;
+    double failedAt = 0;
+    int count = 0;
+  };
+  std::map<RDTCORTarget, ServerErrorWait> serverErrorWaits_;
+  // Targets whose stored run of server errors is known to be gone.
+  std::set<RDTCORTarget> serverErrorsCleared_;
 };
 
 }  // namespace tessera

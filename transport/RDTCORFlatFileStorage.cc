@@ -1,5 +1,6 @@
 #include "transport/RDTCORFlatFileStorage.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -295,6 +296,71 @@ void RDTCORFlatFileStorage::hasEventsForTarget(RDTCORTarget target, std::functio
   });
 }
 
+void RDTCORFlatFileStorage::hasEventWithID(RDTCORTarget target, const std::string& eventID,
+                                           std::function<void(bool)> onComplete) {
+  storageQueue_->async([target, eventID, onComplete = std::move(onComplete)] {
+    auto holds = [&eventID](const std::string& folder) {
+      for (const std::string& name : files()->contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
+        std::optional<EventComponents> components = eventComponentsFromFilename(name);
+        if (components && components->eventID == eventID) return true;
+      }
+      return false;
+    };
+    bool known = holds(eventDataStoragePath() + "/" + std::to_string(target));
+    const std::string batchRoot = batchDataStoragePath();
+    for (const std::string& name : files()->contentsOfDirectory(batchRoot).value_or(std::vector<std::string>{})) {
+      if (known) break;
+      std::optional<BatchComponents> components = batchComponentsFromFilename(name);
+      if (components && components->target == target) known = holds(batchRoot + "/" + name);
+    }
+    if (!known) {
+      std::vector<std::string> removed = removedEventIDsInOrder(target);
+      known = std::find(removed.begin(), removed.end(), eventID) != removed.end();
+    }
+    if (onComplete) onComplete(known);
+  });
+}
+
+std::vector<std::string> RDTCORFlatFileStorage::removedEventIDsInOrder(RDTCORTarget target) {
+  std::vector<std::string> ids;
+  std::optional<Data> stored =
+      files()->readFile(libraryDataStoragePath() + "/" + kRDTCORRemovedEventIDsKeyPrefix + std::to_string(target));
+  if (!stored) return ids;
+  std::string line;
+  for (uint8_t byte : *stored) {
+    if (byte != '\n') {
+      line += static_cast<char>(byte);
+    } else if (!line.empty()) {
+      ids.push_back(std::move(line));
+      line.clear();
+    }
+  }
+  return ids;
+}
+
+void RDTCORFlatFileStorage::recordRemovedEvents(RDTCORTarget target, const std::string& batchPath) {
+  std::vector<std::string> ids = removedEventIDsInOrder(target);
+  const size_t before = ids.size();
+  for (const std::string& name : files()->contentsOfDirectory(batchPath).value_or(std::vector<std::string>{})) {
+    if (std::optional<EventComponents> components = eventComponentsFromFilename(name)) {
+      ids.push_back(components->eventID);
+    }
+  }
+  if (ids.size() == before) return;
+  if (ids.size() > kRDTCORRemovedEventIDsKept) ids.erase(ids.begin(), ids.end() - kRDTCORRemovedEventIDsKept);
+  Data bytes;
+  for (const std::string& id : ids) {
+    bytes.insert(bytes.end(), id.begin(), id.end());
+    bytes.push_back('\n');
+  }
+  Error error;
+  if (!RDTCORSaveDataAtPath(bytes, libraryDataStoragePath() + "/" + kRDTCORRemovedEventIDsKeyPrefix +
+                                       std::to_string(target),
+                            &error)) {
+    RDTCORLogDebug("The IDs of removed events were not recorded: %s", error.description().c_str());
+  }
+}
+
 // ---- batches ----------------------------------------------------------------
 
 void RDTCORFlatFileStorage::nextBatchID(std::function<void(RDTCORBatchID)> onComplete) {
@@ -460,6 +526,12 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batc
         RDTCORLogDebug("Error encountered whilst moving events back: %s", moveError.description().c_str());
         continue;
       }
+    }
+    if (deleteEvents) {
+      // Recorded before the files go: a kill in between leaves the events,
+      // which are then both stored and recorded, never neither.
+      std::optional<BatchComponents> components = batchComponentsFromFilename(foundation::lastPathComponent(batchPath));
+      if (components) recordRemovedEvents(components->target, batchPath);
     }
     if (files()->removeItem(batchPath)) {
       RDTCORLogDebug("Batch removed at path: %s", batchPath.c_str());

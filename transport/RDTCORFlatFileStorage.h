@@ -43,6 +43,11 @@ inline constexpr const char* kRDTCORFlatFileStorageErrorDomain = "RDTCORFlatFile
 // The internal-inconsistency error of invalid arguments (code -1).
 inline constexpr const char* kRDTCORInternalInconsistencyErrorDomain = "NSInternalInconsistencyException";
 inline constexpr const char* kRDTCORBatchIDCounterKey = "RDTCORFlatFileStorageBatchIDCounter";
+// Library values, one per target ("<prefix><target>"), that keep the IDs of
+// the last kRDTCORRemovedEventIDsKept events deleted with their batch, one a
+// line: what hasEventWithID remembers after the service answered.
+inline constexpr const char* kRDTCORRemovedEventIDsKeyPrefix = "RDTCORFlatFileStorageRemovedEventIDs-";
+inline constexpr size_t kRDTCORRemovedEventIDsKept = 256;
 
 class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
                                     public std::enable_shared_from_this<RDTCORFlatFileStorage> {
@@ -75,6 +80,7 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
 
   void storeEvent(std::shared_ptr<RDTCOREvent> event, StoreCompletion onComplete) override;
   void hasEventsForTarget(RDTCORTarget target, std::function<void(bool)> onComplete) override;
+  void hasEventWithID(RDTCORTarget target, const std::string& eventID, std::function<void(bool)> onComplete) override;
   void batchWithEventSelector(std::shared_ptr<RDTCORStorageEventSelector> selector, foundation::Date batchExpiration,
                               BatchCompletion onComplete) override;
   void removeBatchWithID(RDTCORBatchID batchID, bool deleteEvents, std::function<void()> onComplete) override;
@@ -122,6 +128,11 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   bool moveContentsOfDirectoryAtPath(const std::string& from, const std::string& to, foundation::Error* error);
   // REQUIRES: on the storage queue.
   void syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batchID, bool deleteEvents);
+  // The record of the target's removed event IDs, oldest first; and adding
+  // the IDs of the events in a batch folder about to be deleted.
+  // REQUIRES: on the storage queue.
+  static std::vector<std::string> removedEventIDsInOrder(RDTCORTarget target);
+  static void recordRemovedEvents(RDTCORTarget target, const std::string& batchPath);
 
   // REQUIRES: on the storage queue.
   RDTCORDirectorySizeTracker& sizeTracker();

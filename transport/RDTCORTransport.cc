@@ -8,6 +8,7 @@
 #include "transport/RDTCORFlatFileStorage.h"
 #include "transport/RDTCORLifecycle.h"
 #include "transport/RDTCORPlatform.h"
+#include "transport/RDTCORRegistrar.h"
 
 namespace tessera {
 
@@ -51,6 +52,14 @@ void RDTCORTransport::sendTelemetryEvent(const std::shared_ptr<RDTCOREvent>& eve
                                          RDTCORSendCompletion completion) {
   if (event) event->setQosTier(kRDTCOREventQoSTelemetry);
   sendEvent(event, std::move(completion));
+}
+
+void RDTCORTransport::hasEventWithID(const std::string& eventID, std::function<void(bool)> completion) const {
+  if (std::shared_ptr<RDTCORStorageProtocol> storage = RDTCORRegisteredStorage(target_)) {
+    storage->hasEventWithID(target_, eventID, std::move(completion));
+  } else if (completion) {
+    completion(false);
+  }
 }
 
 void RDTCORTransport::sendEvent(const std::shared_ptr<RDTCOREvent>& event, RDTCORSendCompletion completion) {

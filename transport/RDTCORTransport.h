@@ -12,6 +12,7 @@
 // completion never runs on the caller's thread before the send returned.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,11 @@ class RDTCORTransport {
   void sendDataEvent(const std::shared_ptr<RDTCOREvent>& event, RDTCORSendCompletion completion = nullptr);
   // Sets the producer's event to tier 1 (telemetry), then sends it.
   void sendTelemetryEvent(const std::shared_ptr<RDTCOREvent>& event, RDTCORSendCompletion completion = nullptr);
+
+  // Whether the store of this transport's target holds, or lately held, an
+  // event with the ID (see RDTCORStorageProtocol::hasEventWithID). The
+  // answer comes on the store's queue; NO when no store is registered.
+  void hasEventWithID(const std::string& eventID, std::function<void(bool known)> completion) const;
 
   const std::string& mappingID() const { return mappingID_; }
   void setMappingID(std::string mappingID) { mappingID_ = std::move(mappingID); }

@@ -152,7 +152,8 @@ struct CRSExceptionReadOnlyContext {
 };
 
 struct CRSReadOnlyContext {
-  bool initialized = false;
+  // Set by the end of set-up on a worker thread, read from any thread.
+  std::atomic<bool> initialized{false};
   bool debuggerAttached = false;
   const char* previouslyCrashedFileFullPath = nullptr;
   const char* logPath = nullptr;

@@ -1,6 +1,7 @@
 #include "crash/upload/CRSReportUploader.h"
 
 #include <atomic>
+#include <cctype>
 
 #include "crash/capture/CRSContext.h"
 #include "crash/capture/CRSUtilities.h"
@@ -37,6 +38,17 @@ struct HandOver {
   dispatch::Semaphore answered{0};
   std::atomic<bool> success{true};
 };
+
+// The transport event of a report carries the report's identifier (its
+// directory's name) as its ID, so that a hand-over cut short by a kill can
+// ask the transport whether it already has the report. Names that cannot be
+// an event ID get a fresh one.
+std::optional<std::string> eventIDForReport(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  return name;
+}
 
 }  // namespace
 
@@ -116,7 +128,9 @@ bool CRSReportUploader::prepareAndSubmitReport(const std::shared_ptr<CRSInternal
                    base::kLogToSystemLog);
 
   const bool result = uploadPackagedReportAtPath(packagePath, token, asUrgent);
-  if (result && isCrash) {
+  // A prepared report tells analytics when the transport has it, in
+  // whichever launch that happens.
+  if (result && isCrash && !newEndpoint) {
     CRSAnalyticsBridge::logCrashWithTimeStamp(crashedOn ? crashedOn->timeIntervalSince1970() : 0, analytics_.get());
   }
   return result;
@@ -153,29 +167,79 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
     CRSErrorLog("No transport for the report at %s; it stays for a later run", path.c_str());
     return false;
   }
+  const std::string name = foundation::lastPathComponent(path);
+  const std::optional<std::string> eventID = eventIDForReport(name);
+  if (eventID) event->setEventID(*eventID);
   event->setDataObject(adapter);
   event->setQosTier(kRDTCOREventQoSFast);
+  // An urgent send that gave up waiting may still be running when the
+  // directory is listed again.
+  auto inFlight = handOversInFlight_;
+  {
+    std::lock_guard<std::mutex> lock(inFlight->mutex);
+    if (!inFlight->paths.insert(path).second) {
+      CRSDebugLog("[Rarivuviduv:Crash:Reports] The report %s is already being handed over", name.c_str());
+      return false;
+    }
+  }
+  // Noted now: the directory goes once the transport has the report.
+  std::unique_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
+  const bool isCrash = report && report->isCrash();
+  std::optional<foundation::Date> crashedOn = isCrash ? report->crashedOnDate() : std::nullopt;
 
   auto handOver = std::make_shared<HandOver>();
   auto fileManager = fileManager_;
-  const std::string name = foundation::lastPathComponent(path);
-  transport->sendDataEvent(event, [handOver, fileManager, path, name, asUrgent](
-                                      bool wasWritten, std::optional<foundation::Error> error) {
-    if (wasWritten && !error) {
+  auto analytics = analytics_;
+  // Runs on the transport's store queue, one hand-over after the other.
+  auto finish = [handOver, inFlight, fileManager, analytics, path, name, asUrgent, isCrash,
+                 crashedOn](bool handedOver) {
+    if (handedOver && fileManager->fileExistsAtPath(path)) {
       CRSDebugLog("[Rarivuviduv:Crash:Reports] Completed report submission with id: %s", name.c_str());
+      // Told just before the directory goes: a launch killed earlier finds
+      // the directory and the transport's copy and tells it then; only a
+      // kill between these two steps would tell it twice.
+      if (isCrash) {
+        CRSAnalyticsBridge::logCrashWithTimeStamp(crashedOn ? crashedOn->timeIntervalSince1970() : 0,
+                                                  analytics.get());
+      }
       // Removed before the urgent caller wakes, so that what it returns to
       // finds the report gone.
       removeSubmission(fileManager, path);
-    } else if (wasWritten) {
-      CRSDebugLog("[Rarivuviduv:Crash:Reports] Failed to send crash report due to rdt error: %s",
-                  error->localizedDescription().c_str());
-      handOver->success = false;
-    } else {
-      CRSDebugLog("[Rarivuviduv:Crash:Reports] Failed to send crash report due to rdt write failure.");
+    } else if (!handedOver) {
       handOver->success = false;
     }
+    {
+      std::lock_guard<std::mutex> lock(inFlight->mutex);
+      inFlight->paths.erase(path);
+    }
     if (asUrgent) handOver->answered.signal();
-  });
+  };
+  auto send = [transport, event, finish] {
+    transport->sendDataEvent(event, [finish](bool wasWritten, std::optional<foundation::Error> error) {
+      if (wasWritten && error) {
+        CRSDebugLog("[Rarivuviduv:Crash:Reports] Failed to send crash report due to rdt error: %s",
+                    error->localizedDescription().c_str());
+      } else if (!wasWritten) {
+        CRSDebugLog("[Rarivuviduv:Crash:Reports] Failed to send crash report due to rdt write failure.");
+      }
+      finish(wasWritten && !error);
+    });
+  };
+  if (!eventID) {
+    send();
+  } else {
+    // A launch killed after the transport stored the report and before its
+    // directory went must not store it again: the transport may have sent
+    // it already.
+    transport->hasEventWithID(*eventID, [name, finish, send](bool known) {
+      if (!known) {
+        send();
+        return;
+      }
+      CRSDebugLog("[Rarivuviduv:Crash:Reports] The transport already has the report %s", name.c_str());
+      finish(true);
+    });
+  }
 
   // Not urgent: the answer comes later, whatever it is.
   if (!asUrgent) return true;

@@ -12,21 +12,29 @@
 //                    the network client -> removed once the service accepted it
 //
 // A report that fails to hand over stays in prepared/ or prepared-legacy/ and
-// is offered again at the next start. The message is encoded before anything
+// is offered again at the next start. A prepared report's transport event
+// carries the report's identifier as its ID: a hand-over cut short by a kill
+// after the transport stored the event finds it there (or among the events
+// the transport recently sent) and only removes the directory, so no report
+// goes twice. A crash report tells analytics once, when the transport has it
+// and just before its directory goes, also when that happens in a later
+// launch. The message is encoded before anything
 // is handed over: a report that cannot be encoded is never sent (and so never
 // removed). An urgent hand-over waits for the transport's answer on the
 // calling thread, at most urgentHandOverTimeout() (10 s) on the current
 // clock, so a stuck transport cannot hold up the launch that asked.
 //
-// Thread-safety: holds no lock and no mutable state besides its delegate and
-// data source; its work runs on the report manager's one-at-a-time operation
-// queue, or for an urgent send on the caller's thread. Transport completions
-// arrive on the transport's queues and share only their own state with the
-// waiting caller.
+// Thread-safety: its mutable state is its delegate and data source and the
+// set of directories being handed over (under its own lock); its work runs on
+// the report manager's one-at-a-time operation queue, or for an urgent send
+// on the caller's thread. Transport completions arrive on the transport's
+// queues and share only their own state with the waiting caller.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "crash/report/CRSFileManager.h"
@@ -84,7 +92,8 @@ class CRSReportUploader {
   // without an organisation ID (the report is left where it is for a run
   // with settings). False for an invalid token, a failed move or packaging,
   // or a failed hand-over; the report stays in the last directory it reached.
-  // A crash report handed over is logged to analytics with its crash time.
+  // A crash report handed over is logged to analytics with its crash time
+  // (prepared reports: when the transport has it).
   bool prepareAndSubmitReport(const std::shared_ptr<CRSInternalReport>& report,
                               const std::shared_ptr<CRSDataCollectionToken>& token, bool asUrgent,
                               bool withProcessing);
@@ -145,6 +154,12 @@ class CRSReportUploader {
   std::shared_ptr<CRSNetworkClient> networkClient_;
   std::shared_ptr<CRSFileManager> fileManager_;
   double urgentHandOverTimeout_ = kDefaultUrgentHandOverTimeout;
+  // The prepared directories this uploader is handing over.
+  struct HandOversInFlight {
+    std::mutex mutex;
+    std::set<std::string> paths;
+  };
+  std::shared_ptr<HandOversInFlight> handOversInFlight_ = std::make_shared<HandOversInFlight>();
 };
 
 }  // namespace tessera

@@ -9,6 +9,7 @@
 #include "tests/common/CollectionServer.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCCTCompressionHelper.h"
+#include "platform/base/Clock.h"
 #include "platform/net/UrlRequest.h"
 #include "transport/RDTCORPlatform.h"
 
@@ -78,7 +79,10 @@ struct AnswerCase {
 
 void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
-class UploaderAnswerTest : public UploaderTest, public testing::WithParamInterface<AnswerCase> {};
+class UploaderAnswerTest : public UploaderTest, public testing::WithParamInterface<AnswerCase> {
+ protected:
+  base::ManualClockScope clock;
+};
 
 TEST_P(UploaderAnswerTest, KeepsOrDeletesTheBatchAsTheAnswerSays) {
   server.setAnswer(GetParam().answer);
@@ -94,8 +98,10 @@ TEST_P(UploaderAnswerTest, KeepsOrDeletesTheBatchAsTheAnswerSays) {
   EXPECT_FALSE(rig.uploader->isCurrentlyUploading());
 
   if (GetParam().eventsKept) {
-    // The kept events go out again with the next attempt (1002 never waits).
+    // The kept events go out again with the next attempt (1002 never waits
+    // for 429 or 503; after a server error it waits a minute).
     server.setAnswer({200, ""});
+    clock.advance(kRDTCCTServerErrorFirstWaitSeconds);
     rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
     ASSERT_TRUE(rig.waitForUploads(2));
     EXPECT_EQ(server.requests().back().payloads(), (std::set<std::string>{"one", "two"}));
@@ -108,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(AnswerCase{"ok", {200, test::waitResponse(5)}, false},
                     AnswerCase{"ok_undecodable_body", {200, "\xff\xff\xff"}, false},
                     AnswerCase{"bad_request", {400, ""}, false},
-                    AnswerCase{"server_error", {500, ""}, false},
+                    AnswerCase{"not_found", {404, ""}, false},
+                    AnswerCase{"server_error", {500, ""}, true},
+                    AnswerCase{"bad_gateway", {502, ""}, true},
+                    AnswerCase{"gateway_timeout", {504, ""}, true},
                     AnswerCase{"too_many_requests", {429, ""}, true},
                     AnswerCase{"unavailable", {503, test::waitResponse(5)}, true},
                     AnswerCase{"dropped_mid_body", {200, "", "", true}, true}),
@@ -242,10 +251,85 @@ TEST_F(UploaderTest, OneBatchInFlightAtATime) {
   EXPECT_TRUE(rig.uploader->isCurrentlyUploading());
   EXPECT_EQ(test::storedEventCount(kRDTCORTargetINT), 1u);
 
+  // The target turned away goes as soon as the first upload has ended,
+  // without another attempt being asked for.
   server.release();
-  ASSERT_TRUE(rig.waitForUploads(1));
+  ASSERT_TRUE(rig.waitForUploads(2));
   EXPECT_FALSE(rig.uploader->isCurrentlyUploading());
-  EXPECT_EQ(server.requestCount(), 1u);
+  ASSERT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(server.requests()[1].payloads(), std::set<std::string>{"second"});
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetINT), 0u);
+}
+
+// The first tick of a launch asks every target at once: a crash report left
+// in a batch by a killed launch goes in that tick even when a telemetry
+// event of this launch takes the first upload.
+TEST_F(UploaderTest, TheFirstTickSendsEveryTargetsEvents) {
+  server.setAnswer({200, ""});
+  rig.store(makeEvent(kRDTCORTargetCSH, 4, "report"));
+  ASSERT_TRUE(test::batchAndWait(*rig.storage, kRDTCORTargetCSH));
+  rig.store(makeEvent(kRDTCORTargetFLL, 1, "telemetry"));
+
+  TransportRig launch(/*withCoordinator=*/true);
+  launch.storage->uploadCoordinator()->uploadTargets(
+      {kRDTCORTargetCCT, kRDTCORTargetFLL, kRDTCORTargetCSH, kRDTCORTargetINT}, kWifi);
+  ASSERT_TRUE(launch.waitForUploads(2));
+  ASSERT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(server.requests()[0].payloads(), std::set<std::string>{"telemetry"});
+  EXPECT_EQ(server.requests()[1].payloads(), std::set<std::string>{"report"});
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+}
+
+// Server errors keep the events; attempts are spaced out (60 s, doubling, at
+// most an hour) and a day after the first error of a run the batch of the
+// next failing attempt is dropped. A relaunch goes on counting that day.
+TEST_F(UploaderTest, ServerErrorsAreRetriedSpacedOutForADay) {
+  base::ManualClockScope clock;
+  server.setAnswer({500, ""});
+  rig.store(makeEvent(kRDTCORTargetCSH, 4, "crash"));
+  size_t expected = 0;
+  auto attempt = [&](bool sent) {
+    rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi | kForced);
+    if (sent) {
+      ++expected;
+      ASSERT_TRUE(rig.waitForUploads(static_cast<int>(expected)));
+    } else {
+      rig.settle();
+    }
+    EXPECT_EQ(server.requestCount(), expected);
+  };
+  attempt(true);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
+  attempt(false);
+  clock.advance(59);
+  attempt(false);
+  clock.advance(1);
+  attempt(true);
+  clock.advance(119);
+  attempt(false);
+  clock.advance(1);
+  attempt(true);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
+
+  // A new process keeps the run's start, but not the wait.
+  rig.uploader = std::make_shared<RDTCCTUploader>(rig.registrar);
+  clock.advance(kRDTCCTServerErrorGiveUpSeconds - 180 - 1);
+  attempt(true);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u) << "a day has not passed";
+  clock.advance(kRDTCCTServerErrorLongestWaitSeconds);
+  attempt(true);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 0u) << "dropped after a day";
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+
+  // A later delivery ends the run: the next error starts a new day.
+  server.setAnswer({200, ""});
+  rig.store(makeEvent(kRDTCORTargetCSH, 4, "next"));
+  clock.advance(kRDTCCTServerErrorLongestWaitSeconds);
+  attempt(true);
+  server.setAnswer({500, ""});
+  rig.store(makeEvent(kRDTCORTargetCSH, 4, "after"));
+  attempt(true);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
 }
 
 TEST_F(UploaderTest, TerminationCancelsTheUploadAndKeepsItsEvents) {
@@ -264,11 +348,7 @@ TEST_F(UploaderTest, TerminationCancelsTheUploadAndKeepsItsEvents) {
 TEST_F(UploaderTest, LeftOverBatchIsDissolvedBeforeTheNextOne) {
   // A batch an earlier process never finished.
   rig.store(makeEvent(kRDTCORTargetCSH, 3, "stranded"));
-  dispatch::Semaphore made(0);
-  rig.storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH),
-                                      foundation::Date::fromTimeIntervalSinceNow(600),
-                                      [&](auto, auto) { made.signal(); });
-  ASSERT_TRUE(made.wait(5));
+  ASSERT_TRUE(test::batchAndWait(*rig.storage, kRDTCORTargetCSH));
   ASSERT_EQ(test::batchFolderCount(), 1u);
   rig.store(makeEvent(kRDTCORTargetCSH, 3, "fresh"));
 

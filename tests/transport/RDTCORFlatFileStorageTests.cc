@@ -161,6 +161,47 @@ TEST_F(FlatFileStorageTest, RemovingABatchReturnsOrDeletesItsEvents) {
   }
 }
 
+// An event is known by its ID while stored, while batched, and after its
+// batch was deleted (the last 256 deleted per target); not for another
+// target, and not an ID never stored.
+TEST_F(FlatFileStorageTest, AnEventIsKnownByItsIDStoredBatchedAndAfterItsBatchWasDeleted) {
+  auto known = [&](RDTCORTarget target, const std::string& id) {
+    dispatch::Semaphore done(0);
+    bool answer = false;
+    storage->hasEventWithID(target, id, [&](bool known) {
+      answer = known;
+      done.signal();
+    });
+    EXPECT_TRUE(done.wait(10));
+    return answer;
+  };
+  auto event = makeEvent(kRDTCORTargetCSH, 4, "report");
+  event->setEventID("0123456789abcdef0123456789abcdef");
+  const std::string id = event->eventID();
+  EXPECT_FALSE(known(kRDTCORTargetCSH, id));
+  ASSERT_TRUE(storeAndWait(*storage, event));
+  EXPECT_TRUE(known(kRDTCORTargetCSH, id));
+  EXPECT_FALSE(known(kRDTCORTargetINT, id));
+  EXPECT_FALSE(known(kRDTCORTargetCSH, "fedcba9876543210fedcba9876543210"));
+
+  auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
+  ASSERT_TRUE(batch.id);
+  EXPECT_TRUE(known(kRDTCORTargetCSH, id)) << "batched";
+  storage->removeBatchWithID(*batch.id, true, nullptr);
+  EXPECT_TRUE(known(kRDTCORTargetCSH, id)) << "deleted with its batch";
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH) + test::batchedEventCount(), 0u);
+
+  // The record keeps the latest IDs only.
+  for (size_t i = 0; i < kRDTCORRemovedEventIDsKept; ++i)
+    ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 4, "later")));
+  auto later = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
+  ASSERT_TRUE(later.id);
+  const std::string newest = later.events.front()->eventID();
+  storage->removeBatchWithID(*later.id, true, nullptr);
+  EXPECT_TRUE(known(kRDTCORTargetCSH, newest));
+  EXPECT_FALSE(known(kRDTCORTargetCSH, id));
+}
+
 TEST_F(FlatFileStorageTest, ExpirySweepDeletesOldEventsAndDissolvesOldBatches) {
   auto old = makeEvent(kRDTCORTargetFLL, 3, "old");
   old->setExpirationDate(foundation::Date::fromTimeIntervalSinceNow(-10));

@@ -69,6 +69,20 @@ inline bool storeAndWait(RDTCORStorageProtocol& storage, std::shared_ptr<RDTCORE
   return stored;
 }
 
+// Moves every stored event of the target into a new batch, as an upload
+// that never finished leaves them; the batch's ID, or none without events.
+inline std::optional<RDTCORBatchID> batchAndWait(RDTCORStorageProtocol& storage, RDTCORTarget target) {
+  dispatch::Semaphore done(0);
+  std::optional<RDTCORBatchID> batchID;
+  storage.batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(target),
+                                 foundation::Date::fromTimeIntervalSinceNow(600), [&](auto id, auto) {
+                                   batchID = id;
+                                   done.signal();
+                                 });
+  EXPECT_TRUE(done.wait(10));
+  return batchID;
+}
+
 // Regular, non-hidden files below the folder (recursively); empty when the
 // folder does not exist.
 inline std::vector<fs::path> filesBelow(const fs::path& folder) {

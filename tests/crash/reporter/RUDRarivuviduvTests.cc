@@ -124,12 +124,19 @@ std::string environment(const char* name) {
   return value ? value : "";
 }
 
-// Moves and removals through the file manager, counted; the k-th (from
-// TESSERA_RARIVUVIDUV_STOP_AT) stops the process right after it is done, for
-// the parent to kill it there.
+// Moves and removals in the report tree, and the transport's storing of a
+// crash report, counted; the k-th (from TESSERA_RARIVUVIDUV_STOP_AT) stops
+// the process right after it is done, for the parent to kill it there.
 class StoppingFileManager final : public test::FaultyFileManager {
  public:
   explicit StoppingFileManager(int stopAt) : stopAt_(stopAt) {}
+  using FaultyFileManager::writeFileAtomically;
+  bool writeFileAtomically(const std::string& path, const void* bytes, size_t length, foundation::Error* error,
+                           mode_t permissions) override {
+    bool done = FaultyFileManager::writeFileAtomically(path, bytes, length, error, permissions);
+    if (path.find("/rdt_event_data/1002/") != std::string::npos) counted(path);
+    return done;
+  }
   bool moveItem(const std::string& from, const std::string& to, foundation::Error* error) override {
     bool done = FaultyFileManager::moveItem(from, to, error);
     counted(from);
@@ -140,15 +147,18 @@ class StoppingFileManager final : public test::FaultyFileManager {
     counted(path);
     return done;
   }
-  int count() const { return count_; }
 
  private:
   void counted(const std::string& path) {
-    // Only the report tree counts: the defaults store and the transport's
-    // files move on their own schedule.
-    if (path.find("/v5/reports/") == std::string::npos) return;
-    if (++count_ != stopAt_) return;
-    std::ofstream(childHome() + "/stopped") << count_;
+    // Only the report tree and the report's arrival in the transport count:
+    // the defaults store and the transport's other files move on their own
+    // schedule.
+    if (path.find("/v5/reports/") == std::string::npos && path.find("/rdt_event_data/") == std::string::npos) return;
+    const int count = ++count_;
+    // Kept up to date: a hand-over finishes after start-up has returned.
+    std::ofstream(childHome() + "/changes") << count;
+    if (count != stopAt_) return;
+    std::ofstream(childHome() + "/stopped") << count << " " << path;
     ::raise(SIGSTOP);
   }
   const int stopAt_;
@@ -164,8 +174,9 @@ void writeResult(const std::string& home, const std::string& line) {
 //                          second after switching collection off), then fault;
 //   deliver                writes "<didCrashDuringPreviousExecution> <started>
 //                          <execution id> <active entries when configure
-//                          returned> <tree moves and removals>" to launch.txt,
-//                          prints "ready" and stays up until killed;
+//                          returned>" to launch.txt (and keeps the number of
+//                          counted changes in "changes"), prints "ready" and
+//                          stays up until killed;
 //   decide-send, decide-delete, decide-enable
 //                          asks about unsent reports, prints "answered <YES>",
 //                          waits for the file "go", decides, waits for the
@@ -254,8 +265,7 @@ TEST(RUDRarivuviduvChild, DISABLED_Launch) {
   auto report = reporter->reportManager()->currentReport();
   writeResult(home, std::to_string(reporter->didCrashDuringPreviousExecution()) + " " +
                         std::to_string(reporter->startPromise()->value().value_or(false)) + " " +
-                        (report ? report->identifier() : "-") + " " + std::to_string(activeAtStart) + " " +
-                        std::to_string(files->count()));
+                        (report ? report->identifier() : "-") + " " + std::to_string(activeAtStart));
   std::cout << "ready" << std::endl;
   dispatch::RunLoop::runUntil([] { return false; }, 30);
 }
@@ -265,7 +275,6 @@ struct Launch {
   int started = -1;
   std::string executionID;
   int activeAtStart = -1;
-  int treeChanges = -1;
 };
 
 class RUDRarivuviduvTest : public testing::Test {
@@ -297,7 +306,7 @@ class RUDRarivuviduvTest : public testing::Test {
     child.kill();
     Launch launch;
     std::ifstream(test::homePath() + "/launch.txt") >> launch.previouslyCrashed >> launch.started >>
-        launch.executionID >> launch.activeAtStart >> launch.treeChanges;
+        launch.executionID >> launch.activeAtStart;
     return launch;
   }
 
@@ -319,6 +328,13 @@ class RUDRarivuviduvTest : public testing::Test {
     CRSFileManager files;
     for (const std::string& path : files.activePathContents()) names.insert(fs::path(path).filename().string());
     return names;
+  }
+
+  // The crash events analytics was given, over all launches.
+  size_t crashEvents() {
+    size_t count = 0;
+    for (const std::string& line : eventLines()) count += line.starts_with("clx:_ae ");
+    return count;
   }
 
   std::vector<std::string> eventLines() {
@@ -469,14 +485,17 @@ TEST_F(RUDRarivuviduvTest, ASecondInstanceAndANonDefaultAppGetNone) {
 }
 
 // A launch stopped and killed right after any one of its moves or removals
-// in the report tree, or while its upload is held at the service, loses no
-// earlier report: the next launch delivers it (perhaps once more).
+// in the report tree, right after the transport stored the report, or while
+// its upload is held at the service, neither loses the earlier report nor
+// sends it twice, and tells its crash exactly once: the next launch finishes
+// the delivery. (A request held when its launch was killed got no answer:
+// for the app it was not delivered, and it goes once more.)
 TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
   // A clean delivery counts the tree changes.
   crashingRun();
-  Launch clean = deliveringRun([&] { return deliveredReports().size() == 1; });
-  ASSERT_GT(clean.treeChanges, 0);
-  const int n = clean.treeChanges;
+  deliveringRun([&] { return deliveredReports().size() == 1 && transportHoldsNoEvents(); });
+  const int n = std::stoi(test::fileText(test::homePath() + "/changes"));
+  ASSERT_GT(n, 0);
   std::set<std::string> cleanFiles;
   const auto first = deliveredReports();
   // A report found mid-processing goes without its symbolicated copies (a
@@ -487,10 +506,13 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
     if (raw(name)) cleanFiles.insert(name);
 
   for (int k = 1; k <= n + 1; ++k) {
-    SCOPED_TRACE(k <= n ? "stopped after tree change " + std::to_string(k) : "killed with its upload held");
+    SCOPED_TRACE(k <= n ? "stopped after change " + std::to_string(k) : "killed with its upload held");
     fs::remove_all(test::homePath() + "/Library");
     fs::remove(test::homePath() + "/stopped");
     crashingRun();
+    const size_t before = deliveredReports().size();
+    const size_t toldBefore = crashEvents();
+    const size_t requestsBefore = collection.requestCount();
     if (k > n) collection.holdRequests();
     {
       std::vector<std::string> environment = childEnvironment("deliver");
@@ -500,15 +522,27 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
       if (k <= n) {
         ASSERT_TRUE(test::waitUntil([] { return fs::exists(test::homePath() + "/stopped"); }));
       } else {
-        ASSERT_TRUE(collection.waitForRequests(1));
+        ASSERT_TRUE(collection.waitForRequests(requestsBefore + 1));
       }
       child.kill();
     }
+    const std::string stoppedAfter = k <= n ? test::fileText(test::homePath() + "/stopped") : "the held upload";
+    SCOPED_TRACE("stopped after " + stoppedAfter);
     if (k > n) collection.release();
-    const size_t before = deliveredReports().size();
-    Launch next = deliveringRun([&] { return deliveredReports().size() > before; });
-    EXPECT_GT(deliveredReports().size(), before) << "the earlier report is delivered";
+    const size_t expected = before + (k > n ? 2 : 1);
+    // Ended once the hand-over is over: the crash is told just before the
+    // report's directory goes, and a launch killed between the two would
+    // tell it again.
+    CRSFileManager tree;
+    Launch next = deliveringRun([&] {
+      return deliveredReports().size() >= expected && crashEvents() > toldBefore && transportHoldsNoEvents() &&
+             tree.processingPathContents().empty() && tree.preparedPathContents().empty();
+    });
     EXPECT_EQ(activeDirectories(), std::set<std::string>{next.executionID});
+    EXPECT_TRUE(tree.preparedPathContents().empty());
+    deliveringRun();
+    EXPECT_EQ(deliveredReports().size(), expected) << "the earlier report is delivered once";
+    EXPECT_EQ(crashEvents(), toldBefore + 1) << "its crash is told once";
     // Whole: the files of a clean delivery, every record line intact.
     const auto delivered = deliveredReports();
     for (size_t i = before; i < delivered.size(); ++i) {
@@ -524,6 +558,24 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
       EXPECT_EQ(names, cleanFiles);
     }
   }
+}
+
+// A crash whose next launch meets a failing service (500) is kept and sent
+// by a launch that meets a working one: one report accepted, one crash told.
+TEST_F(RUDRarivuviduvTest, AReportRefusedWithAServerErrorIsSentByALaterLaunch) {
+  crashingRun();
+  collection.setAnswer({500, ""});
+  CRSFileManager tree;
+  deliveringRun([&] { return !deliveredReports().empty() && crashEvents() == 1 && tree.preparedPathContents().empty(); });
+  const size_t refused = deliveredReports().size();
+  EXPECT_FALSE(transportHoldsNoEvents()) << "the report was dropped after a server error";
+
+  collection.setAnswer({200, ""});
+  deliveringRun([&] { return deliveredReports().size() > refused && transportHoldsNoEvents(); });
+  deliveringRun();
+  EXPECT_EQ(deliveredReports().size(), refused + 1);
+  EXPECT_TRUE(transportHoldsNoEvents());
+  EXPECT_EQ(crashEvents(), 1u);
 }
 
 // Settings with "collect_reports" off delete earlier reports though

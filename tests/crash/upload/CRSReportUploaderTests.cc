@@ -253,6 +253,38 @@ TEST_F(CRSReportUploaderTest, ACrashReportTravelsThroughTheTransportAndIsRemoved
   unsetenv(RULServicesBaseEnvironmentVariable);
 }
 
+// A launch killed after the transport stored a prepared report and before
+// its directory went: the next hand-over finds the report in the transport,
+// stored or already sent, stores nothing and tells the crash once.
+TEST_F(CRSReportUploaderTest, AReportTheTransportAlreadyHasIsNotStoredAgain) {
+  for (bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "already sent" : "still stored");
+    test::TransportRig rig;
+    RDTCORRegistrar::sharedInstance()->registerStorage(rig.storage, kRDTCORTargetCSH);
+    auto analytics = std::make_shared<UploadAnalytics>();
+    uploader = makeUploader(analytics);
+    activeReport({{"signal.crsrecord", R"({"signal":{"time":1700000100}})" "\n"}});
+    fs::rename(files->activePath() + "/" + kUploadReportID, preparedPath());
+    auto earlier = test::makeEvent(kRDTCORTargetCSH, 4, "the report");
+    earlier->setEventID(kUploadReportID);
+    rig.store(earlier);
+    if (sent) {
+      std::optional<RDTCORBatchID> batch = test::batchAndWait(*rig.storage, kRDTCORTargetCSH);
+      ASSERT_TRUE(batch);
+      rig.storage->removeBatchWithID(*batch, true, nullptr);
+    }
+
+    EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), true));
+    rig.settle();
+    EXPECT_FALSE(fs::exists(preparedPath()));
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), sent ? 0u : 1u);
+    ASSERT_EQ(analytics->events.size(), 1u);
+    EXPECT_EQ(analytics->events[0].first, "clx:_ae");
+    EXPECT_EQ(analytics->events[0].second["timestamp"].asInt64(), 1700000100000);
+    RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
+  }
+}
+
 TEST_F(CRSReportUploaderTest, AReportStaysInPreparedWhenItsHandOverFails) {
   struct Case {
     const char* name;
