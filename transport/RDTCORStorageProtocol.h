@@ -66,7 +66,7 @@ class RDTCORStorageProtocol : public RDTCORLifecycleProtocol {
   // target: stored, in a batch, or deleted with its batch after the service
   // answered. A sender that must not store one event twice asks this first.
   // A store that keeps no such record answers NO.
-  virtual void hasEventWithID(RDTCORTarget target, const std::string& eventID,
+  virtual void hasEventWithID(RDTCORTarget /*target*/, const std::string& /*eventID*/,
                               std::function<void(bool known)> onComplete) {
     if (onComplete) onComplete(false);
   }
