@@ -11,13 +11,21 @@ RELEASE   := build/release
 # fuzz targets: every source is compiled once for both.
 TESTING   := build/check
 FUZZ_SECONDS ?= 15
+# UPGRADE=1: `make deps` brings every package of packages.txt to the version
+# the package lists offer now, not only the missing ones (CI does this).
+UPGRADE   ?= 0
 
-.PHONY: all deps camera build run test unit fuzz bench soak tsan clean
+.PHONY: all deps versions camera build run test unit fuzz bench soak tsan clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@UPGRADE=$(UPGRADE) scripts/install-deps.sh
+
+# The versions of the libraries whose behaviour the tests depend on, printed
+# before a test run builds.
+versions: | deps
+	@scripts/library-versions.sh
 
 $(RELEASE)/build.ninja: | deps
 	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTESSERA_TESTS=OFF -DTESSERA_BENCH=ON
@@ -36,11 +44,11 @@ $(TESTING)/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TESTING) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
 	  -DTESSERA_TESTS=ON -DTESSERA_SANITIZE=ON -DTESSERA_FUZZ=ON
 
-unit: deps $(TESTING)/build.ninja
+unit: deps versions $(TESTING)/build.ninja
 	cmake --build $(TESTING) -j $(JOBS)
 	cd $(TESTING) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-fuzz: deps $(TESTING)/build.ninja
+fuzz: deps versions $(TESTING)/build.ninja
 	cmake --build $(TESTING) -j $(JOBS) --target fuzzers
 	scripts/run-fuzzers.sh $(TESTING)/fuzz $(FUZZ_SECONDS) $(JOBS)
 
@@ -68,7 +76,7 @@ TSAN_RUN    = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fo
 $(TSAN)/build.ninja: | deps
 	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTESSERA_TESTS=ON -DTESSERA_TSAN=ON
 
-tsan: deps $(TSAN)/build.ninja
+tsan: deps versions $(TSAN)/build.ninja
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN) && $(TSAN_RUN) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT$$'
 

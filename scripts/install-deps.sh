@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # Installs whichever packages of packages.txt are missing. A second run with
 # everything present only asks dpkg and returns in well under a second.
+#
+# UPGRADE=1 (`make deps UPGRADE=1`, what CI runs first) brings every listed
+# package, present or not, to the version the package lists offer now: the
+# lists are updated, then each package is installed at its current candidate.
+# A machine installed long ago then tests what a new one would install.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 list="$here/packages.txt"
 mapfile -t wanted < <(grep -v '^\s*#' "$list" | awk 'NF {print $1}')
-missing=()
-for pkg in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
-done
-((${#missing[@]} == 0)) && exit 0
-echo "Installing missing packages: ${missing[*]}"
+if [[ ${UPGRADE:-0} == 1 ]]; then
+  install=("${wanted[@]}")
+  echo "Bringing the packages of packages.txt to their current versions"
+else
+  install=()
+  for pkg in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || install+=("$pkg")
+  done
+  ((${#install[@]} == 0)) && exit 0
+  echo "Installing missing packages: ${install[*]}"
+fi
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo apt-get install -y -qq --no-install-recommends "${install[@]}"

@@ -122,10 +122,16 @@ void ViewController::presentViewController(const std::shared_ptr<ViewController>
   window->addFillingSubview(view);
   std::weak_ptr<ViewController> weakSelf = weak_from_this();
   auto finish = [weakSelf, controller, animated, completion = std::move(completion)](bool) {
-    if (std::shared_ptr<ViewController> self = weakSelf.lock()) self->transitioning_ = false;
+    std::shared_ptr<ViewController> self = weakSelf.lock();
+    if (self) self->transitioning_ = false;
     controller->endAppearance(true, animated);
     controller->beingPresented_ = false;
     if (completion) completion();
+    if (self && self->dismissalAfterPresenting_ && self->presented_ == controller) {
+      std::function<void()> dismissal = std::move(self->dismissalAfterPresenting_);
+      self->dismissalAfterPresenting_ = nullptr;
+      dismissal();
+    }
   };
   if (animated) {
     Rect bounds = window->bounds();
@@ -145,8 +151,20 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
     }
     return;
   }
-  if (transitioning_) return;
   std::shared_ptr<ViewController> controller = presented_;
+  if (transitioning_) {
+    // Asked while the presented screen still comes up (its done button
+    // pressed during the slide): it goes as soon as it is up, never stays.
+    // Asked while it already goes, there is nothing more to do.
+    if (controller->beingPresented_ && !dismissalAfterPresenting_) {
+      dismissalAfterPresenting_ = [weakSelf = weak_from_this(), animated, completion = std::move(completion)] {
+        if (std::shared_ptr<ViewController> self = weakSelf.lock()) {
+          self->dismissViewControllerAnimated(animated, completion);
+        }
+      };
+    }
+    return;
+  }
   std::shared_ptr<View> view = controller->view();
   transitioning_ = true;
   controller->beginAppearance(false, animated);

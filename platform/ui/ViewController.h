@@ -71,7 +71,9 @@ class ViewController : public runtime::RuntimeObject, public std::enable_shared_
   void presentViewController(const std::shared_ptr<ViewController>& controller, bool animated,
                              std::function<void()> completion);
   // Dismisses the controller this one presents, or, when it presents none,
-  // this one from its presenter; `completion` runs once it is gone.
+  // this one from its presenter; `completion` runs once it is gone. Asked
+  // while the presentation is still under way, the dismissal follows as soon
+  // as it has ended.
   void dismissViewControllerAnimated(bool animated, std::function<void()> completion);
   std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
   std::shared_ptr<ViewController> presentingViewController() const { return presenting_.lock(); }
@@ -114,6 +116,8 @@ class ViewController : public runtime::RuntimeObject, public std::enable_shared_
   std::vector<std::shared_ptr<ViewController>> children_;
   bool transitioning_ = false;
   bool beingPresented_ = false;
+  // A dismissal asked during the presentation of presented_.
+  std::function<void()> dismissalAfterPresenting_;
 };
 
 }  // namespace tessera::ui

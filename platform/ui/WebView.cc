@@ -116,6 +116,34 @@ struct WebView::Native {
   };
   std::deque<AskedLoad> askedLoads;
 
+  // The load generation whose navigation WebKit is carrying out: set when a
+  // navigation is allowed. Once stopLoading() or a newer loadRequest() has
+  // moved the generation on, what WebKit still tells of the old navigation
+  // (its end, its failure, its title and address) is no longer the view's.
+  uint64_t liveGeneration = 0;
+  // Whether the live navigation has committed its page, and whether WebKit
+  // has just told of a failure: it tells that a failed, cancelled or stopped
+  // load has ended with the same WEBKIT_LOAD_FINISHED as a loaded page, right
+  // after its failure.
+  bool committed = false;
+  bool failed = false;
+  // The address of the last page committed by a live navigation, and what
+  // the view shows while no navigation of the current generation runs.
+  std::optional<std::string> committedUri;
+  std::optional<std::string> heldUri;
+  std::string heldTitle;
+
+  bool isLive() const { return liveGeneration == owner->loadGeneration_; }
+
+  // Keeps what is shown now, before the generation moves on (a stop, a new
+  // load): the old navigation's later news must not change it.
+  void holdShownPage() {
+    if (!isLive()) return;
+    heldUri = committedUri;
+    const char* title = webkit_web_view_get_title(view);
+    heldTitle = title != nullptr ? title : "";
+  }
+
   // Whether a navigation to `uri` is a load that was stopped or replaced
   // before WebKit put it to us. WebKit puts loads to us in the order they
   // were asked, a replaced one at most once: asked loads older than this one
@@ -129,6 +157,17 @@ struct WebView::Native {
     const bool stale = newest->generation != owner->loadGeneration_;
     askedLoads.erase(askedLoads.begin(), newest.base());
     return stale;
+  }
+
+  // Applies the answer to a navigation asked in `generation`; one answered
+  // after a stop or a newer load is cancelled.
+  void answer(PendingDecision& pending, NavigationActionPolicy policy, uint64_t generation) {
+    if (generation != owner->loadGeneration_) policy = NavigationActionPolicy::Cancel;
+    if (policy == NavigationActionPolicy::Allow) {
+      liveGeneration = generation;
+      owner->stopped_ = false;
+    }
+    pending.answer(policy);
   }
 
   static gboolean decidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
@@ -146,39 +185,76 @@ struct WebView::Native {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    native->owner->stopped_ = false;  // a new navigation
+    const uint64_t generation = native->owner->loadGeneration_;
+    std::shared_ptr<PendingDecision> pending = mainThreadDecision(decision);
     std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate();
-    if (!delegate) return FALSE;
+    if (!delegate) {
+      native->answer(*pending, NavigationActionPolicy::Allow, generation);
+      return TRUE;
+    }
     NavigationAction navigation;
     if (uri != nullptr) navigation.request.url = foundation::Url::fromString(uri);
-    std::shared_ptr<PendingDecision> pending = mainThreadDecision(decision);
-    delegate->decidePolicyForNavigationAction(*native->owner, navigation, [pending](NavigationActionPolicy policy) {
-      onMainThread([pending, policy] { pending->answer(policy); });
-    });
+    std::weak_ptr<View> weakOwner = native->owner->weak_from_this();
+    delegate->decidePolicyForNavigationAction(
+        *native->owner, navigation, [pending, weakOwner, generation](NavigationActionPolicy policy) {
+          onMainThread([pending, weakOwner, generation, policy] {
+            auto owner = std::static_pointer_cast<WebView>(weakOwner.lock());
+            if (owner && owner->native_) {
+              owner->native_->answer(*pending, policy, generation);
+            } else {
+              pending->answer(NavigationActionPolicy::Cancel);
+            }
+          });
+        });
     return TRUE;
   }
 
-  static void loadChanged(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
+  static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* native = static_cast<Native*>(data);
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        native->committed = false;
+        native->failed = false;
+        return;
+      case WEBKIT_LOAD_COMMITTED:
+        if (!native->isLive()) return;
+        native->committed = true;
+        if (const char* uri = webkit_web_view_get_uri(view)) native->committedUri = uri;
+        return;
+      case WEBKIT_LOAD_FINISHED:
+        break;
+      default:
+        return;
+    }
+    // Reported once, for a live navigation's page that loaded.
+    const bool loaded = native->isLive() && native->committed && !native->failed;
+    native->committed = false;
+    native->failed = false;
+    if (!loaded) return;
+    if (const char* uri = webkit_web_view_get_uri(view)) native->committedUri = uri;
     if (std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate()) {
       delegate->didFinishNavigation(*native->owner);
     }
   }
 
+  // Returns TRUE in every case: WebKit would otherwise load an error page of
+  // its own in place of the failed one, a load that may also take the place
+  // of a newer load of ours. A page that failed leaves the view blank.
   static gboolean loadFailed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* /*uri*/, GError* error,
                              gpointer data) {
-    // Loads stopped on purpose (a new load, a cancelled navigation, our
-    // timeout, which reports itself) are no failures of the page.
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        (error != nullptr && error->domain == WEBKIT_POLICY_ERROR)) {
-      return FALSE;
-    }
     auto* native = static_cast<Native*>(data);
+    native->failed = true;
+    // Loads stopped on purpose (a new load, a cancelled navigation, our
+    // timeout, which reports itself) are no failures of the page, nor is
+    // anything of a load stopped or replaced since.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        (error != nullptr && error->domain == WEBKIT_POLICY_ERROR) || !native->isLive()) {
+      return TRUE;
+    }
     if (std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate()) {
       delegate->didFailNavigation(*native->owner, errorFromGError(error, kWebViewErrorLoadFailed));
     }
-    return FALSE;
+    return TRUE;
   }
 };
 
@@ -253,6 +329,7 @@ bool WebView::hasNativeView() const { return native_ != nullptr; }
 
 void WebView::loadRequest(const URLRequest& request) {
   if (!request.url) return;
+  if (native_) native_->holdShownPage();
   const uint64_t generation = ++loadGeneration_;
   stopped_ = false;
   if (native_) {
@@ -300,6 +377,7 @@ void WebView::startNavigation(const URLRequest& request) {
 }
 
 void WebView::stopLoading() {
+  if (native_) native_->holdShownPage();
   ++loadGeneration_;
   if (!native_) return;
   stopped_ = true;
@@ -310,13 +388,16 @@ bool WebView::isLoading() const { return native_ && !stopped_ && webkit_web_view
 
 std::optional<foundation::Url> WebView::url() const {
   if (!native_) return url_;
-  const char* uri = webkit_web_view_get_uri(native_->view);
+  const char* uri = native_->isLive() ? webkit_web_view_get_uri(native_->view)
+                    : native_->heldUri    ? native_->heldUri->c_str()
+                                          : nullptr;
   if (uri == nullptr || *uri == '\0') return std::nullopt;
   return foundation::Url::fromString(uri);
 }
 
 std::string WebView::title() const {
   if (!native_) return "";
+  if (!native_->isLive()) return native_->heldTitle;
   const char* title = webkit_web_view_get_title(native_->view);
   return title != nullptr ? title : "";
 }

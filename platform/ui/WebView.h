@@ -17,6 +17,13 @@
 // A request's timeout counts from the start of its load to the end of it: a
 // page not loaded by then is stopped and reported as failed.
 //
+// Each navigation is reported once: as finished only when its page loaded,
+// as failed when it could not (a failed page leaves the view blank). A load
+// that was cancelled, stopped (by stopLoading() or its timeout) or replaced
+// by a newer loadRequest() is never reported afterwards, and what WebKit
+// still tells of it changes neither title() nor url(): they keep the page
+// shown until the next navigation is allowed.
+//
 // The GTK main loop runs on the main thread, in short turns taken from the
 // main queue while any real web view exists.
 //
@@ -71,7 +78,7 @@ class NavigationDelegate {
   // The default allows.
   virtual void decidePolicyForNavigationAction(WebView& webView, const NavigationAction& action,
                                                DecisionHandler decisionHandler);
-  // A page finished loading.
+  // The page of a navigation loaded.
   virtual void didFinishNavigation(WebView& /*webView*/) {}
   // A load failed or timed out (not a cancelled one).
   virtual void didFailNavigation(WebView& /*webView*/, const foundation::Error& /*error*/) {}
@@ -92,7 +99,8 @@ class WebView : public View {
   void loadRequest(const URLRequest& request);
   void stopLoading();
   bool isLoading() const;
-  // The address of the page shown (or being loaded); none before any.
+  // The address of the page shown (or of the allowed navigation being
+  // loaded); none before any.
   std::optional<foundation::Url> url() const;
   // The page's title; "" when none.
   std::string title() const;

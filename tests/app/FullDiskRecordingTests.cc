@@ -82,10 +82,9 @@ int runInOwnMountNamespace(const std::string& script, const std::vector<std::str
 }
 
 TEST(FullDiskRecordingTest, ARecordingThatFillsTheDiskSaysSoAndKeepsTheLastMovie) {
+  if (const auto refusal = test::mountNamespaceRefusal()) GTEST_SKIP() << *refusal;
   const std::string documents = test::homePath() + "/Documents";
-  if (runInOwnMountNamespace("mkdir -p \"$1\" && mount -t tmpfs -o size=256k tmpfs \"$1\"", {documents}) != 0) {
-    GTEST_SKIP() << "no mount namespace of its own for a child here";
-  }
+  fs::create_directories(documents);
   const std::string self = fs::read_symlink("/proc/self/exe");
   const int status = runInOwnMountNamespace(
       "mount -t tmpfs -o size=256k tmpfs \"$1\" && exec \"$2\" "

@@ -244,9 +244,10 @@ size_t threadCount() {
   return count;
 }
 
-// Each opening's browser, web view and page go when it is closed: the web
-// engine starts its threads with the first page and keeps them, but no
-// opening adds to them.
+// Each opening's browser, web view and page go when it is closed, whether
+// done was pressed once the page showed or at once, while the page loads and
+// the browser still slides up: the web engine starts its threads with the
+// first page and keeps them, but no opening adds to them.
 TEST_F(HelpBrowserTest, ClosedBrowsersLeaveNothingBehind) {
   constexpr int kOpenings = 5;
   // WebKit's own worker threads come and go a few at a time.
@@ -262,14 +263,14 @@ TEST_F(HelpBrowserTest, ClosedBrowsersLeaveNothingBehind) {
     std::shared_ptr<ui::WebView> web = browser->browser();
     ASSERT_NE(web, nullptr);
     ASSERT_TRUE(web->hasNativeView());
-    ASSERT_TRUE(waitFor([&] { return web->title() == "Tessera help" && !web->isLoading(); }));
-    // Done, once the browser has come up.
-    ASSERT_TRUE(waitFor([&] { return browser->view()->frame().origin.y == 0; }));
+    const bool atOnce = i % 2 == 1;
+    if (!atOnce) ASSERT_TRUE(waitFor([&] { return web->title() == "Tessera help" && !web->isLoading(); }));
     closed.push_back(browser);
     closedPages.push_back(web);
     web.reset();
     browser->browserDoneTapped(nullptr);
-    ASSERT_TRUE(waitFor([&] { return camera_->presentedViewController() == nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return camera_->presentedViewController() == nullptr; }))
+        << "the browser never closed";
     browser.reset();
     // The page's last events let go of the browser and its web view.
     ASSERT_TRUE(waitFor([&] { return closed.back().expired() && closedPages.back().expired(); }))

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -251,6 +253,35 @@ ChildOutcome ChildRun::outcome(std::chrono::milliseconds deadline) {
   result.exitStatus = result.exited ? WEXITSTATUS(status_) : -1;
   result.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
   return result;
+}
+
+std::optional<std::string> mountNamespaceRefusal() {
+  static const std::optional<std::string> refusal = []() -> std::optional<std::string> {
+    std::string folder = (std::filesystem::temp_directory_path() / "mount-probe-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return "no folder to mount on: " + std::string(std::strerror(errno));
+    ChildRun probe({"unshare", ::geteuid() == 0 ? "-m" : "-rm", "--propagation", "private", "sh", "-c",
+                    "mount -t tmpfs -o size=64k tmpfs \"$1\"", "sh", folder},
+                   {}, {.captureOutput = false, .leakCheck = false, .discardOutput = true});
+    const int status = probe.wait();
+    std::string errors = probe.errorOutput();
+    std::error_code ignored;
+    std::filesystem::remove(folder, ignored);
+    if (status == 0) return std::nullopt;
+    if (const size_t end = errors.find('\n'); end != std::string::npos) errors.resize(end);
+    return "a child cannot have a mount namespace of its own here (" +
+           (errors.empty() ? "status " + std::to_string(status) : errors) + ")";
+  }();
+  return refusal;
+}
+
+std::optional<std::string> tracingRefusal() {
+  static const std::optional<std::string> refusal = []() -> std::optional<std::string> {
+    ChildRun probe({"sleep", "600"}, {}, {.captureOutput = false, .leakCheck = false, .discardOutput = true});
+    if (!probe.started()) return "no child to trace could be started";
+    if (::ptrace(PTRACE_SEIZE, probe.pid(), nullptr, nullptr) == 0) return std::nullopt;
+    return "this process may not trace its children here (ptrace: " + std::string(std::strerror(errno)) + ")";
+  }();
+  return refusal;
 }
 
 }  // namespace tessera::test

@@ -85,6 +85,17 @@ inline constexpr const char* kTestParentVariable = "TESSERA_TEST_PARENT";
 // the cores the tests after it need. Must run on the main thread.
 void dieWithParentTestProgram();
 
+// What a test needs of the machine and the machine may refuse, as the
+// reason the test is skipped with (nullopt when it is allowed). Each is
+// tried once per program.
+//
+// A mount namespace of its own for a child, with a tmpfs mounted in it;
+// refused in an unprivileged container, or where user namespaces are off.
+std::optional<std::string> mountNamespaceRefusal();
+// Tracing a child of this process with ptrace; refused by the kernel's
+// tracing policy or a system-call filter.
+std::optional<std::string> tracingRefusal();
+
 // In the child: drops its own fresh home and works in the parent's, whose
 // path the parent put in `variable`; returns that path, or "" (the child's
 // own home kept) when the variable is not set.

@@ -74,6 +74,10 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libwebkit2gtk-4.1.so\n";
 }
 
+// The checks that misfire inside system libraries stay off however the
+// program is started (UBSAN_OPTIONS adds to these).
+extern "C" const char* __ubsan_default_options() { return "suppressions=" TESSERA_UBSAN_SUPPRESSIONS; }
+
 namespace tessera::test {
 
 void exitTestProgram(int status) {

@@ -207,6 +207,7 @@ TEST(CRSHandlerTest, AnUncaughtExceptionAndTheAbortAfterItHoldTheSameThreads) {
 // set-up still takes the whole record. The disk goes with the namespace, so
 // the script copies the report out first.
 TEST(CRSHandlerTest, ADiskFilledAfterSetUpStillTakesTheCrashRecord) {
+  if (const auto refusal = test::mountNamespaceRefusal()) GTEST_SKIP() << *refusal;
   clearHome();
   const std::string disk = home() + "/disk";
   fs::create_directories(disk);
@@ -218,10 +219,7 @@ TEST(CRSHandlerTest, ADiskFilledAfterSetUpStillTakesTheCrashRecord) {
                       disk, TESSERA_CRASH_FIXTURE, home()},
                      {}, {.captureOutput = false, .leakCheck = false})
           .wait(3 * test::kWaitDeadline);
-  if (status == 90) {
-    GTEST_SKIP() << "no mount namespace of its own for a child here";
-  }
-  EXPECT_EQ(status, 128 + SIGSEGV) << "the fixture ends by its fault";
+  EXPECT_EQ(status, 128 + SIGSEGV) << "the fixture ends by its fault (90: the disk was not mounted)";
   EXPECT_EQ(fileText(home() + "/fill.txt"), "disk full\n");
   expectCrashFile("mach_exception.crsrecord", CRSRecordSection::kMachException,
                   {{"exception", 1}, {"name", "EXC_BAD_ACCESS"}}, "full disk");
@@ -407,6 +405,7 @@ TEST(CRSHandlerTest, AReportFolderThatCannotBeWrittenStillLetsTheProcessDieByIts
 }
 
 TEST(CRSHandlerTest, WithATracerAttachedNothingIsInstalledButTheMetadataIsWritten) {
+  if (const auto refusal = test::tracingRefusal()) GTEST_SKIP() << *refusal;
   clearHome();
   test::ChildRun child = test::startFixture({"crash", "debugger"});
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0) << "ptrace";

@@ -17,6 +17,7 @@
 
 #include "platform/process/SignalSafeIO.h"
 #include "platform/process/ThreadTracer.h"
+#include "tests/common/ChildRun.h"
 #include "tests/common/ThreadSanitizer.h"
 #include "tests/common/Wait.h"
 
@@ -156,9 +157,14 @@ TEST(ThreadParkingTest, ThreadsBlockingSignalsAreReadByTheTracerOrFromProc) {
   if (test::kUnderThreadSanitizer) GTEST_SKIP() << test::kCrashTimeCodeUnderThreadSanitizer;
   ASSERT_TRUE(installParkingHandler());
   Waiters blocking(3, true);
-  for (bool refused : {false, true}) {
+  // Refused first: the traced case is skipped where the machine refuses
+  // tracing, and the capture then reads /proc as in the first case.
+  for (bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "tracing refused" : "tracing");
     refuseTracingForTesting(refused);
+    if (!refused) {
+      if (const auto refusal = test::tracingRefusal()) GTEST_SKIP() << *refusal;
+    }
     // /proc shows a thread's pointers only while it waits in the kernel; a
     // thread the last helper holds, or has just let go, is not there yet.
     ASSERT_TRUE(test::waitUntil([&] {

@@ -85,6 +85,35 @@ TEST(ViewControllerTest, PresentingSlidesAScreenOverTheWindowAndBack) {
                                                 "help will disappear", "help did disappear"}));
 }
 
+// A done button pressed while the screen still slides up closes it once it
+// is up: the dismissal is never lost.
+TEST(ViewControllerTest, ADismissalAskedDuringThePresentationFollowsIt) {
+  base::ManualClockScope clock;
+  auto window = Window::create(Rect{Point{}, Size{320, 480}});
+  auto camera = std::make_shared<ViewController>();
+  window->setRootViewController(camera);
+  window->makeKeyAndVisible();
+  auto help = std::make_shared<ViewController>();
+  bool presented = false, dismissed = false;
+  camera->presentViewController(help, true, [&] { presented = true; });
+  clock.advance(0.1);
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
+  help->dismissViewControllerAnimated(true, [&] { dismissed = true; });
+  help->dismissViewControllerAnimated(true, nullptr);  // pressed twice
+  EXPECT_EQ(camera->presentedViewController(), help);
+  clock.advance(5.0);
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return presented; })) << "the slide never finished";
+  clock.advance(5.0);
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return dismissed; })) << "the dismissal was lost";
+  EXPECT_EQ(camera->presentedViewController(), nullptr);
+  EXPECT_EQ(help->view()->superview(), nullptr);
+  // Presented again, it comes up as the first time.
+  presented = false;
+  camera->presentViewController(help, false, [&] { presented = true; });
+  ASSERT_TRUE(test::waitUntilDrainingMainQueue([&] { return presented; }));
+  EXPECT_EQ(camera->presentedViewController(), help);
+}
+
 // Appearance ends with runtime messages to the controller's class, so a
 // method replaced on "UIViewController" sees every subclass's appearance.
 TEST(ViewControllerTest, AppearanceEndsWithRuntimeMessagesAReplacedMethodSees) {

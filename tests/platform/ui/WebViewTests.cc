@@ -1,9 +1,14 @@
 // The real web view (WebKitGTK on a display; Xvfb when none is set) against
-// pages served on 127.0.0.1: the delegate decides the first load, and a page
-// slower than the request's timeout is stopped and reported as timed out.
+// pages served on 127.0.0.1: the delegate decides the first load, a page
+// slower than the request's timeout is stopped and reported as timed out, and
+// each load is reported once, as finished only when its page loaded.
 #include "platform/ui/WebView.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -63,6 +68,41 @@ class WebViewTest : public testing::Test {
     r.url = foundation::Url::fromString(server_.baseUrl() + path);
     r.timeoutInterval = timeout;
     return r;
+  }
+
+  // Shows /page, starts /slow and, once the server has it, stops it (or
+  // not) and loads /page again: two pages finish, the slow one never.
+  void slowLoadGivesWay(bool stop) {
+    web_->loadRequest(request("/page"));
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->finished == 1 && web_->title() == "Page"; },
+                                            test::kWaitDeadlineSeconds))
+        << "the first page never showed";
+    web_->loadRequest(request("/slow"));
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return slowRequests_ == 1; }, test::kWaitDeadlineSeconds))
+        << "the slow page was never asked for";
+    if (stop) {
+      web_->stopLoading();
+      EXPECT_FALSE(web_->isLoading());
+      EXPECT_EQ(web_->title(), "Page");
+      ASSERT_TRUE(web_->url().has_value());
+      EXPECT_EQ(web_->url()->path(), "/page");
+    }
+    slowMayAnswer_.set();
+    web_->loadRequest(request("/page"));
+    ASSERT_TRUE(dispatch::RunLoop::runUntil(
+        [&] { return pageRequests_ == 2 && delegate_->finished >= 2 && !web_->isLoading(); },
+        test::kWaitDeadlineSeconds))
+        << "the page after the slow one never finished";
+    // The page's own script sees the page the view reports.
+    std::string shown;
+    web_->evaluateJavaScript("document.title + ' ' + location.pathname",
+                             [&](const std::string& result, const foundation::Error*) { shown = result; });
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !shown.empty(); }, test::kWaitDeadlineSeconds));
+    EXPECT_EQ(shown, "Page /page");
+    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return web_->title() == "Page"; }, test::kWaitDeadlineSeconds))
+        << "the page's title never came; it is \"" << web_->title() << "\"";
+    EXPECT_EQ(delegate_->finished, 2);
+    EXPECT_FALSE(delegate_->failure.has_value());
   }
 
   void TearDown() override { slowMayAnswer_.set(); }
@@ -129,6 +169,43 @@ TEST_F(WebViewTest, APageSlowerThanTheTimeoutIsStoppedAndReported) {
       << "the page after the timed-out one never showed; the title is \"" << web_->title() << "\"";
   EXPECT_EQ(delegate_->finished, 1);
   EXPECT_EQ(delegate_->failure->code(), kWebViewErrorTimedOut);
+}
+
+// WebKit ends a load it cancelled (a stop, a newer load) as it ends a loaded
+// page: neither is told as finished, and what the view shows stays the last
+// page's.
+TEST_F(WebViewTest, AStoppedLoadIsNeverReportedFinished) { slowLoadGivesWay(true); }
+TEST_F(WebViewTest, AReplacedLoadIsNeverReportedFinished) { slowLoadGivesWay(false); }
+
+// A page that cannot load is reported failed, and only failed.
+TEST_F(WebViewTest, AFailedLoadIsNeverReportedFinished) {
+  // A port bound here and never listened on refuses connections (a
+  // well-known low port would be refused by the engine's own port policy).
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  URLRequest refused;
+  refused.url = foundation::Url::fromString("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/page");
+  web_->loadRequest(refused);
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->failure.has_value(); }, test::kWaitDeadlineSeconds))
+      << "the refused load was never reported";
+  EXPECT_EQ(delegate_->failure->code(), kWebViewErrorLoadFailed);
+  web_->loadRequest(request("/page"));
+  ASSERT_TRUE(dispatch::RunLoop::runUntil(
+      [&] { return pageRequests_ == 1 && delegate_->finished >= 1 && !web_->isLoading(); },
+      test::kWaitDeadlineSeconds))
+      << "the page after the failed one never finished: " << pageRequests_ << " requests, " << delegate_->finished
+      << " finished";
+  // WebKit may tell of the title after the load has finished.
+  EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return web_->title() == "Page"; }, test::kWaitDeadlineSeconds))
+      << "the page's title never came";
+  EXPECT_EQ(delegate_->finished, 1);
+  ::close(socket);
 }
 
 // WebKit puts a load to the delegate only once its page process runs, which
