@@ -9,6 +9,7 @@
 #include "app/ViewController.h"
 #include "core/RUDApp.h"
 #include "imaging/pipeline/PXImageContext.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UserDefaults.h"
@@ -48,10 +49,7 @@ namespace {
 constexpr double kQuitSecondsKeptFromTheRecording = 8.0;
 
 std::shared_ptr<ViewController> cameraScreen() {
-  if (auto delegate = ui::Application::sharedApplication()->delegate()) {
-    if (auto window = delegate->window()) return std::dynamic_pointer_cast<ViewController>(window->rootViewController());
-  }
-  return nullptr;
+  return cameraScreenOf(ui::Application::sharedApplication()->delegate());
 }
 
 // The camera screen's threads stop, and the frames already handed to the
@@ -110,6 +108,22 @@ void AppDelegate::applicationWillTerminate(ui::Application& application) {
   application.addTerminationStep("the recording under way", [screen](double secondsLeft) {
     screen->awaitRecordingSavedAtQuit(std::max(0.0, secondsLeft - kQuitSecondsKeptFromTheRecording));
   });
+}
+
+std::shared_ptr<ViewController> cameraScreenOf(const std::shared_ptr<ui::ApplicationDelegate>& delegate) {
+  auto window = delegate ? delegate->window() : nullptr;
+  return window ? std::dynamic_pointer_cast<ViewController>(window->rootViewController()) : nullptr;
+}
+
+std::shared_ptr<AppDelegate> launchApplicationInProcess() {
+  dispatch::RunLoop::markMainThread();
+  registerMainStoryboard();
+  ui::registerApplicationRuntimeClass();
+  auto application = ui::Application::sharedApplication();
+  application->setTerminationEndsProcess();
+  auto delegate = std::make_shared<AppDelegate>();
+  application->launch(delegate, kMainStoryboardName);
+  return delegate;
 }
 
 int applicationMain(int argc, char** argv) {

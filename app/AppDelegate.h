@@ -29,6 +29,8 @@
 
 namespace tessera {
 
+class ViewController;
+
 class AppDelegate : public ui::ApplicationDelegate, public runtime::RuntimeObject {
  public:
   AppDelegate();
@@ -61,6 +63,18 @@ class AppDelegate : public ui::ApplicationDelegate, public runtime::RuntimeObjec
   std::shared_ptr<ui::Window> window_;
   bool servicesConfigured_ = false;
 };
+
+// The camera screen at the root of the delegate's window, or null (no
+// window yet, or another screen at its root).
+std::shared_ptr<ViewController> cameraScreenOf(const std::shared_ptr<ui::ApplicationDelegate>& delegate);
+
+// Launches the application inside this process, as the headless demo and
+// the benchmarks run it: the calling thread becomes the main thread, the
+// storyboard "Main" and the application's runtime class are registered
+// (code that reaches the application by name, such as the service clients'
+// delegate proxy, finds it from the first delegate call on), termination
+// ends the process, and an AppDelegate is launched. Returns that delegate.
+std::shared_ptr<AppDelegate> launchApplicationInProcess();
 
 // The process entry: registers the storyboard "Main", launches the
 // application with an AppDelegate and runs until it terminates and its

@@ -9,19 +9,16 @@
 
 #include "app/AppDelegate.h"
 #include "app/CameraWrapper.h"
-#include "app/MainStoryboard.h"
 #include "app/UserSettings.h"
 #include "app/hud/HDProgressHUD.h"
 #include "app/ViewController.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "platform/base/Log.h"
-#include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/ApplicationRuntime.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/SegmentedControl.h"
@@ -103,7 +100,7 @@ std::string hudText(const std::shared_ptr<ViewController>& screen) {
 
 int runScript(const std::shared_ptr<AppDelegate>& delegate) {
   auto window = delegate->window();
-  auto screen = window ? std::dynamic_pointer_cast<ViewController>(window->rootViewController()) : nullptr;
+  auto screen = cameraScreenOf(delegate);
   auto camera = screen ? screen->camera() : nullptr;
   if (!camera || camera->cameraPosition() == 0) return fail("starting the camera", "no camera");
   std::printf("camera: %s\n", camera->cameraPosition() == 1 ? "back" : "front");
@@ -169,15 +166,8 @@ int runScript(const std::shared_ptr<AppDelegate>& delegate) {
 }  // namespace
 
 int runHeadlessDemo() {
-  dispatch::RunLoop::markMainThread();
-  registerMainStoryboard();
-  // As in a windowed launch, code that reaches the application by name (the
-  // service clients' delegate proxy) finds it from the first delegate call on.
-  ui::registerApplicationRuntimeClass();
+  auto delegate = launchApplicationInProcess();
   auto application = ui::Application::sharedApplication();
-  application->setTerminationEndsProcess();
-  auto delegate = std::make_shared<AppDelegate>();
-  application->launch(delegate, kMainStoryboardName);
   int status = runScript(delegate);
   // The same end as a closed window: the application resigns and
   // terminates, the services drain (the engine gets its chance to upload

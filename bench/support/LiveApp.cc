@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "app/AppDelegate.h"
-#include "app/MainStoryboard.h"
 #include "app/ServiceLibraries.h"
 #include "app/ViewController.h"
 #include "core/RUDApp.h"
@@ -14,9 +13,7 @@
 #include "imaging/pipeline/PXImageView.h"
 #include "installations/RUDInstallations.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/ApplicationRuntime.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Window.h"
@@ -24,14 +21,6 @@
 #include "support/utilities/RULServiceEndpoints.h"
 
 namespace tessera::bench {
-namespace {
-
-std::shared_ptr<ViewController> cameraScreen(const std::shared_ptr<AppDelegate>& delegate) {
-  auto window = delegate ? delegate->window() : nullptr;
-  return window ? std::dynamic_pointer_cast<ViewController>(window->rootViewController()) : nullptr;
-}
-
-}  // namespace
 
 LiveApp::LiveApp(std::shared_ptr<AppDelegate> delegate) : delegate_(std::move(delegate)) {}
 
@@ -46,14 +35,8 @@ std::unique_ptr<LiveApp> LiveApp::launch() {
   setenv(RULServicesBaseEnvironmentVariable, "http://127.0.0.1:1", 0);
   setenv("TESSERA_CAMERA", "builtin", 0);
   ui::useOffscreenWindowSystem();
-  dispatch::RunLoop::markMainThread();
-  registerMainStoryboard();
-  ui::registerApplicationRuntimeClass();
-  auto application = ui::Application::sharedApplication();
-  application->setTerminationEndsProcess();
-  auto delegate = std::make_shared<AppDelegate>();
-  application->launch(delegate, kMainStoryboardName);
-  auto screen = cameraScreen(delegate);
+  auto delegate = launchApplicationInProcess();
+  auto screen = cameraScreenOf(delegate);
   if (!screen || !screen->primaryView || !screen->camera()) {
     std::fprintf(stderr, "the camera screen did not come up\n");
     return nullptr;
@@ -62,7 +45,7 @@ std::unique_ptr<LiveApp> LiveApp::launch() {
 }
 
 uint64_t LiveApp::presentedFrames() const {
-  auto screen = cameraScreen(delegate_);
+  auto screen = cameraScreenOf(delegate_);
   if (!screen || !screen->primaryView) return 0;
   return static_cast<const ui::GLLayer&>(*screen->primaryView->layer()).presentedFrameCount();
 }
