@@ -7,15 +7,28 @@
 // unset, a closed loopback port (http://127.0.0.1:1), so every upload,
 // fetch and registration they try fails and is retried as offline.
 //
-// Runs SOAK_MINUTES minutes (default 10, at least 2). Resident memory and
-// threads are sampled every ten seconds and printed each minute; after the first
-// minute (start-up: pools, caches and the services' first attempts) the
-// memory's growth per hour is the slope of a least-squares line through the
-// samples. Fails when that slope is over 10 MB per hour, when the threads
-// keep rising (the last minute's most is above every earlier minute's most
-// after the first, and the count rose in more than half of the minutes), or
-// when the screen stops presenting frames. Not part of `make bench`: `make
-// soak` runs it.
+// Runs SOAK_MINUTES minutes (default 10, at least 2). Resident memory, the
+// heap in use (what malloc has handed out and not had back) and threads are
+// sampled every ten seconds and printed each minute; after the first minute
+// (start-up: pools, caches and the services' first attempts) the growth per
+// hour of each memory figure is the slope of a least-squares line through
+// the samples. Fails when either slope is over 10 MB per hour, when the
+// threads keep rising (the last minute's most is above every earlier
+// minute's most after the first, and the count rose in more than half of
+// the minutes), or when the screen stops presenting frames. Not part of
+// `make bench`: `make soak` runs it.
+//
+// Malloc is held to two arenas (unless MALLOC_ARENA_MAX says otherwise).
+// With glibc's default of one arena per thread up to eight per core, memory
+// freed in one thread's arena is not reused by threads of another, so each
+// arena's footprint climbs to its own peak as the services' occasional
+// retries land on threads that had not yet allocated much: resident memory
+// rises in steps of a megabyte or two for far longer than a soak runs while
+// nothing is leaked (what stays allocated, call stack by call stack, holds
+// flat from the first seconds on). With two arenas the resident figure
+// settles within the first minute, and a leak still shows in both figures.
+// The program's own allocations are the same either way.
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -42,18 +55,25 @@ struct Sample {
   double megabytes = 0;
   int threads = 0;
   uint64_t frames = 0;
+  double heapInUse = 0;
 };
 
+// Bytes handed out by malloc and not yet freed, in every arena.
+double heapInUseMegabytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
+}
+
 // Megabytes per hour: the least-squares slope through the samples.
-double slopePerHour(const std::vector<Sample>& samples) {
+double slopePerHour(const std::vector<Sample>& samples, double Sample::*figure) {
   if (samples.size() < 2) return 0;
   double meanX = 0, meanY = 0;
-  for (const Sample& s : samples) meanX += s.minutes, meanY += s.megabytes;
+  for (const Sample& s : samples) meanX += s.minutes, meanY += s.*figure;
   meanX /= static_cast<double>(samples.size());
   meanY /= static_cast<double>(samples.size());
   double covariance = 0, variance = 0;
   for (const Sample& s : samples) {
-    covariance += (s.minutes - meanX) * (s.megabytes - meanY);
+    covariance += (s.minutes - meanX) * (s.*figure - meanY);
     variance += (s.minutes - meanX) * (s.minutes - meanX);
   }
   return variance > 0 ? covariance / variance * 60 : 0;
@@ -65,6 +85,7 @@ int run() {
   std::string home = (fs::temp_directory_path() / "tessera-soak-XXXXXX").string();
   if (!mkdtemp(home.data())) return 1;
   setenv("TESSERA_HOME", home.c_str(), 1);
+  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);  // before the application's threads start
   const char* services = std::getenv("TESSERA_SERVICES_BASE");
   std::printf("soak: %d minutes of live preview, services at %s\n", minutes, services ? services : "http://127.0.0.1:1");
   std::fflush(stdout);
@@ -85,7 +106,8 @@ int run() {
   int printedMinute = 0;
   while (minutesSince() < minutes) {
     app->run(kSampleSeconds);
-    Sample sample{minutesSince(), bench::residentBytes() / 1048576.0, bench::threadCount(), app->presentedFrames()};
+    Sample sample{minutesSince(), bench::residentBytes() / 1048576.0, bench::threadCount(), app->presentedFrames(),
+                  heapInUseMegabytes()};
     samples.push_back(sample);
     const size_t minute = std::min(static_cast<size_t>(sample.minutes), threadsPerMinute.size() - 1);
     threadsPerMinute[minute] = std::max(threadsPerMinute[minute], sample.threads);
@@ -93,8 +115,8 @@ int run() {
     lastFrames = sample.frames;
     if (static_cast<int>(sample.minutes) > printedMinute) {
       printedMinute = static_cast<int>(sample.minutes);
-      std::printf("minute %2d: resident %.1f MB, threads %d, frames %llu\n", printedMinute, sample.megabytes,
-                  sample.threads, static_cast<unsigned long long>(sample.frames));
+      std::printf("minute %2d: resident %.1f MB, heap in use %.1f MB, threads %d, frames %llu\n", printedMinute,
+                  sample.megabytes, sample.heapInUse, sample.threads, static_cast<unsigned long long>(sample.frames));
       std::fflush(stdout);
     }
   }
@@ -104,7 +126,8 @@ int run() {
   for (const Sample& s : samples) {
     if (s.minutes >= 1) afterFirst.push_back(s);
   }
-  const double growth = slopePerHour(afterFirst);
+  const double growth = slopePerHour(afterFirst, &Sample::megabytes);
+  const double heapGrowth = slopePerHour(afterFirst, &Sample::heapInUse);
   // Threads: minute by minute after the first.
   int rises = 0;
   bool lastIsHighest = threadsPerMinute.size() > 2;
@@ -117,6 +140,8 @@ int run() {
   const Sample& first = afterFirst.empty() ? samples.front() : afterFirst.front();
   std::printf("resident memory after the first minute: %.1f MB -> %.1f MB, growth %.1f MB per hour (limit %.0f)\n",
               first.megabytes, samples.back().megabytes, growth, kMaxMegabytesPerHour);
+  std::printf("heap in use after the first minute: %.1f MB -> %.1f MB, growth %.1f MB per hour (limit %.0f)\n",
+              first.heapInUse, samples.back().heapInUse, heapGrowth, kMaxMegabytesPerHour);
   std::printf("threads after the first minute: %d -> %d (most per minute:", first.threads, samples.back().threads);
   for (int t : threadsPerMinute) std::printf(" %d", t);
   std::printf(")\n");
@@ -125,6 +150,11 @@ int run() {
   int status = 0;
   if (growth > kMaxMegabytesPerHour) {
     std::fprintf(stderr, "soak: resident memory grows %.1f MB per hour, over %.0f\n", growth, kMaxMegabytesPerHour);
+    status = 1;
+  }
+  if (heapGrowth > kMaxMegabytesPerHour) {
+    std::fprintf(stderr, "soak: the heap in use grows %.1f MB per hour, over %.0f\n", heapGrowth,
+                 kMaxMegabytesPerHour);
     status = 1;
   }
   if (threadsRising) {
