@@ -176,7 +176,7 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
   // directory is listed again.
   auto inFlight = handOversInFlight_;
   {
-    std::lock_guard<std::mutex> lock(inFlight->mutex);
+    base::MutexLock lock(inFlight->mutex);
     if (!inFlight->paths.insert(path).second) {
       CRSDebugLog("[Rarivuviduv:Crash:Reports] The report %s is already being handed over", name.c_str());
       return false;
@@ -209,7 +209,7 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
       handOver->success = false;
     }
     {
-      std::lock_guard<std::mutex> lock(inFlight->mutex);
+      base::MutexLock lock(inFlight->mutex);
       inFlight->paths.erase(path);
     }
     if (asUrgent) handOver->answered.signal();

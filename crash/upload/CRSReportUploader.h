@@ -32,7 +32,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +43,7 @@
 #include "crash/upload/CRSNetworkClient.h"
 #include "crash/upload/CRSReportAdapter.h"
 #include "measurement/interop/RUDAnalyticsInterop.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"
@@ -156,8 +156,8 @@ class CRSReportUploader {
   double urgentHandOverTimeout_ = kDefaultUrgentHandOverTimeout;
   // The prepared directories this uploader is handing over.
   struct HandOversInFlight {
-    std::mutex mutex;
-    std::set<std::string> paths;
+    base::Mutex mutex;
+    std::set<std::string> paths GUARDED_BY(mutex);
   };
   std::shared_ptr<HandOversInFlight> handOversInFlight_ = std::make_shared<HandOversInFlight>();
 };
