@@ -129,6 +129,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   // flight is given kTerminationUploadWaitSeconds. (APMMeasurementTermination.cc.)
   void finishForTermination(double seconds);
   bool isTerminating() const { return terminating_.load(); }
+  // The quit's first move (any thread): from now on no upload, plan or
+  // configuration fetch starts, and no request is sent, not even by an
+  // upload already under way on the worker queue; a request already sent
+  // stays pending until its answer is handled. So once this returns,
+  // isNetworkRequestPending() tells of every request the quit must await.
+  void stopStartingRequests();
 
   ~APMMeasurement();
   APMMeasurement(const APMMeasurement&) = delete;
@@ -470,8 +476,14 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   std::atomic<bool> isNetworkRequestPending_{false};
   double suspendedUploadTimestamp_ = 0;  // device uptime; on the worker queue
   std::atomic<uint64_t> backgroundUpdateTask_{0};
-  // Set by finishForTermination: uploads, plans and fetches stop.
+  // Set by stopStartingRequests: uploads, plans and fetches stop. Set, and
+  // read before a request is marked pending, under requestMutex_: a request
+  // is either pending before the quit looks or never sent.
   std::atomic<bool> terminating_{false};
+  base::Mutex requestMutex_;
+  // Marks a request pending, unless the process is ending (false: it must
+  // not be sent). Worker queue.
+  bool beginNetworkRequest();
   void addTerminationStep();
   std::vector<foundation::NotificationObserverToken> applicationObservers_;
   // --- end of upload schedule, upload and configuration fetch -------------------

@@ -79,7 +79,7 @@ void APMMeasurement::fetchRemoteConfig() {
     std::optional<std::string> lastModified = persistedConfig_->configServerLastModifiedString();
     if (lastModified && !lastModified->empty()) headers.setValue(*lastModified, "If-Modified-Since");
   }
-  isNetworkRequestPending_.store(true);
+  if (!beginNetworkRequest()) return;
   network_->setTimeoutInterval(config->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   network_->getURL(*url, headers, scheduler_->workerQueue(), shouldUseBackgroundSession(),

@@ -22,17 +22,35 @@ void APMMeasurement::addTerminationStep() {
   });
 }
 
+void APMMeasurement::stopStartingRequests() {
+  base::MutexLock lock(requestMutex_);
+  terminating_.store(true);
+}
+
+bool APMMeasurement::beginNetworkRequest() {
+  base::MutexLock lock(requestMutex_);
+  // An upload or fetch that passed its first look at terminating_ before
+  // the quit stopped new work may have gone on since: sent now, its answer
+  // would come after the quit had stopped waiting, and the next launch
+  // would send the same bundles again.
+  if (terminating_.load()) return false;
+  isNetworkRequestPending_.store(true);
+  return true;
+}
+
 void APMMeasurement::finishForTermination(double seconds) {
   const base::Clock::TimePoint deadline = base::Clock::deadlineAfter(seconds);
   const auto left = [deadline] { return dispatch::secondsUntil(deadline); };
   // The resign-active's engagement and background events, and the upload
   // it asked for, pass the entry and the worker queue first.
   APMAnalytics::drainForTermination(left());
-  // From here on no upload, plan or configuration fetch starts. A request
-  // already out gets a short while; one that does not answer in it is cut
-  // when the process's transfers end, and its bundles, deleted only on a
-  // success, wait for the next launch.
-  terminating_.store(true);
+  // From here on no upload, plan or configuration fetch starts and no
+  // request is sent, so the pending mark covers every request whose answer
+  // must be stored before the end. A request already out gets a short
+  // while; one that does not answer in it is cut when the process's
+  // transfers end, and its bundles, deleted only on a success, wait for the
+  // next launch.
+  stopStartingRequests();
   dispatch::RunLoop::runUntil([this] { return !isNetworkRequestPending(); },
                               std::min(kTerminationUploadWaitSeconds, left()));
   // What the request's completion handed the worker queue.

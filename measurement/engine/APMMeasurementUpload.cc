@@ -483,8 +483,11 @@ void APMMeasurement::uploadData() {
   setUploadInProgressWithBundleIDs(rowIDs);
   // An attempt that never reports back counts as failed.
   if (persistedConfig_) persistedConfig_->setLastFailedUploadTimestamp(current);
-
-  isNetworkRequestPending_.store(true);
+  if (!beginNetworkRequest()) {
+    // The process is ending: the bundles stay queued for the next launch.
+    uploadingBundleIDs_.clear();
+    return;
+  }
   network_->setTimeoutInterval(config->networkTimeout());
   std::optional<foundation::Url> url;
   if (std::optional<std::string> base = RULServiceEndpoints::addressForService(RULServiceMeasurement)) {
@@ -524,12 +527,11 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(std::shared_ptr<
     std::optional<std::string> length = response->valueForHTTPHeaderField("Content-Length");
     monitor()->log(APMLogLevel::Debug, 23044, "Successful upload. Got network response. Code, size", status,
                    length.value_or("-1"));
-    if (persistedConfig_) {
-      persistedConfig_->setLastSuccessfulUploadTimestamp(current);
-      persistedConfig_->setLastFailedUploadTimestamp(0);
-      persistedConfig_->setLastBackoffTimestamp(0);
-    }
-    updateSchedule();
+    // The success is stored first: the sent bundles' rows go before
+    // anything else is written (the persisted times, a first of which goes
+    // to disk at once, or the re-plan's write-back), so that nothing ends
+    // the process between the answer and the rows' removal but that
+    // removal's own commit. Ended there, the next launch sends them again.
     if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
       monitor()->log(APMLogLevel::ErrorSampled, 23045,
                      "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
@@ -539,6 +541,12 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(std::shared_ptr<
       suspendedUploadTimestamp_ = 0;
     }
     uploadingBundleIDs_.clear();
+    if (persistedConfig_) {
+      persistedConfig_->setLastSuccessfulUploadTimestamp(current);
+      persistedConfig_->setLastFailedUploadTimestamp(0);
+      persistedConfig_->setLastBackoffTimestamp(0);
+    }
+    updateSchedule();
     std::shared_ptr<APMRemoteConfig> config = remoteConfigInstance();
     const bool expired = config && config->isExpired();
     if ((network_ && network_->isNetworkConnected() && hasDataToUpload()) || expired) {

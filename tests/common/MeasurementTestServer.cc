@@ -46,7 +46,10 @@ MeasurementRoutes::Bundle readBundle(APMPBMeasurementBundle& message) {
   bundle.appInstanceID = text(&message, 22);
   bundle.bundleIndex = NANOGetInt32(&message, 24);
   bundle.consentSignals = text(&message, 40);
-  for (const auto& event : NANOGetArray<APMPBEvent>(&message, 1)) bundle.eventNames.push_back(text(event.get(), 1));
+  for (const auto& event : NANOGetArray<APMPBEvent>(&message, 1)) {
+    bundle.eventNames.push_back(text(event.get(), 1));
+    bundle.eventTimestampsMillis.push_back(NANOGetInt64(event.get(), 2));
+  }
   if (NANOHasField(&message, 38)) {
     bundle.checksum = NANOGetInt64(&message, 38);
     NANOClearField(&message, 38);
@@ -82,11 +85,16 @@ void MeasurementRoutes::attachTo(httplib::Server& server) {
       }
     }
     std::optional<Answer> queued;
+    std::function<void(size_t)> observer;
+    size_t index = 0;
     {
       base::MutexLock lock(mutex_);
       uploads_.push_back(std::move(upload));
+      index = uploads_.size() - 1;
       queued = next(Route::Upload);
+      observer = uploadObserver_;
     }
+    if (observer) observer(index);
     answer(queued.value_or(Answer{}), res);
   });
   server.Get(R"(/config/app/([^/?]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -141,6 +149,11 @@ void MeasurementRoutes::setConfig(Bytes config, std::optional<std::string> lastM
   base::MutexLock lock(mutex_);
   config_ = std::move(config);
   lastModified_ = std::move(lastModified);
+}
+
+void MeasurementRoutes::setUploadObserver(std::function<void(size_t index)> observer) {
+  base::MutexLock lock(mutex_);
+  uploadObserver_ = std::move(observer);
 }
 
 std::vector<MeasurementRoutes::Upload> MeasurementRoutes::uploads() {

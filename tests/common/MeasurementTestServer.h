@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,8 @@ class MeasurementRoutes {
     int64_t previousEndMillis = 0;
     int32_t bundleIndex = 0;
     std::vector<std::string> eventNames;
+    // Each event's timestamp, beside its name.
+    std::vector<int64_t> eventTimestampsMillis;
     // The checksum the bundle carries, and whether it is that of the bundle
     // without it (nullopt: none carried).
     std::optional<int64_t> checksum;
@@ -93,6 +96,10 @@ class MeasurementRoutes {
   // What the configuration route answers once its queue is empty: 200 with
   // these bytes (and "Last-Modified" when given); by default 404.
   void setConfig(Bytes config, std::optional<std::string> lastModified = std::nullopt);
+  // Called on the server's thread with each upload's index in uploads(),
+  // once it is kept and before its answer leaves: what the client had done
+  // by then, it did without the answer.
+  void setUploadObserver(std::function<void(size_t index)> observer);
 
   std::vector<Upload> uploads();
   // Every bundle of every upload, in arrival order.
@@ -109,6 +116,7 @@ class MeasurementRoutes {
   std::optional<std::string> lastModified_ GUARDED_BY(mutex_);
   std::vector<Upload> uploads_ GUARDED_BY(mutex_);
   std::vector<ConfigRequest> configRequests_ GUARDED_BY(mutex_);
+  std::function<void(size_t)> uploadObserver_ GUARDED_BY(mutex_);
 };
 
 class MeasurementTestServer : public MeasurementRoutes {

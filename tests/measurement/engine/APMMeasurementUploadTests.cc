@@ -2,12 +2,23 @@
 // measurement service on 127.0.0.1, with time on a manual clock.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "measurement/base/APMAlarm.h"
@@ -22,11 +33,17 @@
 #include "measurement/features/APMAudience.h"
 #include "measurement/store/APMDatabase.h"
 #include "platform/base/Clock.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "support/utilities/RULNetwork.h"
+#include "support/sqlite/Database.h"
 #include "support/utilities/RULServiceEndpoints.h"
 #include "tests/common/ChildRun.h"
+#include "tests/common/KillSweep.h"
 #include "tests/common/MeasurementTestServer.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -630,6 +647,79 @@ TEST_F(APMMeasurementUploadTest, TheBackgroundTaskEndsWithTheUploadAndWhenItExpi
   EXPECT_EQ(application->backgroundTaskCount(), before);
 }
 
+// --- the quit ---------------------------------------------------------------------
+
+// Holds the writing thread once a file whose path holds `pathPart` has been
+// written, until released: a pause at a chosen point of a worker's work, for
+// the test to act in.
+class HeldWrite {
+ public:
+  explicit HeldWrite(std::string pathPart) {
+    State& s = state();
+    {
+      std::lock_guard lock(s.mutex);
+      s.pathPart = std::move(pathPart);
+      s.held = s.released = false;
+    }
+    previous_ = foundation::FileManager::setAtomicWriteStepHookForTesting(&hook);
+  }
+  ~HeldWrite() {
+    release();
+    foundation::FileManager::setAtomicWriteStepHookForTesting(previous_);
+  }
+  bool waitUntilHeld() {
+    return test::waitUntil([] {
+      std::lock_guard lock(state().mutex);
+      return state().held;
+    });
+  }
+  void release() {
+    std::lock_guard lock(state().mutex);
+    state().released = true;
+    state().changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string pathPart;
+    bool held = false;
+    bool released = false;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static void hook(foundation::AtomicWriteStep step, const std::string& path) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    if (step != foundation::AtomicWriteStep::kRenamed || s.held || path.find(s.pathPart) == std::string::npos) return;
+    s.held = true;
+    s.changed.wait(lock, [&] { return s.released; });
+  }
+  foundation::AtomicWriteStepHook previous_ = nullptr;
+};
+
+TEST_F(APMMeasurementUploadTest, AnUploadUnderWayWhenTheQuitStopsNewWorkSendsNothing) {
+  start();
+  applyConfig({});
+  queueBundle(now() - 30);
+  // The upload is held where it records its attempt (the first failure time
+  // goes to disk at once), past its first look at the quit: as an upload a
+  // configuration answer started just before the quit began.
+  HeldWrite held("zoz.revavi.vad.measurement.plist");
+  engine()->scheduler()->scheduleOnWorkerQueueBlockID("test", [] { engine()->uploadData(); });
+  ASSERT_TRUE(held.waitUntilHeld()) << "the upload records its attempt";
+  engine()->stopStartingRequests();
+  held.release();
+  onWorker([] {});
+  EXPECT_FALSE(engine()->isNetworkRequestPending()) << "no request the quit has stopped waiting for";
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(server_.uploads().empty()) << "a request sent now would be answered after the quit";
+  EXPECT_EQ(countRows("queue"), 1) << "the bundle waits for the next launch";
+}
+
 // --- collection switched off --------------------------------------------------
 
 TEST_F(APMMeasurementUploadTest, CollectionSwitchedOffSendsNothingMoreAndTheStoredEventsGoWhenItIsOnAgain) {
@@ -775,6 +865,298 @@ TEST(MeasurementKillRecoveryTest, AChildKilledRightAfterItsUploadWasTakenLosesNo
   for (const auto& bundle : server.bundles())
     for (const std::string& name : bundle.eventNames) arrived.insert(name);
   for (const std::string& name : expected) EXPECT_GE(arrived.count(name), 1u) << name << " never arrived";
+}
+
+
+// --- a kill at every durable step of an upload ---------------------------------
+
+// The sweep's child is one launch of the engine in the parent's prepared home,
+// time on a manual clock (so that nothing but the launch's own script starts
+// an upload), against the parent's server:
+// - "prepare": logs the events of several bundles (a first open, a session
+//   start, photos, a crash event), applies the configuration that bundles them
+//   in threes, tells the parent each stored event as "event <name> <timestamp
+//   ms>" and ends in order without sending;
+// - "launch" (the launch the sweep kills): quits in order at once, as an
+//   application closed soon after its start: the quit's resign-active asks
+//   for the upload of every bundle, whose answer arrives while the quit waits;
+// - "relaunch": uploads what is left and quits in order.
+// Every step it takes under the home and the device keychain is counted; the
+// sweep kills it at one of them.
+constexpr const char* kSweepHomeVariable = "TESSERA_UPLOAD_SWEEP_HOME";
+constexpr const char* kSweepModeVariable = "TESSERA_UPLOAD_SWEEP_MODE";
+constexpr const char* kSweepKeychainVariable = "TESSERA_UPLOAD_SWEEP_KEYCHAIN";
+
+bool uploadIdle() {
+  bool idle = false;
+  onWorker([&] { idle = !engine()->isNetworkRequestPending() && !engine()->network()->hasUploadInProgress(); });
+  return idle;
+}
+
+// Ends the child at once, its status telling whether its checks held.
+[[noreturn]] void endChild(const std::string& line) {
+  test::tellParent(line);
+  std::fflush(stdout);
+  ::_exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The application's orderly end, as the window system's quit makes it: the
+// resign-active (whose upload the engine starts), then the termination
+// steps; the process then exits without its exit handlers, as a quit whose
+// steps are done may.
+[[noreturn]] void quitInOrder() {
+  foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationWillResignActiveNotification);
+  auto application = ui::Application::sharedApplication();
+  application->setTerminationEndsProcess();
+  application->finishTermination();
+  endChild("quit");
+}
+
+TEST(APMUploadSweepChild, DISABLED_Launch) {
+  const char* home = std::getenv(kSweepHomeVariable);
+  ASSERT_TRUE(home);
+  const std::string root = std::string(home) + "/";
+  const char* keychain = std::getenv(kSweepKeychainVariable);
+  ASSERT_TRUE(keychain);
+  const std::string keychainRoot = std::string(keychain) + "/";
+  test::installKillPoints({.counts = [root, keychainRoot](std::string_view path) {
+    return path.starts_with(root) || path.starts_with(keychainRoot);
+  }});
+  ASSERT_FALSE(test::enterParentHome(kSweepHomeVariable).empty());
+  setenv("TESSERA_DEVICE_KEYCHAIN", keychain, 1);
+  const char* modeText = std::getenv(kSweepModeVariable);
+  const std::string mode = modeText ? modeText : "";
+  // Time stands still within a launch, at the moment it starts: the
+  // launches follow one another as real ones do, and no timer fires.
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::system()->wallTime()));
+  RUDAnalytics::load();
+  APMAnalytics::startWithAppID(kAppID, "fa", {});
+  APMAnalytics::waitUntilIdleForTesting();
+  ASSERT_TRUE(engine() && engine()->database() && engine()->network());
+  ASSERT_TRUE(pumpUntil([] { return engine()->network()->isNetworkConnected(); }));
+
+  if (mode == "prepare") {
+    const std::string revavi = engine()->identity()->appIDFromVAD().value_or(kAppID);
+    auto config = configMessage(revavi, {{"measurement.upload.max_events_per_bundle", "3"}});
+    onWorker([&] { ASSERT_TRUE(engine()->remoteConfigInstance()->updateMeasurementConfig(config.get())); });
+    // Each event has a name of its own: time stands still (a moving clock
+    // would fire the planned upload).
+    APMAnalytics::logInternalEventWithOrigin("auto", "_s", {});
+    for (int i = 0; i < 8; ++i) APMAnalytics::logEventWithName("TookPhoto" + std::to_string(i), {});
+    APMAnalytics::logInternalEventWithOrigin("clx", "_ae", {{"fatal", Value(int64_t{1})}});
+    APMAnalytics::waitUntilIdleForTesting();
+    onWorker([] {});
+    onWorker([] {
+      foundation::Error error;
+      auto rows = engine()->database()->sqliteStore(&error)->recordsForQuery(
+          "SELECT rowid, * FROM raw_events ORDER BY rowid", {}, &error);
+      ASSERT_TRUE(rows) << error.description();
+      for (const auto& row : *rows) {
+        auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
+        ASSERT_TRUE(data) << error.description();
+        test::tellParent("event " + data->rawEvent().name() + " " +
+                         std::to_string(static_cast<int64_t>(data->rawEvent().timestamp() * 1000)));
+      }
+    });
+    engine()->finishForTermination(ui::Application::kTerminationSeconds);
+    endChild("prepared");
+  }
+  if (mode == "relaunch") {
+    onWorker([] { engine()->uploadData(); });
+    EXPECT_TRUE(pumpUntil([] { return uploadIdle() && countRows("queue") == 0 && countRows("raw_events") == 0; }))
+        << "what the home holds is sent";
+  }
+  quitInOrder();
+}
+
+class APMUploadKillSweepTest : public testing::Test {
+ protected:
+  // An event as the server reads it back: its name and timestamp.
+  using EventKey = std::pair<std::string, int64_t>;
+
+  void SetUp() override {
+    home_ = test::homePath();
+    keychain_ = test::deviceKeychainPath();
+    snapshot_ = home_ + ".prepared";
+    server_.setUploadObserver([this](size_t index) {
+      // How far the killed launch had got when the answer left.
+      base::MutexLock lock(mutex_);
+      if (stepsPath_.empty()) return;
+      std::ifstream steps(stepsPath_);
+      int count = 0;
+      if (steps >> count) stepsAtAnswer_[index] = count;
+    });
+  }
+  void TearDown() override {
+    server_.setUploadObserver(nullptr);
+    std::filesystem::remove_all(snapshot_);
+  }
+
+  test::ChildRun launch(const std::string& mode, std::vector<std::string> environment = {}) {
+    environment.push_back(std::string(kSweepHomeVariable) + "=" + home_);
+    environment.push_back(std::string(kSweepModeVariable) + "=" + mode);
+    environment.push_back(std::string(kSweepKeychainVariable) + "=" + keychain_);
+    return test::ChildRun::test("APMUploadSweepChild.DISABLED_Launch", environment,
+                                {.captureOutput = true, .leakCheck = false});
+  }
+
+  // The home as the first launch leaves it: its events stored, nothing sent.
+  void prepareHome() {
+    test::ChildRun child = launch("prepare");
+    for (const std::string& line : child.toldLines()) {
+      std::istringstream words(line);
+      std::string word, name;
+      int64_t millis = 0;
+      if (words >> word >> name >> millis && word == "event") prepared_.insert({name, millis});
+    }
+    ASSERT_EQ(child.wait(), 0) << child.errorOutput();
+    ASSERT_TRUE(server_.uploads().empty()) << "the prepared home has sent nothing";
+    ASSERT_GE(prepared_.size(), 10u);
+    for (const char* name : {"_f", "_s", "_ae", "TookPhoto7"}) {
+      EXPECT_TRUE(std::ranges::any_of(prepared_, [&](const EventKey& key) { return key.first == name; }))
+          << name << " is among the prepared events";
+    }
+    std::filesystem::remove_all(snapshot_);
+    std::filesystem::create_directories(snapshot_);
+    std::filesystem::copy(home_, snapshot_ + "/home", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(keychain_, snapshot_ + "/keychain", std::filesystem::copy_options::recursive);
+  }
+  void restoreHome() {
+    for (const auto& [folder, saved] : {std::pair(home_, snapshot_ + "/home"), std::pair(keychain_, snapshot_ + "/keychain")}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::copy(saved, folder, std::filesystem::copy_options::recursive);
+    }
+  }
+
+  // The launch the sweep kills at step n (or lets finish).
+  bool killedLaunch(const std::string& mode, const std::vector<std::string>& environment) {
+    {
+      base::MutexLock lock(mutex_);
+      stepsPath_.clear();
+      for (const std::string& entry : environment)
+        if (entry.starts_with("TESSERA_KILL_STEPS=")) stepsPath_ = entry.substr(std::strlen("TESSERA_KILL_STEPS="));
+      stepsAtAnswer_.clear();
+    }
+    firstUpload_ = server_.uploads().size();
+    test::ChildRun child = launch(mode, environment);
+    const test::ChildOutcome outcome = child.outcome();
+    {
+      base::MutexLock lock(mutex_);
+      killedStep_ = lastStep(stepsPath_);
+      stepsPath_.clear();
+    }
+    afterKilled_ = server_.uploads().size();
+    killed_ = outcome.ended && !outcome.exited && outcome.signal == SIGKILL;
+    if (!killed_) {
+      EXPECT_TRUE(outcome.ended && outcome.exited && outcome.exitStatus == 0)
+          << "the launch ends in order: " << child.errorOutput();
+    }
+    return killed_;
+  }
+  static std::string lastStep(const std::string& stepsPath) {
+    std::ifstream last(stepsPath + ".last");
+    std::string line;
+    std::getline(last, line);
+    return line;
+  }
+
+  // After the killed launch: launches that send what it left, then every
+  // event must have reached the server once; twice only when it was in the
+  // killed launch's last upload and the kill came before the launch could
+  // store that upload's success.
+  void check(int n) {
+    SCOPED_TRACE("killed at step " + std::to_string(n) + " (" + killedStep_ + ")");
+    bool drained = false;
+    for (int launches = 0; launches < 3 && !drained; ++launches) {
+      test::ChildRun child = launch("relaunch");
+      ASSERT_EQ(child.wait(), 0) << child.errorOutput();
+      drained = queuedRows() == 0;
+    }
+    EXPECT_TRUE(drained) << "the relaunches sent everything";
+
+    const std::vector<MeasurementRoutes::Upload> uploads = server_.uploads();
+    std::map<EventKey, int> arrived;
+    for (size_t i = firstUpload_; i < uploads.size(); ++i) {
+      if (!uploads[i].decoded) continue;  // cut off mid-body by the kill: the server never had it
+      for (const auto& bundle : uploads[i].bundles)
+        for (size_t e = 0; e < bundle.eventNames.size(); ++e)
+          ++arrived[{bundle.eventNames[e], bundle.eventTimestampsMillis[e]}];
+    }
+    std::set<EventKey> mayRepeat;
+    if (killed_ && afterKilled_ > firstUpload_) {
+      const size_t last = afterKilled_ - 1;
+      std::optional<int> stepsAtAnswer;
+      {
+        base::MutexLock lock(mutex_);
+        if (auto found = stepsAtAnswer_.find(last); found != stepsAtAnswer_.end()) stepsAtAnswer = found->second;
+      }
+      // A kill after the answer left is a kill after the launch had it:
+      // only the database's own commit of the success may stand between
+      // the two.
+      const bool answerHeard = stepsAtAnswer && n > *stepsAtAnswer;
+      if (!answerHeard || killedStep_.find("revavi-app-measurement.sql") != std::string::npos) {
+        for (const auto& bundle : uploads[last].bundles)
+          for (size_t e = 0; e < bundle.eventNames.size(); ++e)
+            mayRepeat.insert({bundle.eventNames[e], bundle.eventTimestampsMillis[e]});
+      }
+    }
+    // The prepared events, and those the launches logged themselves.
+    std::string wrong;
+    for (const EventKey& key : prepared_) {
+      if (!arrived.contains(key)) wrong += " " + key.first + " lost;";
+    }
+    for (const auto& [key, count] : arrived) {
+      if (count > (mayRepeat.contains(key) ? 2 : 1))
+        wrong += " " + key.first + " at " + std::to_string(key.second) + " " + std::to_string(count) + " times;";
+    }
+    EXPECT_EQ(wrong, "") << (mayRepeat.empty() ? "" : "(the killed launch's last upload may arrive twice)");
+  }
+
+  // Bundles and raw events left in the home's database, read as the next
+  // launch would find them.
+  int64_t queuedRows() {
+    std::string path;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_))
+      if (entry.path().filename() == "revavi-app-measurement.sql") path = entry.path();
+    if (path.empty()) return -1;
+    auto database = sqlite::Database::open(path, {.create = false, .readOnly = true}, nullptr);
+    if (!database) return -1;
+    sqlite::Statement count =
+        database->prepare("SELECT (SELECT COUNT(*) FROM queue) + (SELECT COUNT(*) FROM raw_events)");
+    if (!count || count.step() != sqlite::Result::kRow) return -1;
+    return count.columnInt64(0);
+  }
+
+  test::KillSweepFigures sweep(const std::string& name) {
+    prepareHome();
+    if (HasFatalFailure()) return {};
+    test::KillSweep sweep;
+    sweep.name = name;
+    sweep.prepare = [&] { restoreHome(); };
+    sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
+      return killedLaunch("launch", environment);
+    };
+    sweep.check = [&](int n) { check(n); };
+    sweep.minSteps = 20;
+    return test::runKillSweep(sweep);
+  }
+
+  test::MeasurementTestServer server_;
+  std::string home_, keychain_, snapshot_;
+  std::set<EventKey> prepared_;
+  size_t firstUpload_ = 0, afterKilled_ = 0;
+  bool killed_ = false;
+  std::string killedStep_;
+  // The killed launch's step count file, read on the server's thread as
+  // each answer leaves, and what it held then by upload.
+  base::Mutex mutex_;
+  std::string stepsPath_ GUARDED_BY(mutex_);
+  std::map<size_t, int> stepsAtAnswer_ GUARDED_BY(mutex_);
+};
+
+TEST_F(APMUploadKillSweepTest, AKillAtAnyStepOfTheUploadAtTheQuitSendsEveryEventOnce) {
+  test::KillSweepFigures figures = sweep("measurement upload at the quit");
+  EXPECT_GT(figures.steps, 0);
 }
 
 }  // namespace
