@@ -3,12 +3,16 @@
 // suite's file as a new process would.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
+#include <vector>
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMRawEventData.h"
 #include "measurement/store/APMSqliteStore.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Value.h"
@@ -52,6 +56,23 @@ inline foundation::Value suiteFileContents(const std::string& path) {
 inline bool isLaunchReport(const std::string& origin, const std::string& name) {
   static const std::set<std::string> names{"_f", "_s", "_e", "_au", "_ou"};
   return origin == "auto" && names.contains(name);
+}
+
+// Every raw event the database holds, oldest first, as stored; a row that
+// cannot be read fails the test. Worker queue only.
+inline std::vector<APMRawEventData> storedRawEvents(APMDatabase& database) {
+  std::vector<APMRawEventData> events;
+  foundation::Error error;
+  auto rows =
+      database.sqliteStore(&error)->recordsForQuery("SELECT rowid, * FROM raw_events ORDER BY rowid", {}, &error);
+  EXPECT_TRUE(rows) << error.description();
+  if (!rows) return events;
+  for (const auto& row : *rows) {
+    std::optional<APMRawEventData> data = APMDatabase::rawEventDataFromDictionary(row, &error);
+    EXPECT_TRUE(data) << "a stored row is whole: " << error.description();
+    if (data) events.push_back(std::move(*data));
+  }
+  return events;
 }
 
 // Removes the events the engine logged at its start (launch reports), so

@@ -204,16 +204,10 @@ class APMCampaignTest : public testing::Test {
   static std::vector<StoredEvent> storedEvents() {
     std::vector<StoredEvent> events;
     onWorker([&] {
-      foundation::Error error;
-      auto rows = engine()->database()->sqliteStore(&error)->recordsForQuery(
-          "SELECT rowid, * FROM raw_events ORDER BY rowid", {}, &error);
-      ASSERT_TRUE(rows) << error.description();
-      for (const auto& row : *rows) {
-        auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
-        ASSERT_TRUE(data) << error.description();
+      for (const APMRawEventData& data : test::storedRawEvents(*engine()->database())) {
         Dictionary parameters;
-        for (const auto& [name, value] : data->rawEvent().parameters()) parameters.emplace(name, value.object());
-        events.push_back({data->rawEvent().name(), data->rawEvent().timestamp(), std::move(parameters)});
+        for (const auto& [name, value] : data.rawEvent().parameters()) parameters.emplace(name, value.object());
+        events.push_back({data.rawEvent().name(), data.rawEvent().timestamp(), std::move(parameters)});
       }
     });
     return events;

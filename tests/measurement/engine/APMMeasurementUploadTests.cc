@@ -947,15 +947,9 @@ TEST(APMUploadSweepChild, DISABLED_Launch) {
     APMAnalytics::waitUntilIdleForTesting();
     onWorker([] {});
     onWorker([] {
-      foundation::Error error;
-      auto rows = engine()->database()->sqliteStore(&error)->recordsForQuery(
-          "SELECT rowid, * FROM raw_events ORDER BY rowid", {}, &error);
-      ASSERT_TRUE(rows) << error.description();
-      for (const auto& row : *rows) {
-        auto data = APMDatabase::rawEventDataFromDictionary(row, &error);
-        ASSERT_TRUE(data) << error.description();
-        test::tellParent("event " + data->rawEvent().name() + " " +
-                         std::to_string(static_cast<int64_t>(data->rawEvent().timestamp() * 1000)));
+      for (const APMRawEventData& data : test::storedRawEvents(*engine()->database())) {
+        test::tellParent("event " + data.rawEvent().name() + " " +
+                         std::to_string(static_cast<int64_t>(data.rawEvent().timestamp() * 1000)));
       }
     });
     engine()->finishForTermination(ui::Application::kTerminationSeconds);
