@@ -440,7 +440,7 @@ void RDTCCTUploader::recordDailyUploadCheck(RDTCORTarget target, const std::shar
         } else if (stored) {
           damage = std::to_string(stored->size()) + " bytes, not 8";
         }
-        if (!damage.empty()) RDTCORReportDamagedStateFile(key, damage, "rewritten with today's day number");
+        if (!damage.empty()) RDTCORReportDamagedStoreFile(key, damage, "rewritten with today's day number");
         *differs = day != today;
       },
       [today, differs]() -> std::optional<Data> {
@@ -621,7 +621,7 @@ void RDTCCTUploader::keepBatchAfterServerError(RDTCORTarget target,
             // Never trusted: a wrong start could drop the batch (a crash
             // report) at the first error.
             *since = now;
-            RDTCORReportDamagedStateFile(key, damage, "the run of server errors starts now");
+            RDTCORReportDamagedStoreFile(key, damage, "the run of server errors starts now");
           }
         }
         const bool giveUp = now - *since >= kRDTCCTServerErrorGiveUpSeconds;

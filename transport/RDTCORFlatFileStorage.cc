@@ -360,7 +360,7 @@ std::vector<std::string> RDTCORFlatFileStorage::removedEventIDsInOrder(RDTCORTar
   std::vector<std::string> ids;
   const std::string path =
       libraryDataStoragePath() + "/" + kRDTCORRemovedEventIDsKeyPrefix + std::to_string(target);
-  std::optional<Data> stored = RDTCORReadStateFile(path, kRDTCORLibraryValueMaxBytes, nullptr);
+  std::optional<Data> stored = RDTCORReadStoreFile(path, kRDTCORLibraryValueMaxBytes, nullptr);
   if (!stored) return ids;
   // The store writes whole lines, each an event ID, and never more than it
   // keeps: anything else is damage. The whole IDs of a damaged record are
@@ -407,7 +407,7 @@ std::vector<std::string> RDTCORFlatFileStorage::removedEventIDsInOrder(RDTCORTar
                  : "its " + std::to_string(ids.size()) + " whole event ID(s) are used; it could not be rewritten: " +
                        error.description();
   }
-  RDTCORReportDamagedStateFile(path, damage, action);
+  RDTCORReportDamagedStoreFile(path, damage, action);
   return ids;
 }
 
@@ -448,7 +448,7 @@ void RDTCORFlatFileStorage::nextBatchID(std::function<void(RDTCORBatchID)> onCom
         }
         if (!damage.empty()) {
           *number = 0;
-          RDTCORReportDamagedStateFile(libraryDataStoragePath() + "/" + kRDTCORBatchIDCounterKey, damage,
+          RDTCORReportDamagedStoreFile(libraryDataStoragePath() + "/" + kRDTCORBatchIDCounterKey, damage,
                                        "batches are counted from 0 again, past the IDs of batches still on disk, "
                                        "and the counter is rewritten");
         }
@@ -496,10 +496,15 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
                                                    selector->selectedQosTiers(), mappingIDs);
   RDTCOREventSet events;
   std::string batchPath = batchPathForTarget(selector->selectedTarget(), batchID, expiration);
+  bool dropped = false;
   for (const std::string& path : paths) {
     Error error;
-    auto event = std::dynamic_pointer_cast<RDTCOREvent>(
-        RDTCORUnarchiveObject(RDTCOREvent::kClassName, path, std::nullopt, &error));
+    // No event file is larger than the store's limit: a larger one is
+    // removed unread (a sparse file of gigabytes is never read into memory).
+    std::optional<Data> bytes = RDTCORReadStoreFile(path, kRDTCORFlatFileStorageSizeLimit, &error);
+    auto event = bytes ? std::dynamic_pointer_cast<RDTCOREvent>(
+                             RDTCORUnarchiveObject(RDTCOREvent::kClassName, path, bytes, &error))
+                       : nullptr;
     if (!event) {
       RDTCORLogDebug("Error deserializing event: %s", error.description().c_str());
       // Only a file that was read and does not decode is dropped; one the
@@ -508,6 +513,7 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
       const bool unread = error.domain() == foundation::kFoundationErrorDomain &&
                           (error.code() == foundation::kFileReadError || error.code() == foundation::kFileNoSuchFileError);
       if (!unread) files()->removeItem(path);
+      dropped = dropped || !files()->fileExists(path);
       continue;
     }
     files()->createDirectory(batchPath, true);
@@ -520,6 +526,9 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
     }
     events.push_back(std::move(event));
   }
+  // What was dropped no longer counts towards the limit, even when no batch
+  // forms (whose removal would have measured the store again).
+  if (dropped) sizeTracker().resetCachedSize();
   if (events.empty()) {
     if (completion) completion(std::nullopt, std::nullopt);
     return;
@@ -710,7 +719,7 @@ void RDTCORFlatFileStorage::libraryDataForKey(
   storageQueue_->async([key, onFetchComplete = std::move(onFetchComplete), setNewValue = std::move(setNewValue)] {
     std::string path = libraryDataStoragePath() + "/" + key;
     Error error;
-    std::optional<Data> stored = RDTCORReadStateFile(path, kRDTCORLibraryValueMaxBytes, &error);
+    std::optional<Data> stored = RDTCORReadStoreFile(path, kRDTCORLibraryValueMaxBytes, &error);
     if (onFetchComplete) onFetchComplete(stored, stored ? std::nullopt : std::optional<Error>(error));
     if (!setNewValue) return;
     std::optional<Data> newValue = setNewValue();

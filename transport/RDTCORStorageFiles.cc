@@ -110,7 +110,7 @@ bool RDTCORSaveDataAtPath(const std::vector<uint8_t>& bytes, const std::string& 
   return writeAtomically(bytes, path, error);
 }
 
-std::optional<std::vector<uint8_t>> RDTCORReadStateFile(const std::string& path, uint64_t maxBytes,
+std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path, uint64_t maxBytes,
                                                         foundation::Error* error) {
   std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
   // Measured first: a file of gigabytes (or a sparse one claiming so) is
@@ -120,7 +120,7 @@ std::optional<std::vector<uint8_t>> RDTCORReadStateFile(const std::string& path,
   if (attributes->isRegularFile && attributes->size > maxBytes) {
     foundation::Error removal;
     const bool removed = files->removeItem(path, &removal);
-    RDTCORReportDamagedStateFile(
+    RDTCORReportDamagedStoreFile(
         path,
         std::to_string(attributes->size) + " bytes, more than the " + std::to_string(maxBytes) +
             " the store ever writes there",
@@ -128,15 +128,15 @@ std::optional<std::vector<uint8_t>> RDTCORReadStateFile(const std::string& path,
                 : "left unread and taken as missing; it could not be removed: " + removal.description());
     foundation::setError(error, foundation::Error::withDescription(foundation::kFoundationErrorDomain,
                                                                    foundation::kFileReadError,
-                                                                   "The state file was larger than the store writes."));
+                                                                   "The file was larger than the store writes."));
     return std::nullopt;
   }
   return files->readFile(path, error);
 }
 
-void RDTCORReportDamagedStateFile(const std::string& file, const std::string& damage, const std::string& action) {
-  RDTCORLogError(kRDTCORMCEGeneralError, "The state file %s is damaged (%s): %s.", file.c_str(), damage.c_str(),
-                 action.c_str());
+void RDTCORReportDamagedStoreFile(const std::string& file, const std::string& damage, const std::string& action) {
+  RDTCORLogError(kRDTCORMCEGeneralError, "The event store's file %s is damaged (%s): %s.", file.c_str(),
+                 damage.c_str(), action.c_str());
 }
 
 }  // namespace tessera

@@ -27,7 +27,7 @@ using test::makeEvent;
 using test::TransportRig;
 namespace fs = std::filesystem;
 
-constexpr const char* kDamageLine = "The state file ";
+constexpr const char* kDamageLine = "The event store's file ";
 
 std::string libraryFile(const std::string& key) { return RDTCORFlatFileStorage::libraryDataStoragePath() + "/" + key; }
 

@@ -139,10 +139,22 @@ TEST_F(FlatFileStorageTest, DamagedEventFilesAreDeletedWhenABatchIsMade) {
       {"CCCC-3-9999999999-137", ""}};
   for (const auto& [name, content] : damaged) std::ofstream(folder / name, std::ios::binary) << content;
 
+  // One larger than the store could ever have written (sparse): it fills
+  // the store, so a store made now refuses events until it is gone.
+  const fs::path oversized = folder / "DDDD-3-9999999999-137";
+  std::ofstream(oversized, std::ios::binary) << "x";
+  fs::resize_file(oversized, 64u << 20);
+  storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+  EXPECT_FALSE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "refused")));
+
+  test::LogCapture log;
   auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL));
   ASSERT_TRUE(batch.id);
   EXPECT_EQ(payloads(batch.events), (std::set<std::string>{"good"}));
   for (const auto& [name, content] : damaged) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  EXPECT_FALSE(fs::exists(oversized));
+  EXPECT_EQ(log.linesContaining("The event store's file " + oversized.string() + " is damaged").size(), 1u);
+  EXPECT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "taken again")));
 }
 
 TEST_F(FlatFileStorageTest, RemovingABatchReturnsOrDeletesItsEvents) {
@@ -226,7 +238,7 @@ TEST_F(FlatFileStorageTest, DamagedRecordOfRemovedEventsKeepsOnlyItsWholeIDs) {
     EXPECT_FALSE(knows(kRDTCORTargetCSH, c.substr(0, 10)));
     std::ifstream record(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), {}), a + "\n" + b + "\n");
-    std::vector<std::string> said = log.linesContaining("The state file " + path + " is damaged");
+    std::vector<std::string> said = log.linesContaining("The event store's file " + path + " is damaged");
     ASSERT_EQ(said.size(), 1u);
     EXPECT_NE(said[0].find("rewritten with the 2 whole event ID(s)"), std::string::npos) << said[0];
   }
