@@ -158,9 +158,11 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   void syncCheckForExpirations();
 
   std::unique_ptr<RDTCORDirectorySizeTracker> sizeTracker_;  // on storageQueue_
-  bool sizeLimitReported_ = false;                            // on storageQueue_
   std::shared_ptr<dispatch::Queue> storageQueue_;
   std::shared_ptr<RDTCORUploadCoordinator> uploadCoordinator_;
+
+  // Whether this launch has said that the store is full. On storageQueue_.
+  bool sizeLimitReported_ = false;
 };
 
 }  // namespace tessera
