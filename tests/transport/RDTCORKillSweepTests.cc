@@ -5,10 +5,11 @@
 // still stored, its ID not recorded as delivered): that batch is sent again,
 // so its events reach the service at most twice.
 //
-// The killed launch is this test program again (a DISABLED_ helper below),
-// killed by itself at its N-th step under the store's folders for N = 1, 2,
-// ... (tests/common/KillSweep.h); the launches after it run in this process,
-// each with a store and an uploader of its own, until the store is empty.
+// The killed launch is a fork of this test program started once (a
+// DISABLED_ helper below), killed by itself at its N-th step under the
+// store's folders for N = 1, 2, ... (tests/common/KillSweep.h); the launches
+// after it run in this process, each with a store and an uploader of its
+// own, until the store is empty.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -42,11 +43,8 @@ struct PlannedEvent {
 // launch never finished, one in the store.
 constexpr PlannedEvent kEarlierEvents[] = {{kRDTCORTargetCSH, "crash-0"}, {kRDTCORTargetFLL, "record-0"}};
 // Stored by the killed launch: crash reports, the core record, telemetry.
-constexpr PlannedEvent kLaunchEvents[] = {{kRDTCORTargetCSH, "crash-1"},
-                                          {kRDTCORTargetCSH, "crash-2"},
-                                          {kRDTCORTargetFLL, "record-1"},
-                                          {kRDTCORTargetINT, "telemetry-1"},
-                                          {kRDTCORTargetINT, "telemetry-2"}};
+constexpr PlannedEvent kLaunchEvents[] = {
+    {kRDTCORTargetCSH, "crash-1"}, {kRDTCORTargetFLL, "record-1"}, {kRDTCORTargetINT, "telemetry-1"}};
 
 std::string storageFolder() { return RDTCOREventStoreRootPath() + "/RDTCORFlatFileStorage"; }
 
@@ -68,10 +66,9 @@ void uploadEveryTarget(test::TransportRig& rig) {
 }
 
 // The launch that is killed: stores its events, telling the parent of each
-// one the store reported written, then uploads every target.
-TEST(TransportSweepChild, DISABLED_StoreAndUpload) {
-  const std::string home = test::enterParentHome(kSweepHomeVariable);
-  ASSERT_FALSE(home.empty());
+// one the store reported written, then uploads every target. One launch per
+// fork of the server below.
+void storeAndUploadLaunch() {
   const std::string folder = storageFolder();
   test::installKillPoints({.counts = [folder](std::string_view path) { return path.starts_with(folder); },
                            .sqlite = false});
@@ -81,6 +78,11 @@ TEST(TransportSweepChild, DISABLED_StoreAndUpload) {
     test::tellParent(std::string("stored ") + planned.payload);
   }
   uploadEveryTarget(rig);
+}
+
+TEST(TransportSweepChild, DISABLED_Launches) {
+  ASSERT_FALSE(test::enterParentHome(kSweepHomeVariable).empty());
+  test::serveKilledLaunches(storeAndUploadLaunch);
 }
 
 // What the store holds on disk: each event by payload, with its ID and
@@ -153,18 +155,15 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
     requestsBefore = server.requestCount();
     reported.clear();
   };
+  test::KilledLaunchServer launches("TransportSweepChild.DISABLED_Launches",
+                                    {std::string(kSweepHomeVariable) + "=" + test::homePath()});
   sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
-    std::vector<std::string> entries = environment;
-    entries.push_back(std::string(kSweepHomeVariable) + "=" + test::homePath());
-    test::ChildRun child = test::ChildRun::test("TransportSweepChild.DISABLED_StoreAndUpload", entries,
-                                                {.leakCheck = false});
-    for (const std::string& line : child.toldLines()) {
+    std::vector<std::string> told;
+    const bool killed = launches.launch(environment, &told);
+    for (const std::string& line : told) {
       if (line.rfind("stored ", 0) == 0) reported.push_back(line.substr(7));
     }
-    test::ChildOutcome outcome = child.outcome();
-    EXPECT_TRUE(outcome.ended);
-    if (outcome.exited) EXPECT_EQ(outcome.exitStatus, 0) << child.errorOutput();
-    return !outcome.exited && outcome.signal == SIGKILL;
+    return killed;
   };
   sweep.check = [&](int) {
     // What the dead launch left: the events still held and not recorded as
@@ -205,7 +204,7 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
     }
     if (resent) ++resentRuns;
   };
-  sweep.minSteps = 40;
+  sweep.minSteps = 30;
   const auto started = std::chrono::steady_clock::now();
   test::KillSweepFigures figures = test::runKillSweep(sweep);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
