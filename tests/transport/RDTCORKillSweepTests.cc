@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -107,11 +109,14 @@ std::map<std::string, HeldEvent> eventsOnDisk() {
   return held;
 }
 
-// How often the service received each payload in requests [from, to).
-std::map<std::string, int> receivedSince(const test::CollectionServer& server, size_t from) {
+// How often the service took each payload in requests [from, to), leaving
+// out those sent to refusedPath (answered with a server error).
+std::map<std::string, int> acceptedPayloads(const test::CollectionServer& server, size_t from, size_t to,
+                                            const std::string& refusedPath = "") {
   std::map<std::string, int> received;
   std::vector<test::ReceivedRequest> requests = server.requests();
-  for (size_t i = from; i < requests.size(); ++i) {
+  for (size_t i = from; i < std::min(to, requests.size()); ++i) {
+    if (requests[i].path == refusedPath) continue;
     for (const auto& source : requests[i].sources) {
       for (const std::string& payload : source.payloads) ++received[payload];
     }
@@ -130,6 +135,10 @@ bool storeIsEmpty() {
 TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce) {
   test::CollectionServer server;
   server.pointServicesHere();
+  // The killed launch meets a server error for telemetry, so the uploader's
+  // record of a run of errors is written (and removed by the delivery after).
+  const std::string telemetryPath = RDTCCTUploader::serverURLForTarget(kRDTCORTargetINT)->path();
+  ASSERT_NE(telemetryPath, RDTCCTUploader::serverURLForTarget(kRDTCORTargetCSH)->path());
 
   // The launch before: one crash report left in a batch it never sent, one
   // record stored. Kept as a copy that is laid anew before every launch.
@@ -146,7 +155,7 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
 
   std::vector<std::string> reported;
   size_t requestsBefore = 0;
-  int resentRuns = 0;
+  std::vector<int> resentAt;
   test::KillSweep sweep;
   sweep.name = "transport";
   sweep.prepare = [&] {
@@ -154,6 +163,7 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
     fs::copy(snapshot, storageFolder(), fs::copy_options::recursive);
     requestsBefore = server.requestCount();
     reported.clear();
+    server.setAnswerForPath(telemetryPath, {500, ""});
   };
   test::KilledLaunchServer launches("TransportSweepChild.DISABLED_Launches",
                                     {std::string(kSweepHomeVariable) + "=" + test::homePath()});
@@ -165,7 +175,7 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
     }
     return killed;
   };
-  sweep.check = [&](int) {
+  sweep.check = [&](int n) {
     // What the dead launch left: the events still held and not recorded as
     // delivered are owed to the service.
     std::map<std::string, HeldEvent> held = eventsOnDisk();
@@ -178,7 +188,10 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
       const auto& ids = delivered[event.target];
       if (std::find(ids.begin(), ids.end(), event.eventID) == ids.end()) owed.insert(payload);
     }
-    const std::map<std::string, int> sentByTheDead = receivedSince(server, requestsBefore);
+    const size_t requestsOfTheDead = server.requestCount();
+    const std::map<std::string, int> sentByTheDead =
+        acceptedPayloads(server, requestsBefore, requestsOfTheDead, telemetryPath);
+    server.setAnswerForPath(telemetryPath, {200, ""});
 
     // The launches after it, until the store is empty.
     for (int launch = 0; launch < 3 && !storeIsEmpty(); ++launch) {
@@ -187,7 +200,10 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
     }
     EXPECT_TRUE(storeIsEmpty()) << "three launches left events in the store";
 
-    const std::map<std::string, int> received = receivedSince(server, requestsBefore);
+    std::map<std::string, int> received = sentByTheDead;
+    for (const auto& [payload, count] : acceptedPayloads(server, requestsOfTheDead, SIZE_MAX)) {
+      received[payload] += count;
+    }
     std::set<std::string> mustArrive(reported.begin(), reported.end());
     for (const PlannedEvent& planned : kEarlierEvents) mustArrive.insert(planned.payload);
     for (const auto& [payload, event] : held) mustArrive.insert(payload);
@@ -202,14 +218,16 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
       EXPECT_LE(count, unanswered ? 2 : 1) << payload << " reached the service " << count << " times";
       resent = resent || count == 2;
     }
-    if (resent) ++resentRuns;
+    if (resent) resentAt.push_back(n);
   };
   sweep.minSteps = 30;
   const auto started = std::chrono::steady_clock::now();
   test::KillSweepFigures figures = test::runKillSweep(sweep);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("kill sweep transport: %d runs sent a batch the dead launch had sent unrecorded, %.1f s\n", resentRuns,
-              seconds);
+  std::string resent;
+  for (int n : resentAt) resent += (resent.empty() ? "" : ", ") + std::to_string(n);
+  std::printf("kill sweep transport: a second copy (sent, answered, not recorded) after N = %s; %.1f s\n",
+              resent.empty() ? "none" : resent.c_str(), seconds);
   EXPECT_EQ(figures.runs, figures.steps + 1) << "every step swept, then the full run";
   unsetenv(RULServicesBaseEnvironmentVariable);
 }
