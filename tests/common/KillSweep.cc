@@ -396,7 +396,11 @@ void installKillPoints(KillPointOptions options) {
     state.steps = 0;
   }
   if (options.sqlite) installCountingVfs();
-  FileManager::setDefaultManagerForTesting(std::make_shared<CountingFileManager>(FileManager::defaultManager()));
+  // Wrapped once: a second call starts the count afresh without counting
+  // every step twice.
+  if (!std::dynamic_pointer_cast<CountingFileManager>(FileManager::defaultManager())) {
+    FileManager::setDefaultManagerForTesting(std::make_shared<CountingFileManager>(FileManager::defaultManager()));
+  }
   FileManager::setAtomicWriteStepHookForTesting(countAtomicWriteStep);
   std::lock_guard lock(state.mutex);
   state.installed = true;

@@ -63,7 +63,9 @@ void uploadEveryTarget(test::TransportRig& rig) {
     const int before = rig.uploadsFinished.load();
     rig.uploader->uploadTarget(target, conditions);
     rig.settle();
-    if (rig.uploader->isCurrentlyUploading()) ASSERT_TRUE(rig.waitForUploads(before + 1)) << "target " << target;
+    if (rig.uploader->isCurrentlyUploading()) {
+      ASSERT_TRUE(rig.waitForUploads(before + 1)) << "target " << target;
+    }
   }
 }
 
@@ -147,7 +149,9 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
     auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
     for (const PlannedEvent& planned : kEarlierEvents) {
       ASSERT_TRUE(test::storeAndWait(*storage, makeEvent(planned.target, kRDTCOREventQosDefault, planned.payload)));
-      if (planned.target == kRDTCORTargetCSH) ASSERT_TRUE(test::batchAndWait(*storage, kRDTCORTargetCSH));
+      if (planned.target == kRDTCORTargetCSH) {
+        ASSERT_TRUE(test::batchAndWait(*storage, kRDTCORTargetCSH));
+      }
     }
     storage->storageQueue()->sync([] {});
   }
