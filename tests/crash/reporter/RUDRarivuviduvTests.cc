@@ -700,6 +700,10 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     CRSFileManager tree;
     std::vector<std::string> active = tree.activePathContents();
     ASSERT_EQ(active.size(), 1u);
+    // The crash may have cut the caching of the settings short (settings
+    // without their cache key), which the next launch would rightly say:
+    // the sweep starts from none.
+    fs::remove_all(tree.settingsDirectoryPath());
     templateID_ = fs::path(active[0]).filename().string();
     template_ = test::homePath() + "/template";
     fs::rename(active[0], template_);
@@ -814,7 +818,7 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     int number = 0;
     const auto started = std::chrono::steady_clock::now();
     if (cases.front().folder == "tree") {
-      // The settings and the defaults are there before the first damage.
+      // The settings are there before the first damage.
       launch("", kept, removed, newCrash, told);
       if (testing::Test::HasFailure()) return;
     }
@@ -853,7 +857,8 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     return tree.activePath() + "/" + id;
   }
 
-  // One launch: it must get through its start-up, say the line, send every
+  // One launch: it must get through its start-up, say the line (and say
+  // nothing of damage when there is no line to say), send every
   // report that could be kept (and the crash of the launch before) once and
   // remove the others; then it is made to crash, and newCrash becomes the
   // identifier of its run.
