@@ -296,6 +296,10 @@ bool CameraWrapper::abandonLibrarySave() {
   return librarySave_->begun;
 }
 
+void CameraWrapper::cutRecordingShort() {
+  if (movieWriter_) movieWriter_->cutRecordingShort();
+}
+
 ui::ImageOrientation CameraWrapper::getCurrentUIImageOrientation() const {
   const bool back = cameraPosition() == media::kCaptureDevicePositionBack;
   switch (ui::Device::currentDevice()->orientation()) {

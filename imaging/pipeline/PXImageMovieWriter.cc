@@ -367,6 +367,11 @@ void PXImageMovieWriter::finishRecordingWithCompletionHandler(CompletionBlock ha
   });
 }
 
+void PXImageMovieWriter::cutRecordingShort() {
+  cutShort_ = true;
+  if (assetWriter_) assetWriter_->discardSamplesNotYetEncoded();
+}
+
 void PXImageMovieWriter::cancelRecording() {
   if (assetWriter_ && assetWriter_->status() == AssetWriterStatus::Completed) return;
   isRecording_ = false;
@@ -439,7 +444,7 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
       performAsyncOnProcessingQueue([framebuffer = std::move(framebuffer)] {});
     };
     auto self = weak.lock();
-    if (!self) return release();
+    if (!self || self->cutShort_) return release();
     if (self->assetWriter_->status() == AssetWriterStatus::Failed) {
       release();
       self->reportAssetWriterFailureIfAny();
@@ -647,6 +652,10 @@ void PXImageMovieWriter::processAudioBuffer(const std::shared_ptr<media::SampleB
 
 void PXImageMovieWriter::appendAudio(const std::shared_ptr<media::SampleBuffer>& sampleBuffer,
                                      const MediaTime& time) {
+  if (cutShort_) {
+    if (shouldInvalidateAudioSampleWhenDone()) sampleBuffer->invalidate();
+    return;
+  }
   auto input = audioInput();
   if (!input->isReadyForMoreMediaData() && !encodingLiveVideo()) {
     while (!input->isReadyForMoreMediaData() && !audioEncodingIsFinished_ &&
@@ -826,6 +835,15 @@ MediaTime PXImageMovieWriter::duration() const {
 uint64_t PXImageMovieWriter::writtenVideoFrames() const {
   base::MutexLock lock(timeMutex_);
   return writtenVideoFrames_;
+}
+
+MediaTime PXImageMovieWriter::recordedDuration() const {
+  base::MutexLock lock(timeMutex_);
+  if (!startTime_.isValid()) return MediaTime::zero();
+  MediaTime last = startTime_;
+  if (lastFrameTimeHandedOver_.isNumeric() && last < lastFrameTimeHandedOver_) last = lastFrameTimeHandedOver_;
+  if (previousAudioTime_.isNumeric() && last < previousAudioTime_) last = previousAudioTime_;
+  return last - startTime_;
 }
 
 MediaTime PXImageMovieWriter::videoDuration() const {
