@@ -179,6 +179,10 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
     bool abandoned = false;
   };
   std::shared_ptr<LibrarySave> librarySave_;
+  // Takes the last stopped recording's finished movie on to the library,
+  // once: after the finish, or after a cut that completed the movie first.
+  // Runs on any thread.
+  std::function<void()> movieDone_;
   // Starts and ends recordings (the camera's microphone, the writer's start
   // and finish) off the main thread, one after the other.
   std::shared_ptr<dispatch::Queue> recordingQueue_;

@@ -367,9 +367,18 @@ void PXImageMovieWriter::finishRecordingWithCompletionHandler(CompletionBlock ha
   });
 }
 
-void PXImageMovieWriter::cutRecordingShort() {
+void PXImageMovieWriter::cutRecordingShort(CompletionBlock handler) {
   cutShort_ = true;
-  if (assetWriter_) assetWriter_->discardSamplesNotYetEncoded();
+  if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::Writing) return;
+  assetWriter_->discardSamplesNotYetEncoded();
+  // The frame being drawn on the writer's queue may take seconds on a busy
+  // machine: the movie is completed beside it (its append is refused).
+  markInputsFinished();
+  std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
+  assetWriter_->finishWriting([weak, handler = std::move(handler)] {
+    if (auto self = weak.lock()) self->reportAssetWriterFailureIfAny();
+    if (handler) handler();
+  });
 }
 
 void PXImageMovieWriter::cancelRecording() {

@@ -122,9 +122,13 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
 
   // For a finish that cannot wait (the program is quitting): the frames and
   // audio handed over and not yet encoded are dropped, and so is whatever
-  // comes later, so the movie being finished ends at what was encoded and
-  // completes sooner. Before or after the finish; any thread.
-  void cutRecordingShort();
+  // comes later, and the movie is completed at what was encoded at once,
+  // without waiting for the frame being drawn. `handler` (may be empty) runs
+  // once the file is complete (or has failed), on the asset writer's queue;
+  // it does not run when the movie was not being written (a finish under way
+  // then reports as usual). A finish called before or after still runs its
+  // own handler. Any thread.
+  void cutRecordingShort(CompletionBlock handler);
   bool isCutShort() const { return cutShort_.load(); }
 
   // Appends an audio sample buffer. Called by the source on its audio queue.
