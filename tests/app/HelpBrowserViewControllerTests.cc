@@ -161,6 +161,16 @@ class HelpBrowserTest : public testing::Test {
     return server_.baseUrl() + "/mobile/help/Tovalin.html" + query;
   }
 
+  // The help browser presented over the camera screen, its view as large as
+  // the screen's, as the camera screen presents it.
+  std::shared_ptr<HelpBrowserViewController> presentHelpFillingTheScreen() {
+    auto browser = HelpBrowserViewController::create();
+    browser->setHelpAddressSource([this] { return helpAddress(""); });
+    browser->view()->setFrame(camera_->view()->frame());
+    camera_->presentViewController(browser, true, nullptr);
+    return browser;
+  }
+
   static bool waitFor(const std::function<bool()>& done, double seconds = test::kWaitDeadlineSeconds) {
     return dispatch::RunLoop::runUntil(done, seconds) || done();
   }
@@ -374,10 +384,7 @@ TEST_F(HelpBrowserTest, DISABLED_PageFollowsTheWindowMovedThenResized) {
       test::kWaitDeadline, pump));
   g_object_unref(outside);
 
-  auto browser = HelpBrowserViewController::create();
-  browser->setHelpAddressSource([this] { return helpAddress(""); });
-  browser->view()->setFrame(camera_->view()->frame());
-  camera_->presentViewController(browser, true, nullptr);
+  auto browser = presentHelpFillingTheScreen();
   auto web = browser->browser();
   ASSERT_NE(web, nullptr);
   ASSERT_TRUE(web->hasNativeView());
@@ -455,10 +462,7 @@ TEST_F(HelpBrowserTest, DISABLED_PageStaysUnderTheBarPastTheScreensEdge) {
     test::pauseBetweenChecks();
   };
 
-  auto browser = HelpBrowserViewController::create();
-  browser->setHelpAddressSource([this] { return helpAddress(""); });
-  browser->view()->setFrame(camera_->view()->frame());
-  camera_->presentViewController(browser, true, nullptr);
+  auto browser = presentHelpFillingTheScreen();
   auto web = browser->browser();
   ASSERT_NE(web, nullptr);
   ASSERT_TRUE(web->hasNativeView());

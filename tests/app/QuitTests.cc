@@ -335,6 +335,22 @@ std::vector<std::string> folderEntries(const std::string& folder) {
   return names;
 }
 
+// The one movie the library holds, whole and playable: the camera's size,
+// a picture that decodes, and sound.
+void probeTheOneMovieInTheLibrary(test::MovieFacts* movie) {
+  const std::string library = photos::PhotoLibrary::libraryDirectory();
+  const std::vector<std::string> saved = folderEntries(library);
+  ASSERT_EQ(saved.size(), 1u) << testing::PrintToString(saved);
+  *movie = test::probeMovie(library + "/" + saved[0]);
+  ASSERT_TRUE(movie->opened);
+  const test::StreamFacts* video = movie->stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->width, 720);
+  EXPECT_EQ(video->height, 1280);
+  EXPECT_FALSE(video->firstFrameRGB.empty()) << "no frame decodes";
+  EXPECT_NE(movie->stream(AVMEDIA_TYPE_AUDIO), nullptr);
+}
+
 TEST_P(CameraQuitTest, SavesTheRecordingUnderWayToTheLibrary) {
   test::RefusingPort services;
   test::ChildRun child(test::ChildRun::test(
@@ -349,19 +365,10 @@ TEST_P(CameraQuitTest, SavesTheRecordingUnderWayToTheLibrary) {
             std::string::npos)
       << child.errorOutput();
 
-  // One movie in the library, whole and playable: picture and sound over
-  // about the seconds recorded (loosely: a busy machine drops frames).
-  const std::string library = photos::PhotoLibrary::libraryDirectory();
-  const std::vector<std::string> saved = folderEntries(library);
-  ASSERT_EQ(saved.size(), 1u) << testing::PrintToString(saved);
-  const test::MovieFacts movie = test::probeMovie(library + "/" + saved[0]);
-  ASSERT_TRUE(movie.opened);
-  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
-  ASSERT_NE(video, nullptr);
-  EXPECT_EQ(video->width, 720);
-  EXPECT_EQ(video->height, 1280);
-  EXPECT_FALSE(video->firstFrameRGB.empty()) << "no frame decodes";
-  EXPECT_NE(movie.stream(AVMEDIA_TYPE_AUDIO), nullptr);
+  // One movie in the library, whole and playable, over about the seconds
+  // recorded (loosely: a busy machine drops frames).
+  test::MovieFacts movie;
+  ASSERT_NO_FATAL_FAILURE(probeTheOneMovieInTheLibrary(&movie));
   EXPECT_GT(movie.durationSeconds, kRecordingSeconds / 3) << "the clip is cut short";
   EXPECT_LT(movie.durationSeconds, kRecordingSeconds * 5);
   // Documents keeps the finished movie only, no hidden part of one.
@@ -397,15 +404,8 @@ TEST_P(CameraQuitTest, SavesThePartEncodedWhenTimeRunsShort) {
   EXPECT_LE(kept, recorded - kSecondsNotEncoded + 0.2);
 
   // One movie, whole and playable, as long as the line says.
-  const std::string library = photos::PhotoLibrary::libraryDirectory();
-  const std::vector<std::string> saved = folderEntries(library);
-  ASSERT_EQ(saved.size(), 1u) << testing::PrintToString(saved);
-  const test::MovieFacts movie = test::probeMovie(library + "/" + saved[0]);
-  ASSERT_TRUE(movie.opened);
-  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
-  ASSERT_NE(video, nullptr);
-  EXPECT_FALSE(video->firstFrameRGB.empty()) << "no frame decodes";
-  EXPECT_NE(movie.stream(AVMEDIA_TYPE_AUDIO), nullptr);
+  test::MovieFacts movie;
+  ASSERT_NO_FATAL_FAILURE(probeTheOneMovieInTheLibrary(&movie));
   EXPECT_NEAR(movie.durationSeconds, kept, 0.25);
   EXPECT_LT(movie.durationSeconds, recorded - 1.0) << "the movie is not the shorter one";
   EXPECT_EQ(folderEntries(system::documentsDirectory()), std::vector<std::string>{"Movie.m4v"});
