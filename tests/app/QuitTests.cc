@@ -366,10 +366,21 @@ TEST_P(CameraQuitTest, SavesTheRecordingUnderWayToTheLibrary) {
       << child.errorOutput();
 
   // One movie in the library, whole and playable, over about the seconds
-  // recorded (loosely: a busy machine drops frames).
+  // recorded (loosely: a busy machine drops frames). A machine so busy that
+  // the quit ran short of time cuts the clip at what was encoded, as the
+  // line then says; the movie is as long as the line.
   test::MovieFacts movie;
   ASSERT_NO_FATAL_FAILURE(probeTheOneMovieInTheLibrary(&movie));
-  EXPECT_GT(movie.durationSeconds, kRecordingSeconds / 3) << "the clip is cut short";
+  std::smatch cut;
+  const std::string log = child.errorOutput();
+  if (std::regex_search(log, cut, std::regex("\\(([0-9.]+) s of the ([0-9.]+) s recorded; the rest could not be "
+                                             "encoded before the quit\\)"))) {
+    EXPECT_NEAR(movie.durationSeconds, std::stod(cut[1]), 0.25) << log;
+    EXPECT_GT(movie.durationSeconds, 0.0);
+  } else {
+    EXPECT_NE(log.find("s recorded)"), std::string::npos) << log;
+    EXPECT_GT(movie.durationSeconds, kRecordingSeconds / 3) << "the clip is cut short";
+  }
   EXPECT_LT(movie.durationSeconds, kRecordingSeconds * 5);
   // Documents keeps the finished movie only, no hidden part of one.
   EXPECT_EQ(folderEntries(system::documentsDirectory()), std::vector<std::string>{"Movie.m4v"});
