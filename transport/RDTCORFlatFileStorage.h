@@ -2,9 +2,12 @@
 // by every target. An event's file name carries its routing (ID, tier,
 // expiry, mapping ID) under a folder per target; an upload moves the selected
 // files into a batch folder and afterwards deletes it, or moves its events
-// back. The store holds at most 20,000,000 bytes, sweeps expired events and
-// batches, and keeps small named values ("library data") for the uploader and
-// its own batch counter.
+// back. The store's events and batches hold at most 20,000,000 bytes; it
+// sweeps expired events and batches, and keeps small named values ("library
+// data") for the uploader and its own bookkeeping, which the limit does not
+// count. A value file larger than any the store writes, or holding what the
+// store never writes, is damaged: it is replaced, never trusted, and a line
+// at the default level names it.
 //
 // Layout under Caches/revavi-sdks-events/RDTCORFlatFileStorage:
 //   rdt_event_data/<target>/<eventID>-<tier>-<expiry s>-<percent-encoded mapping ID>
@@ -37,15 +40,25 @@ namespace tessera {
 class RDTCORDirectorySizeTracker;
 class RDTCORUploadCoordinator;
 
-// The most the store may hold, in bytes.
+// The most the store's events and batches may hold, in bytes.
 inline constexpr uint64_t kRDTCORFlatFileStorageSizeLimit = 20000000;
+// The largest library value the store writes; a larger file is damaged. The
+// record of removed event IDs (256 IDs of at most 255 bytes, one a line) fits.
+inline constexpr uint64_t kRDTCORLibraryValueMaxBytes = 65536;
 inline constexpr const char* kRDTCORFlatFileStorageErrorDomain = "RDTCORFlatFileStorage";
 // The internal-inconsistency error of invalid arguments (code -1).
 inline constexpr const char* kRDTCORInternalInconsistencyErrorDomain = "NSInternalInconsistencyException";
 inline constexpr const char* kRDTCORBatchIDCounterKey = "RDTCORFlatFileStorageBatchIDCounter";
 // Library values, one per target ("<prefix><target>"), that keep the IDs of
 // the last kRDTCORRemovedEventIDsKept events deleted with their batch, one a
-// line: what hasEventWithID remembers after the service answered.
+// line: what hasEventWithID remembers after the service answered. A delivered
+// batch goes only once its IDs are recorded, and a batch dissolved later
+// drops the events the record holds, so a kill between the two neither
+// loses an event nor sends it again. When the record cannot be written the
+// batch stays, out of the store, until a later removal in the same process
+// records it; a process that ends first leaves it to the next launch, which
+// dissolves it and sends its events a second time (a second copy, never a
+// lost one).
 inline constexpr const char* kRDTCORRemovedEventIDsKeyPrefix = "RDTCORFlatFileStorageRemovedEventIDs-";
 inline constexpr size_t kRDTCORRemovedEventIDsKept = 256;
 
@@ -129,10 +142,15 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   // REQUIRES: on the storage queue.
   void syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batchID, bool deleteEvents);
   // The record of the target's removed event IDs, oldest first; and adding
-  // the IDs of the events in a batch folder about to be deleted.
+  // the IDs of the events in a batch folder about to be deleted (false when
+  // the record could not be written).
   // REQUIRES: on the storage queue.
   static std::vector<std::string> removedEventIDsInOrder(RDTCORTarget target);
-  static void recordRemovedEvents(RDTCORTarget target, const std::string& batchPath);
+  static bool recordRemovedEvents(RDTCORTarget target, const std::string& batchPath);
+  // Removes from a batch folder about to be dissolved the events whose IDs
+  // the target's record holds.
+  // REQUIRES: on the storage queue.
+  static void dropDeliveredEvents(RDTCORTarget target, const std::string& batchPath);
 
   // REQUIRES: on the storage queue.
   RDTCORDirectorySizeTracker& sizeTracker();
@@ -152,8 +170,15 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   void syncCheckForExpirations();
 
   std::unique_ptr<RDTCORDirectorySizeTracker> sizeTracker_;  // on storageQueue_
+  // Batch folders deleted as delivered whose record failed to be written:
+  // kept, and recorded then deleted by whatever removes them next. On
+  // storageQueue_.
+  std::set<std::string> deliveredBatchesUnrecorded_;
   std::shared_ptr<dispatch::Queue> storageQueue_;
   std::shared_ptr<RDTCORUploadCoordinator> uploadCoordinator_;
+
+  // Whether this launch has said that the store is full. On storageQueue_.
+  bool sizeLimitReported_ = false;
 };
 
 }  // namespace tessera

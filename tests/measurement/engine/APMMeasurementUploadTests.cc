@@ -802,6 +802,34 @@ TEST_F(APMMeasurementUploadTest, CollectionSwitchedOffSendsNothingMoreAndTheStor
   ASSERT_TRUE(settled());
 }
 
+// Becoming active fetches a configuration a week old while internal events
+// are blocked; while collection is off it sends nothing, for the request
+// carries the app instance ID.
+TEST_F(APMMeasurementUploadTest, BecomingActiveFetchesAnOldConfigurationOnlyWhileCollectionIsOn) {
+  start();
+  applyConfig({{"measurement.upload.blacklist_internal", "1"}});
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "collection on" : "collection off");
+    RUDAnalytics::setAnalyticsCollectionEnabled(on);
+    APMAnalytics::waitUntilIdleForTesting();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(engine()->isEnabled(), on);
+    onWorker([&] {
+      foundation::Error error;
+      ASSERT_TRUE(engine()->database()->updateRemoteConfigSuccessfulTimestamp(now() - 604801, &error))
+          << error.description();
+    });
+    const size_t before = server_.configRequests().size();
+    foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationDidBecomeActiveNotification);
+    onWorker([] {});  // the check it planned has run
+    if (on) {
+      ASSERT_TRUE(pumpUntil([&] { return server_.configRequests().size() == before + 1; }));
+    }
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(server_.configRequests().size(), before + (on ? 1 : 0));
+  }
+}
+
 // --- a process killed right after the server took its upload ------------------
 
 constexpr const char* kUploadChildHomeVariable = "TESSERA_MEASUREMENT_CHILD_HOME";
