@@ -191,16 +191,27 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
   auto fileManager = fileManager_;
   auto analytics = analytics_;
   // Runs on the transport's store queue, one hand-over after the other.
-  auto finish = [handOver, inFlight, fileManager, analytics, path, name, asUrgent, isCrash,
-                 crashedOn](bool handedOver) {
+  auto release = [inFlight, path] {
+    base::MutexLock lock(inFlight->mutex);
+    inFlight->paths.erase(path);
+  };
+  auto finish = [handOver, fileManager, analytics, path, name, asUrgent, isCrash, crashedOn,
+                 release](bool handedOver) {
     if (handedOver && fileManager->fileExistsAtPath(path)) {
       CRSDebugLog("[Rarivuviduv:Crash:Reports] Completed report submission with id: %s", name.c_str());
-      // Told just before the directory goes: a launch killed earlier finds
-      // the directory and the transport's copy and tells it then; only a
-      // kill between these two steps would tell it twice.
-      if (isCrash) {
+      if (isCrash && analytics) {
+        // The directory goes only once analytics has stored the crash
+        // event: a launch killed before finds the directory and the
+        // transport's copy and logs it again, and the engine, keeping the
+        // report's identifier with the event, stores it once. The urgent
+        // caller need not wait for the engine: the report is handed over.
         CRSAnalyticsBridge::logCrashWithTimeStamp(crashedOn ? crashedOn->timeIntervalSince1970() : 0,
-                                                  analytics.get());
+                                                  analytics.get(), name, [fileManager, path, release] {
+                                                    removeSubmission(fileManager, path);
+                                                    release();
+                                                  });
+        if (asUrgent) handOver->answered.signal();
+        return;
       }
       // Removed before the urgent caller wakes, so that what it returns to
       // finds the report gone.
@@ -208,10 +219,7 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
     } else if (!handedOver) {
       handOver->success = false;
     }
-    {
-      base::MutexLock lock(inFlight->mutex);
-      inFlight->paths.erase(path);
-    }
+    release();
     if (asUrgent) handOver->answered.signal();
   };
   auto send = [transport, event, finish] {

@@ -16,9 +16,11 @@
 // carries the report's identifier as its ID: a hand-over cut short by a kill
 // after the transport stored the event finds it there (or among the events
 // the transport recently sent) and only removes the directory, so no report
-// goes twice. A crash report tells analytics once, when the transport has it
-// and just before its directory goes, also when that happens in a later
-// launch. The message is encoded before anything
+// goes twice. A crash report tells analytics once, when the transport has it,
+// also when that happens in a later launch: its directory goes only after
+// analytics stored the crash event, which is logged under the report's
+// identifier so that logging it again after a kill stores nothing twice.
+// The message is encoded before anything
 // is handed over: a report that cannot be encoded is never sent (and so never
 // removed). An urgent hand-over waits for the transport's answer on the
 // calling thread, at most urgentHandOverTimeout() (10 s) on the current

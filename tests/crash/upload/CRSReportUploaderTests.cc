@@ -4,6 +4,7 @@
 // service, kept on a failure and removed once accepted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -45,9 +46,27 @@ class UploadAnalytics final : public RUDAnalyticsInterop {
   void logEventWithOrigin(const std::string& origin, const std::string& name, const Value& parameters) override {
     events.emplace_back(origin + ":" + name, parameters);
   }
+  // As the engine does: an event of a key already kept is not logged again.
+  // While held, the engine has not stored the event yet: the completion waits.
+  void logEventOnceWithOrigin(const std::string& origin, const std::string& name, const Value& parameters,
+                              const std::string& key, std::function<void(bool)> completion) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    keys.push_back(key);
+    if (std::count(keys.begin(), keys.end(), key) == 1) events.emplace_back(origin + ":" + name, parameters);
+    if (hold) {
+      held.push_back(std::move(completion));
+    } else {
+      completion(true);
+    }
+  }
   void setUserPropertyWithOrigin(const std::string&, const std::string&, const Value&) override {}
   void registerAnalyticsListener(std::shared_ptr<RUDAnalyticsInteropListener>, const std::string&) override {}
   void unregisterAnalyticsListenerWithOrigin(const std::string&) override {}
+
+  std::mutex mutex;
+  std::vector<std::string> keys;
+  bool hold = false;
+  std::vector<std::function<void(bool)>> held;
 };
 
 class Source final : public CRSReportUploaderDataSource {
@@ -281,6 +300,48 @@ TEST_F(CRSReportUploaderTest, AReportTheTransportAlreadyHasIsNotStoredAgain) {
     ASSERT_EQ(analytics->events.size(), 1u);
     EXPECT_EQ(analytics->events[0].first, "clx:_ae");
     EXPECT_EQ(analytics->events[0].second["timestamp"].asInt64(), 1700000100000);
+    RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
+  }
+}
+
+// The crash event is logged under the report's identifier, and the prepared
+// directory stays until analytics has stored it: a launch killed in between
+// finds the directory, and its logging again stores nothing twice. Without
+// analytics the directory goes at once.
+TEST_F(CRSReportUploaderTest, APreparedCrashReportStaysUntilAnalyticsStoredItsCrashEvent) {
+  for (bool withAnalytics : {true, false}) {
+    SCOPED_TRACE(withAnalytics ? "with analytics" : "without analytics");
+    test::TransportRig rig;
+    RDTCORRegistrar::sharedInstance()->registerStorage(rig.storage, kRDTCORTargetCSH);
+    auto analytics = std::make_shared<UploadAnalytics>();
+    analytics->hold = true;
+    uploader = makeUploader(withAnalytics ? analytics : nullptr);
+    activeReport({{"signal.crsrecord", R"({"signal":{"time":1700000100}})" "\n"}});
+    fs::rename(files->activePath() + "/" + kUploadReportID, preparedPath());
+
+    EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), true))
+        << "the urgent caller does not wait for analytics";
+    rig.settle();
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
+    if (!withAnalytics) {
+      EXPECT_FALSE(fs::exists(preparedPath()));
+      RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(preparedPath())) << "removed before analytics stored the crash event";
+    EXPECT_EQ(analytics->keys, std::vector<std::string>{std::string("clx:_ae:") + kUploadReportID});
+
+    // The launch ends here; the next one hands the report over again.
+    uploader = makeUploader(analytics);
+    EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), true));
+    rig.settle();
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u) << "the transport has the report once";
+    ASSERT_EQ(analytics->held.size(), 2u);
+    EXPECT_EQ(analytics->keys[1], analytics->keys[0]) << "logged again under the same key";
+    EXPECT_EQ(analytics->events.size(), 1u);
+    EXPECT_TRUE(fs::exists(preparedPath()));
+    analytics->held[1](true);
+    EXPECT_FALSE(fs::exists(preparedPath())) << "gone once analytics stored it";
     RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
   }
 }

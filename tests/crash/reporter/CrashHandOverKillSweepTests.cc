@@ -1,0 +1,284 @@
+// A crash report's hand-over killed at every durable step: the launch after
+// a real crash runs the crash reporter and the real measurement engine, each
+// step it takes in the report folders, the event transport's storage and the
+// engine's database is counted, and the launch is killed right after step N,
+// for N = 1, 2, ... until a launch finishes untouched. Two more launches then
+// deliver what is left. Whatever N, the collection service gets the report
+// exactly once and the measurement service its crash event "_ae" exactly
+// once.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/RUDApp.h"
+#include "crash/capture/CRSContext.h"
+#include "crash/report/CRSFileManager.h"
+#include "crash/reporter/CRSReportManager.h"
+#include "crash/reporter/RUDRarivuviduv.h"
+#include "installations/RUDInstallations.h"
+#include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMRemoteConfig.h"
+#include "measurement/engine/RUDAnalytics.h"
+#include "measurement/engine/RUDAnalyticsConnector.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/messages/APMPBMessages.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMSqliteStore.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Url.h"
+#include "platform/net/Reachability.h"
+#include "support/utilities/RULNetwork.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/CollectionServer.h"
+#include "tests/common/CrashTestServer.h"
+#include "tests/common/KillSweep.h"
+#include "tests/common/MeasurementTestServer.h"
+#include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
+#include "tests/crash/upload/ReportDirectory.h"
+#include "transport/RDTCCTUploader.h"
+#include "transport/RDTCORFlatFileStorage.h"
+#include "transport/RDTCORPlatform.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHomeVariable = "TESSERA_HAND_OVER_HOME";
+constexpr const char* kModeVariable = "TESSERA_HAND_OVER_MODE";
+constexpr const char* kCollectionVariable = "TESSERA_HAND_OVER_COLLECTION";
+// The snapshot of the crashed home, inside the home but never counted,
+// restored or read by a launch.
+constexpr const char* kSnapshotName = "crashed-home";
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::shared_ptr<APMMeasurement> engine() {
+  return APMMeasurement::hasSharedInstance() ? APMMeasurement::sharedInstance() : nullptr;
+}
+
+void onWorker(const std::function<void()>& block) {
+  engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("hand-over test", block);
+}
+
+// Rows of the engine's raw events and upload queue: what it has still to send.
+int64_t unsentAnalytics() {
+  int64_t rows = -1;
+  onWorker([&] {
+    foundation::Error error;
+    APMSqliteStore* store = engine()->database() ? engine()->database()->sqliteStore(&error) : nullptr;
+    if (!store) return;
+    auto events = store->rowCountForTable(kAPMRawEventsTable, &error);
+    auto queued = store->rowCountForTable(kAPMQueueTable, &error);
+    if (events && queued) rows = *events + *queued;
+  });
+  return rows;
+}
+
+// Whether the event transport's files, stored or batched, are all gone.
+bool transportHoldsNoEvents() {
+  for (const std::string& root :
+       {RDTCORFlatFileStorage::eventDataStoragePath(), RDTCORFlatFileStorage::batchDataStoragePath()}) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+      if (entry->is_regular_file()) return false;
+    }
+  }
+  return true;
+}
+
+// The steps swept: the report folders, the transport's storage and the
+// engine's database (the defaults stores, settings and other databases move
+// on their own schedule and hold nothing of the hand-over).
+bool countsForHandOver(std::string_view path) {
+  return path.find("/v5/reports/") != std::string_view::npos || path.find("/rdt_") != std::string_view::npos ||
+         path.find(kAPMDatabaseName) != std::string_view::npos;
+}
+
+// One launch; by mode:
+//   set-up   configures the services, puts a measurement configuration in
+//            force and sends what the first launch logs; exits when sent;
+//   crash    configures and faults;
+//   deliver  configures (counting, and killed at TESSERA_KILL_AT), then
+//            pushes the engine's uploads until the report folders, the
+//            transport and the engine hold nothing more to send; exits 0.
+TEST(CrashHandOverChild, DISABLED_Launch) {
+  const std::string mode = environment(kModeVariable);
+  if (mode == "deliver") test::installKillPoints({.counts = countsForHandOver, .sqlite = true});
+  ASSERT_FALSE(test::enterParentHome(kHomeVariable).empty());
+  RDTCCTUploader::setTestServerURL(foundation::Url::fromString(environment(kCollectionVariable)));
+  RDTCORReachability::sharedInstance()->setCallbackFlags(net::kNetworkReachabilityFlagsReachable);
+  dispatch::RunLoop::markMainThread();
+
+  RUDInstallations::load();
+  RUDAnalytics::load();
+  RUDAnalyticsConnector::load();
+  RUDRarivuviduv::load();
+  RUDApp::configure();
+  RUDAnalytics::setAnalyticsCollectionEnabled(true);
+  std::shared_ptr<RUDRarivuviduv> reporter = RUDRarivuviduv::rarivuviduv();
+  ASSERT_NE(reporter, nullptr);
+  APMAnalytics::waitUntilIdleForTesting();
+  ASSERT_TRUE(engine() && engine()->database() && engine()->network()) << "the engine did not start";
+
+  if (mode == "crash") {
+    ASSERT_TRUE(test::waitUntil([] { return CRSContextIsInitialized(); }));
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->startPromise()->isPending(); }, 60));
+    char* page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(page, MAP_FAILED);
+    *reinterpret_cast<volatile char*>(page) = 1;
+    FAIL() << "the store did not fault";
+  }
+  if (mode == "set-up") {
+    // In force for a day: the launches swept upload without fetching one.
+    auto config = measurement::APMPBMeasurementConfig::createWithMessageInfo(nullptr);
+    measurement::NANOSetInt64(config.get(), 0, 1);
+    measurement::NANOSetString(config.get(), 1,
+                               foundation::Value(engine()->identity()->appIDFromVAD().value_or("")));
+    onWorker([&] { ASSERT_TRUE(engine()->remoteConfigInstance()->updateMeasurementConfig(config.get())); });
+  }
+
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->startPromise()->isPending(); }, 60));
+  CRSFileManager tree;
+  const bool delivered = dispatch::RunLoop::runUntil(
+      [&] {
+        if (!tree.processingPathContents().empty() || !tree.preparedPathContents().empty() ||
+            tree.activePathContents().size() > 1 || !transportHoldsNoEvents())
+          return false;
+        if (unsentAnalytics() == 0) return true;
+        if (engine()->network()->isNetworkConnected()) onWorker([] { engine()->uploadData(); });
+        return false;
+      },
+      test::kWaitDeadlineSeconds);
+  ASSERT_TRUE(delivered) << "the launch never delivered everything";
+  // Ended at once: the services' shutdown is not the subject.
+  std::fflush(stdout);
+  ::_exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+class CrashHandOverKillSweepTest : public testing::Test {
+ protected:
+  std::vector<std::string> childEnvironment(const std::string& mode) {
+    return {std::string(kHomeVariable) + "=" + test::homePath(), std::string(kModeVariable) + "=" + mode,
+            std::string(kCollectionVariable) + "=" + collection.baseUrl()};
+  }
+  test::ChildOutcome launch(const std::string& mode, std::vector<std::string> extra = {}) {
+    std::vector<std::string> environment = childEnvironment(mode);
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    test::ChildRun child = test::ChildRun::test("CrashHandOverChild.DISABLED_Launch", environment,
+                                                {.captureOutput = false,
+                                                 .leakCheck = false,
+                                                 .sanitizerSignals = mode != "crash"});
+    return child.outcome();
+  }
+
+  // The home's entries but the snapshot.
+  std::vector<fs::path> homeEntries() {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(test::homePath()))
+      if (entry.path().filename() != kSnapshotName) entries.push_back(entry.path());
+    return entries;
+  }
+  void takeSnapshot() {
+    const fs::path snapshot = fs::path(test::homePath()) / kSnapshotName;
+    fs::create_directories(snapshot);
+    for (const fs::path& entry : homeEntries())
+      fs::copy(entry, snapshot / entry.filename(), fs::copy_options::recursive);
+  }
+  void restoreSnapshot() {
+    for (const fs::path& entry : homeEntries()) fs::remove_all(entry);
+    const fs::path snapshot = fs::path(test::homePath()) / kSnapshotName;
+    for (const auto& entry : fs::directory_iterator(snapshot))
+      fs::copy(entry.path(), fs::path(test::homePath()) / entry.path().filename(), fs::copy_options::recursive);
+  }
+
+  // The collection service's copies of the report, from request `from` on.
+  size_t reportsDelivered(const std::string& identifier, size_t from) {
+    size_t count = 0;
+    const std::vector<test::ReceivedRequest> requests = collection.requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      for (const test::ReceivedSource& source : requests[i].sources) {
+        if (source.logSource != 1206) continue;
+        for (const std::string& payload : source.payloads) {
+          test::DecodedReport decoded(payload);
+          if (!decoded.ok) continue;
+          for (const auto& [name, contents] : decoded.files())
+            if (name == "metadata.crsrecord" && contents.find(identifier) != std::string::npos) ++count;
+        }
+      }
+    }
+    return count;
+  }
+  // The crash events the measurement service got, from bundle `from` on. A
+  // bundle sent again whole because its launch was killed before the
+  // answer's success was stored is counted once (that resend is the upload's
+  // own, unavoidable without an answer).
+  size_t crashEventsDelivered(size_t from) {
+    std::set<std::tuple<std::string, int64_t, int64_t, std::vector<std::string>>> bundles;
+    size_t count = 0;
+    const auto received = measurement.bundles();
+    for (size_t i = from; i < received.size(); ++i) {
+      const auto& bundle = received[i];
+      if (!bundles.emplace(bundle.appInstanceID, bundle.startMillis, bundle.endMillis, bundle.eventNames).second)
+        continue;
+      count += std::count(bundle.eventNames.begin(), bundle.eventNames.end(), "_ae");
+    }
+    return count;
+  }
+
+  test::MeasurementRoutes measurement;
+  test::CrashTestServer services{[this](httplib::Server& server) { measurement.attachTo(server); }};
+  test::CollectionServer collection;
+};
+
+TEST_F(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndOneCrashEvent) {
+  ASSERT_EQ(launch("set-up").exitStatus, 0);
+  ASSERT_EQ(launch("crash").signal, SIGSEGV);
+  CRSFileManager tree;
+  ASSERT_EQ(tree.activePathContents().size(), 1u);
+  const std::string identifier = fs::path(tree.activePathContents()[0]).filename().string();
+  takeSnapshot();
+
+  size_t requestsBefore = 0;
+  size_t bundlesBefore = 0;
+  test::KillSweep sweep;
+  sweep.name = "crash report hand-over";
+  sweep.prepare = [&] {
+    restoreSnapshot();
+    requestsBefore = collection.requests().size();
+    bundlesBefore = measurement.bundles().size();
+  };
+  sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
+    const test::ChildOutcome outcome = launch("deliver", environment);
+    EXPECT_TRUE(outcome.ended);
+    if (outcome.signal == SIGKILL) return true;
+    EXPECT_EQ(outcome.exitStatus, 0) << "the launch neither finished nor was killed at its step";
+    return false;
+  };
+  sweep.check = [&](int) {
+    // The owner's two launches after the kill.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(launch("deliver").exitStatus, 0) << "launch " << i + 1 << " after the kill";
+    EXPECT_EQ(reportsDelivered(identifier, requestsBefore), 1u) << "the report's copies at the collection service";
+    EXPECT_EQ(crashEventsDelivered(bundlesBefore), 1u) << "the crash events at the measurement service";
+  };
+  sweep.minSteps = 1;
+  const test::KillSweepFigures figures = test::runKillSweep(sweep);
+  EXPECT_GT(figures.runs, 1);
+}
+
+}  // namespace
+}  // namespace tessera
