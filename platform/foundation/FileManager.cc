@@ -1,6 +1,7 @@
 #include "platform/foundation/FileManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -62,7 +63,20 @@ std::shared_ptr<FileManager>& defaultSlot() {
   return *slot;
 }
 
+std::atomic<AtomicWriteStepHook>& atomicWriteStepHook() {
+  static std::atomic<AtomicWriteStepHook> hook{nullptr};
+  return hook;
+}
+
+void reportAtomicWriteStep(AtomicWriteStep step, const std::string& path) {
+  if (AtomicWriteStepHook hook = atomicWriteStepHook().load(std::memory_order_acquire)) hook(step, path);
+}
+
 }  // namespace
+
+AtomicWriteStepHook FileManager::setAtomicWriteStepHookForTesting(AtomicWriteStepHook hook) {
+  return atomicWriteStepHook().exchange(hook, std::memory_order_acq_rel);
+}
 
 std::shared_ptr<FileManager> FileManager::defaultManager() {
   std::lock_guard lock(defaultMutex());
@@ -106,6 +120,7 @@ bool FileManager::writeFileAtomically(const std::string& path, const void* bytes
     ok = false;
     savedErrno = errno;
   }
+  if (ok) reportAtomicWriteStep(AtomicWriteStep::kTemporaryWritten, path);
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
     ok = false;
     savedErrno = errno;
@@ -115,6 +130,7 @@ bool FileManager::writeFileAtomically(const std::string& path, const void* bytes
     return fail(error, Operation::Write, path, savedErrno, action);
   }
   syncDirectory(dir);
+  reportAtomicWriteStep(AtomicWriteStep::kRenamed, path);
   return true;
 }
 

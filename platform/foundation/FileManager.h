@@ -44,6 +44,16 @@ struct FileAttributes {
   mode_t permissions = 0;
 };
 
+// The two durable steps of writeFileAtomically, as a test's hook sees them.
+enum class AtomicWriteStep {
+  kTemporaryWritten,  // the temporary file is written and synced, not yet renamed
+  kRenamed,           // it has been renamed over the path (the folder synced)
+};
+// Called on the writing thread after each step, with the path written (not the
+// temporary file's). A wrapper cannot see between the two steps, and a test
+// that kills the process at every durable step must stop there too.
+using AtomicWriteStepHook = void (*)(AtomicWriteStep step, const std::string& path);
+
 class FileManager {
  public:
   FileManager() = default;
@@ -53,6 +63,9 @@ class FileManager {
 
   // The manager the whole process uses.
   static std::shared_ptr<FileManager> defaultManager();
+  // Installs the hook every writeFileAtomically of the plain manager calls
+  // (nullptr: none, the default). Returns the previous hook.
+  static AtomicWriteStepHook setAtomicWriteStepHookForTesting(AtomicWriteStepHook hook);
   // Replaces the default manager (a test's wrapper); nullptr restores the
   // plain one. Returns the previous manager.
   static std::shared_ptr<FileManager> setDefaultManagerForTesting(std::shared_ptr<FileManager> manager);

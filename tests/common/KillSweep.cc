@@ -1,0 +1,459 @@
+#include "tests/common/KillSweep.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "platform/foundation/FileManager.h"
+
+namespace tessera::test {
+
+namespace {
+
+using foundation::Date;
+using foundation::Error;
+using foundation::FileAttributes;
+using foundation::FileManager;
+using foundation::Value;
+
+constexpr const char* kKillAtVariable = "TESSERA_KILL_AT";
+constexpr const char* kKillStepsVariable = "TESSERA_KILL_STEPS";
+
+// ---- child side ----
+
+struct Counter {
+  std::mutex mutex;
+  bool installed = false;
+  long killAt = 0;
+  long steps = 0;
+  std::string stepsPath;
+  std::function<bool(std::string_view)> counts;
+};
+
+// Never destroyed: queues may still write while the process exits.
+Counter& counter() {
+  static auto* instance = new Counter;
+  return *instance;
+}
+
+// Plain POSIX, uncounted and unsynced: SIGKILL keeps what reached the page
+// cache, and the parent reads it after the child is gone.
+void writeWhole(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* bytes = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, bytes, left);
+    if (written <= 0) break;
+    bytes += written;
+    left -= static_cast<size_t>(written);
+  }
+  ::close(fd);
+}
+
+void count(std::string_view kind, std::string_view path) {
+  Counter& state = counter();
+  if (!state.installed) return;
+  if (state.counts && !state.counts(path)) return;
+  std::lock_guard lock(state.mutex);
+  ++state.steps;
+  if (!state.stepsPath.empty()) {
+    writeWhole(state.stepsPath, std::to_string(state.steps) + "\n");
+    writeWhole(state.stepsPath + ".last",
+               std::to_string(state.steps) + " " + std::string(kind) + " " + std::string(path) + "\n");
+  }
+  if (state.steps == state.killAt) {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+  }
+}
+
+void countAtomicWriteStep(foundation::AtomicWriteStep step, const std::string& path) {
+  count(step == foundation::AtomicWriteStep::kTemporaryWritten ? "write" : "rename", path);
+}
+
+// Forwards every call to the manager it wraps and counts the durable ones.
+// A folder is made one level at a time and removed one entry at a time, as
+// the system does it, so a kill can land between any two.
+class CountingFileManager final : public FileManager {
+ public:
+  explicit CountingFileManager(std::shared_ptr<FileManager> inner) : inner_(std::move(inner)) {}
+
+  bool createDirectory(const std::string& path, bool withIntermediates, Error* error) override {
+    if (!withIntermediates) {
+      if (!inner_->createDirectory(path, false, error)) return false;
+      count("mkdir", path);
+      return true;
+    }
+    std::vector<std::string> missing;
+    for (std::string at = path; !at.empty() && at != "/" && !inner_->fileExists(at);
+         at = foundation::deletingLastPathComponent(at)) {
+      missing.push_back(at);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (inner_->createDirectory(*it, false, nullptr)) {
+        count("mkdir", *it);
+      } else if (!inner_->fileExists(*it)) {
+        break;  // the whole call below reports why
+      }
+    }
+    return inner_->createDirectory(path, true, error);
+  }
+  bool writeFileAtomically(const std::string& path, const void* bytes, size_t length, Error* error,
+                           mode_t permissions) override {
+    return inner_->writeFileAtomically(path, bytes, length, error, permissions);  // the hook counts
+  }
+  std::optional<Value::Data> readFile(const std::string& path, Error* error) override {
+    return inner_->readFile(path, error);
+  }
+  bool removeItem(const std::string& path, Error* error) override {
+    std::optional<FileAttributes> attributes = inner_->attributesOfItem(path, nullptr);
+    if (attributes && attributes->isDirectory && !attributes->isSymbolicLink) {
+      if (auto names = inner_->contentsOfDirectory(path, nullptr)) {
+        for (const std::string& name : *names) removeItem(foundation::appendingPathComponent(path, name), nullptr);
+      }
+    }
+    if (!inner_->removeItem(path, error)) return false;
+    count("remove", path);
+    return true;
+  }
+  bool moveItem(const std::string& from, const std::string& to, Error* error) override {
+    if (!inner_->moveItem(from, to, error)) return false;
+    Counter& state = counter();
+    count("move", state.counts && !state.counts(to) ? from : to);
+    return true;
+  }
+  bool copyItem(const std::string& from, const std::string& to, Error* error) override {
+    return inner_->copyItem(from, to, error);  // an atomic write: the hook counts
+  }
+  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error) override {
+    return inner_->contentsOfDirectory(path, error);
+  }
+  bool fileExists(const std::string& path, bool* isDirectory) override { return inner_->fileExists(path, isDirectory); }
+  std::optional<std::string> canonicalPath(const std::string& path, Error* error) override {
+    return inner_->canonicalPath(path, error);
+  }
+  std::optional<FileAttributes> attributesOfItem(const std::string& path, Error* error) override {
+    return inner_->attributesOfItem(path, error);
+  }
+  bool setPermissions(const std::string& path, mode_t permissions, Error* error) override {
+    return inner_->setPermissions(path, permissions, error);
+  }
+  bool setModificationDate(const std::string& path, Date date, Error* error) override {
+    if (!inner_->setModificationDate(path, date, error)) return false;
+    count("touch", path);
+    return true;
+  }
+  std::optional<bool> isImmutable(const std::string& path, Error* error) override {
+    return inner_->isImmutable(path, error);
+  }
+  bool setImmutable(const std::string& path, bool immutable, Error* error) override {
+    return inner_->setImmutable(path, immutable, error);
+  }
+  bool isWritableFile(const std::string& path) override { return inner_->isWritableFile(path); }
+  std::optional<uint64_t> freeSpaceOfFileSystem(const std::string& path) override {
+    return inner_->freeSpaceOfFileSystem(path);
+  }
+  bool setExtendedAttribute(const std::string& path, const std::string& name, std::string_view value,
+                            Error* error) override {
+    return inner_->setExtendedAttribute(path, name, value, error);
+  }
+  std::optional<std::string> extendedAttribute(const std::string& path, const std::string& name,
+                                               Error* error) override {
+    return inner_->extendedAttribute(path, name, error);
+  }
+
+ private:
+  std::shared_ptr<FileManager> inner_;
+};
+
+// ---- the counting SQLite VFS: the real default one, with its writes,
+// truncations, syncs and deletions counted ----
+
+sqlite3_vfs* realVfs = nullptr;
+
+struct CountingFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  std::string* path;
+};
+
+constexpr int kRealFileOffset = (sizeof(CountingFile) + 15) & ~15;
+
+sqlite3_file* realOf(sqlite3_file* file) { return reinterpret_cast<CountingFile*>(file)->real; }
+const std::string& pathOf(sqlite3_file* file) { return *reinterpret_cast<CountingFile*>(file)->path; }
+
+int fileClose(sqlite3_file* file) {
+  auto* self = reinterpret_cast<CountingFile*>(file);
+  int rc = self->real->pMethods ? self->real->pMethods->xClose(self->real) : SQLITE_OK;
+  delete self->path;
+  self->path = nullptr;
+  return rc;
+}
+int fileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  return realOf(file)->pMethods->xRead(realOf(file), buffer, amount, offset);
+}
+int fileWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  int rc = realOf(file)->pMethods->xWrite(realOf(file), buffer, amount, offset);
+  if (rc == SQLITE_OK) count("sqlite-write", pathOf(file));
+  return rc;
+}
+int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  int rc = realOf(file)->pMethods->xTruncate(realOf(file), size);
+  if (rc == SQLITE_OK) count("sqlite-truncate", pathOf(file));
+  return rc;
+}
+int fileSync(sqlite3_file* file, int flags) {
+  int rc = realOf(file)->pMethods->xSync(realOf(file), flags);
+  if (rc == SQLITE_OK) count("sqlite-sync", pathOf(file));
+  return rc;
+}
+int fileSize(sqlite3_file* file, sqlite3_int64* size) { return realOf(file)->pMethods->xFileSize(realOf(file), size); }
+int fileLock(sqlite3_file* file, int level) { return realOf(file)->pMethods->xLock(realOf(file), level); }
+int fileUnlock(sqlite3_file* file, int level) { return realOf(file)->pMethods->xUnlock(realOf(file), level); }
+int fileCheckReservedLock(sqlite3_file* file, int* out) {
+  return realOf(file)->pMethods->xCheckReservedLock(realOf(file), out);
+}
+int fileControl(sqlite3_file* file, int op, void* argument) {
+  return realOf(file)->pMethods->xFileControl(realOf(file), op, argument);
+}
+int fileSectorSize(sqlite3_file* file) { return realOf(file)->pMethods->xSectorSize(realOf(file)); }
+int fileDeviceCharacteristics(sqlite3_file* file) {
+  return realOf(file)->pMethods->xDeviceCharacteristics(realOf(file));
+}
+int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  return realOf(file)->pMethods->xShmMap(realOf(file), region, size, extend, out);
+}
+int fileShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  return realOf(file)->pMethods->xShmLock(realOf(file), offset, n, flags);
+}
+void fileShmBarrier(sqlite3_file* file) { realOf(file)->pMethods->xShmBarrier(realOf(file)); }
+int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
+  return realOf(file)->pMethods->xShmUnmap(realOf(file), deleteFlag);
+}
+int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  return realOf(file)->pMethods->xFetch(realOf(file), offset, amount, out);
+}
+int fileUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
+  return realOf(file)->pMethods->xUnfetch(realOf(file), offset, pointer);
+}
+
+// Version 3 forwards everything; a real file of an older version gets the
+// methods its version has (SQLite reads iVersion before the newer ones).
+sqlite3_io_methods countingMethods[4];
+
+int vfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  auto* self = reinterpret_cast<CountingFile*>(file);
+  self->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealFileOffset);
+  self->real->pMethods = nullptr;
+  self->path = nullptr;
+  int rc = realVfs->xOpen(realVfs, name, self->real, flags, outFlags);
+  if (!self->real->pMethods) {
+    self->base.pMethods = nullptr;
+    return rc;
+  }
+  self->path = new std::string(name ? name : "");
+  self->base.pMethods = &countingMethods[std::min(self->real->pMethods->iVersion, 3)];
+  return rc;
+}
+int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  int rc = realVfs->xDelete(realVfs, name, syncDir);
+  if (rc == SQLITE_OK) count("sqlite-delete", name ? name : "");
+  return rc;
+}
+int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out) { return realVfs->xAccess(realVfs, name, flags, out); }
+int vfsFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return realVfs->xFullPathname(realVfs, name, size, out);
+}
+void* vfsDlOpen(sqlite3_vfs*, const char* name) { return realVfs->xDlOpen(realVfs, name); }
+void vfsDlError(sqlite3_vfs*, int size, char* out) { realVfs->xDlError(realVfs, size, out); }
+void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return realVfs->xDlSym(realVfs, handle, symbol);
+}
+void vfsDlClose(sqlite3_vfs*, void* handle) { realVfs->xDlClose(realVfs, handle); }
+int vfsRandomness(sqlite3_vfs*, int size, char* out) { return realVfs->xRandomness(realVfs, size, out); }
+int vfsSleep(sqlite3_vfs*, int microseconds) { return realVfs->xSleep(realVfs, microseconds); }
+int vfsCurrentTime(sqlite3_vfs*, double* out) { return realVfs->xCurrentTime(realVfs, out); }
+int vfsGetLastError(sqlite3_vfs*, int size, char* out) {
+  return realVfs->xGetLastError ? realVfs->xGetLastError(realVfs, size, out) : 0;
+}
+int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return realVfs->xCurrentTimeInt64(realVfs, out); }
+
+void installCountingVfs() {
+  static sqlite3_vfs vfs;
+  if (realVfs) return;
+  sqlite3_initialize();
+  realVfs = sqlite3_vfs_find(nullptr);
+  if (!realVfs) return;
+  for (int version = 1; version <= 3; ++version) {
+    sqlite3_io_methods& methods = countingMethods[version];
+    methods = {};
+    methods.iVersion = version;
+    methods.xClose = fileClose;
+    methods.xRead = fileRead;
+    methods.xWrite = fileWrite;
+    methods.xTruncate = fileTruncate;
+    methods.xSync = fileSync;
+    methods.xFileSize = fileSize;
+    methods.xLock = fileLock;
+    methods.xUnlock = fileUnlock;
+    methods.xCheckReservedLock = fileCheckReservedLock;
+    methods.xFileControl = fileControl;
+    methods.xSectorSize = fileSectorSize;
+    methods.xDeviceCharacteristics = fileDeviceCharacteristics;
+    if (version >= 2) {
+      methods.xShmMap = fileShmMap;
+      methods.xShmLock = fileShmLock;
+      methods.xShmBarrier = fileShmBarrier;
+      methods.xShmUnmap = fileShmUnmap;
+    }
+    if (version >= 3) {
+      methods.xFetch = fileFetch;
+      methods.xUnfetch = fileUnfetch;
+    }
+  }
+  countingMethods[0] = countingMethods[1];
+  vfs = {};
+  vfs.iVersion = std::min(realVfs->iVersion, 2);
+  vfs.szOsFile = kRealFileOffset + realVfs->szOsFile;
+  vfs.mxPathname = realVfs->mxPathname;
+  vfs.zName = "tessera-kill-count";
+  vfs.xOpen = vfsOpen;
+  vfs.xDelete = vfsDelete;
+  vfs.xAccess = vfsAccess;
+  vfs.xFullPathname = vfsFullPathname;
+  vfs.xDlOpen = vfsDlOpen;
+  vfs.xDlError = vfsDlError;
+  vfs.xDlSym = vfsDlSym;
+  vfs.xDlClose = vfsDlClose;
+  vfs.xRandomness = vfsRandomness;
+  vfs.xSleep = vfsSleep;
+  vfs.xCurrentTime = vfsCurrentTime;
+  vfs.xGetLastError = vfsGetLastError;
+  if (vfs.iVersion >= 2) vfs.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+  sqlite3_vfs_register(&vfs, 1);
+}
+
+// ---- parent side ----
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string result = text.str();
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+  return result;
+}
+
+constexpr int kMostFailedRuns = 5;
+
+// The failed expectations of the running test so far.
+int failedParts() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
+// A folder of the sweep's own, outside the home that prepare lays anew.
+std::string makeSweepFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tessera-kill-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return {};
+  return pattern;
+}
+
+}  // namespace
+
+void installKillPoints(KillPointOptions options) {
+  Counter& state = counter();
+  {
+    std::lock_guard lock(state.mutex);
+    const char* killAt = std::getenv(kKillAtVariable);
+    state.killAt = killAt && *killAt ? std::strtol(killAt, nullptr, 10) : 0;
+    const char* stepsPath = std::getenv(kKillStepsVariable);
+    state.stepsPath = stepsPath ? stepsPath : "";
+    state.counts = std::move(options.counts);
+    state.steps = 0;
+  }
+  if (options.sqlite) installCountingVfs();
+  FileManager::setDefaultManagerForTesting(std::make_shared<CountingFileManager>(FileManager::defaultManager()));
+  FileManager::setAtomicWriteStepHookForTesting(countAtomicWriteStep);
+  std::lock_guard lock(state.mutex);
+  state.installed = true;
+  if (!state.stepsPath.empty()) writeWhole(state.stepsPath, "0\n");
+}
+
+void countDurableStep(std::string_view kind, std::string_view path) { count(kind, path); }
+
+KillSweepFigures runKillSweep(const KillSweep& sweep) {
+  KillSweepFigures figures;
+  const std::string folder = makeSweepFolder();
+  if (folder.empty()) {
+    ADD_FAILURE() << "kill sweep " << sweep.name << ": no folder for the step count";
+    return figures;
+  }
+  const std::string stepsPath = folder + "/steps";
+  const int stride = std::max(sweep.stride, 1);
+  int failedRuns = 0;
+  for (int n = stride;; n += stride) {
+    if (n > sweep.maxSteps) {
+      ADD_FAILURE() << "kill sweep " << sweep.name << ": still killed past step " << sweep.maxSteps;
+      break;
+    }
+    std::filesystem::remove(stepsPath);
+    std::filesystem::remove(stepsPath + ".last");
+    sweep.prepare();
+    const bool killed = sweep.killedLaunch(
+        n, {std::string(kKillAtVariable) + "=" + std::to_string(n), std::string(kKillStepsVariable) + "=" + stepsPath});
+    ++figures.runs;
+    const std::string counted = readText(stepsPath);
+    std::string last = readText(stepsPath + ".last");
+    if (last.empty()) last = "0 (no step)";
+    const std::string at = "kill sweep " + sweep.name + ": N=" + std::to_string(n) + ", last step " + last;
+    if (killed && counted != std::to_string(n)) {
+      ADD_FAILURE() << at << ": the launch was killed with " << (counted.empty() ? "no" : counted)
+                    << " steps counted, not at its step";
+    }
+    const int failuresBefore = failedParts();
+    {
+      SCOPED_TRACE(at);
+      sweep.check(n);
+    }
+    if (failedParts() > failuresBefore) {
+      std::printf("%s: failed%s\n", at.c_str(), killed ? "" : " (the full run)");
+      std::fflush(stdout);
+      // A sweep that fails at every N need not walk them all to say so.
+      if (++failedRuns >= kMostFailedRuns && killed) {
+        ADD_FAILURE() << "kill sweep " << sweep.name << ": stopped after " << failedRuns << " failed runs";
+        break;
+      }
+    }
+    if (!killed) {
+      figures.steps = counted.empty() ? 0 : std::atoi(counted.c_str());
+      break;
+    }
+  }
+  std::filesystem::remove_all(folder);
+  std::printf("kill sweep %s: %d steps, %d runs\n", sweep.name.c_str(), figures.steps, figures.runs);
+  std::fflush(stdout);
+  EXPECT_GE(figures.steps, sweep.minSteps)
+      << "kill sweep " << sweep.name << ": the full run took fewer steps than it must cover";
+  return figures;
+}
+
+}  // namespace tessera::test

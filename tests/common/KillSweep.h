@@ -1,0 +1,95 @@
+// KillSweep: kills a child process at every durable step it takes, one
+// launch per step, and checks after each what the next launches make of what
+// it left. Where KillPoints.h draws a few points at random, the sweep walks
+// every one: N = 1, 2, ... until a launch takes all its steps and finishes.
+//
+// A durable step is a file or folder created, a file written (an atomic
+// write is two steps: the temporary file written and synced, then its
+// rename), renamed, copied, removed (a folder's entries one by one, then the
+// folder), its date set; and in SQLite, through a counting VFS registered as
+// the process's default over the real one: xWrite, xTruncate, xSync and
+// xDelete (a commit is its writes and syncs). Each step is counted once it
+// is done; at step N the child sends itself SIGKILL (no handler, no flush),
+// so the disk holds exactly what the first N steps left.
+//
+// The child calls installKillPoints() first thing, before the product code
+// takes the default file manager or opens a database. The parent's test:
+//
+//   test::KillSweep sweep;
+//   sweep.name = "hand-over";
+//   sweep.prepare = [&] { restoreHome(snapshot); };
+//   sweep.killedLaunch = [&](int n, const std::vector<std::string>& environment) {
+//     test::ChildRun child = test::ChildRun::test("Suite.DISABLED_Child", environment, {.leakCheck = false});
+//     return child.outcome().signal == SIGKILL;
+//   };
+//   sweep.check = [&](int n) { relaunch(); EXPECT_EQ(server.reports(), 1u); };
+//   test::KillSweepFigures figures = test::runKillSweep(sweep);
+//
+// Environment between the two: TESSERA_KILL_AT (the step to die at; unset or
+// 0 counts only) and TESSERA_KILL_STEPS (a file the child rewrites after
+// every counted step with the number of steps so far; beside it, that path +
+// ".last" holds "<n> <kind> <path>" of the last step).
+//
+// Thread-safety: the child's counting is safe from any thread (steps are
+// counted one at a time); runKillSweep runs on the test's main thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessera::test {
+
+// ---- child side ----
+
+struct KillPointOptions {
+  // Which paths count (nullptr: every path). Steps of other paths run
+  // uncounted.
+  std::function<bool(std::string_view path)> counts;
+  // Also install the counting SQLite VFS (before any database opens).
+  bool sqlite = true;
+};
+
+// Reads TESSERA_KILL_AT and TESSERA_KILL_STEPS and wraps
+// FileManager::defaultManager() in a counting manager (and, with
+// options.sqlite, SQLite's default VFS in a counting one). Call once, first.
+void installKillPoints(KillPointOptions options = {});
+
+// Counts one step by hand, for a step made outside the file manager and
+// SQLite. Does nothing before installKillPoints() or for a path not counted.
+void countDurableStep(std::string_view kind, std::string_view path);
+
+// ---- parent side ----
+
+struct KillSweep {
+  // For the figures line and the failure messages.
+  std::string name;
+  // Lays the home as it was before the killed launch (runs before each N).
+  std::function<void()> prepare;
+  // Runs the child with the sweep's environment entries (TESSERA_KILL_AT=n,
+  // TESSERA_KILL_STEPS=...) until it is killed or finishes; answers whether
+  // SIGKILL ended it (false: it finished with no kill, ending the sweep).
+  std::function<bool(int n, const std::vector<std::string>& environment)> killedLaunch;
+  // After each N: the relaunch(es) and the expectations.
+  std::function<void(int n)> check;
+  // A full run of fewer steps than this fails the sweep (it proves nothing).
+  int minSteps = 1;
+  // A launch still killed past this step fails the sweep.
+  int maxSteps = 5000;
+  // Test every stride-th N (1: every one); the full run is always checked.
+  int stride = 1;
+};
+
+struct KillSweepFigures {
+  int steps = 0;  // steps the full run took
+  int runs = 0;   // killed launches and the full one
+};
+
+// For N = stride, 2 stride, ... until a launch runs with no kill: prepare,
+// killedLaunch, check. Prints "kill sweep <name>: <steps> steps, <runs>
+// runs", and each N whose check failed with the last step's "<kind> <path>"
+// (the expectations' messages carry the same).
+KillSweepFigures runKillSweep(const KillSweep& sweep);
+
+}  // namespace tessera::test

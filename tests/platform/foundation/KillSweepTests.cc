@@ -1,0 +1,157 @@
+// The kill sweep the stores' crash tests stand on: a sweep that skipped the
+// moment between an atomic write's temporary file and its rename, or counted
+// a database write it had not made, would prove nothing about those stores.
+#include "tests/common/KillSweep.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/foundation/FileManager.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/TestHome.h"
+
+namespace tessera::test {
+namespace {
+
+using foundation::FileManager;
+
+constexpr const char* kHomeVariable = "KILL_SWEEP_TEST_HOME";
+constexpr int kFiles = 3;
+constexpr int kRows = 2;
+
+std::string folderIn(const std::string& home) { return home + "/kill-files"; }
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a launch killed at any step may have left: whole files f0..f(j-1)
+// (a temporary file of the next beside them), then, once all are written,
+// rows 0..(k-1) of the database, each committed alone. Answers "" when the
+// folder holds that, else what is wrong; *sawTemporary tells whether a
+// temporary file was left (a kill between an atomic write's two steps).
+std::string unsound(const std::string& folder, bool* sawTemporary) {
+  if (!std::filesystem::exists(folder)) return "";
+  int files = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    std::filesystem::path path = folder + "/a/f" + std::to_string(i);
+    if (!std::filesystem::exists(path)) break;
+    if (readFile(path) != "content " + std::to_string(i)) return "f" + std::to_string(i) + " is not whole";
+    ++files;
+  }
+  if (std::filesystem::exists(folder + "/a")) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/a")) {
+      const std::string name = entry.path().filename().string();
+      if (!foundation::atomicWriteTargetName(name).empty()) {
+        *sawTemporary = true;
+      } else if (name.size() != 2 || name[0] != 'f' || name[1] - '0' >= files) {
+        return "f" + std::to_string(files) + " is missing, yet " + name + " is there";
+      }
+    }
+  }
+  const std::string database = folder + "/rows.sqlite";
+  if (!std::filesystem::exists(database)) return "";
+  if (files != kFiles) return "the database was made before every file was written";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "the database does not open";
+  }
+  std::string problem;
+  sqlite3_stmt* select = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT n FROM row ORDER BY n", -1, &select, nullptr) == SQLITE_OK) {
+    int expected = 0;
+    int rc;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+      if (sqlite3_column_int(select, 0) != expected++) problem = "the rows are not a prefix";
+    }
+    if (rc != SQLITE_DONE) problem = "reading the rows failed: " + std::string(sqlite3_errmsg(db));
+  } else if (std::string(sqlite3_errmsg(db)).find("no such table") == std::string::npos) {
+    problem = "the database does not read: " + std::string(sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return problem;
+}
+
+TEST(KillSweepTest, EveryStepLeavesWholeFilesAndCommittedRows) {
+  const std::string folder = folderIn(homePath());
+  bool sawTemporary = false;
+  bool sawPartialDatabase = false;
+  KillSweep sweep;
+  sweep.name = "files and rows";
+  sweep.prepare = [&] { std::filesystem::remove_all(folder); };
+  sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
+    std::vector<std::string> entries = environment;
+    entries.push_back(std::string(kHomeVariable) + "=" + homePath());
+    ChildRun child = ChildRun::test("KillSweepChild.DISABLED_WriteFilesThenRows", entries,
+                                    {.captureOutput = false, .leakCheck = false, .discardOutput = true});
+    ChildOutcome outcome = child.outcome();
+    EXPECT_TRUE(outcome.ended);
+    if (outcome.exited) EXPECT_EQ(outcome.exitStatus, 0) << child.errorOutput();
+    return !outcome.exited && outcome.signal == SIGKILL;
+  };
+  sweep.check = [&](int) {
+    EXPECT_EQ(unsound(folder, &sawTemporary), "");
+    if (std::filesystem::exists(folder + "/rows.sqlite-journal")) sawPartialDatabase = true;
+  };
+  // 2 folders, 3 atomic writes of 2 steps, then the database's own.
+  sweep.minSteps = 2 + 2 * kFiles + kRows;
+  KillSweepFigures figures = runKillSweep(sweep);
+  EXPECT_EQ(figures.runs, figures.steps + 1) << "every step swept, then the full run";
+  EXPECT_TRUE(sawTemporary) << "no kill landed between a temporary file and its rename";
+  EXPECT_TRUE(sawPartialDatabase) << "no kill landed inside a database transaction";
+}
+
+// A sweep whose launch is never killed at the step it asked for says so.
+TEST(KillSweepTest, ALaunchKilledAwayFromItsStepFails) {
+  KillSweep sweep;
+  sweep.name = "misfire";
+  sweep.prepare = [] {};
+  sweep.killedLaunch = [](int n, const std::vector<std::string>&) { return n < 2; };
+  sweep.check = [](int) {};
+  sweep.minSteps = 0;
+  testing::TestPartResultArray results;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    runKillSweep(sweep);
+  }
+  ASSERT_EQ(results.size(), 1);
+  EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("N=1, last step 0 (no step)"), std::string::npos)
+      << results.GetTestPartResult(0).message();
+}
+
+TEST(KillSweepChild, DISABLED_WriteFilesThenRows) {
+  const std::string home = enterParentHome(kHomeVariable);
+  ASSERT_FALSE(home.empty());
+  const std::string folder = folderIn(home);
+  installKillPoints({.counts = [folder](std::string_view path) { return path.starts_with(folder); }});
+  auto files = FileManager::defaultManager();
+  ASSERT_TRUE(files->createDirectory(folder + "/a", true));
+  // An uncounted write: outside the folder the sweep watches.
+  ASSERT_TRUE(files->writeFileAtomically(home + "/elsewhere", std::string_view("x")));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(files->writeFileAtomically(folder + "/a/f" + std::to_string(i), "content " + std::to_string(i)));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder + "/rows.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE row (n INTEGER PRIMARY KEY)", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < kRows; ++i) {
+    const std::string insert = "INSERT INTO row VALUES (" + std::to_string(i) + ")";
+    ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace tessera::test
