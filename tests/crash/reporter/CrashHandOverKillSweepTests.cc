@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@
 #include "crash/reporter/RUDRarivuviduv.h"
 #include "installations/RUDInstallations.h"
 #include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/RUDAnalytics.h"
@@ -58,29 +61,32 @@ namespace fs = std::filesystem;
 constexpr const char* kHomeVariable = "TESSERA_HAND_OVER_HOME";
 constexpr const char* kModeVariable = "TESSERA_HAND_OVER_MODE";
 constexpr const char* kCollectionVariable = "TESSERA_HAND_OVER_COLLECTION";
+// The crashed launch's report: its identifier, and its folder in prepared/.
+constexpr const char* kReportVariable = "TESSERA_HAND_OVER_REPORT";
+constexpr const char* kPreparedVariable = "TESSERA_HAND_OVER_PREPARED";
 // The snapshot of the crashed home, inside the home but never counted,
 // restored or read by a launch.
 constexpr const char* kSnapshotName = "crashed-home";
 
-std::string environment(const char* name) {
+std::string variable(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
 
-std::shared_ptr<APMMeasurement> engine() {
+std::shared_ptr<APMMeasurement> runningEngine() {
   return APMMeasurement::hasSharedInstance() ? APMMeasurement::sharedInstance() : nullptr;
 }
 
-void onWorker(const std::function<void()>& block) {
-  engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("hand-over test", block);
+void onEngineWorker(const std::function<void()>& block) {
+  runningEngine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("hand-over test", block);
 }
 
 // Rows of the engine's raw events and upload queue: what it has still to send.
 int64_t unsentAnalytics() {
   int64_t rows = -1;
-  onWorker([&] {
+  onEngineWorker([&] {
     foundation::Error error;
-    APMSqliteStore* store = engine()->database() ? engine()->database()->sqliteStore(&error) : nullptr;
+    APMSqliteStore* store = runningEngine()->database() ? runningEngine()->database()->sqliteStore(&error) : nullptr;
     if (!store) return;
     auto events = store->rowCountForTable(kAPMRawEventsTable, &error);
     auto queued = store->rowCountForTable(kAPMQueueTable, &error);
@@ -89,24 +95,37 @@ int64_t unsentAnalytics() {
   return rows;
 }
 
-// Whether the event transport's files, stored or batched, are all gone.
-bool transportHoldsNoEvents() {
+// The event transport's files, stored or batched; the temporary file of an
+// atomic write cut short by a kill (".<name>.tmp-...") is no event.
+std::vector<std::string> transportFiles() {
+  std::vector<std::string> files;
   for (const std::string& root :
        {RDTCORFlatFileStorage::eventDataStoragePath(), RDTCORFlatFileStorage::batchDataStoragePath()}) {
     std::error_code error;
     for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
-      if (entry->is_regular_file()) return false;
+      if (entry->is_regular_file() && !entry->path().filename().string().starts_with("."))
+        files.push_back(entry->path().string());
     }
   }
-  return true;
+  return files;
 }
 
-// The steps swept: the report folders, the transport's storage and the
-// engine's database (the defaults stores, settings and other databases move
-// on their own schedule and hold nothing of the hand-over).
+// The steps swept, those that hold the hand-over: the crash report's own
+// folder as it moves and goes, the transport's files of the crash reports'
+// target (1002: the report's event, its batch, the record of what was
+// delivered) and the engine's database while the report waits in prepared/,
+// when the crash event is stored. The launch's start-up, its own report,
+// the other stores and the engine's later uploads (swept on their own) run
+// uncounted.
 bool countsForHandOver(std::string_view path) {
-  return path.find("/v5/reports/") != std::string_view::npos || path.find("/rdt_") != std::string_view::npos ||
-         path.find(kAPMDatabaseName) != std::string_view::npos;
+  static const std::string report = variable(kReportVariable);
+  static const std::string prepared = variable(kPreparedVariable);
+  if (report.empty()) return false;
+  if (path.find(report) != std::string_view::npos) return true;
+  if (path.find("/rdt_") != std::string_view::npos) return path.find("1002") != std::string_view::npos;
+  if (path.find(kAPMDatabaseName) == std::string_view::npos) return false;
+  std::error_code error;
+  return fs::exists(prepared, error);
 }
 
 // One launch; by mode:
@@ -117,10 +136,10 @@ bool countsForHandOver(std::string_view path) {
 //            pushes the engine's uploads until the report folders, the
 //            transport and the engine hold nothing more to send; exits 0.
 TEST(CrashHandOverChild, DISABLED_Launch) {
-  const std::string mode = environment(kModeVariable);
+  const std::string mode = variable(kModeVariable);
   if (mode == "deliver") test::installKillPoints({.counts = countsForHandOver, .sqlite = true});
   ASSERT_FALSE(test::enterParentHome(kHomeVariable).empty());
-  RDTCCTUploader::setTestServerURL(foundation::Url::fromString(environment(kCollectionVariable)));
+  RDTCCTUploader::setTestServerURL(foundation::Url::fromString(variable(kCollectionVariable)));
   RDTCORReachability::sharedInstance()->setCallbackFlags(net::kNetworkReachabilityFlagsReachable);
   dispatch::RunLoop::markMainThread();
 
@@ -133,7 +152,7 @@ TEST(CrashHandOverChild, DISABLED_Launch) {
   std::shared_ptr<RUDRarivuviduv> reporter = RUDRarivuviduv::rarivuviduv();
   ASSERT_NE(reporter, nullptr);
   APMAnalytics::waitUntilIdleForTesting();
-  ASSERT_TRUE(engine() && engine()->database() && engine()->network()) << "the engine did not start";
+  ASSERT_TRUE(runningEngine() && runningEngine()->database() && runningEngine()->network()) << "the engine did not start";
 
   if (mode == "crash") {
     ASSERT_TRUE(test::waitUntil([] { return CRSContextIsInitialized(); }));
@@ -148,23 +167,33 @@ TEST(CrashHandOverChild, DISABLED_Launch) {
     auto config = measurement::APMPBMeasurementConfig::createWithMessageInfo(nullptr);
     measurement::NANOSetInt64(config.get(), 0, 1);
     measurement::NANOSetString(config.get(), 1,
-                               foundation::Value(engine()->identity()->appIDFromVAD().value_or("")));
-    onWorker([&] { ASSERT_TRUE(engine()->remoteConfigInstance()->updateMeasurementConfig(config.get())); });
+                               foundation::Value(runningEngine()->identity()->appIDFromVAD().value_or("")));
+    onEngineWorker([&] { ASSERT_TRUE(runningEngine()->remoteConfigInstance()->updateMeasurementConfig(config.get())); });
   }
 
   ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->startPromise()->isPending(); }, 60));
   CRSFileManager tree;
-  const bool delivered = dispatch::RunLoop::runUntil(
-      [&] {
-        if (!tree.processingPathContents().empty() || !tree.preparedPathContents().empty() ||
-            tree.activePathContents().size() > 1 || !transportHoldsNoEvents())
-          return false;
-        if (unsentAnalytics() == 0) return true;
-        if (engine()->network()->isNetworkConnected()) onWorker([] { engine()->uploadData(); });
-        return false;
-      },
-      test::kWaitDeadlineSeconds);
-  ASSERT_TRUE(delivered) << "the launch never delivered everything";
+  std::string waitingFor;
+  auto sent = [&] {
+    const size_t reports = tree.processingPathContents().size() + tree.preparedPathContents().size() +
+                           tree.activePathContents().size() - 1;
+    const std::vector<std::string> stored = transportFiles();
+    const int64_t unsent = unsentAnalytics();
+    waitingFor = std::to_string(reports) + " earlier reports in the folders, " + std::to_string(stored.size()) +
+                 " transport files (" + (stored.empty() ? "" : stored[0]) + "), " + std::to_string(unsent) +
+                 " analytics rows unsent";
+    if (reports != 0 || !stored.empty()) return false;
+    if (unsent == 0) return true;
+    if (runningEngine()->network()->isNetworkConnected()) onEngineWorker([] { runningEngine()->uploadData(); });
+    return false;
+  };
+  // Looked at every 50 ms, the main queue running in between: a condition
+  // checked after every block of every queue would keep both cores busy.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kWaitDeadlineSeconds);
+  bool delivered = false;
+  while (!(delivered = sent()) && std::chrono::steady_clock::now() < deadline)
+    dispatch::RunLoop::runUntil([] { return false; }, 0.05);
+  ASSERT_TRUE(delivered) << "the launch never delivered everything: " << waitingFor;
   // Ended at once: the services' shutdown is not the subject.
   std::fflush(stdout);
   ::_exit(testing::Test::HasFailure() ? 1 : 0);
@@ -174,7 +203,9 @@ class CrashHandOverKillSweepTest : public testing::Test {
  protected:
   std::vector<std::string> childEnvironment(const std::string& mode) {
     return {std::string(kHomeVariable) + "=" + test::homePath(), std::string(kModeVariable) + "=" + mode,
-            std::string(kCollectionVariable) + "=" + collection.baseUrl()};
+            std::string(kCollectionVariable) + "=" + collection.baseUrl(),
+            std::string(kReportVariable) + "=" + identifier,
+            std::string(kPreparedVariable) + "=" + CRSFileManager().preparedPath() + "/" + identifier};
   }
   test::ChildOutcome launch(const std::string& mode, std::vector<std::string> extra = {}) {
     std::vector<std::string> environment = childEnvironment(mode);
@@ -240,6 +271,23 @@ class CrashHandOverKillSweepTest : public testing::Test {
     return count;
   }
 
+  // Whether the transport still holds the report as not delivered: stored
+  // or batched, and not among the IDs it recorded as delivered.
+  bool transportHoldsTheReportUndelivered() {
+    std::ifstream delivered(RDTCORFlatFileStorage::libraryDataStoragePath() + "/" +
+                            kRDTCORRemovedEventIDsKeyPrefix + "1002");
+    for (std::string line; std::getline(delivered, line);)
+      if (line == identifier) return false;
+    for (const std::string& root :
+         {RDTCORFlatFileStorage::eventDataStoragePath(), RDTCORFlatFileStorage::batchDataStoragePath()}) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error))
+        if (entry->path().filename().string().starts_with(identifier)) return true;
+    }
+    return false;
+  }
+
+  std::string identifier;
   test::MeasurementRoutes measurement;
   test::CrashTestServer services{[this](httplib::Server& server) { measurement.attachTo(server); }};
   test::CollectionServer collection;
@@ -250,11 +298,14 @@ TEST_F(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   ASSERT_EQ(launch("crash").signal, SIGSEGV);
   CRSFileManager tree;
   ASSERT_EQ(tree.activePathContents().size(), 1u);
-  const std::string identifier = fs::path(tree.activePathContents()[0]).filename().string();
+  identifier = fs::path(tree.activePathContents()[0]).filename().string();
   takeSnapshot();
 
   size_t requestsBefore = 0;
   size_t bundlesBefore = 0;
+  // A report the service took from the killed launch, whose answer that
+  // launch never saw, goes once more: for the app it was not delivered.
+  bool unanswered = false;
   test::KillSweep sweep;
   sweep.name = "crash report hand-over";
   sweep.prepare = [&] {
@@ -265,6 +316,7 @@ TEST_F(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
     const test::ChildOutcome outcome = launch("deliver", environment);
     EXPECT_TRUE(outcome.ended);
+    unanswered = reportsDelivered(identifier, requestsBefore) > 0 && transportHoldsTheReportUndelivered();
     if (outcome.signal == SIGKILL) return true;
     EXPECT_EQ(outcome.exitStatus, 0) << "the launch neither finished nor was killed at its step";
     return false;
@@ -272,7 +324,8 @@ TEST_F(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   sweep.check = [&](int) {
     // The owner's two launches after the kill.
     for (int i = 0; i < 2; ++i) EXPECT_EQ(launch("deliver").exitStatus, 0) << "launch " << i + 1 << " after the kill";
-    EXPECT_EQ(reportsDelivered(identifier, requestsBefore), 1u) << "the report's copies at the collection service";
+    EXPECT_EQ(reportsDelivered(identifier, requestsBefore), unanswered ? 2u : 1u)
+        << "the report's copies at the collection service" << (unanswered ? " (one sent unanswered)" : "");
     EXPECT_EQ(crashEventsDelivered(bundlesBefore), 1u) << "the crash events at the measurement service";
   };
   sweep.minSteps = 1;

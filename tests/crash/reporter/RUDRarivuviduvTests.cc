@@ -550,9 +550,9 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
     SCOPED_TRACE("stopped after " + stoppedAfter);
     if (k > n) collection.release();
     const size_t expected = before + (k > n ? 2 : 1);
-    // Ended once the hand-over is over: the crash is told just before the
-    // report's directory goes, and a launch killed between the two would
-    // tell it again.
+    // Ended once the hand-over is over: the crash is told before the
+    // transport takes the report, under the report's identifier, so a
+    // launch killed between the two tells it again to no effect.
     CRSFileManager tree;
     Launch next = deliveringRun([&] {
       return deliveredReports().size() >= expected && crashEvents() > toldBefore && transportHoldsNoEvents() &&

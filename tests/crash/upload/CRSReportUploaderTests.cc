@@ -304,11 +304,11 @@ TEST_F(CRSReportUploaderTest, AReportTheTransportAlreadyHasIsNotStoredAgain) {
   }
 }
 
-// The crash event is logged under the report's identifier, and the prepared
-// directory stays until analytics has stored it: a launch killed in between
-// finds the directory, and its logging again stores nothing twice. Without
-// analytics the directory goes at once.
-TEST_F(CRSReportUploaderTest, APreparedCrashReportStaysUntilAnalyticsStoredItsCrashEvent) {
+// The crash event is logged under the report's identifier, and the
+// transport takes the report only once analytics has stored the event: a
+// launch killed in between finds the directory and logs it again, which
+// stores nothing twice. Without analytics the report goes at once.
+TEST_F(CRSReportUploaderTest, APreparedCrashReportGoesToTheTransportOnceAnalyticsStoredItsCrashEvent) {
   for (bool withAnalytics : {true, false}) {
     SCOPED_TRACE(withAnalytics ? "with analytics" : "without analytics");
     test::TransportRig rig;
@@ -319,29 +319,28 @@ TEST_F(CRSReportUploaderTest, APreparedCrashReportStaysUntilAnalyticsStoredItsCr
     activeReport({{"signal.crsrecord", R"({"signal":{"time":1700000100}})" "\n"}});
     fs::rename(files->activePath() + "/" + kUploadReportID, preparedPath());
 
-    EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), true))
-        << "the urgent caller does not wait for analytics";
+    EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), false));
     rig.settle();
-    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
     if (!withAnalytics) {
+      EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
       EXPECT_FALSE(fs::exists(preparedPath()));
       RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
       continue;
     }
-    EXPECT_TRUE(fs::exists(preparedPath())) << "removed before analytics stored the crash event";
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 0u) << "handed over before analytics stored its crash";
+    EXPECT_TRUE(fs::exists(preparedPath()));
     EXPECT_EQ(analytics->keys, std::vector<std::string>{std::string("clx:_ae:") + kUploadReportID});
 
     // The launch ends here; the next one hands the report over again.
     uploader = makeUploader(analytics);
-    EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), true));
-    rig.settle();
-    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u) << "the transport has the report once";
+    EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), false));
     ASSERT_EQ(analytics->held.size(), 2u);
     EXPECT_EQ(analytics->keys[1], analytics->keys[0]) << "logged again under the same key";
     EXPECT_EQ(analytics->events.size(), 1u);
-    EXPECT_TRUE(fs::exists(preparedPath()));
     analytics->held[1](true);
-    EXPECT_FALSE(fs::exists(preparedPath())) << "gone once analytics stored it";
+    rig.settle();
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
+    EXPECT_FALSE(fs::exists(preparedPath())) << "kept once the transport had it";
     RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
   }
 }
@@ -358,9 +357,9 @@ TEST_F(CRSReportUploaderTest, AReportStaysInPreparedWhenItsHandOverFails) {
       {"the store never answers", std::make_shared<FailingStorage>(false), true, "did not answer within"},
       {"the message does not encode", std::make_shared<FailingStorage>(true), false, "Unable to encode the report"},
   };
-  auto analytics = std::make_shared<UploadAnalytics>();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto analytics = std::make_shared<UploadAnalytics>();
     RDTCORRegistrar::sharedInstance()->registerStorage(c.storage, kRDTCORTargetCSH);
     std::shared_ptr<CRSReportUploader> subject =
         c.encodes ? makeUploader(analytics) : makeUploader<UnencodableUploader>(analytics);
@@ -374,7 +373,10 @@ TEST_F(CRSReportUploaderTest, AReportStaysInPreparedWhenItsHandOverFails) {
     if (c.logged) {
       EXPECT_TRUE(log.waitForLine(c.logged));
     }
-    EXPECT_TRUE(analytics->events.empty()) << "a crash that was not handed over was counted";
+    // A report that encodes has its crash stored before the transport is
+    // offered it (under its identifier, so the later launch that hands it
+    // over counts nothing more); one that does not encode is never sent.
+    EXPECT_EQ(analytics->events.size(), c.encodes ? 1u : 0u);
     fs::remove_all(preparedPath());
   }
   RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
