@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "transport/RDTCORConsoleLogger.h"
 #include "transport/RDTCORPlatform.h"
 #include "transport/RDTCORRegistrar.h"
+#include "transport/RDTCORStorageFiles.h"
 
 namespace tessera {
 namespace {
@@ -61,6 +63,29 @@ const char* serviceForTarget(RDTCORTarget target) {
     case kRDTCORTargetINT: return RULServiceEventCollectionINT;
     default: return nullptr;
   }
+}
+
+// Reads the stored start of a run of server errors into *since, or says
+// what is wrong with it: a start is 8 bytes, a finite number of seconds since
+// 1970, not in the future (the clock may have been set back) and not before
+// the oldest event still stored could have been stored.
+std::string serverErrorRunStartDamage(const std::vector<uint8_t>& stored, double now, double* since) {
+  if (stored.size() != sizeof(double)) return std::to_string(stored.size()) + " bytes, not 8";
+  double start = 0;
+  std::memcpy(&start, stored.data(), sizeof(double));
+  if (!std::isfinite(start)) return "not a finite time";
+  char text[96];
+  if (start > now) {
+    std::snprintf(text, sizeof(text), "a start %.0f s in the future", start - now);
+    return text;
+  }
+  if (start < now - kRDTCOREventLifetimeSeconds) {
+    std::snprintf(text, sizeof(text), "a start %.1f days back, before any stored event could have been stored",
+                  (now - start) / 86400.0);
+    return text;
+  }
+  *since = start;
+  return "";
 }
 
 int64_t currentDayNumber() {
@@ -402,9 +427,20 @@ void RDTCCTUploader::recordDailyUploadCheck(RDTCORTarget target, const std::shar
   auto differs = std::make_shared<bool>(false);
   storage->libraryDataForKey(
       key,
-      [today, differs](std::optional<Data> stored, std::optional<foundation::Error>) {
+      [key, today, differs](std::optional<Data> stored, std::optional<foundation::Error>) {
         int64_t day = -1;
-        if (stored && stored->size() == sizeof(int64_t)) std::memcpy(&day, stored->data(), sizeof(day));
+        std::string damage;
+        if (stored && stored->size() == sizeof(int64_t)) {
+          std::memcpy(&day, stored->data(), sizeof(day));
+          // Nothing can have been uploaded before 1970 or after today (a
+          // clock set back is told like damage: the value is rewritten).
+          if (day < 0 || day > today) {
+            damage = "day number " + std::to_string(day) + ", today is " + std::to_string(today);
+          }
+        } else if (stored) {
+          damage = std::to_string(stored->size()) + " bytes, not 8";
+        }
+        if (!damage.empty()) RDTCORReportDamagedStoreFile(key, damage, "rewritten with today's day number");
         *differs = day != today;
       },
       [today, differs]() -> std::optional<Data> {
@@ -579,9 +615,15 @@ void RDTCCTUploader::keepBatchAfterServerError(RDTCORTarget target,
   storage->libraryDataForKey(
       key,
       [storage, key, target, batchID, now, since](std::optional<Data> stored, std::optional<foundation::Error>) {
-        if (stored && stored->size() == sizeof(double)) std::memcpy(since.get(), stored->data(), sizeof(double));
-        // A start in the future (the clock was set back) starts the run now.
-        if (!(*since <= now)) *since = now;
+        if (stored) {
+          std::string damage = serverErrorRunStartDamage(*stored, now, since.get());
+          if (!damage.empty()) {
+            // Never trusted: a wrong start could drop the batch (a crash
+            // report) at the first error.
+            *since = now;
+            RDTCORReportDamagedStoreFile(key, damage, "the run of server errors starts now");
+          }
+        }
         const bool giveUp = now - *since >= kRDTCCTServerErrorGiveUpSeconds;
         if (giveUp) {
           RDTCORLogDebug("CCT: target %ld has met server errors for a day; its batch is dropped",

@@ -12,7 +12,12 @@ uint64_t RDTCORDirectorySizeTracker::directoryContentSize() {
 }
 
 bool RDTCORDirectorySizeTracker::isBelowDirectory(const std::string& path) const {
-  return path.compare(0, directoryPath_.size(), directoryPath_) == 0;
+  for (const std::string& folder : directoryPaths_) {
+    if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
 }
 
 void RDTCORDirectorySizeTracker::fileWasAddedAtPath(const std::string& path, uint64_t size) {
@@ -52,7 +57,11 @@ uint64_t contentSizeBelow(foundation::FileManager& files, const std::string& fol
 }  // namespace
 
 uint64_t RDTCORDirectorySizeTracker::calculateDirectoryContentSize() const {
-  return contentSizeBelow(*foundation::FileManager::defaultManager(), directoryPath_);
+  uint64_t total = 0;
+  for (const std::string& folder : directoryPaths_) {
+    total += contentSizeBelow(*foundation::FileManager::defaultManager(), folder);
+  }
+  return total;
 }
 
 uint64_t RDTCORDirectorySizeTracker::fileSizeAtPath(const std::string& path) {

@@ -1,6 +1,6 @@
-// RDTCORDirectorySizeTracker: the number of bytes the files below a folder
-// hold, kept in memory so that the store can test its size limit on every
-// write without walking the folder. The folder is walked on first use and
+// RDTCORDirectorySizeTracker: the number of bytes the files below one or more
+// folders hold, kept in memory so that the store can test its size limit on
+// every write without walking them. The folders are walked on first use and
 // after resetCachedSize(); in between, callers report the files they add and
 // remove.
 //
@@ -10,25 +10,31 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessera {
 
 class RDTCORDirectorySizeTracker {
  public:
-  explicit RDTCORDirectorySizeTracker(std::string directoryPath) : directoryPath_(std::move(directoryPath)) {}
+  explicit RDTCORDirectorySizeTracker(std::string directoryPath)
+      : directoryPaths_{std::move(directoryPath)} {}
+  // Counts the files below each of the folders (none of them below another).
+  explicit RDTCORDirectorySizeTracker(std::vector<std::string> directoryPaths)
+      : directoryPaths_(std::move(directoryPaths)) {}
   RDTCORDirectorySizeTracker(const RDTCORDirectorySizeTracker&) = delete;
   RDTCORDirectorySizeTracker& operator=(const RDTCORDirectorySizeTracker&) = delete;
 
-  const std::string& directoryPath() const { return directoryPath_; }
+  const std::vector<std::string>& directoryPaths() const { return directoryPaths_; }
   // The cached total, computed first when there is none.
   uint64_t directoryContentSize();
-  // Only for paths below the folder: the total grows or shrinks by size.
+  // Only for paths below one of the folders: the total grows or shrinks by
+  // size.
   void fileWasAddedAtPath(const std::string& path, uint64_t size);
   void fileWasRemovedAtPath(const std::string& path, uint64_t size);
-  // The next request walks the folder again.
+  // The next request walks the folders again.
   void resetCachedSize() { cachedSizeBytes_.reset(); }
-  // Adds up the sizes of the regular files below the folder, skipping hidden
-  // names and carrying on past unreadable entries.
+  // Adds up the sizes of the regular files below the folders, skipping
+  // hidden names and carrying on past unreadable entries.
   uint64_t calculateDirectoryContentSize() const;
   // The size of the file, 0 when there is none.
   static uint64_t fileSizeAtPath(const std::string& path);
@@ -36,7 +42,7 @@ class RDTCORDirectorySizeTracker {
 
  private:
   bool isBelowDirectory(const std::string& path) const;
-  std::string directoryPath_;
+  std::vector<std::string> directoryPaths_;
   std::optional<uint64_t> cachedSizeBytes_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
@@ -69,6 +70,27 @@ std::optional<double> parseDouble(const std::string& text) {
   return value;
 }
 
+// An event ID as the record of removed events holds it: what an event file's
+// name can carry before its first "-" (printable, no blank, no "/"), and no
+// longer than a file name.
+bool isRecordableEventID(const std::string& text) {
+  if (text.empty() || text.size() > 255) return false;
+  for (char c : text) {
+    if (c <= ' ' || c > '~' || c == '-' || c == '/') return false;
+  }
+  return true;
+}
+
+// The record's bytes: one ID a line.
+std::vector<uint8_t> removedEventIDsRecord(const std::vector<std::string>& ids) {
+  std::vector<uint8_t> bytes;
+  for (const std::string& id : ids) {
+    bytes.insert(bytes.end(), id.begin(), id.end());
+    bytes.push_back('\n');
+  }
+  return bytes;
+}
+
 uint64_t wholeSeconds(foundation::Date date) {
   double seconds = date.timeIntervalSince1970();
   if (!(seconds > 0)) return 0;
@@ -109,9 +131,12 @@ RDTCORFlatFileStorage::RDTCORFlatFileStorage(std::shared_ptr<RDTCORUploadCoordin
 RDTCORFlatFileStorage::~RDTCORFlatFileStorage() = default;
 
 RDTCORDirectorySizeTracker& RDTCORFlatFileStorage::sizeTracker() {
-  std::string root = RDTCOREventStoreRootPath();
-  if (!sizeTracker_ || sizeTracker_->directoryPath() != root) {
-    sizeTracker_ = std::make_unique<RDTCORDirectorySizeTracker>(root);
+  // Events and batches count; the store's own bookkeeping does not, so that
+  // no state file (a damaged one least of all) can fill the store for good.
+  const std::string folder = RDTCOREventStoreRootPath() + "/" + kStorageClassName;
+  std::vector<std::string> counted{folder + "/rdt_event_data", folder + "/rdt_batch_data"};
+  if (!sizeTracker_ || sizeTracker_->directoryPaths() != counted) {
+    sizeTracker_ = std::make_unique<RDTCORDirectorySizeTracker>(std::move(counted));
   }
   return *sizeTracker_;
 }
@@ -217,7 +242,17 @@ void RDTCORFlatFileStorage::syncStoreEvent(const std::shared_ptr<RDTCOREvent>& e
     return;
   }
   RDTCORDirectorySizeTracker& tracker = sizeTracker();
-  if (tracker.directoryContentSize() + archive->size() > kRDTCORFlatFileStorageSizeLimit) {
+  const uint64_t held = tracker.directoryContentSize();
+  if (held + archive->size() > kRDTCORFlatFileStorageSizeLimit) {
+    if (!std::exchange(sizeLimitReported_, true)) {
+      // Once per launch: a full store refuses every event until uploads or
+      // the expiry sweep make room.
+      RDTCORLogError(kRDTCORMCEGeneralError,
+                     "The event store is full (%llu of %llu bytes in events and batches): new events are not "
+                     "stored until uploads or expiry make room.",
+                     static_cast<unsigned long long>(held),
+                     static_cast<unsigned long long>(kRDTCORFlatFileStorageSizeLimit));
+    }
     Error limit(kRDTCORFlatFileStorageErrorDomain, 0,
                 foundation::Value::dictionary(
                     {{foundation::kLocalizedFailureReasonKey, "Storage size limit has been reached."}}));
@@ -323,18 +358,56 @@ void RDTCORFlatFileStorage::hasEventWithID(RDTCORTarget target, const std::strin
 
 std::vector<std::string> RDTCORFlatFileStorage::removedEventIDsInOrder(RDTCORTarget target) {
   std::vector<std::string> ids;
-  std::optional<Data> stored =
-      files()->readFile(libraryDataStoragePath() + "/" + kRDTCORRemovedEventIDsKeyPrefix + std::to_string(target));
+  const std::string path =
+      libraryDataStoragePath() + "/" + kRDTCORRemovedEventIDsKeyPrefix + std::to_string(target);
+  std::optional<Data> stored = RDTCORReadStoreFile(path, kRDTCORLibraryValueMaxBytes, nullptr);
   if (!stored) return ids;
+  // The store writes whole lines, each an event ID, and never more than it
+  // keeps: anything else is damage. The whole IDs of a damaged record are
+  // still the store's own (a record cut short keeps its first lines), so
+  // they are kept; nothing else is.
+  size_t lines = 0;
+  size_t refused = 0;
   std::string line;
   for (uint8_t byte : *stored) {
     if (byte != '\n') {
       line += static_cast<char>(byte);
-    } else if (!line.empty()) {
-      ids.push_back(std::move(line));
-      line.clear();
+      continue;
     }
+    ++lines;
+    if (isRecordableEventID(line)) {
+      ids.push_back(std::move(line));
+    } else {
+      ++refused;
+    }
+    line.clear();
   }
+  std::string damage;
+  if (stored->empty()) {
+    damage = "empty";
+  } else if (!line.empty()) {
+    damage = "its last line is cut short";
+  } else if (refused > 0) {
+    damage = std::to_string(refused) + " of its " + std::to_string(lines) + " lines are not event IDs";
+  } else if (ids.size() > kRDTCORRemovedEventIDsKept) {
+    damage = std::to_string(ids.size()) + " IDs, more than the " + std::to_string(kRDTCORRemovedEventIDsKept) +
+             " kept";
+  }
+  if (damage.empty()) return ids;
+  if (ids.size() > kRDTCORRemovedEventIDsKept) ids.erase(ids.begin(), ids.end() - kRDTCORRemovedEventIDsKept);
+  Data bytes = removedEventIDsRecord(ids);
+  Error error;
+  std::string action;
+  if (bytes.empty()) {
+    action = files()->removeItem(path, &error) ? "removed; no deleted event is remembered from it"
+                                               : "ignored; it could not be removed: " + error.description();
+  } else {
+    action = RDTCORSaveDataAtPath(bytes, path, &error)
+                 ? "rewritten with the " + std::to_string(ids.size()) + " whole event ID(s) it held"
+                 : "its " + std::to_string(ids.size()) + " whole event ID(s) are used; it could not be rewritten: " +
+                       error.description();
+  }
+  RDTCORReportDamagedStoreFile(path, damage, action);
   return ids;
 }
 
@@ -348,11 +421,7 @@ void RDTCORFlatFileStorage::recordRemovedEvents(RDTCORTarget target, const std::
   }
   if (ids.size() == before) return;
   if (ids.size() > kRDTCORRemovedEventIDsKept) ids.erase(ids.begin(), ids.end() - kRDTCORRemovedEventIDsKept);
-  Data bytes;
-  for (const std::string& id : ids) {
-    bytes.insert(bytes.end(), id.begin(), id.end());
-    bytes.push_back('\n');
-  }
+  Data bytes = removedEventIDsRecord(ids);
   Error error;
   if (!RDTCORSaveDataAtPath(bytes, libraryDataStoragePath() + "/" + kRDTCORRemovedEventIDsKeyPrefix +
                                        std::to_string(target),
@@ -368,17 +437,26 @@ void RDTCORFlatFileStorage::nextBatchID(std::function<void(RDTCORBatchID)> onCom
   libraryDataForKey(
       kRDTCORBatchIDCounterKey,
       [number, onComplete = std::move(onComplete)](std::optional<Data> stored, std::optional<Error>) {
+        std::string damage;
         if (stored && stored->size() == sizeof(int32_t)) {
           std::memcpy(number.get(), stored->data(), sizeof(int32_t));
+          // A negative ID would make a batch folder whose name does not
+          // parse, and its events would never be sent or returned.
+          if (*number < 0) damage = "it holds " + std::to_string(*number) + ", and batch IDs are never negative";
         } else if (stored) {
-          RDTCORLogDebug("The batch counter holds %zu bytes; counting from 0.", stored->size());
+          damage = std::to_string(stored->size()) + " bytes, not 4";
+        }
+        if (!damage.empty()) {
+          *number = 0;
+          RDTCORReportDamagedStoreFile(libraryDataStoragePath() + "/" + kRDTCORBatchIDCounterKey, damage,
+                                       "batches are counted from 0 again, past the IDs of batches still on disk, "
+                                       "and the counter is rewritten");
         }
         if (onComplete) onComplete(*number);
       },
       [number]() -> std::optional<Data> {
-        if (*number == -1) return std::nullopt;
         // Batch names need a non-negative ID: after the largest one, start over.
-        int32_t next = *number >= std::numeric_limits<int32_t>::max() || *number < 0 ? 0 : *number + 1;
+        int32_t next = *number >= std::numeric_limits<int32_t>::max() ? 0 : *number + 1;
         Data bytes(sizeof(int32_t));
         std::memcpy(bytes.data(), &next, sizeof(int32_t));
         return bytes;
@@ -418,10 +496,15 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
                                                    selector->selectedQosTiers(), mappingIDs);
   RDTCOREventSet events;
   std::string batchPath = batchPathForTarget(selector->selectedTarget(), batchID, expiration);
+  bool dropped = false;
   for (const std::string& path : paths) {
     Error error;
-    auto event = std::dynamic_pointer_cast<RDTCOREvent>(
-        RDTCORUnarchiveObject(RDTCOREvent::kClassName, path, std::nullopt, &error));
+    // No event file is larger than the store's limit: a larger one is
+    // removed unread (a sparse file of gigabytes is never read into memory).
+    std::optional<Data> bytes = RDTCORReadStoreFile(path, kRDTCORFlatFileStorageSizeLimit, &error);
+    auto event = bytes ? std::dynamic_pointer_cast<RDTCOREvent>(
+                             RDTCORUnarchiveObject(RDTCOREvent::kClassName, path, bytes, &error))
+                       : nullptr;
     if (!event) {
       RDTCORLogDebug("Error deserializing event: %s", error.description().c_str());
       // Only a file that was read and does not decode is dropped; one the
@@ -430,6 +513,7 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
       const bool unread = error.domain() == foundation::kFoundationErrorDomain &&
                           (error.code() == foundation::kFileReadError || error.code() == foundation::kFileNoSuchFileError);
       if (!unread) files()->removeItem(path);
+      dropped = dropped || !files()->fileExists(path);
       continue;
     }
     files()->createDirectory(batchPath, true);
@@ -442,6 +526,9 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
     }
     events.push_back(std::move(event));
   }
+  // What was dropped no longer counts towards the limit, even when no batch
+  // forms (whose removal would have measured the store again).
+  if (dropped) sizeTracker().resetCachedSize();
   if (events.empty()) {
     if (completion) completion(std::nullopt, std::nullopt);
     return;
@@ -607,27 +694,38 @@ void RDTCORFlatFileStorage::syncCheckForExpirations() {
 }
 
 // ---- library values ---------------------------------------------------------
+//
+// Library values are the store's bookkeeping: the size limit does not count
+// them, and none is larger than kRDTCORLibraryValueMaxBytes, so a larger file
+// is known to be damaged before it is read.
+
+namespace {
+
+bool writeLibraryValue(const std::string& path, const std::vector<uint8_t>& value, Error* error) {
+  if (value.size() > kRDTCORLibraryValueMaxBytes) {
+    foundation::setError(error, Error::withDescription(kRDTCORFlatFileStorageErrorDomain, -1,
+                                                       "A library value is at most " +
+                                                           std::to_string(kRDTCORLibraryValueMaxBytes) + " bytes."));
+    return false;
+  }
+  return files()->writeFileAtomically(path, value, error);
+}
+
+}  // namespace
 
 void RDTCORFlatFileStorage::libraryDataForKey(
     const std::string& key, std::function<void(std::optional<Data>, std::optional<Error>)> onFetchComplete,
     std::function<std::optional<Data>()> setNewValue) {
-  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
-  storageQueue_->async([self, key, onFetchComplete = std::move(onFetchComplete),
-                        setNewValue = std::move(setNewValue)] {
+  storageQueue_->async([key, onFetchComplete = std::move(onFetchComplete), setNewValue = std::move(setNewValue)] {
     std::string path = libraryDataStoragePath() + "/" + key;
-    RDTCORDirectorySizeTracker& tracker = self->sizeTracker();
-    (void)tracker.directoryContentSize();
     Error error;
-    std::optional<Data> stored = files()->readFile(path, &error);
+    std::optional<Data> stored = RDTCORReadStoreFile(path, kRDTCORLibraryValueMaxBytes, &error);
     if (onFetchComplete) onFetchComplete(stored, stored ? std::nullopt : std::optional<Error>(error));
     if (!setNewValue) return;
     std::optional<Data> newValue = setNewValue();
     if (!newValue || newValue->empty()) return;
     Error writeError;
-    if (files()->writeFileAtomically(path, *newValue, &writeError)) {
-      tracker.fileWasRemovedAtPath(path, stored ? stored->size() : 0);
-      tracker.fileWasAddedAtPath(path, newValue->size());
-    } else {
+    if (!writeLibraryValue(path, *newValue, &writeError)) {
       RDTCORLogDebug("Error writing new value in libraryDataForKey: %s", writeError.description().c_str());
     }
   });
@@ -639,34 +737,24 @@ void RDTCORFlatFileStorage::storeLibraryData(Data data, const std::string& key,
     if (onComplete) onComplete(internalInconsistencyError());
     return;
   }
-  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
-  storageQueue_->async([self, data = std::move(data), key, onComplete = std::move(onComplete)] {
+  storageQueue_->async([data = std::move(data), key, onComplete = std::move(onComplete)] {
     std::string path = libraryDataStoragePath() + "/" + key;
-    // Measured before the write, so a first measurement cannot count the new
-    // file twice.
-    RDTCORDirectorySizeTracker& tracker = self->sizeTracker();
-    (void)tracker.directoryContentSize();
     Error error;
-    bool written = files()->writeFileAtomically(path, data, &error);
-    if (written) tracker.fileWasAddedAtPath(path, data.size());
+    bool written = writeLibraryValue(path, data, &error);
     if (onComplete) onComplete(written ? std::nullopt : std::optional<Error>(error));
   });
 }
 
 void RDTCORFlatFileStorage::removeLibraryDataForKey(const std::string& key,
                                                     std::function<void(std::optional<Error>)> onComplete) {
-  std::shared_ptr<RDTCORFlatFileStorage> self = shared_from_this();
-  storageQueue_->async([self, key, onComplete = std::move(onComplete)] {
+  storageQueue_->async([key, onComplete = std::move(onComplete)] {
     std::string path = libraryDataStoragePath() + "/" + key;
-    uint64_t size = RDTCORDirectorySizeTracker::fileSizeAtPath(path);
-    (void)self->sizeTracker().directoryContentSize();  // measured with the file still there
     if (!files()->fileExists(path)) {
       if (onComplete) onComplete(std::nullopt);
       return;
     }
     Error error;
     bool removed = files()->removeItem(path, &error);
-    if (removed) self->sizeTracker().fileWasRemovedAtPath(path, size);
     if (onComplete) onComplete(removed ? std::nullopt : std::optional<Error>(error));
   });
 }

@@ -2,9 +2,12 @@
 // by every target. An event's file name carries its routing (ID, tier,
 // expiry, mapping ID) under a folder per target; an upload moves the selected
 // files into a batch folder and afterwards deletes it, or moves its events
-// back. The store holds at most 20,000,000 bytes, sweeps expired events and
-// batches, and keeps small named values ("library data") for the uploader and
-// its own batch counter.
+// back. The store's events and batches hold at most 20,000,000 bytes; it
+// sweeps expired events and batches, and keeps small named values ("library
+// data") for the uploader and its own bookkeeping, which the limit does not
+// count. A value file larger than any the store writes, or holding what the
+// store never writes, is damaged: it is replaced, never trusted, and a line
+// at the default level names it.
 //
 // Layout under Caches/revavi-sdks-events/RDTCORFlatFileStorage:
 //   rdt_event_data/<target>/<eventID>-<tier>-<expiry s>-<percent-encoded mapping ID>
@@ -37,8 +40,11 @@ namespace tessera {
 class RDTCORDirectorySizeTracker;
 class RDTCORUploadCoordinator;
 
-// The most the store may hold, in bytes.
+// The most the store's events and batches may hold, in bytes.
 inline constexpr uint64_t kRDTCORFlatFileStorageSizeLimit = 20000000;
+// The largest library value the store writes; a larger file is damaged. The
+// record of removed event IDs (256 IDs of at most 255 bytes, one a line) fits.
+inline constexpr uint64_t kRDTCORLibraryValueMaxBytes = 65536;
 inline constexpr const char* kRDTCORFlatFileStorageErrorDomain = "RDTCORFlatFileStorage";
 // The internal-inconsistency error of invalid arguments (code -1).
 inline constexpr const char* kRDTCORInternalInconsistencyErrorDomain = "NSInternalInconsistencyException";
@@ -154,6 +160,9 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   std::unique_ptr<RDTCORDirectorySizeTracker> sizeTracker_;  // on storageQueue_
   std::shared_ptr<dispatch::Queue> storageQueue_;
   std::shared_ptr<RDTCORUploadCoordinator> uploadCoordinator_;
+
+  // Whether this launch has said that the store is full. On storageQueue_.
+  bool sizeLimitReported_ = false;
 };
 
 }  // namespace tessera

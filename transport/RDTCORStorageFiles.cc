@@ -110,4 +110,33 @@ bool RDTCORSaveDataAtPath(const std::vector<uint8_t>& bytes, const std::string& 
   return writeAtomically(bytes, path, error);
 }
 
+std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path, uint64_t maxBytes,
+                                                        foundation::Error* error) {
+  std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
+  // Measured first: a file of gigabytes (or a sparse one claiming so) is
+  // never read into memory.
+  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path, error);
+  if (!attributes) return std::nullopt;
+  if (attributes->isRegularFile && attributes->size > maxBytes) {
+    foundation::Error removal;
+    const bool removed = files->removeItem(path, &removal);
+    RDTCORReportDamagedStoreFile(
+        path,
+        std::to_string(attributes->size) + " bytes, more than the " + std::to_string(maxBytes) +
+            " the store ever writes there",
+        removed ? "removed unread, and taken as missing"
+                : "left unread and taken as missing; it could not be removed: " + removal.description());
+    foundation::setError(error, foundation::Error::withDescription(foundation::kFoundationErrorDomain,
+                                                                   foundation::kFileReadError,
+                                                                   "The file was larger than the store writes."));
+    return std::nullopt;
+  }
+  return files->readFile(path, error);
+}
+
+void RDTCORReportDamagedStoreFile(const std::string& file, const std::string& damage, const std::string& action) {
+  RDTCORLogError(kRDTCORMCEGeneralError, "The event store's file %s is damaged (%s): %s.", file.c_str(),
+                 damage.c_str(), action.c_str());
+}
+
 }  // namespace tessera

@@ -40,4 +40,20 @@ std::shared_ptr<foundation::Archivable> RDTCORUnarchiveObject(const std::string&
 // for an empty path or a failed step.
 bool RDTCORSaveDataAtPath(const std::vector<uint8_t>& bytes, const std::string& path, foundation::Error* error);
 
+// The files of the store (its events, and the state files it and the
+// uploader keep beside them: the batch counter, the record of deleted
+// events, the uploader's values) are read defensively: none is trusted past
+// what the store itself could have written, and a damaged one is replaced.
+//
+// The content of the file at path, which the store never writes larger than
+// maxBytes. A larger file is damaged: it is removed without being read, and
+// a line says so. Nothing, with *error set, when there is no file, it cannot
+// be read, or it was removed.
+std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path, uint64_t maxBytes,
+                                                        foundation::Error* error);
+// Says, in one line at the level the console shows by default, that the
+// store's file named file is damaged (damage: what is wrong with it) and
+// what was done instead (action).
+void RDTCORReportDamagedStoreFile(const std::string& file, const std::string& damage, const std::string& action);
+
 }  // namespace tessera

@@ -32,6 +32,18 @@ TEST(DirectorySizeTrackerTest, CountsRegularFilesBelowTheFolderButNothingHidden)
   tracker.fileWasAddedAtPath("/elsewhere/g", 1);
   EXPECT_EQ(tracker.directoryContentSize(), 19u);
 
+  // Over several folders: each one's files count, a sibling whose name
+  // begins like one of them does not.
+  write("batches/h", 20);
+  write("events-old/i", 40);
+  RDTCORDirectorySizeTracker some(
+      std::vector<std::string>{appendingPathComponent(root, "events"), appendingPathComponent(root, "batches")});
+  EXPECT_EQ(some.directoryContentSize(), 32u);
+  some.fileWasAddedAtPath(appendingPathComponent(root, "events-old/j"), 100);
+  some.fileWasAddedAtPath(appendingPathComponent(root, "library/k"), 100);
+  some.fileWasAddedAtPath(appendingPathComponent(root, "batches/l"), 1);
+  EXPECT_EQ(some.directoryContentSize(), 33u);
+
   EXPECT_EQ(RDTCORDirectorySizeTracker::fileSizeAtPath(appendingPathComponent(root, "events/b")), 5u);
   EXPECT_EQ(RDTCORDirectorySizeTracker::fileSizeAtPath(appendingPathComponent(root, "missing")), 0u);
   EXPECT_EQ(RDTCORDirectorySizeTracker::fileSizeAtPath(appendingPathComponent(root, "events")), 0u);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/common/LogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCORDirectorySizeTracker.h"
 
@@ -42,6 +43,17 @@ class FlatFileStorageTest : public testing::Test {
                                     });
     EXPECT_TRUE(done.wait(10));
     return batch;
+  }
+  // What hasEventWithID answers.
+  bool knows(RDTCORTarget target, const std::string& id) {
+    dispatch::Semaphore done(0);
+    bool answer = false;
+    storage->hasEventWithID(target, id, [&](bool known) {
+      answer = known;
+      done.signal();
+    });
+    EXPECT_TRUE(done.wait(10));
+    return answer;
   }
   static std::set<std::string> payloads(const RDTCOREventSet& events) {
     std::set<std::string> texts;
@@ -127,10 +139,22 @@ TEST_F(FlatFileStorageTest, DamagedEventFilesAreDeletedWhenABatchIsMade) {
       {"CCCC-3-9999999999-137", ""}};
   for (const auto& [name, content] : damaged) std::ofstream(folder / name, std::ios::binary) << content;
 
+  // One larger than the store could ever have written (sparse): it fills
+  // the store, so a store made now refuses events until it is gone.
+  const fs::path oversized = folder / "DDDD-3-9999999999-137";
+  std::ofstream(oversized, std::ios::binary) << "x";
+  fs::resize_file(oversized, 64u << 20);
+  storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+  EXPECT_FALSE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "refused")));
+
+  test::LogCapture log;
   auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL));
   ASSERT_TRUE(batch.id);
   EXPECT_EQ(payloads(batch.events), (std::set<std::string>{"good"}));
   for (const auto& [name, content] : damaged) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  EXPECT_FALSE(fs::exists(oversized));
+  EXPECT_EQ(log.linesContaining("The event store's file " + oversized.string() + " is damaged").size(), 1u);
+  EXPECT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "taken again")));
 }
 
 TEST_F(FlatFileStorageTest, RemovingABatchReturnsOrDeletesItsEvents) {
@@ -165,16 +189,7 @@ TEST_F(FlatFileStorageTest, RemovingABatchReturnsOrDeletesItsEvents) {
 // batch was deleted (the last 256 deleted per target); not for another
 // target, and not an ID never stored.
 TEST_F(FlatFileStorageTest, AnEventIsKnownByItsIDStoredBatchedAndAfterItsBatchWasDeleted) {
-  auto known = [&](RDTCORTarget target, const std::string& id) {
-    dispatch::Semaphore done(0);
-    bool answer = false;
-    storage->hasEventWithID(target, id, [&](bool known) {
-      answer = known;
-      done.signal();
-    });
-    EXPECT_TRUE(done.wait(10));
-    return answer;
-  };
+  auto known = [&](RDTCORTarget target, const std::string& id) { return knows(target, id); };
   auto event = makeEvent(kRDTCORTargetCSH, 4, "report");
   event->setEventID("0123456789abcdef0123456789abcdef");
   const std::string id = event->eventID();
@@ -200,6 +215,33 @@ TEST_F(FlatFileStorageTest, AnEventIsKnownByItsIDStoredBatchedAndAfterItsBatchWa
   storage->removeBatchWithID(*later.id, true, nullptr);
   EXPECT_TRUE(known(kRDTCORTargetCSH, newest));
   EXPECT_FALSE(known(kRDTCORTargetCSH, id));
+}
+
+// A damaged record of removed events is not trusted as it stands, but the
+// whole IDs in it are the store's own: they are kept (a record cut short
+// still spares the reports it names a second upload) and the record is
+// rewritten with them, once, with a line that says so.
+TEST_F(FlatFileStorageTest, DamagedRecordOfRemovedEventsKeepsOnlyItsWholeIDs) {
+  const std::string a(32, 'A'), b(32, 'B'), c(32, 'C');
+  const std::string path =
+      RDTCORFlatFileStorage::libraryDataStoragePath() + "/" + kRDTCORRemovedEventIDsKeyPrefix + "1002";
+  const std::pair<const char*, std::string> damaged[] = {
+      {"cut short", a + "\n" + b + "\n" + c.substr(0, 10)},
+      {"garbage lines", a + "\n\x01\xfe z\n\n" + b + "\n"},
+  };
+  for (const auto& [what, content] : damaged) {
+    SCOPED_TRACE(what);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    test::LogCapture log;
+    EXPECT_TRUE(knows(kRDTCORTargetCSH, a));
+    EXPECT_TRUE(knows(kRDTCORTargetCSH, b));
+    EXPECT_FALSE(knows(kRDTCORTargetCSH, c.substr(0, 10)));
+    std::ifstream record(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), {}), a + "\n" + b + "\n");
+    std::vector<std::string> said = log.linesContaining("The event store's file " + path + " is damaged");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("rewritten with the 2 whole event ID(s)"), std::string::npos) << said[0];
+  }
 }
 
 TEST_F(FlatFileStorageTest, ExpirySweepDeletesOldEventsAndDissolvesOldBatches) {
@@ -241,20 +283,30 @@ TEST_F(FlatFileStorageTest, EmptyStoreAnswers) {
   EXPECT_EQ(error->code(), -1);
 }
 
-// The cap counts every byte under the root: a store reaching exactly the
-// limit succeeds, one byte more fails and writes nothing.
-TEST_F(FlatFileStorageTest, SizeLimitIsExactAndRefusedStoresWriteNothing) {
+// Sparse: a file of that size written in no time.
+void writeSparseFile(const fs::path& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+// The cap counts the bytes of events and batches: a store reaching exactly
+// the limit succeeds, one byte more fails, writes nothing, and says so once.
+// The store's own bookkeeping (any file in its library folder, however
+// large) and strangers beside its folders do not count.
+TEST_F(FlatFileStorageTest, SizeLimitIsExactCountsEventsAndBatchesAndIsSaidOnce) {
   for (int over : {0, 1}) {
     SCOPED_TRACE(over);
     fs::remove_all(RDTCOREventStoreRootPath());
     storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+    test::LogCapture log;
+    writeSparseFile(fs::path(RDTCORFlatFileStorage::libraryDataStoragePath()) / "bookkeeping", 25'000'000);
+    writeSparseFile(fs::path(RDTCOREventStoreRootPath()) / "stranger", 25'000'000);
     auto event = makeEvent(kRDTCORTargetFLL, 3, "payload");
     size_t archiveSize = RDTCORArchiveObject(*event, "", nullptr)->size();
-    fs::path filler = RDTCOREventStoreRootPath() + "/filler";
-    int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kRDTCORFlatFileStorageSizeLimit - archiveSize + over)), 0);
-    ::close(fd);
+    fs::path filler = fs::path(RDTCORFlatFileStorage::batchDataStoragePath()) / "filler";
+    writeSparseFile(filler, kRDTCORFlatFileStorageSizeLimit - archiveSize + over);
 
     std::optional<foundation::Error> error;
     bool stored = storeAndWait(*storage, event, &error);
@@ -269,6 +321,9 @@ TEST_F(FlatFileStorageTest, SizeLimitIsExactAndRefusedStoresWriteNothing) {
     }
     // Full now: the next store fails too, until a batch removal frees room.
     EXPECT_FALSE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "payloa2")));
+    std::vector<std::string> said = log.linesContaining("The event store is full");
+    ASSERT_EQ(said.size(), 1u) << "once per launch, not per event";
+    EXPECT_NE(said[0].find("of 20000000 bytes"), std::string::npos) << said[0];
     fs::remove(filler);
     auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL));
     if (batch.id) storage->removeBatchWithID(*batch.id, true, nullptr);
@@ -321,7 +376,9 @@ TEST_F(FlatFileStorageTest, RefusedWriteStoresNothingAndKeepsTheRest) {
             (std::set<std::string>{"before", "after"}));
 }
 
-TEST_F(FlatFileStorageTest, LibraryValuesRoundTripAndCountTowardsTheSize) {
+// Library values round-trip; they are the store's bookkeeping, so the size
+// limit does not count them, and none is larger than the store ever writes.
+TEST_F(FlatFileStorageTest, LibraryValuesRoundTripOutsideTheSizeLimit) {
   dispatch::Semaphore done(0);
   std::optional<foundation::Error> storeError = foundation::Error("x", 1);
   storage->storeLibraryData({1, 2, 3, 4, 5}, "key", [&](auto error) {
@@ -348,7 +405,16 @@ TEST_F(FlatFileStorageTest, LibraryValuesRoundTripAndCountTowardsTheSize) {
     done.signal();
   });
   ASSERT_TRUE(done.wait(5));
-  EXPECT_EQ(size, 2u);  // the replaced value's length, nothing else stored
+  EXPECT_EQ(size, 0u);
+
+  storeError.reset();
+  storage->storeLibraryData(std::vector<uint8_t>(kRDTCORLibraryValueMaxBytes + 1, 7), "large", [&](auto error) {
+    storeError = error;
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(5));
+  EXPECT_TRUE(storeError);
+  EXPECT_FALSE(fs::exists(fs::path(RDTCORFlatFileStorage::libraryDataStoragePath()) / "large"));
 
   storage->removeLibraryDataForKey("key", [&](auto) { done.signal(); });
   ASSERT_TRUE(done.wait(5));
