@@ -411,7 +411,7 @@ std::vector<std::string> RDTCORFlatFileStorage::removedEventIDsInOrder(RDTCORTar
   return ids;
 }
 
-void RDTCORFlatFileStorage::recordRemovedEvents(RDTCORTarget target, const std::string& batchPath) {
+bool RDTCORFlatFileStorage::recordRemovedEvents(RDTCORTarget target, const std::string& batchPath) {
   std::vector<std::string> ids = removedEventIDsInOrder(target);
   const size_t before = ids.size();
   for (const std::string& name : files()->contentsOfDirectory(batchPath).value_or(std::vector<std::string>{})) {
@@ -419,7 +419,7 @@ void RDTCORFlatFileStorage::recordRemovedEvents(RDTCORTarget target, const std::
       ids.push_back(components->eventID);
     }
   }
-  if (ids.size() == before) return;
+  if (ids.size() == before) return true;
   if (ids.size() > kRDTCORRemovedEventIDsKept) ids.erase(ids.begin(), ids.end() - kRDTCORRemovedEventIDsKept);
   Data bytes = removedEventIDsRecord(ids);
   Error error;
@@ -427,7 +427,9 @@ void RDTCORFlatFileStorage::recordRemovedEvents(RDTCORTarget target, const std::
                                        std::to_string(target),
                             &error)) {
     RDTCORLogDebug("The IDs of removed events were not recorded: %s", error.description().c_str());
+    return false;
   }
+  return true;
 }
 
 // ---- batches ----------------------------------------------------------------
@@ -599,9 +601,28 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batc
   std::optional<std::vector<std::string>> batchPaths = batchDirPathsForBatchID(batchID, &error);
   if (!batchPaths) return;
   for (const std::string& batchPath : *batchPaths) {
-    if (!deleteEvents) {
-      std::optional<BatchComponents> components = batchComponentsFromFilename(foundation::lastPathComponent(batchPath));
-      std::string targetPath = eventDataStoragePath() + "/" + std::to_string(components ? components->target : 0);
+    std::optional<BatchComponents> components = batchComponentsFromFilename(foundation::lastPathComponent(batchPath));
+    // A batch delivered earlier in this process whose record could not be
+    // written is still delivered, whoever removes it now.
+    const bool delivered = deleteEvents || deliveredBatchesUnrecorded_.count(batchPath) > 0;
+    if (delivered) {
+      // Recorded before the files go: a kill in between leaves the events
+      // both in the batch and recorded, and dissolving the batch later drops
+      // them (below). Without the record the batch stays where it is, out
+      // of the store, and is tried again at its next removal.
+      if (components && !recordRemovedEvents(components->target, batchPath)) {
+        deliveredBatchesUnrecorded_.insert(batchPath);
+        RDTCORLogDebug("Batch kept at path: %s until its delivered events are recorded", batchPath.c_str());
+        continue;
+      }
+      deliveredBatchesUnrecorded_.erase(batchPath);
+    } else {
+      const RDTCORTarget target = components ? components->target : 0;
+      // Events recorded as delivered are what a launch killed between the
+      // record and the folder's removal left behind: they went out, so they
+      // go now instead of back into the store to be sent again.
+      dropDeliveredEvents(target, batchPath);
+      std::string targetPath = eventDataStoragePath() + "/" + std::to_string(target);
       files()->createDirectory(targetPath, true);
       Error moveError;
       if (moveContentsOfDirectoryAtPath(batchPath, targetPath, &moveError)) {
@@ -614,12 +635,6 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batc
         continue;
       }
     }
-    if (deleteEvents) {
-      // Recorded before the files go: a kill in between leaves the events,
-      // which are then both stored and recorded, never neither.
-      std::optional<BatchComponents> components = batchComponentsFromFilename(foundation::lastPathComponent(batchPath));
-      if (components) recordRemovedEvents(components->target, batchPath);
-    }
     if (files()->removeItem(batchPath)) {
       RDTCORLogDebug("Batch removed at path: %s", batchPath.c_str());
     } else {
@@ -627,6 +642,19 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batc
     }
   }
   sizeTracker().resetCachedSize();
+}
+
+void RDTCORFlatFileStorage::dropDeliveredEvents(RDTCORTarget target, const std::string& batchPath) {
+  std::vector<std::string> recorded = removedEventIDsInOrder(target);
+  if (recorded.empty()) return;
+  const std::set<std::string> delivered(recorded.begin(), recorded.end());
+  for (const std::string& name : files()->contentsOfDirectory(batchPath).value_or(std::vector<std::string>{})) {
+    std::optional<EventComponents> components = eventComponentsFromFilename(name);
+    if (!components || !delivered.count(components->eventID)) continue;
+    if (files()->removeItem(batchPath + "/" + name)) {
+      RDTCORLogDebug("Event %s was delivered already; removed from its batch", components->eventID.c_str());
+    }
+  }
 }
 
 void RDTCORFlatFileStorage::batchIDsForTarget(RDTCORTarget target,

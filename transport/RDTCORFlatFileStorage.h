@@ -51,7 +51,14 @@ inline constexpr const char* kRDTCORInternalInconsistencyErrorDomain = "NSIntern
 inline constexpr const char* kRDTCORBatchIDCounterKey = "RDTCORFlatFileStorageBatchIDCounter";
 // Library values, one per target ("<prefix><target>"), that keep the IDs of
 // the last kRDTCORRemovedEventIDsKept events deleted with their batch, one a
-// line: what hasEventWithID remembers after the service answered.
+// line: what hasEventWithID remembers after the service answered. A delivered
+// batch goes only once its IDs are recorded, and a batch dissolved later
+// drops the events the record holds, so a kill between the two neither
+// loses an event nor sends it again. When the record cannot be written the
+// batch stays, out of the store, until a later removal in the same process
+// records it; a process that ends first leaves it to the next launch, which
+// dissolves it and sends its events a second time (a second copy, never a
+// lost one).
 inline constexpr const char* kRDTCORRemovedEventIDsKeyPrefix = "RDTCORFlatFileStorageRemovedEventIDs-";
 inline constexpr size_t kRDTCORRemovedEventIDsKept = 256;
 
@@ -135,10 +142,15 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   // REQUIRES: on the storage queue.
   void syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batchID, bool deleteEvents);
   // The record of the target's removed event IDs, oldest first; and adding
-  // the IDs of the events in a batch folder about to be deleted.
+  // the IDs of the events in a batch folder about to be deleted (false when
+  // the record could not be written).
   // REQUIRES: on the storage queue.
   static std::vector<std::string> removedEventIDsInOrder(RDTCORTarget target);
-  static void recordRemovedEvents(RDTCORTarget target, const std::string& batchPath);
+  static bool recordRemovedEvents(RDTCORTarget target, const std::string& batchPath);
+  // Removes from a batch folder about to be dissolved the events whose IDs
+  // the target's record holds.
+  // REQUIRES: on the storage queue.
+  static void dropDeliveredEvents(RDTCORTarget target, const std::string& batchPath);
 
   // REQUIRES: on the storage queue.
   RDTCORDirectorySizeTracker& sizeTracker();
@@ -158,6 +170,10 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   void syncCheckForExpirations();
 
   std::unique_ptr<RDTCORDirectorySizeTracker> sizeTracker_;  // on storageQueue_
+  // Batch folders deleted as delivered whose record failed to be written:
+  // kept, and recorded then deleted by whatever removes them next. On
+  // storageQueue_.
+  std::set<std::string> deliveredBatchesUnrecorded_;
   std::shared_ptr<dispatch::Queue> storageQueue_;
   std::shared_ptr<RDTCORUploadCoordinator> uploadCoordinator_;
 

@@ -64,12 +64,11 @@ class RDTCORStorageProtocol : public RDTCORLifecycleProtocol {
   virtual void hasEventsForTarget(RDTCORTarget target, std::function<void(bool hasEvents)> onComplete) = 0;
   // Whether the store holds, or lately held, an event with this ID for the
   // target: stored, in a batch, or deleted with its batch after the service
-  // answered. A sender that must not store one event twice asks this first.
-  // A store that keeps no such record answers NO.
-  virtual void hasEventWithID(RDTCORTarget /*target*/, const std::string& /*eventID*/,
-                              std::function<void(bool known)> onComplete) {
-    if (onComplete) onComplete(false);
-  }
+  // answered. A sender that must not store one event twice asks this first,
+  // so every store answers it: one that keeps no record of deleted events
+  // answers from what it holds, and says so.
+  virtual void hasEventWithID(RDTCORTarget target, const std::string& eventID,
+                              std::function<void(bool known)> onComplete) = 0;
   // Moves the selected events into a new batch that expires at the date. The
   // completion gets the batch ID and its events, or nothing when no event was
   // selected.

@@ -6,9 +6,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "platform/foundation/FileManager.h"
@@ -32,6 +35,8 @@ using foundation::Value;
 
 constexpr const char* kKillAtVariable = "TESSERA_KILL_AT";
 constexpr const char* kKillStepsVariable = "TESSERA_KILL_STEPS";
+constexpr const char* kKillRequestsVariable = "TESSERA_KILL_REQUESTS";
+constexpr const char* kLaunchEnded = "launch ended ";
 
 // ---- child side ----
 
@@ -391,7 +396,11 @@ void installKillPoints(KillPointOptions options) {
     state.steps = 0;
   }
   if (options.sqlite) installCountingVfs();
-  FileManager::setDefaultManagerForTesting(std::make_shared<CountingFileManager>(FileManager::defaultManager()));
+  // Wrapped once: a second call starts the count afresh without counting
+  // every step twice.
+  if (!std::dynamic_pointer_cast<CountingFileManager>(FileManager::defaultManager())) {
+    FileManager::setDefaultManagerForTesting(std::make_shared<CountingFileManager>(FileManager::defaultManager()));
+  }
   FileManager::setAtomicWriteStepHookForTesting(countAtomicWriteStep);
   std::lock_guard lock(state.mutex);
   state.installed = true;
@@ -399,6 +408,99 @@ void installKillPoints(KillPointOptions options) {
 }
 
 void countDurableStep(std::string_view kind, std::string_view path) { count(kind, path); }
+
+void serveKilledLaunches(const std::function<void()>& launch) {
+  const char* path = std::getenv(kKillRequestsVariable);
+  ASSERT_TRUE(path) << kKillRequestsVariable << " is not set";
+  FILE* requests = std::fopen(path, "re");
+  ASSERT_TRUE(requests) << "cannot read " << path;
+  char* line = nullptr;
+  size_t size = 0;
+  ssize_t length;
+  while ((length = ::getline(&line, &size, requests)) > 0) {
+    std::string request(line, static_cast<size_t>(length));
+    if (request.back() == '\n') request.pop_back();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      size_t start = 0;
+      while (start < request.size()) {
+        size_t end = request.find('\t', start);
+        if (end == std::string::npos) end = request.size();
+        const std::string entry = request.substr(start, end - start);
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos) ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+        start = end + 1;
+      }
+      launch();
+      std::fflush(nullptr);
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pid < 0) {
+      tellParent(std::string(kLaunchEnded) + "unstarted");
+    } else if (WIFSIGNALED(status)) {
+      tellParent(std::string(kLaunchEnded) + "signal " + std::to_string(WTERMSIG(status)));
+    } else {
+      tellParent(std::string(kLaunchEnded) + "exit " + std::to_string(WEXITSTATUS(status)));
+    }
+  }
+  std::free(line);
+  std::fclose(requests);
+}
+
+KilledLaunchServer::KilledLaunchServer(const std::string& testName, const std::vector<std::string>& environment)
+    : folder_(makeSweepFolder()) {
+  const std::string path = folder_ + "/requests";
+  if (folder_.empty() || ::mkfifo(path.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "no pipe for the launch server's requests";
+    return;
+  }
+  // Read and write: opening does not wait for the server, and a server that
+  // is gone shows as the end of its output, not as a blocked write.
+  requests_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  std::vector<std::string> entries = environment;
+  entries.push_back(std::string(kKillRequestsVariable) + "=" + path);
+  child_ = std::make_unique<ChildRun>(ChildRun::test(testName, entries, {.leakCheck = false}));
+}
+
+KilledLaunchServer::~KilledLaunchServer() {
+  if (requests_ >= 0) ::close(requests_);  // the server reads the end and returns
+  if (child_) child_->wait();
+  child_.reset();
+  if (!folder_.empty()) std::filesystem::remove_all(folder_);
+}
+
+bool KilledLaunchServer::launch(const std::vector<std::string>& environment, std::vector<std::string>* told) {
+  if (!child_ || requests_ < 0) return false;
+  std::string request;
+  for (const std::string& entry : environment) request += (request.empty() ? "" : "\t") + entry;
+  request += "\n";
+  if (::write(requests_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ADD_FAILURE() << "the launch server's requests cannot be written";
+    return false;
+  }
+  std::string output;  // what the launch printed besides its told lines
+  while (std::optional<std::string> line = child_->readLine()) {
+    if (line->rfind("> ", 0) != 0) {
+      output += *line + "\n";
+      continue;
+    }
+    const std::string text = line->substr(2);
+    if (text.rfind(kLaunchEnded, 0) != 0) {
+      if (told) told->push_back(text);
+      continue;
+    }
+    const std::string end = text.substr(std::strlen(kLaunchEnded));
+    if (end == "signal " + std::to_string(SIGKILL)) return true;
+    if (end != "exit 0") ADD_FAILURE() << "the launch ended with " << end << ":\n" << output;
+    return false;
+  }
+  ADD_FAILURE() << "the launch server ended:\n" << output << child_->errorOutput();
+  return false;
+}
 
 KillSweepFigures runKillSweep(const KillSweep& sweep) {
   KillSweepFigures figures;

@@ -35,9 +35,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/common/ChildRun.h"
 
 namespace tessera::test {
 
@@ -84,6 +87,49 @@ struct KillSweep {
 struct KillSweepFigures {
   int steps = 0;  // steps the full run took
   int runs = 0;   // killed launches and the full one
+};
+
+// ---- a launch server: the program started once, a fresh launch forked
+// from it per N ----
+//
+// Starting a sanitized test program costs more than most launches do (its
+// libraries loaded and relocated, the sanitizer's memory laid out), and a
+// sweep starts one per step. A launch server pays that once: a child test
+// program that, for each launch the parent asks for, forks a copy of itself
+// (single-threaded then, so the copy starts as a fresh process would, with
+// no product state) that sets the launch's environment entries, runs the
+// launch and exits; SIGKILL at the step ends only the copy.
+//
+//   TEST(Child, DISABLED_Launches) { test::serveKilledLaunches([] { installKillPoints(); ...; }); }
+//   test::KilledLaunchServer server("Child.DISABLED_Launches", {"MY_HOME=" + test::homePath()});
+//   sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
+//     return server.launch(environment, &told);
+//   };
+
+// In the child test: serves launches until the parent closes its requests.
+// A launch is one call of `launch` in a fork; a failed expectation in it
+// makes the fork exit with status 1.
+void serveKilledLaunches(const std::function<void()>& launch);
+
+class KilledLaunchServer {
+ public:
+  // Starts this program on the child test named (which calls
+  // serveKilledLaunches), with the environment entries.
+  KilledLaunchServer(const std::string& testName, const std::vector<std::string>& environment);
+  ~KilledLaunchServer();
+  KilledLaunchServer(const KilledLaunchServer&) = delete;
+  KilledLaunchServer& operator=(const KilledLaunchServer&) = delete;
+
+  // Runs one launch with these environment entries and waits for its end;
+  // the lines it told (tellParent) go to *told, in order. Answers whether
+  // SIGKILL ended it; a launch that exits with a status other than 0, or a
+  // server that is gone, fails the test.
+  bool launch(const std::vector<std::string>& environment, std::vector<std::string>* told = nullptr);
+
+ private:
+  std::string folder_;
+  int requests_ = -1;
+  std::unique_ptr<ChildRun> child_;
 };
 
 // For N = stride, 2 stride, ... until a launch runs with no kill: prepare,

@@ -142,6 +142,10 @@ class FailingStorage final : public RDTCORStorageProtocol {
     if (answers_) onComplete(false, foundation::Error("RDTCORFlatFileStorage", 1));
   }
   void hasEventsForTarget(RDTCORTarget, std::function<void(bool)> onComplete) override { onComplete(false); }
+  // It keeps nothing, so it never held an event.
+  void hasEventWithID(RDTCORTarget, const std::string&, std::function<void(bool)> onComplete) override {
+    onComplete(false);
+  }
   void batchWithEventSelector(std::shared_ptr<RDTCORStorageEventSelector>, foundation::Date,
                               BatchCompletion onComplete) override {
     onComplete(std::nullopt, std::nullopt);

@@ -1,11 +1,11 @@
 // The kill sweep the stores' crash tests stand on: a sweep that skipped the
 // moment between an atomic write's temporary file and its rename, or counted
 // a database write it had not made, would prove nothing about those stores.
+// Its launches are forks of a launch server, so the server is held too.
 #include "tests/common/KillSweep.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include "platform/foundation/FileManager.h"
-#include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera::test {
@@ -90,15 +89,10 @@ TEST(KillSweepTest, EveryStepLeavesWholeFilesAndCommittedRows) {
   KillSweep sweep;
   sweep.name = "files and rows";
   sweep.prepare = [&] { std::filesystem::remove_all(folder); };
+  KilledLaunchServer launches("KillSweepChild.DISABLED_WriteFilesThenRows",
+                              {std::string(kHomeVariable) + "=" + homePath()});
   sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
-    std::vector<std::string> entries = environment;
-    entries.push_back(std::string(kHomeVariable) + "=" + homePath());
-    ChildRun child = ChildRun::test("KillSweepChild.DISABLED_WriteFilesThenRows", entries,
-                                    {.captureOutput = false, .leakCheck = false, .discardOutput = true});
-    ChildOutcome outcome = child.outcome();
-    EXPECT_TRUE(outcome.ended);
-    if (outcome.exited) EXPECT_EQ(outcome.exitStatus, 0) << child.errorOutput();
-    return !outcome.exited && outcome.signal == SIGKILL;
+    return launches.launch(environment);
   };
   sweep.check = [&](int) {
     EXPECT_EQ(unsound(folder, &sawTemporary), "");
@@ -131,15 +125,13 @@ TEST(KillSweepTest, ALaunchKilledAwayFromItsStepFails) {
       << results.GetTestPartResult(0).message();
 }
 
-TEST(KillSweepChild, DISABLED_WriteFilesThenRows) {
-  const std::string home = enterParentHome(kHomeVariable);
-  ASSERT_FALSE(home.empty());
-  const std::string folder = folderIn(home);
+// Each launch, forked from the server: folders, files, then rows.
+void writeFilesThenRows(const std::string& folder) {
   installKillPoints({.counts = [folder](std::string_view path) { return path.starts_with(folder); }});
   auto files = FileManager::defaultManager();
   ASSERT_TRUE(files->createDirectory(folder + "/a", true));
   // An uncounted write: outside the folder the sweep watches.
-  ASSERT_TRUE(files->writeFileAtomically(home + "/elsewhere", std::string_view("x")));
+  ASSERT_TRUE(files->writeFileAtomically(folder + "-elsewhere", std::string_view("x")));
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_TRUE(files->writeFileAtomically(folder + "/a/f" + std::to_string(i), "content " + std::to_string(i)));
   }
@@ -151,6 +143,12 @@ TEST(KillSweepChild, DISABLED_WriteFilesThenRows) {
     ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   sqlite3_close(db);
+}
+
+TEST(KillSweepChild, DISABLED_WriteFilesThenRows) {
+  const std::string home = enterParentHome(kHomeVariable);
+  ASSERT_FALSE(home.empty());
+  serveKilledLaunches([&] { writeFilesThenRows(folderIn(home)); });
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+// A launch killed at any durable step of storing events and uploading them
+// loses none and sends none twice: the launches after it deliver each event
+// the store held exactly once. The one exception is a batch the service had
+// answered while the dead launch had kept nothing of the answer (the event
+// still stored, its ID not recorded as delivered): that batch is sent again,
+// so its events reach the service at most twice.
+//
+// The killed launch is a fork of this test program started once (a
+// DISABLED_ helper below), killed by itself at its N-th step under the
+// store's folders for N = 1, 2, ... (tests/common/KillSweep.h); the launches
+// after it run in this process, each with a store and an uploader of its
+// own, until the store is empty.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/utilities/RULServiceEndpoints.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/CollectionServer.h"
+#include "tests/common/KillSweep.h"
+#include "tests/common/TestHome.h"
+#include "tests/transport/TransportTestSupport.h"
+
+namespace tessera {
+namespace {
+
+using test::makeEvent;
+namespace fs = std::filesystem;
+
+constexpr const char* kSweepHomeVariable = "TESSERA_TRANSPORT_SWEEP_HOME";
+
+struct PlannedEvent {
+  RDTCORTarget target;
+  const char* payload;
+};
+// Stored by the launch before the killed one: one left in a batch that
+// launch never finished, one in the store.
+constexpr PlannedEvent kEarlierEvents[] = {{kRDTCORTargetCSH, "crash-0"}, {kRDTCORTargetFLL, "record-0"}};
+// Stored by the killed launch: crash reports, the core record, telemetry.
+constexpr PlannedEvent kLaunchEvents[] = {
+    {kRDTCORTargetCSH, "crash-1"}, {kRDTCORTargetFLL, "record-1"}, {kRDTCORTargetINT, "telemetry-1"}};
+
+std::string storageFolder() { return RDTCOREventStoreRootPath() + "/RDTCORFlatFileStorage"; }
+
+// One attempt per target, as the coordinator makes them: crash reports and
+// telemetry when they may (which also records the day of the check), the
+// core record forced, so the wait its answer asks for holds nothing up.
+// Each attempt is waited for to its end.
+void uploadEveryTarget(test::TransportRig& rig) {
+  const std::pair<RDTCORTarget, int64_t> attempts[] = {
+      {kRDTCORTargetCSH, RDTCORUploadConditionWifiData},
+      {kRDTCORTargetFLL, RDTCORUploadConditionWifiData | RDTCORUploadConditionHighPriority},
+      {kRDTCORTargetINT, RDTCORUploadConditionWifiData}};
+  for (const auto& [target, conditions] : attempts) {
+    const int before = rig.uploadsFinished.load();
+    rig.uploader->uploadTarget(target, conditions);
+    rig.settle();
+    if (rig.uploader->isCurrentlyUploading()) {
+      ASSERT_TRUE(rig.waitForUploads(before + 1)) << "target " << target;
+    }
+  }
+}
+
+// The launch that is killed: stores its events, telling the parent of each
+// one the store reported written, then uploads every target. One launch per
+// fork of the server below.
+void storeAndUploadLaunch() {
+  const std::string folder = storageFolder();
+  test::installKillPoints({.counts = [folder](std::string_view path) { return path.starts_with(folder); },
+                           .sqlite = false});
+  test::TransportRig rig;
+  for (const PlannedEvent& planned : kLaunchEvents) {
+    ASSERT_TRUE(test::storeAndWait(*rig.storage, makeEvent(planned.target, kRDTCOREventQosDefault, planned.payload)));
+    test::tellParent(std::string("stored ") + planned.payload);
+  }
+  uploadEveryTarget(rig);
+}
+
+TEST(TransportSweepChild, DISABLED_Launches) {
+  ASSERT_FALSE(test::enterParentHome(kSweepHomeVariable).empty());
+  test::serveKilledLaunches(storeAndUploadLaunch);
+}
+
+// What the store holds on disk: each event by payload, with its ID and
+// target, stored or in a batch.
+struct HeldEvent {
+  std::string eventID;
+  RDTCORTarget target = 0;
+};
+std::map<std::string, HeldEvent> eventsOnDisk() {
+  std::map<std::string, HeldEvent> held;
+  for (const fs::path& path : test::filesBelow(storageFolder())) {
+    const std::string parent = path.parent_path().parent_path().filename().string();
+    if (parent != "rdt_event_data" && parent != "rdt_batch_data") continue;
+    foundation::Error error;
+    auto event = std::dynamic_pointer_cast<RDTCOREvent>(
+        RDTCORUnarchiveObject(RDTCOREvent::kClassName, path.string(), std::nullopt, &error));
+    EXPECT_TRUE(event && event->serializedDataObjectBytes()) << path << " does not decode: " << error.description();
+    if (!event || !event->serializedDataObjectBytes()) continue;
+    const auto& bytes = *event->serializedDataObjectBytes();
+    held[std::string(bytes.begin(), bytes.end())] = {event->eventID(), event->target()};
+  }
+  return held;
+}
+
+// How often the service took each payload in requests [from, to), leaving
+// out those sent to refusedPath (answered with a server error).
+std::map<std::string, int> acceptedPayloads(const test::CollectionServer& server, size_t from, size_t to,
+                                            const std::string& refusedPath = "") {
+  std::map<std::string, int> received;
+  std::vector<test::ReceivedRequest> requests = server.requests();
+  for (size_t i = from; i < std::min(to, requests.size()); ++i) {
+    if (requests[i].path == refusedPath) continue;
+    for (const auto& source : requests[i].sources) {
+      for (const std::string& payload : source.payloads) ++received[payload];
+    }
+  }
+  return received;
+}
+
+bool storeIsEmpty() {
+  for (const fs::path& path : test::filesBelow(storageFolder())) {
+    const std::string parent = path.parent_path().parent_path().filename().string();
+    if (parent == "rdt_event_data" || parent == "rdt_batch_data") return false;
+  }
+  return true;
+}
+
+TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce) {
+  test::CollectionServer server;
+  server.pointServicesHere();
+  // The killed launch meets a server error for telemetry, so the uploader's
+  // record of a run of errors is written (and removed by the delivery after).
+  const std::string telemetryPath = RDTCCTUploader::serverURLForTarget(kRDTCORTargetINT)->path();
+  ASSERT_NE(telemetryPath, RDTCCTUploader::serverURLForTarget(kRDTCORTargetCSH)->path());
+
+  // The launch before: one crash report left in a batch it never sent, one
+  // record stored. Kept as a copy that is laid anew before every launch.
+  const fs::path snapshot = fs::path(test::homePath()) / "storage-before";
+  {
+    auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+    for (const PlannedEvent& planned : kEarlierEvents) {
+      ASSERT_TRUE(test::storeAndWait(*storage, makeEvent(planned.target, kRDTCOREventQosDefault, planned.payload)));
+      if (planned.target == kRDTCORTargetCSH) {
+        ASSERT_TRUE(test::batchAndWait(*storage, kRDTCORTargetCSH));
+      }
+    }
+    storage->storageQueue()->sync([] {});
+  }
+  fs::copy(storageFolder(), snapshot, fs::copy_options::recursive);
+
+  std::vector<std::string> reported;
+  size_t requestsBefore = 0;
+  std::vector<int> resentAt;
+  test::KillSweep sweep;
+  sweep.name = "transport";
+  sweep.prepare = [&] {
+    fs::remove_all(storageFolder());
+    fs::copy(snapshot, storageFolder(), fs::copy_options::recursive);
+    requestsBefore = server.requestCount();
+    reported.clear();
+    server.setAnswerForPath(telemetryPath, {500, ""});
+  };
+  test::KilledLaunchServer launches("TransportSweepChild.DISABLED_Launches",
+                                    {std::string(kSweepHomeVariable) + "=" + test::homePath()});
+  sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
+    std::vector<std::string> told;
+    const bool killed = launches.launch(environment, &told);
+    for (const std::string& line : told) {
+      if (line.rfind("stored ", 0) == 0) reported.push_back(line.substr(7));
+    }
+    return killed;
+  };
+  sweep.check = [&](int n) {
+    // What the dead launch left: the events still held and not recorded as
+    // delivered are owed to the service.
+    std::map<std::string, HeldEvent> held = eventsOnDisk();
+    std::set<std::string> owed;
+    std::map<RDTCORTarget, std::vector<std::string>> delivered;
+    for (const auto& [payload, event] : held) {
+      if (!delivered.count(event.target)) {
+        delivered[event.target] = RDTCORFlatFileStorage::removedEventIDsInOrder(event.target);
+      }
+      const auto& ids = delivered[event.target];
+      if (std::find(ids.begin(), ids.end(), event.eventID) == ids.end()) owed.insert(payload);
+    }
+    const size_t requestsOfTheDead = server.requestCount();
+    const std::map<std::string, int> sentByTheDead =
+        acceptedPayloads(server, requestsBefore, requestsOfTheDead, telemetryPath);
+    server.setAnswerForPath(telemetryPath, {200, ""});
+
+    // The launches after it, until the store is empty.
+    for (int launch = 0; launch < 3 && !storeIsEmpty(); ++launch) {
+      test::TransportRig rig;
+      uploadEveryTarget(rig);
+    }
+    EXPECT_TRUE(storeIsEmpty()) << "three launches left events in the store";
+
+    std::map<std::string, int> received = sentByTheDead;
+    for (const auto& [payload, count] : acceptedPayloads(server, requestsOfTheDead, SIZE_MAX)) {
+      received[payload] += count;
+    }
+    std::set<std::string> mustArrive(reported.begin(), reported.end());
+    for (const PlannedEvent& planned : kEarlierEvents) mustArrive.insert(planned.payload);
+    for (const auto& [payload, event] : held) mustArrive.insert(payload);
+    for (const std::string& payload : mustArrive) {
+      EXPECT_TRUE(received.count(payload)) << payload << " was lost";
+    }
+    bool resent = false;
+    for (const auto& [payload, count] : received) {
+      // Sent by the dead launch, answered, and still owed on its disk: the
+      // one resend nothing can avoid.
+      const bool unanswered = sentByTheDead.count(payload) && owed.count(payload);
+      EXPECT_LE(count, unanswered ? 2 : 1) << payload << " reached the service " << count << " times";
+      resent = resent || count == 2;
+    }
+    if (resent) resentAt.push_back(n);
+  };
+  sweep.minSteps = 30;
+  const auto started = std::chrono::steady_clock::now();
+  test::KillSweepFigures figures = test::runKillSweep(sweep);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string resent;
+  for (int n : resentAt) resent += (resent.empty() ? "" : ", ") + std::to_string(n);
+  std::printf("kill sweep transport: a second copy (sent, answered, not recorded) after N = %s; %.1f s\n",
+              resent.empty() ? "none" : resent.c_str(), seconds);
+  EXPECT_EQ(figures.runs, figures.steps + 1) << "every step swept, then the full run";
+  unsetenv(RULServicesBaseEnvironmentVariable);
+}
+
+}  // namespace
+}  // namespace tessera
