@@ -130,13 +130,12 @@ bool countsForHandOver(std::string_view path) {
 
 // One launch; by mode:
 //   set-up   configures the services, puts a measurement configuration in
-//            force and sends what the first launch logs; exits when sent;
+//            force and sends what the first launch logs;
 //   crash    configures and faults;
-//   deliver  configures (counting, and killed at TESSERA_KILL_AT), then
-//            pushes the engine's uploads until the report folders, the
-//            transport and the engine hold nothing more to send; exits 0.
-TEST(CrashHandOverChild, DISABLED_Launch) {
-  const std::string mode = variable(kModeVariable);
+//   deliver  configures (counting, and killed at TESSERA_KILL_AT);
+// then, but for crash, pushes the engine's uploads until the report folders,
+// the transport and the engine hold nothing more to send.
+void runLaunch(const std::string& mode) {
   if (mode == "deliver") test::installKillPoints({.counts = countsForHandOver, .sqlite = true});
   ASSERT_FALSE(test::enterParentHome(kHomeVariable).empty());
   RDTCCTUploader::setTestServerURL(foundation::Url::fromString(variable(kCollectionVariable)));
@@ -194,9 +193,19 @@ TEST(CrashHandOverChild, DISABLED_Launch) {
   while (!(delivered = sent()) && std::chrono::steady_clock::now() < deadline)
     dispatch::RunLoop::runUntil([] { return false; }, 0.05);
   ASSERT_TRUE(delivered) << "the launch never delivered everything: " << waitingFor;
+}
+
+// The set-up and the crash, each a program of its own.
+TEST(CrashHandOverChild, DISABLED_Launch) {
+  runLaunch(variable(kModeVariable));
   // Ended at once: the services' shutdown is not the subject.
   std::fflush(stdout);
   ::_exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The launches after the crash, forked one by one from one started program.
+TEST(CrashHandOverChild, DISABLED_Launches) {
+  test::serveKilledLaunches([] { runLaunch("deliver"); });
 }
 
 class CrashHandOverKillSweepTest : public testing::Test {
@@ -207,10 +216,9 @@ class CrashHandOverKillSweepTest : public testing::Test {
             std::string(kReportVariable) + "=" + identifier,
             std::string(kPreparedVariable) + "=" + CRSFileManager().preparedPath() + "/" + identifier};
   }
-  test::ChildOutcome launch(const std::string& mode, std::vector<std::string> extra = {}) {
-    std::vector<std::string> environment = childEnvironment(mode);
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    test::ChildRun child = test::ChildRun::test("CrashHandOverChild.DISABLED_Launch", environment,
+  // The set-up's or the crash's launch, a program of its own.
+  test::ChildOutcome launch(const std::string& mode) {
+    test::ChildRun child = test::ChildRun::test("CrashHandOverChild.DISABLED_Launch", childEnvironment(mode),
                                                 {.captureOutput = false,
                                                  .leakCheck = false,
                                                  .sanitizerSignals = mode != "crash"});
@@ -313,22 +321,23 @@ TEST_F(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
     requestsBefore = collection.requests().size();
     bundlesBefore = measurement.bundles().size();
   };
+  test::KilledLaunchServer launches("CrashHandOverChild.DISABLED_Launches", childEnvironment("deliver"));
   sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
-    const test::ChildOutcome outcome = launch("deliver", environment);
-    EXPECT_TRUE(outcome.ended);
+    const bool killed = launches.launch(environment);
     unanswered = reportsDelivered(identifier, requestsBefore) > 0 && transportHoldsTheReportUndelivered();
-    if (outcome.signal == SIGKILL) return true;
-    EXPECT_EQ(outcome.exitStatus, 0) << "the launch neither finished nor was killed at its step";
-    return false;
+    return killed;
   };
   sweep.check = [&](int) {
-    // The owner's two launches after the kill.
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(launch("deliver").exitStatus, 0) << "launch " << i + 1 << " after the kill";
+    // The owner's two launches after the kill; a launch that fails its
+    // checks (it never delivered) fails the test.
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(launches.launch({})) << "launch " << i + 1 << " after the kill";
     EXPECT_EQ(reportsDelivered(identifier, requestsBefore), unanswered ? 2u : 1u)
         << "the report's copies at the collection service" << (unanswered ? " (one sent unanswered)" : "");
     EXPECT_EQ(crashEventsDelivered(bundlesBefore), 1u) << "the crash events at the measurement service";
   };
-  sweep.minSteps = 1;
+  // A clean run takes 57 steps; the engine's uploads that fall while the
+  // report waits in prepared/ vary, the hand-over's own steps do not.
+  sweep.minSteps = 45;
   const test::KillSweepFigures figures = test::runKillSweep(sweep);
   EXPECT_GT(figures.runs, 1);
 }
