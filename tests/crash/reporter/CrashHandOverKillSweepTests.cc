@@ -58,17 +58,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHomeVariable = "TESSERA_HAND_OVER_HOME";
-constexpr const char* kModeVariable = "TESSERA_HAND_OVER_MODE";
-constexpr const char* kCollectionVariable = "TESSERA_HAND_OVER_COLLECTION";
+constexpr const char* kHandOverHomeVariable = "TESSERA_HAND_OVER_HOME";
+constexpr const char* kHandOverModeVariable = "TESSERA_HAND_OVER_MODE";
+constexpr const char* kHandOverCollectionVariable = "TESSERA_HAND_OVER_COLLECTION";
 // The crashed launch's report: its identifier, and its folder in prepared/.
-constexpr const char* kReportVariable = "TESSERA_HAND_OVER_REPORT";
-constexpr const char* kPreparedVariable = "TESSERA_HAND_OVER_PREPARED";
+constexpr const char* kHandOverReportVariable = "TESSERA_HAND_OVER_REPORT";
+constexpr const char* kHandOverPreparedVariable = "TESSERA_HAND_OVER_PREPARED";
 // The snapshot of the crashed home, inside the home but never counted,
 // restored or read by a launch.
 constexpr const char* kSnapshotName = "crashed-home";
 
-std::string variable(const char* name) {
+std::string handOverVariable(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
@@ -118,8 +118,8 @@ std::vector<std::string> transportFiles() {
 // the other stores and the engine's later uploads (swept on their own) run
 // uncounted.
 bool countsForHandOver(std::string_view path) {
-  static const std::string report = variable(kReportVariable);
-  static const std::string prepared = variable(kPreparedVariable);
+  static const std::string report = handOverVariable(kHandOverReportVariable);
+  static const std::string prepared = handOverVariable(kHandOverPreparedVariable);
   if (report.empty()) return false;
   if (path.find(report) != std::string_view::npos) return true;
   if (path.find("/rdt_") != std::string_view::npos) return path.find("1002") != std::string_view::npos;
@@ -135,10 +135,10 @@ bool countsForHandOver(std::string_view path) {
 //   deliver  configures (counting, and killed at TESSERA_KILL_AT);
 // then, but for crash, pushes the engine's uploads until the report folders,
 // the transport and the engine hold nothing more to send.
-void runLaunch(const std::string& mode) {
+void runHandOverLaunch(const std::string& mode) {
   if (mode == "deliver") test::installKillPoints({.counts = countsForHandOver, .sqlite = true});
-  ASSERT_FALSE(test::enterParentHome(kHomeVariable).empty());
-  RDTCCTUploader::setTestServerURL(foundation::Url::fromString(variable(kCollectionVariable)));
+  ASSERT_FALSE(test::enterParentHome(kHandOverHomeVariable).empty());
+  RDTCCTUploader::setTestServerURL(foundation::Url::fromString(handOverVariable(kHandOverCollectionVariable)));
   RDTCORReachability::sharedInstance()->setCallbackFlags(net::kNetworkReachabilityFlagsReachable);
   dispatch::RunLoop::markMainThread();
 
@@ -197,7 +197,7 @@ void runLaunch(const std::string& mode) {
 
 // The set-up and the crash, each a program of its own.
 TEST(CrashHandOverChild, DISABLED_Launch) {
-  runLaunch(variable(kModeVariable));
+  runHandOverLaunch(handOverVariable(kHandOverModeVariable));
   // Ended at once: the services' shutdown is not the subject.
   std::fflush(stdout);
   ::_exit(testing::Test::HasFailure() ? 1 : 0);
@@ -205,16 +205,16 @@ TEST(CrashHandOverChild, DISABLED_Launch) {
 
 // The launches after the crash, forked one by one from one started program.
 TEST(CrashHandOverChild, DISABLED_Launches) {
-  test::serveKilledLaunches([] { runLaunch("deliver"); });
+  test::serveKilledLaunches([] { runHandOverLaunch("deliver"); });
 }
 
 class CrashHandOverKillSweepTest : public testing::Test {
  protected:
   std::vector<std::string> childEnvironment(const std::string& mode) {
-    return {std::string(kHomeVariable) + "=" + test::homePath(), std::string(kModeVariable) + "=" + mode,
-            std::string(kCollectionVariable) + "=" + collection.baseUrl(),
-            std::string(kReportVariable) + "=" + identifier,
-            std::string(kPreparedVariable) + "=" + CRSFileManager().preparedPath() + "/" + identifier};
+    return {std::string(kHandOverHomeVariable) + "=" + test::homePath(), std::string(kHandOverModeVariable) + "=" + mode,
+            std::string(kHandOverCollectionVariable) + "=" + collection.baseUrl(),
+            std::string(kHandOverReportVariable) + "=" + identifier,
+            std::string(kHandOverPreparedVariable) + "=" + CRSFileManager().preparedPath() + "/" + identifier};
   }
   // The set-up's or the crash's launch, a program of its own.
   test::ChildOutcome launch(const std::string& mode) {
