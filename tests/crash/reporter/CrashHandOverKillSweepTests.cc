@@ -47,6 +47,7 @@
 #include "tests/common/KillSweep.h"
 #include "tests/common/MeasurementTestServer.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/ThreadSanitizer.h"
 #include "tests/common/Wait.h"
 #include "tests/crash/upload/ReportDirectory.h"
 #include "transport/RDTCCTUploader.h"
@@ -338,6 +339,9 @@ TEST_F(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   // A clean run takes 57 steps; the engine's uploads that fall while the
   // report waits in prepared/ vary, the hand-over's own steps do not.
   sweep.minSteps = 45;
+  // Under ThreadSanitizer, which looks for races rather than kill points,
+  // every third step: the whole walk takes some 400 s there.
+  sweep.stride = test::kUnderThreadSanitizer ? 3 : 1;
   const test::KillSweepFigures figures = test::runKillSweep(sweep);
   EXPECT_GT(figures.runs, 1);
 }
