@@ -1,6 +1,7 @@
 #include "app/CameraWrapper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -250,43 +251,46 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
   auto failure = recordingFailure_;
   auto save = std::make_shared<LibrarySave>();
   librarySave_ = save;
-  recordingQueue_->async([source, camera = videoCamera_, writer, failure, url, deliver, save] {
+  auto handled = std::make_shared<std::atomic<bool>>(false);
+  movieDone_ = [writer, failure, url, deliver, save, handled] {
+    if (handled->exchange(true)) return;
+    // Only a movie the writer completed goes to the library: the file at the
+    // path may be the last recording's, which is not this one.
+    std::optional<foundation::Error> error;
+    const auto& assetWriter = writer->assetWriter();
+    if (!assetWriter || assetWriter->status() != media::AssetWriterStatus::Completed) {
+      if (failure) {
+        base::MutexLock lock(failure->mutex);
+        error = failure->error;
+      }
+      if (!error && assetWriter) error = assetWriter->error();
+      if (!error) error = nothingRecordedError();
+    }
+    // The library works from the main queue.
+    dispatch::Queue::main()->async([writer, url, deliver, error, save] {
+      if (error) {
+        // Whatever the writer reserved in Documents goes now, not with the
+        // next recording.
+        writer->cancelRecording();
+        deliver(std::nullopt, error);
+        return;
+      }
+      if (save->abandoned) {
+        // The quit went on without it: the complete movie stays in
+        // Documents, as after any recording.
+        deliver(std::nullopt, foundation::Error::withDescription(
+                                  media::kAssetWriterErrorDomain, media::kAssetWriterFileWriteError,
+                                  "The quit went on before the movie was saved: it stays in Documents only."));
+        return;
+      }
+      save->begun = true;
+      photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(url, deliver);
+    });
+  };
+  recordingQueue_->async([source, camera = videoCamera_, writer, movieDone = movieDone_] {
     if (source) source->removeTarget(writer);
     if (camera) camera->setAudioEncodingTarget(nullptr);
-    writer->finishRecordingWithCompletionHandler([writer, failure, url, deliver, save] {
-      // Only a movie the writer completed goes to the library: the file at the
-      // path may be the last recording's, which is not this one.
-      std::optional<foundation::Error> error;
-      const auto& assetWriter = writer->assetWriter();
-      if (!assetWriter || assetWriter->status() != media::AssetWriterStatus::Completed) {
-        if (failure) {
-          base::MutexLock lock(failure->mutex);
-          error = failure->error;
-        }
-        if (!error && assetWriter) error = assetWriter->error();
-        if (!error) error = nothingRecordedError();
-      }
-      // The library works from the main queue.
-      dispatch::Queue::main()->async([writer, url, deliver, error, save] {
-        if (error) {
-          // Whatever the writer reserved in Documents goes now, not with the
-          // next recording.
-          writer->cancelRecording();
-          deliver(std::nullopt, error);
-          return;
-        }
-        if (save->abandoned) {
-          // The quit went on without it: the complete movie stays in
-          // Documents, as after any recording.
-          deliver(std::nullopt, foundation::Error::withDescription(
-                                    media::kAssetWriterErrorDomain, media::kAssetWriterFileWriteError,
-                                    "The quit went on before the movie was saved: it stays in Documents only."));
-          return;
-        }
-        save->begun = true;
-        photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(url, deliver);
-      });
-    });
+    writer->finishRecordingWithCompletionHandler(movieDone);
   });
 }
 
@@ -294,6 +298,10 @@ bool CameraWrapper::abandonLibrarySave() {
   if (!librarySave_) return false;
   librarySave_->abandoned = true;
   return librarySave_->begun;
+}
+
+void CameraWrapper::cutRecordingShort() {
+  if (movieWriter_) movieWriter_->cutRecordingShort(movieDone_);
 }
 
 ui::ImageOrientation CameraWrapper::getCurrentUIImageOrientation() const {

@@ -121,6 +121,11 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // begun taking it (it then lands there whole, or not at all).
   bool abandonLibrarySave();
 
+  // For a quit that cannot wait for the whole of the recording stopped last:
+  // its movie ends at what was encoded so far, and is finished and saved as
+  // the stop said, sooner.
+  void cutRecordingShort();
+
   // How a picture of the camera is to be turned for the device's physical
   // orientation: the back camera Up, Down, Left, Right for portrait, upside
   // down, landscape left, landscape right; other cameras the mirrored forms;
@@ -174,6 +179,10 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
     bool abandoned = false;
   };
   std::shared_ptr<LibrarySave> librarySave_;
+  // Takes the last stopped recording's finished movie on to the library,
+  // once: after the finish, or after a cut that completed the movie first.
+  // Runs on any thread.
+  std::function<void()> movieDone_;
   // Starts and ends recordings (the camera's microphone, the writer's start
   // and finish) off the main thread, one after the other.
   std::shared_ptr<dispatch::Queue> recordingQueue_;

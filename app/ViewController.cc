@@ -1,5 +1,6 @@
 #include "app/ViewController.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "app/hud/HDProgressHUD.h"
 #include "imaging/filters/color/LookupImage.h"
 #include "imaging/filters/color/PXImageGrayscaleFilter.h"
+#include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImagePicture.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "imaging/pipeline/PXImageView.h"
@@ -48,6 +50,10 @@ constexpr double kFadeSeconds = 0.3;
 constexpr double kHUDSeconds = 0.6;
 constexpr double kFailureHUDSeconds = 2.0;
 constexpr double kTimerInterval = 0.2;
+// Of the quit's time for a recording, what is kept at the end for a clip cut
+// at what was encoded: the frame being drawn, then finishing the movie and
+// copying it into the library, on a loaded machine.
+constexpr double kQuitSecondsToSaveACutClip = 4.0;
 // The saved-photos group, for the enumeration that makes the system ask.
 constexpr uint32_t kSavedPhotosGroup = 16;
 
@@ -204,11 +210,15 @@ bool ViewController::stopRecordingAtQuit() {
   auto outcome = std::make_shared<QuitRecording>();
   quitRecording_ = outcome;
   // No message: the window is closing. What became of the clip is logged.
-  stopRecording([outcome](const std::optional<foundation::Url>& assetURL, const std::optional<foundation::Error>& error) {
+  std::weak_ptr<ViewController> weakSelf = std::static_pointer_cast<ViewController>(shared_from_this());
+  stopRecording([outcome, weakSelf](const std::optional<foundation::Url>& assetURL,
+                                    const std::optional<foundation::Error>& error) {
     outcome->done = true;
     if (assetURL) {
-      base::Log::writef(base::LogLevel::Notice, "The recording under way at the quit was saved to the photo library: %s",
-                        assetURL->path().c_str());
+      auto self = weakSelf.lock();
+      base::Log::writef(base::LogLevel::Notice,
+                        "The recording under way at the quit was saved to the photo library: %s (%s)",
+                        assetURL->path().c_str(), self ? self->quitClipLength().c_str() : "");
     } else {
       base::Log::writef(base::LogLevel::Error, "The recording under way at the quit was not saved: %s",
                         error ? error->localizedDescription().c_str() : "unknown reason");
@@ -223,15 +233,27 @@ bool ViewController::awaitRecordingSavedAtQuit(double seconds) {
   if (!outcome) return true;
   // The movie is finished on the recording's and the writer's queues, then
   // handed to the library from the main queue: the main queue is served
-  // meanwhile.
-  if (dispatch::RunLoop::runUntil([&] { return outcome->done; }, seconds)) return true;
+  // meanwhile. On a loaded machine the frames still waiting to be drawn and
+  // encoded can take longer than the quit has: the whole clip is waited for
+  // only as long as leaves time to save a shorter one, cut at what was
+  // encoded by then, rather than lose it all.
+  const auto saved = [&] { return outcome->done; };
+  const double wholeClipSeconds = seconds - kQuitSecondsToSaveACutClip;
+  if (wholeClipSeconds > 0 && dispatch::RunLoop::runUntil(saved, wholeClipSeconds)) return true;
+  if (!outcome->done && camera_) camera_->cutRecordingShort();
+  if (dispatch::RunLoop::runUntil(saved, std::min(seconds, kQuitSecondsToSaveACutClip))) return true;
   // The writer puts its movie in Documents only once it is complete, and the
   // library takes a movie whole or not at all: nothing half-written stays.
-  if (camera_ && camera_->abandonLibrarySave()) {
+  const bool copying = camera_ && camera_->abandonLibrarySave();
+  auto writer = camera_ ? camera_->movieWriter() : nullptr;
+  const bool complete = writer && writer->assetWriter() &&
+                        writer->assetWriter()->status() == media::AssetWriterStatus::Completed && camera_->movieURL();
+  if (complete) {
     base::Log::writef(base::LogLevel::Error,
-                      "The recording under way at the quit was still being copied into the photo library after "
-                      "%.1f s: it lands there whole, or not at all",
-                      seconds);
+                      "The recording under way at the quit was not saved to the photo library within %.1f s%s: the "
+                      "clip (%s) is kept in %s",
+                      seconds, copying ? " (it was still being copied there, and lands whole or not at all)" : "",
+                      quitClipLength().c_str(), camera_->movieURL()->path().c_str());
   } else {
     base::Log::writef(base::LogLevel::Error,
                       "The recording under way at the quit could not be finished within %.1f s: not saved to the "
@@ -239,6 +261,20 @@ bool ViewController::awaitRecordingSavedAtQuit(double seconds) {
                       seconds);
   }
   return false;
+}
+
+std::string ViewController::quitClipLength() const {
+  auto writer = camera_ ? camera_->movieWriter() : nullptr;
+  if (!writer || !writer->assetWriter()) return "";
+  const double recorded = writer->recordedDuration().seconds();
+  char text[128];
+  if (writer->isCutShort()) {
+    std::snprintf(text, sizeof text, "%.1f s of the %.1f s recorded; the rest could not be encoded before the quit",
+                  writer->assetWriter()->encodedDuration().seconds(), recorded);
+  } else {
+    std::snprintf(text, sizeof text, "all %.1f s recorded", recorded);
+  }
+  return text;
 }
 
 void ViewController::cameraBtnClicked(const std::shared_ptr<ui::Control>&) {

@@ -137,10 +137,14 @@ class ViewController : public ui::ViewController {
   // duration), without a message. Returns whether one was under way.
   bool stopRecordingAtQuit();
   // Serves the main queue until the recording stopped at the quit is saved
-  // (or its save failed) or `seconds` passed, and logs what became of it.
-  // Past the time the movie is not handed to the library unless that had
-  // begun (the library then takes it whole or not at all). True when the
-  // save ended in time, or nothing was stopped at the quit.
+  // (or its save failed) or `seconds` passed, and logs what became of it
+  // (how much of what was recorded was saved, or where the movie is kept).
+  // The whole clip is waited for until only the time to save a shorter one
+  // is left; then the movie is cut at what was encoded by then and saved
+  // whole. Past the time the movie is not handed to the library unless that
+  // had begun (the library then takes it whole or not at all); a complete
+  // movie stays in Documents. True when the save ended in time, or nothing
+  // was stopped at the quit.
   bool awaitRecordingSavedAtQuit(double seconds);
 
  private:
@@ -166,6 +170,8 @@ class ViewController : public ui::ViewController {
     bool done = false;
   };
   std::shared_ptr<QuitRecording> quitRecording_;
+  // How much of the recording stopped at the quit its movie holds, in words.
+  std::string quitClipLength() const;
 };
 
 }  // namespace tessera

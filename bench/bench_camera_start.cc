@@ -7,9 +7,11 @@
 // has reached the end of the chain: the session set up, the source started,
 // the frame uploaded, converted and drawn. The baseline: the built-in front
 // camera source itself, started at the same size, format and frame rate,
-// until its first frame is in the handler's hands. Each start is followed,
-// outside the timing, by the stop. The sides take turns at going first; the
-// ratio is the median of the rounds' ratios. The process's first start of
+// until its first frame is in the handler's hands. Both sides make their
+// source (and its scene) once, at their first start, and start it again
+// each time: the application's capture device keeps the one it made. Each
+// start is followed, outside the timing, by the stop. The sides take turns
+// at going first; the ratio is the median of the rounds' ratios. The process's first start of
 // each (GL context, shader programs, the scene's set-up) is shown apart, as
 // a cold start. Once the timing is over, the last picture of each side must
 // show the scene.

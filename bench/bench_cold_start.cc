@@ -1,26 +1,35 @@
-// A cold start to the first frame on screen, every service starting, against
-// a process that starts the camera source alone, in the same run.
+// A cold start to the first frame on screen, every service starting: the
+// milliseconds from launch to that frame, against a goal, and against the
+// least a program must do to put a first frame on screen, in the same run.
 //
-// Each start is a new process of this program, timed by this one from just
-// before it is spawned to the moment it says its first frame is there, so
-// both sides pay the same loading of the same binary. Ours launches the
-// application as the entry point does (bench/support/LiveApp.h): the
-// services configured (the measurement engine, the configuration database,
-// installations, the crash reporter's handlers and files), the window and
-// the GL context made, the camera screen's chain compiled and started on the
-// built-in scene, until the screen has presented its first frame. It does so
-// in a fresh home (a first launch: every database and file created) and in a
-// warm home (the files of earlier launches there). The baseline starts the
-// built-in camera source at the camera's size and format and takes its
-// first frame. The services are pointed at a closed loopback port
-// (http://127.0.0.1:1) unless TESSERA_SERVICES_BASE says otherwise. After
-// the timing each launch of ours checks that every service came up and that
-// the window shows a picture, then ends in order (untimed), so that the
-// warm home holds what a real quit leaves. One untimed start of each kind
-// comes first; then the three kinds take turns at going first, round by
-// round; each ratio is the median of the rounds' own ratios.
+// Each start is a new process, timed by this program from just before it is
+// spawned to the moment it says its first frame is there. Ours is this
+// program again, launching the application as the entry point does
+// (bench/support/LiveApp.h): the services configured (the measurement
+// engine, the configuration database, installations, the crash reporter's
+// handlers and files), the window and the GL context made, the camera
+// screen's chain compiled and started on the built-in scene, until the
+// screen has presented its first frame. It does so in a fresh home (a first
+// launch: every database and file created) and in a warm home (the files of
+// earlier launches there). The baseline is a small program of its own
+// (first_frame_window, beside this one) that opens a window, makes the GL
+// context and presents a first frame, linking SDL and the GL libraries
+// alone: what a launch cannot do without. The services are pointed at a
+// closed loopback port (http://127.0.0.1:1) unless TESSERA_SERVICES_BASE
+// says otherwise. After the timing each launch of ours checks that every
+// service came up and that the window shows a picture, then ends in order
+// (untimed), so that the warm home holds what a real quit leaves. One
+// untimed start of each kind comes first; then the three kinds take turns at
+// going first, round by round; each ratio is the median of the rounds' own
+// ratios.
 //
-// Prints `ratio cold_start_to_first_frame = X` (warm home over the source),
+// The goal is the first frame within 400 ms of the launch, the budget a
+// launch is commonly held to. Loading ours (its libraries and their
+// relocations, before main()) is part of what a user waits for, so it is
+// counted; it is shown apart with the part inside main().
+//
+// Prints the warm and fresh launches' milliseconds with the goal, then
+// `ratio cold_start_to_first_frame = X` (warm home over the baseline),
 // `ratio cold_start_to_first_frame_fresh_home = X`, then the raw figures,
 // with the part each process spent before its main() apart.
 #include <fcntl.h>
@@ -39,8 +48,6 @@
 #include <vector>
 
 #include "bench/support/LiveApp.h"
-#include "bench/support/SceneSource.h"
-#include "platform/media/SampleBuffer.h"
 #include "support/Median.h"
 
 extern char** environ;
@@ -56,6 +63,8 @@ constexpr int kRounds = 7;
 constexpr double kFrameDeadlineSeconds = 60;
 // How long a launch may take to end in order after its first frame.
 constexpr int kEndDeadlineSeconds = 60;
+// The launch's budget to its first frame on screen.
+constexpr double kGoalMilliseconds = 400;
 
 Clock::time_point mainEntered;
 
@@ -94,16 +103,6 @@ int appSide() {
   return 0;
 }
 
-int sourceSide() {
-  std::string why;
-  const auto frame = bench::firstSceneFrame(kFrameDeadlineSeconds, [] { report(millisecondsSinceMain()); }, &why);
-  if (!frame || !frame->imageBuffer()) {
-    std::fprintf(stderr, "the camera source gave no frame: %s\n", why.c_str());
-    return 1;
-  }
-  return 0;
-}
-
 // One start: milliseconds from the spawn to the first frame, and of them
 // the child's own from its main(); negative when it failed.
 struct Start {
@@ -123,7 +122,10 @@ void showChildLog() {
   std::fclose(in);
 }
 
-Start spawnSide(const std::string& self, const char* side, const std::string& home) {
+// Starts `program` with `arguments` (after its name) in `home`; `side`
+// names it in the lines of a failure.
+Start spawnSide(const std::string& program, const std::vector<std::string>& arguments, const char* side,
+                const std::string& home) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -140,12 +142,14 @@ Start spawnSide(const std::string& self, const char* side, const std::string& ho
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string sideArgument = side;
-  std::string selfArgument = self;
-  char* argv[] = {selfArgument.data(), sideArgument.data(), nullptr};
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t child = 0;
   const auto start = Clock::now();
-  const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (spawned != 0) {
@@ -188,6 +192,11 @@ Start spawnSide(const std::string& self, const char* side, const std::string& ho
 }
 
 int run(const std::string& self) {
+  const std::string window = (fs::path(self).parent_path() / "first_frame_window").string();
+  if (access(window.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "bench_cold_start: the baseline program %s is missing\n", window.c_str());
+    return 1;
+  }
   std::string base = (fs::temp_directory_path() / "tessera-bench-cold-XXXXXX").string();
   if (!mkdtemp(base.data())) return 1;
   childLog = base + "/child-stderr.log";
@@ -199,18 +208,18 @@ int run(const std::string& self) {
     fs::create_directories(home);
     return home;
   };
-  enum Kind { kWarm, kFresh, kSource, kKinds };
-  const char* kNames[kKinds] = {"warm home", "fresh home", "source"};
+  enum Kind { kWarm, kFresh, kWindow, kKinds };
+  const char* kNames[kKinds] = {"warm home", "fresh home", "window"};
   auto startOf = [&](int kind) {
     switch (kind) {
-      case kWarm: return spawnSide(self, "--app", warmHome);
+      case kWarm: return spawnSide(self, {"--app"}, "warm home", warmHome);
       case kFresh: {
         const std::string home = freshHome();
-        const Start start = spawnSide(self, "--app", home);
+        const Start start = spawnSide(self, {"--app"}, "fresh home", home);
         fs::remove_all(home);
         return start;
       }
-      default: return spawnSide(self, "--source", base + "/source");
+      default: return spawnSide(window, {}, "window", base + "/window");
     }
   };
   std::vector<double> totals[kKinds], inMain[kKinds], warmRatios, freshRatios;
@@ -230,17 +239,20 @@ int run(const std::string& self) {
       totals[kind].push_back(starts[kind].total);
       inMain[kind].push_back(starts[kind].inMain);
     }
-    warmRatios.push_back(starts[kWarm].total / starts[kSource].total);
-    freshRatios.push_back(starts[kFresh].total / starts[kSource].total);
+    warmRatios.push_back(starts[kWarm].total / starts[kWindow].total);
+    freshRatios.push_back(starts[kFresh].total / starts[kWindow].total);
   }
   fs::remove_all(base);
   if (failed) return 1;
   using bench::median;
+  std::printf("cold start to the first frame on screen: %.0f ms in a warm home, %.0f ms in a fresh one "
+              "(goal: %.0f ms)\n",
+              median(totals[kWarm]), median(totals[kFresh]), kGoalMilliseconds);
   std::printf("ratio cold_start_to_first_frame = %.3f\n", median(warmRatios));
   std::printf("ratio cold_start_to_first_frame_fresh_home = %.3f\n", median(freshRatios));
   const char* kWhat[kKinds] = {"application, every service, warm home, to the first frame on screen",
                                "application, every service, fresh home, to the first frame on screen",
-                               "the camera source alone, to its first frame in hand"};
+                               "a program of its own opening a window, making the GL context, presenting a frame"};
   for (int kind = 0; kind < kKinds; ++kind) {
     std::printf("  %-11s %8.1f ms (%.1f ms before main): %s\n", kNames[kind], median(totals[kind]),
                 median(totals[kind]) - median(inMain[kind]), kWhat[kind]);
@@ -257,7 +269,6 @@ int run(const std::string& self) {
 int main(int argc, char** argv) {
   tessera::mainEntered = tessera::Clock::now();
   if (argc == 2 && std::strcmp(argv[1], "--app") == 0) return tessera::appSide();
-  if (argc == 2 && std::strcmp(argv[1], "--source") == 0) return tessera::sourceSide();
   char self[4096];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (length <= 0) return 1;

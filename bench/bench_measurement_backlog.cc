@@ -15,9 +15,13 @@
 // deleted in one commit per attempt; then the oldest queued bundles that fit
 // read back, inflated, laid into one batch as they are, gzipped and sent by
 // one libcurl POST, and their queue rows deleted. Both sides thus send the
-// same bundles in the same number of requests.
-// Figures per side: the time to drain, the requests, the bytes sent and the
-// peak resident memory above where it started. The sides take turns at going
+// same events in bundles of the same hours; ours carries more bytes (about
+// an eighth: the engine's metadata in every bundle and the parameters it
+// adds to every event), so its batches fill sooner, and at 64 KiB a batch it
+// may take one request more than the raw side (12 or 13 against 12).
+// Figures per side: the time to drain, the fewest and most requests of a
+// round, the bytes sent and the peak resident memory above where it
+// started. The sides take turns at going
 // first, round by round, each from the same raw rows, after one untimed
 // round each (the first drain starts the upload path's threads, connections
 // and statements, and grows the heap); the ratio is the median of the
@@ -29,6 +33,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -251,7 +256,8 @@ bool drainOurs(APMMeasurement& engine, const bench::MeasurementService& service)
 
 struct Side {
   std::vector<double> milliseconds;
-  int requests = 0;
+  int fewestRequests = 0;
+  int mostRequests = 0;
   size_t bytes = 0;
   int64_t peakBytes = 0;
 };
@@ -310,7 +316,9 @@ int run() {
       if (round < 0) continue;
       Side& side = isOurs ? ours : theirs;
       side.milliseconds.push_back(elapsed[isOurs ? 0 : 1]);
-      side.requests = service.posts() - postsBefore;
+      const int requests = service.posts() - postsBefore;
+      side.fewestRequests = side.milliseconds.size() == 1 ? requests : std::min(side.fewestRequests, requests);
+      side.mostRequests = std::max(side.mostRequests, requests);
       side.bytes = service.bytes() - bytesBefore;
       side.peakBytes = std::max(side.peakBytes, peak);
     }
@@ -321,11 +329,16 @@ int run() {
   std::printf("ratio backlog_drain_vs_raw = %.3f\n", bench::median(ratios));
   std::printf("%d events (7 days at one a minute) drained:\n", kEvents);
   for (const auto* side : {&ours, &theirs}) {
-    std::printf("  %s %.1f ms, %d requests, %zu bytes sent, peak memory +%.1f MiB\n",
-                side == &ours ? "ours:" : "raw: ", bench::median(side->milliseconds), side->requests, side->bytes,
+    const std::string requests = side->fewestRequests == side->mostRequests
+                                     ? std::to_string(side->mostRequests)
+                                     : std::to_string(side->fewestRequests) + "-" + std::to_string(side->mostRequests);
+    std::printf("  %s %.1f ms, %s requests, %zu bytes sent, peak memory +%.1f MiB\n",
+                side == &ours ? "ours:" : "raw: ", bench::median(side->milliseconds), requests.c_str(), side->bytes,
                 side->peakBytes / 1048576.0);
   }
-  std::printf("rounds: %d after one untimed, the first side alternated; median times, the largest peak\n", kRounds);
+  std::printf("rounds: %d after one untimed, the first side alternated; median times, the requests of the rounds "
+              "(fewest-most), the last round's bytes, the largest peak\n",
+              kRounds);
   return 0;
 }
 

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/ScratchHome.h"
 #include "core/RUDOptions.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Value.h"
@@ -177,15 +178,14 @@ void runRotated(const std::vector<std::function<void()>>& sides, size_t first) {
 
 int main() {
   using namespace tessera;
-  char home[] = "/tmp/tessera-bench-rc-XXXXXX";
-  if (!mkdtemp(home)) return 1;
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = bench::makeScratchHome("tessera-bench-rc-");
+  if (home.empty()) return 1;
 
   auto database = RCNConfigDBManager::createWithPath(RCNConfigDBManager::remoteConfigPathForDatabase());
   auto content = std::make_shared<RCNConfigContent>(database);
   auto options = RUDOptions::createWithRevaviAppID(std::string("1:1:ios:ab"), std::string("1"));
   auto config = RUDRemoteConfig::create("bench", *options, "vevivide", database, content, nullptr);
-  RawStore raw(std::string(home) + "/raw.sqlite3");
+  RawStore raw(home + "/raw.sqlite3");
 
   std::vector<double> activate, rawWrite, lookup, rawLookup, mapLookup;
   std::vector<double> activateRatios, lookupRatios, mapRatios;

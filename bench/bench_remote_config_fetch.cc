@@ -25,7 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,6 +34,7 @@
 
 #include "abtesting/RUDExperimentController.h"
 #include "bench/support/BareDraw.h"
+#include "bench/support/ScratchHome.h"
 #include "core/RUDApp.h"
 #include "installations/RUDInstallations.h"
 #include "platform/dispatch/RunLoop.h"
@@ -191,9 +191,8 @@ std::string fetchActivateLookUp(RUDRemoteConfig& config) {
 }
 
 int run() {
-  char home[] = "/tmp/tessera-bench-rc-fetch-XXXXXX";
-  if (!mkdtemp(home)) return 1;
-  setenv("TESSERA_HOME", home, 1);
+  const std::string home = bench::makeScratchHome("tessera-bench-rc-fetch-");
+  if (home.empty()) return 1;
   Service service;
   setenv("TESSERA_SERVICES_BASE", service.base().c_str(), 1);
 
@@ -207,7 +206,7 @@ int run() {
   RUDRemoteConfigSettings settings;
   settings.setMinimumFetchInterval(0);
   config->setConfigSettings(settings);
-  PlainClient plain(std::string(home) + "/plain.sqlite3");
+  PlainClient plain(home + "/plain.sqlite3");
   const std::string templateURL = service.base() + "/template";
 
   int version = 0;
@@ -229,7 +228,6 @@ int run() {
       bench::compareAlternately([&] { return timed([&] { return fetchActivateLookUp(*config); }); },
                                 [&] { return timed([&] { return plain.fetchActivateLookUp(templateURL); }); }, kRounds);
   RUDApp::resetApps();
-  std::filesystem::remove_all(home);
   if (wrong > 0) {
     std::fprintf(stderr, "bench_remote_config_fetch: %d of %d reads were wrong\n", wrong, 2 * (kRounds + 1));
     return 1;

@@ -15,7 +15,8 @@ std::shared_ptr<media::SampleBuffer> firstSceneFrame(double seconds, const std::
   std::mutex mutex;
   std::condition_variable came;
   std::shared_ptr<media::SampleBuffer> first;
-  media::SceneCameraSource source(media::CameraScene::Variant::kFront);
+  static auto* const made = new media::SceneCameraSource(media::CameraScene::Variant::kFront);
+  media::SceneCameraSource& source = *made;
   media::VideoStreamSettings settings;
   settings.size = {1280, 720};
   settings.pixelFormat = media::PixelFormat::kYUV420BiPlanarFullRange;

@@ -1,6 +1,8 @@
 // The camera source alone, as the benchmarks' baseline for a camera start:
 // the built-in front scene at the camera's 1280 x 720, bi-planar full-range
-// YUV, at its own frame rate.
+// YUV, at its own frame rate. One source (and its scene) is made at the
+// first start of the process and started again at each later one, as the
+// application's capture device makes its source once and reuses it.
 //
 // Thread-safety: call from any one thread; it blocks until the frame comes.
 #pragma once

@@ -53,11 +53,21 @@ std::unique_ptr<CRSInternalReport> CRSInternalReport::reportWithPath(const std::
   std::unique_ptr<CRSInternalReport> report(new CRSInternalReport(path, ""));
   const nlohmann::json* identity = report->metadataSection(0, CRSRecordSection::kIdentity);
   const nlohmann::json* session = identity ? member(*identity, CRSRecordKey::kSessionId) : nullptr;
-  if (session == nullptr || !session->is_string() || session->get<std::string>().empty()) {
+  std::string identifier;
+  if (session != nullptr && session->is_string()) identifier = session->get<std::string>();
+  if (identifier.empty()) {
+    // The folder is named by the run's identifier: damaged metadata costs
+    // the report its facts, not the report.
+    bool isDirectory = false;
+    if (foundation::FileManager::defaultManager()->fileExists(path, &isDirectory) && isDirectory) {
+      identifier = foundation::lastPathComponent(path);
+    }
+  }
+  if (identifier.empty()) {
     CRSErrorLog("Unable to read identifier at path %s", path.c_str());
     return nullptr;
   }
-  std::unique_ptr<CRSInternalReport> named(new CRSInternalReport(path, session->get<std::string>()));
+  std::unique_ptr<CRSInternalReport> named(new CRSInternalReport(path, identifier));
   named->metadataSections_ = std::move(report->metadataSections_);
   return named;
 }
@@ -105,7 +115,10 @@ std::optional<std::vector<nlohmann::json>> CRSInternalReport::readCRSFileAtPath(
 
 const std::vector<nlohmann::json>& CRSInternalReport::metadataSections() {
   if (metadataSections_.empty()) {
-    if (auto sections = readCRSFileAtPath(metadataPath())) metadataSections_ = std::move(*sections);
+    auto attributes = foundation::FileManager::defaultManager()->attributesOfItem(metadataPath());
+    if (attributes && attributes->size <= kCRSMetadataMaximumLength) {
+      if (auto sections = readCRSFileAtPath(metadataPath())) metadataSections_ = std::move(*sections);
+    }
   }
   return metadataSections_;
 }

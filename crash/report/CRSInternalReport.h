@@ -22,6 +22,10 @@
 
 namespace tessera {
 
+// The most "metadata.crsrecord" is read with: a run writes a few lines of
+// host and build facts into it, far less than this.
+inline constexpr uint64_t kCRSMetadataMaximumLength = uint64_t{1} << 20;
+
 // A record's field: the value as it stands in the file (a string, or JSON
 // null when the file held null); nullopt when the key is missing.
 using CRSRecordField = std::optional<nlohmann::json>;
@@ -54,8 +58,10 @@ struct CRSRecordApplication : CRSRecordBase {
 class CRSInternalReport {
  public:
   // Reads the directory's "metadata.crsrecord": the identifier is section 0's
-  // "identity" "session_id". Without one, logs "Unable to read identifier at
-  // path ..." and gives null.
+  // "identity" "session_id". A directory whose metadata names none (missing,
+  // damaged, larger than a run writes) goes by its own name, which is the
+  // identifier of the run that made it. Anything but a directory logs
+  // "Unable to read identifier at path ..." and gives null.
   static std::unique_ptr<CRSInternalReport> reportWithPath(const std::string& path);
   // Null unless both are non-empty.
   static std::unique_ptr<CRSInternalReport> reportWithPath(const std::string& path,
@@ -88,7 +94,10 @@ class CRSInternalReport {
   // Every section of a record file; nullopt when it yields none.
   static std::optional<std::vector<nlohmann::json>> readCRSFileAtPath(const std::string& path);
   // Read on first use and cached; a failed read is retried on the next use.
+  // A file larger than kCRSMetadataMaximumLength is not read.
   const std::vector<nlohmann::json>& metadataSections();
+  // Drops the cached sections (the file was replaced).
+  void forgetMetadata() { metadataSections_.clear(); }
 
   std::optional<std::string> bundleVersion();
   std::optional<std::string> bundleShortVersionString();

@@ -1,25 +1,25 @@
 #include "crash/report/CRSSymbolResolver.h"
 
 #include <algorithm>
-#include <atomic>
+#include <iterator>
 
 #include "crash/capture/CRSFile.h"
 #include "crash/capture/CRSFileReader.h"
 #include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSUtilities.h"
 #include "platform/foundation/FileManager.h"
-#include "platform/process/DynamicLoader.h"
 #include "platform/process/ElfReader.h"
 #include "platform/process/LoadedImages.h"
 #include "platform/process/MappedFile.h"
 
 namespace tessera {
 
-// The file of an image loaded now, opened once per resolver for its symbol
-// table; null members when it cannot be read or is not the same build.
+// An image's file, mapped for its symbol table, with where its first
+// loaded byte lies in the file's own addresses.
 struct CRSSymbolResolver::ImageFile {
   std::unique_ptr<process::MappedFile> file;
   std::optional<process::ElfReader> reader;
+  uint64_t firstAddress = 0;
 };
 
 namespace {
@@ -54,9 +54,24 @@ bool CRSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   for (const nlohmann::json& line : *lines) {
     if (!line.is_object()) continue;
     auto load = line.find(CRSRecordSection::kLoad);
-    if (load == line.end() || !load->is_object()) continue;
-    if (!hasNumber(*load, CRSRecordKey::kBase) || !hasNumber(*load, CRSRecordKey::kSize)) continue;
-    binaryImages_.push_back(*load);
+    if (load != line.end() && load->is_object()) {
+      if (hasNumber(*load, CRSRecordKey::kBase) && hasNumber(*load, CRSRecordKey::kSize)) {
+        binaryImages_.push_back(*load);
+      }
+      continue;
+    }
+    auto unload = line.find(CRSRecordSection::kUnload);
+    if (unload == line.end() || !unload->is_object() || !hasNumber(*unload, CRSRecordKey::kBase)) continue;
+    const uint64_t base = unsignedField(*unload, CRSRecordKey::kBase);
+    const std::string unloadedPath = stringField(*unload, CRSRecordKey::kPath);
+    for (auto kept = binaryImages_.rbegin(); kept != binaryImages_.rend(); ++kept) {
+      if (unsignedField(*kept, CRSRecordKey::kBase) != base ||
+          stringField(*kept, CRSRecordKey::kPath) != unloadedPath) {
+        continue;
+      }
+      binaryImages_.erase(std::next(kept).base());
+      break;
+    }
   }
   std::stable_sort(binaryImages_.begin(), binaryImages_.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
     return unsignedField(a, CRSRecordKey::kBase) < unsignedField(b, CRSRecordKey::kBase);
@@ -77,42 +92,33 @@ bool CRSSymbolResolver::fillInImageDetails(CRSBinaryImageDetails* details, const
   return CRSBinaryImageFindImageForUUID(uuid->c_str(), details);
 }
 
-const CRSSymbolResolver::ImageFile* CRSSymbolResolver::imageFile(const std::string& uuid) {
-  auto found = imageFiles_.find(uuid);
-  if (found != imageFiles_.end()) return found->second.get();
+const CRSSymbolResolver::ImageFile& CRSSymbolResolver::imageFile(const std::string& path, const std::string& uuid) {
+  auto found = imageFiles_.find({path, uuid});
+  if (found != imageFiles_.end()) return *found->second;
   auto image = std::make_unique<ImageFile>();
+  // The file the crashed run loaded; failing that (gone, or replaced by
+  // another build since), the same build as this process has it loaded.
+  std::vector<std::string> candidates{path};
   for (const process::LoadedImageRecord& loaded : process::loadedImageRecords()) {
     char loadedUuid[33];
     process::buildIdUuid(loaded.buildId.data(), loaded.buildId.size(), loadedUuid);
-    if (uuid != loadedUuid || loaded.path.empty()) continue;
-    image->file = process::MappedFile::open(loaded.path);
-    if (!image->file) break;
-    process::ElfReader reader = process::ElfReader::fromFile(image->file->bytes(), image->file->size());
+    if (uuid == loadedUuid && !loaded.path.empty() && loaded.path != path) candidates.push_back(loaded.path);
+  }
+  for (const std::string& candidate : candidates) {
+    auto file = candidate.empty() ? nullptr : process::MappedFile::open(candidate);
+    if (!file) continue;
+    process::ElfReader reader = process::ElfReader::fromFile(file->bytes(), file->size());
     process::ElfImageInfo info;
     char fileUuid[33] = {};
     if (reader.valid() && reader.imageInfo(&info)) process::buildIdUuid(info.buildId, info.buildIdSize, fileUuid);
-    // The file on disk may have been replaced by another build since it was
-    // loaded: its symbols would name the wrong functions.
-    if (uuid == fileUuid) image->reader = reader;
+    // Another build's symbols would name the wrong functions.
+    if (uuid != fileUuid) continue;
+    image->file = std::move(file);
+    image->reader = reader;
+    image->firstAddress = info.firstAddress;
     break;
   }
-  return imageFiles_.emplace(uuid, std::move(image)).first->second.get();
-}
-
-bool CRSSymbolResolver::lookupSymbol(uintptr_t address, const std::string& uuid, const CRSBinaryImageDetails& details,
-                                     std::string* name, uintptr_t* start) {
-  std::string imagePath;
-  if (!process::lookupAddress(address, name, &imagePath, start)) return false;
-  if (!name->empty()) return true;
-  const ImageFile* image = imageFile(uuid);
-  if (image == nullptr || !image->reader) return false;
-  char symbol[512];
-  uint64_t symbolStart = 0;
-  const uint64_t vaddr = address - static_cast<uintptr_t>(details.slide);
-  if (!image->reader->findSymbol(vaddr, symbol, sizeof symbol, &symbolStart)) return false;
-  *name = symbol;
-  *start = static_cast<uintptr_t>(symbolStart + static_cast<uint64_t>(details.slide));
-  return true;
+  return *imageFiles_.emplace(std::make_pair(path, uuid), std::move(image)).first->second;
 }
 
 bool CRSSymbolResolver::updateStackFrame(RUDStackFrame& frame) {
@@ -120,30 +126,28 @@ bool CRSSymbolResolver::updateStackFrame(RUDStackFrame& frame) {
   if (address == 0) return false;
   const nlohmann::json* record = loadedBinaryImageForPC(address);
   if (record == nullptr) return false;
-  const std::string uuid = stringField(*record, CRSRecordKey::kUuid);
-  // An image without a build-id cannot be told from another build of it.
-  if (uuid.empty()) return false;
-  CRSBinaryImageDetails details;
-  if (!fillInImageDetails(&details, &uuid)) return false;
-  // The image is placed: its name holds whether or not a symbol covers the
-  // address.
-  frame.setLibrary(foundation::lastPathComponent(stringField(*record, CRSRecordKey::kPath)));
+  // The image is placed: its name and the offset in it hold whether or not
+  // a symbol covers the address.
+  const std::string path = stringField(*record, CRSRecordKey::kPath);
+  const uint64_t imageOffset = address - unsignedField(*record, CRSRecordKey::kBase);
+  frame.setLibrary(foundation::lastPathComponent(path));
+  frame.setOffset(imageOffset);
 
-  const uintptr_t loadedBase =
-      std::atomic_ref<uintptr_t>(details.node.baseAddress).load(std::memory_order_relaxed);
-  uintptr_t translated = static_cast<uintptr_t>(address - unsignedField(*record, CRSRecordKey::kBase)) + loadedBase;
-  std::string name;
-  uintptr_t start = 0;
-  if (!lookupSymbol(translated, uuid, details, &name, &start)) return false;
-  if (translated == start) {
-    translated -= 2;
-    if (!lookupSymbol(translated, uuid, details, &name, &start)) return false;
+  const std::string uuid = stringField(*record, CRSRecordKey::kUuid);
+  if (uuid.empty()) return false;
+  const ImageFile& image = imageFile(path, uuid);
+  if (!image.reader) return false;
+  uint64_t vaddr = image.firstAddress + imageOffset;
+  char symbol[512];
+  uint64_t start = 0;
+  if (!image.reader->findSymbol(vaddr, symbol, sizeof symbol, &start)) return false;
+  if (vaddr == start) {
+    vaddr -= 2;
+    if (!image.reader->findSymbol(vaddr, symbol, sizeof symbol, &start)) return false;
   }
-  if (!name.empty()) {
-    frame.setSymbol(name);
-    frame.setRawSymbol(name);
-  }
-  if (start < translated) frame.setOffset(translated - start);
+  frame.setSymbol(symbol);
+  frame.setRawSymbol(symbol);
+  frame.setOffset(vaddr - start);
   return true;
 }
 

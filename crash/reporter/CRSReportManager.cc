@@ -5,7 +5,6 @@
 #include "crash/capture/CRSContext.h"
 #include "crash/capture/CRSException.h"
 #include "crash/capture/CRSFile.h"
-#include "crash/capture/CRSFileReader.h"
 #include "crash/capture/CRSMachException.h"
 #include "crash/capture/CRSSDKLog.h"
 #include "crash/capture/CRSSignal.h"
@@ -13,6 +12,7 @@
 #include "crash/capture/CRSUtilities.h"
 #include "crash/report/CRSApplication.h"
 #include "crash/report/CRSInternalReport.h"
+#include "crash/report/CRSReportCheck.h"
 #include "crash/report/CRSReportUtilities.h"
 #include "crash/reporter/CRSContextReport.h"
 #include "crash/settings/CRSAnalyticsBridge.h"
@@ -59,23 +59,15 @@ int64_t statusBarOrientation() {
   return application ? static_cast<int64_t>(application->statusBarOrientation()) : 0;
 }
 
-// A report whose crash files are there but hold no readable line (a disk
-// that was full when the crash came): it cannot be sent as a crash, and is
-// not removed without a word either. True when it was such a report.
-bool logCrashWithoutRecord(const CRSInternalReport* report, const std::string& path) {
-  if (report == nullptr || !report->isCrash()) return false;
-  std::string unreadable;
-  for (const std::string& name : CRSInternalReport::crashFileNames()) {
-    const std::string file = report->pathForContentFile(name);
-    if (!foundation::FileManager::defaultManager()->fileExists(file)) continue;
-    auto sections = CRSFileReadSections(file.c_str(), false, nullptr);
-    if (sections && !sections->empty()) return false;
-    unreadable += (unreadable.empty() ? "" : ", ") + name;
-  }
-  CRSErrorLog("A crash left the report %s without a readable record (%s empty or unreadable): it is not sent and "
-              "is removed",
-              path.c_str(), unreadable.c_str());
-  return true;
+// An earlier run's report met in processing or prepared, judged again: its
+// files may have been damaged since it left active (a launch killed while it
+// moved them, a full disk). Null, and the entry removed, when it holds
+// nothing to send. Runs on the operation queue.
+std::shared_ptr<CRSInternalReport> reportWorthSendingOrRemoved(CRSFileManager& files, const std::string& path) {
+  std::shared_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
+  if (report && CRSCheckReportFiles(*report)) return report;
+  files.removeItemAtPath(path);
+  return nullptr;
 }
 
 }  // namespace
@@ -215,6 +207,7 @@ bool CRSReportManager::validateAppIdentifiers() {
 bool CRSReportManager::checkForAndCreateLaunchMarker() {
   if (launchFailureMarkerPresent()) {
     CRSDebugLog("[Rarivuviduv:Crash] Last launch failed: this may indicate a crash shortly after app launch.");
+    CRSCheckMarkerFile(launchFailureMarkerPath(), "launch marker", "emptied");
     return true;
   }
   createLaunchFailureMarker();
@@ -366,7 +359,7 @@ void CRSReportManager::processExistingActiveReportPath(const std::string& path,
                                                        const std::shared_ptr<CRSDataCollectionToken>& token,
                                                        bool asUrgent) {
   std::shared_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
-  if (!report || !report->needsToBeSubmitted() || logCrashWithoutRecord(report.get(), path)) {
+  if (!report || !report->needsToBeSubmitted() || !CRSCheckReportFiles(*report)) {
     removeExistingReportPaths({path});
     return;
   }
@@ -407,7 +400,7 @@ void CRSReportManager::handleExistingFilesInProcessingWithToken(const std::vecto
     auto self = weakSelf.lock();
     if (!self) return;
     for (const std::string& path : paths) {
-      std::shared_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
+      std::shared_ptr<CRSInternalReport> report = reportWorthSendingOrRemoved(*self->fileManager_, path);
       if (report) self->uploader()->prepareAndSubmitReport(report, token, false, false);
     }
   });
@@ -425,6 +418,10 @@ void CRSReportManager::handleExistingFilesInPreparedWithToken(const std::vector<
       if (!manager) return;
       for (const std::string& path : paths) {
         if (!manager->fileManager_->fileExistsAtPath(path)) continue;
+        // A legacy package is a single file that the legacy upload checks
+        // itself.
+        const bool directory = path.starts_with(manager->fileManager_->preparedPath() + "/");
+        if (directory && !reportWorthSendingOrRemoved(*manager->fileManager_, path)) continue;
         manager->uploader()->uploadPackagedReportAtPath(path, token, false);
       }
     });
@@ -444,7 +441,7 @@ int64_t CRSReportManager::countSubmittableAndDeleteUnsubmittableReportPaths(cons
   int64_t count = 0;
   for (const std::string& path : paths) {
     std::unique_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
-    if (report && report->needsToBeSubmitted() && !logCrashWithoutRecord(report.get(), path)) {
+    if (report && report->needsToBeSubmitted() && CRSCheckReportFiles(*report)) {
       ++count;
     } else {
       removeExistingReportPaths({path});

@@ -12,6 +12,7 @@
 #include "crash/capture/CRSUserLogging.h"
 #include "crash/capture/CRSUtilities.h"
 #include "crash/report/CRSFileManager.h"
+#include "crash/report/CRSReportCheck.h"
 #include "crash/report/CRSReportUtilities.h"
 #include "crash/reporter/CRSReportManager.h"
 #include "crash/settings/CRSApplicationIdentifierModel.h"
@@ -135,6 +136,7 @@ std::shared_ptr<RUDRarivuviduv> RUDRarivuviduv::create(const std::shared_ptr<RUD
 bool RUDRarivuviduv::readAndClearPreviouslyCrashedMarker() {
   const std::string marker = fileManager_->rootPath() + "/previously-crashed";
   if (!fileManager_->fileExistsAtPath(marker)) return false;
+  CRSCheckMarkerFile(marker, "crash marker", "removed");
   std::shared_ptr<CRSFileManager> fileManager = fileManager_;
   dispatch::Queue::global(dispatch::Priority::Background)->async([fileManager, marker] {
     fileManager->removeItemAtPath(marker);

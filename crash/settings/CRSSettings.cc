@@ -84,6 +84,12 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
   std::optional<foundation::Value> parsed;
   if (std::optional<foundation::Value::Data> bytes = fileManager_->dataWithContentsOfFile(settingsPath, kSettingsMaximumLength)) {
     parsed = foundation::Json::parse(*bytes, &parseError);
+    // The service's answer is one object; anything else is damage.
+    if (parsed && !parsed->isDictionary()) {
+      parsed.reset();
+      parseError = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileReadError,
+                                                      "The settings file holds no settings object.");
+    }
   } else {
     parseError = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileReadError,
                                                     "The settings file could not be read.");
@@ -93,14 +99,21 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
     settingsDictionary_ = parsed.value_or(foundation::Value());
   }
   if (!parsed) {
-    CRSErrorLog("Could not load settings file data with error: %s", parseError.description().c_str());
+    // Named with the file and what becomes of it: the line is the only
+    // trace of settings that were dropped.
+    CRSErrorLog("Could not load settings file data with error: %s",
+                (settingsPath + ": " + parseError.description() +
+                 "; the cached settings are removed and fetched again")
+                    .c_str());
     deleteCachedSettings();
     return;
   }
 
   std::optional<foundation::Value> cacheKey = loadCacheKey();
-  if (!cacheKey) {
-    CRSErrorLog("Could not load settings cache key");
+  if (!cacheKey || !cacheKey->isDictionary()) {
+    CRSErrorLog("Could not load settings cache key %s (missing, unreadable or damaged): the cached settings are "
+                "removed and fetched again",
+                fileManager_->settingsCacheKeyPath().c_str());
     deleteCachedSettings();
     return;
   }
@@ -115,7 +128,18 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
     base::MutexLock guard(mutex_);
     isCacheKeyExpired_ = true;
   };
-  const uint32_t createdAt = static_cast<uint32_t>((*cacheKey)["created_at"].asInt64());
+  const foundation::Value& created = (*cacheKey)["created_at"];
+  // Written from the clock when the settings were cached: a time that is
+  // not a number, before the reference date or still to come is damage,
+  // and would otherwise keep stale settings for as long as it says.
+  if (!(created.isInteger() || created.isDouble()) || created.asDouble() < 0 ||
+      created.asDouble() > currentTimestamp) {
+    CRSErrorLog("The settings cache key %s holds no past creation time: the settings are taken as expired and "
+                "fetched again",
+                fileManager_->settingsCacheKeyPath().c_str());
+    expire();
+  }
+  const uint32_t createdAt = static_cast<uint32_t>(created.asInt64());
   if (static_cast<double>(createdAt) + cacheDurationSeconds() < currentTimestamp) {
     CRSDebugLog("[Rarivuviduv:Settings] Settings TTL expired");
     expire();

@@ -56,8 +56,12 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable)
     // A handful of keys; a larger file is damaged, as one that does not
     // parse, and is not read at all.
     constexpr uint64_t kMaximumLength = 1 << 20;
+    // The line names the file and what becomes of it: the install ID and
+    // the collection switch kept in it are lost with it.
     if (auto attributes = files->attributesOfItem(fileURL_); attributes && attributes->size > kMaximumLength) {
-      CRSErrorLog("Failed to read existing UserDefaults file");
+      CRSErrorLog("Failed to read existing UserDefaults file %s (%llu bytes, more than the store ever writes): the "
+                  "store starts empty and the file is written anew",
+                  fileURL_.c_str(), static_cast<unsigned long long>(attributes->size));
       return;
     }
     auto bytes = foundation::readFileWithMaximumLength(*files, fileURL_, kMaximumLength, &error);
@@ -69,7 +73,9 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable)
     }
     auto value = foundation::PropertyList::read(*bytes);
     if (!value || !value->isDictionary()) {
-      CRSErrorLog("Failed to read existing UserDefaults file");
+      CRSErrorLog("Failed to read existing UserDefaults file %s (empty or damaged): the store starts empty and the "
+                  "file is written anew",
+                  fileURL_.c_str());
       return;
     }
     loaded = value->asDictionary();

@@ -367,6 +367,20 @@ void PXImageMovieWriter::finishRecordingWithCompletionHandler(CompletionBlock ha
   });
 }
 
+void PXImageMovieWriter::cutRecordingShort(CompletionBlock handler) {
+  cutShort_ = true;
+  if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::Writing) return;
+  assetWriter_->discardSamplesNotYetEncoded();
+  // The frame being drawn on the writer's queue may take seconds on a busy
+  // machine: the movie is completed beside it (its append is refused).
+  markInputsFinished();
+  std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
+  assetWriter_->finishWriting([weak, handler = std::move(handler)] {
+    if (auto self = weak.lock()) self->reportAssetWriterFailureIfAny();
+    if (handler) handler();
+  });
+}
+
 void PXImageMovieWriter::cancelRecording() {
   if (assetWriter_ && assetWriter_->status() == AssetWriterStatus::Completed) return;
   isRecording_ = false;
@@ -439,7 +453,7 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
       performAsyncOnProcessingQueue([framebuffer = std::move(framebuffer)] {});
     };
     auto self = weak.lock();
-    if (!self) return release();
+    if (!self || self->cutShort_) return release();
     if (self->assetWriter_->status() == AssetWriterStatus::Failed) {
       release();
       self->reportAssetWriterFailureIfAny();
@@ -647,6 +661,10 @@ void PXImageMovieWriter::processAudioBuffer(const std::shared_ptr<media::SampleB
 
 void PXImageMovieWriter::appendAudio(const std::shared_ptr<media::SampleBuffer>& sampleBuffer,
                                      const MediaTime& time) {
+  if (cutShort_) {
+    if (shouldInvalidateAudioSampleWhenDone()) sampleBuffer->invalidate();
+    return;
+  }
   auto input = audioInput();
   if (!input->isReadyForMoreMediaData() && !encodingLiveVideo()) {
     while (!input->isReadyForMoreMediaData() && !audioEncodingIsFinished_ &&
@@ -826,6 +844,15 @@ MediaTime PXImageMovieWriter::duration() const {
 uint64_t PXImageMovieWriter::writtenVideoFrames() const {
   base::MutexLock lock(timeMutex_);
   return writtenVideoFrames_;
+}
+
+MediaTime PXImageMovieWriter::recordedDuration() const {
+  base::MutexLock lock(timeMutex_);
+  if (!startTime_.isValid()) return MediaTime::zero();
+  MediaTime last = startTime_;
+  if (lastFrameTimeHandedOver_.isNumeric() && last < lastFrameTimeHandedOver_) last = lastFrameTimeHandedOver_;
+  if (previousAudioTime_.isNumeric() && last < previousAudioTime_) last = previousAudioTime_;
+  return last - startTime_;
 }
 
 MediaTime PXImageMovieWriter::videoDuration() const {

@@ -120,6 +120,17 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // writer's queue.
   void finishRecordingWithCompletionHandler(CompletionBlock handler);
 
+  // For a finish that cannot wait (the program is quitting): the frames and
+  // audio handed over and not yet encoded are dropped, and so is whatever
+  // comes later, and the movie is completed at what was encoded at once,
+  // without waiting for the frame being drawn. `handler` (may be empty) runs
+  // once the file is complete (or has failed), on the asset writer's queue;
+  // it does not run when the movie was not being written (a finish under way
+  // then reports as usual). A finish called before or after still runs its
+  // own handler. Any thread.
+  void cutRecordingShort(CompletionBlock handler);
+  bool isCutShort() const { return cutShort_.load(); }
+
   // Appends an audio sample buffer. Called by the source on its audio queue.
   void processAudioBuffer(const std::shared_ptr<media::SampleBuffer>& sampleBuffer);
   // Starts the pull loops of synchronised mode (for the callbacks set).
@@ -176,6 +187,10 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // The frames the movie took from its start on (those videoDuration()
   // spans).
   uint64_t writtenVideoFrames() const;
+  // What was recorded: from the start of the time line to the latest frame
+  // or audio buffer handed to the writer, whether or not it was encoded;
+  // zero before any.
+  media::MediaTime recordedDuration() const;
 
   const std::shared_ptr<media::AssetWriter>& assetWriter() const { return assetWriter_; }
   const std::shared_ptr<PXImageContext>& movieWriterContext() const { return movieWriterContext_; }
@@ -309,6 +324,7 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   std::atomic<bool> shouldInvalidateAudioSampleWhenDone_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> failureReported_{false};
+  std::atomic<bool> cutShort_{false};
 };
 
 }  // namespace tessera

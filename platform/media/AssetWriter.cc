@@ -446,6 +446,17 @@ void AssetWriter::finishWriting(std::function<void()> handler) {
   });
 }
 
+void AssetWriter::discardSamplesNotYetEncoded() {
+  if (!impl_->isWriting()) return;
+  impl_->discarding.store(true);
+  impl_->notifyInputs();
+}
+
+MediaTime AssetWriter::encodedDuration() const {
+  base::MutexLock lock(impl_->mutex);
+  return impl_->encodedUntil;
+}
+
 void AssetWriter::cancelWriting() {
   auto impl = impl_;
   AssetWriterStatus s = impl->status.load();

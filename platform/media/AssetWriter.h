@@ -115,6 +115,15 @@ class AssetWriter {
   // changes nothing and only runs the handler.
   void finishWriting(std::function<void()> handler);
 
+  // For a finish that cannot wait (the program is quitting): the samples
+  // appended and not yet encoded are dropped, and so is every later append,
+  // so a finish under way completes the movie at what was encoded so far,
+  // and sooner. Nothing happens to a movie that is not being written.
+  void discardSamplesNotYetEncoded();
+  // The span of the movie from its start to the latest sample encoded into
+  // it so far (a sample's start time); zero before any.
+  MediaTime encodedDuration() const;
+
   // Stops at once: samples not yet written are discarded, the temporary file
   // is removed and the status becomes Cancelled. Returns after that is done.
   // Nothing happens when the writer is Completed, Failed or already Cancelled.

@@ -164,7 +164,7 @@ bool AssetWriterInput::appendSampleBuffer(const std::shared_ptr<SampleBuffer>& s
   base::MutexLock lock(impl_->mutex);
   if (!impl_->readyLocked()) return false;
   auto self = impl_;
-  impl_->submitLocked(owner, [self, sampleBuffer, start](AssetWriter::Impl& writer) {
+  impl_->submitLocked(owner, time - start, [self, sampleBuffer, start](AssetWriter::Impl& writer) {
     self->encodeAudio(writer, *sampleBuffer, start);
   });
   return true;
@@ -199,12 +199,12 @@ std::shared_ptr<AssetWriter::Impl> AssetWriterInput::Impl::owner() const {
 
 bool AssetWriterInput::Impl::readyLocked() const {
   auto owner = writer.lock();
-  return owner && owner->isWriting() && !finished && pending < pendingLimit();
+  return owner && owner->isWriting() && !owner->discarding.load() && !finished && pending < pendingLimit();
 }
 
 bool AssetWriterInput::Impl::neverReadyAgainLocked() const {
   auto owner = writer.lock();
-  if (finished || !owner) return true;
+  if (finished || !owner || owner->discarding.load()) return true;
   AssetWriterStatus s = owner->status.load();
   return s != AssetWriterStatus::Unknown && s != AssetWriterStatus::Writing;
 }
@@ -270,15 +270,21 @@ bool AssetWriterInput::Impl::appendVideo(const std::shared_ptr<PixelBuffer>& buf
   if (time < start) return true;
   int64_t pts = (time - start).convertScale(kVideoTimescale).value;
   auto self = shared_from_this();
-  submitLocked(owner, [self, buffer, pts](AssetWriter::Impl& writer) { self->encodeVideo(writer, buffer, pts); });
+  submitLocked(owner, time - start,
+               [self, buffer, pts](AssetWriter::Impl& writer) { self->encodeVideo(writer, buffer, pts); });
   return true;
 }
 
-void AssetWriterInput::Impl::submitLocked(const std::shared_ptr<AssetWriter::Impl>& owner,
+void AssetWriterInput::Impl::submitLocked(const std::shared_ptr<AssetWriter::Impl>& owner, const MediaTime& offset,
                                           std::function<void(AssetWriter::Impl&)> work) {
   ++pending;
-  owner->queue->async([owner, self = shared_from_this(), work = std::move(work)] {
-    if (owner->isWriting() && self->codec) work(*owner);
+  owner->queue->async([owner, self = shared_from_this(), offset, work = std::move(work)] {
+    // A sample dropped by a discard is not encoded: the movie ends before it.
+    if (owner->isWriting() && self->codec && !owner->discarding.load()) {
+      work(*owner);
+      base::MutexLock lock(owner->mutex);
+      if (owner->encodedUntil < offset) owner->encodedUntil = offset;
+    }
     {
       base::MutexLock lock(self->mutex);
       --self->pending;

@@ -259,6 +259,7 @@ bool ElfReader::imageInfo(ElfImageInfo* out) const {
   }
   if (low >= high) return false;
   info.bias = mapped_ ? bias_ : 0;
+  info.firstAddress = low;
   info.base = mapped_ ? base_ : 0;
   const uint64_t start = mapped_ ? base_ - bias_ : low;
   info.size = high > start ? high - start : 0;

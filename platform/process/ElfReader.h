@@ -28,6 +28,10 @@ struct ElfImageInfo {
   uintptr_t bias = 0;
   // From base to the end of the last PT_LOAD segment.
   uint64_t size = 0;
+  // The lowest PT_LOAD virtual address: where, in the file's own addresses,
+  // the image's first loaded byte lies (0 for a library, the link address
+  // for a program that is not position-independent).
+  uint64_t firstAddress = 0;
   uint8_t buildId[kElfMaxBuildIdSize] = {};
   size_t buildIdSize = 0;
   // NT_GNU_ABI_TAG: the lowest kernel version the image runs on.

@@ -103,6 +103,10 @@ void NavigationDelegate::decidePolicyForNavigationAction(WebView& /*webView*/, c
 struct WebView::Native {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The window the page's window belongs to (a foreign GdkWindow of the
+  // SDL window), once placed over one.
+  GdkWindow* transientOwner = nullptr;
+  void* transientSdlWindow = nullptr;
   WebView* owner = nullptr;
   // The loads asked of WebKit whose navigation it has not yet put to us, the
   // oldest first: the address as WebKit gives it back, and the load's
@@ -265,7 +269,8 @@ WebView::WebView(Rect frame) : View(frame) {
   native_->owner = this;
   native_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_decorated(GTK_WINDOW(native_->window), FALSE);
-  gtk_window_set_keep_above(GTK_WINDOW(native_->window), TRUE);
+  // Kept above the application's window by belonging to it (see
+  // placeNative), not above every program.
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(native_->window), TRUE);
   native_->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   gtk_container_add(GTK_CONTAINER(native_->window), GTK_WIDGET(native_->view));
@@ -281,6 +286,7 @@ WebView::~WebView() {
   g_signal_handlers_disconnect_by_data(native_->view, native_.get());
   webkit_web_view_stop_loading(native_->view);
   gtk_widget_destroy(native_->window);
+  if (native_->transientOwner != nullptr) g_object_unref(native_->transientOwner);
   --liveNativeViews;
 }
 
@@ -474,10 +480,35 @@ void WebView::placeNative() {
     unitsPerPointX = drawn.scale * unitsPerPixelX;
     unitsPerPointY = drawn.scale * unitsPerPixelY;
   }
-  const int left = static_cast<int>(std::lround(originX + place.origin.x * unitsPerPointX));
-  const int top = static_cast<int>(std::lround(originY + place.origin.y * unitsPerPointY));
-  const int width = std::max(1, static_cast<int>(std::lround(place.size.width * unitsPerPointX)));
-  const int height = std::max(1, static_cast<int>(std::lround(place.size.height * unitsPerPointY)));
+  int left = static_cast<int>(std::lround(originX + place.origin.x * unitsPerPointX));
+  int top = static_cast<int>(std::lround(originY + place.origin.y * unitsPerPointY));
+  int right = left + std::max(1, static_cast<int>(std::lround(place.size.width * unitsPerPointX)));
+  int bottom = top + std::max(1, static_cast<int>(std::lround(place.size.height * unitsPerPointY)));
+  // A window manager keeps a window on the screen: one that reaches past the
+  // edge of the monitor's usable area is pushed back, and the page would
+  // then cover the bar above it. Only the part of the place on that area is
+  // covered; the rest could not be seen anyway.
+  GdkDisplay* display = gdk_display_get_default();
+  if (GdkMonitor* monitor = display == nullptr ? nullptr
+                                               : gdk_display_get_monitor_at_point(display, (left + right) / 2,
+                                                                                  (top + bottom) / 2)) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0 && area.height > 0) {
+      left = std::clamp(left, area.x, area.x + area.width - 1);
+      top = std::clamp(top, area.y, area.y + area.height - 1);
+      right = std::clamp(right, left + 1, area.x + area.width);
+      bottom = std::clamp(bottom, top + 1, area.y + area.height);
+    }
+  }
+  const int width = right - left;
+  const int height = bottom - top;
+  if (host->native_ && host->native_->window != nullptr && native_->transientSdlWindow != host->native_->window) {
+    if (native_->transientOwner != nullptr) g_object_unref(native_->transientOwner);
+    native_->transientOwner =
+        static_cast<GdkWindow*>(internal::makeTransientFor(native_->window, host->native_->window));
+    native_->transientSdlWindow = host->native_->window;
+  }
   gtk_window_move(GTK_WINDOW(native_->window), left, top);
   gtk_window_resize(GTK_WINDOW(native_->window), width, height);
   gtk_widget_show_all(native_->window);

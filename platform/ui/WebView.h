@@ -3,8 +3,10 @@
 //
 // Where a display exists, the page is a real one: a WebKitGTK web view in a
 // borderless window of its own that covers the WebView's place in its window
-// while the WebView is shown, and follows it when it moves. The desktop's
-// window manager keeps it above the application's window. Without a display
+// (the part of it on the screen's usable area) while the WebView is shown,
+// and follows it when it moves. That window belongs to the application's
+// window (transient for it): the desktop's window manager keeps it above
+// that window, and under any other program's opened over it. Without a display
 // (the headless window system) nothing is shown: requests are still put to the
 // navigation delegate, then the view stays blank, as after a failed load.
 //

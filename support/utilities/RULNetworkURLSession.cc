@@ -262,12 +262,15 @@ bool RULNetworkURLSession::ensureTemporaryDirectoryExists() {
   return true;
 }
 
-// Linux keeps no device backup, so there is no mark to set; what remains is
-// to notice an item that is not there.
+// Upload bodies are copies of data kept elsewhere: they carry the mark the
+// other stores carry, so backup tools skip them. A refused mark costs only
+// the backup's size, so the upload goes on; the line says why.
 void RULNetworkURLSession::excludeFromBackupForURL(const Url& url) {
   if (url.path().empty()) return;
-  if (!FileManager::defaultManager()->fileExists(url.path()))
-    log(kError, 901016, "Cannot exclude temporary folder from iTunes backup");
+  Error error;
+  if (!FileManager::defaultManager()->setExtendedAttribute(url.path(), foundation::kBackupExclusionAttributeName,
+                                                           foundation::kBackupExclusionAttributeValue, &error))
+    log(kError, 901016, "Cannot exclude temporary folder from iTunes backup", {Value(error.description())});
 }
 
 void RULNetworkURLSession::maybeRemoveTempFilesAtURL(const Url& folderURL, double expiringTime) {

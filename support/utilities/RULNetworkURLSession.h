@@ -132,6 +132,8 @@ class RULNetworkURLSession : public net::UrlSessionDelegate,
   void populateSessionConfig(net::UrlSessionConfiguration& sessionConfig, const net::UrlRequest& withRequest);
   foundation::Url temporaryFilePathWithSessionID(const std::string& sessionID) const;
   bool ensureTemporaryDirectoryExists();
+  // Sets the backup-exclusion mark (foundation::kBackupExclusionAttributeName)
+  // on the item; a refusal is logged (901016) and changes nothing else.
   void excludeFromBackupForURL(const foundation::Url& url);
   // Removes the folder's immediate entries whose age differs from now by
   // more than expiringTime seconds. Linux keeps no creation date it lets a

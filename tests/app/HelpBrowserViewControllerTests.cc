@@ -29,8 +29,14 @@
 // headers above.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace tessera {
 namespace {
@@ -153,6 +159,16 @@ class HelpBrowserTest : public testing::Test {
 
   std::string helpAddress(const std::string& query) const {
     return server_.baseUrl() + "/mobile/help/Tovalin.html" + query;
+  }
+
+  // The help browser presented over the camera screen, its view as large as
+  // the screen's, as the camera screen presents it.
+  std::shared_ptr<HelpBrowserViewController> presentHelpFillingTheScreen() {
+    auto browser = HelpBrowserViewController::create();
+    browser->setHelpAddressSource([this] { return helpAddress(""); });
+    browser->view()->setFrame(camera_->view()->frame());
+    camera_->presentViewController(browser, true, nullptr);
+    return browser;
   }
 
   static bool waitFor(const std::function<bool()>& done, double seconds = test::kWaitDeadlineSeconds) {
@@ -368,10 +384,7 @@ TEST_F(HelpBrowserTest, DISABLED_PageFollowsTheWindowMovedThenResized) {
       test::kWaitDeadline, pump));
   g_object_unref(outside);
 
-  auto browser = HelpBrowserViewController::create();
-  browser->setHelpAddressSource([this] { return helpAddress(""); });
-  browser->view()->setFrame(camera_->view()->frame());
-  camera_->presentViewController(browser, true, nullptr);
+  auto browser = presentHelpFillingTheScreen();
   auto web = browser->browser();
   ASSERT_NE(web, nullptr);
   ASSERT_TRUE(web->hasNativeView());
@@ -407,6 +420,128 @@ TEST_F(HelpBrowserTest, DISABLED_PageFollowsTheWindowMovedThenResized) {
                       << describe(expected);
 }
 
+// Whether the desktop window `page` belongs to `owner` (transient for it)
+// and is not marked to stay above every program, as the X server has it.
+void expectOwnedAndNotAbove(Window page, Window owner) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  Window transientFor = 0;
+  ASSERT_NE(XGetTransientForHint(x, page, &transientFor), 0) << "the page's window belongs to no window";
+  EXPECT_EQ(transientFor, owner) << "the page's window belongs to another window";
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom above = XInternAtom(x, "_NET_WM_STATE_ABOVE", False);
+  if (XGetWindowProperty(x, page, XInternAtom(x, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    const Atom* states = reinterpret_cast<const Atom*>(data);
+    EXPECT_EQ(std::count(states, states + count, above), 0) << "the page's window stays above every program";
+    XFree(data);
+  }
+}
+
+// Run in a child on an 800 x 700 display, with a window manager or without:
+// with the help open, another program makes the window 800 x 700, which
+// reaches past the screen's edge wherever the window is (a manager puts it
+// under its title bar). The page's window must cover the part of the web
+// view's place that is on the screen, under the bar, measured from where the
+// X server has the window after the manager moved it; and it must belong to
+// the camera's window.
+TEST_F(HelpBrowserTest, DISABLED_PageStaysUnderTheBarPastTheScreensEdge) {
+  ASSERT_TRUE(ui::WebView::nativeViewsAvailable());
+  SDL_Window* native = test::onlyWindow();
+  ASSERT_NE(native, nullptr);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
+  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+  const auto pump = [] {
+    ui::internal::Backend::shared().pumpEvents();
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
+    test::pauseBetweenChecks();
+  };
+
+  auto browser = presentHelpFillingTheScreen();
+  auto web = browser->browser();
+  ASSERT_NE(web, nullptr);
+  ASSERT_TRUE(web->hasNativeView());
+  ASSERT_TRUE(test::waitUntil([&] { return browser->view()->frame().origin.y == 0 && pageWindow(); },
+                              test::kWaitDeadline, pump));
+
+  // As xdotool's windowsize does it, from another connection: the size
+  // asked as the user's, then the resize.
+  GdkDisplay* display = gdk_display_get_default();
+  {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XSizeHints* hints = XAllocSizeHints();
+    long supplied = 0;
+    XGetWMNormalHints(other, info.info.x11.window, hints, &supplied);
+    hints->flags |= USSize;
+    hints->width = 800;
+    hints->height = 700;
+    XSetWMNormalHints(other, info.info.x11.window, hints);
+    XFree(hints);
+    XResizeWindow(other, info.info.x11.window, 800, 700);
+    XCloseDisplay(other);
+  }
+
+  // Where the window draws the web view, from the window's corner as the X
+  // server has it now, cut to the screen.
+  const auto placeOnScreen = [&] {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int left = 0, top = 0;
+    Window child = 0;
+    XTranslateCoordinates(x, info.info.x11.window, DefaultRootWindow(x), 0, 0, &left, &top, &child);
+    int width = 0, height = 0;
+    SDL_GL_GetDrawableSize(native, &width, &height);
+    window_->layoutIfNeeded();
+    const ui::Size points = window_->bounds().size;
+    const double scale = std::min(width / points.width, height / points.height);
+    const double barX = left + std::floor((width - points.width * scale) / 2);
+    const double barY = top + std::floor((height - points.height * scale) / 2);
+    const ui::Rect place = web->convertRectToView(web->bounds(), nullptr);
+    const int x0 = static_cast<int>(std::lround(barX + place.origin.x * scale));
+    const int y0 = static_cast<int>(std::lround(barY + place.origin.y * scale));
+    const int x1 = x0 + static_cast<int>(std::lround(place.size.width * scale));
+    const int y1 = y0 + static_cast<int>(std::lround(place.size.height * scale));
+    const int cx0 = std::clamp(x0, 0, 799), cy0 = std::clamp(y0, 0, 699);
+    return DesktopRect{cx0, cy0, std::clamp(x1, cx0 + 1, 800) - cx0, std::clamp(y1, cy0 + 1, 700) - cy0};
+  };
+  const auto near = [](const DesktopRect& a, const DesktopRect& b) {
+    return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1 && std::abs(a.width - b.width) <= 1 &&
+           std::abs(a.height - b.height) <= 1;
+  };
+  std::optional<DesktopRect> page;
+  DesktopRect expected;
+  // The manager may move a window a moment after it was placed: the page
+  // must stay in its place over a run of checks.
+  int checksInPlace = 0;
+  const bool placed = test::waitUntil(
+      [&] {
+        int width = 0, height = 0;
+        SDL_GetWindowSize(native, &width, &height);
+        page = pageWindow();
+        expected = placeOnScreen();
+        const bool inPlace = width == 800 && height == 700 && page && near(*page, expected);
+        checksInPlace = inPlace ? checksInPlace + 1 : 0;
+        return checksInPlace >= 20;
+      },
+      test::kWaitDeadline, pump);
+  EXPECT_TRUE(placed) << "the page's window is at " << (page ? describe(*page) : "nowhere") << ", its place at "
+                      << describe(expected);
+
+  GtkWidget* pageWidget = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (gtk_widget_get_visible(GTK_WIDGET(item->data))) pageWidget = GTK_WIDGET(item->data);
+  }
+  g_list_free(toplevels);
+  ASSERT_NE(pageWidget, nullptr);
+  expectOwnedAndNotAbove(gdk_x11_window_get_xid(gtk_widget_get_window(pageWidget)), info.info.x11.window);
+}
+
 // A display of the size where the window opens centred beside the bars it
 // leaves, in a child (the window system opens one display per process).
 TEST(HelpBrowserOnDisplayTest, PageFollowsTheWindowMovedThenResized) {
@@ -416,6 +551,71 @@ TEST(HelpBrowserOnDisplayTest, PageFollowsTheWindowMovedThenResized) {
   const int status = test::runTestInChild("HelpBrowserTest.DISABLED_PageFollowsTheWindowMovedThenResized",
                                           {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"}, &output);
   EXPECT_EQ(status, 0) << output;
+}
+
+// A window manager of the test display, when one is installed: started on
+// `display` and stopped when this goes.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display) {
+    std::vector<std::string> environment = {"DISPLAY=" + display};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (std::string(*variable).rfind("DISPLAY=", 0) != 0) environment.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char name[] = "openbox";
+    char* argv[] = {name, nullptr};
+    if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Whether a manager announces itself on `display` (its check window on
+  // the root window).
+  static bool running(const std::string& display) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False),
+                                          0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+                       count == 1;
+    if (data != nullptr) XFree(data);
+    XCloseDisplay(x);
+    return found;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST(HelpBrowserOnDisplayTest, PageStaysUnderTheBarPastTheScreensEdgeWithAndWithoutAManager) {
+  for (const bool manager : {false, true}) {
+    SCOPED_TRACE(manager ? "with a window manager" : "without a window manager");
+    test::PrivateDisplay display(800, 700);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+    std::optional<WindowManager> windowManager;
+    if (manager) {
+      windowManager.emplace(display.name());
+      ASSERT_TRUE(windowManager->started()) << "openbox could not be started (packages.txt installs it)";
+      ASSERT_TRUE(test::waitUntil([&] { return WindowManager::running(display.name()); }))
+          << "the window manager never ran";
+    }
+    std::string output;
+    const int status = test::runTestInChild("HelpBrowserTest.DISABLED_PageStaysUnderTheBarPastTheScreensEdge",
+                                            {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"}, &output);
+    EXPECT_EQ(status, 0) << output;
+  }
 }
 
 }  // namespace

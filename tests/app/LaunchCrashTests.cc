@@ -109,8 +109,8 @@ TEST(LaunchCrashTest, AFaultAsGLStartsLeavesARecordThatNamesIt) {
   }
   EXPECT_EQ(faultingImage, TESSERA_GL_START_FAULT) << "pc " << pc;
 
-  // Symbolicated as the next launch does (the library itself is not loaded
-  // here, so only the launch's own frames get names): the fault came from
+  // Symbolicated as the next launch does, which has not loaded the library:
+  // its frames are named from its file all the same, and the fault came from
   // the screen's start inside the application's launch.
   auto operation = std::make_shared<CRSProcessReportOperation>(CRSInternalReport::reportWithPath(folder, "id"),
                                                                std::make_shared<CRSSymbolResolver>());
@@ -121,6 +121,10 @@ TEST(LaunchCrashTest, AFaultAsGLStartsLeavesARecordThatNamesIt) {
   const nlohmann::json report = nlohmann::json::parse(line, nullptr, false);
   ASSERT_TRUE(report.is_object()) << line;
   const nlohmann::json& frames = report["threads"][crashed];
+  const std::string library = fs::path(TESSERA_GL_START_FAULT).filename();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0]["library"], library) << frames[0];
+  EXPECT_EQ(frames[0]["symbol"], "fault") << frames[0];
   bool screenStart = false;
   for (const nlohmann::json& frame : frames) {
     screenStart = screenStart || frame["symbol"] == "tessera::ui::Screen::mainScreen()";

@@ -7,7 +7,8 @@
 // returns from the entry and exits as main() does, exit handlers and all.
 // Each way is quit twice in one home, so the second launch would also take
 // up a crash report the first left. Each way is also quit while recording:
-// the clip recorded so far must reach the photo library.
+// the clip recorded so far must reach the photo library; and once with time
+// running short, where the part of it encoded in time must.
 #include <gtest/gtest.h>
 #include <SDL2/SDL.h>
 #include <signal.h>
@@ -19,13 +20,16 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/AppDelegate.h"
 #include "app/CameraWrapper.h"
 #include "app/ViewController.h"
+#include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageView.h"
 #include "measurement/base/APMFileUtil.h"
@@ -58,6 +62,11 @@ namespace fs = std::filesystem;
 constexpr const char* kQuitChildHomeVariable = "TESSERA_QUIT_CHILD_HOME";
 constexpr const char* kQuitVariable = "TESSERA_QUIT_BY";
 constexpr const char* kQuitRecordingVariable = "TESSERA_QUIT_WHILE_RECORDING";
+// Set (with the above): the recording's last part cannot be encoded before
+// the quit's time runs short, as on a machine too busy to draw its frames.
+constexpr const char* kQuitTimeShortVariable = "TESSERA_QUIT_TIME_SHORT";
+// How much of the recording waits, not encoded, when the quit begins.
+constexpr double kSecondsNotEncoded = 1.5;
 // How long the child records before it quits.
 constexpr double kRecordingSeconds = 3.0;
 constexpr const char* kQuitMarkerName = "quit_test_marker";
@@ -117,6 +126,70 @@ void recordThenQuit(const std::string& how) {
   quitWhenRecorded(how, base::Clock::monotonicSeconds() + test::kWaitDeadlineSeconds);
 }
 
+// Time running short at the quit. The writer's drawing queue is held from
+// the moment some frames are encoded, so what the camera records after that
+// piles up there, as on a machine too busy to draw it; the hold ends only
+// when the recording is cut short. The quit begins once kSecondsNotEncoded
+// of the recording wait behind it, with a manual clock that runs on (a
+// quarter second every 10 ms) until the cut: the save's wait for the whole
+// clip ends with no real time asserted. After the save's step, the system
+// clock is back for the rest of the quit.
+// Weak: the writer goes with the camera, not at the child's exit. What it
+// had been handed when the hold began is ahead of the hold: it is encoded.
+std::weak_ptr<PXImageMovieWriter> heldWriter;
+double recordedBeforeTheHold = 0;
+
+bool cutShortOrGone(const std::weak_ptr<PXImageMovieWriter>& weak) {
+  auto writer = weak.lock();
+  return !writer || writer->isCutShort();
+}
+
+void holdTheWriterUntilCut(const std::shared_ptr<PXImageMovieWriter>& writer) {
+  writer->movieWriterContext()->contextQueue()->async([weak = std::weak_ptr<PXImageMovieWriter>(writer)] {
+    const auto until = std::chrono::steady_clock::now() + test::kWaitDeadline;
+    while (!cutShortOrGone(weak) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+}
+
+void quitWhenTimeRunsShort(const std::string& how, double deadline) {
+  auto camera = cameraScreen()->camera();
+  auto writer = camera ? camera->movieWriter() : nullptr;
+  const bool encoding = writer && writer->isRecording() && writer->writtenVideoFrames() >= 3 &&
+                        writer->assetWriter()->encodedDuration().seconds() > 0;
+  auto held = heldWriter.lock();
+  if (!held && encoding) {
+    held = writer;
+    heldWriter = writer;
+    holdTheWriterUntilCut(writer);
+    recordedBeforeTheHold = writer->recordedDuration().seconds();
+    sayLine("recording");
+  }
+  const bool waiting = held && held->recordedDuration().seconds() - recordedBeforeTheHold >= kSecondsNotEncoded;
+  if (!waiting && base::Clock::monotonicSeconds() < deadline) {
+    dispatch::Queue::main()->after(0.05, [how, deadline] { quitWhenTimeRunsShort(how, deadline); });
+    return;
+  }
+  if (!waiting) {
+    sayLine(held ? "nothing waits" : "not recording");
+    std::_Exit(3);
+  }
+  auto clock = std::make_shared<base::ManualClock>();
+  base::Clock::setClockForTesting(clock);
+  // Added before the quit adds the save's step, so run right after it.
+  ui::Application::sharedApplication()->addTerminationStep(
+      "the test's clock", [](double) { base::Clock::setClockForTesting(nullptr); });
+  std::thread([clock] {
+    const auto until = std::chrono::steady_clock::now() + test::kWaitDeadline;
+    while (!cutShortOrGone(heldWriter) && std::chrono::steady_clock::now() < until) {
+      clock->advance(0.25);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).detach();
+  quitNow(how);
+}
+
 // Looks again on the main queue until the camera and the engine run (or
 // the deadline passed: the parent then reads "not ready"), then quits.
 void quitOnceRunning(const std::string& how, double deadline) {
@@ -140,6 +213,13 @@ void quitOnceRunning(const std::string& how, double deadline) {
           }));
   (void)marker;
   if (std::getenv(kQuitRecordingVariable) != nullptr) {
+    if (std::getenv(kQuitTimeShortVariable) != nullptr) {
+      auto screen = cameraScreen();
+      screen->cameraBtnClicked(nullptr);
+      screen->recordBtnClicked(nullptr);
+      quitWhenTimeRunsShort(how, base::Clock::monotonicSeconds() + test::kWaitDeadlineSeconds);
+      return;
+    }
     recordThenQuit(how);
     return;
   }
@@ -255,6 +335,22 @@ std::vector<std::string> folderEntries(const std::string& folder) {
   return names;
 }
 
+// The one movie the library holds, whole and playable: the camera's size,
+// a picture that decodes, and sound.
+void probeTheOneMovieInTheLibrary(test::MovieFacts* movie) {
+  const std::string library = photos::PhotoLibrary::libraryDirectory();
+  const std::vector<std::string> saved = folderEntries(library);
+  ASSERT_EQ(saved.size(), 1u) << testing::PrintToString(saved);
+  *movie = test::probeMovie(library + "/" + saved[0]);
+  ASSERT_TRUE(movie->opened);
+  const test::StreamFacts* video = movie->stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->width, 720);
+  EXPECT_EQ(video->height, 1280);
+  EXPECT_FALSE(video->firstFrameRGB.empty()) << "no frame decodes";
+  EXPECT_NE(movie->stream(AVMEDIA_TYPE_AUDIO), nullptr);
+}
+
 TEST_P(CameraQuitTest, SavesTheRecordingUnderWayToTheLibrary) {
   test::RefusingPort services;
   test::ChildRun child(test::ChildRun::test(
@@ -269,25 +365,61 @@ TEST_P(CameraQuitTest, SavesTheRecordingUnderWayToTheLibrary) {
             std::string::npos)
       << child.errorOutput();
 
-  // One movie in the library, whole and playable: picture and sound over
-  // about the seconds recorded (loosely: a busy machine drops frames).
-  const std::string library = photos::PhotoLibrary::libraryDirectory();
-  const std::vector<std::string> saved = folderEntries(library);
-  ASSERT_EQ(saved.size(), 1u) << testing::PrintToString(saved);
-  const test::MovieFacts movie = test::probeMovie(library + "/" + saved[0]);
-  ASSERT_TRUE(movie.opened);
-  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
-  ASSERT_NE(video, nullptr);
-  EXPECT_EQ(video->width, 720);
-  EXPECT_EQ(video->height, 1280);
-  EXPECT_FALSE(video->firstFrameRGB.empty()) << "no frame decodes";
-  EXPECT_NE(movie.stream(AVMEDIA_TYPE_AUDIO), nullptr);
-  EXPECT_GT(movie.durationSeconds, kRecordingSeconds / 3) << "the clip is cut short";
+  // One movie in the library, whole and playable, over about the seconds
+  // recorded (loosely: a busy machine drops frames). A machine so busy that
+  // the quit ran short of time cuts the clip at what was encoded, as the
+  // line then says; the movie is as long as the line.
+  test::MovieFacts movie;
+  ASSERT_NO_FATAL_FAILURE(probeTheOneMovieInTheLibrary(&movie));
+  std::smatch cut;
+  const std::string log = child.errorOutput();
+  if (std::regex_search(log, cut, std::regex("\\(([0-9.]+) s of the ([0-9.]+) s recorded; the rest could not be "
+                                             "encoded before the quit\\)"))) {
+    EXPECT_NEAR(movie.durationSeconds, std::stod(cut[1]), 0.25) << log;
+    EXPECT_GT(movie.durationSeconds, 0.0);
+  } else {
+    EXPECT_NE(log.find("s recorded)"), std::string::npos) << log;
+    EXPECT_GT(movie.durationSeconds, kRecordingSeconds / 3) << "the clip is cut short";
+  }
   EXPECT_LT(movie.durationSeconds, kRecordingSeconds * 5);
   // Documents keeps the finished movie only, no hidden part of one.
   EXPECT_EQ(folderEntries(system::documentsDirectory()), std::vector<std::string>{"Movie.m4v"});
   // As after the stop button: the recording's end is among the stored events.
   EXPECT_EQ(storedEventNames().count("TookVideo_Ended"), 1u);
+}
+
+// Time runs short: the quit cannot wait for the whole clip, so the movie is
+// cut at what was encoded and saved whole; the line says how much of the
+// recording that is.
+TEST_P(CameraQuitTest, SavesThePartEncodedWhenTimeRunsShort) {
+  test::RefusingPort services;
+  test::ChildRun child(test::ChildRun::test(
+      "QuitChild.DISABLED_CameraUntilQuit",
+      {std::string(kQuitChildHomeVariable) + "=" + test::homePath(), std::string(kQuitVariable) + "=" + GetParam().how,
+       std::string(kQuitRecordingVariable) + "=1", std::string(kQuitTimeShortVariable) + "=1",
+       "TESSERA_SERVICES_BASE=" + services.baseUrl()},
+      {.captureOutput = true, .leakCheck = false}));
+  ASSERT_TRUE(child.waitForLine("recording")) << "the camera never recorded";
+  ASSERT_TRUE(child.waitForLine("quitting")) << "the recording never piled up";
+  EXPECT_EQ(child.wait(), 0) << child.errorOutput();
+  std::smatch line;
+  const std::string log = child.errorOutput();
+  ASSERT_TRUE(std::regex_search(log, line,
+                                std::regex("The recording under way at the quit was saved to the photo library: "
+                                           "\\S+ \\(([0-9.]+) s of the ([0-9.]+) s recorded; the rest could not be "
+                                           "encoded before the quit\\)")))
+      << log;
+  const double kept = std::stod(line[1]);
+  const double recorded = std::stod(line[2]);
+  // Both are rounded to a tenth.
+  EXPECT_LE(kept, recorded - kSecondsNotEncoded + 0.2);
+
+  // One movie, whole and playable, as long as the line says.
+  test::MovieFacts movie;
+  ASSERT_NO_FATAL_FAILURE(probeTheOneMovieInTheLibrary(&movie));
+  EXPECT_NEAR(movie.durationSeconds, kept, 0.25);
+  EXPECT_LT(movie.durationSeconds, recorded - 1.0) << "the movie is not the shorter one";
+  EXPECT_EQ(folderEntries(system::documentsDirectory()), std::vector<std::string>{"Movie.m4v"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CameraQuitTest,

@@ -53,6 +53,7 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   std::shared_ptr<dispatch::Queue> queue;
   std::atomic<AssetWriterStatus> status{AssetWriterStatus::Unknown};
   std::atomic<bool> finishing{false};  // finishWriting was called
+  std::atomic<bool> discarding{false};  // discardSamplesNotYetEncoded was called
 
   mutable base::Mutex mutex;
   std::optional<foundation::Error> error GUARDED_BY(mutex);
@@ -60,6 +61,8 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   MediaTime sessionStart GUARDED_BY(mutex) = MediaTime::invalid();
   std::vector<MetadataItem> metadata GUARDED_BY(mutex);
   std::vector<std::shared_ptr<AssetWriterInput>> inputs GUARDED_BY(mutex);
+  // The latest sample time encoded, from the session's start.
+  MediaTime encodedUntil GUARDED_BY(mutex) = MediaTime::zero();
 
   // Queue only.
   AVFormatContext* format = nullptr;
@@ -123,10 +126,11 @@ struct AssetWriterInput::Impl : std::enable_shared_from_this<AssetWriterInput::I
 
   // Appends from the adaptor. See AssetWriterInputPixelBufferAdaptor.
   bool appendVideo(const std::shared_ptr<PixelBuffer>& buffer, const MediaTime& time);
-  // Submits `work` to the writer's queue as one pending sample. REQUIRES:
-  // the input ready to accept (checked by the caller).
-  void submitLocked(const std::shared_ptr<AssetWriter::Impl>& owner, std::function<void(AssetWriter::Impl&)> work)
-      REQUIRES(mutex);
+  // Submits `work` to the writer's queue as one pending sample, `offset`
+  // from the session's start. REQUIRES: the input ready to accept (checked
+  // by the caller).
+  void submitLocked(const std::shared_ptr<AssetWriter::Impl>& owner, const MediaTime& offset,
+                    std::function<void(AssetWriter::Impl&)> work) REQUIRES(mutex);
 
   // ---- Encoder, queue only ----
   // Creates the stream and opens the encoder; false with *error set when the

@@ -167,9 +167,9 @@ TEST(CrashFixtureTest, AnOverflowOfTheMainStackStillListsMain) {
 }
 
 // The fixture's report symbolicated here: this process has not loaded the
-// fixture's executable (no image with its build-id), so its frames stay
-// unnamed, while libc, loaded here as the same build, names its own.
-TEST(CrashFixtureTest, AReportOfTheFixtureNamesOnlyTheImagesLoadedHere) {
+// fixture's executable, whose frames are named from its file as the
+// fixture's own loader named them; libc's as well.
+TEST(CrashFixtureTest, AReportOfTheFixtureNamesItsFramesFromTheFilesItLoaded) {
   Outcome outcome = runFixture({"unwind", "qsort"});
   ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
   const std::vector<Frame> frames = readFrames();
@@ -192,18 +192,18 @@ TEST(CrashFixtureTest, AReportOfTheFixtureNamesOnlyTheImagesLoadedHere) {
   ASSERT_TRUE(out.is_object()) << line;
   const nlohmann::json& symbolicated = out[CRSRecordSection::kThreads][0];
   ASSERT_EQ(symbolicated.size(), frames.size()) << out;
-  size_t namedInLibc = 0;
+  size_t namedInLibc = 0, namedInFixture = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(frames[i].name);
-    if (!frames[i].name.starts_with("libc:")) {
-      EXPECT_EQ(symbolicated[i], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}}));
-    } else if (frames[i].name.find('/') == std::string::npos) {  // one the loader names
-      EXPECT_EQ(symbolicated[i][CRSRecordKey::kSymbol], frames[i].name.substr(5));
-      EXPECT_EQ(symbolicated[i][CRSRecordKey::kLibrary], "libc.so.6");
-      ++namedInLibc;
-    }
+    const bool inLibc = frames[i].name.starts_with("libc:");
+    const std::string name = inLibc ? frames[i].name.substr(5) : frames[i].name;
+    EXPECT_EQ(symbolicated[i][CRSRecordKey::kLibrary], inLibc ? "libc.so.6" : "tessera_crash_fixture");
+    if (name.find('/') != std::string::npos) continue;  // the fixture's loader named no function
+    EXPECT_EQ(symbolicated[i].value(CRSRecordKey::kRawSymbol, symbolicated[i][CRSRecordKey::kSymbol]), name);
+    ++(inLibc ? namedInLibc : namedInFixture);
   }
   EXPECT_GE(namedInLibc, 1u) << describe(frames);
+  EXPECT_GE(namedInFixture, 4u) << describe(frames);
 }
 
 TEST(CrashFixtureTest, WithTheTimeBoundSpentAThreadKeepsOnlyItsOwnPC) {

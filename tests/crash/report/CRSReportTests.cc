@@ -1,19 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "crash/capture/CRSUtilities.h"
 #include "crash/report/CRSFileManager.h"
 #include "crash/report/CRSInternalReport.h"
 #include "crash/report/CRSReport.h"
+#include "crash/report/CRSReportCheck.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/crash/capture/CrashTestContext.h"
+#include "tests/crash/upload/ReportDirectory.h"
 
 namespace tessera {
 namespace {
@@ -115,21 +121,34 @@ TEST(CRSInternalReportTest, ReadsMetadataAndFollowsAMovedDirectory) {
                                                   moved + "/signal.crsrecord"}));
 }
 
-TEST(CRSInternalReportTest, MetadataWithoutASessionIdGivesNoReport) {
+// The folder is named by the run's identifier: metadata that names none
+// (missing, damaged, larger than a run writes) costs the report its facts,
+// not the report. Only what is no folder gives none.
+TEST(CRSInternalReportTest, MetadataWithoutASessionIdNamesTheReportByItsFolder) {
   test::LogCapture log;
   const std::vector<std::vector<std::string>> metadata = {
       {},
       {"not json", R"({"host":{}})"},
       {R"({"identity":{"started_at":1}})"},
       {R"({"identity":{"session_id":null}})"},
+      {kMetadata[0]},  // made larger than a run writes below
   };
   int index = 0;
   for (const auto& lines : metadata) {
-    std::string dir = homePath() + "/m" + std::to_string(index++);
+    const std::string name = "m" + std::to_string(index++);
+    std::string dir = homePath() + "/" + name;
     fs::create_directories(dir);
     if (!lines.empty()) writeLines(dir + "/metadata.crsrecord", lines);
-    EXPECT_FALSE(CRSInternalReport::reportWithPath(dir)) << dir;
-    EXPECT_TRUE(log.waitForLine("Unable to read identifier at path " + dir));
+    if (index == static_cast<int>(metadata.size())) {
+      fs::resize_file(dir + "/metadata.crsrecord", kCRSMetadataMaximumLength + 1);
+    }
+    auto report = CRSInternalReport::reportWithPath(dir);
+    ASSERT_TRUE(report) << dir;
+    EXPECT_EQ(report->identifier(), name);
+  }
+  for (const std::string& path : {homePath() + "/missing", homePath() + "/m0/metadata.crsrecord"}) {
+    EXPECT_FALSE(CRSInternalReport::reportWithPath(path)) << path;
+    EXPECT_TRUE(log.waitForLine("Unable to read identifier at path " + path));
   }
   EXPECT_FALSE(CRSInternalReport::reportWithPath("", "id"));
   EXPECT_FALSE(CRSInternalReport::reportWithPath("/x", ""));
@@ -142,6 +161,79 @@ TEST(CRSInternalReportTest, MetadataWithoutASessionIdGivesNoReport) {
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->bundleVersion());
   EXPECT_FALSE(report->OSVersion());
+}
+
+// What a report's files hold after the check, the crash's first: a record
+// cut short keeps its whole lines (and the time the run wrote it), damaged
+// metadata gives way to its whole sections named by the folder, and a report
+// with nothing usable to send is judged so.
+TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
+  const std::string signal = R"({"signal":{"time":1700000100}})";
+  const std::string threads = R"({"threads":[]})";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // written over the report's
+    bool usable;
+    std::map<std::string, std::optional<std::string>> after;  // nullopt: removed
+    const char* line;
+  };
+  const std::string intactMetadata = std::string(kMetadata[0]) + "\n" + kMetadata[1] + "\n" + kMetadata[2] + "\n";
+  const Case cases[] = {
+      {"cut", {{"signal.crsrecord", signal + "\n" + threads + "\n{\"thr"}}, true,
+       {{"signal.crsrecord", signal + "\n" + threads + "\n"}}, "holds signal.crsrecord cut short (1 damaged lines"},
+      {"zeros", {{"signal.crsrecord", signal + "\n" + std::string(4096, '\0')}}, true,
+       {{"signal.crsrecord", signal + "\n"}}, "cut short"},
+      {"firstLineTorn", {{"signal.crsrecord", "{\"sig\n" + threads + "\n"}}, false, {}, "without a readable record"},
+      {"otherCrashFileDamaged", {{"signal.crsrecord", signal + "\n"}, {"exception.crsrecord", "\x9f\x03"}}, true,
+       {{"exception.crsrecord", std::nullopt}}, "holds exception.crsrecord without a readable crash line"},
+      {"garbageLog", {{"signal.crsrecord", signal + "\n"}, {"log_a.crsrecord", "\x9f\x03"}}, true,
+       {{"log_a.crsrecord", std::nullopt}}, "holds log_a.crsrecord (no readable line)"},
+      {"emptyErrorsOnly", {{"errors_a.crsrecord", ""}}, false, {}, "holds no readable record to send"},
+      {"metadataCut",
+       {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", std::string(kMetadata[0]) + "\n{\"host\":{\"os"}},
+       true,
+       {{"metadata.crsrecord", R"({"identity":{"build_version":"1.2.3","install_id":null,)"
+                               R"("session_id":"0123456789abcdef0123456789abcdef","started_at":1700000000}})"
+                               "\n"}},
+       "had its metadata.crsrecord damaged (1 of its lines): it is replaced by one keeping 1 of its sections"},
+      {"metadataGarbage", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "\x9f\x03"}}, true,
+       {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataGarbage\"}}\n"}},
+       "and the report goes with the identifier metadataGarbage from its folder's name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    const std::string dir = homePath() + "/" + c.name;
+    fs::create_directories(dir);
+    test::writeFile(dir + "/metadata.crsrecord", intactMetadata);
+    for (const auto& [name, contents] : c.files) test::writeFile(dir + "/" + name, contents);
+    const auto written = fs::last_write_time(dir + "/" + c.files.begin()->first) - std::chrono::hours(1);
+    fs::last_write_time(dir + "/" + c.files.begin()->first, written);
+    auto report = CRSInternalReport::reportWithPath(dir);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(CRSCheckReportFiles(*report), c.usable);
+    EXPECT_TRUE(log.waitForLine(c.line)) << testing::PrintToString(log.lines());
+    for (const auto& [name, contents] : c.after) {
+      if (!contents) {
+        EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+        continue;
+      }
+      EXPECT_EQ(test::fileText(dir + "/" + name), *contents) << name;
+    }
+    if (c.usable && c.files.begin()->first == "signal.crsrecord") {
+      EXPECT_LT(std::chrono::abs(fs::last_write_time(dir + "/signal.crsrecord") - written), std::chrono::milliseconds(1))
+          << "the time the run wrote it is kept";
+    }
+    if (c.usable) {
+      // Judged once: a second look finds nothing to say.
+      log.clear();
+      EXPECT_TRUE(CRSCheckReportFiles(*report));
+      // The log is written in order on a queue of its own.
+      CRSErrorLog("checked again");
+      ASSERT_TRUE(log.waitForLine("checked again"));
+      EXPECT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
+    }
+  }
 }
 
 TEST(CRSFileManagerTest, TreeUnderTheCachesDirectory) {

@@ -97,7 +97,9 @@ nlohmann::json loadLine(uint64_t base, uint64_t size, const std::string& uuid, c
   return {{"load", {{"base", base}, {"size", size}, {"uuid", uuid}, {"path", path}}}};
 }
 
-TEST(CRSSymbolicationTest, FramesOfImagesLoadedNowAreNamedDemangledAndPlaced) {
+// The executable's record names a place it is no longer at: the same build,
+// loaded here, is read instead.
+TEST(CRSSymbolicationTest, FramesAreNamedDemangledAndPlaced) {
   auto executable = loadedImage(true);
   auto libc = loadedImage(false, "libc.so.6");
   ASSERT_TRUE(executable && libc);
@@ -112,7 +114,8 @@ TEST(CRSSymbolicationTest, FramesOfImagesLoadedNowAreNamedDemangledAndPlaced) {
                {loadLine(executable->base + kShift, executable->size, uuidOf(*executable), "/old/place/tessera_app"),
                 loadLine(libc->base, libc->size, uuidOf(*libc), libc->path),
                 loadLine(0x1000, 0x1000, "00000000000000000000000000000000", "/gone/libold.so"),
-                {{"unload", {{"base", 0x1000}}}},
+                {{"unload", {{"base", 0x1000}, {"path", "/gone/libold.so"}}}},
+                loadLine(0x1000, 0x2000, "11111111111111111111111111111111", "/gone/libnew.so"),
                 {{"load", {{"base", nullptr}, {"size", 1}}}}});
   report.write("signal.crsrecord",
                {{{"signal", {{"time", 1}}}},
@@ -123,7 +126,8 @@ TEST(CRSSymbolicationTest, FramesOfImagesLoadedNowAreNamedDemangledAndPlaced) {
   auto operation =
       std::make_shared<CRSProcessReportOperation>(std::move(internal), std::make_shared<CRSSymbolResolver>());
   operation->start();
-  EXPECT_EQ(operation->symbolResolver()->binaryImages().size(), 3u) << "load lines with base and size";
+  EXPECT_EQ(operation->symbolResolver()->binaryImages().size(), 3u)
+      << "load lines with base and size, of images not unloaded since";
 
   nlohmann::json out = report.symbolicated("signal.crsrecord");
   ASSERT_TRUE(out.is_object()) << out;
@@ -140,16 +144,18 @@ TEST(CRSSymbolicationTest, FramesOfImagesLoadedNowAreNamedDemangledAndPlaced) {
   EXPECT_FALSE(frames[2].contains(CRSRecordKey::kRawSymbol)) << "a plain name is written once";
   EXPECT_EQ(frames[2][CRSRecordKey::kOffset], 1);
   EXPECT_EQ(frames[2][CRSRecordKey::kLibrary], "libc.so.6");
-  for (int i : {3, 4}) {  // an image not loaded now; no image at all
-    EXPECT_EQ(frames[i], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}})) << i;
-  }
+  // The range of an unloaded library taken by another, whose file is gone:
+  // the library and the offset in it, no name.
+  EXPECT_EQ(frames[3], (nlohmann::json{{"symbol", nullptr}, {"offset", 0x800}, {"library", "libnew.so"}}));
+  EXPECT_EQ(frames[4], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}})) << "no image";
   EXPECT_EQ(out[CRSRecordSection::kThreads][1], nlohmann::json::array());
   // Crash files that are absent get no companion.
   EXPECT_FALSE(fs::exists(report.dir + "/exception.crsrecord.symbolicated"));
 }
 
-// A library without a symbol table: its exported functions are named by the
-// loader, the one it keeps to itself by nothing, and keeps only its library.
+// A library without a symbol table: its exported functions are named by its
+// dynamic symbols, the one it keeps to itself by nothing, and keeps only its
+// library and its offset in it.
 TEST(CRSSymbolicationTest, AStrippedLibraryNamesOnlyItsExportedFunctions) {
   void* handle = ::dlopen(TESSERA_CRASH_IMAGE_STRIPPED, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
@@ -174,7 +180,7 @@ TEST(CRSSymbolicationTest, AStrippedLibraryNamesOnlyItsExportedFunctions) {
   EXPECT_EQ(frames[0][CRSRecordKey::kOffset], 1);
   const std::string file = fs::path(library->path).filename();
   EXPECT_EQ(frames[0][CRSRecordKey::kLibrary], file);
-  EXPECT_EQ(frames[1], (nlohmann::json{{"symbol", nullptr}, {"offset", 0}, {"library", file}}));
+  EXPECT_EQ(frames[1], (nlohmann::json{{"symbol", nullptr}, {"offset", hidden + 1 - library->base}, {"library", file}}));
   ::dlclose(handle);
 }
 

@@ -11,7 +11,12 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +35,8 @@
 #include "crash/capture/CRSRecordNames.h"
 #include "crash/reporter/CRSContextReport.h"
 #include "crash/reporter/CRSReportManager.h"
+#include "crash/report/CRSProcessReportOperation.h"
+#include "crash/report/CRSSymbolResolver.h"
 #include "crash/settings/CRSUserDefaults.h"
 #include "installations/RUDInstallations.h"
 #include "platform/dispatch/RunLoop.h"
@@ -287,7 +294,28 @@ TEST(RUDRarivuviduvChild, DISABLED_Launch) {
                         std::to_string(reporter->startPromise()->value().value_or(false)) + " " +
                         (report ? report->identifier() : "-") + " " + std::to_string(activeAtStart));
   std::cout << "ready" << std::endl;
-  dispatch::RunLoop::runUntil([] { return false; }, 30);
+  // The lines at the default level go to lines.txt as they come; the file
+  // "crash" in the home has the launch fault there and then.
+  size_t written = 0;
+  auto told = [&] {
+    std::vector<test::LogCapture::Line> entries = log.entries();
+    if (entries.size() != written) {
+      written = entries.size();
+      std::ofstream out(home + "/lines.txt.new", std::ios::trunc);
+      for (const auto& entry : entries)
+        if (entry.level <= base::LogLevel::Notice) out << entry.text << "\n";
+      out.close();
+      fs::rename(home + "/lines.txt.new", home + "/lines.txt");
+    }
+    return fs::exists(home + "/crash");
+  };
+  if (!dispatch::RunLoop::runUntil(told, 30)) return;
+  told();
+  fs::remove(home + "/crash");
+  char* page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(page, MAP_FAILED);
+  *reinterpret_cast<volatile char*>(page) = 1;
+  FAIL() << "the store did not fault";
 }
 
 struct Launch {
@@ -632,6 +660,332 @@ TEST_F(RUDRarivuviduvTest, AReportWhoseCrashRecordIsEmptyIsNotSent) {
   EXPECT_TRUE(tree.processingPathContents().empty());
   EXPECT_TRUE(tree.preparedPathContents().empty());
 }
+
+// --- Damaged and oversized state files. ----------------------------------------
+
+// How a state file is damaged between two launches.
+enum class Damage { Empty, Garbage, CutInHalf, Oversized };
+
+const char* damageName(Damage damage) {
+  switch (damage) {
+    case Damage::Empty: return "empty";
+    case Damage::Garbage: return "garbage";
+    case Damage::CutInHalf: return "cut in half";
+    case Damage::Oversized: return "oversized";
+  }
+  return "";
+}
+
+constexpr Damage kDamages[] = {Damage::Empty, Damage::Garbage, Damage::CutInHalf, Damage::Oversized};
+
+// Damages the file at path, made from its content beforehand ("" when it
+// has none): a cut that would end on a whole line ends inside it instead;
+// an oversized file is made sparse, so the sweep stays fast.
+void damageFile(const std::string& path, Damage damage) {
+  const std::string genuine = fs::exists(path) ? test::fileText(path) : "";
+  std::string text;
+  switch (damage) {
+    case Damage::Empty: break;
+    case Damage::Garbage: text = std::string("\x9f\x03\xe1\x7a\x00\xc4\x5b\xff", 8); break;
+    case Damage::CutInHalf:
+      text = genuine.substr(0, genuine.size() / 2);
+      if (text.size() >= 2 && text.back() == '\n') text.resize(text.size() - 2);
+      break;
+    case Damage::Oversized: text = genuine; break;
+  }
+  test::writeFile(path, text);
+  if (damage == Damage::Oversized) fs::resize_file(path, uint64_t{64} << 20);
+}
+
+// One case of the sweep: the folder the damaged file is in ("active",
+// "processing" or "prepared" for a report's file; "tree" for a file of the
+// crash reporter's tree or its defaults, with an intact report in active),
+// what becomes of the report and a piece of the line the launch says ("" for
+// none).
+struct SweepCase {
+  std::string folder;
+  std::string file;
+  Damage damage;
+  bool kept;
+  std::string line;
+};
+
+class CRSBadFileSweepTest : public RUDRarivuviduvTest {
+ protected:
+  // The report every case starts from: a real crash's, and for prepared/
+  // the same symbolicated.
+  void SetUp() override {
+    RUDRarivuviduvTest::SetUp();
+    crashingRun();
+    CRSFileManager tree;
+    std::vector<std::string> active = tree.activePathContents();
+    ASSERT_EQ(active.size(), 1u);
+    // The crash may have cut the caching of the settings short (settings
+    // without their cache key), which the next launch would rightly say:
+    // the sweep starts from none.
+    fs::remove_all(tree.settingsDirectoryPath());
+    templateID_ = fs::path(active[0]).filename().string();
+    template_ = test::homePath() + "/template";
+    fs::rename(active[0], template_);
+    symbolicated_ = test::homePath() + "/template-symbolicated";
+    fs::copy(template_, symbolicated_, fs::copy_options::recursive);
+    auto report = CRSInternalReport::reportWithPath(symbolicated_, templateID_);
+    std::make_shared<CRSProcessReportOperation>(std::shared_ptr<CRSInternalReport>(std::move(report)),
+                                                std::make_shared<CRSSymbolResolver>())
+        ->start();
+    for (const auto& entry : fs::directory_iterator(template_)) templateFiles_.push_back(entry.path().filename());
+    std::sort(templateFiles_.begin(), templateFiles_.end());
+    for (const std::string& name : CRSInternalReport::crashFileNames()) {
+      if (!fs::exists(template_ + "/" + name)) continue;
+      crashFiles_.push_back(name);
+      auto sections = CRSFileReadSections((template_ + "/" + name).c_str(), false, nullptr);
+      ASSERT_TRUE(sections && !sections->empty());
+      for (const auto& [section, value] : sections->front().items()) crashTime_ = value["time"].get<int64_t>();
+    }
+    ASSERT_FALSE(crashFiles_.empty());
+  }
+
+  // The cases of a report's files in a folder: every file of the report, or
+  // those named.
+  std::vector<SweepCase> reportCases(const std::string& folder, std::vector<std::string> files = {}) {
+    if (files.empty()) files = templateFiles_;
+    std::vector<SweepCase> cases;
+    for (const std::string& file : files) {
+      for (Damage damage : kDamages) cases.push_back(reportCase(folder, file, damage));
+    }
+    return cases;
+  }
+
+  SweepCase reportCase(const std::string& folder, const std::string& file, Damage damage) {
+    const bool crashFile = std::find(crashFiles_.begin(), crashFiles_.end(), file) != crashFiles_.end();
+    const std::string extension = fs::path(file).extension().string();
+    if (file == "metadata.crsrecord") return {folder, file, damage, true, "had its metadata.crsrecord"};
+    if (crashFile && damage == Damage::CutInHalf) return {folder, file, damage, true, "holds " + file + " cut short"};
+    if (crashFile && crashFiles_.size() == 1) return {folder, file, damage, false, "without a readable record"};
+    if (crashFile) return {folder, file, damage, true, "holds " + file + " without a readable crash line"};
+    // The log of the run and the space set aside for its crash files are
+    // never read nor sent; an empty record holds nothing to distrust.
+    if ((extension != ".crsrecord" && extension != ".symbolicated") || damage == Damage::Empty) {
+      return {folder, file, damage, true, ""};
+    }
+    return {folder, file, damage, true, "holds " + file};
+  }
+
+  std::vector<SweepCase> treeCases() {
+    std::vector<SweepCase> cases;
+    for (Damage damage : kDamages) {
+      cases.push_back({"tree", "settings.json", damage, true, "Could not load settings file data with error"});
+      cases.push_back({"tree", "cache-key.json", damage, true, "Could not load settings cache key"});
+      cases.push_back({"tree", "CRSUserDefaults.plist", damage, true, "Failed to read existing UserDefaults file"});
+      // The markers count by their presence; only bytes in them are damage.
+      const bool bytes = damage == Damage::Garbage || damage == Damage::Oversized;
+      cases.push_back({"tree", "launchmarker", damage, true, bytes ? "The launch marker" : ""});
+      cases.push_back({"tree", "previously-crashed", damage, true, bytes ? "The crash marker" : ""});
+    }
+    return cases;
+  }
+
+  std::string treeFilePath(const std::string& name) {
+    CRSFileManager tree;
+    if (name == "settings.json") return tree.settingsFilePath();
+    if (name == "cache-key.json") return tree.settingsCacheKeyPath();
+    if (name == "launchmarker") return tree.structurePath() + "/launchmarker";
+    if (name == "previously-crashed") return tree.rootPath() + "/previously-crashed";
+    return CRSUserDefaults().fileURL();
+  }
+
+  // A copy of the report named id in folder, its metadata naming it so.
+  void placeReport(const std::string& folder, const std::string& id) {
+    CRSFileManager tree;
+    const std::string to = (folder == "processing" ? tree.processingPath()
+                            : folder == "prepared" ? tree.preparedPath()
+                                                   : tree.activePath()) +
+                           "/" + id;
+    fs::copy(folder == "prepared" ? symbolicated_ : template_, to, fs::copy_options::recursive);
+    std::string metadata = test::fileText(to + "/metadata.crsrecord");
+    for (size_t at; (at = metadata.find(templateID_)) != std::string::npos;) metadata.replace(at, templateID_.size(), id);
+    test::writeFile(to + "/metadata.crsrecord", metadata);
+  }
+
+  // How many times each report arrived, by the identifier its metadata
+  // names.
+  std::map<std::string, int> deliveredIDs() {
+    std::map<std::string, int> ids;
+    for (const auto& files : deliveredReports()) {
+      auto metadata = files.find("metadata.crsrecord");
+      if (metadata == files.end()) continue;
+      std::istringstream lines(metadata->second);
+      for (std::string line; std::getline(lines, line);) {
+        nlohmann::json section = nlohmann::json::parse(line, nullptr, false);
+        if (section.is_object() && section.contains("identity")) {
+          ++ids[section["identity"].value("session_id", "")];
+          break;
+        }
+      }
+    }
+    return ids;
+  }
+
+  // Runs the cases one launch each. Each launch also sends the crash the
+  // launch before it took (it ends by a fault once its work is done), so
+  // every case shows that a new crash is still taken and sent.
+  void sweep(const std::vector<SweepCase>& cases) {
+    CRSFileManager tree;
+    std::string newCrash;
+    std::vector<std::string> kept, removed;
+    // Crash events owed: one for each crash report sent.
+    size_t told = 0;
+    int number = 0;
+    const auto started = std::chrono::steady_clock::now();
+    if (cases.front().folder == "tree") {
+      // The settings are there before the first damage.
+      launch("", kept, removed, newCrash, told);
+      if (testing::Test::HasFailure()) return;
+    }
+    for (const SweepCase& c : cases) {
+      char id[33];
+      std::snprintf(id, sizeof(id), "5eed%028x", ++number);
+      SCOPED_TRACE(c.folder + "/" + c.file + " " + damageName(c.damage) + " (report " + id + ")");
+      placeReport(c.folder == "tree" ? "active" : c.folder, id);
+      damageFile(c.folder == "tree" ? treeFilePath(c.file) : reportPath(c.folder, id) + "/" + c.file, c.damage);
+      (c.kept ? kept : removed).push_back(id);
+      told += (c.kept ? 1 : 0) + (newCrash.empty() ? 0 : 1);
+      launch(c.line, kept, removed, newCrash, told);
+      // The cases build on each other: the first failure ends the sweep.
+      if (testing::Test::HasFailure()) return;
+    }
+    told += 1;
+    launch("", kept, removed, newCrash, told);
+    std::cout << "swept " << cases.size() << " cases in "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+              << " s" << std::endl;
+
+    // The crash of every report sent is told once, with its time.
+    std::vector<int64_t> times;
+    for (const std::string& line : eventLines())
+      if (line.starts_with("clx:_ae ")) times.push_back(std::stoll(line.substr(8)));
+    EXPECT_EQ(times.size(), told) << "one crash event for each crash report sent";
+    EXPECT_EQ(std::count(times.begin(), times.end(), 0), 0) << "a crash event without the crash's time";
+    EXPECT_EQ(static_cast<size_t>(std::count(times.begin(), times.end(), crashTime_ * 1000)), kept.size())
+        << "the damaged reports' crashes are told with the time of their record";
+  }
+
+  std::string reportPath(const std::string& folder, const std::string& id) {
+    CRSFileManager tree;
+    if (folder == "processing") return tree.processingPath() + "/" + id;
+    if (folder == "prepared") return tree.preparedPath() + "/" + id;
+    return tree.activePath() + "/" + id;
+  }
+
+  // One launch: it must get through its start-up, say the line (and say
+  // nothing of damage when there is no line to say), send every
+  // report that could be kept (and the crash of the launch before) once and
+  // remove the others; then it is made to crash, and newCrash becomes the
+  // identifier of its run.
+  void launch(const std::string& line, const std::vector<std::string>& kept, const std::vector<std::string>& removed,
+              std::string& newCrash, size_t told) {
+    CRSFileManager tree;
+    fs::remove(test::homePath() + "/launch.txt");
+    fs::remove(test::homePath() + "/lines.txt");
+    std::vector<std::string> expected = kept;
+    if (!newCrash.empty()) expected.push_back(newCrash);
+    const std::string linesPath = test::homePath() + "/lines.txt";
+    test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment("deliver"),
+                                                {.captureOutput = true, .leakCheck = false,
+                                                 .sanitizerSignals = false});
+    ASSERT_TRUE(child.waitForLine("ready")) << "the launch did not get through its start-up:\n" << child.errorOutput();
+    auto gone = [&](const std::string& id) {
+      for (const std::string& folder : {"active", "processing", "prepared"})
+        if (fs::exists(reportPath(folder, id))) return false;
+      return true;
+    };
+    auto done = [&] {
+      if (!line.empty() && test::fileText(linesPath).find(line) == std::string::npos) return false;
+      std::map<std::string, int> ids = deliveredIDs();
+      for (const std::string& id : expected)
+        if (ids[id] == 0) return false;
+      for (const std::string& id : removed)
+        if (!gone(id)) return false;
+      return crashEvents() >= told && transportHoldsNoEvents() && tree.processingPathContents().empty() &&
+             tree.preparedPathContents().empty() && fs::exists(tree.settingsFilePath()) &&
+             fs::exists(tree.settingsCacheKeyPath());
+    };
+    EXPECT_TRUE(test::waitUntil(done)) << (line.empty() ? "" : "said \"" + line + "\"? lines:\n")
+                                       << test::fileText(linesPath);
+    if (line.empty()) {
+      for (const char* damage : {"The report ", "A crash left the report", "The launch marker", "The crash marker",
+                                 "Could not load settings", "Failed to read existing UserDefaults"}) {
+        EXPECT_EQ(test::fileText(linesPath).find(damage), std::string::npos)
+            << "a line about damage, though nothing was damaged:\n" << test::fileText(linesPath);
+      }
+    }
+    std::ofstream(test::homePath() + "/crash") << "";
+    EXPECT_EQ(child.wait(), -1) << "the launch ends by its own fault";
+    EXPECT_EQ(child.errorOutput().find("Sanitizer"), std::string::npos) << child.errorOutput();
+    std::map<std::string, int> ids = deliveredIDs();
+    for (const std::string& id : expected) EXPECT_EQ(ids[id], 1) << id << " arrives once";
+    for (const std::string& id : removed) EXPECT_EQ(ids[id], 0) << id << " is not sent";
+    Launch result;
+    std::ifstream(test::homePath() + "/launch.txt") >> result.previouslyCrashed >> result.started >>
+        result.executionID >> result.activeAtStart;
+    ASSERT_EQ(result.started, 1) << "crash reporting runs";
+    newCrash = result.executionID;
+  }
+
+  std::string templateID_, template_, symbolicated_;
+  std::vector<std::string> templateFiles_, crashFiles_;
+  int64_t crashTime_ = 0;
+};
+
+// A file of the sweep: its folder and name ("<crash>" is the report's crash
+// record). The space set aside for the crash file that fired is gone from
+// the report; damaged, it is one left behind.
+struct SweptFile {
+  const char* folder;
+  const char* file;
+};
+void PrintTo(const SweptFile& f, std::ostream* out) { *out << f.folder << "/" << f.file; }
+
+class CRSBadFileSweep : public CRSBadFileSweepTest, public testing::WithParamInterface<SweptFile> {};
+
+// Each file in turn empty, garbage, cut in half and oversized, a launch after
+// each: no crash, the line said, every report that could be kept arrives
+// once, and a new crash is still taken and sent.
+TEST_P(CRSBadFileSweep, Damaged) {
+  const std::string folder = GetParam().folder;
+  std::string file = GetParam().file;
+  if (file.starts_with("<crash>")) file = crashFiles_[0] + file.substr(7);
+  std::vector<SweepCase> cases;
+  if (folder == "tree") {
+    for (const SweepCase& c : treeCases())
+      if (c.file == file) cases.push_back(c);
+  } else {
+    cases = reportCases(folder, {file});
+  }
+  ASSERT_FALSE(cases.empty());
+  sweep(cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CRSBadFileSweep,
+    testing::Values(SweptFile{"active", "metadata.crsrecord"}, SweptFile{"active", "<crash>"},
+                    SweptFile{"active", "binary_images.crsrecord"}, SweptFile{"active", "log_a.crsrecord"},
+                    SweptFile{"active", "errors_a.crsrecord"}, SweptFile{"active", "internal_incremental_kv.crsrecord"},
+                    SweptFile{"active", "user_incremental_kv.crsrecord"}, SweptFile{"active", "sdk.log"},
+                    SweptFile{"active", "signal.crsrecord.reserved"},
+                    SweptFile{"active", "mach_exception.crsrecord.reserved"},
+                    SweptFile{"active", "exception.crsrecord.reserved"}, SweptFile{"processing", "metadata.crsrecord"},
+                    SweptFile{"processing", "<crash>"}, SweptFile{"prepared", "metadata.crsrecord"},
+                    SweptFile{"prepared", "<crash>"}, SweptFile{"prepared", "<crash>.symbolicated"},
+                    SweptFile{"tree", "settings.json"}, SweptFile{"tree", "cache-key.json"},
+                    SweptFile{"tree", "CRSUserDefaults.plist"}, SweptFile{"tree", "launchmarker"},
+                    SweptFile{"tree", "previously-crashed"}),
+    [](const testing::TestParamInfo<SweptFile>& info) {
+      std::string name = std::string(info.param.folder) + "_" + info.param.file;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 // The set-up input comes from the report objects: after the install ID was
 // replaced, the report's metadata names the new one, with the run's session

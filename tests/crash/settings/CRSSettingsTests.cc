@@ -276,6 +276,9 @@ struct AccessorCase {
   uint32_t logBufferSize;
   uint32_t maxCustomExceptions;
   uint32_t maxCustomKeys;
+  // Settings that are not one object are damage: dropped, to be fetched
+  // again.
+  bool dropped = false;
 };
 void PrintTo(const AccessorCase& c, std::ostream* out) { *out << c.name; }
 
@@ -285,7 +288,7 @@ TEST_P(CRSSettingsAccessorTest, ReadOrDefault) {
   const AccessorCase& c = GetParam();
   if (c.settings) cacheAt(0, c.settings);
   settings_->reloadFromCacheWithRevaviAppID(kAppID, 1);
-  EXPECT_EQ(settings_->isCacheExpired(), c.settings == nullptr);
+  EXPECT_EQ(settings_->isCacheExpired(), c.settings == nullptr || c.dropped);
   EXPECT_EQ(settings_->cacheDurationSeconds(), c.cacheDuration);
   EXPECT_EQ(settings_->orgID(), c.orgID);
   EXPECT_EQ(settings_->collectReportsEnabled(), c.collectReports);
@@ -321,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                      3600, std::nullopt, true, true, true, 64000, 8, 64},
         AccessorCase{"SectionsOfTheWrongType", R"({"app":[2],"session":"x","features":1,"vuveda":null})", 3600,
                      std::nullopt, true, true, true, 64000, 8, 64},
-        AccessorCase{"TopLevelArray", "[1,2]", 3600, std::nullopt, true, true, true, 64000, 8, 64},
+        AccessorCase{"TopLevelArray", "[1,2]", 3600, std::nullopt, true, true, true, 64000, 8, 64, true},
         // Numbers that would wrap, or run past what the device should hold,
         // read as defaults; the edges of each range hold, fractions drop.
         AccessorCase{"OutOfRangeReadAsDefaults",

@@ -416,6 +416,50 @@ TEST(PXImageMovieWriterTest, AudioBeforeTheFirstFrameStartsTheMovie) {
   EXPECT_NEAR(movie.durationSeconds, 1.0, 1 / 30.0);
 }
 
+// A quit that cannot wait: what is still queued to be drawn is dropped and
+// the movie is completed at what was encoded, while the writer's queue is
+// still busy (a frame being drawn on a loaded machine). The finish that
+// follows still reports.
+TEST(PXImageMovieWriterTest, ACutCompletesTheMovieAtWhatWasEncodedWithoutWaitingForTheQueue) {
+  std::string path = moviePath();
+  Recording r(path);
+  r.writer->startRecording();
+  r.pushSeconds(30);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  r.writer->movieWriterContext()->contextQueue()->async([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, test::kWaitDeadline, [&] { return release; });
+  });
+  for (int frame = 30; frame < 45; ++frame) {
+    r.source->setImage(movingFrame(frame));
+    r.source->push(writerFrameTime(frame));
+  }
+  EXPECT_NEAR(seconds(r.writer->recordedDuration()), 44 / 30.0, 1e-6);
+
+  Waiter cut;
+  r.writer->cutRecordingShort(cut.signal());
+  ASSERT_TRUE(cut.wait()) << "the cut movie waited for the writer's queue";
+  EXPECT_TRUE(r.writer->isCutShort());
+  EXPECT_EQ(r.writer->assetWriter()->status(), media::AssetWriterStatus::Completed);
+  EXPECT_NEAR(seconds(r.writer->assetWriter()->encodedDuration()), 29 / 30.0, 1e-6);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(r.finish());
+
+  test::MovieFacts movie = test::probeMovie(path);
+  ASSERT_TRUE(movie.opened);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->ptsSeconds.size(), 30u);
+  EXPECT_NEAR(movie.durationSeconds, 1.0, 1 / 30.0);
+  EXPECT_EQ(filesIn(fs::path(path).parent_path()), std::vector<std::string>{"Movie.m4v"});
+}
+
 TEST(PXImageMovieWriterTest, CancelLeavesNoFile) {
   std::string path = moviePath();
   Recording r(path);

@@ -26,7 +26,9 @@
 #include "measurement/store/APMRawEventData.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/runtime/Message.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
@@ -633,25 +635,71 @@ TEST_F(APMMeasurementTest, AnEventBuiltElsewhereGoesThroughIntakeAndNoneIsRefuse
                                                      APMIdentity::dizOririzazizeLibraryVersion()));
 }
 
+// What the monitor keeps of the one report `ask` makes ("" when it kept
+// none), and the key it keeps for an identifier's silent error `message`.
+std::string reportOf(const std::function<void()>& ask) {
+  auto monitor = APMMeasurement::monitor();
+  monitor->clearMonitoringData();
+  ask();
+  Value sample = monitor->sampledData();
+  return sample.size() == 4 ? sample.at(2).asString() : std::string();
+}
+std::string silentKey(const char* message) {
+  return APMMonitor::monitoringDataKeyWithMessage(message, APMLogLevel::ErrorSilent,
+                                                  APMIdentity::dizOririzazizeLibraryVersion());
+}
+
 // The identifiers ask the engine's identity once there is an engine, and
 // say which one failed them.
 TEST_F(APMMeasurementTest, IdentifiersNameTheIdentityThatHadNoAppInstanceID) {
   APMConsentSettingsUtil::setConsentSettings(Value::dictionary({{"analytics_storage", "denied"}}));
-  auto reportOf = [] {
-    auto monitor = APMMeasurement::monitor();
-    monitor->clearMonitoringData();
-    EXPECT_EQ(APMIdentifiers::sharedInstance()->appInstanceID(), std::nullopt);
-    Value sample = monitor->sampledData();
-    return sample.size() == 4 ? sample.at(2).asString() : std::string();
-  };
-  auto key = [](const char* message) {
-    return APMMonitor::monitoringDataKeyWithMessage(message, APMLogLevel::ErrorSilent,
-                                                    APMIdentity::dizOririzazizeLibraryVersion());
-  };
-  EXPECT_EQ(reportOf(), key("Unable to fetch App Instance ID from identity shared instance")) << "no engine yet";
+  auto askInstanceID = [] { EXPECT_EQ(APMIdentifiers::sharedInstance()->appInstanceID(), std::nullopt); };
+  EXPECT_EQ(reportOf(askInstanceID), silentKey("Unable to fetch App Instance ID from identity shared instance"))
+      << "no engine yet";
   start();
   settledEvents();
-  EXPECT_EQ(reportOf(), key("Unable to fetch App Instance ID from identity")) << "the engine's identity";
+  EXPECT_EQ(reportOf(askInstanceID), silentKey("Unable to fetch App Instance ID from identity"))
+      << "the engine's identity";
+}
+
+// In a process whose options name no Revavi app ID, and whose engine was
+// not started through the analytics entry (which would give it one): the
+// identifiers say which identity had none, the shared one before the engine
+// exists, the engine's after.
+TEST(APMIdentifiersChild, DISABLED_RevaviAppIDOfNoOptions) {
+  const std::string source = system::Bundle::main()->bundlePath();
+  const std::string folder = test::homePath() + "/bundle-without-app-id";
+  auto files = foundation::FileManager::defaultManager();
+  ASSERT_TRUE(files->createDirectory(folder, true));
+  for (const char* file : {"Info.plist", "services.plist"})
+    ASSERT_TRUE(files->copyItem(source + "/" + file, folder + "/" + file)) << file;
+  Value options = *foundation::PropertyList::readFile(source + "/RevaviService-Info.plist");
+  options.remove("REVAVI_APP_ID");
+  ASSERT_TRUE(foundation::PropertyList::writeFile(options, folder + "/RevaviService-Info.plist",
+                                                  foundation::PropertyListFormat::Xml));
+  system::Bundle::setMainBundlePathForTesting(folder);
+  ASSERT_EQ(APMIdentity::sharedInstance()->appIDFromVAD(), std::nullopt);
+
+  auto askAppID = [] { EXPECT_EQ(APMIdentifiers::sharedInstance()->revaviAppID(), std::nullopt); };
+  EXPECT_EQ(reportOf(askAppID), silentKey("Unable to fetch Revavi App ID from default options")) << "no engine yet";
+  APMMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, {});
+  auto engine = APMMeasurement::sharedInstance();
+  ASSERT_TRUE(engine);
+  engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [] {});
+  EXPECT_EQ(reportOf(askAppID), silentKey("Unable to fetch Revavi App ID from identity")) << "the engine's identity";
+}
+
+TEST_F(APMMeasurementTest, IdentifiersNameTheIdentityThatHadNoRevaviAppID) {
+  test::ChildRun child = test::ChildRun::test("APMIdentifiersChild.DISABLED_RevaviAppIDOfNoOptions", {},
+                                              {.captureOutput = true, .leakCheck = false});
+  std::string output;
+  while (std::optional<std::string> line = child.readLine()) output += *line + "\n";
+  EXPECT_EQ(child.wait(), 0) << output;
+  EXPECT_NE(output.find("[       OK ] APMIdentifiersChild."), std::string::npos) << output;
+  // Here the options name one: the engine's identity answers it.
+  start();
+  EXPECT_EQ(APMIdentifiers::sharedInstance()->revaviAppID(), APMMeasurement::sharedInstance()->identity()->appIDFromVAD());
+  EXPECT_TRUE(APMIdentifiers::sharedInstance()->revaviAppID());
 }
 
 // Of the codes watched, exactly `logged` (none when null) was logged, once.

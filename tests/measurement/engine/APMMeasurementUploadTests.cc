@@ -23,7 +23,9 @@
 #include "measurement/store/APMDatabase.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "support/utilities/RULNetwork.h"
 #include "support/utilities/RULServiceEndpoints.h"
 #include "tests/common/ChildRun.h"
@@ -710,6 +712,34 @@ TEST_F(APMMeasurementUploadTest, CollectionSwitchedOffSendsNothingMoreAndTheStor
   ASSERT_TRUE(pumpUntil([&] { return photosSent() == 2; }))
       << "the event logged before the quit arrives once collection is on";
   ASSERT_TRUE(settled());
+}
+
+// Becoming active fetches a configuration a week old while internal events
+// are blocked; while collection is off it sends nothing, for the request
+// carries the app instance ID.
+TEST_F(APMMeasurementUploadTest, BecomingActiveFetchesAnOldConfigurationOnlyWhileCollectionIsOn) {
+  start();
+  applyConfig({{"measurement.upload.blacklist_internal", "1"}});
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "collection on" : "collection off");
+    RUDAnalytics::setAnalyticsCollectionEnabled(on);
+    APMAnalytics::waitUntilIdleForTesting();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(engine()->isEnabled(), on);
+    onWorker([&] {
+      foundation::Error error;
+      ASSERT_TRUE(engine()->database()->updateRemoteConfigSuccessfulTimestamp(now() - 604801, &error))
+          << error.description();
+    });
+    const size_t before = server_.configRequests().size();
+    foundation::NotificationCenter::defaultCenter()->post(ui::kApplicationDidBecomeActiveNotification);
+    onWorker([] {});  // the check it planned has run
+    if (on) {
+      ASSERT_TRUE(pumpUntil([&] { return server_.configRequests().size() == before + 1; }));
+    }
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(server_.configRequests().size(), before + (on ? 1 : 0));
+  }
 }
 
 // --- a process killed right after the server took its upload ------------------

@@ -46,6 +46,7 @@ TEST(ElfReaderTest, TheMappedProgramAndItsFileAgreeWithTheLoadersWalk) {
   ElfImageInfo stored;
   ASSERT_TRUE(file.imageInfo(&stored));
   EXPECT_EQ(stored.size, live.size);
+  EXPECT_EQ(stored.firstAddress + live.bias, program.base) << "the file's first loaded address, where it lies now";
   EXPECT_EQ(std::vector<uint8_t>(stored.buildId, stored.buildId + stored.buildIdSize), program.buildId);
   EXPECT_EQ(stored.ehFrameHeader + live.bias, live.ehFrameHeader);
   EXPECT_EQ(stored.ehFrame + live.bias, live.ehFrame);

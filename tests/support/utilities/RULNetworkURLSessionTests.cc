@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,9 @@ class RULNetworkURLSessionTest : public ::testing::Test {
     server.server().Post("/upload", [this](const httplib::Request& req, httplib::Response& res) {
       // While the upload runs, its body file is where it belongs.
       fileDuringUpload = std::filesystem::exists(expectedFile);
+      std::lock_guard<std::mutex> lock(markMutex);
+      markDuringUpload = FileManager::defaultManager()->extendedAttribute(
+          expectedFile, foundation::kBackupExclusionAttributeName);
       res.set_content("got " + req.body, "text/plain");
     });
     server.server().Get("/redirect/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -83,6 +90,8 @@ class RULNetworkURLSessionTest : public ::testing::Test {
   test::TestHttpServer server;
   std::atomic<bool> fileDuringUpload{false};
   std::string expectedFile;
+  std::mutex markMutex;
+  std::optional<std::string> markDuringUpload;  // the body file's backup mark, read by the server
 };
 
 TEST_F(RULNetworkURLSessionTest, BackgroundPostUploadsFromItsFileAndSweepsIt) {
@@ -118,6 +127,49 @@ TEST_F(RULNetworkURLSessionTest, BackgroundPostUploadsFromItsFileAndSweepsIt) {
   EXPECT_FALSE(result.error);
   EXPECT_EQ(text(result.data.value_or(Data())), "got payload");
   EXPECT_EQ(result.response->statusCode(), 200);
+}
+
+// The body file of a background upload, and the folder made for it, carry
+// the backup mark the other stores carry; a refused mark is logged (with
+// why) and the upload still goes from the file.
+TEST_F(RULNetworkURLSessionTest, BackgroundUploadFilesAreKeptOutOfBackups) {
+  const std::string folder = test::networkTemporaryFolder();
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the mark refused" : "marked");
+    std::filesystem::remove_all(folder);
+    std::unique_ptr<test::FaultyFileManagerScope> files;
+    if (refused)
+      files = std::make_unique<test::FaultyFileManagerScope>(std::initializer_list<test::FaultyFileManager::Fault>{
+          {.method = test::FaultyFileManager::Method::kSetExtendedAttribute, .posixError = ENOTSUP}});
+    auto logger = std::make_shared<test::RecordingNetworkLogger>();
+    auto fetcher = RULNetworkURLSession::create(logger);
+    fetcher->setBackgroundNetworkEnabled(true);
+    expectedFile = folder + "/RULUpload_temp_" + fetcher->sessionID();
+    Result result;
+    ASSERT_TRUE(fetcher->sessionIDFromAsyncPOSTRequest(post(server.baseUrl() + "/upload", "marked"), result.handler()));
+    ASSERT_TRUE(result.wait());
+    EXPECT_TRUE(fileDuringUpload);
+    EXPECT_FALSE(result.error);
+    const std::optional<std::string> marked = refused ? std::nullopt : std::optional<std::string>("false");
+    {
+      std::lock_guard<std::mutex> lock(markMutex);
+      EXPECT_EQ(markDuringUpload, marked) << "the body file";
+    }
+    EXPECT_EQ(FileManager::defaultManager()->extendedAttribute(folder, foundation::kBackupExclusionAttributeName),
+              marked)
+        << "the folder";
+    std::vector<test::RecordingNetworkLogger::Message> lines;
+    for (const auto& m : logger->messages())
+      if (m.code == 901016) lines.push_back(m);
+    ASSERT_EQ(lines.size(), refused ? 2u : 0u) << "one line for the folder, one for the file";
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.level, 3);
+      EXPECT_EQ(line.text, "Cannot exclude temporary folder from iTunes backup");
+      ASSERT_EQ(line.contexts.size(), 1u);
+      EXPECT_NE(line.contexts[0].asString().find(std::strerror(ENOTSUP)), std::string::npos)
+          << line.contexts[0].asString();
+    }
+  }
 }
 
 TEST_F(RULNetworkURLSessionTest, AGetSweepsStaleFilesWhenItCompletesNotWhenItStarts) {
