@@ -39,15 +39,33 @@ bool isValidJSONObject(const Value& value) {
   return false;
 }
 
+void announceCrashEvent() {
+  CRSDebugLog(
+      "[Rarivuviduv:Crash:Reports:Event] Sending app_exception event to Vevivide Analytics for crash-free "
+      "statistics");
+}
+
 }  // namespace
 
 void CRSAnalyticsBridge::logCrashWithTimeStamp(double secondsSince1970, RUDAnalyticsInterop* analytics) {
   if (analytics == nullptr) return;
-  CRSDebugLog(
-      "[Rarivuviduv:Crash:Reports:Event] Sending app_exception event to Vevivide Analytics for crash-free "
-      "statistics");
+  announceCrashEvent();
   analytics->logEventWithOrigin(kCRSAnalyticsOrigin, kCRSAppExceptionEventName,
                                 buildLogParamsFromCrash(secondsSince1970));
+}
+
+void CRSAnalyticsBridge::logCrashWithTimeStamp(double secondsSince1970, RUDAnalyticsInterop* analytics,
+                                               const std::string& reportIdentifier, std::function<void()> done) {
+  if (analytics == nullptr) {
+    done();
+    return;
+  }
+  announceCrashEvent();
+  analytics->logEventOnceWithOrigin(kCRSAnalyticsOrigin, kCRSAppExceptionEventName,
+                                    buildLogParamsFromCrash(secondsSince1970),
+                                    std::string(kCRSAnalyticsOrigin) + ":" + kCRSAppExceptionEventName + ":" +
+                                        reportIdentifier,
+                                    [done = std::move(done)](bool) { done(); });
 }
 
 Value CRSAnalyticsBridge::buildLogParamsFromCrash(double secondsSince1970) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,13 @@ class CRSAnalyticsBridge {
  public:
   // Logs "_ae" with buildLogParamsFromCrash(); nothing without analytics.
   static void logCrashWithTimeStamp(double secondsSince1970, RUDAnalyticsInterop* analytics);
+  // Logs "_ae" for the report at most once (its identifier is the key the
+  // engine keeps with the event), then runs done: once the engine has stored
+  // it or decided it will not, at once without analytics. done never runs
+  // when the process ends first, so a report is kept until it has, and
+  // logging it again in a later launch stores nothing twice.
+  static void logCrashWithTimeStamp(double secondsSince1970, RUDAnalyticsInterop* analytics,
+                                    const std::string& reportIdentifier, std::function<void()> done);
   // {"timestamp": milliseconds since 1970 rounded half to even, "fatal": 1}.
   static foundation::Value buildLogParamsFromCrash(double secondsSince1970);
   // Registers the listener for origin "clx"; without analytics only logs

@@ -189,19 +189,10 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
 
   auto handOver = std::make_shared<HandOver>();
   auto fileManager = fileManager_;
-  auto analytics = analytics_;
   // Runs on the transport's store queue, one hand-over after the other.
-  auto finish = [handOver, inFlight, fileManager, analytics, path, name, asUrgent, isCrash,
-                 crashedOn](bool handedOver) {
+  auto finish = [handOver, inFlight, fileManager, path, name, asUrgent](bool handedOver) {
     if (handedOver && fileManager->fileExistsAtPath(path)) {
       CRSDebugLog("[Rarivuviduv:Crash:Reports] Completed report submission with id: %s", name.c_str());
-      // Told just before the directory goes: a launch killed earlier finds
-      // the directory and the transport's copy and tells it then; only a
-      // kill between these two steps would tell it twice.
-      if (isCrash) {
-        CRSAnalyticsBridge::logCrashWithTimeStamp(crashedOn ? crashedOn->timeIntervalSince1970() : 0,
-                                                  analytics.get());
-      }
       // Removed before the urgent caller wakes, so that what it returns to
       // finds the report gone.
       removeSubmission(fileManager, path);
@@ -225,9 +216,11 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
       finish(wasWritten && !error);
     });
   };
-  if (!eventID) {
-    send();
-  } else {
+  auto toTransport = [transport, eventID, name, finish, send] {
+    if (!eventID) {
+      send();
+      return;
+    }
     // A launch killed after the transport stored the report and before its
     // directory went must not store it again: the transport may have sent
     // it already.
@@ -239,6 +232,21 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
       CRSDebugLog("[Rarivuviduv:Crash:Reports] The transport already has the report %s", name.c_str());
       finish(true);
     });
+  };
+  if (isCrash && analytics_) {
+    // The crash event is stored before the transport takes the report, and
+    // under the report's identifier: a launch killed before the engine
+    // stored it logs it again, one killed after logs it again to no effect
+    // (the engine keeps the identifier with the event), and the report's
+    // directory, which the next launch needs for either, goes only once the
+    // transport has the report, as without analytics. Were the event logged
+    // after the directory went, a kill in between would lose it; logged
+    // between the transport's store and the removal, its wait would widen
+    // the window in which a kill meets the report's upload unanswered.
+    CRSAnalyticsBridge::logCrashWithTimeStamp(crashedOn ? crashedOn->timeIntervalSince1970() : 0, analytics_.get(),
+                                              name, toTransport);
+  } else {
+    toTransport();
   }
 
   // Not urgent: the answer comes later, whatever it is.

@@ -16,9 +16,12 @@
 // carries the report's identifier as its ID: a hand-over cut short by a kill
 // after the transport stored the event finds it there (or among the events
 // the transport recently sent) and only removes the directory, so no report
-// goes twice. A crash report tells analytics once, when the transport has it
-// and just before its directory goes, also when that happens in a later
-// launch. The message is encoded before anything
+// goes twice. A crash report tells analytics once, also when its hand-over
+// is cut short: the crash event is logged under the report's identifier, and
+// the report goes to the transport only once analytics has stored it (or
+// decided not to), so a launch killed at any point logs it again and the
+// engine, keeping the identifier with the event, stores it once.
+// The message is encoded before anything
 // is handed over: a report that cannot be encoded is never sent (and so never
 // removed). An urgent hand-over waits for the transport's answer on the
 // calling thread, at most urgentHandOverTimeout() (10 s) on the current
@@ -93,15 +96,16 @@ class CRSReportUploader {
   // with settings). False for an invalid token, a failed move or packaging,
   // or a failed hand-over; the report stays in the last directory it reached.
   // A crash report handed over is logged to analytics with its crash time
-  // (prepared reports: when the transport has it).
+  // (prepared reports: just before the transport takes it).
   bool prepareAndSubmitReport(const std::shared_ptr<CRSInternalReport>& report,
                               const std::shared_ptr<CRSDataCollectionToken>& token, bool asUrgent,
                               bool withProcessing);
   // Hands over one prepared directory (new endpoint) or legacy package. False
   // when the path's kind does not match the endpoint in force, for an
   // invalid token, when the message cannot be encoded, and for an urgent
-  // send the transport refused or did not answer in time. A non-urgent send
-  // returns true before the transport has answered.
+  // send the transport refused or did not answer in time (for a crash
+  // report the time includes analytics storing its crash event, which comes
+  // first). A non-urgent send returns true before the transport has answered.
   bool uploadPackagedReportAtPath(const std::string& path, const std::shared_ptr<CRSDataCollectionToken>& token,
                                   bool asUrgent);
   // Starts the legacy POST of the package; false for an empty or missing

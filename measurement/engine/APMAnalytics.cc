@@ -267,10 +267,11 @@ void APMAnalytics::dispatchAsyncOnSerialQueue(std::function<void()> block) {
   if (block) state()->queue->async(std::move(block));
 }
 
-void APMAnalytics::queueOperationWithBlock(std::function<void()> block) {
+bool APMAnalytics::queueOperationWithBlock(std::function<void()> block) {
   std::shared_ptr<ClassState> s = state();
-  if (!s->operations || !block) return;
+  if (!s->operations || !block) return false;
   s->operations->addOperationWithBlock(std::move(block));
+  return true;
 }
 
 void APMAnalytics::unsuspendOperationQueue() {
@@ -390,6 +391,22 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   });
 }
 
+void APMAnalytics::logInternalEventOnceWithOrigin(const std::string& origin, const std::string& name,
+                                                  const Dictionary& parameters, const std::string& key,
+                                                  std::function<void(bool stored)> completion) {
+  auto once = std::make_shared<APMEventOnce>(name, key, std::move(completion));
+  if (!APMAEU::isOSSupported()) {
+    once->finish(false);
+    return;
+  }
+  Dictionary screen = currentScreenParametersUnlessNamed(parameters);
+  std::shared_ptr<ClassState> s = state();
+  s->timestampQueue->sync([&] {
+    queueEventOperation(origin, false, name, parameters, base::Clock::current()->wallTime(), false, false,
+                        std::move(screen), once);
+  });
+}
+
 void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const Dictionary& parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
@@ -399,18 +416,22 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
 
 void APMAnalytics::queueEventOperation(const std::string& origin, bool isPublicEvent, const std::string& name,
                                        Dictionary parameters, double timestamp, bool ignoreEnabled,
-                                       bool ignoreInterceptor, Dictionary screenParameters) {
-  queueOperationWithBlock([origin, isPublicEvent, name, parameters = std::move(parameters), timestamp, ignoreEnabled,
-                           ignoreInterceptor, screenParameters = std::move(screenParameters)]() mutable {
+                                       bool ignoreInterceptor, Dictionary screenParameters,
+                                       std::shared_ptr<APMEventOnce> once) {
+  const bool queued = queueOperationWithBlock([origin, isPublicEvent, name, parameters = std::move(parameters),
+                                               timestamp, ignoreEnabled, ignoreInterceptor,
+                                               screenParameters = std::move(screenParameters), once]() mutable {
     logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
-                                    ignoreInterceptor, std::move(screenParameters));
+                                    ignoreInterceptor, std::move(screenParameters), once);
   });
+  if (!queued && once) once->finish(false);
 }
 
 void APMAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
                                                    const std::string& name, const Dictionary& parameters,
                                                    double timestamp, bool ignoreEnabled, bool ignoreInterceptor,
-                                                   Dictionary addedScreenParameters) {
+                                                   Dictionary addedScreenParameters,
+                                                   std::shared_ptr<APMEventOnce> once) {
   Dictionary own = parameters;
   APMValidationFailureCode failure = APMValidationFailureNone;
   if (ignoreInterceptor && addedScreenParameters.empty() &&
@@ -421,12 +442,15 @@ void APMAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bo
       addedScreenParameters.insert(own.extract(it));
     }
   }
-  if (!APMMeasurement::hasSharedInstance()) return;
-  std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
-  if (!engine) return;
+  std::shared_ptr<APMMeasurement> engine =
+      APMMeasurement::hasSharedInstance() ? APMMeasurement::sharedInstance() : nullptr;
+  if (!engine) {
+    if (once) once->finish(false);
+    return;
+  }
   std::shared_ptr<ClassState> s = state();
   engine->logEventWithOrigin(origin, isPublicEvent, name, own, timestamp, s->enabled.load(), ignoreEnabled,
-                             ignoreInterceptor, s->interceptor, addedScreenParameters);
+                             ignoreInterceptor, s->interceptor, addedScreenParameters, std::move(once));
 }
 
 void APMAnalytics::logInternalEventAsInstance(const std::string& origin, const std::string& name,

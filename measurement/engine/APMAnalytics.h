@@ -99,7 +99,8 @@ class APMAnalytics final : public payments::PaymentTransactionObserver {
   static void dispatchAsyncOnSerialQueue(std::function<void()> block);
   // Adds an operation that runs block on the serial queue, after every
   // operation added before it, and not before the start.
-  static void queueOperationWithBlock(std::function<void()> block);
+  // False (block dropped) when there is no operation queue.
+  static bool queueOperationWithBlock(std::function<void()> block);
   static void unsuspendOperationQueue();
   static bool isCurrentQueueSerialQueue();
   // Seconds since 1970: when the class was loaded, or the last reset.
@@ -130,6 +131,12 @@ class APMAnalytics final : public payments::PaymentTransactionObserver {
                                          const foundation::Value::Dictionary& parameters);
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                  const foundation::Value::Dictionary& parameters);
+  // An internal event logged at most once for key (see APMEventOnce): an
+  // event that cannot be queued (no operation queue, an unsupported system,
+  // no engine when its turn comes) is told false at once.
+  static void logInternalEventOnceWithOrigin(const std::string& origin, const std::string& name,
+                                             const foundation::Value::Dictionary& parameters, const std::string& key,
+                                             std::function<void(bool stored)> completion);
   // Given timestamp, no screen parameters added.
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                  const foundation::Value::Dictionary& parameters, double timestamp,
@@ -138,7 +145,8 @@ class APMAnalytics final : public payments::PaymentTransactionObserver {
   static void logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                               const foundation::Value::Dictionary& parameters, double timestamp,
                                               bool ignoreEnabled, bool ignoreInterceptor,
-                                              foundation::Value::Dictionary addedScreenParameters);
+                                              foundation::Value::Dictionary addedScreenParameters,
+                                              std::shared_ptr<APMEventOnce> once = nullptr);
   // The shared instance's form, used by the interop path: for origin "am" a
   // numeric string "_aeid" becomes an integer. (The class method of the same
   // keywords is logInternalEventWithOrigin.)
@@ -247,7 +255,8 @@ class APMAnalytics final : public payments::PaymentTransactionObserver {
   APMAnalytics() = default;
   static void queueEventOperation(const std::string& origin, bool isPublicEvent, const std::string& name,
                                   foundation::Value::Dictionary parameters, double timestamp, bool ignoreEnabled,
-                                  bool ignoreInterceptor, foundation::Value::Dictionary screenParameters);
+                                  bool ignoreInterceptor, foundation::Value::Dictionary screenParameters,
+                                  std::shared_ptr<APMEventOnce> once = nullptr);
 };
 
 // Logs the internal event "_err" (origin "auto") through APMAnalytics, its

@@ -421,14 +421,36 @@ bool APMMeasurement::didInitializeComponents() const {
 void APMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                         const Value::Dictionary& parameters, double timestamp, bool enabled,
                                         bool ignoreEnabled, bool ignoreInterceptor, APMLogEventInterceptor interceptor,
-                                        const Value::Dictionary& addedScreenParameters) {
+                                        const Value::Dictionary& addedScreenParameters,
+                                        std::shared_ptr<APMEventOnce> once) {
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   scheduler_->scheduleOnWorkerQueueBlockID(
       "APMMeasurement:2094", [weak, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
-                              ignoreInterceptor, interceptor = std::move(interceptor), addedScreenParameters] {
+                              ignoreInterceptor, interceptor = std::move(interceptor), addedScreenParameters, once] {
+        // An engine gone tells a once-logging nothing: its caller logs again.
         auto self = weak.lock();
         if (!self) return;
         APMScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueueWithOrigin");
+        if (once && self->isEventKeyKept(once->key())) {
+          once->finish(true);
+          return;
+        }
+        // Whatever way the event goes below, the once-logging hears how it
+        // ended; only the write that keeps its key tells it stored.
+        struct Outcome {
+          APMMeasurement* engine;
+          const std::shared_ptr<APMEventOnce>& once;
+          ~Outcome() {
+            if (!once) return;
+            const bool stored = std::exchange(engine->eventOnceStored_, false);
+            engine->eventOnce_ = nullptr;
+            once->finish(stored);
+          }
+        } outcome{self.get(), once};
+        if (once) {
+          self->eventOnce_ = once;
+          self->eventOnceStored_ = false;
+        }
         Value::Dictionary merged = parameters;
         if (!ignoreInterceptor && name != "_err" && self->persistedConfig_) {
           Value defaults = self->persistedConfig_->defaultEventParameters();

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/messages/APMPBMessages.h"
@@ -72,6 +73,30 @@ struct UserActivity;
 // (with the screen parameters), timestamp in seconds since 1970.
 using APMLogEventInterceptor = std::function<void(const std::string& origin, const std::string& name,
                                                   const foundation::Value::Dictionary& parameters, double timestamp)>;
+
+// A logging that stores its event at most once: the event's name, the key
+// the engine keeps in the event's own store transaction, and the completion
+// told once the engine is done with the event (true: it, or an earlier
+// logging under the key, is stored; false: it will not be). Handed along
+// with the event to the worker queue; a logging that never gets there (the
+// process ended) tells nothing, so the caller logs again in a later launch.
+class APMEventOnce {
+ public:
+  APMEventOnce(std::string name, std::string key, std::function<void(bool stored)> completion)
+      : name_(std::move(name)), key_(std::move(key)), completion_(std::move(completion)) {}
+  const std::string& name() const { return name_; }
+  const std::string& key() const { return key_; }
+  // Tells the completion; later calls do nothing.
+  void finish(bool stored) {
+    std::function<void(bool)> completion = std::exchange(completion_, nullptr);
+    if (completion) completion(stored);
+  }
+
+ private:
+  const std::string name_;
+  const std::string key_;
+  std::function<void(bool stored)> completion_;
+};
 
 // Also the network client's log delegate: the client's lines become the
 // monitor's, with the levels mapped (3..7 -> 1, 4, 3, 6, 7; others 3).
@@ -170,11 +195,14 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   // be), the screen parameters added, and the event routed: disabled or an
   // ad-exposure event goes to intake without listeners; a public event with
   // an interceptor goes to the interceptor only; every other event to intake
-  // and then to the listeners.
+  // and then to the listeners. With once, an event whose key is kept is not
+  // logged again (nor shown to the listeners), the key is kept with the
+  // event, and once is told the outcome.
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                           const foundation::Value::Dictionary& parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor, APMLogEventInterceptor interceptor,
-                          const foundation::Value::Dictionary& addedScreenParameters);
+                          const foundation::Value::Dictionary& addedScreenParameters,
+                          std::shared_ptr<APMEventOnce> once = nullptr);
   // An event built elsewhere goes through intake on the worker queue as it
   // is (no default parameters, no listeners). None logs 23048.
   void logEvent(const std::optional<APMEvent>& event);
@@ -418,6 +446,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   // Intake (APMMeasurementEvent.cc), worker queue only.
   void handleEventOnWorkerQueue(const APMEvent& event);
   void writeEventOnWorkerQueue(APMEvent event);
+  // Whether the store keeps the key of a once-logged event (false when it
+  // cannot be read: logged again rather than lost).
+  bool isEventKeyKept(const std::string& key);
   std::optional<APMEvent> eventAfterSafelistingEvent(const APMEvent& event);
   // While the application is not active: "extend_session" = 1 starts (in the
   // background) or extends the session, any other value is refused (23179);
@@ -463,6 +494,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>, publ
   bool didInitializeComponents_ GUARDED_BY(initializeComponentsLock_) = false;
   std::atomic<double> initTimestamp_;
   std::optional<std::string> previousVADAppID_;  // on the worker queue
+  // The once-logging whose event intake is handling: its key goes into the
+  // transaction that stores the first event of its name (worker queue only).
+  std::shared_ptr<APMEventOnce> eventOnce_;
+  bool eventOnceStored_ = false;
 
   // --- upload schedule, upload and configuration fetch --------------------------
   class ReachabilityRelay;

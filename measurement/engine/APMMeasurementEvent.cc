@@ -175,8 +175,23 @@ std::optional<APMEvent> APMMeasurement::eventAfterSafelistingEvent(const APMEven
   return std::nullopt;
 }
 
+bool APMMeasurement::isEventKeyKept(const std::string& key) {
+  std::shared_ptr<APMDatabase> database = this->database();
+  if (!database) return false;
+  foundation::Error error;
+  std::optional<bool> kept = database->hasEventKey(key, &error);
+  // Unreadable: logged again, a possible second copy rather than a loss.
+  if (!kept && error.isSet())
+    monitor()->log(APMLogLevel::ErrorSampled, 23071, "Data loss. Cannot record raw event. Error", error);
+  return kept.value_or(false);
+}
+
 void APMMeasurement::writeEventOnWorkerQueue(APMEvent event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
+  // The once-logging's event is the first written of its name (a session
+  // start may be written before it).
+  std::shared_ptr<APMEventOnce> once;
+  if (eventOnce_ && event.name() == eventOnce_->name()) once = std::exchange(eventOnce_, nullptr);
   monitor()->log(APMLogLevel::Debug, 23051, "Logging event: origin, name, params", event.origin(),
                  APMEventNameDescription(event.name()), Value(APMPlainParameters(event.parameters())));
   std::shared_ptr<APMRemoteConfig> config = remoteConfig();
@@ -194,7 +209,8 @@ void APMMeasurement::writeEventOnWorkerQueue(APMEvent event) {
   std::shared_ptr<APMDatabase> database = this->database();
   if (!database) return;
   bool firstOpenStored = false;
-  database->performTransaction([&] {
+  bool keyKept = false;
+  const bool committed = database->performTransaction([&] {
     if (!updateLifetimeValueWithEvent(event)) return false;
     const bool isPublicEvent = APMIsPublicName(event.name());
     foundation::Error error;
@@ -213,8 +229,19 @@ void APMMeasurement::writeEventOnWorkerQueue(APMEvent event) {
       return false;
     }
     if (!keep) return true;
-    return writeEvent(event, isPublicEvent, realtime, &firstOpenStored);
+    if (!writeEvent(event, isPublicEvent, realtime, &firstOpenStored)) return false;
+    if (!once) return true;
+    // Kept with the event or not at all, so that a logging repeated after
+    // a kill finds the key exactly when the event was stored.
+    foundation::Error keyError;
+    if (!database->insertEventKey(once->key(), &keyError)) {
+      monitor()->log(APMLogLevel::ErrorSampled, 23071, "Data loss. Cannot record raw event. Error", keyError);
+      return false;
+    }
+    keyKept = true;
+    return true;
   });
+  if (committed && keyKept) eventOnceStored_ = true;
   // The first-open count is raised only once the event is committed: a
   // first open that rolled back must not make the next one a reinstall.
   if (firstOpenStored) raiseFirstOpenCount();

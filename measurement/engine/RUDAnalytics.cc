@@ -95,6 +95,13 @@ void RUDAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
   APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
 }
 
+void RUDAnalytics::logInternalEventOnceWithOrigin(const std::string& origin, const std::string& name,
+                                                  const Dictionary& parameters, const std::string& key,
+                                                  std::function<void(bool stored)> completion) {
+  initialize();
+  APMAnalytics::logInternalEventOnceWithOrigin(origin, name, parameters, key, std::move(completion));
+}
+
 void RUDAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const Dictionary& parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {

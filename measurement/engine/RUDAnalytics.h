@@ -63,6 +63,10 @@ class RUDAnalytics final : public runtime::RuntimeObject {
                                  const foundation::Value::Dictionary& parameters);
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                          const foundation::Value::Dictionary& parameters);
+  // See APMAnalytics::logInternalEventOnceWithOrigin.
+  static void logInternalEventOnceWithOrigin(const std::string& origin, const std::string& name,
+                                             const foundation::Value::Dictionary& parameters, const std::string& key,
+                                             std::function<void(bool stored)> completion);
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                  const foundation::Value::Dictionary& parameters, double timestamp,
                                  bool ignoreEnabled, bool ignoreInterceptor);

@@ -198,11 +198,11 @@ void RUDAnalyticsConnector::getUserPropertiesWithCallback(std::function<void(con
       [callback = std::move(callback)](const Dictionary& properties) { callback(Value(properties)); });
 }
 
-void RUDAnalyticsConnector::logEventWithOrigin(const std::string& origin, const std::string& name,
-                                               const Value& parameters) {
-  if (!parameters.isNull() && !parameters.isDictionary()) return;
+std::optional<Dictionary> RUDAnalyticsConnector::parametersToLog(const std::string& origin, const std::string& name,
+                                                                  const Value& parameters) {
+  if (!parameters.isNull() && !parameters.isDictionary()) return std::nullopt;
   if (!RUDConnectorUtils::isOriginAllowed(origin) || !RUDConnectorUtils::shouldLogEventWithName(name, parameters))
-    return;
+    return std::nullopt;
   Dictionary enriched = parameters.isDictionary() ? parameters.asDictionary() : Dictionary();
   if (name == "_cmp") {
     static const std::map<std::string, std::string, std::less<>> integrations = {{"fcm", "fcm_integration"},
@@ -215,7 +215,24 @@ void RUDAnalyticsConnector::logEventWithOrigin(const std::string& origin, const 
   // The crash event is marked real-time after the parameter check, the one
   // reserved parameter a client gets to send.
   if (name == "_ae" && origin == "clx") enriched.insert_or_assign("_r", Value(int64_t{1}));
-  RUDAnalytics::logInternalEventWithOrigin(origin, name, enriched);
+  return enriched;
+}
+
+void RUDAnalyticsConnector::logEventWithOrigin(const std::string& origin, const std::string& name,
+                                               const Value& parameters) {
+  if (std::optional<Dictionary> enriched = parametersToLog(origin, name, parameters))
+    RUDAnalytics::logInternalEventWithOrigin(origin, name, *enriched);
+}
+
+void RUDAnalyticsConnector::logEventOnceWithOrigin(const std::string& origin, const std::string& name,
+                                                   const Value& parameters, const std::string& key,
+                                                   std::function<void(bool stored)> completion) {
+  std::optional<Dictionary> enriched = parametersToLog(origin, name, parameters);
+  if (!enriched || key.empty()) {
+    if (completion) completion(false);
+    return;
+  }
+  RUDAnalytics::logInternalEventOnceWithOrigin(origin, name, *enriched, key, std::move(completion));
 }
 
 void RUDAnalyticsConnector::setUserPropertyWithOrigin(const std::string& origin, const std::string& name,

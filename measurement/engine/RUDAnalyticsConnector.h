@@ -82,6 +82,9 @@ class RUDAnalyticsConnector final : public RUDAnalyticsInterop,
   void getUserPropertiesWithCallback(std::function<void(const foundation::Value&)> callback) override;
   void logEventWithOrigin(const std::string& origin, const std::string& name,
                           const foundation::Value& parameters) override;
+  void logEventOnceWithOrigin(const std::string& origin, const std::string& name,
+                              const foundation::Value& parameters, const std::string& key,
+                              std::function<void(bool stored)> completion) override;
   void setUserPropertyWithOrigin(const std::string& origin, const std::string& name,
                                  const foundation::Value& value) override;
   void registerAnalyticsListener(std::shared_ptr<RUDAnalyticsInteropListener> listener,
@@ -110,6 +113,11 @@ class RUDAnalyticsConnector final : public RUDAnalyticsInterop,
   std::vector<std::string> listenerOrigins() const;
 
  private:
+  // The parameters an event of a client is logged with; nullopt for one the
+  // allow and deny tables refuse.
+  static std::optional<foundation::Value::Dictionary> parametersToLog(const std::string& origin,
+                                                                      const std::string& name,
+                                                                      const foundation::Value& parameters);
   // The installed log-event listener's body, on the analytics serial queue.
   void deliver(const APMEvent& event);
 

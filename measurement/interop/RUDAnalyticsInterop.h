@@ -73,6 +73,19 @@ class RUDAnalyticsInterop : public virtual RUDComponentInstance {
   virtual void getUserPropertiesWithCallback(std::function<void(const foundation::Value&)> callback) = 0;
   virtual void logEventWithOrigin(const std::string& origin, const std::string& name,
                                   const foundation::Value& parameters) = 0;
+  // Logs the event at most once for key, for a caller that must not lose it
+  // and may have to log it again after a kill: the engine keeps the key in
+  // the transaction that stores the event, and a logging under a key it
+  // keeps stores nothing. completion runs once the engine is done with the
+  // event: true when it, or an earlier logging under the key, is stored;
+  // false when it will not be (collection off, the event refused or dropped,
+  // the store failing, an empty key). It runs on the engine's queue, or on
+  // the caller's thread for an event refused at once; it never runs when the
+  // process ends first, so the caller keeps what it needs to log the event
+  // again until it has run.
+  virtual void logEventOnceWithOrigin(const std::string& origin, const std::string& name,
+                                      const foundation::Value& parameters, const std::string& key,
+                                      std::function<void(bool stored)> completion) = 0;
   virtual void setUserPropertyWithOrigin(const std::string& origin, const std::string& name,
                                          const foundation::Value& value) = 0;
   virtual void registerAnalyticsListener(std::shared_ptr<RUDAnalyticsInteropListener> listener,

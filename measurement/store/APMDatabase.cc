@@ -78,6 +78,7 @@ std::map<std::string, APMTableSchema> makeSchema() {
       {}};
   schema[kAPMPurchaseTransactionsTable] = {{{"fingerprint", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}};
   schema[kAPMSubscriptionsTable] = {{{"subscription_id", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}};
+  schema[kAPMEventKeysTable] = {{{"event_key", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}};
   schema[kAPMConditionalPropertiesTable] = {{{"name", "TEXT NOT NULL PRIMARY KEY"},
                                              {"origin", "TEXT NOT NULL"},
                                              {"value", "BLOB NOT NULL"},

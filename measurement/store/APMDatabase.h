@@ -62,6 +62,7 @@ inline constexpr const char* kAPMPurchaseTransactionsTable = "purchase_transacti
 inline constexpr const char* kAPMSubscriptionsTable = "subscriptions";
 inline constexpr const char* kAPMConditionalPropertiesTable = "conditional_properties";
 inline constexpr const char* kAPMMainEventParamsTable = "main_event_params";
+inline constexpr const char* kAPMEventKeysTable = "event_keys";
 
 // The engine's database file name.
 inline constexpr const char* kAPMDatabaseName = "revavi-app-measurement.sql";
@@ -369,6 +370,12 @@ class APMDatabase {
   std::optional<bool> insertIfNotDuplicateSubscriptionID(const std::string& subscriptionID, foundation::Error* error);
   // Keeps the newest 1000 subscription IDs; the number deleted.
   std::optional<int64_t> deleteSubscriptionsOverLimit(foundation::Error* error);
+  // The keys of events logged once (RUDAnalyticsInterop::logEventOnceWithOrigin):
+  // whether the key is kept, and keeping it (the newest 1000 are kept).
+  // Inserted in the transaction that stores the event, so the key is kept
+  // exactly when the event was stored. An empty key is never kept.
+  std::optional<bool> hasEventKey(const std::string& key, foundation::Error* error);
+  bool insertEventKey(const std::string& key, foundation::Error* error);
   // The main event and its children still to process; nullopt without an
   // error when the ID is not stored.
   std::optional<std::pair<APMEvent, int64_t>> mainEventAndChildCountPairWithEventID(int64_t eventID,

@@ -241,6 +241,25 @@ std::optional<int64_t> APMDatabase::deleteSubscriptionsOverLimit(Error* error) {
   return deleteOverLimit(store, kAPMSubscriptionsTable, error);
 }
 
+std::optional<bool> APMDatabase::hasEventKey(const std::string& key, Error* error) {
+  if (key.empty()) return false;
+  APMSqliteStore* store = sqliteStore(error);
+  if (!store) return std::nullopt;
+  auto exists = store->numberForQuery(std::string("SELECT EXISTS (SELECT 1 FROM ") + kAPMEventKeysTable +
+                                          " WHERE event_key = ? LIMIT 1)",
+                                      {Value(key)}, error);
+  if (!exists) return std::nullopt;
+  return exists->asBool();
+}
+
+bool APMDatabase::insertEventKey(const std::string& key, Error* error) {
+  if (key.empty()) return false;
+  APMSqliteStore* store = sqliteStore(error);
+  if (!store) return false;
+  if (!insertIfNew(store, kAPMEventKeysTable, "event_key", key, error)) return false;
+  return deleteOverLimit(store, kAPMEventKeysTable, error).has_value();
+}
+
 // --- main events of complex events ----------------------------------------------------
 
 std::optional<std::pair<APMEvent, int64_t>> APMDatabase::mainEventAndChildCountPairWithEventID(int64_t eventID,

@@ -59,6 +59,11 @@ class FixtureAnalytics final : public RUDAnalyticsInterop {
   void logEventWithOrigin(const std::string&, const std::string& name, const Value&) override {
     journal.push_back("log " + name);
   }
+  void logEventOnceWithOrigin(const std::string&, const std::string& name, const Value&, const std::string&,
+                              std::function<void(bool)> completion) override {
+    journal.push_back("log " + name);
+    completion(true);
+  }
   void setUserPropertyWithOrigin(const std::string&, const std::string&, const Value&) override {}
   void registerAnalyticsListener(std::shared_ptr<RUDAnalyticsInteropListener>, const std::string&) override {}
   void unregisterAnalyticsListenerWithOrigin(const std::string&) override {}

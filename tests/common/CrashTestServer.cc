@@ -31,7 +31,8 @@ std::string CrashTestServer::defaultSettings() {
          R"("session":{"log_buffer_size":64000,"max_custom_exception_events":8,"max_custom_key_value_pairs":64}})";
 }
 
-CrashTestServer::CrashTestServer() : settings_(defaultSettings()) {
+CrashTestServer::CrashTestServer(const std::function<void(httplib::Server&)>& extraRoutes)
+    : settings_(defaultSettings()) {
   auto requestOf = [](const httplib::Request& req) {
     Request request;
     request.method = req.method;
@@ -82,6 +83,7 @@ CrashTestServer::CrashTestServer() : settings_(defaultSettings()) {
   // A client's idle connection (the shared session keeps its own) would
   // otherwise hold the server's shutdown for the whole default 5 s.
   http_.server().set_keep_alive_timeout(1);
+  if (extraRoutes) extraRoutes(http_.server());
   http_.start();
   setenv("TESSERA_SERVICES_BASE", http_.baseUrl().c_str(), 1);
 }

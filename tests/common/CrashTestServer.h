@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,7 +72,9 @@ class CrashTestServer {
     const Part* part(const std::string& name) const;
   };
 
-  CrashTestServer();
+  // extraRoutes, when given, attaches another service's routes to the same
+  // server before it starts (the services base names one server).
+  explicit CrashTestServer(const std::function<void(httplib::Server&)>& extraRoutes = {});
   ~CrashTestServer();
   CrashTestServer(const CrashTestServer&) = delete;
   CrashTestServer& operator=(const CrashTestServer&) = delete;

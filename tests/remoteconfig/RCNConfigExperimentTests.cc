@@ -26,6 +26,11 @@ class RecordingAnalytics final : public RUDAnalyticsInterop {
   void logEventWithOrigin(const std::string& origin, const std::string& name, const Value& parameters) override {
     if (origin == "fp") events.emplace_back(name, parameters);
   }
+  void logEventOnceWithOrigin(const std::string& origin, const std::string& name, const Value& parameters,
+                              const std::string&, std::function<void(bool)> completion) override {
+    logEventWithOrigin(origin, name, parameters);
+    completion(true);
+  }
   void setUserPropertyWithOrigin(const std::string&, const std::string&, const Value&) override {}
   void registerAnalyticsListener(std::shared_ptr<RUDAnalyticsInteropListener>, const std::string&) override {}
   void unregisterAnalyticsListenerWithOrigin(const std::string&) override {}

@@ -96,6 +96,26 @@ class RecordingAnalytics final : public RUDAnalyticsInterop {
     }
     if (listener) listener->messageTriggered(name, parameters);
   }
+  // The key goes on the event's line, written in one append: a line whose
+  // key is there already is not written again.
+  void logEventOnceWithOrigin(const std::string& origin, const std::string& name,
+                              const foundation::Value& parameters, const std::string& key,
+                              std::function<void(bool)> completion) override {
+    std::shared_ptr<RUDAnalyticsInteropListener> listener;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bool known = false;
+      std::ifstream in(childHome() + "/events.txt");
+      for (std::string line; std::getline(in, line);) known |= line.ends_with(" " + key);
+      if (!known) {
+        std::ofstream(childHome() + "/events.txt", std::ios::app)
+            << origin << ":" << name << " " << parameters["timestamp"].asInt64() << " " << key << "\n";
+        if (origin == listenedOrigin_) listener = listener_;
+      }
+    }
+    if (listener) listener->messageTriggered(name, parameters);
+    completion(true);
+  }
   void setUserPropertyWithOrigin(const std::string&, const std::string&, const foundation::Value&) override {}
   void registerAnalyticsListener(std::shared_ptr<RUDAnalyticsInteropListener> listener,
                                  const std::string& withOrigin) override {
@@ -558,9 +578,9 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
     SCOPED_TRACE("stopped after " + stoppedAfter);
     if (k > n) collection.release();
     const size_t expected = before + (k > n ? 2 : 1);
-    // Ended once the hand-over is over: the crash is told just before the
-    // report's directory goes, and a launch killed between the two would
-    // tell it again.
+    // Ended once the hand-over is over: the crash is told before the
+    // transport takes the report, under the report's identifier, so a
+    // launch killed between the two tells it again to no effect.
     CRSFileManager tree;
     Launch next = deliveringRun([&] {
       return deliveredReports().size() >= expected && crashEvents() > toldBefore && transportHoldsNoEvents() &&

@@ -159,6 +159,11 @@ class ListeningAnalytics final : public RUDAnalyticsInterop {
   void logEventWithOrigin(const std::string& origin, const std::string& name, const Value& parameters) override {
     events.push_back({origin, name, parameters});
   }
+  void logEventOnceWithOrigin(const std::string& origin, const std::string& name, const Value& parameters,
+                              const std::string&, std::function<void(bool)> completion) override {
+    logEventWithOrigin(origin, name, parameters);
+    completion(true);
+  }
   void setUserPropertyWithOrigin(const std::string&, const std::string&, const Value&) override {}
   void registerAnalyticsListener(std::shared_ptr<RUDAnalyticsInteropListener> l, const std::string& origin) override {
     listener = std::move(l);

@@ -4,6 +4,7 @@
 // service, kept on a failure and removed once accepted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -45,9 +46,27 @@ class UploadAnalytics final : public RUDAnalyticsInterop {
   void logEventWithOrigin(const std::string& origin, const std::string& name, const Value& parameters) override {
     events.emplace_back(origin + ":" + name, parameters);
   }
+  // As the engine does: an event of a key already kept is not logged again.
+  // While held, the engine has not stored the event yet: the completion waits.
+  void logEventOnceWithOrigin(const std::string& origin, const std::string& name, const Value& parameters,
+                              const std::string& key, std::function<void(bool)> completion) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    keys.push_back(key);
+    if (std::count(keys.begin(), keys.end(), key) == 1) events.emplace_back(origin + ":" + name, parameters);
+    if (hold) {
+      held.push_back(std::move(completion));
+    } else {
+      completion(true);
+    }
+  }
   void setUserPropertyWithOrigin(const std::string&, const std::string&, const Value&) override {}
   void registerAnalyticsListener(std::shared_ptr<RUDAnalyticsInteropListener>, const std::string&) override {}
   void unregisterAnalyticsListenerWithOrigin(const std::string&) override {}
+
+  std::mutex mutex;
+  std::vector<std::string> keys;
+  bool hold = false;
+  std::vector<std::function<void(bool)>> held;
 };
 
 class Source final : public CRSReportUploaderDataSource {
@@ -289,6 +308,47 @@ TEST_F(CRSReportUploaderTest, AReportTheTransportAlreadyHasIsNotStoredAgain) {
   }
 }
 
+// The crash event is logged under the report's identifier, and the
+// transport takes the report only once analytics has stored the event: a
+// launch killed in between finds the directory and logs it again, which
+// stores nothing twice. Without analytics the report goes at once.
+TEST_F(CRSReportUploaderTest, APreparedCrashReportGoesToTheTransportOnceAnalyticsStoredItsCrashEvent) {
+  for (bool withAnalytics : {true, false}) {
+    SCOPED_TRACE(withAnalytics ? "with analytics" : "without analytics");
+    test::TransportRig rig;
+    RDTCORRegistrar::sharedInstance()->registerStorage(rig.storage, kRDTCORTargetCSH);
+    auto analytics = std::make_shared<UploadAnalytics>();
+    analytics->hold = true;
+    uploader = makeUploader(withAnalytics ? analytics : nullptr);
+    activeReport({{"signal.crsrecord", R"({"signal":{"time":1700000100}})" "\n"}});
+    fs::rename(files->activePath() + "/" + kUploadReportID, preparedPath());
+
+    EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), false));
+    rig.settle();
+    if (!withAnalytics) {
+      EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
+      EXPECT_FALSE(fs::exists(preparedPath()));
+      RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
+      continue;
+    }
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 0u) << "handed over before analytics stored its crash";
+    EXPECT_TRUE(fs::exists(preparedPath()));
+    EXPECT_EQ(analytics->keys, std::vector<std::string>{std::string("clx:_ae:") + kUploadReportID});
+
+    // The launch ends here; the next one hands the report over again.
+    uploader = makeUploader(analytics);
+    EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), false));
+    ASSERT_EQ(analytics->held.size(), 2u);
+    EXPECT_EQ(analytics->keys[1], analytics->keys[0]) << "logged again under the same key";
+    EXPECT_EQ(analytics->events.size(), 1u);
+    analytics->held[1](true);
+    rig.settle();
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
+    EXPECT_FALSE(fs::exists(preparedPath())) << "kept once the transport had it";
+    RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
+  }
+}
+
 TEST_F(CRSReportUploaderTest, AReportStaysInPreparedWhenItsHandOverFails) {
   struct Case {
     const char* name;
@@ -301,9 +361,9 @@ TEST_F(CRSReportUploaderTest, AReportStaysInPreparedWhenItsHandOverFails) {
       {"the store never answers", std::make_shared<FailingStorage>(false), true, "did not answer within"},
       {"the message does not encode", std::make_shared<FailingStorage>(true), false, "Unable to encode the report"},
   };
-  auto analytics = std::make_shared<UploadAnalytics>();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto analytics = std::make_shared<UploadAnalytics>();
     RDTCORRegistrar::sharedInstance()->registerStorage(c.storage, kRDTCORTargetCSH);
     std::shared_ptr<CRSReportUploader> subject =
         c.encodes ? makeUploader(analytics) : makeUploader<UnencodableUploader>(analytics);
@@ -317,7 +377,10 @@ TEST_F(CRSReportUploaderTest, AReportStaysInPreparedWhenItsHandOverFails) {
     if (c.logged) {
       EXPECT_TRUE(log.waitForLine(c.logged));
     }
-    EXPECT_TRUE(analytics->events.empty()) << "a crash that was not handed over was counted";
+    // A report that encodes has its crash stored before the transport is
+    // offered it (under its identifier, so the later launch that hands it
+    // over counts nothing more); one that does not encode is never sent.
+    EXPECT_EQ(analytics->events.size(), c.encodes ? 1u : 0u);
     fs::remove_all(preparedPath());
   }
   RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);

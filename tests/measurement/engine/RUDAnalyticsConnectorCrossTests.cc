@@ -184,5 +184,42 @@ TEST_F(RUDAnalyticsConnectorCrossTest, TheCrashReportersListenerHearsItsCrashEve
   EXPECT_EQ(crash->origin, "clx");
 }
 
+// A client that must not lose an event and may log it again after a kill
+// (the crash reporter's crash event, once per report): the engine keeps the
+// key with the event, stores it once and tells each logging when it is done.
+TEST_F(RUDAnalyticsConnectorCrossTest, AnEventLoggedOnceUnderAKeyIsStoredOnce) {
+  std::shared_ptr<RUDAnalyticsInterop> analytics = interop();
+  ASSERT_TRUE(analytics);
+  auto logOnce = [&](const std::string& name, const std::string& key) {
+    auto told = std::make_shared<std::atomic<int>>(-1);
+    analytics->logEventOnceWithOrigin("clx", name, Value::dictionary({{"fatal", Value(int64_t{1})}}), key,
+                                      [told](bool stored) { told->store(stored ? 1 : 0); });
+    EXPECT_TRUE(test::waitUntil([&] { return told->load() >= 0; })) << "no answer for " << key;
+    return told->load() == 1;
+  };
+  auto crashEvents = [] {
+    const std::vector<std::string> names = storedNames();
+    return std::count(names.begin(), names.end(), "_ae");
+  };
+  struct Case {
+    const char* name;
+    const char* key;
+    bool stored;
+    long crashEvents;
+  };
+  const Case cases[] = {
+      {"_ae", "clx:_ae:first", true, 1},
+      {"_ae", "clx:_ae:first", true, 1},  // logged again after a kill: stored once
+      {"_ae", "clx:_ae:second", true, 2},
+      {"_ae", "", false, 2},              // no key: refused at once
+      {"_f", "clx:_f:first", false, 2},   // the deny tables keep clients off engine events
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " under \"" + c.key + "\"");
+    EXPECT_EQ(logOnce(c.name, c.key), c.stored);
+    EXPECT_EQ(crashEvents(), c.crashEvents);
+  }
+}
+
 }  // namespace
 }  // namespace tessera

@@ -112,7 +112,7 @@ TEST_F(APMDatabaseTest, NewFileHasEveryTableInShapeAndOneAppMetadataRow) {
   ASSERT_NE(database, nullptr) << error.description();
   EXPECT_EQ(database->databasePath(), APMApplicationSupportPath(kAPMDatabaseName));
   APMSqliteStore* store = database->sqliteStore();
-  ASSERT_EQ(APMDatabaseSchema().size(), 13u);
+  ASSERT_EQ(APMDatabaseSchema().size(), 14u);
   for (const auto& [table, schema] : APMDatabaseSchema()) {
     auto columns = store->columnsForTable(table, nullptr);
     ASSERT_TRUE(columns) << table;

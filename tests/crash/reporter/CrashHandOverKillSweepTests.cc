@@ -1,0 +1,350 @@
+// A crash report's hand-over killed at every durable step: the launch after
+// a real crash runs the crash reporter and the real measurement engine, each
+// step it takes in the report folders, the event transport's storage and the
+// engine's database is counted, and the launch is killed right after step N,
+// for N = 1, 2, ... until a launch finishes untouched. Two more launches then
+// deliver what is left. Whatever N, the collection service gets the report
+// exactly once and the measurement service its crash event "_ae" exactly
+// once.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/RUDApp.h"
+#include "crash/capture/CRSContext.h"
+#include "crash/report/CRSFileManager.h"
+#include "crash/reporter/CRSReportManager.h"
+#include "crash/reporter/RUDRarivuviduv.h"
+#include "installations/RUDInstallations.h"
+#include "measurement/engine/APMAnalytics.h"
+#include "measurement/engine/APMIdentity.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMRemoteConfig.h"
+#include "measurement/engine/RUDAnalytics.h"
+#include "measurement/engine/RUDAnalyticsConnector.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/messages/APMPBMessages.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/store/APMDatabase.h"
+#include "measurement/store/APMSqliteStore.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Url.h"
+#include "platform/net/Reachability.h"
+#include "support/utilities/RULNetwork.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/CollectionServer.h"
+#include "tests/common/CrashTestServer.h"
+#include "tests/common/KillSweep.h"
+#include "tests/common/MeasurementTestServer.h"
+#include "tests/common/TestHome.h"
+#include "tests/common/ThreadSanitizer.h"
+#include "tests/common/Wait.h"
+#include "tests/crash/upload/ReportDirectory.h"
+#include "transport/RDTCCTUploader.h"
+#include "transport/RDTCORFlatFileStorage.h"
+#include "transport/RDTCORPlatform.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHandOverHomeVariable = "TESSERA_HAND_OVER_HOME";
+constexpr const char* kHandOverModeVariable = "TESSERA_HAND_OVER_MODE";
+constexpr const char* kHandOverCollectionVariable = "TESSERA_HAND_OVER_COLLECTION";
+// The crashed launch's report: its identifier, and its folder in prepared/.
+constexpr const char* kHandOverReportVariable = "TESSERA_HAND_OVER_REPORT";
+constexpr const char* kHandOverPreparedVariable = "TESSERA_HAND_OVER_PREPARED";
+// The snapshot of the crashed home, inside the home but never counted,
+// restored or read by a launch.
+constexpr const char* kSnapshotName = "crashed-home";
+
+std::string handOverVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::shared_ptr<APMMeasurement> runningEngine() {
+  return APMMeasurement::hasSharedInstance() ? APMMeasurement::sharedInstance() : nullptr;
+}
+
+void onEngineWorker(const std::function<void()>& block) {
+  runningEngine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("hand-over test", block);
+}
+
+// Rows of the engine's raw events and upload queue: what it has still to send.
+int64_t unsentAnalytics() {
+  int64_t rows = -1;
+  onEngineWorker([&] {
+    foundation::Error error;
+    APMSqliteStore* store = runningEngine()->database() ? runningEngine()->database()->sqliteStore(&error) : nullptr;
+    if (!store) return;
+    auto events = store->rowCountForTable(kAPMRawEventsTable, &error);
+    auto queued = store->rowCountForTable(kAPMQueueTable, &error);
+    if (events && queued) rows = *events + *queued;
+  });
+  return rows;
+}
+
+// The event transport's files, stored or batched; the temporary file of an
+// atomic write cut short by a kill (".<name>.tmp-...") is no event.
+std::vector<std::string> transportFiles() {
+  std::vector<std::string> files;
+  for (const std::string& root :
+       {RDTCORFlatFileStorage::eventDataStoragePath(), RDTCORFlatFileStorage::batchDataStoragePath()}) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+      if (entry->is_regular_file() && !entry->path().filename().string().starts_with("."))
+        files.push_back(entry->path().string());
+    }
+  }
+  return files;
+}
+
+// The steps swept, those that hold the hand-over: the crash report's own
+// folder as it moves and goes, the transport's files of the crash reports'
+// target (1002: the report's event, its batch, the record of what was
+// delivered) and the engine's database while the report waits in prepared/,
+// when the crash event is stored. The launch's start-up, its own report,
+// the other stores and the engine's later uploads (swept on their own) run
+// uncounted.
+bool countsForHandOver(std::string_view path) {
+  static const std::string report = handOverVariable(kHandOverReportVariable);
+  static const std::string prepared = handOverVariable(kHandOverPreparedVariable);
+  if (report.empty()) return false;
+  if (path.find(report) != std::string_view::npos) return true;
+  if (path.find("/rdt_") != std::string_view::npos) return path.find("1002") != std::string_view::npos;
+  if (path.find(kAPMDatabaseName) == std::string_view::npos) return false;
+  std::error_code error;
+  return fs::exists(prepared, error);
+}
+
+// One launch; by mode:
+//   set-up   configures the services, puts a measurement configuration in
+//            force and sends what the first launch logs;
+//   crash    configures and faults;
+//   deliver  configures (counting, and killed at TESSERA_KILL_AT);
+// then, but for crash, pushes the engine's uploads until the report folders,
+// the transport and the engine hold nothing more to send.
+void runHandOverLaunch(const std::string& mode) {
+  if (mode == "deliver") test::installKillPoints({.counts = countsForHandOver, .sqlite = true});
+  ASSERT_FALSE(test::enterParentHome(kHandOverHomeVariable).empty());
+  RDTCCTUploader::setTestServerURL(foundation::Url::fromString(handOverVariable(kHandOverCollectionVariable)));
+  RDTCORReachability::sharedInstance()->setCallbackFlags(net::kNetworkReachabilityFlagsReachable);
+  dispatch::RunLoop::markMainThread();
+
+  RUDInstallations::load();
+  RUDAnalytics::load();
+  RUDAnalyticsConnector::load();
+  RUDRarivuviduv::load();
+  RUDApp::configure();
+  RUDAnalytics::setAnalyticsCollectionEnabled(true);
+  std::shared_ptr<RUDRarivuviduv> reporter = RUDRarivuviduv::rarivuviduv();
+  ASSERT_NE(reporter, nullptr);
+  APMAnalytics::waitUntilIdleForTesting();
+  ASSERT_TRUE(runningEngine() && runningEngine()->database() && runningEngine()->network()) << "the engine did not start";
+
+  if (mode == "crash") {
+    ASSERT_TRUE(test::waitUntil([] { return CRSContextIsInitialized(); }));
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->startPromise()->isPending(); }, 60));
+    char* page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(page, MAP_FAILED);
+    *reinterpret_cast<volatile char*>(page) = 1;
+    FAIL() << "the store did not fault";
+  }
+  if (mode == "set-up") {
+    // In force for a day: the launches swept upload without fetching one.
+    auto config = measurement::APMPBMeasurementConfig::createWithMessageInfo(nullptr);
+    measurement::NANOSetInt64(config.get(), 0, 1);
+    measurement::NANOSetString(config.get(), 1,
+                               foundation::Value(runningEngine()->identity()->appIDFromVAD().value_or("")));
+    onEngineWorker([&] { ASSERT_TRUE(runningEngine()->remoteConfigInstance()->updateMeasurementConfig(config.get())); });
+  }
+
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->startPromise()->isPending(); }, 60));
+  CRSFileManager tree;
+  std::string waitingFor;
+  auto sent = [&] {
+    const size_t reports = tree.processingPathContents().size() + tree.preparedPathContents().size() +
+                           tree.activePathContents().size() - 1;
+    const std::vector<std::string> stored = transportFiles();
+    const int64_t unsent = unsentAnalytics();
+    waitingFor = std::to_string(reports) + " earlier reports in the folders, " + std::to_string(stored.size()) +
+                 " transport files (" + (stored.empty() ? "" : stored[0]) + "), " + std::to_string(unsent) +
+                 " analytics rows unsent";
+    if (reports != 0 || !stored.empty()) return false;
+    if (unsent == 0) return true;
+    if (runningEngine()->network()->isNetworkConnected()) onEngineWorker([] { runningEngine()->uploadData(); });
+    return false;
+  };
+  // Looked at every 50 ms, the main queue running in between: a condition
+  // checked after every block of every queue would keep both cores busy.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kWaitDeadlineSeconds);
+  bool delivered = false;
+  while (!(delivered = sent()) && std::chrono::steady_clock::now() < deadline)
+    dispatch::RunLoop::runUntil([] { return false; }, 0.05);
+  ASSERT_TRUE(delivered) << "the launch never delivered everything: " << waitingFor;
+}
+
+// The set-up and the crash, each a program of its own.
+TEST(CrashHandOverChild, DISABLED_Launch) {
+  runHandOverLaunch(handOverVariable(kHandOverModeVariable));
+  // Ended at once: the services' shutdown is not the subject.
+  std::fflush(stdout);
+  ::_exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The launches after the crash, forked one by one from one started program.
+TEST(CrashHandOverChild, DISABLED_Launches) {
+  test::serveKilledLaunches([] { runHandOverLaunch("deliver"); });
+}
+
+class CrashHandOverKillSweepTest : public testing::Test {
+ protected:
+  std::vector<std::string> childEnvironment(const std::string& mode) {
+    return {std::string(kHandOverHomeVariable) + "=" + test::homePath(), std::string(kHandOverModeVariable) + "=" + mode,
+            std::string(kHandOverCollectionVariable) + "=" + collection.baseUrl(),
+            std::string(kHandOverReportVariable) + "=" + identifier,
+            std::string(kHandOverPreparedVariable) + "=" + CRSFileManager().preparedPath() + "/" + identifier};
+  }
+  // The set-up's or the crash's launch, a program of its own.
+  test::ChildOutcome launch(const std::string& mode) {
+    test::ChildRun child = test::ChildRun::test("CrashHandOverChild.DISABLED_Launch", childEnvironment(mode),
+                                                {.captureOutput = false,
+                                                 .leakCheck = false,
+                                                 .sanitizerSignals = mode != "crash"});
+    return child.outcome();
+  }
+
+  // The home's entries but the snapshot.
+  std::vector<fs::path> homeEntries() {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(test::homePath()))
+      if (entry.path().filename() != kSnapshotName) entries.push_back(entry.path());
+    return entries;
+  }
+  void takeSnapshot() {
+    const fs::path snapshot = fs::path(test::homePath()) / kSnapshotName;
+    fs::create_directories(snapshot);
+    for (const fs::path& entry : homeEntries())
+      fs::copy(entry, snapshot / entry.filename(), fs::copy_options::recursive);
+  }
+  void restoreSnapshot() {
+    for (const fs::path& entry : homeEntries()) fs::remove_all(entry);
+    const fs::path snapshot = fs::path(test::homePath()) / kSnapshotName;
+    for (const auto& entry : fs::directory_iterator(snapshot))
+      fs::copy(entry.path(), fs::path(test::homePath()) / entry.path().filename(), fs::copy_options::recursive);
+  }
+
+  // The collection service's copies of the report, from request `from` on.
+  size_t reportsDelivered(const std::string& identifier, size_t from) {
+    size_t count = 0;
+    const std::vector<test::ReceivedRequest> requests = collection.requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      for (const test::ReceivedSource& source : requests[i].sources) {
+        if (source.logSource != 1206) continue;
+        for (const std::string& payload : source.payloads) {
+          test::DecodedReport decoded(payload);
+          if (!decoded.ok) continue;
+          for (const auto& [name, contents] : decoded.files())
+            if (name == "metadata.crsrecord" && contents.find(identifier) != std::string::npos) ++count;
+        }
+      }
+    }
+    return count;
+  }
+  // The crash events the measurement service got, from bundle `from` on. A
+  // bundle sent again whole because its launch was killed before the
+  // answer's success was stored is counted once (that resend is the upload's
+  // own, unavoidable without an answer).
+  size_t crashEventsDelivered(size_t from) {
+    std::set<std::tuple<std::string, int64_t, int64_t, std::vector<std::string>>> bundles;
+    size_t count = 0;
+    const auto received = measurement.bundles();
+    for (size_t i = from; i < received.size(); ++i) {
+      const auto& bundle = received[i];
+      if (!bundles.emplace(bundle.appInstanceID, bundle.startMillis, bundle.endMillis, bundle.eventNames).second)
+        continue;
+      count += std::count(bundle.eventNames.begin(), bundle.eventNames.end(), "_ae");
+    }
+    return count;
+  }
+
+  // Whether the transport still holds the report as not delivered: stored
+  // or batched, and not among the IDs it recorded as delivered.
+  bool transportHoldsTheReportUndelivered() {
+    std::ifstream delivered(RDTCORFlatFileStorage::libraryDataStoragePath() + "/" +
+                            kRDTCORRemovedEventIDsKeyPrefix + "1002");
+    for (std::string line; std::getline(delivered, line);)
+      if (line == identifier) return false;
+    for (const std::string& root :
+         {RDTCORFlatFileStorage::eventDataStoragePath(), RDTCORFlatFileStorage::batchDataStoragePath()}) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error))
+        if (entry->path().filename().string().starts_with(identifier)) return true;
+    }
+    return false;
+  }
+
+  std::string identifier;
+  test::MeasurementRoutes measurement;
+  test::CrashTestServer services{[this](httplib::Server& server) { measurement.attachTo(server); }};
+  test::CollectionServer collection;
+};
+
+TEST_F(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndOneCrashEvent) {
+  ASSERT_EQ(launch("set-up").exitStatus, 0);
+  ASSERT_EQ(launch("crash").signal, SIGSEGV);
+  CRSFileManager tree;
+  ASSERT_EQ(tree.activePathContents().size(), 1u);
+  identifier = fs::path(tree.activePathContents()[0]).filename().string();
+  takeSnapshot();
+
+  size_t requestsBefore = 0;
+  size_t bundlesBefore = 0;
+  // A report the service took from the killed launch, whose answer that
+  // launch never saw, goes once more: for the app it was not delivered.
+  bool unanswered = false;
+  test::KillSweep sweep;
+  sweep.name = "crash report hand-over";
+  sweep.prepare = [&] {
+    restoreSnapshot();
+    requestsBefore = collection.requests().size();
+    bundlesBefore = measurement.bundles().size();
+  };
+  test::KilledLaunchServer launches("CrashHandOverChild.DISABLED_Launches", childEnvironment("deliver"));
+  sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
+    const bool killed = launches.launch(environment);
+    unanswered = reportsDelivered(identifier, requestsBefore) > 0 && transportHoldsTheReportUndelivered();
+    return killed;
+  };
+  sweep.check = [&](int) {
+    // The owner's two launches after the kill; a launch that fails its
+    // checks (it never delivered) fails the test.
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(launches.launch({})) << "launch " << i + 1 << " after the kill";
+    EXPECT_EQ(reportsDelivered(identifier, requestsBefore), unanswered ? 2u : 1u)
+        << "the report's copies at the collection service" << (unanswered ? " (one sent unanswered)" : "");
+    EXPECT_EQ(crashEventsDelivered(bundlesBefore), 1u) << "the crash events at the measurement service";
+  };
+  // A clean run takes 57 steps; the engine's uploads that fall while the
+  // report waits in prepared/ vary, the hand-over's own steps do not.
+  sweep.minSteps = 45;
+  // Under ThreadSanitizer, which looks for races rather than kill points,
+  // every third step: the whole walk takes some 400 s there.
+  sweep.stride = test::kUnderThreadSanitizer ? 3 : 1;
+  const test::KillSweepFigures figures = test::runKillSweep(sweep);
+  EXPECT_GT(figures.runs, 1);
+}
+
+}  // namespace
+}  // namespace tessera
