@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/RUDApp.h"
@@ -905,7 +906,10 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     const std::string launchPath = test::homePath() + "/launch.txt";
     const size_t errorsBefore = launches_->errorOutput().size();
     ASSERT_TRUE(launches_->start({std::string(kModeVariable) + "=deliver"}));
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(launchPath); }))
+    // Checked every 20 ms, not 2: each check reads the home's files and scans
+    // its folders, and a launch takes seconds.
+    const auto pace = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(launchPath); }, test::kWaitDeadline, pace))
         << "the launch did not get through its start-up:\n" << launches_->errorOutput().substr(errorsBefore);
     auto gone = [&](const std::string& id) {
       for (const std::string& folder : {"active", "processing", "prepared"})
@@ -923,8 +927,8 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
              tree.preparedPathContents().empty() && fs::exists(tree.settingsFilePath()) &&
              fs::exists(tree.settingsCacheKeyPath());
     };
-    EXPECT_TRUE(test::waitUntil(done)) << (line.empty() ? "" : "said \"" + line + "\"? lines:\n")
-                                       << test::fileText(linesPath);
+    EXPECT_TRUE(test::waitUntil(done, test::kWaitDeadline, pace))
+        << (line.empty() ? "" : "said \"" + line + "\"? lines:\n") << test::fileText(linesPath);
     if (line.empty()) {
       for (const char* damage : {"The report ", "A crash left the report", "The launch marker", "The crash marker",
                                  "Could not load settings", "Failed to read existing UserDefaults"}) {
