@@ -254,8 +254,10 @@ void CRSProcessRecordRuntimeInfo(CRSProcess*, CRSFile* file) {
 void CRSProcessRecordDispatchQueueNames(CRSProcess* process, CRSFile* file) {
   CRSFileWriteSectionStart(file, CRSRecordSection::kDispatchQueueNames);
   CRSFileWriteArrayStart(file);
+  char label[dispatch::kQueueLabelCapacity];
   for (uint32_t i = 0; i < process->threadCount; ++i) {
-    CRSFileWriteArrayEntryString(file, dispatch::queueLabelOfThreadForSignalHandler(process->threads[i]));
+    dispatch::queueLabelOfThreadForSignalHandler(process->threads[i], label);
+    CRSFileWriteArrayEntryString(file, label);
   }
   CRSFileWriteArrayEnd(file);
   CRSFileWriteSectionEnd(file);

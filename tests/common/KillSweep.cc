@@ -451,7 +451,8 @@ void serveKilledLaunches(const std::function<void()>& launch) {
   std::fclose(requests);
 }
 
-KilledLaunchServer::KilledLaunchServer(const std::string& testName, const std::vector<std::string>& environment)
+KilledLaunchServer::KilledLaunchServer(const std::string& testName, const std::vector<std::string>& environment,
+                                       ChildOptions options)
     : folder_(makeSweepFolder()) {
   const std::string path = folder_ + "/requests";
   if (folder_.empty() || ::mkfifo(path.c_str(), 0600) != 0) {
@@ -463,7 +464,8 @@ KilledLaunchServer::KilledLaunchServer(const std::string& testName, const std::v
   requests_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   std::vector<std::string> entries = environment;
   entries.push_back(std::string(kKillRequestsVariable) + "=" + path);
-  child_ = std::make_unique<ChildRun>(ChildRun::test(testName, entries, {.leakCheck = false}));
+  options.captureOutput = true;
+  child_ = std::make_unique<ChildRun>(ChildRun::test(testName, entries, options));
 }
 
 KilledLaunchServer::~KilledLaunchServer() {
@@ -473,7 +475,8 @@ KilledLaunchServer::~KilledLaunchServer() {
   if (!folder_.empty()) std::filesystem::remove_all(folder_);
 }
 
-bool KilledLaunchServer::launch(const std::vector<std::string>& environment, std::vector<std::string>* told) {
+bool KilledLaunchServer::start(const std::vector<std::string>& environment) {
+  output_.clear();
   if (!child_ || requests_ < 0) return false;
   std::string request;
   for (const std::string& entry : environment) request += (request.empty() ? "" : "\t") + entry;
@@ -482,10 +485,14 @@ bool KilledLaunchServer::launch(const std::vector<std::string>& environment, std
     ADD_FAILURE() << "the launch server's requests cannot be written";
     return false;
   }
-  std::string output;  // what the launch printed besides its told lines
+  return true;
+}
+
+std::string KilledLaunchServer::ended(std::vector<std::string>* told) {
+  if (!child_) return "";
   while (std::optional<std::string> line = child_->readLine()) {
     if (line->rfind("> ", 0) != 0) {
-      output += *line + "\n";
+      output_ += *line + "\n";
       continue;
     }
     const std::string text = line->substr(2);
@@ -493,12 +500,20 @@ bool KilledLaunchServer::launch(const std::vector<std::string>& environment, std
       if (told) told->push_back(text);
       continue;
     }
-    const std::string end = text.substr(std::strlen(kLaunchEnded));
-    if (end == "signal " + std::to_string(SIGKILL)) return true;
-    if (end != "exit 0") ADD_FAILURE() << "the launch ended with " << end << ":\n" << output;
-    return false;
+    return text.substr(std::strlen(kLaunchEnded));
   }
-  ADD_FAILURE() << "the launch server ended:\n" << output << child_->errorOutput();
+  ADD_FAILURE() << "the launch server ended:\n" << output_ << child_->errorOutput();
+  return "";
+}
+
+std::string KilledLaunchServer::errorOutput() const { return child_ ? child_->errorOutput() : ""; }
+
+bool KilledLaunchServer::launch(const std::vector<std::string>& environment, std::vector<std::string>* told) {
+  if (!start(environment)) return false;
+  const std::string end = ended(told);
+  if (end.empty()) return false;
+  if (end == "signal " + std::to_string(SIGKILL)) return true;
+  if (end != "exit 0") ADD_FAILURE() << "the launch ended with " << end << ":\n" << output_;
   return false;
 }
 

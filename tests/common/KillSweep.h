@@ -114,8 +114,11 @@ void serveKilledLaunches(const std::function<void()>& launch);
 class KilledLaunchServer {
  public:
   // Starts this program on the child test named (which calls
-  // serveKilledLaunches), with the environment entries.
-  KilledLaunchServer(const std::string& testName, const std::vector<std::string>& environment);
+  // serveKilledLaunches), with the environment entries and options (a
+  // server whose launches end by their own faults runs without the
+  // sanitizer's signals).
+  KilledLaunchServer(const std::string& testName, const std::vector<std::string>& environment,
+                     ChildOptions options = {.leakCheck = false});
   ~KilledLaunchServer();
   KilledLaunchServer(const KilledLaunchServer&) = delete;
   KilledLaunchServer& operator=(const KilledLaunchServer&) = delete;
@@ -126,10 +129,22 @@ class KilledLaunchServer {
   // server that is gone, fails the test.
   bool launch(const std::vector<std::string>& environment, std::vector<std::string>* told = nullptr);
 
+  // The same in two halves, for a parent that works with the launch while
+  // it runs: start() asks for it and returns at once; ended() waits for its
+  // end and answers how it ended ("exit <status>" or "signal <number>"), or
+  // "" when the server is gone (which fails the test).
+  bool start(const std::vector<std::string>& environment);
+  std::string ended(std::vector<std::string>* told = nullptr);
+  // What the last launch printed besides its told lines, and the server's
+  // standard error so far.
+  const std::string& output() const { return output_; }
+  std::string errorOutput() const;
+
  private:
   std::string folder_;
   int requests_ = -1;
   std::unique_ptr<ChildRun> child_;
+  std::string output_;
 };
 
 // For N = stride, 2 stride, ... until a launch runs with no kill: prepare,

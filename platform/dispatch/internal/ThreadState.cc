@@ -19,12 +19,19 @@ namespace tessera::dispatch {
 namespace internal {
 namespace {
 
+// A label's bytes are atomics: the crash capture reads other threads' labels
+// while they run, claim and release slots, and a lock-free atomic byte is
+// both race-free and async-signal-safe. Relaxed order is enough for the
+// bytes; the first byte, written last, publishes the rest.
+using LabelBytes = std::atomic<char>[kQueueLabelCapacity];
+static_assert(std::atomic<char>::is_always_lock_free);
+
 // Label slots live in one fixed table so that crash-time code can find any
 // thread's label by its id without locks or allocation. A thread claims a slot
 // the first time it runs a block and gives it back when it exits.
 struct LabelSlot {
   std::atomic<long> threadId{0};
-  char label[kQueueLabelCapacity];
+  LabelBytes label{};
 };
 
 constexpr int kSlotCount = 1024;
@@ -32,15 +39,15 @@ LabelSlot gSlots[kSlotCount];
 
 // Plain thread_local pointers (no constructor, no destructor) so that reading
 // them from a signal handler never runs TLS initialisation.
-thread_local char* tlsLabel = nullptr;
+thread_local std::atomic<char>* tlsLabel = nullptr;
 thread_local LabelSlot* tlsSlot = nullptr;
-thread_local char tlsFallbackLabel[kQueueLabelCapacity];
+thread_local LabelBytes tlsFallbackLabel;
 thread_local const Frame* tlsFrame = nullptr;
 thread_local long tlsThreadId = 0;
 
 void releaseSlot() {
   if (tlsSlot != nullptr) {
-    tlsSlot->label[0] = '\0';
+    tlsSlot->label[0].store('\0', std::memory_order_relaxed);
     tlsSlot->threadId.store(0, std::memory_order_release);
     tlsSlot = nullptr;
   }
@@ -59,7 +66,7 @@ void claimSlot(bool releaseAtExit) {
     long expected = 0;
     if (slot.threadId.load(std::memory_order_relaxed) == 0 &&
         slot.threadId.compare_exchange_strong(expected, id, std::memory_order_acq_rel)) {
-      slot.label[0] = '\0';
+      slot.label[0].store('\0', std::memory_order_release);
       tlsSlot = &slot;
       tlsLabel = slot.label;
       break;
@@ -67,7 +74,7 @@ void claimSlot(bool releaseAtExit) {
   }
   if (tlsLabel == nullptr) {
     // More threads than slots: the label is still readable by this thread.
-    tlsFallbackLabel[0] = '\0';
+    tlsFallbackLabel[0].store('\0', std::memory_order_relaxed);
     tlsLabel = tlsFallbackLabel;
   }
   if (releaseAtExit) {
@@ -80,16 +87,28 @@ void claimSlot(bool releaseAtExit) {
 // "" or the whole new label: the first byte is published last.
 void writeLabel(const char* text, size_t length) {
   if (tlsLabel == nullptr) claimSlot(true);
-  char* out = tlsLabel;
+  std::atomic<char>* out = tlsLabel;
   if (length > kQueueLabelCapacity - 1) length = kQueueLabelCapacity - 1;
-  out[0] = '\0';
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  out[0].store('\0', std::memory_order_relaxed);
   if (length > 0) {
-    std::memcpy(out + 1, text + 1, length - 1);
-    out[length] = '\0';
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    out[0] = text[0];
+    for (size_t i = 1; i < length; ++i) out[i].store(text[i], std::memory_order_relaxed);
+    out[length].store('\0', std::memory_order_relaxed);
+    out[0].store(text[0], std::memory_order_release);
   }
+}
+
+// Copies a label into out, always terminated; its length.
+size_t copyLabel(const std::atomic<char>* label, char (&out)[kQueueLabelCapacity]) {
+  size_t length = 0;
+  if (label != nullptr && label[0].load(std::memory_order_acquire) != '\0') {
+    for (; length + 1 < kQueueLabelCapacity; ++length) {
+      const char c = label[length].load(std::memory_order_relaxed);
+      if (c == '\0') break;
+      out[length] = c;
+    }
+  }
+  out[length] = '\0';
+  return length;
 }
 
 void writeLabelFor(const Frame* frame) {
@@ -135,17 +154,23 @@ std::optional<std::chrono::steady_clock::time_point> deadlineAfter(double second
 
 }  // namespace internal
 
-const char* currentQueueLabelForSignalHandler() {
-  const char* label = internal::tlsLabel;
-  return label != nullptr ? label : "";
+size_t currentQueueLabelForSignalHandler(char (&out)[kQueueLabelCapacity]) {
+  return internal::copyLabel(internal::tlsLabel, out);
 }
 
-const char* queueLabelOfThreadForSignalHandler(long threadId) {
-  if (threadId == 0) return "";
-  for (auto& slot : internal::gSlots) {
-    if (slot.threadId.load(std::memory_order_acquire) == threadId) return slot.label;
+size_t queueLabelOfThreadForSignalHandler(long threadId, char (&out)[kQueueLabelCapacity]) {
+  if (threadId != 0) {
+    for (auto& slot : internal::gSlots) {
+      if (slot.threadId.load(std::memory_order_acquire) != threadId) continue;
+      const size_t length = internal::copyLabel(slot.label, out);
+      // Released (and perhaps claimed by another thread) while copied: the
+      // bytes may be another thread's.
+      if (slot.threadId.load(std::memory_order_acquire) == threadId) return length;
+      break;
+    }
   }
-  return "";
+  out[0] = '\0';
+  return 0;
 }
 
 }  // namespace tessera::dispatch

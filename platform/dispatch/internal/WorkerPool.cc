@@ -199,7 +199,9 @@ std::string WorkerPool::describeRunningTasks() const {
   base::MutexLock lock(s.mutex);
   for (const State::WorkerSlot* slot : s.workers) {
     if (!slot->busy) continue;
-    const std::string label = queueLabelOfThreadForSignalHandler(slot->threadId);
+    char copied[kQueueLabelCapacity];
+    queueLabelOfThreadForSignalHandler(slot->threadId, copied);
+    const std::string label = copied;
     char part[64];
     std::snprintf(part, sizeof part, " for %.1f s", std::chrono::duration<double>(now - slot->started).count());
     if (!text.empty()) text += ", ";

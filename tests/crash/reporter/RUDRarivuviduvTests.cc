@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/RUDApp.h"
@@ -47,6 +48,7 @@
 #include "tests/common/CollectionServer.h"
 #include "tests/common/CrashTestServer.h"
 #include "tests/common/FaultyFileManager.h"
+#include "tests/common/KillSweep.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -210,7 +212,7 @@ void writeResult(const std::string& home, const std::string& line) {
 //                          work to finish, asks again and prints "decided <NO>";
 //   instances              checks that a second instance and a non-default app
 //                          get none.
-TEST(RUDRarivuviduvChild, DISABLED_Launch) {
+void launchChild() {
   const std::string home = test::enterParentHome(kHomeVariable);
   ASSERT_FALSE(home.empty());
   childHome() = home;
@@ -309,13 +311,27 @@ TEST(RUDRarivuviduvChild, DISABLED_Launch) {
     }
     return fs::exists(home + "/crash");
   };
-  if (!dispatch::RunLoop::runUntil(told, 30)) return;
+  // Checked in short turns: neither the parent's file nor a line logged on
+  // another thread wakes the run loop.
+  const auto deadline = std::chrono::steady_clock::now() + test::kChildDeadline;
+  while (!dispatch::RunLoop::runUntil(told, 0.01)) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
   told();
   fs::remove(home + "/crash");
   char* page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(page, MAP_FAILED);
   *reinterpret_cast<volatile char*>(page) = 1;
   FAIL() << "the store did not fault";
+}
+
+TEST(RUDRarivuviduvChild, DISABLED_Launch) { launchChild(); }
+
+// The same launches as forks of one started program, one per request of the
+// parent (TESSERA_RARIVUVIDUV_MODE in each).
+TEST(RUDRarivuviduvChild, DISABLED_Launches) {
+  ASSERT_FALSE(test::enterParentHome(kHomeVariable).empty());
+  test::serveKilledLaunches(launchChild);
 }
 
 struct Launch {
@@ -392,26 +408,33 @@ class RUDRarivuviduvTest : public testing::Test {
     return lines;
   }
 
-  // The crash reports the collection server decoded, in arrival order.
+  // The crash reports the collection server decoded, in arrival order. Each
+  // request is decoded once: the waits ask at every check.
   std::vector<std::map<std::string, std::string>> deliveredReports() {
-    std::vector<std::map<std::string, std::string>> reports;
-    for (const test::ReceivedRequest& request : collection.requests()) {
-      for (const test::ReceivedSource& source : request.sources) {
+    if (collection.requestCount() == decodedRequests_) return delivered_;
+    const std::vector<test::ReceivedRequest> requests = collection.requests();
+    for (size_t i = decodedRequests_; i < requests.size(); ++i) {
+      for (const test::ReceivedSource& source : requests[i].sources) {
         if (source.logSource != 1206) continue;
         for (const std::string& payload : source.payloads) {
           test::DecodedReport decoded(payload);
           if (!decoded.ok) continue;
           std::map<std::string, std::string> files;
           for (auto& [name, contents] : decoded.files()) files[name] = contents;
-          reports.push_back(std::move(files));
+          delivered_.push_back(std::move(files));
         }
       }
     }
-    return reports;
+    decodedRequests_ = requests.size();
+    return delivered_;
   }
 
   test::CrashTestServer crashServer;
   test::CollectionServer collection;
+
+ private:
+  size_t decodedRequests_ = 0;
+  std::vector<std::map<std::string, std::string>> delivered_;
 };
 
 TEST_F(RUDRarivuviduvTest, ACrashIsToldAndDeliveredAtTheNextLaunchOnly) {
@@ -716,7 +739,17 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
   // the same symbolicated.
   void SetUp() override {
     RUDRarivuviduvTest::SetUp();
-    crashingRun();
+    // Every launch is a fork of one started program: starting the sanitized
+    // program costs more than most launches do. Its launches end by their
+    // own faults, which go to the crash reporter.
+    launches_ = std::make_unique<test::KilledLaunchServer>(
+        "RUDRarivuviduvChild.DISABLED_Launches",
+        std::vector<std::string>{std::string(kHomeVariable) + "=" + test::homePath(),
+                                 std::string(kCollectionVariable) + "=" + collection.baseUrl()},
+        test::ChildOptions{.leakCheck = false, .sanitizerSignals = false});
+    ASSERT_TRUE(launches_->start({std::string(kModeVariable) + "=crash"}));
+    EXPECT_TRUE(launches_->ended().starts_with("signal ")) << "the child ends by its fault:\n"
+                                                           << launches_->output();
     CRSFileManager tree;
     std::vector<std::string> active = tree.activePathContents();
     ASSERT_EQ(active.size(), 1u);
@@ -890,10 +923,14 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     std::vector<std::string> expected = kept;
     if (!newCrash.empty()) expected.push_back(newCrash);
     const std::string linesPath = test::homePath() + "/lines.txt";
-    test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment("deliver"),
-                                                {.captureOutput = true, .leakCheck = false,
-                                                 .sanitizerSignals = false});
-    ASSERT_TRUE(child.waitForLine("ready")) << "the launch did not get through its start-up:\n" << child.errorOutput();
+    const std::string launchPath = test::homePath() + "/launch.txt";
+    const size_t errorsBefore = launches_->errorOutput().size();
+    ASSERT_TRUE(launches_->start({std::string(kModeVariable) + "=deliver"}));
+    // Checked every 20 ms, not 2: each check reads the home's files and scans
+    // its folders, and a launch takes seconds.
+    const auto pace = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(launchPath); }, test::kWaitDeadline, pace))
+        << "the launch did not get through its start-up:\n" << launches_->errorOutput().substr(errorsBefore);
     auto gone = [&](const std::string& id) {
       for (const std::string& folder : {"active", "processing", "prepared"})
         if (fs::exists(reportPath(folder, id))) return false;
@@ -910,8 +947,8 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
              tree.preparedPathContents().empty() && fs::exists(tree.settingsFilePath()) &&
              fs::exists(tree.settingsCacheKeyPath());
     };
-    EXPECT_TRUE(test::waitUntil(done)) << (line.empty() ? "" : "said \"" + line + "\"? lines:\n")
-                                       << test::fileText(linesPath);
+    EXPECT_TRUE(test::waitUntil(done, test::kWaitDeadline, pace))
+        << (line.empty() ? "" : "said \"" + line + "\"? lines:\n") << test::fileText(linesPath);
     if (line.empty()) {
       for (const char* damage : {"The report ", "A crash left the report", "The launch marker", "The crash marker",
                                  "Could not load settings", "Failed to read existing UserDefaults"}) {
@@ -920,8 +957,10 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
       }
     }
     std::ofstream(test::homePath() + "/crash") << "";
-    EXPECT_EQ(child.wait(), -1) << "the launch ends by its own fault";
-    EXPECT_EQ(child.errorOutput().find("Sanitizer"), std::string::npos) << child.errorOutput();
+    EXPECT_TRUE(launches_->ended().starts_with("signal ")) << "the launch ends by its own fault:\n"
+                                                           << launches_->output();
+    const std::string errors = launches_->errorOutput().substr(errorsBefore);
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
     std::map<std::string, int> ids = deliveredIDs();
     for (const std::string& id : expected) EXPECT_EQ(ids[id], 1) << id << " arrives once";
     for (const std::string& id : removed) EXPECT_EQ(ids[id], 0) << id << " is not sent";
@@ -932,6 +971,7 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     newCrash = result.executionID;
   }
 
+  std::unique_ptr<test::KilledLaunchServer> launches_;
   std::string templateID_, template_, symbolicated_;
   std::vector<std::string> templateFiles_, crashFiles_;
   int64_t crashTime_ = 0;

@@ -27,7 +27,9 @@ TEST(RunLoopTest, MainQueueBlocksRunOnlyInsideTheRunLoopOnTheMainThread) {
   Queue::main()->async([&] {
     onMainThread = RunLoop::isMainThread() && std::this_thread::get_id() == mainThread;
     isCurrent = Queue::main()->isCurrent();
-    label = currentQueueLabelForSignalHandler();
+    char copied[kQueueLabelCapacity];
+    currentQueueLabelForSignalHandler(copied);
+    label = copied;
     ran = true;
   });
   // The workers have taken later work: they would have run it by now.

@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
@@ -13,15 +17,24 @@
 namespace tessera::dispatch {
 namespace {
 
+std::string label() {
+  char copied[kQueueLabelCapacity];
+  currentQueueLabelForSignalHandler(copied);
+  return copied;
+}
+
+std::string labelOf(long threadId) {
+  char copied[kQueueLabelCapacity];
+  queueLabelOfThreadForSignalHandler(threadId, copied);
+  return copied;
+}
+
 char gLabelSeenByHandler[kQueueLabelCapacity];
 volatile sig_atomic_t gHandlerOnAltStack = 0;
 
 void recordLabel(int) {
   // Only what a crash handler may do: read the fixed buffer, copy bytes.
-  const char* label = currentQueueLabelForSignalHandler();
-  size_t i = 0;
-  for (; i + 1 < sizeof gLabelSeenByHandler && label[i] != '\0'; ++i) gLabelSeenByHandler[i] = label[i];
-  gLabelSeenByHandler[i] = '\0';
+  currentQueueLabelForSignalHandler(gLabelSeenByHandler);
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0) gHandlerOnAltStack = (current.ss_flags & SS_ONSTACK) != 0;
 }
@@ -69,8 +82,8 @@ TEST(ThreadInfoTest, LabelsFollowTheQueueAndAreReadableByThreadId) {
     std::string own, byId;
     Semaphore done(0);
     c.queue->async([&] {
-      own = currentQueueLabelForSignalHandler();
-      byId = queueLabelOfThreadForSignalHandler(gettid());
+      own = label();
+      byId = labelOf(gettid());
       done.signal();
     });
     ASSERT_TRUE(done.wait(5));
@@ -79,18 +92,48 @@ TEST(ThreadInfoTest, LabelsFollowTheQueueAndAreReadableByThreadId) {
   }
 
   // A thread outside any queue, and a sync that borrows this thread.
-  EXPECT_STREQ(currentQueueLabelForSignalHandler(), "");
+  EXPECT_EQ(label(), "");
   auto outer = Queue::createSerial("test.outer");
   auto inner = Queue::createSerial("test.inner");
   std::string duringInner, afterInner;
   outer->sync([&] {
-    inner->sync([&] { duringInner = queueLabelOfThreadForSignalHandler(gettid()); });
-    afterInner = currentQueueLabelForSignalHandler();
+    inner->sync([&] { duringInner = labelOf(gettid()); });
+    afterInner = label();
   });
   EXPECT_EQ(duringInner, "test.inner");
   EXPECT_EQ(afterInner, "test.outer");
-  EXPECT_STREQ(currentQueueLabelForSignalHandler(), "");
-  EXPECT_STREQ(queueLabelOfThreadForSignalHandler(0), "");
+  EXPECT_EQ(label(), "");
+  EXPECT_EQ(labelOf(0), "");
+}
+
+// The crash capture reads every thread's label while threads start, take up
+// queues and end, claiming and giving back their slots: under the thread
+// sanitizer a plain byte read against a slot being claimed is a race.
+TEST(ThreadInfoTest, LabelsAreReadWhileThreadsClaimAndReleaseTheirSlots) {
+  auto queue = Queue::createSerial("test.claimed");
+  std::atomic<long> latest{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    char copied[kQueueLabelCapacity];
+    while (!done.load()) {
+      const size_t length = queueLabelOfThreadForSignalHandler(latest.load(), copied);
+      ASSERT_EQ(length, std::strlen(copied));
+      ASSERT_TRUE(length == 0 || std::string(copied) == "test.claimed") << copied;
+      seen += length > 0;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    // A thread the layer did not start claims a slot at its first block and
+    // gives it back as it ends.
+    std::thread([&] {
+      latest = gettid();
+      for (int j = 0; j < 20; ++j) queue->sync([] {});
+    }).join();
+  }
+  done = true;
+  reader.join();
+  std::printf("labels read while claimed: %d\n", seen.load());
 }
 
 }  // namespace
