@@ -351,6 +351,15 @@ void probeTheOneMovieInTheLibrary(test::MovieFacts* movie) {
   EXPECT_NE(movie->stream(AVMEDIA_TYPE_AUDIO), nullptr);
 }
 
+// The line counts a cut clip to the start of its last sample; the movie runs
+// on through that sample, which on a machine so busy that it records a few
+// frames a second lasts a quarter of a second or more. Both are rounded.
+void expectTheLengthTheLineGives(double movieSeconds, double lineSeconds) {
+  EXPECT_GT(movieSeconds, 0.0);
+  EXPECT_GE(movieSeconds, lineSeconds - 0.1) << "the movie is shorter than the line says";
+  EXPECT_LE(movieSeconds, lineSeconds + 1.0) << "the movie is longer than the line says";
+}
+
 TEST_P(CameraQuitTest, SavesTheRecordingUnderWayToTheLibrary) {
   test::RefusingPort services;
   test::ChildRun child(test::ChildRun::test(
@@ -375,8 +384,7 @@ TEST_P(CameraQuitTest, SavesTheRecordingUnderWayToTheLibrary) {
   const std::string log = child.errorOutput();
   if (std::regex_search(log, cut, std::regex("\\(([0-9.]+) s of the ([0-9.]+) s recorded; the rest could not be "
                                              "encoded before the quit\\)"))) {
-    EXPECT_NEAR(movie.durationSeconds, std::stod(cut[1]), 0.25) << log;
-    EXPECT_GT(movie.durationSeconds, 0.0);
+    expectTheLengthTheLineGives(movie.durationSeconds, std::stod(cut[1]));
   } else {
     EXPECT_NE(log.find("s recorded)"), std::string::npos) << log;
     EXPECT_GT(movie.durationSeconds, kRecordingSeconds / 3) << "the clip is cut short";
@@ -417,7 +425,7 @@ TEST_P(CameraQuitTest, SavesThePartEncodedWhenTimeRunsShort) {
   // One movie, whole and playable, as long as the line says.
   test::MovieFacts movie;
   ASSERT_NO_FATAL_FAILURE(probeTheOneMovieInTheLibrary(&movie));
-  EXPECT_NEAR(movie.durationSeconds, kept, 0.25);
+  expectTheLengthTheLineGives(movie.durationSeconds, kept);
   EXPECT_LT(movie.durationSeconds, recorded - 1.0) << "the movie is not the shorter one";
   EXPECT_EQ(folderEntries(system::documentsDirectory()), std::vector<std::string>{"Movie.m4v"});
 }

@@ -527,7 +527,7 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
   const std::string stepsPath = folder + "/steps";
   const int stride = std::max(sweep.stride, 1);
   int failedRuns = 0;
-  for (int n = stride;; n += stride) {
+  for (int n = sweep.first > 0 ? sweep.first : stride;; n += stride) {
     if (n > sweep.maxSteps) {
       ADD_FAILURE() << "kill sweep " << sweep.name << ": still killed past step " << sweep.maxSteps;
       break;

@@ -82,6 +82,10 @@ struct KillSweep {
   int maxSteps = 5000;
   // Test every stride-th N (1: every one); the full run is always checked.
   int stride = 1;
+  // The first N tested (0: stride). Shards of one sweep, each a test of its
+  // own that CTest can run beside the others, take the same stride and each
+  // a different first N, so together they walk every step.
+  int first = 0;
 };
 
 struct KillSweepFigures {

@@ -209,7 +209,7 @@ TEST(CrashHandOverChild, DISABLED_Launches) {
   test::serveKilledLaunches([] { runHandOverLaunch("deliver"); });
 }
 
-class CrashHandOverKillSweepTest : public testing::Test {
+class CrashHandOverKillSweepTest : public testing::TestWithParam<int> {
  protected:
   std::vector<std::string> childEnvironment(const std::string& mode) {
     return {std::string(kHandOverHomeVariable) + "=" + test::homePath(), std::string(kHandOverModeVariable) + "=" + mode,
@@ -302,7 +302,11 @@ class CrashHandOverKillSweepTest : public testing::Test {
   test::CollectionServer collection;
 };
 
-TEST_F(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndOneCrashEvent) {
+// The sweep in four shards, each its own test, so that CTest runs them side
+// by side: shard k walks N = k + 1, k + 5, ... and each ends with the full run.
+constexpr int kHandOverShards = 4;
+
+TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndOneCrashEvent) {
   ASSERT_EQ(launch("set-up").exitStatus, 0);
   ASSERT_EQ(launch("crash").signal, SIGSEGV);
   CRSFileManager tree;
@@ -341,10 +345,13 @@ TEST_F(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   sweep.minSteps = 45;
   // Under ThreadSanitizer, which looks for races rather than kill points,
   // every third step: the whole walk takes some 400 s there.
-  sweep.stride = test::kUnderThreadSanitizer ? 3 : 1;
+  sweep.stride = kHandOverShards * (test::kUnderThreadSanitizer ? 3 : 1);
+  sweep.first = GetParam() + 1;
   const test::KillSweepFigures figures = test::runKillSweep(sweep);
   EXPECT_GT(figures.runs, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, CrashHandOverKillSweepTest, testing::Range(0, kHandOverShards));
 
 }  // namespace
 }  // namespace tessera

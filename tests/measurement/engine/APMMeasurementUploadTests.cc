@@ -991,7 +991,11 @@ TEST(APMUploadSweepChild, DISABLED_Launch) {
   quitInOrder();
 }
 
-class APMUploadKillSweepTest : public testing::Test {
+// The sweep in four shards, each its own test, so that CTest runs them side
+// by side: shard k walks N = k + 1, k + 5, ... and each ends with the full run.
+constexpr int kUploadSweepShards = 4;
+
+class APMUploadKillSweepTest : public testing::TestWithParam<int> {
  protected:
   // An event as the server reads it back: its name and timestamp.
   using EventKey = std::pair<std::string, int64_t>;
@@ -1160,6 +1164,8 @@ class APMUploadKillSweepTest : public testing::Test {
     };
     sweep.check = [&](int n) { check(n); };
     sweep.minSteps = 20;
+    sweep.stride = kUploadSweepShards;
+    sweep.first = GetParam() + 1;
     return test::runKillSweep(sweep);
   }
 
@@ -1176,10 +1182,12 @@ class APMUploadKillSweepTest : public testing::Test {
   std::map<size_t, int> stepsAtAnswer_ GUARDED_BY(mutex_);
 };
 
-TEST_F(APMUploadKillSweepTest, AKillAtAnyStepOfTheUploadAtTheQuitSendsEveryEventOnce) {
+TEST_P(APMUploadKillSweepTest, AKillAtAnyStepOfTheUploadAtTheQuitSendsEveryEventOnce) {
   test::KillSweepFigures figures = sweep("measurement upload at the quit");
   EXPECT_GT(figures.steps, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, APMUploadKillSweepTest, testing::Range(0, kUploadSweepShards));
 
 }  // namespace
 }  // namespace tessera
