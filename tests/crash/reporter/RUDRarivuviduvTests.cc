@@ -51,6 +51,7 @@
 #include "tests/common/KillSweep.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/ThreadSanitizer.h"
 #include "tests/common/Wait.h"
 #include "tests/crash/upload/ReportDirectory.h"
 #include "transport/RDTCCTUploader.h"
@@ -959,7 +960,18 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     std::ofstream(test::homePath() + "/crash") << "";
     EXPECT_TRUE(launches_->ended().starts_with("signal ")) << "the launch ends by its own fault:\n"
                                                            << launches_->output();
-    const std::string errors = launches_->errorOutput().substr(errorsBefore);
+    // ThreadSanitizer's static thread storage is larger than the stack the
+    // crash reporter sets aside for a thread of its own, and it says so when
+    // that thread starts (a notice, not a report: the thread runs).
+    std::string errors;
+    std::istringstream errorLines(launches_->errorOutput().substr(errorsBefore));
+    for (std::string text; std::getline(errorLines, text);) {
+      if (test::kUnderThreadSanitizer && (text.find("Sanitizer: pre-allocated stack size is insufficient") !=
+                                              std::string::npos ||
+                                          text.find("Sanitizer: pthread_create is likely to fail") != std::string::npos))
+        continue;
+      errors += text + "\n";
+    }
     EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
     std::map<std::string, int> ids = deliveredIDs();
     for (const std::string& id : expected) EXPECT_EQ(ids[id], 1) << id << " arrives once";
