@@ -146,10 +146,7 @@ bool cutShortOrGone(const std::weak_ptr<PXImageMovieWriter>& weak) {
 
 void holdTheWriterUntilCut(const std::shared_ptr<PXImageMovieWriter>& writer) {
   writer->movieWriterContext()->contextQueue()->async([weak = std::weak_ptr<PXImageMovieWriter>(writer)] {
-    const auto until = std::chrono::steady_clock::now() + test::kWaitDeadline;
-    while (!cutShortOrGone(weak) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::waitUntil([&] { return cutShortOrGone(weak); });
   });
 }
 
@@ -180,12 +177,13 @@ void quitWhenTimeRunsShort(const std::string& how, double deadline) {
   // Added before the quit adds the save's step, so run right after it.
   ui::Application::sharedApplication()->addTerminationStep(
       "the test's clock", [](double) { base::Clock::setClockForTesting(nullptr); });
+  // The quit's time passes only on the test's clock, 25 times as fast as
+  // real time, until the writer is cut.
   std::thread([clock] {
-    const auto until = std::chrono::steady_clock::now() + test::kWaitDeadline;
-    while (!cutShortOrGone(heldWriter) && std::chrono::steady_clock::now() < until) {
-      clock->advance(0.25);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::waitUntil([] { return cutShortOrGone(heldWriter); }, test::kWaitDeadline, [&] {
+      clock->advance(0.05);
+      test::pauseBetweenChecks();
+    });
   }).detach();
   quitNow(how);
 }

@@ -41,6 +41,10 @@ inline constexpr double kWaitDeadlineSeconds = std::chrono::duration<double>(kWa
 
 // The pause between two checks of a condition that nothing signals.
 inline void pauseBetweenChecks() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+// The same for a condition that costs much to check (it reads a home's files
+// and scans its folders), so the checks do not take the machine from the
+// work they wait for.
+inline void pauseBetweenCostlyChecks() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 // Checks condition until it holds or deadline passes, calling step between
 // checks (by default a 2 ms sleep; a UI test passes a step that pumps its run

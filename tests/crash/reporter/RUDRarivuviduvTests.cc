@@ -927,9 +927,8 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     const std::string launchPath = test::homePath() + "/launch.txt";
     const size_t errorsBefore = launches_->errorOutput().size();
     ASSERT_TRUE(launches_->start({std::string(kModeVariable) + "=deliver"}));
-    // Checked every 20 ms, not 2: each check reads the home's files and scans
-    // its folders, and a launch takes seconds.
-    const auto pace = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    // Each check reads the home's files and scans its folders.
+    const auto pace = test::pauseBetweenCostlyChecks;
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(launchPath); }, test::kWaitDeadline, pace))
         << "the launch did not get through its start-up:\n" << launches_->errorOutput().substr(errorsBefore);
     auto gone = [&](const std::string& id) {
