@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <chrono>
@@ -167,6 +168,28 @@ TEST(CRSInternalReportTest, MetadataWithoutASessionIdNamesTheReportByItsFolder) 
 // cut short keeps its whole lines (and the time the run wrote it), damaged
 // metadata gives way to its whole sections named by the folder, and a report
 // with nothing usable to send is judged so.
+// Puts at path what a case names: "<fifo>", "<folder>", "<link:TARGET>" (a
+// symbolic link; "<large>" for a sparse 64 MB file), or else a file with the
+// text.
+void placeFile(const std::string& path, const std::string& contents) {
+  fs::remove_all(path);
+  if (contents == "<fifo>") {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+  } else if (contents == "<folder>") {
+    fs::create_directories(path + "/inside");
+  } else if (contents.starts_with("<link:")) {
+    std::string target = contents.substr(6, contents.size() - 7);
+    if (target == "<large>") {
+      target = homePath() + "/large";
+      test::writeFile(target, "");
+      fs::resize_file(target, uint64_t{64} << 20);
+    }
+    fs::create_symlink(target, path);
+  } else {
+    test::writeFile(path, contents);
+  }
+}
+
 TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
   const std::string signal = R"({"signal":{"time":1700000100}})";
   const std::string threads = R"({"threads":[]})";
@@ -199,6 +222,26 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
       {"metadataGarbage", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "\x9f\x03"}}, true,
        {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataGarbage\"}}\n"}},
        "and the report goes with the identifier metadataGarbage from its folder's name"},
+      // What is not a regular file is never opened as one: no wait on a
+      // FIFO, no read through a link, and the line says what was there.
+      {"crashFifo", {{"signal.crsrecord", "<fifo>"}}, false, {}, "(signal.crsrecord: a FIFO)"},
+      {"otherCrashLinkToZero", {{"signal.crsrecord", signal + "\n"}, {"exception.crsrecord", "<link:/dev/zero>"}},
+       true, {{"exception.crsrecord", std::nullopt}}, "holds exception.crsrecord (a symbolic link)"},
+      {"logLinkToLarge", {{"signal.crsrecord", signal + "\n"}, {"log_a.crsrecord", "<link:<large>>"}}, true,
+       {{"log_a.crsrecord", std::nullopt}}, "holds log_a.crsrecord (a symbolic link)"},
+      {"errorsFolder", {{"signal.crsrecord", signal + "\n"}, {"errors_a.crsrecord", "<folder>"}}, true,
+       {{"errors_a.crsrecord", std::nullopt}}, "holds errors_a.crsrecord (a folder)"},
+      {"imagesFifo", {{"signal.crsrecord", signal + "\n"}, {"binary_images.crsrecord", "<fifo>"}}, true,
+       {{"binary_images.crsrecord", std::nullopt}}, "holds binary_images.crsrecord (a FIFO)"},
+      {"metadataFifo", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<fifo>"}}, true,
+       {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataFifo\"}}\n"}},
+       "had its metadata.crsrecord unusable (a FIFO)"},
+      {"metadataFolder", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<folder>"}}, true,
+       {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataFolder\"}}\n"}},
+       "had its metadata.crsrecord unusable (a folder)"},
+      {"metadataLinkToLarge", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<link:<large>>"}}, true,
+       {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataLinkToLarge\"}}\n"}},
+       "had its metadata.crsrecord unusable (a symbolic link)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,9 +249,10 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
     const std::string dir = homePath() + "/" + c.name;
     fs::create_directories(dir);
     test::writeFile(dir + "/metadata.crsrecord", intactMetadata);
-    for (const auto& [name, contents] : c.files) test::writeFile(dir + "/" + name, contents);
-    const auto written = fs::last_write_time(dir + "/" + c.files.begin()->first) - std::chrono::hours(1);
-    fs::last_write_time(dir + "/" + c.files.begin()->first, written);
+    for (const auto& [name, contents] : c.files) placeFile(dir + "/" + name, contents);
+    const std::string first = dir + "/" + c.files.begin()->first;
+    const auto written = fs::last_write_time(first) - std::chrono::hours(1);
+    if (fs::is_regular_file(fs::symlink_status(first))) fs::last_write_time(first, written);
     auto report = CRSInternalReport::reportWithPath(dir);
     ASSERT_TRUE(report);
     EXPECT_EQ(CRSCheckReportFiles(*report), c.usable);
@@ -218,6 +262,7 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
         EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
         continue;
       }
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "/" + name))) << name;
       EXPECT_EQ(test::fileText(dir + "/" + name), *contents) << name;
     }
     if (c.usable && c.files.begin()->first == "signal.crsrecord") {
