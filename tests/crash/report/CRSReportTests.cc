@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/crash/capture/CrashTestContext.h"
+#include "tests/crash/NotAFile.h"
 #include "tests/crash/upload/ReportDirectory.h"
 
 namespace tessera {
@@ -168,23 +170,15 @@ TEST(CRSInternalReportTest, MetadataWithoutASessionIdNamesTheReportByItsFolder) 
 // cut short keeps its whole lines (and the time the run wrote it), damaged
 // metadata gives way to its whole sections named by the folder, and a report
 // with nothing usable to send is judged so.
-// Puts at path what a case names: "<fifo>", "<folder>", "<link:TARGET>" (a
-// symbolic link; "<large>" for a sparse 64 MB file), or else a file with the
-// text.
+// Puts at path what a case names: "<fifo>", "<folder>", "<link-zero>",
+// "<link-large>" (test::NotAFile), or else a file with the text.
 void placeFile(const std::string& path, const std::string& contents) {
-  fs::remove_all(path);
-  if (contents == "<fifo>") {
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
-  } else if (contents == "<folder>") {
-    fs::create_directories(path + "/inside");
-  } else if (contents.starts_with("<link:")) {
-    std::string target = contents.substr(6, contents.size() - 7);
-    if (target == "<large>") {
-      target = homePath() + "/large";
-      test::writeFile(target, "");
-      fs::resize_file(target, uint64_t{64} << 20);
-    }
-    fs::create_symlink(target, path);
+  const std::map<std::string, test::NotAFile> kinds = {{"<fifo>", test::NotAFile::Fifo},
+                                                       {"<folder>", test::NotAFile::Folder},
+                                                       {"<link-zero>", test::NotAFile::LinkToDevZero},
+                                                       {"<link-large>", test::NotAFile::LinkToLargeFile}};
+  if (auto kind = kinds.find(contents); kind != kinds.end()) {
+    test::putInPlaceOf(path, kind->second);
   } else {
     test::writeFile(path, contents);
   }
@@ -225,9 +219,9 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
       // What is not a regular file is never opened as one: no wait on a
       // FIFO, no read through a link, and the line says what was there.
       {"crashFifo", {{"signal.crsrecord", "<fifo>"}}, false, {}, "(signal.crsrecord: a FIFO)"},
-      {"otherCrashLinkToZero", {{"signal.crsrecord", signal + "\n"}, {"exception.crsrecord", "<link:/dev/zero>"}},
+      {"otherCrashLinkToZero", {{"signal.crsrecord", signal + "\n"}, {"exception.crsrecord", "<link-zero>"}},
        true, {{"exception.crsrecord", std::nullopt}}, "holds exception.crsrecord (a symbolic link)"},
-      {"logLinkToLarge", {{"signal.crsrecord", signal + "\n"}, {"log_a.crsrecord", "<link:<large>>"}}, true,
+      {"logLinkToLarge", {{"signal.crsrecord", signal + "\n"}, {"log_a.crsrecord", "<link-large>"}}, true,
        {{"log_a.crsrecord", std::nullopt}}, "holds log_a.crsrecord (a symbolic link)"},
       {"errorsFolder", {{"signal.crsrecord", signal + "\n"}, {"errors_a.crsrecord", "<folder>"}}, true,
        {{"errors_a.crsrecord", std::nullopt}}, "holds errors_a.crsrecord (a folder)"},
@@ -239,7 +233,7 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
       {"metadataFolder", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<folder>"}}, true,
        {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataFolder\"}}\n"}},
        "had its metadata.crsrecord unusable (a folder)"},
-      {"metadataLinkToLarge", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<link:<large>>"}}, true,
+      {"metadataLinkToLarge", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<link-large>"}}, true,
        {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataLinkToLarge\"}}\n"}},
        "had its metadata.crsrecord unusable (a symbolic link)"},
   };
@@ -303,6 +297,40 @@ TEST(CRSFileManagerTest, TreeUnderTheCachesDirectory) {
   fs::permissions(*run, static_cast<fs::perms>(0755));
   EXPECT_TRUE(files.createDirectoryAtPath(*run));
   EXPECT_EQ(fs::status(*run).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
+}
+
+// Something else standing where a folder of the tree belongs would keep the
+// folder from ever being made, or lead reports elsewhere: it is removed,
+// with a line, and the folder made.
+TEST(CRSFileManagerTest, WhatStandsInAFoldersPlaceIsReplacedByTheFolder) {
+  CRSFileManager files(homePath() + "/root");
+  ASSERT_TRUE(files.createReportDirectories());
+  const std::string elsewhere = homePath() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    std::string folder;
+    std::function<void(const std::string&)> place;
+    const char* found;
+  };
+  const Case cases[] = {
+      {files.activePath(), [](const std::string& at) { test::writeFile(at, "x"); }, "Found a file where the folder "},
+      {files.preparedPath(), [&](const std::string& at) { fs::create_symlink(elsewhere, at); },
+       "Found a symbolic link where the folder "},
+      {files.structurePath(), [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       "Found something other than a folder where the folder "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    test::LogCapture log;
+    fs::remove_all(c.folder);
+    c.place(c.folder);
+    EXPECT_TRUE(files.createReportDirectories());
+    EXPECT_TRUE(log.waitForLine(c.found + c.folder + " belongs: it is removed and the folder made"))
+        << testing::PrintToString(log.lines());
+    for (const std::string& folder : {files.activePath(), files.processingPath(), files.preparedPath()})
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << folder;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was made through the link";
 }
 
 TEST(CRSFileManagerTest, HiddenEntriesAreNeitherListedNorRemoved) {
