@@ -279,12 +279,29 @@ bool CRSCheckReportFiles(CRSInternalReport& report) {
 }
 
 void CRSCheckMarkerFile(const std::string& path, const char* name, const char* fate) {
-  std::optional<foundation::FileAttributes> attributes =
-      foundation::FileManager::defaultManager()->attributesOfItem(path);
-  if (!attributes || attributes->size == 0) return;
-  CRSErrorLog("The %s %s holds %llu bytes though it is made empty: it still counts as present, its content is not "
-              "read and it is %s",
-              name, path.c_str(), static_cast<unsigned long long>(attributes->size), fate);
+  auto files = foundation::FileManager::defaultManager();
+  // A bound of 0 reads nothing: it only tells an empty file from one with
+  // bytes, and both from what is no file at all.
+  foundation::BoundedRead probe = files->readBoundedFile(path, 0);
+  switch (probe.status) {
+    case foundation::BoundedReadStatus::kRead:
+    case foundation::BoundedReadStatus::kMissing:
+      return;
+    case foundation::BoundedReadStatus::kTooLarge:
+      CRSErrorLog("The %s %s holds %llu bytes though it is made empty: it still counts as present, its content is "
+                  "not read and it is %s",
+                  name, path.c_str(), static_cast<unsigned long long>(probe.size), fate);
+      return;
+    default:
+      break;
+  }
+  // A folder would refuse the empty file made in its place, and a link
+  // would lead a write elsewhere: it goes now.
+  foundation::Error error;
+  const bool removed = files->removeItem(path, &error);
+  CRSErrorLog("The %s %s is %s, not the empty file it is made as: it still counts as present and %s", name,
+              path.c_str(), probe.whatWasFound().c_str(),
+              removed ? "is removed" : ("cannot be removed (" + error.description() + ")").c_str());
 }
 
 }  // namespace tessera

@@ -275,6 +275,44 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
   }
 }
 
+// A marker counts by its presence: bytes in one are said and left, anything
+// but a file in its place is said and removed, an empty one says nothing.
+TEST(CRSReportCheckTest, AMarkerIsJudgedWithoutReadingIt) {
+  const std::string marker = homePath() + "/marker";
+  struct Case {
+    std::string what;
+    std::function<void()> place;
+    std::string line;  // "" for none
+    bool left;
+  };
+  std::vector<Case> cases = {
+      {"empty", [&] { test::writeFile(marker, ""); }, "", true},
+      {"bytes", [&] { test::writeFile(marker, "xyz"); }, "holds 3 bytes though it is made empty", true},
+  };
+  for (test::NotAFile kind : test::kNotAFiles) {
+    cases.push_back({test::notAFileName(kind), [&, kind] { test::putInPlaceOf(marker, kind); },
+                     std::string("is ") + test::notAFileFound(kind) +
+                         ", not the empty file it is made as: it still counts as present and is removed",
+                     false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    fs::remove_all(marker);
+    c.place();
+    CRSCheckMarkerFile(marker, "test marker", "emptied");
+    CRSErrorLog("checked");
+    ASSERT_TRUE(log.waitForLine("checked"));
+    if (c.line.empty()) {
+      EXPECT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
+    } else {
+      EXPECT_TRUE(log.waitForLine("The test marker " + marker + " " + c.line)) << testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(marker)), c.left);
+  }
+  EXPECT_EQ(fs::file_size(test::largeLinkTarget()), uint64_t{64} << 20);
+}
+
 TEST(CRSFileManagerTest, TreeUnderTheCachesDirectory) {
   CRSFileManager files;
   std::string root = homePath() + "/Library/Caches/zaz.udodoviruze.data/" + CRSApplicationGetBundleIdentifier();
