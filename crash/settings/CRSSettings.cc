@@ -1,6 +1,7 @@
 #include "crash/settings/CRSSettings.h"
 
 #include "crash/capture/CRSUtilities.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 
 namespace tessera {
@@ -76,6 +77,12 @@ bool CRSSettings::isCacheExpired() const {
 
 void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID, double currentTimestamp) {
   const std::string settingsPath = fileManager_->settingsFilePath();
+  const std::string folder = fileManager_->settingsDirectoryPath();
+  if (auto attributes = foundation::FileManager::defaultManager()->attributesOfItem(folder);
+      attributes && !attributes->isDirectory) {
+    // Damage in the folder's place: replaced by the folder, with its line.
+    fileManager_->createDirectoryAtPath(folder);
+  }
   if (!fileManager_->fileExistsAtPath(settingsPath)) {
     CRSDebugLog("[Rarivuviduv:Settings] No settings were cached");
     return;
