@@ -649,75 +649,92 @@ TEST_F(APMMeasurementUploadTest, TheBackgroundTaskEndsWithTheUploadAndWhenItExpi
 
 // --- the quit ---------------------------------------------------------------------
 
-// Holds the writing thread once a file whose path holds `pathPart` has been
-// written, until released: a pause at a chosen point of a worker's work, for
-// the test to act in.
-class HeldWrite {
+// A manual clock that holds the thread that armed it at that thread's next
+// reading of the wall time, until released: a pause inside a worker's block,
+// past the checks the block made before it read the time, for the test to
+// act in.
+class HoldingClock : public base::ManualClock {
  public:
-  explicit HeldWrite(std::string pathPart) {
-    State& s = state();
-    {
-      std::lock_guard lock(s.mutex);
-      s.pathPart = std::move(pathPart);
-      s.held = s.released = false;
-    }
-    previous_ = foundation::FileManager::setAtomicWriteStepHookForTesting(&hook);
-  }
-  ~HeldWrite() {
-    release();
-    foundation::FileManager::setAtomicWriteStepHookForTesting(previous_);
+  using ManualClock::ManualClock;
+  ~HoldingClock() override { release(); }
+
+  // Holds the calling thread at its next wallTime().
+  void armOnThisThread() {
+    std::lock_guard lock(mutex_);
+    armed_ = std::this_thread::get_id();
   }
   bool waitUntilHeld() {
-    return test::waitUntil([] {
-      std::lock_guard lock(state().mutex);
-      return state().held;
+    return test::waitUntil([this] {
+      std::lock_guard lock(mutex_);
+      return held_;
     });
   }
   void release() {
-    std::lock_guard lock(state().mutex);
-    state().released = true;
-    state().changed.notify_all();
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  double wallTime() const override {
+    {
+      std::unique_lock lock(mutex_);
+      if (armed_ == std::this_thread::get_id()) {
+        armed_ = {};
+        held_ = true;
+        changed_.wait(lock, [&] { return released_; });
+      }
+    }
+    return ManualClock::wallTime();
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string pathPart;
-    bool held = false;
-    bool released = false;
-  };
-  static State& state() {
-    static State s;
-    return s;
-  }
-  static void hook(foundation::AtomicWriteStep step, const std::string& path) {
-    State& s = state();
-    std::unique_lock lock(s.mutex);
-    if (step != foundation::AtomicWriteStep::kRenamed || s.held || path.find(s.pathPart) == std::string::npos) return;
-    s.held = true;
-    s.changed.wait(lock, [&] { return s.released; });
-  }
-  foundation::AtomicWriteStepHook previous_ = nullptr;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::thread::id armed_;
+  mutable bool held_ = false;
+  bool released_ = false;
 };
 
 TEST_F(APMMeasurementUploadTest, AnUploadUnderWayWhenTheQuitStopsNewWorkSendsNothing) {
   start();
   applyConfig({});
   queueBundle(now() - 30);
-  // The upload is held where it records its attempt (the first failure time
-  // goes to disk at once), past its first look at the quit: as an upload a
-  // configuration answer started just before the quit began.
-  HeldWrite held("zoz.revavi.vad.measurement.plist");
-  engine()->scheduler()->scheduleOnWorkerQueueBlockID("test", [] { engine()->uploadData(); });
-  ASSERT_TRUE(held.waitUntilHeld()) << "the upload records its attempt";
-  engine()->stopStartingRequests();
-  held.release();
-  onWorker([] {});
-  EXPECT_FALSE(engine()->isNetworkRequestPending()) << "no request the quit has stopped waiting for";
-  ASSERT_TRUE(settled());
+  {
+    // The upload is held past its first look at the quit (at its first
+    // reading of the time): as an upload a configuration answer started
+    // just before the quit began.
+    auto holding = std::make_shared<HoldingClock>(now());
+    base::ManualClockScope scope(holding);
+    engine()->scheduler()->scheduleOnWorkerQueueBlockID("test", [holding] {
+      holding->armOnThisThread();
+      engine()->uploadData();
+    });
+    ASSERT_TRUE(holding->waitUntilHeld()) << "the upload reads the time";
+    engine()->stopStartingRequests();
+    holding->release();
+    onWorker([] {});
+    EXPECT_FALSE(engine()->isNetworkRequestPending()) << "no request the quit has stopped waiting for";
+    ASSERT_TRUE(settled());
+  }
   EXPECT_TRUE(server_.uploads().empty()) << "a request sent now would be answered after the quit";
   EXPECT_EQ(countRows("queue"), 1) << "the bundle waits for the next launch";
+  onWorker([] { engine()->persistedConfig()->synchronizeToDisk(); });
+
+  // The next launch: a refusal is no failed attempt, so the bundle's plan is
+  // the usual one (its data long past the first delay: at once), not the
+  // retry half an hour after the refusal.
+  APMAnalytics::resetForTesting();
+  APMConsentSettingsUtil::resetForTesting();
+  RUDAnalytics::load();
+  start();
+  double failed = -1;
+  onWorker([&] { failed = engine()->persistedConfig()->lastFailedUploadTimestamp(); });
+  EXPECT_EQ(failed, 0) << "no failed upload was recorded";
+  std::optional<double> fires = alarmTime();
+  ASSERT_TRUE(fires) << "the next launch plans an upload";
+  ASSERT_LT(*fires - now(), 1) << "planned " << *fires - now() << " s on";
+  clock_.advance(1);
+  EXPECT_TRUE(pumpUntil([&] { return server_.uploads().size() == 1 && countRows("queue") == 0; }))
+      << "the next launch sends the bundle";
 }
 
 // --- collection switched off --------------------------------------------------
