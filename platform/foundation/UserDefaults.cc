@@ -43,13 +43,14 @@ struct UserDefaults::Domain {
   bool writeLocked() REQUIRES(mutex) {
     auto manager = FileManager::defaultManager();
     manager->createDirectory(deletingLastPathComponent(path), true);
-    // A folder in the file's place would refuse every write; a link or a
-    // FIFO is replaced by the rename.
-    if (auto attributes = manager->attributesOfItem(path); attributes && attributes->isDirectory) {
-      manager->removeItem(path);
-    }
     auto bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
     dirty = !bytes || !manager->writeFileAtomically(path, *bytes, nullptr, 0600);
+    // A link or a FIFO in the file's place is replaced by the rename; a
+    // folder refuses it, and would refuse every later write.
+    bool isDirectory = false;
+    if (dirty && bytes && manager->fileExists(path, &isDirectory) && isDirectory && manager->removeItem(path)) {
+      dirty = !manager->writeFileAtomically(path, *bytes, nullptr, 0600);
+    }
     return !dirty;
   }
 };

@@ -982,6 +982,13 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
       (c.kept ? kept : removed).push_back(id);
       told += (c.kept ? 1 : 0) + (newCrash.empty() ? 0 : 1);
       launch(c.line, kept, removed, newCrash, told);
+      // The check removes an image list it cannot use, and said so; an
+      // empty one is kept, and symbolication rightly finds nothing in it.
+      if (c.file == "binary_images.crsrecord" && c.damage != Damage::Empty) {
+        const std::string lines = test::fileText(test::homePath() + "/lines.txt");
+        EXPECT_EQ(lines.find("Failed to read binary image file"), std::string::npos)
+            << "a later step spoke again of the file the check removed:\n" << lines;
+      }
       // The cases build on each other: the first failure ends the sweep.
       if (testing::Test::HasFailure()) return;
     }
@@ -1046,8 +1053,6 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     };
     EXPECT_TRUE(test::waitUntil(done, test::kWaitDeadline, pace))
         << (line.empty() ? "" : "said \"" + line + "\"? lines:\n") << test::fileText(linesPath);
-    EXPECT_EQ(test::fileText(linesPath).find("Failed to read binary image file"), std::string::npos)
-        << "a later step spoke again of a file the check removed:\n" << test::fileText(linesPath);
     if (line.empty()) {
       for (const char* damage : {"The report ", "A crash left the report", "The launch marker", "The crash marker",
                                  "Could not load settings", "Failed to read existing UserDefaults"}) {
