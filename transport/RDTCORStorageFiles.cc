@@ -153,12 +153,14 @@ bool firstFailureAt(const std::string& path) {
   return said.insert(path).second;
 }
 
-// What an entry that is not a plain folder or file is, in words for a line.
-std::string describeItem(const foundation::FileAttributes& attributes) {
+// What stands at path, in words for a line.
+std::string describeItem(const std::string& path, const foundation::FileAttributes& attributes) {
   if (attributes.isSymbolicLink) return "a symbolic link";
   if (attributes.isDirectory) return "a folder";
   if (attributes.isRegularFile) return "a file of " + std::to_string(attributes.size) + " bytes";
-  return "a special file (a FIFO, a device or a socket)";
+  // A FIFO, a device or a socket: the bounded read tells them apart without
+  // waiting on any of them.
+  return foundation::FileManager::defaultManager()->readBoundedFile(path, 0).whatWasFound();
 }
 
 }  // namespace
@@ -170,10 +172,11 @@ bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error) 
   std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
   if (attributes && attributes->isDirectory) return true;
   if (attributes) {
+    const std::string found = describeItem(path, *attributes);
     foundation::Error removal;
     const bool removed = files->removeItem(path, &removal);
     if (removed || firstFailureAt(path)) {
-      RDTCORReportDamagedStoreFile(path, describeItem(*attributes) + " where the store keeps a folder",
+      RDTCORReportDamagedStoreFile(path, found + " where the store keeps a folder",
                                    removed ? "removed, and the folder made in its place"
                                            : "left in place; it could not be removed: " + removal.description());
     }
@@ -185,10 +188,11 @@ bool RDTCORRemoveStrayStoreItem(const std::string& path, const std::string& wher
   std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
   std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
   if (!attributes) return true;
+  const std::string found = describeItem(path, *attributes);
   foundation::Error removal;
   const bool removed = files->removeItem(path, &removal);
   if (removed || firstFailureAt(path)) {
-    RDTCORReportDamagedStoreFile(path, describeItem(*attributes) + " " + where,
+    RDTCORReportDamagedStoreFile(path, found + " " + where,
                                  removed ? "removed; no batch or expiry would ever have taken it"
                                          : "left in place and not counted; it could not be removed: " +
                                                removal.description());
