@@ -174,33 +174,30 @@ uint64_t measureEventFolder(const std::string& folder) {
 uint64_t RDTCORFlatFileStorage::syncMeasureStore() {
   // Only what a batch or the expiry sweep can take away counts towards the
   // limit: a stray file (however large) counted for ever would have the
-  // store refuse every event for good.
-  uint64_t total = 0;
-  const std::string eventRoot = eventDataStoragePath();
-  for (const std::string& name : files()->contentsOfDirectory(eventRoot).value_or(std::vector<std::string>{})) {
-    if (name.empty() || name[0] == '.') continue;
-    const std::string path = eventRoot + "/" + name;
-    std::optional<foundation::FileAttributes> attributes = files()->attributesOfItem(path);
-    if (!attributes) continue;
-    if (attributes->isDirectory && parseInteger<int64_t>(name)) {
-      total += measureEventFolder(path);
-    } else {
-      RDTCORRemoveStrayStoreItem(path, "in the events folder, which holds only targets' folders");
+  // store refuse every event for good. Each root holds folders of event
+  // files only: a target's (named by its number) or a batch's.
+  const auto measureRoot = [](const std::string& root, const std::function<bool(const std::string&)>& names,
+                              const char* where) {
+    uint64_t total = 0;
+    for (const std::string& name : files()->contentsOfDirectory(root).value_or(std::vector<std::string>{})) {
+      if (name.empty() || name[0] == '.') continue;
+      const std::string path = root + "/" + name;
+      std::optional<foundation::FileAttributes> attributes = files()->attributesOfItem(path);
+      if (!attributes) continue;
+      if (attributes->isDirectory && names(name)) {
+        total += measureEventFolder(path);
+      } else {
+        RDTCORRemoveStrayStoreItem(path, where);
+      }
     }
-  }
-  const std::string batchRoot = batchDataStoragePath();
-  for (const std::string& name : files()->contentsOfDirectory(batchRoot).value_or(std::vector<std::string>{})) {
-    if (name.empty() || name[0] == '.') continue;
-    const std::string path = batchRoot + "/" + name;
-    std::optional<foundation::FileAttributes> attributes = files()->attributesOfItem(path);
-    if (!attributes) continue;
-    if (attributes->isDirectory && batchComponentsFromFilename(name)) {
-      total += measureEventFolder(path);
-    } else {
-      RDTCORRemoveStrayStoreItem(path, "in the batches folder, which holds only batches' folders");
-    }
-  }
-  return total;
+    return total;
+  };
+  return measureRoot(eventDataStoragePath(),
+                     [](const std::string& name) { return parseInteger<int64_t>(name).has_value(); },
+                     "in the events folder, which holds only targets' folders") +
+         measureRoot(batchDataStoragePath(),
+                     [](const std::string& name) { return batchComponentsFromFilename(name).has_value(); },
+                     "in the batches folder, which holds only batches' folders");
 }
 
 // ---- paths ------------------------------------------------------------------

@@ -189,8 +189,9 @@ class HangGuard {
   void watch() {
     std::unique_lock lock(mutex_);
     if (changed_.wait_for(lock, 2 * test::kWaitDeadline, [this] { return ended_; })) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(2 * test::kWaitDeadline).count();
     std::fprintf(stderr, "%s: the launch still runs after %lld s; something blocks it\n", what_.c_str(),
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(2 * test::kWaitDeadline).count()));
+                 static_cast<long long>(seconds));
     std::abort();
   }
 
