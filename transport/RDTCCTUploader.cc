@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "platform/base/Log.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Date.h"
@@ -65,6 +67,26 @@ const char* serviceForTarget(RDTCORTarget target) {
   }
 }
 
+// printf into a string of whatever length the values need.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = base::Log::format(format, args);
+  va_end(args);
+  return text;
+}
+
+// A span of time as a person reads it, whatever its size: a damaged value
+// may hold any number, and a line must neither spell out a hundred digits
+// nor be cut.
+std::string readableSpan(double seconds) {
+  if (seconds < 120) return formatted("%.0f s", seconds);
+  if (seconds < 2 * 86400.0) return formatted("%.1f hours", seconds / 3600.0);
+  if (seconds < 10000 * 86400.0) return formatted("%.1f days", seconds / 86400.0);
+  return formatted("%.3g years", seconds / (365.25 * 86400.0));
+}
+
 // Reads the stored start of a run of server errors into *since, or says
 // what is wrong with it: a start is 8 bytes, a finite number of seconds since
 // 1970, not in the future (the clock may have been set back) and not before
@@ -74,15 +96,9 @@ std::string serverErrorRunStartDamage(const std::vector<uint8_t>& stored, double
   double start = 0;
   std::memcpy(&start, stored.data(), sizeof(double));
   if (!std::isfinite(start)) return "not a finite time";
-  char text[96];
-  if (start > now) {
-    std::snprintf(text, sizeof(text), "a start %.0f s in the future", start - now);
-    return text;
-  }
+  if (start > now) return "a start " + readableSpan(start - now) + " in the future";
   if (start < now - kRDTCOREventLifetimeSeconds) {
-    std::snprintf(text, sizeof(text), "a start %.1f days back, before any stored event could have been stored",
-                  (now - start) / 86400.0);
-    return text;
+    return "a start " + readableSpan(now - start) + " back, before any stored event could have been stored";
   }
   *since = start;
   return "";
@@ -495,6 +511,13 @@ void RDTCCTUploader::uploadBatchWithID(RDTCORBatchID batchID, RDTCOREventSet eve
   std::shared_ptr<RDTCCTUploader> self = shared_from_this();
   uploaderQueue_->async([self, batchID, events = std::move(events), target, storage, completion] {
     size_t eventCount = events.size();
+    // A run of server errors counts against the batch from when its newest
+    // event was stored at the earliest (an event's expiry is its store time
+    // plus the lifetime).
+    double storedAt = 0;
+    for (const auto& event : events) {
+      if (event) storedAt = std::max(storedAt, event->expirationDate().timeIntervalSince1970() - kRDTCOREventLifetimeSeconds);
+    }
     auto finish = [self, eventCount, completion] {
       foundation::NotificationCenter::defaultCenter()->post(
           kRDTCCTUploadCompleteNotification, nullptr,
@@ -512,7 +535,7 @@ void RDTCCTUploader::uploadBatchWithID(RDTCORBatchID batchID, RDTCOREventSet eve
       // Nowhere to send it: the events go back for a later attempt.
       self->handleURLResponse(nullptr, std::nullopt,
                               foundation::Error::withDescription(net::kUrlErrorDomain, net::kUrlErrorUnsupportedUrl, "No upload address."),
-                              target, storage, batchID);
+                              target, storage, batchID, storedAt);
       finish();
       return;
     }
@@ -521,19 +544,19 @@ void RDTCCTUploader::uploadBatchWithID(RDTCORBatchID batchID, RDTCOREventSet eve
     std::shared_ptr<net::UrlSession> session = self->uploaderSession();
     std::shared_ptr<net::UrlSessionUploadTask> task = session->uploadTaskWithRequest(
         *request, chosen,
-        [self, target, storage, batchID, finish](std::optional<Data> data,
+        [self, target, storage, batchID, storedAt, finish](std::optional<Data> data,
                                                  std::shared_ptr<const net::HttpUrlResponse> response,
                                                  std::optional<foundation::Error> error) {
-          self->uploaderQueue_->async([self, target, storage, batchID, finish, data = std::move(data),
+          self->uploaderQueue_->async([self, target, storage, batchID, storedAt, finish, data = std::move(data),
                                        response = std::move(response), error = std::move(error)] {
-            self->handleURLResponse(response, data, error, target, storage, batchID);
+            self->handleURLResponse(response, data, error, target, storage, batchID, storedAt);
             finish();
           });
         });
     if (!task) {
       self->handleURLResponse(nullptr, std::nullopt,
                               foundation::Error::withDescription(net::kUrlErrorDomain, net::kUrlErrorUnknown, "The session is gone."),
-                              target, storage, batchID);
+                              target, storage, batchID, storedAt);
       finish();
       return;
     }
@@ -546,7 +569,7 @@ void RDTCCTUploader::uploadBatchWithID(RDTCORBatchID batchID, RDTCOREventSet eve
 void RDTCCTUploader::handleURLResponse(const std::shared_ptr<const net::HttpUrlResponse>& response,
                                        const std::optional<Data>& data, const std::optional<foundation::Error>& error,
                                        RDTCORTarget target, const std::shared_ptr<RDTCORStorageProtocol>& storage,
-                                       RDTCORBatchID batchID) {
+                                       RDTCORBatchID batchID, double storedAt) {
   RDTCORLogDebug("CCT: request completed");
   if (error) RDTCORLogWarning(kRDTCORMCWUploadFailed, "There was an error uploading events: %s", error->description().c_str());
 
@@ -581,7 +604,7 @@ void RDTCCTUploader::handleURLResponse(const std::shared_ptr<const net::HttpUrlR
   if (!error && (status == 500 || status == 502 || status == 504)) {
     // Most often an outage of the service, not a fault of the batch: the
     // events are kept, as for 503.
-    keepBatchAfterServerError(target, storage, batchID);
+    keepBatchAfterServerError(target, storage, batchID, storedAt);
     return;
   }
   bool deleteEvents = !error && status != 429 && status != 503;
@@ -598,7 +621,7 @@ void RDTCCTUploader::handleURLResponse(const std::shared_ptr<const net::HttpUrlR
 
 void RDTCCTUploader::keepBatchAfterServerError(RDTCORTarget target,
                                                const std::shared_ptr<RDTCORStorageProtocol>& storage,
-                                               RDTCORBatchID batchID) {
+                                               RDTCORBatchID batchID, double storedAt) {
   const double now = foundation::Date::now().timeIntervalSince1970();
   serverErrorsCleared_.erase(target);
   ServerErrorWait& wait = serverErrorWaits_[target];
@@ -614,7 +637,8 @@ void RDTCCTUploader::keepBatchAfterServerError(RDTCORTarget target,
   auto since = std::make_shared<double>(now);
   storage->libraryDataForKey(
       key,
-      [storage, key, target, batchID, now, since](std::optional<Data> stored, std::optional<foundation::Error>) {
+      [storage, key, target, batchID, now, since, storedAt](std::optional<Data> stored,
+                                                            std::optional<foundation::Error>) {
         if (stored) {
           std::string damage = serverErrorRunStartDamage(*stored, now, since.get());
           if (!damage.empty()) {
@@ -624,10 +648,16 @@ void RDTCCTUploader::keepBatchAfterServerError(RDTCORTarget target,
             RDTCORReportDamagedStoreFile(key, damage, "the run of server errors starts now");
           }
         }
-        const bool giveUp = now - *since >= kRDTCCTServerErrorGiveUpSeconds;
+        // Errors that began before the batch's events were stored say
+        // nothing of them: a report stored an hour ago is not dropped for a
+        // run that began two days back.
+        const double counted = now - std::max(*since, storedAt);
+        const bool giveUp = counted >= kRDTCCTServerErrorGiveUpSeconds;
         if (giveUp) {
-          RDTCORLogDebug("CCT: target %ld has met server errors for a day; its batch is dropped",
-                         static_cast<long>(target));
+          RDTCORLogError(kRDTCORMCEGeneralError,
+                         "Target %ld's service has answered with server errors for %s since its batch's events "
+                         "were stored: the batch is given up and its events deleted.",
+                         static_cast<long>(target), readableSpan(counted).c_str());
           storage->removeLibraryDataForKey(key, nullptr);
         }
         storage->removeBatchWithID(batchID, giveUp, nullptr);

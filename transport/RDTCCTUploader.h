@@ -61,7 +61,8 @@ inline constexpr uint64_t kRDTCCTDefaultWaitMillis = 900000;
 // After a server error (500, 502, 504) a target's events are kept and the
 // target waits before its next attempt: 60 s after the first error, doubled
 // after each further one up to an hour. Once its first error of a run of them
-// lies a day back, the batch of a failing attempt is deleted.
+// lies a day back, and the newest event of the failing attempt's batch was
+// stored a day back too, that batch is deleted, and a line says so.
 inline constexpr double kRDTCCTServerErrorFirstWaitSeconds = 60;
 inline constexpr double kRDTCCTServerErrorLongestWaitSeconds = 3600;
 inline constexpr double kRDTCCTServerErrorGiveUpSeconds = 86400;
@@ -142,12 +143,14 @@ class RDTCCTUploader final : public RDTCORUploader, public std::enable_shared_fr
                          std::shared_ptr<RDTCORStorageProtocol> storage, std::function<void()> completion);
   void handleURLResponse(const std::shared_ptr<const net::HttpUrlResponse>& response, const std::optional<Data>& data,
                          const std::optional<foundation::Error>& error, RDTCORTarget target,
-                         const std::shared_ptr<RDTCORStorageProtocol>& storage, RDTCORBatchID batchID);
+                         const std::shared_ptr<RDTCORStorageProtocol>& storage, RDTCORBatchID batchID,
+                         double storedAt);
   void recordDailyUploadCheck(RDTCORTarget target, const std::shared_ptr<RDTCORStorageProtocol>& storage);
   // Keeps or deletes the batch after a server error, as the target's run of
-  // errors says, and sets the target's wait.
+  // errors and the store time of the batch's newest event (seconds since
+  // 1970) say, and sets the target's wait.
   void keepBatchAfterServerError(RDTCORTarget target, const std::shared_ptr<RDTCORStorageProtocol>& storage,
-                                 RDTCORBatchID batchID);
+                                 RDTCORBatchID batchID, double storedAt);
   // Starts again the attempts turned away while a batch was in flight.
   void uploadDeferredTargets();
 

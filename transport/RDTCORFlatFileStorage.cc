@@ -496,10 +496,20 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
   std::set<std::string> mappingIDs = selector->selectedMappingIDs();
   std::set<std::string> paths = syncPathsForTarget(selector->selectedTarget(), selector->selectedEventIDs(),
                                                    selector->selectedQosTiers(), mappingIDs);
+  // Oldest first (the expiry in the name is the store time plus the
+  // lifetime), so that a backlog larger than one batch sends the events
+  // nearest to expiring first.
+  std::vector<std::pair<int64_t, std::string>> byAge;
+  for (const std::string& path : paths) {
+    std::optional<EventComponents> components = eventComponentsFromFilename(foundation::lastPathComponent(path));
+    byAge.emplace_back(components ? components->expiration : std::numeric_limits<int64_t>::max(), path);
+  }
+  std::sort(byAge.begin(), byAge.end());
   RDTCOREventSet events;
   std::string batchPath = batchPathForTarget(selector->selectedTarget(), batchID, expiration);
   bool dropped = false;
-  for (const std::string& path : paths) {
+  for (const auto& [age, path] : byAge) {
+    if (events.size() >= kRDTCORBatchEventsMax) break;
     Error error;
     // No event file is larger than the store's limit: a larger one is
     // removed unread (a sparse file of gigabytes is never read into memory).
@@ -511,10 +521,16 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
       RDTCORLogDebug("Error deserializing event: %s", error.description().c_str());
       // Only a file that was read and does not decode is dropped; one the
       // disk failed to hand over is still a whole event, tried again with the
-      // next batch.
+      // next batch (and one the read refused is said and removed there).
       const bool unread = error.domain() == foundation::kFoundationErrorDomain &&
                           (error.code() == foundation::kFileReadError || error.code() == foundation::kFileNoSuchFileError);
-      if (!unread) files()->removeItem(path);
+      if (!unread) {
+        Error removal;
+        const bool removed = files()->removeItem(path, &removal);
+        RDTCORReportDamagedStoreFile(path, "it does not decode as an event: " + error.description(),
+                                     removed ? "removed; its event is lost"
+                                             : "left in place; it could not be removed: " + removal.description());
+      }
       dropped = dropped || !files()->fileExists(path);
       continue;
     }

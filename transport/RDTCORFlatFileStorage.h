@@ -61,6 +61,11 @@ inline constexpr const char* kRDTCORBatchIDCounterKey = "RDTCORFlatFileStorageBa
 // lost one).
 inline constexpr const char* kRDTCORRemovedEventIDsKeyPrefix = "RDTCORFlatFileStorageRemovedEventIDs-";
 inline constexpr size_t kRDTCORRemovedEventIDsKept = 256;
+// The most events a batch takes: all of a delivered batch's IDs must fit in
+// the record at once, or a kill between the record and the folder's removal
+// would send the ones trimmed from it again. The oldest events go first; the
+// rest wait for the next batch.
+inline constexpr size_t kRDTCORBatchEventsMax = kRDTCORRemovedEventIDsKept;
 
 class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
                                     public std::enable_shared_from_this<RDTCORFlatFileStorage> {

@@ -176,6 +176,10 @@ std::optional<Value::Data> FileManager::readFile(const std::string& path, Error*
   return content;
 }
 
+BoundedRead FileManager::readBoundedFile(const std::string& path, uint64_t maximumLength) {
+  return readBoundedFileAtPath(path, maximumLength);
+}
+
 std::optional<std::string> FileManager::readTextFile(const std::string& path, Error* error) {
   auto bytes = readFile(path, error);
   if (!bytes) return std::nullopt;

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
@@ -89,6 +90,11 @@ class FileManager {
   // The whole content of the regular file at path.
   virtual std::optional<Value::Data> readFile(const std::string& path, Error* error = nullptr);
   std::optional<std::string> readTextFile(const std::string& path, Error* error = nullptr);
+  // The state file at path read with a bound: never follows a link at path,
+  // never blocks on a FIFO, reads nothing but a regular file of at most
+  // maximumLength bytes, and says what it found instead (BoundedRead.h). Use
+  // it for every file the process did not just write itself.
+  virtual BoundedRead readBoundedFile(const std::string& path, uint64_t maximumLength);
 
   // Removes the file, link or folder (with everything in it) at path. A
   // missing path fails with kFileNoSuchFileError.

@@ -270,7 +270,7 @@ void RULNetworkURLSession::excludeFromBackupForURL(const Url& url) {
   Error error;
   if (!FileManager::defaultManager()->setExtendedAttribute(url.path(), foundation::kBackupExclusionAttributeName,
                                                            foundation::kBackupExclusionAttributeValue, &error))
-    log(kError, 901016, "Cannot exclude temporary folder from iTunes backup", {Value(error.description())});
+    log(kError, 901016, "Cannot exclude temporary folder from backups", {Value(error.description())});
 }
 
 void RULNetworkURLSession::maybeRemoveTempFilesAtURL(const Url& folderURL, double expiringTime) {

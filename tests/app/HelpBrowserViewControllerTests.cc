@@ -155,7 +155,13 @@ class HelpBrowserTest : public testing::Test {
     window_->setRootViewController(camera_);
     window_->makeKeyAndVisible();
   }
-  void TearDown() override { ui::Application::setURLHandler(nullptr); }
+  // The server stops first: its handlers write to the members below, and a
+  // web view's late or spare connection may still reach one while the test
+  // ends.
+  void TearDown() override {
+    server_.stop();
+    ui::Application::setURLHandler(nullptr);
+  }
 
   std::string helpAddress(const std::string& query) const {
     return server_.baseUrl() + "/mobile/help/Tovalin.html" + query;

@@ -107,6 +107,18 @@ std::optional<foundation::Value::Data> FaultyFileManager::readFile(const std::st
   return wrapped_->readFile(path, error);
 }
 
+foundation::BoundedRead FaultyFileManager::readBoundedFile(const std::string& path, uint64_t maximumLength) {
+  if (auto fault = faultFor(Method::kReadFile, path)) {
+    foundation::BoundedRead read;
+    read.status = fault->posixError == ENOENT ? foundation::BoundedReadStatus::kMissing
+                                              : foundation::BoundedReadStatus::kReadError;
+    read.maximumLength = maximumLength;
+    read.posixError = fault->posixError;
+    return read;
+  }
+  return wrapped_->readBoundedFile(path, maximumLength);
+}
+
 bool FaultyFileManager::removeItem(const std::string& path, Error* error) {
   if (auto fault = faultFor(Method::kRemoveItem, path)) return fail(error, fault->method, path, fault->posixError);
   return wrapped_->removeItem(path, error);

@@ -95,6 +95,9 @@ class FaultyFileManager : public foundation::FileManager {
   bool writeFileAtomically(const std::string& path, const void* bytes, size_t length,
                            foundation::Error* error = nullptr, mode_t permissions = 0644) override;
   std::optional<foundation::Value::Data> readFile(const std::string& path, foundation::Error* error = nullptr) override;
+  // A kReadFile fault fails bounded reads too (missing for ENOENT, a read
+  // error otherwise).
+  foundation::BoundedRead readBoundedFile(const std::string& path, uint64_t maximumLength) override;
   bool removeItem(const std::string& path, foundation::Error* error = nullptr) override;
   bool moveItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   bool copyItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;

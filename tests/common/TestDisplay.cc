@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "tests/common/ChildRun.h"
+#include "tests/common/Wait.h"
 
 extern char** environ;
 
@@ -33,16 +38,52 @@ void stopServer(pid_t& pid) {
 
 void stopXvfb() { stopServer(xvfbPid); }
 
+// Whether the X server of display `number` completes a client's connection
+// set-up, reached as a client library reaches it (the abstract socket, then
+// the socket file): the set-up request of a client without authorization
+// answered with success.
+bool acceptsClients(const std::string& number) {
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  for (const bool abstract : {true, false}) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + (abstract ? 1 : 0), path.c_str(), path.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool accepted = false;
+    // A server that never answers is asked again on a new connection.
+    const timeval answerWithin{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answerWithin, sizeof(answerWithin));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      // Little-endian, protocol 11.0, no authorization name nor data.
+      const unsigned char request[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      unsigned char status = 0;
+      accepted = write(fd, request, sizeof(request)) == static_cast<ssize_t>(sizeof(request)) &&
+                 read(fd, &status, 1) == 1 && status == 1;
+    }
+    close(fd);
+    if (accepted) return true;
+  }
+  return false;
+}
+
 // Starts Xvfb with one screen of `size` ("WxH") on a free display number,
-// which it writes to a pipe once it accepts connections. Returns ":N", or
-// empty when it could not start; `pid` is the server's.
+// which it writes to a pipe once it listens, and waits until it completes a
+// client's connection: a client started on it then (a window manager, a
+// child test) opens it at the first try. Returns ":N", or empty when it
+// could not start; `pid` is the server's.
 std::string startServer(const std::string& size, pid_t& pid) {
   int fds[2];
   if (pipe(fds) != 0) return "";
   std::string fd = std::to_string(fds[1]);
   std::string screen = size + "x24";
-  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                        nullptr};
+  // -noreset: an X server resets when its last client leaves, and turns away
+  // whoever connects meanwhile; a test's own short connection (a check for a
+  // window manager, the wait below) would otherwise make the client it waits
+  // for fail to open the display.
+  const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(), "-screen",   "0",
+                        screen.c_str(), "-nolisten",  "tcp",      "-noreset", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -63,7 +104,7 @@ std::string startServer(const std::string& size, pid_t& pid) {
   char c = 0;
   while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
   close(fds[0]);
-  if (number.empty()) {
+  if (number.empty() || !waitUntil([&] { return acceptsClients(number); })) {
     stopServer(pid);
     return "";
   }

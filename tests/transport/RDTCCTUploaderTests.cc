@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "support/utilities/RULServiceEndpoints.h"
 #include "tests/common/CollectionServer.h"
+#include "tests/common/LogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCCTCompressionHelper.h"
 #include "platform/base/Clock.h"
@@ -330,6 +332,42 @@ TEST_F(UploaderTest, ServerErrorsAreRetriedSpacedOutForADay) {
   rig.store(makeEvent(kRDTCORTargetCSH, 4, "after"));
   attempt(true);
   EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
+}
+
+// A run of server errors that began before the batch's events were stored
+// (the camera closed for two days after an error) says nothing of them: the
+// batch is kept for a day from its newest event's store, and then given up
+// with a line a user reads.
+TEST_F(UploaderTest, ServerErrorsCountAgainstABatchFromItsStoreAtTheEarliest) {
+  base::ManualClockScope clock;
+  server.setAnswer({500, ""});
+  const double now = foundation::Date::now().timeIntervalSince1970();
+  const double twoDaysBack = now - 2 * 86400.0;
+  std::vector<uint8_t> start(sizeof(double));
+  std::memcpy(start.data(), &twoDaysBack, sizeof(double));
+  rig.storage->storeLibraryData(start, kRDTCCTServerErrorsKeyPrefix + std::to_string(kRDTCORTargetCSH), nullptr);
+  rig.store(makeEvent(kRDTCORTargetCSH, 4, "report"));
+
+  test::LogCapture log;
+  int finished = 0;
+  auto attempt = [&] {
+    rig.uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
+    ASSERT_TRUE(rig.waitForUploads(++finished));
+  };
+  attempt();
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u) << "given up for errors older than the report";
+  clock.advance(kRDTCCTServerErrorGiveUpSeconds - 1);
+  attempt();
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u) << "a day from its store has not passed";
+  EXPECT_TRUE(log.linesContaining("given up").empty());
+  clock.advance(kRDTCCTServerErrorLongestWaitSeconds);
+  attempt();
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH) + test::batchedEventCount(), 0u);
+  std::vector<std::string> said = log.linesContaining("the batch is given up and its events deleted");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("[I-RDTCOR001006] Target 1002's service has answered with server errors for 25.0 hours"),
+            std::string::npos)
+      << said[0];
 }
 
 TEST_F(UploaderTest, TerminationCancelsTheUploadAndKeepsItsEvents) {

@@ -44,6 +44,8 @@ struct Case {
   Damage damage;
   // For Value: the content, from the time of the launch.
   std::function<std::string(double now)> value;
+  // What the line must say besides the file's name.
+  std::string says;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -73,7 +75,11 @@ std::vector<Case> cases() {
   all.push_back({"ServerErrorsNotANumber", kServerErrors, Damage::Value,
                  [](double) { return doubleBytes(std::numeric_limits<double>::quiet_NaN()); }});
   all.push_back({"ServerErrorsInTheFuture", kServerErrors, Damage::Value,
-                 [](double now) { return doubleBytes(now + 86400); }});
+                 [](double now) { return doubleBytes(now + 86400); }, "a start 24.0 hours in the future"});
+  // Eight random bytes read as a time: said readably and whole.
+  all.push_back({"ServerErrorsFarInTheFuture", kServerErrors, Damage::Value,
+                 [](double) { return bytesOf("\x93\x07\xfe\x51Zq\x81\x52", 8); },
+                 "years in the future): the run of server errors starts now."});
   all.push_back({"ServerErrorsOlderThanAnyEvent", kServerErrors, Damage::Value,
                  [](double now) { return doubleBytes(now - kRDTCOREventLifetimeSeconds - 86400); }});
   all.push_back({"DailyUploadNegative", kDaily, Damage::Value, [](double) {
@@ -169,6 +175,7 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
   std::vector<std::string> said = log.linesContaining(kDamageLine);
   ASSERT_EQ(said.size(), 1u) << "one line for the damaged file, none for the others";
   EXPECT_NE(said[0].find(param.key), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find(param.says), std::string::npos) << said[0];
   if (param.damage == Damage::Oversized) {
     EXPECT_LT(fs::exists(path) ? fs::file_size(path) : 0, kRDTCORLibraryValueMaxBytes) << "it was not replaced";
   }

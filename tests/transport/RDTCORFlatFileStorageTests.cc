@@ -151,7 +151,13 @@ TEST_F(FlatFileStorageTest, DamagedEventFilesAreDeletedWhenABatchIsMade) {
   auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL));
   ASSERT_TRUE(batch.id);
   EXPECT_EQ(payloads(batch.events), (std::set<std::string>{"good"}));
-  for (const auto& [name, content] : damaged) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const auto& [name, content] : damaged) {
+    EXPECT_FALSE(fs::exists(folder / name)) << name;
+    std::vector<std::string> said = log.linesContaining("The event store's file " + (folder / name).string() +
+                                                        " is damaged (it does not decode as an event");
+    ASSERT_EQ(said.size(), 1u) << name;
+    EXPECT_NE(said[0].find("removed; its event is lost."), std::string::npos) << said[0];
+  }
   EXPECT_FALSE(fs::exists(oversized));
   EXPECT_EQ(log.linesContaining("The event store's file " + oversized.string() + " is damaged").size(), 1u);
   EXPECT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "taken again")));
@@ -215,6 +221,41 @@ TEST_F(FlatFileStorageTest, AnEventIsKnownByItsIDStoredBatchedAndAfterItsBatchWa
   storage->removeBatchWithID(*later.id, true, nullptr);
   EXPECT_TRUE(known(kRDTCORTargetCSH, newest));
   EXPECT_FALSE(known(kRDTCORTargetCSH, id));
+}
+
+// A backlog larger than the record of delivered events can name goes in
+// batches it can: the oldest events first. A batch delivered and recorded
+// whose folder outlived the record (a kill between the two) returns none of
+// its events to be sent again when it is dissolved.
+TEST_F(FlatFileStorageTest, ABatchTakesAtMostWhatTheRecordNamesOldestFirst) {
+  constexpr int kBacklog = 300;
+  // Stored newest first, so neither the order of storing nor the random IDs
+  // give the order of age.
+  for (int age = kBacklog - 1; age >= 0; --age) {
+    auto event = makeEvent(kRDTCORTargetCSH, 3, "e" + std::to_string(age));
+    event->setExpirationDate(foundation::Date::fromTimeIntervalSinceNow(kRDTCOREventLifetimeSeconds + age));
+    ASSERT_TRUE(storeAndWait(*storage, event));
+  }
+  std::set<std::string> oldest, rest;
+  for (int age = 0; age < kBacklog; ++age)
+    (age < static_cast<int>(kRDTCORBatchEventsMax) ? oldest : rest).insert("e" + std::to_string(age));
+
+  auto first = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
+  ASSERT_TRUE(first.id);
+  EXPECT_EQ(payloads(first.events), oldest);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), rest.size());
+
+  // Delivered: recorded, and the launch dies before the folder goes.
+  const fs::path folder = fs::directory_iterator(RDTCORFlatFileStorage::batchDataStoragePath())->path();
+  storage->storageQueue()->sync(
+      [&] { ASSERT_TRUE(RDTCORFlatFileStorage::recordRemovedEvents(kRDTCORTargetCSH, folder.string())); });
+  storage->removeBatchWithID(*first.id, false, nullptr);
+  sync();
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), rest.size()) << "delivered events went back to be sent again";
+
+  auto second = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
+  EXPECT_EQ(payloads(second.events), rest);
 }
 
 // A damaged record of removed events is not trusted as it stands, but the

@@ -132,19 +132,25 @@ TEST_F(KillRecoveryTest, KilledWhileStoringLosesNoReportedEventAndLeavesNoTornOr
       onDisk.insert(payload);
     }
 
-    // The next process: every reported event is there, in one batch.
+    // The next process: every reported event is there, in batches (one
+    // takes at most kRDTCORBatchEventsMax).
     auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
-    dispatch::Semaphore done(0);
     std::set<std::string> found;
-    storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL),
-                                    foundation::Date::fromTimeIntervalSinceNow(600), [&](auto, auto events) {
-                                      if (events)
-                                        for (const auto& event : *events)
-                                          found.emplace(event->serializedDataObjectBytes()->begin(),
-                                                        event->serializedDataObjectBytes()->end());
-                                      done.signal();
-                                    });
-    ASSERT_TRUE(done.wait(test::kWaitDeadlineSeconds));
+    for (bool more = true; more;) {
+      dispatch::Semaphore done(0);
+      storage->batchWithEventSelector(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL),
+                                      foundation::Date::fromTimeIntervalSinceNow(600), [&](auto, auto events) {
+                                        more = events && !events->empty();
+                                        if (more) {
+                                          EXPECT_LE(events->size(), kRDTCORBatchEventsMax);
+                                          for (const auto& event : *events)
+                                            found.emplace(event->serializedDataObjectBytes()->begin(),
+                                                          event->serializedDataObjectBytes()->end());
+                                        }
+                                        done.signal();
+                                      });
+      ASSERT_TRUE(done.wait(test::kWaitDeadlineSeconds));
+    }
     for (const std::string& payload : reported) EXPECT_TRUE(found.count(payload)) << payload << " was lost";
     EXPECT_EQ(found.size(), onDisk.size());
     child_.reset();

@@ -5,6 +5,11 @@
 // still stored, its ID not recorded as delivered): that batch is sent again,
 // so its events reach the service at most twice.
 //
+// Two cases: a mixed launch (events of three targets, one left in a batch by
+// the launch before), and a backlog of 300 crash reports, more than one batch
+// takes, whose first batch of 256 is delivered, recorded and removed file by
+// file while the sweep kills it.
+//
 // The killed launch is a fork of this test program started once (a
 // DISABLED_ helper below), killed by itself at its N-th step under the
 // store's folders for N = 1, 2, ... (tests/common/KillSweep.h); the launches
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -36,17 +42,28 @@ using test::makeEvent;
 namespace fs = std::filesystem;
 
 constexpr const char* kSweepHomeVariable = "TESSERA_TRANSPORT_SWEEP_HOME";
+// Which case the killed launch plays: "mixed" or "backlog".
+constexpr const char* kSweepCaseVariable = "TESSERA_TRANSPORT_SWEEP_CASE";
 
 struct PlannedEvent {
   RDTCORTarget target;
-  const char* payload;
+  std::string payload;
 };
-// Stored by the launch before the killed one: one left in a batch that
-// launch never finished, one in the store.
-constexpr PlannedEvent kEarlierEvents[] = {{kRDTCORTargetCSH, "crash-0"}, {kRDTCORTargetFLL, "record-0"}};
-// Stored by the killed launch: crash reports, the core record, telemetry.
-constexpr PlannedEvent kLaunchEvents[] = {
+// Mixed: stored by the launch before the killed one, one left in a batch
+// that launch never finished, one in the store; stored by the killed launch,
+// crash reports, the core record, telemetry.
+const std::vector<PlannedEvent> kEarlierEvents = {{kRDTCORTargetCSH, "crash-0"}, {kRDTCORTargetFLL, "record-0"}};
+const std::vector<PlannedEvent> kLaunchEvents = {
     {kRDTCORTargetCSH, "crash-1"}, {kRDTCORTargetFLL, "record-1"}, {kRDTCORTargetINT, "telemetry-1"}};
+// Backlog: more crash reports than the record of delivered events names at
+// once, gathered offline by the launches before; the killed launch only
+// uploads.
+constexpr int kBacklogEvents = 300;
+std::vector<PlannedEvent> backlogEvents() {
+  std::vector<PlannedEvent> events;
+  for (int i = 0; i < kBacklogEvents; ++i) events.push_back({kRDTCORTargetCSH, "backlog-" + std::to_string(i)});
+  return events;
+}
 
 std::string storageFolder() { return RDTCOREventStoreRootPath() + "/RDTCORFlatFileStorage"; }
 
@@ -69,17 +86,20 @@ void uploadEveryTarget(test::TransportRig& rig) {
   }
 }
 
-// The launch that is killed: stores its events, telling the parent of each
-// one the store reported written, then uploads every target. One launch per
-// fork of the server below.
+// The launch that is killed: stores its events (the mixed case), telling
+// the parent of each one the store reported written, then uploads every
+// target. One launch per fork of the server below.
 void storeAndUploadLaunch() {
   const std::string folder = storageFolder();
   test::installKillPoints({.counts = [folder](std::string_view path) { return path.starts_with(folder); },
                            .sqlite = false});
   test::TransportRig rig;
-  for (const PlannedEvent& planned : kLaunchEvents) {
-    ASSERT_TRUE(test::storeAndWait(*rig.storage, makeEvent(planned.target, kRDTCOREventQosDefault, planned.payload)));
-    test::tellParent(std::string("stored ") + planned.payload);
+  if (std::string(std::getenv(kSweepCaseVariable)) == "mixed") {
+    for (const PlannedEvent& planned : kLaunchEvents) {
+      ASSERT_TRUE(
+          test::storeAndWait(*rig.storage, makeEvent(planned.target, kRDTCOREventQosDefault, planned.payload)));
+      test::tellParent("stored " + planned.payload);
+    }
   }
   uploadEveryTarget(rig);
 }
@@ -134,7 +154,22 @@ bool storeIsEmpty() {
   return true;
 }
 
-TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce) {
+// A case of the sweep, walked in shards: shard k of n tests N = k + 1,
+// k + 1 + n, ... and ends with the full run, so that CTest runs the shards
+// of a long walk side by side and together they walk every step.
+struct SweepShard {
+  std::string caseName;  // "mixed" or "backlog"
+  int shard = 0;
+  int shards = 1;
+};
+void PrintTo(const SweepShard& s, std::ostream* os) { *os << s.caseName << " " << s.shard << "/" << s.shards; }
+
+class TransportKillSweepTest : public testing::TestWithParam<SweepShard> {};
+
+TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce) {
+  const SweepShard& param = GetParam();
+  const bool mixed = param.caseName == "mixed";
+  const std::vector<PlannedEvent> earlier = mixed ? kEarlierEvents : backlogEvents();
   test::CollectionServer server;
   server.pointServicesHere();
   // The killed launch meets a server error for telemetry, so the uploader's
@@ -142,14 +177,15 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
   const std::string telemetryPath = RDTCCTUploader::serverURLForTarget(kRDTCORTargetINT)->path();
   ASSERT_NE(telemetryPath, RDTCCTUploader::serverURLForTarget(kRDTCORTargetCSH)->path());
 
-  // The launch before: one crash report left in a batch it never sent, one
-  // record stored. Kept as a copy that is laid anew before every launch.
+  // The launches before. Mixed: one crash report left in a batch never sent,
+  // one record stored; backlog: every crash report stored. Kept as a copy
+  // that is laid anew before every launch.
   const fs::path snapshot = fs::path(test::homePath()) / "storage-before";
   {
     auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
-    for (const PlannedEvent& planned : kEarlierEvents) {
+    for (const PlannedEvent& planned : earlier) {
       ASSERT_TRUE(test::storeAndWait(*storage, makeEvent(planned.target, kRDTCOREventQosDefault, planned.payload)));
-      if (planned.target == kRDTCORTargetCSH) {
+      if (mixed && planned.target == kRDTCORTargetCSH) {
         ASSERT_TRUE(test::batchAndWait(*storage, kRDTCORTargetCSH));
       }
     }
@@ -161,7 +197,7 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
   size_t requestsBefore = 0;
   std::vector<int> resentAt;
   test::KillSweep sweep;
-  sweep.name = "transport";
+  sweep.name = "transport " + param.caseName;
   sweep.prepare = [&] {
     fs::remove_all(storageFolder());
     fs::copy(snapshot, storageFolder(), fs::copy_options::recursive);
@@ -171,7 +207,8 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
   };
   test::KilledLaunchServer launches("TransportSweepChild.DISABLED_Launches",
                                     {std::string(kSweepHomeVariable) + "=" + test::homePath()});
-  sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
+  sweep.killedLaunch = [&](int, std::vector<std::string> environment) {
+    environment.push_back(std::string(kSweepCaseVariable) + "=" + param.caseName);
     std::vector<std::string> told;
     const bool killed = launches.launch(environment, &told);
     for (const std::string& line : told) {
@@ -197,19 +234,20 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
         acceptedPayloads(server, requestsBefore, requestsOfTheDead, telemetryPath);
     server.setAnswerForPath(telemetryPath, {200, ""});
 
-    // The launches after it, until the store is empty.
-    for (int launch = 0; launch < 3 && !storeIsEmpty(); ++launch) {
+    // The launches after it, until the store is empty (a backlog takes two
+    // batches, and one may be left over to dissolve first).
+    for (int launch = 0; launch < 4 && !storeIsEmpty(); ++launch) {
       test::TransportRig rig;
       uploadEveryTarget(rig);
     }
-    EXPECT_TRUE(storeIsEmpty()) << "three launches left events in the store";
+    EXPECT_TRUE(storeIsEmpty()) << "four launches left events in the store";
 
     std::map<std::string, int> received = sentByTheDead;
     for (const auto& [payload, count] : acceptedPayloads(server, requestsOfTheDead, SIZE_MAX)) {
       received[payload] += count;
     }
     std::set<std::string> mustArrive(reported.begin(), reported.end());
-    for (const PlannedEvent& planned : kEarlierEvents) mustArrive.insert(planned.payload);
+    for (const PlannedEvent& planned : earlier) mustArrive.insert(planned.payload);
     for (const auto& [payload, event] : held) mustArrive.insert(payload);
     for (const std::string& payload : mustArrive) {
       EXPECT_TRUE(received.count(payload)) << payload << " was lost";
@@ -224,17 +262,36 @@ TEST(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce
     }
     if (resent) resentAt.push_back(n);
   };
-  sweep.minSteps = 30;
+  // Mixed: some 40 steps. Backlog: a full batch's files moved in and
+  // removed, besides the bookkeeping.
+  sweep.minSteps = mixed ? 30 : 2 * static_cast<int>(kRDTCORBatchEventsMax);
+  sweep.stride = param.shards;
+  sweep.first = param.shard + 1;
   const auto started = std::chrono::steady_clock::now();
   test::KillSweepFigures figures = test::runKillSweep(sweep);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string resent;
   for (int n : resentAt) resent += (resent.empty() ? "" : ", ") + std::to_string(n);
-  std::printf("kill sweep transport: a second copy (sent, answered, not recorded) after N = %s; %.1f s\n",
-              resent.empty() ? "none" : resent.c_str(), seconds);
-  EXPECT_EQ(figures.runs, figures.steps + 1) << "every step swept, then the full run";
+  std::printf("kill sweep %s: a second copy (sent, answered, not recorded) after N = %s; %.1f s\n",
+              sweep.name.c_str(), resent.empty() ? "none" : resent.c_str(), seconds);
+  const int walked = figures.steps >= sweep.first ? (figures.steps - sweep.first) / sweep.stride + 1 : 0;
+  EXPECT_EQ(figures.runs, walked + 1) << "every step of the shard swept, then the full run";
   unsetenv(RULServicesBaseEnvironmentVariable);
 }
+
+// The backlog walks some 520 steps, each with a relaunch that sends up to
+// 300 events: six shards, so that no one of them runs for minutes.
+constexpr int kBacklogShards = 6;
+std::vector<SweepShard> sweepShards() {
+  std::vector<SweepShard> shards{{"mixed", 0, 1}};
+  for (int k = 0; k < kBacklogShards; ++k) shards.push_back({"backlog", k, kBacklogShards});
+  return shards;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, TransportKillSweepTest, testing::ValuesIn(sweepShards()),
+                         [](const testing::TestParamInfo<SweepShard>& info) {
+                           return info.param.shards == 1 ? info.param.caseName
+                                                         : info.param.caseName + std::to_string(info.param.shard);
+                         });
 
 }  // namespace
 }  // namespace tessera

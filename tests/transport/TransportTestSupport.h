@@ -119,6 +119,10 @@ struct TransportRig {
   std::atomic<int> uploadsFinished{0};
   std::atomic<int64_t> lastEventCount{-1};
   foundation::NotificationObserverToken observer;
+  // More hops than any piece of work settle() covers takes from the
+  // uploader's, the store's and the transformers' queues back to them.
+  static constexpr int kLongestChainOfHops = 12;
+  std::vector<std::shared_ptr<dispatch::Queue>> alsoThrough;
 
   // With a coordinator, storing an immediate event reaches this rig's
   // uploader through it.
@@ -141,12 +145,26 @@ struct TransportRig {
     settle();
   }
 
-  // Lets every hop of an attempt that needs no network run to its end: the
-  // attempt moves between the uploader's and the store's queues only.
+  // A queue that work reaching this rig also passes through, which settle()
+  // then drains as well: the transformer of a transport that sends to the
+  // rig's store (a send goes from the sender to the transformer's queue, then
+  // to the store's).
+  void passesThrough(std::shared_ptr<dispatch::Queue> queue) { alsoThrough.push_back(std::move(queue)); }
+
+  // Runs to its end every piece of work already begun on the rig that needs
+  // no network: an upload attempt that is turned away or finds nothing to
+  // send, a batch's removal, a send through a transformer given to
+  // passesThrough(). Each hop of such work queues the next from inside a
+  // block of the queue before, so draining every queue it passes through, in
+  // turn, as many times as the longest such chain has hops, leaves none of it
+  // pending. For what a test asserts NOT to have happened (nothing sent,
+  // nothing stored). What a test expects to happen is waited for as itself
+  // (waitUntil on the stored event, waitForUploads), never through this.
   void settle() {
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < kLongestChainOfHops; ++round) {
       uploader->uploaderQueue()->sync([] {});
       storage->storageQueue()->sync([] {});
+      for (const auto& queue : alsoThrough) queue->sync([] {});
     }
   }
 

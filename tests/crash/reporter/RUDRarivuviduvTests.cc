@@ -721,6 +721,31 @@ void damageFile(const std::string& path, Damage damage) {
   if (damage == Damage::Oversized) fs::resize_file(path, uint64_t{64} << 20);
 }
 
+// The crash time the sweep's template report is given, far from any time a
+// launch crashes at: the crash records carry whole seconds, and a launch of
+// a fast machine crashes within the second of the crash the template was
+// made from, so only a time no launch can meet tells the template's copies'
+// crashes from the launches' own.
+constexpr int64_t kTemplateCrashTime = 1234567890;
+
+// Sets the time of the crash record at path (the first section's "time") to
+// kTemplateCrashTime; false when the record names no time.
+bool setCrashTime(const std::string& path) {
+  std::string text = test::fileText(path);
+  const size_t lineEnd = std::min(text.find('\n'), text.size());
+  const std::string key = std::string("\"") + CRSRecordKey::kTime + "\":";
+  size_t at = text.find(key);
+  if (at == std::string::npos || at > lineEnd) return false;
+  at += key.size();
+  while (at < lineEnd && text[at] == ' ') ++at;
+  size_t end = at;
+  while (end < lineEnd && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == at) return false;
+  text.replace(at, end - at, std::to_string(kTemplateCrashTime));
+  test::writeFile(path, text);
+  return true;
+}
+
 // One case of the sweep: the folder the damaged file is in ("active",
 // "processing" or "prepared" for a report's file; "tree" for a file of the
 // crash reporter's tree or its defaults, with an intact report in active),
@@ -761,6 +786,16 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     templateID_ = fs::path(active[0]).filename().string();
     template_ = test::homePath() + "/template";
     fs::rename(active[0], template_);
+    for (const std::string& name : CRSInternalReport::crashFileNames()) {
+      if (!fs::exists(template_ + "/" + name)) continue;
+      crashFiles_.push_back(name);
+      ASSERT_TRUE(setCrashTime(template_ + "/" + name)) << name << ": " << test::fileText(template_ + "/" + name);
+      auto sections = CRSFileReadSections((template_ + "/" + name).c_str(), false, nullptr);
+      ASSERT_TRUE(sections && !sections->empty());
+      for (const auto& [section, value] : sections->front().items())
+        ASSERT_EQ(value[CRSRecordKey::kTime].get<int64_t>(), kTemplateCrashTime) << name;
+    }
+    ASSERT_FALSE(crashFiles_.empty());
     symbolicated_ = test::homePath() + "/template-symbolicated";
     fs::copy(template_, symbolicated_, fs::copy_options::recursive);
     auto report = CRSInternalReport::reportWithPath(symbolicated_, templateID_);
@@ -769,14 +804,6 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
         ->start();
     for (const auto& entry : fs::directory_iterator(template_)) templateFiles_.push_back(entry.path().filename());
     std::sort(templateFiles_.begin(), templateFiles_.end());
-    for (const std::string& name : CRSInternalReport::crashFileNames()) {
-      if (!fs::exists(template_ + "/" + name)) continue;
-      crashFiles_.push_back(name);
-      auto sections = CRSFileReadSections((template_ + "/" + name).c_str(), false, nullptr);
-      ASSERT_TRUE(sections && !sections->empty());
-      for (const auto& [section, value] : sections->front().items()) crashTime_ = value["time"].get<int64_t>();
-    }
-    ASSERT_FALSE(crashFiles_.empty());
   }
 
   // The cases of a report's files in a folder: every file of the report, or
@@ -900,7 +927,7 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
       if (line.starts_with("clx:_ae ")) times.push_back(std::stoll(line.substr(8)));
     EXPECT_EQ(times.size(), told) << "one crash event for each crash report sent";
     EXPECT_EQ(std::count(times.begin(), times.end(), 0), 0) << "a crash event without the crash's time";
-    EXPECT_EQ(static_cast<size_t>(std::count(times.begin(), times.end(), crashTime_ * 1000)), kept.size())
+    EXPECT_EQ(static_cast<size_t>(std::count(times.begin(), times.end(), kTemplateCrashTime * 1000)), kept.size())
         << "the damaged reports' crashes are told with the time of their record";
   }
 
@@ -985,7 +1012,6 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
   std::unique_ptr<test::KilledLaunchServer> launches_;
   std::string templateID_, template_, symbolicated_;
   std::vector<std::string> templateFiles_, crashFiles_;
-  int64_t crashTime_ = 0;
 };
 
 // A file of the sweep: its folder and name ("<crash>" is the report's crash

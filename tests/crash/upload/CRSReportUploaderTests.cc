@@ -297,6 +297,8 @@ TEST_F(CRSReportUploaderTest, AReportTheTransportAlreadyHasIsNotStoredAgain) {
       rig.storage->removeBatchWithID(*batch, true, nullptr);
     }
 
+    rig.passesThrough(source->transport->transformerInstance()->eventWritingQueue());
+    // Urgent: it returns once the hand-over has ended.
     EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), true));
     rig.settle();
     EXPECT_FALSE(fs::exists(preparedPath()));
@@ -316,21 +318,29 @@ TEST_F(CRSReportUploaderTest, APreparedCrashReportGoesToTheTransportOnceAnalytic
   for (bool withAnalytics : {true, false}) {
     SCOPED_TRACE(withAnalytics ? "with analytics" : "without analytics");
     test::TransportRig rig;
+    // The hand-over asks the store whether it has the report, sends it
+    // through the transport's transformer, and the store keeps it.
+    rig.passesThrough(source->transport->transformerInstance()->eventWritingQueue());
     RDTCORRegistrar::sharedInstance()->registerStorage(rig.storage, kRDTCORTargetCSH);
     auto analytics = std::make_shared<UploadAnalytics>();
     analytics->hold = true;
     uploader = makeUploader(withAnalytics ? analytics : nullptr);
     activeReport({{"signal.crsrecord", R"({"signal":{"time":1700000100}})" "\n"}});
     fs::rename(files->activePath() + "/" + kUploadReportID, preparedPath());
+    // The hand-over's end: the report stored and its directory gone.
+    const auto handedOver = [&] {
+      return test::storedEventCount(kRDTCORTargetCSH) == 1 && !fs::exists(preparedPath());
+    };
 
     EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), false));
-    rig.settle();
     if (!withAnalytics) {
-      EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
-      EXPECT_FALSE(fs::exists(preparedPath()));
+      EXPECT_TRUE(test::waitUntil(handedOver)) << "stored " << test::storedEventCount(kRDTCORTargetCSH)
+                                               << " events; the report's directory is still there: "
+                                               << fs::exists(preparedPath());
       RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
       continue;
     }
+    rig.settle();
     EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 0u) << "handed over before analytics stored its crash";
     EXPECT_TRUE(fs::exists(preparedPath()));
     EXPECT_EQ(analytics->keys, std::vector<std::string>{std::string("clx:_ae:") + kUploadReportID});
@@ -342,9 +352,12 @@ TEST_F(CRSReportUploaderTest, APreparedCrashReportGoesToTheTransportOnceAnalytic
     EXPECT_EQ(analytics->keys[1], analytics->keys[0]) << "logged again under the same key";
     EXPECT_EQ(analytics->events.size(), 1u);
     analytics->held[1](true);
+    EXPECT_TRUE(test::waitUntil(handedOver)) << "stored " << test::storedEventCount(kRDTCORTargetCSH)
+                                             << " events; the report's directory is still there: "
+                                             << fs::exists(preparedPath());
+    // Nothing more follows: the first launch's hand-over never goes on.
     rig.settle();
     EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
-    EXPECT_FALSE(fs::exists(preparedPath())) << "kept once the transport had it";
     RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
   }
 }

@@ -42,10 +42,14 @@ TEST(FaultyFileManagerTest, FailsOnlyTheChosenCallsAsTheDiskWould) {
     EXPECT_EQ(error.code(), foundation::kFileReadError);
     EXPECT_EQ(error.underlyingError()->code(), EACCES);
 
+    foundation::BoundedRead bounded = manager->readBoundedFile(dir + "/other", 100);
+    EXPECT_EQ(bounded.status, foundation::BoundedReadStatus::kReadError) << "bounded reads fail as readFile";
+    EXPECT_EQ(bounded.posixError, EACCES);
+
     EXPECT_FALSE(manager->moveItem(dir + "/other", dir + "/moved", &error));
     EXPECT_EQ(error.underlyingError()->code(), EXDEV);
     EXPECT_TRUE(manager->fileExists(dir + "/other")) << "a failed call changes nothing";
-    EXPECT_EQ(files->failures(), 4);
+    EXPECT_EQ(files->failures(), 5);
 
     files->clearFaults();
     EXPECT_TRUE(manager->writeFileAtomically(dir + "/cache", std::string_view("4")));

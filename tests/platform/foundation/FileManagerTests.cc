@@ -4,12 +4,18 @@
 
 #include <pwd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/Paths.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::foundation {
 namespace {
@@ -97,22 +103,100 @@ TEST_F(FileManagerTest, AttributesAndPermissions) {
   EXPECT_EQ(error.code(), kFileNoSuchFileError);
 }
 
-TEST_F(FileManagerTest, ReadingWithAMaximumRefusesLongerFiles) {
-  std::string path = appendingPathComponent(home, "bounded.txt");
-  ASSERT_TRUE(files->writeFileAtomically(path, std::string_view("0123456789")));
-  for (uint64_t maximum : {uint64_t{10}, uint64_t{11}}) {
-    auto bytes = readFileWithMaximumLength(*files, path, maximum);
-    ASSERT_TRUE(bytes) << maximum;
-    EXPECT_EQ(bytes->size(), 10u);
-  }
-  for (uint64_t maximum : {uint64_t{9}, uint64_t{0}}) {
+// Whatever stands at a state file's path, the bounded read returns at once
+// with the file whole or with what it found: it never follows a link, never
+// waits for a FIFO's writer, never reads a device or more than the bound.
+TEST_F(FileManagerTest, BoundedReadsReadOnlyRegularFilesWithinTheBound) {
+  const std::string large = appendingPathComponent(home, "large");
+  ASSERT_TRUE(files->writeFileAtomically(large, std::string_view("")));
+  ASSERT_EQ(::truncate(large.c_str(), 64 << 20), 0) << "a sparse 64 MB file";
+  auto put = [&](const char* name, std::string_view text) {
+    const std::string path = appendingPathComponent(home, name);
+    EXPECT_TRUE(files->writeFileAtomically(path, text));
+    return path;
+  };
+  auto link = [&](const char* name, const std::string& target) {
+    const std::string path = appendingPathComponent(home, name);
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << name;
+    return path;
+  };
+  const std::string fifo = appendingPathComponent(home, "fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string socketPath = appendingPathComponent(home, "socket");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  using Status = BoundedReadStatus;
+  struct Case {
+    std::string what;
+    std::string path;
+    uint64_t maximum;
+    Status status;
+    uint64_t size;
+    std::string found;
+    int64_t errorCode;
+  };
+  const std::vector<Case> cases = {
+      {"regular", put("ten", "0123456789"), 100, Status::kRead, 10, "a file of 10 bytes", 0},
+      {"empty", put("empty", ""), 100, Status::kRead, 0, "a file of 0 bytes", 0},
+      {"exactly the bound", put("exact", "0123456789"), 10, Status::kRead, 10, "a file of 10 bytes", 0},
+      {"one byte over", put("over", "0123456789a"), 10, Status::kTooLarge, 11,
+       "a file of 11 bytes, more than the 10 allowed", kFileReadError},
+      {"large sparse file", large, 4096, Status::kTooLarge, 64u << 20,
+       "a file of 67108864 bytes, more than the 4096 allowed", kFileReadError},
+      // The kernel's files list no size: the bound holds by what is read.
+      {"file listing no size", "/proc/self/maps", 8, Status::kTooLarge, 9,
+       "a file of 9 bytes, more than the 8 allowed", kFileReadError},
+      {"link to a large file", link("to-large", large), 1 << 30, Status::kSymbolicLink, 0, "a symbolic link",
+       kFileReadError},
+      {"link to /dev/zero", link("to-zero", "/dev/zero"), 100, Status::kSymbolicLink, 0, "a symbolic link",
+       kFileReadError},
+      {"dangling link", link("dangling", appendingPathComponent(home, "none")), 100, Status::kSymbolicLink, 0,
+       "a symbolic link", kFileReadError},
+      {"FIFO with no writer", fifo, 100, Status::kFifo, 0, "a FIFO", kFileReadError},
+      {"device", "/dev/zero", 100, Status::kDevice, 0, "a device", kFileReadError},
+      {"socket", socketPath, 100, Status::kSocket, 0, "a socket", kFileReadError},
+      {"folder", home, 100, Status::kDirectory, 0, "a folder", kFileReadError},
+      {"missing", appendingPathComponent(home, "none"), 100, Status::kMissing, 0, "missing", kFileNoSuchFileError},
+      {"below a file", appendingPathComponent(home, "ten/x"), 100, Status::kMissing, 0, "missing",
+       kFileNoSuchFileError},
+  };
+  // Run apart from the test thread, so a read that blocks fails the test
+  // instead of hanging it.
+  auto results = std::make_shared<std::vector<BoundedRead>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([cases, results, done, files = files] {
+    for (const Case& c : cases) results->push_back(files->readBoundedFile(c.path, c.maximum));
+    done->store(true);
+  }).detach();
+  ASSERT_TRUE(test::waitUntil([&] { return done->load(); })) << "a bounded read blocked";
+  ::close(listener);
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const BoundedRead& read = (*results)[i];
+    EXPECT_EQ(read.status, c.status) << c.what;
+    EXPECT_EQ(read.size, c.size) << c.what;
+    EXPECT_EQ(read.whatWasFound(), c.found) << c.what;
     Error error;
-    EXPECT_FALSE(readFileWithMaximumLength(*files, path, maximum, &error)) << maximum;
-    EXPECT_EQ(error.code(), kFileReadError);
+    std::optional<Value::Data> bytes = readFileWithMaximumLength(*files, c.path, c.maximum, &error);
+    if (c.status == Status::kRead) {
+      ASSERT_TRUE(bytes) << c.what;
+      EXPECT_EQ(*bytes, read.content) << c.what;
+      EXPECT_EQ(read.content.size(), c.size) << c.what;
+    } else {
+      EXPECT_FALSE(bytes) << c.what;
+      EXPECT_TRUE(read.content.empty()) << c.what;
+      EXPECT_EQ(error.code(), c.errorCode) << c.what;
+      EXPECT_NE(error.localizedDescription().find(c.found), std::string::npos)
+          << c.what << ": " << error.localizedDescription();
+    }
   }
-  Error error;
-  EXPECT_FALSE(readFileWithMaximumLength(*files, path + "-none", 100, &error));
-  EXPECT_EQ(error.code(), kFileNoSuchFileError);
+  EXPECT_EQ(files->readTextFile(appendingPathComponent(home, "ten")), "0123456789");
 }
 
 TEST_F(FileManagerTest, CanonicalPathsResolveLinksAndDots) {

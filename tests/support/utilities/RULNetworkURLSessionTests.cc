@@ -164,7 +164,7 @@ TEST_F(RULNetworkURLSessionTest, BackgroundUploadFilesAreKeptOutOfBackups) {
     ASSERT_EQ(lines.size(), refused ? 2u : 0u) << "one line for the folder, one for the file";
     for (const auto& line : lines) {
       EXPECT_EQ(line.level, 3);
-      EXPECT_EQ(line.text, "Cannot exclude temporary folder from iTunes backup");
+      EXPECT_EQ(line.text, "Cannot exclude temporary folder from backups");
       ASSERT_EQ(line.contexts.size(), 1u);
       EXPECT_NE(line.contexts[0].asString().find(std::strerror(ENOTSUP)), std::string::npos)
           << line.contexts[0].asString();
