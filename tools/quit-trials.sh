@@ -68,8 +68,8 @@ while [ $# -gt 0 ]; do
 done
 
 WORK=$(mktemp -d /tmp/quit-trials.XXXXXX)
+# Made only when a run is kept: a clean trial leaves no empty folder.
 [ -n "$KEEP" ] || KEEP="$WORK/failed"
-mkdir -p "$KEEP"
 cleanup() {
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
   find "$WORK" -maxdepth 1 -name 'home-*' -exec rm -rf {} + 2>/dev/null
@@ -327,4 +327,5 @@ if [ "$DEMOS" -gt 0 ]; then
     "looked at while held $(find "$KEEP" -path '*/demo-*/held.txt' 2>/dev/null | wc -l);" \
     "mean run $(awk '{t += $5} END {printf "%.0f", (NR ? t / NR : 0)}' "$results") s, longest run $(awk '$5 > m {m = $5} END {print m+0}' "$results") s"
 fi
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); failed runs kept in $KEEP"
+if [ -d "$KEEP" ]; then kept="failed runs kept in $KEEP"; else kept="no failed run to keep"; fi
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); $kept"
