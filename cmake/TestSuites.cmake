@@ -66,6 +66,15 @@ if(DEFINED TESSERA_SUITES_LIST)
       endif()
     endforeach()
     list(REMOVE_DUPLICATES names)
+    # A kill sweep in shards ("Shards/X", one test each) is checked whole by
+    # a suite "X" of the same program: the shards are its fixture, so CTest
+    # runs them first, also when only the check was asked for, and skips the
+    # check when a shard failed.
+    set(suites "")
+    foreach(name IN LISTS names)
+      string(REGEX REPLACE "\\..*" "" suite "${name}")
+      list(APPEND suites "${suite}")
+    endforeach()
     foreach(name IN LISTS names)
       set(filter "${name}")
       if(NOT name MATCHES "\\.")
@@ -76,6 +85,14 @@ if(DEFINED TESSERA_SUITES_LIST)
       set(cost "")
       if(first GREATER -1)
         set(cost " COST 1000")
+      endif()
+      if(suite MATCHES "^Shards/(.+)$")
+        string(APPEND cost " FIXTURES_SETUP [==[${CMAKE_MATCH_1} walk]==]")
+      else()
+        list(FIND suites "Shards/${suite}" sharded)
+        if(sharded GREATER -1)
+          string(APPEND cost " FIXTURES_REQUIRED [==[${suite} walk]==]")
+        endif()
       endif()
       string(APPEND commands
         "add_test([==[${name}]==] \"${TESSERA_SUITES_EMULATOR}\" \"${program}\" [==[--gtest_filter=${filter}]==])\n"

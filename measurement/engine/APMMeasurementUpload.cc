@@ -481,13 +481,15 @@ void APMMeasurement::uploadData() {
   monitor()->log(APMLogLevel::Debug, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
                  static_cast<int64_t>(rowIDs.size()));
   setUploadInProgressWithBundleIDs(rowIDs);
-  // An attempt that never reports back counts as failed.
-  if (persistedConfig_) persistedConfig_->setLastFailedUploadTimestamp(current);
   if (!beginNetworkRequest()) {
-    // The process is ending: the bundles stay queued for the next launch.
+    // The process is ending: the bundles stay queued for the next launch,
+    // which sends them on its usual plan. Nothing was sent, so no attempt
+    // is recorded: a failure time would hold them for the retry interval.
     uploadingBundleIDs_.clear();
     return;
   }
+  // An attempt that never reports back counts as failed.
+  if (persistedConfig_) persistedConfig_->setLastFailedUploadTimestamp(current);
   network_->setTimeoutInterval(config->networkTimeout());
   std::optional<foundation::Url> url;
   if (std::optional<std::string> base = RULServiceEndpoints::addressForService(RULServiceMeasurement)) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "platform/foundation/FileManager.h"
@@ -37,6 +39,7 @@ constexpr const char* kKillAtVariable = "TESSERA_KILL_AT";
 constexpr const char* kKillStepsVariable = "TESSERA_KILL_STEPS";
 constexpr const char* kKillRequestsVariable = "TESSERA_KILL_REQUESTS";
 constexpr const char* kLaunchEnded = "launch ended ";
+constexpr const char* kKillWalksVariable = "TESSERA_KILL_SWEEP_WALKS";
 
 // ---- child side ----
 
@@ -71,6 +74,15 @@ void writeWhole(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
+// The step file is replaced whole (a temporary file renamed over it), so
+// the parent, which may read it while the child runs, reads one count or
+// the next, never a file cut empty between the two.
+void writeSteps(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  writeWhole(temporary, text);
+  ::rename(temporary.c_str(), path.c_str());
+}
+
 void count(std::string_view kind, std::string_view path) {
   Counter& state = counter();
   if (!state.installed) return;
@@ -78,8 +90,7 @@ void count(std::string_view kind, std::string_view path) {
   std::lock_guard lock(state.mutex);
   ++state.steps;
   if (!state.stepsPath.empty()) {
-    writeWhole(state.stepsPath, std::to_string(state.steps) + "\n");
-    writeWhole(state.stepsPath + ".last",
+    writeSteps(state.stepsPath,
                std::to_string(state.steps) + " " + std::string(kind) + " " + std::string(path) + "\n");
   }
   if (state.steps == state.killAt) {
@@ -143,8 +154,37 @@ class CountingFileManager final : public FileManager {
     count("move", state.counts && !state.counts(to) ? from : to);
     return true;
   }
+  // A file is copied as an atomic write, whose two steps the hook counts. A
+  // folder is copied as the system copies one: the folder made, then each
+  // entry in turn, a file written in place; each counted once done, so a
+  // kill can land between any two.
   bool copyItem(const std::string& from, const std::string& to, Error* error) override {
-    return inner_->copyItem(from, to, error);  // an atomic write: the hook counts
+    std::optional<FileAttributes> attributes = inner_->attributesOfItem(from, nullptr);
+    if (!attributes || !attributes->isDirectory || attributes->isSymbolicLink || inner_->fileExists(to)) {
+      return inner_->copyItem(from, to, error);  // a file, or refused as the real copy refuses it
+    }
+    if (!inner_->createDirectory(to, false, error)) return false;
+    count("mkdir", to);
+    std::optional<std::vector<std::string>> names = inner_->contentsOfDirectory(from, error);
+    if (!names) return false;
+    for (const std::string& name : *names) {
+      const std::string source = foundation::appendingPathComponent(from, name);
+      const std::string target = foundation::appendingPathComponent(to, name);
+      std::optional<FileAttributes> entry = inner_->attributesOfItem(source, error);
+      if (!entry) return false;
+      if (entry->isDirectory && !entry->isSymbolicLink) {
+        if (!copyItem(source, target, error)) return false;
+        continue;
+      }
+      std::error_code copied;
+      std::filesystem::copy(source, target, std::filesystem::copy_options::copy_symlinks, copied);
+      if (copied) {
+        if (error) *error = Error::withDescription("tessera.kill-sweep", copied.value(), "Copying to " + target);
+        return false;
+      }
+      count("copy", target);
+    }
+    return true;
   }
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error) override {
     return inner_->contentsOfDirectory(path, error);
@@ -375,6 +415,18 @@ int failedParts() {
   return failed;
 }
 
+// Where a shard records its walk: <folder>/<name>/shard-<first>, the folder
+// named by TESSERA_KILL_SWEEP_WALKS ("" when it is not set).
+std::string walkRecordPath(const std::string& name, int first) {
+  const char* folder = std::getenv(kKillWalksVariable);
+  if (!folder || !*folder) return "";
+  std::string key = name;
+  for (char& c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  return std::string(folder) + "/" + key + "/shard-" + std::to_string(first);
+}
+
 // A folder of the sweep's own, outside the home that prepare lays anew.
 std::string makeSweepFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tessera-kill-XXXXXX").string();
@@ -404,7 +456,7 @@ void installKillPoints(KillPointOptions options) {
   FileManager::setAtomicWriteStepHookForTesting(countAtomicWriteStep);
   std::lock_guard lock(state.mutex);
   state.installed = true;
-  if (!state.stepsPath.empty()) writeWhole(state.stepsPath, "0\n");
+  if (!state.stepsPath.empty()) writeSteps(state.stepsPath, "0\n");
 }
 
 void countDurableStep(std::string_view kind, std::string_view path) { count(kind, path); }
@@ -517,6 +569,16 @@ bool KilledLaunchServer::launch(const std::vector<std::string>& environment, std
   return false;
 }
 
+KillStepFile readKillSteps(const std::string& path) {
+  KillStepFile file;
+  const std::string text = readText(path);
+  if (text.empty()) return file;
+  file.steps = std::atoi(text.c_str());
+  const size_t space = text.find(' ');
+  if (space != std::string::npos) file.last = text.substr(space + 1);
+  return file;
+}
+
 KillSweepFigures runKillSweep(const KillSweep& sweep) {
   KillSweepFigures figures;
   const std::string folder = makeSweepFolder();
@@ -526,26 +588,28 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
   }
   const std::string stepsPath = folder + "/steps";
   const int stride = std::max(sweep.stride, 1);
+  const int first = sweep.first > 0 ? sweep.first : stride;
+  const std::string record = stride > 1 ? walkRecordPath(sweep.name, first) : "";
+  if (!record.empty()) std::filesystem::remove(record);
   int failedRuns = 0;
-  for (int n = sweep.first > 0 ? sweep.first : stride;; n += stride) {
+  for (int n = first;; n += stride) {
     if (n > sweep.maxSteps) {
       ADD_FAILURE() << "kill sweep " << sweep.name << ": still killed past step " << sweep.maxSteps;
       break;
     }
     std::filesystem::remove(stepsPath);
-    std::filesystem::remove(stepsPath + ".last");
     sweep.prepare();
     const bool killed = sweep.killedLaunch(
         n, {std::string(kKillAtVariable) + "=" + std::to_string(n), std::string(kKillStepsVariable) + "=" + stepsPath});
     ++figures.runs;
-    const std::string counted = readText(stepsPath);
-    std::string last = readText(stepsPath + ".last");
-    if (last.empty()) last = "0 (no step)";
+    const KillStepFile counted = readKillSteps(stepsPath);
+    const std::string last = counted.steps > 0 ? std::to_string(counted.steps) + " " + counted.last : "0 (no step)";
     const std::string at = "kill sweep " + sweep.name + ": N=" + std::to_string(n) + ", last step " + last;
-    if (killed && counted != std::to_string(n)) {
-      ADD_FAILURE() << at << ": the launch was killed with " << (counted.empty() ? "no" : counted)
-                    << " steps counted, not at its step";
+    if (killed && counted.steps != n) {
+      ADD_FAILURE() << at << ": the launch was killed with "
+                    << (counted.steps < 0 ? "no" : std::to_string(counted.steps)) << " steps counted, not at its step";
     }
+    if (killed) figures.walked.push_back(n);
     const int failuresBefore = failedParts();
     {
       SCOPED_TRACE(at);
@@ -561,7 +625,7 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
       }
     }
     if (!killed) {
-      figures.steps = counted.empty() ? 0 : std::atoi(counted.c_str());
+      figures.steps = std::max(counted.steps, 0);
       break;
     }
   }
@@ -570,7 +634,59 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
   std::fflush(stdout);
   EXPECT_GE(figures.steps, sweep.minSteps)
       << "kill sweep " << sweep.name << ": the full run took fewer steps than it must cover";
+  if (!record.empty()) {
+    std::string text = "steps " + std::to_string(figures.steps) + "\nwalked";
+    for (int n : figures.walked) text += " " + std::to_string(n);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(record).parent_path(), error);
+    writeWhole(record + ".tmp", text + "\n");
+    if (::rename((record + ".tmp").c_str(), record.c_str()) != 0) {
+      ADD_FAILURE() << "kill sweep " << sweep.name << ": its walk cannot be recorded in " << record;
+    }
+  }
   return figures;
+}
+
+void expectShardsWalkedEveryStep(const std::string& name, int shards) {
+  if (walkRecordPath(name, 1).empty()) {
+    GTEST_SKIP() << "the shards record their walks only where " << kKillWalksVariable
+                 << " names a folder (CTest sets it, and runs the shards first)";
+  }
+  int longest = 0;
+  std::set<int> walked;
+  std::string shardFigures;
+  for (int shard = 1; shard <= shards; ++shard) {
+    const std::string path = walkRecordPath(name, shard);
+    std::istringstream record(readText(path));
+    std::string word;
+    int steps = -1;
+    if (!(record >> word >> steps) || word != "steps" || !(record >> word) || word != "walked") {
+      ADD_FAILURE() << "kill sweep " << name << ": shard " << shard << " left no record of its walk (" << path << ")";
+      continue;
+    }
+    int last = 0;
+    for (int n; record >> n;) {
+      walked.insert(n);
+      last = std::max(last, n);
+    }
+    longest = std::max(longest, steps);
+    shardFigures += " shard " + std::to_string(shard) + ": full run " + std::to_string(steps) + " steps, killed up to " +
+                    std::to_string(last) + ";";
+    // Read once: a later check without its shards finds nothing.
+    std::filesystem::remove(path);
+  }
+  std::string missed;
+  int missing = 0;
+  for (int n = 1; n <= longest; ++n) {
+    if (walked.contains(n)) continue;
+    if (++missing <= 20) missed += " " + std::to_string(n);
+  }
+  std::printf("kill sweep %s: the shards walked %d of the %d steps of the longest run;%s\n", name.c_str(),
+              longest - missing, longest, shardFigures.c_str());
+  std::fflush(stdout);
+  EXPECT_GT(longest, 0) << "kill sweep " << name << ": no shard recorded a full run";
+  EXPECT_EQ(missing, 0) << "kill sweep " << name << ": steps of the longest run that no shard walked:" << missed
+                        << (missing > 20 ? " ..." : "") << " (" << shardFigures << ")";
 }
 
 }  // namespace tessera::test

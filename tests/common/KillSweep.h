@@ -5,8 +5,8 @@
 //
 // A durable step is a file or folder created, a file written (an atomic
 // write is two steps: the temporary file written and synced, then its
-// rename), renamed, copied, removed (a folder's entries one by one, then the
-// folder), its date set; and in SQLite, through a counting VFS registered as
+// rename), renamed, copied (a folder: made, then its entries one by one),
+// removed (a folder's entries one by one, then the folder), its date set; and in SQLite, through a counting VFS registered as
 // the process's default over the real one: xWrite, xTruncate, xSync and
 // xDelete (a commit is its writes and syncs). Each step is counted once it
 // is done; at step N the child sends itself SIGKILL (no handler, no flush),
@@ -26,9 +26,23 @@
 //   test::KillSweepFigures figures = test::runKillSweep(sweep);
 //
 // Environment between the two: TESSERA_KILL_AT (the step to die at; unset or
-// 0 counts only) and TESSERA_KILL_STEPS (a file the child rewrites after
-// every counted step with the number of steps so far; beside it, that path +
-// ".last" holds "<n> <kind> <path>" of the last step).
+// 0 counts only) and TESSERA_KILL_STEPS (a file the child replaces whole,
+// by a rename, after every counted step: "<n> <kind> <path>" of the last
+// step, "0" before the first; readKillSteps reads it, also while the child
+// runs).
+//
+// A sweep too long for one test runs in shards, each a test of its own that
+// CTest runs beside the others: the same stride, a different first N. Each
+// ends at the first N that does not kill, so a shard whose full run took
+// fewer steps than another's may stop short of steps the other's run had.
+// Each shard therefore records the steps it walked and its full run's count
+// in the folder TESSERA_KILL_SWEEP_WALKS names (CTest sets it for every
+// test), and a test of its own, run after them (CTest's fixture: a suite
+// "Shards/X" sets it up for a suite "X"), checks that together they walked
+// every step of the longest run:
+//
+//   INSTANTIATE_TEST_SUITE_P(Shards, MySweepTest, testing::Range(0, kShards));  // stride kShards, first k + 1
+//   TEST(MySweepTest, TheShardsWalkedEveryStep) { test::expectShardsWalkedEveryStep("my sweep", kShards); }
 //
 // Thread-safety: the child's counting is safe from any thread (steps are
 // counted one at a time); runKillSweep runs on the test's main thread.
@@ -89,9 +103,18 @@ struct KillSweep {
 };
 
 struct KillSweepFigures {
-  int steps = 0;  // steps the full run took
-  int runs = 0;   // killed launches and the full one
+  int steps = 0;            // steps the full run took
+  int runs = 0;             // killed launches and the full one
+  std::vector<int> walked;  // the N of each killed launch
 };
+
+// The child's step file as the parent reads it: steps counted (-1: no file)
+// and the last step's "<kind> <path>".
+struct KillStepFile {
+  int steps = -1;
+  std::string last;
+};
+KillStepFile readKillSteps(const std::string& path);
 
 // ---- a launch server: the program started once, a fresh launch forked
 // from it per N ----
@@ -154,7 +177,15 @@ class KilledLaunchServer {
 // For N = stride, 2 stride, ... until a launch runs with no kill: prepare,
 // killedLaunch, check. Prints "kill sweep <name>: <steps> steps, <runs>
 // runs", and each N whose check failed with the last step's "<kind> <path>"
-// (the expectations' messages carry the same).
+// (the expectations' messages carry the same). A shard (stride > 1) records
+// its walk under TESSERA_KILL_SWEEP_WALKS when that is set.
 KillSweepFigures runKillSweep(const KillSweep& sweep);
+
+// After the shards of the sweep `name` (first N = 1 .. shards): fails unless
+// each recorded its walk and the steps walked cover 1 .. the longest full
+// run; prints "kill sweep <name>: the shards walked <w> of the <s> steps of
+// the longest run" and removes the records. Skips the test where
+// TESSERA_KILL_SWEEP_WALKS is not set.
+void expectShardsWalkedEveryStep(const std::string& name, int shards);
 
 }  // namespace tessera::test

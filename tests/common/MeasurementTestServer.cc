@@ -1,10 +1,13 @@
 #include "tests/common/MeasurementTestServer.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "measurement/messages/APMPBMessages.h"
+#include "support/sqlite/Database.h"
 #include "support/utilities/RULGzip.h"
 
 namespace tessera::test {
@@ -61,6 +64,42 @@ MeasurementRoutes::Bundle readBundle(APMPBMeasurementBundle& message) {
 
 }  // namespace
 
+std::optional<MeasurementRoutes::Bundle> decodeMeasurementBundle(const MeasurementRoutes::Bytes& encoding) {
+  auto message = APMPBMeasurementBundle::createWithBuffer(Value(encoding));
+  if (!message) return std::nullopt;
+  return readBundle(*message);
+}
+
+std::vector<MeasurementRoutes::Bundle> queuedBundlesInDatabase(const std::string& path, const std::string& scratch) {
+  namespace fs = std::filesystem;
+  std::vector<MeasurementRoutes::Bundle> bundles;
+  std::error_code error;
+  if (!fs::exists(path, error)) return bundles;
+  fs::remove_all(scratch, error);
+  fs::create_directories(scratch, error);
+  const std::string copy = scratch + "/" + fs::path(path).filename().string();
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    if (fs::exists(path + suffix, error)) fs::copy_file(path + suffix, copy + suffix, error);
+  }
+  auto database = sqlite::Database::open(copy, {.create = false}, nullptr);
+  if (!database) {
+    ADD_FAILURE() << "the measurement database " << path << " does not open";
+    return bundles;
+  }
+  sqlite::Statement select = database->prepare("SELECT data FROM queue ORDER BY rowid");
+  sqlite::Result step = select ? select.step() : sqlite::Result::kError;
+  for (; step == sqlite::Result::kRow; step = select.step()) {
+    // Stored gzipped, as the engine stores them.
+    std::optional<MeasurementRoutes::Bytes> inflated = rul_dataByInflatingGzippedData(select.columnBlob(0), nullptr);
+    std::optional<MeasurementRoutes::Bundle> bundle =
+        inflated ? decodeMeasurementBundle(*inflated) : std::nullopt;
+    EXPECT_TRUE(bundle) << "a queued bundle of " << path << " does not decode";
+    if (bundle) bundles.push_back(std::move(*bundle));
+  }
+  EXPECT_EQ(step, sqlite::Result::kDone) << "the queue of " << path << " does not read";
+  return bundles;
+}
+
 void MeasurementRoutes::attachTo(httplib::Server& server) {
   // Read through a content reader: the server library refuses a form body
   // over 8 KiB otherwise.
@@ -84,18 +123,14 @@ void MeasurementRoutes::attachTo(httplib::Server& server) {
         upload.bundles.push_back(readBundle(*bundle));
       }
     }
-    std::optional<Answer> queued;
-    std::function<void(size_t)> observer;
-    size_t index = 0;
+    Answer answer;
     {
       base::MutexLock lock(mutex_);
+      answer = next(Route::Upload).value_or(Answer{});
+      upload.status = answer.drop ? 0 : answer.status;
       uploads_.push_back(std::move(upload));
-      index = uploads_.size() - 1;
-      queued = next(Route::Upload);
-      observer = uploadObserver_;
     }
-    if (observer) observer(index);
-    answer(queued.value_or(Answer{}), res);
+    this->answer(answer, res);
   });
   server.Get(R"(/config/app/([^/?]+))", [this](const httplib::Request& req, httplib::Response& res) {
     ConfigRequest request;
@@ -149,11 +184,6 @@ void MeasurementRoutes::setConfig(Bytes config, std::optional<std::string> lastM
   base::MutexLock lock(mutex_);
   config_ = std::move(config);
   lastModified_ = std::move(lastModified);
-}
-
-void MeasurementRoutes::setUploadObserver(std::function<void(size_t index)> observer) {
-  base::MutexLock lock(mutex_);
-  uploadObserver_ = std::move(observer);
 }
 
 std::vector<MeasurementRoutes::Upload> MeasurementRoutes::uploads() {

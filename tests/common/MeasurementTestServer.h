@@ -77,6 +77,9 @@ class MeasurementRoutes {
     // Inflated and decoded as a batch.
     bool decoded = false;
     std::vector<Bundle> bundles;
+    // The status the route answered (0: the connection dropped before it).
+    // The upload is kept before its answer leaves.
+    int status = 0;
   };
   struct ConfigRequest {
     std::string path;  // "/config/app/<app ID>"
@@ -96,10 +99,6 @@ class MeasurementRoutes {
   // What the configuration route answers once its queue is empty: 200 with
   // these bytes (and "Last-Modified" when given); by default 404.
   void setConfig(Bytes config, std::optional<std::string> lastModified = std::nullopt);
-  // Called on the server's thread with each upload's index in uploads(),
-  // once it is kept and before its answer leaves: what the client had done
-  // by then, it did without the answer.
-  void setUploadObserver(std::function<void(size_t index)> observer);
 
   std::vector<Upload> uploads();
   // Every bundle of every upload, in arrival order.
@@ -116,8 +115,18 @@ class MeasurementRoutes {
   std::optional<std::string> lastModified_ GUARDED_BY(mutex_);
   std::vector<Upload> uploads_ GUARDED_BY(mutex_);
   std::vector<ConfigRequest> configRequests_ GUARDED_BY(mutex_);
-  std::function<void(size_t)> uploadObserver_ GUARDED_BY(mutex_);
 };
+
+// A bundle's encoding read as the service reads it; nullopt when it does not
+// decode.
+std::optional<MeasurementRoutes::Bundle> decodeMeasurementBundle(const MeasurementRoutes::Bytes& encoding);
+
+// The bundles queued in the measurement database at `path`, read as the next
+// launch finds them: from a copy of the database's files in `scratch`, so a
+// journal a killed launch left is rolled back in the copy and the home is
+// not touched. Empty when there is no database; one that cannot be read
+// fails the test.
+std::vector<MeasurementRoutes::Bundle> queuedBundlesInDatabase(const std::string& path, const std::string& scratch);
 
 class MeasurementTestServer : public MeasurementRoutes {
  public:

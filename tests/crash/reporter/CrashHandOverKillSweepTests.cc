@@ -9,15 +9,14 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
-#include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/RUDApp.h"
@@ -32,6 +31,7 @@
 #include "measurement/engine/APMRemoteConfig.h"
 #include "measurement/engine/RUDAnalytics.h"
 #include "measurement/engine/RUDAnalyticsConnector.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/messages/APMPBMessages.h"
 #include "measurement/messages/NANOAccessors.h"
@@ -47,7 +47,6 @@
 #include "tests/common/KillSweep.h"
 #include "tests/common/MeasurementTestServer.h"
 #include "tests/common/TestHome.h"
-#include "tests/common/ThreadSanitizer.h"
 #include "tests/common/Wait.h"
 #include "tests/crash/upload/ReportDirectory.h"
 #include "transport/RDTCCTUploader.h"
@@ -164,10 +163,19 @@ void runHandOverLaunch(const std::string& mode) {
   }
   if (mode == "set-up") {
     // In force for a day: the launches swept upload without fetching one.
+    // The engine's own plan waits a day after the newest data, so no upload
+    // of its own falls inside a launch swept: the launch pushes them once
+    // the report is handed over, and each full run takes the same steps.
     auto config = measurement::APMPBMeasurementConfig::createWithMessageInfo(nullptr);
     measurement::NANOSetInt64(config.get(), 0, 1);
     measurement::NANOSetString(config.get(), 1,
                                foundation::Value(runningEngine()->identity()->appIDFromVAD().value_or("")));
+    auto delay = measurement::APMPBSetting::createWithMessageInfo(nullptr);
+    measurement::NANOSetString(delay.get(), 0, foundation::Value("measurement.upload.initial_upload_delay_time"));
+    measurement::NANOSetString(delay.get(), 1, foundation::Value("86400000"));
+    std::vector<std::unique_ptr<measurement::APMPBSetting>> settings;
+    settings.push_back(std::move(delay));
+    measurement::NANOSetArray(config.get(), 3, settings);
     onEngineWorker([&] { ASSERT_TRUE(runningEngine()->remoteConfigInstance()->updateMeasurementConfig(config.get())); });
   }
 
@@ -194,6 +202,15 @@ void runHandOverLaunch(const std::string& mode) {
   while (!(delivered = sent()) && std::chrono::steady_clock::now() < deadline)
     dispatch::RunLoop::runUntil([] { return false; }, 0.05);
   ASSERT_TRUE(delivered) << "the launch never delivered everything: " << waitingFor;
+  if (mode == "set-up") {
+    // The last success is forgotten: an upload within the hour after a
+    // success is planned from it, not from the data, and would fall inside
+    // the first launches swept.
+    onEngineWorker([] {
+      runningEngine()->persistedConfig()->setLastSuccessfulUploadTimestamp(0);
+      runningEngine()->persistedConfig()->synchronizeToDisk();
+    });
+  }
 }
 
 // The set-up and the crash, each a program of its own.
@@ -263,21 +280,34 @@ class CrashHandOverKillSweepTest : public testing::TestWithParam<int> {
     }
     return count;
   }
-  // The crash events the measurement service got, from bundle `from` on. A
-  // bundle sent again whole because its launch was killed before the
-  // answer's success was stored is counted once (that resend is the upload's
-  // own, unavoidable without an answer).
-  size_t crashEventsDelivered(size_t from) {
-    std::set<std::tuple<std::string, int64_t, int64_t, std::vector<std::string>>> bundles;
+  // The crash events "_ae" the measurement service took (in a whole batch
+  // it answered with success) in uploads [from, to).
+  size_t crashEventsDelivered(size_t from, size_t to = SIZE_MAX) {
     size_t count = 0;
-    const auto received = measurement.bundles();
-    for (size_t i = from; i < received.size(); ++i) {
-      const auto& bundle = received[i];
-      if (!bundles.emplace(bundle.appInstanceID, bundle.startMillis, bundle.endMillis, bundle.eventNames).second)
-        continue;
-      count += std::count(bundle.eventNames.begin(), bundle.eventNames.end(), "_ae");
+    const std::vector<test::MeasurementRoutes::Upload> uploads = measurement.uploads();
+    for (size_t i = from; i < std::min(to, uploads.size()); ++i) {
+      if (!uploads[i].decoded || (uploads[i].status != 200 && uploads[i].status != 204)) continue;
+      for (const auto& bundle : uploads[i].bundles)
+        count += std::count(bundle.eventNames.begin(), bundle.eventNames.end(), "_ae");
     }
     return count;
+  }
+  // Whether the engine's database still holds the crash event in a queued
+  // bundle, read as the next launch finds it.
+  bool engineHoldsTheCrashEventQueued() {
+    std::string database;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(test::homePath(), error), end; !error && entry != end;
+         entry.increment(error)) {
+      if (entry->path().filename() == kAPMDatabaseName && entry->path().string().find(kSnapshotName) == std::string::npos)
+        database = entry->path().string();
+    }
+    const std::string scratch = (fs::temp_directory_path() / ("hand-over-read-" + identifier)).string();
+    bool held = false;
+    for (const auto& bundle : test::queuedBundlesInDatabase(database, scratch))
+      held = held || std::ranges::count(bundle.eventNames, "_ae") > 0;
+    fs::remove_all(scratch, error);
+    return held;
   }
 
   // Whether the transport still holds the report as not delivered: stored
@@ -305,6 +335,7 @@ class CrashHandOverKillSweepTest : public testing::TestWithParam<int> {
 // The sweep in four shards, each its own test, so that CTest runs them side
 // by side: shard k walks N = k + 1, k + 5, ... and each ends with the full run.
 constexpr int kHandOverShards = 4;
+constexpr const char* kHandOverSweepName = "crash report hand-over";
 
 TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndOneCrashEvent) {
   ASSERT_EQ(launch("set-up").exitStatus, 0);
@@ -315,43 +346,59 @@ TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   takeSnapshot();
 
   size_t requestsBefore = 0;
-  size_t bundlesBefore = 0;
-  // A report the service took from the killed launch, whose answer that
-  // launch never saw, goes once more: for the app it was not delivered.
-  bool unanswered = false;
+  size_t uploadsBefore = 0;
+  // A copy the service took from the killed launch, whose answer that
+  // launch kept nothing of (the home still holds it as not sent), goes once
+  // more: for the app it was not delivered. Judged after the kill, before
+  // the launches after it.
+  bool reportUnanswered = false;
+  bool crashEventUnanswered = false;
+  std::string secondCopies;
   test::KillSweep sweep;
-  sweep.name = "crash report hand-over";
+  sweep.name = kHandOverSweepName;
   sweep.prepare = [&] {
     restoreSnapshot();
     requestsBefore = collection.requests().size();
-    bundlesBefore = measurement.bundles().size();
+    uploadsBefore = measurement.uploads().size();
   };
   test::KilledLaunchServer launches("CrashHandOverChild.DISABLED_Launches", childEnvironment("deliver"));
   sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
     const bool killed = launches.launch(environment);
-    unanswered = reportsDelivered(identifier, requestsBefore) > 0 && transportHoldsTheReportUndelivered();
+    reportUnanswered = reportsDelivered(identifier, requestsBefore) > 0 && transportHoldsTheReportUndelivered();
+    crashEventUnanswered = crashEventsDelivered(uploadsBefore) > 0 && engineHoldsTheCrashEventQueued();
     return killed;
   };
-  sweep.check = [&](int) {
+  sweep.check = [&](int n) {
     // The owner's two launches after the kill; a launch that fails its
     // checks (it never delivered) fails the test.
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(launches.launch({})) << "launch " << i + 1 << " after the kill";
-    EXPECT_EQ(reportsDelivered(identifier, requestsBefore), unanswered ? 2u : 1u)
-        << "the report's copies at the collection service" << (unanswered ? " (one sent unanswered)" : "");
-    EXPECT_EQ(crashEventsDelivered(bundlesBefore), 1u) << "the crash events at the measurement service";
+    EXPECT_EQ(reportsDelivered(identifier, requestsBefore), reportUnanswered ? 2u : 1u)
+        << "the report's copies at the collection service" << (reportUnanswered ? " (one sent unanswered)" : "");
+    EXPECT_EQ(crashEventsDelivered(uploadsBefore), crashEventUnanswered ? 2u : 1u)
+        << "the crash events at the measurement service" << (crashEventUnanswered ? " (one sent unanswered)" : "");
+    if (reportUnanswered || crashEventUnanswered) {
+      secondCopies += " " + std::to_string(n) + (reportUnanswered ? " (report)" : " (_ae)");
+    }
   };
-  // A clean run takes 57 steps; the engine's uploads that fall while the
-  // report waits in prepared/ vary, the hand-over's own steps do not.
+  // A clean run takes 57 steps: the report's moves and removal, the
+  // transport's files of it and the engine's storing of its crash event.
   sweep.minSteps = 45;
-  // Under ThreadSanitizer, which looks for races rather than kill points,
-  // every third step: the whole walk takes some 400 s there.
-  sweep.stride = kHandOverShards * (test::kUnderThreadSanitizer ? 3 : 1);
+  sweep.stride = kHandOverShards;
   sweep.first = GetParam() + 1;
   const test::KillSweepFigures figures = test::runKillSweep(sweep);
+  std::printf("kill sweep %s: a second copy allowed (sent, answered, still held) after N =%s\n", kHandOverSweepName,
+              secondCopies.empty() ? " none" : secondCopies.c_str());
   EXPECT_GT(figures.runs, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, CrashHandOverKillSweepTest, testing::Range(0, kHandOverShards));
+
+// The engine uploads nothing of its own while a report is handed over (its
+// plan waits a day after the data), so each full run takes the same steps,
+// and the shards together walk each of them.
+TEST(CrashHandOverKillSweepTest, TheShardsWalkedEveryStepOfTheLongestRun) {
+  test::expectShardsWalkedEveryStep(kHandOverSweepName, kHandOverShards);
+}
 
 }  // namespace
 }  // namespace tessera

@@ -649,75 +649,92 @@ TEST_F(APMMeasurementUploadTest, TheBackgroundTaskEndsWithTheUploadAndWhenItExpi
 
 // --- the quit ---------------------------------------------------------------------
 
-// Holds the writing thread once a file whose path holds `pathPart` has been
-// written, until released: a pause at a chosen point of a worker's work, for
-// the test to act in.
-class HeldWrite {
+// A manual clock that holds the thread that armed it at that thread's next
+// reading of the wall time, until released: a pause inside a worker's block,
+// past the checks the block made before it read the time, for the test to
+// act in.
+class HoldingClock : public base::ManualClock {
  public:
-  explicit HeldWrite(std::string pathPart) {
-    State& s = state();
-    {
-      std::lock_guard lock(s.mutex);
-      s.pathPart = std::move(pathPart);
-      s.held = s.released = false;
-    }
-    previous_ = foundation::FileManager::setAtomicWriteStepHookForTesting(&hook);
-  }
-  ~HeldWrite() {
-    release();
-    foundation::FileManager::setAtomicWriteStepHookForTesting(previous_);
+  using ManualClock::ManualClock;
+  ~HoldingClock() override { release(); }
+
+  // Holds the calling thread at its next wallTime().
+  void armOnThisThread() {
+    std::lock_guard lock(mutex_);
+    armed_ = std::this_thread::get_id();
   }
   bool waitUntilHeld() {
-    return test::waitUntil([] {
-      std::lock_guard lock(state().mutex);
-      return state().held;
+    return test::waitUntil([this] {
+      std::lock_guard lock(mutex_);
+      return held_;
     });
   }
   void release() {
-    std::lock_guard lock(state().mutex);
-    state().released = true;
-    state().changed.notify_all();
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  double wallTime() const override {
+    {
+      std::unique_lock lock(mutex_);
+      if (armed_ == std::this_thread::get_id()) {
+        armed_ = {};
+        held_ = true;
+        changed_.wait(lock, [&] { return released_; });
+      }
+    }
+    return ManualClock::wallTime();
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string pathPart;
-    bool held = false;
-    bool released = false;
-  };
-  static State& state() {
-    static State s;
-    return s;
-  }
-  static void hook(foundation::AtomicWriteStep step, const std::string& path) {
-    State& s = state();
-    std::unique_lock lock(s.mutex);
-    if (step != foundation::AtomicWriteStep::kRenamed || s.held || path.find(s.pathPart) == std::string::npos) return;
-    s.held = true;
-    s.changed.wait(lock, [&] { return s.released; });
-  }
-  foundation::AtomicWriteStepHook previous_ = nullptr;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::thread::id armed_;
+  mutable bool held_ = false;
+  bool released_ = false;
 };
 
 TEST_F(APMMeasurementUploadTest, AnUploadUnderWayWhenTheQuitStopsNewWorkSendsNothing) {
   start();
   applyConfig({});
   queueBundle(now() - 30);
-  // The upload is held where it records its attempt (the first failure time
-  // goes to disk at once), past its first look at the quit: as an upload a
-  // configuration answer started just before the quit began.
-  HeldWrite held("zoz.revavi.vad.measurement.plist");
-  engine()->scheduler()->scheduleOnWorkerQueueBlockID("test", [] { engine()->uploadData(); });
-  ASSERT_TRUE(held.waitUntilHeld()) << "the upload records its attempt";
-  engine()->stopStartingRequests();
-  held.release();
-  onWorker([] {});
-  EXPECT_FALSE(engine()->isNetworkRequestPending()) << "no request the quit has stopped waiting for";
-  ASSERT_TRUE(settled());
+  {
+    // The upload is held past its first look at the quit (at its first
+    // reading of the time): as an upload a configuration answer started
+    // just before the quit began.
+    auto holding = std::make_shared<HoldingClock>(now());
+    base::ManualClockScope scope(holding);
+    engine()->scheduler()->scheduleOnWorkerQueueBlockID("test", [holding] {
+      holding->armOnThisThread();
+      engine()->uploadData();
+    });
+    ASSERT_TRUE(holding->waitUntilHeld()) << "the upload reads the time";
+    engine()->stopStartingRequests();
+    holding->release();
+    onWorker([] {});
+    EXPECT_FALSE(engine()->isNetworkRequestPending()) << "no request the quit has stopped waiting for";
+    ASSERT_TRUE(settled());
+  }
   EXPECT_TRUE(server_.uploads().empty()) << "a request sent now would be answered after the quit";
   EXPECT_EQ(countRows("queue"), 1) << "the bundle waits for the next launch";
+  onWorker([] { engine()->persistedConfig()->synchronizeToDisk(); });
+
+  // The next launch: a refusal is no failed attempt, so the bundle's plan is
+  // the usual one (its data long past the first delay: at once), not the
+  // retry half an hour after the refusal.
+  APMAnalytics::resetForTesting();
+  APMConsentSettingsUtil::resetForTesting();
+  RUDAnalytics::load();
+  start();
+  double failed = -1;
+  onWorker([&] { failed = engine()->persistedConfig()->lastFailedUploadTimestamp(); });
+  EXPECT_EQ(failed, 0) << "no failed upload was recorded";
+  std::optional<double> fires = alarmTime();
+  ASSERT_TRUE(fires) << "the next launch plans an upload";
+  ASSERT_LT(*fires - now(), 1) << "planned " << *fires - now() << " s on";
+  clock_.advance(1);
+  EXPECT_TRUE(pumpUntil([&] { return server_.uploads().size() == 1 && countRows("queue") == 0; }))
+      << "the next launch sends the bundle";
 }
 
 // --- collection switched off --------------------------------------------------
@@ -1004,19 +1021,8 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
     home_ = test::homePath();
     keychain_ = test::deviceKeychainPath();
     snapshot_ = home_ + ".prepared";
-    server_.setUploadObserver([this](size_t index) {
-      // How far the killed launch had got when the answer left.
-      base::MutexLock lock(mutex_);
-      if (stepsPath_.empty()) return;
-      std::ifstream steps(stepsPath_);
-      int count = 0;
-      if (steps >> count) stepsAtAnswer_[index] = count;
-    });
   }
-  void TearDown() override {
-    server_.setUploadObserver(nullptr);
-    std::filesystem::remove_all(snapshot_);
-  }
+  void TearDown() override { std::filesystem::remove_all(snapshot_); }
 
   test::ChildRun launch(const std::string& mode, std::vector<std::string> environment = {}) {
     environment.push_back(std::string(kSweepHomeVariable) + "=" + home_);
@@ -1054,22 +1060,16 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
     }
   }
 
-  // The launch the sweep kills at step n (or lets finish).
+  // The launch the sweep kills at step n (or lets finish); then what the
+  // home holds queued after it.
   bool killedLaunch(const std::string& mode, const std::vector<std::string>& environment) {
-    {
-      base::MutexLock lock(mutex_);
-      stepsPath_.clear();
-      for (const std::string& entry : environment)
-        if (entry.starts_with("TESSERA_KILL_STEPS=")) stepsPath_ = entry.substr(std::strlen("TESSERA_KILL_STEPS="));
-      stepsAtAnswer_.clear();
-    }
     firstUpload_ = server_.uploads().size();
     test::ChildRun child = launch(mode, environment);
     const test::ChildOutcome outcome = child.outcome();
-    {
-      base::MutexLock lock(mutex_);
-      killedStep_ = lastStep(stepsPath_);
-      stepsPath_.clear();
+    killedStep_.clear();
+    for (const std::string& entry : environment) {
+      if (entry.starts_with("TESSERA_KILL_STEPS="))
+        killedStep_ = test::readKillSteps(entry.substr(std::strlen("TESSERA_KILL_STEPS="))).last;
     }
     afterKilled_ = server_.uploads().size();
     killed_ = outcome.ended && !outcome.exited && outcome.signal == SIGKILL;
@@ -1077,21 +1077,35 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
       EXPECT_TRUE(outcome.ended && outcome.exited && outcome.exitStatus == 0)
           << "the launch ends in order: " << child.errorOutput();
     }
+    heldAfterKill_.clear();
+    for (const auto& bundle : test::queuedBundlesInDatabase(databasePath(), snapshot_ + "/read"))
+      for (size_t e = 0; e < bundle.eventNames.size(); ++e)
+        heldAfterKill_.insert({bundle.eventNames[e], bundle.eventTimestampsMillis[e]});
     return killed_;
   }
-  static std::string lastStep(const std::string& stepsPath) {
-    std::ifstream last(stepsPath + ".last");
-    std::string line;
-    std::getline(last, line);
-    return line;
+
+  // The events the service took (a whole batch it answered with success)
+  // in uploads [from, to), by how often.
+  std::map<EventKey, int> acceptedEvents(size_t from, size_t to) {
+    const std::vector<MeasurementRoutes::Upload> uploads = server_.uploads();
+    std::map<EventKey, int> accepted;
+    for (size_t i = from; i < std::min(to, uploads.size()); ++i) {
+      // Cut off mid-body by the kill, the server never had it.
+      if (!uploads[i].decoded || (uploads[i].status != 200 && uploads[i].status != 204)) continue;
+      for (const auto& bundle : uploads[i].bundles)
+        for (size_t e = 0; e < bundle.eventNames.size(); ++e)
+          ++accepted[{bundle.eventNames[e], bundle.eventTimestampsMillis[e]}];
+    }
+    return accepted;
   }
 
   // After the killed launch: launches that send what it left, then every
-  // event must have reached the server once; twice only when it was in the
-  // killed launch's last upload and the kill came before the launch could
-  // store that upload's success.
+  // event must have reached the server once; twice only when the service
+  // took it from the killed launch and the home still holds it queued after
+  // the kill: the launch kept nothing of the answer.
   void check(int n) {
     SCOPED_TRACE("killed at step " + std::to_string(n) + " (" + killedStep_ + ")");
+    const std::map<EventKey, int> sentByTheDead = acceptedEvents(firstUpload_, afterKilled_);
     bool drained = false;
     for (int launches = 0; launches < 3 && !drained; ++launches) {
       test::ChildRun child = launch("relaunch");
@@ -1100,50 +1114,34 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
     }
     EXPECT_TRUE(drained) << "the relaunches sent everything";
 
-    const std::vector<MeasurementRoutes::Upload> uploads = server_.uploads();
-    std::map<EventKey, int> arrived;
-    for (size_t i = firstUpload_; i < uploads.size(); ++i) {
-      if (!uploads[i].decoded) continue;  // cut off mid-body by the kill: the server never had it
-      for (const auto& bundle : uploads[i].bundles)
-        for (size_t e = 0; e < bundle.eventNames.size(); ++e)
-          ++arrived[{bundle.eventNames[e], bundle.eventTimestampsMillis[e]}];
-    }
-    std::set<EventKey> mayRepeat;
-    if (killed_ && afterKilled_ > firstUpload_) {
-      const size_t last = afterKilled_ - 1;
-      std::optional<int> stepsAtAnswer;
-      {
-        base::MutexLock lock(mutex_);
-        if (auto found = stepsAtAnswer_.find(last); found != stepsAtAnswer_.end()) stepsAtAnswer = found->second;
-      }
-      // A kill after the answer left is a kill after the launch had it:
-      // only the database's own commit of the success may stand between
-      // the two.
-      const bool answerHeard = stepsAtAnswer && n > *stepsAtAnswer;
-      if (!answerHeard || killedStep_.find("revavi-app-measurement.sql") != std::string::npos) {
-        for (const auto& bundle : uploads[last].bundles)
-          for (size_t e = 0; e < bundle.eventNames.size(); ++e)
-            mayRepeat.insert({bundle.eventNames[e], bundle.eventTimestampsMillis[e]});
-      }
-    }
+    std::map<EventKey, int> arrived = acceptedEvents(firstUpload_, SIZE_MAX);
     // The prepared events, and those the launches logged themselves.
     std::string wrong;
+    bool mayRepeat = false;
     for (const EventKey& key : prepared_) {
       if (!arrived.contains(key)) wrong += " " + key.first + " lost;";
     }
     for (const auto& [key, count] : arrived) {
-      if (count > (mayRepeat.contains(key) ? 2 : 1))
+      const bool unanswered = sentByTheDead.contains(key) && heldAfterKill_.contains(key);
+      mayRepeat = mayRepeat || unanswered;
+      if (count > (unanswered ? 2 : 1))
         wrong += " " + key.first + " at " + std::to_string(key.second) + " " + std::to_string(count) + " times;";
     }
-    EXPECT_EQ(wrong, "") << (mayRepeat.empty() ? "" : "(the killed launch's last upload may arrive twice)");
+    EXPECT_EQ(wrong, "") << (mayRepeat ? "(a batch the killed launch sent and still holds may arrive twice)" : "");
+    if (mayRepeat) resentAt_ += " " + std::to_string(n);
+  }
+
+  // The home's measurement database ("" before the first launch made it).
+  std::string databasePath() {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_))
+      if (entry.path().filename() == "revavi-app-measurement.sql") return entry.path();
+    return "";
   }
 
   // Bundles and raw events left in the home's database, read as the next
   // launch would find them.
   int64_t queuedRows() {
-    std::string path;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_))
-      if (entry.path().filename() == "revavi-app-measurement.sql") path = entry.path();
+    const std::string path = databasePath();
     if (path.empty()) return -1;
     auto database = sqlite::Database::open(path, {.create = false, .readOnly = true}, nullptr);
     if (!database) return -1;
@@ -1166,7 +1164,10 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
     sweep.minSteps = 20;
     sweep.stride = kUploadSweepShards;
     sweep.first = GetParam() + 1;
-    return test::runKillSweep(sweep);
+    test::KillSweepFigures figures = test::runKillSweep(sweep);
+    std::printf("kill sweep %s: a second copy allowed (sent, answered, still queued) after N =%s\n", name.c_str(),
+                resentAt_.empty() ? " none" : resentAt_.c_str());
+    return figures;
   }
 
   test::MeasurementTestServer server_;
@@ -1175,19 +1176,26 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
   size_t firstUpload_ = 0, afterKilled_ = 0;
   bool killed_ = false;
   std::string killedStep_;
-  // The killed launch's step count file, read on the server's thread as
-  // each answer leaves, and what it held then by upload.
-  base::Mutex mutex_;
-  std::string stepsPath_ GUARDED_BY(mutex_);
-  std::map<size_t, int> stepsAtAnswer_ GUARDED_BY(mutex_);
+  // What the home held queued right after the killed launch.
+  std::set<EventKey> heldAfterKill_;
+  std::string resentAt_;
 };
 
+constexpr const char* kUploadSweepName = "measurement upload at the quit";
+
 TEST_P(APMUploadKillSweepTest, AKillAtAnyStepOfTheUploadAtTheQuitSendsEveryEventOnce) {
-  test::KillSweepFigures figures = sweep("measurement upload at the quit");
+  test::KillSweepFigures figures = sweep(kUploadSweepName);
   EXPECT_GT(figures.steps, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, APMUploadKillSweepTest, testing::Range(0, kUploadSweepShards));
+
+// The time stands still in every launch, and the launch uploads only at its
+// quit: each full run takes the same steps, and the shards together walk
+// each of them.
+TEST(APMUploadKillSweepTest, TheShardsWalkedEveryStepOfTheLongestRun) {
+  test::expectShardsWalkedEveryStep(kUploadSweepName, kUploadSweepShards);
+}
 
 }  // namespace
 }  // namespace tessera

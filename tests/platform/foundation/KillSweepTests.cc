@@ -34,11 +34,13 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 // What a launch killed at any step may have left: whole files f0..f(j-1)
-// (a temporary file of the next beside them), then, once all are written,
-// rows 0..(k-1) of the database, each committed alone. Answers "" when the
-// folder holds that, else what is wrong; *sawTemporary tells whether a
-// temporary file was left (a kill between an atomic write's two steps).
-std::string unsound(const std::string& folder, bool* sawTemporary) {
+// (a temporary file of the next beside them), then, once all are written, a
+// copy of their folder holding whole files f0..f(c-1), then, once that is
+// whole, rows 0..(k-1) of the database, each committed alone. Answers ""
+// when the folder holds that, else what is wrong; *sawTemporary tells
+// whether a temporary file was left (a kill between an atomic write's two
+// steps), *sawPartialCopy whether a copy was cut between its entries.
+std::string unsound(const std::string& folder, bool* sawTemporary, bool* sawPartialCopy) {
   if (!std::filesystem::exists(folder)) return "";
   int files = 0;
   for (int i = 0; i < kFiles; ++i) {
@@ -57,9 +59,24 @@ std::string unsound(const std::string& folder, bool* sawTemporary) {
       }
     }
   }
+  int copies = 0;
+  if (std::filesystem::exists(folder + "/b")) {
+    if (files != kFiles) return "the folder was copied before every file was written";
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/b")) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() != 2 || name[0] != 'f' || readFile(entry.path()) != "content " + name.substr(1)) {
+        return "the copy holds " + name + ", not a whole file of the folder";
+      }
+      copies = std::max(copies, name[1] - '0' + 1);
+    }
+    if (copies != static_cast<int>(std::distance(std::filesystem::directory_iterator(folder + "/b"), {}))) {
+      return "the copy's files are not the first of the folder's";
+    }
+    if (copies < kFiles) *sawPartialCopy = true;
+  }
   const std::string database = folder + "/rows.sqlite";
   if (!std::filesystem::exists(database)) return "";
-  if (files != kFiles) return "the database was made before every file was written";
+  if (copies != kFiles) return "the database was made before the folder's copy was whole";
   sqlite3* db = nullptr;
   if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) {
     sqlite3_close(db);
@@ -85,6 +102,7 @@ std::string unsound(const std::string& folder, bool* sawTemporary) {
 TEST(KillSweepTest, EveryStepLeavesWholeFilesAndCommittedRows) {
   const std::string folder = folderIn(homePath());
   bool sawTemporary = false;
+  bool sawPartialCopy = false;
   bool sawPartialDatabase = false;
   KillSweep sweep;
   sweep.name = "files and rows";
@@ -95,14 +113,16 @@ TEST(KillSweepTest, EveryStepLeavesWholeFilesAndCommittedRows) {
     return launches.launch(environment);
   };
   sweep.check = [&](int) {
-    EXPECT_EQ(unsound(folder, &sawTemporary), "");
+    EXPECT_EQ(unsound(folder, &sawTemporary, &sawPartialCopy), "");
     if (std::filesystem::exists(folder + "/rows.sqlite-journal")) sawPartialDatabase = true;
   };
-  // 2 folders, 3 atomic writes of 2 steps, then the database's own.
-  sweep.minSteps = 2 + 2 * kFiles + kRows;
+  // 2 folders, 3 atomic writes of 2 steps, the copy's folder and its 3
+  // files, then the database's own.
+  sweep.minSteps = 2 + 2 * kFiles + 1 + kFiles + kRows;
   KillSweepFigures figures = runKillSweep(sweep);
   EXPECT_EQ(figures.runs, figures.steps + 1) << "every step swept, then the full run";
   EXPECT_TRUE(sawTemporary) << "no kill landed between a temporary file and its rename";
+  EXPECT_TRUE(sawPartialCopy) << "no kill landed between a folder copy's entries";
   EXPECT_TRUE(sawPartialDatabase) << "no kill landed inside a database transaction";
 }
 
@@ -125,7 +145,66 @@ TEST(KillSweepTest, ALaunchKilledAwayFromItsStepFails) {
       << results.GetTestPartResult(0).message();
 }
 
-// Each launch, forked from the server: folders, files, then rows.
+// Shards each end at the first N that does not kill: a shard whose full run
+// took fewer steps than another's stops short, and the check of the walks
+// says which steps no shard walked. The launches here are stand-ins that
+// write the step file as a counting child would.
+TEST(KillSweepTest, TheShardsCheckFindsTheStepsNoShardWalked) {
+  const char* ctestWalks = std::getenv("TESSERA_KILL_SWEEP_WALKS");
+  const std::string previous = ctestWalks ? ctestWalks : "";
+  const std::string walks = homePath() + "/walks";
+  ASSERT_EQ(::setenv("TESSERA_KILL_SWEEP_WALKS", walks.c_str(), 1), 0);
+  struct Case {
+    const char* name;
+    int runSteps[2];  // each shard's full run
+    const char* missed;
+  };
+  const Case cases[] = {
+      {"both runs of 7 steps", {7, 7}, nullptr},
+      {"the first shard's run of 4 steps, the second's of 7", {4, 7}, "steps of the longest run that no shard walked: 5 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int shard = 0; shard < 2; ++shard) {
+      KillSweep sweep;
+      sweep.name = "stand-in";
+      sweep.prepare = [] {};
+      sweep.killedLaunch = [&](int n, const std::vector<std::string>& environment) {
+        const int steps = std::min(n, c.runSteps[shard]);
+        for (const std::string& entry : environment) {
+          if (entry.starts_with("TESSERA_KILL_STEPS=")) {
+            std::ofstream(entry.substr(entry.find('=') + 1)) << steps << " write stand-in\n";
+          }
+        }
+        return n <= c.runSteps[shard];
+      };
+      sweep.check = [](int) {};
+      sweep.stride = 2;
+      sweep.first = shard + 1;
+      runKillSweep(sweep);
+    }
+    testing::TestPartResultArray results;
+    {
+      testing::ScopedFakeTestPartResultReporter reporter(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      expectShardsWalkedEveryStep("stand-in", 2);
+    }
+    if (!c.missed) {
+      EXPECT_EQ(results.size(), 0) << (results.size() ? results.GetTestPartResult(0).message() : "");
+    } else {
+      ASSERT_EQ(results.size(), 1);
+      EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find(c.missed), std::string::npos)
+          << results.GetTestPartResult(0).message();
+    }
+  }
+  if (previous.empty()) {
+    ::unsetenv("TESSERA_KILL_SWEEP_WALKS");
+  } else {
+    ::setenv("TESSERA_KILL_SWEEP_WALKS", previous.c_str(), 1);
+  }
+}
+
+// Each launch, forked from the server: folders, files, their copy, then rows.
 void writeFilesThenRows(const std::string& folder) {
   installKillPoints({.counts = [folder](std::string_view path) { return path.starts_with(folder); }});
   auto files = FileManager::defaultManager();
@@ -135,6 +214,7 @@ void writeFilesThenRows(const std::string& folder) {
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_TRUE(files->writeFileAtomically(folder + "/a/f" + std::to_string(i), "content " + std::to_string(i)));
   }
+  ASSERT_TRUE(files->copyItem(folder + "/a", folder + "/b"));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((folder + "/rows.sqlite").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE row (n INTEGER PRIMARY KEY)", nullptr, nullptr, nullptr), SQLITE_OK);
