@@ -286,7 +286,7 @@ class CrashHandOverKillSweepTest : public testing::TestWithParam<int> {
     size_t count = 0;
     const std::vector<test::MeasurementRoutes::Upload> uploads = measurement.uploads();
     for (size_t i = from; i < std::min(to, uploads.size()); ++i) {
-      if (!uploads[i].decoded || (uploads[i].status != 200 && uploads[i].status != 204)) continue;
+      if (!uploads[i].accepted()) continue;
       for (const auto& bundle : uploads[i].bundles)
         count += std::count(bundle.eventNames.begin(), bundle.eventNames.end(), "_ae");
     }
