@@ -24,6 +24,11 @@ bool isValidHandle(const CRSFile* file) {
 // Every write of a handle ends here.
 void writeBytes(CRSFile* file, const char* bytes, size_t length) {
   if (!isValidHandle(file) || length == 0) return;
+  if (file->memory) {
+    file->memory->append(bytes, length);
+    file->bytesWritten += length;
+    return;
+  }
   if (file->bufferWrites && file->writeBuffer) {
     while (length + file->writeBufferLength >= file->writeBufferCapacity) {
       const size_t room = file->writeBufferCapacity - 1 - file->writeBufferLength;
@@ -272,6 +277,12 @@ bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool 
   return true;
 }
 
+void CRSFileInitInMemory(CRSFile* file, std::string* text) {
+  if (!file) return;
+  *file = CRSFile{};
+  file->memory = text;
+}
+
 bool CRSFileInit(CRSFile* file, const char* path, bool bufferWrites) {
   return CRSFileInitWithPathMode(file, path, true, bufferWrites);
 }
@@ -357,6 +368,12 @@ void CRSFileEndBatch(CRSFile* file) {
 
 bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten, bool* allWritten) {
   if (!isValidHandle(file)) return false;
+  if (file->memory) {
+    if (bytesWritten) *bytesWritten = file->bytesWritten;
+    if (allWritten) *allWritten = true;
+    *file = CRSFile{};
+    return true;
+  }
   CRSFileEndBatch(file);
   if (file->bufferWrites && file->writeBuffer) {
     writeOutBuffer(file);
@@ -382,7 +399,7 @@ bool CRSFileCloseWithOffset(CRSFile* file, uint64_t* bytesWritten, bool* allWrit
 
 bool CRSFileClose(CRSFile* file) { return CRSFileCloseWithOffset(file, nullptr); }
 
-bool CRSFileIsOpen(const CRSFile* file) { return isValidHandle(file) && file->fd >= 0; }
+bool CRSFileIsOpen(const CRSFile* file) { return isValidHandle(file) && (file->fd >= 0 || file->memory); }
 
 void CRSFileWriteSectionStart(CRSFile* file, const char* name) {
   CRSFileWriteHashStart(file);

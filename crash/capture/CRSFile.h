@@ -41,6 +41,9 @@ struct CRSFile {
   bool trimAtClose = false;
   // A write that did not go out whole: the file may end in part of a line.
   bool writeFailed = false;
+  // Writes collect here instead of going to a descriptor
+  // (CRSFileInitInMemory).
+  std::string* memory = nullptr;
 };
 
 // Crash files on a disk that fills up: set-up reserves the space of a crash
@@ -67,6 +70,10 @@ void CRSFileEndBatch(CRSFile* file);
 // when full and at closing. False (logged to sdk.log) when file or path is
 // missing, the file cannot be opened or the buffer cannot be had.
 bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool bufferWrites);
+// Collects what the handle writes in *text (appended), for a caller that
+// stores the record whole afterwards: an atomic write leaves a kill no cut
+// file. Normal running only: the text grows on the heap.
+void CRSFileInitInMemory(CRSFile* file, std::string* text);
 // The same in append mode.
 bool CRSFileInit(CRSFile* file, const char* path, bool bufferWrites);
 // Appends to an existing file whose size the caller knows (so none is

@@ -8,6 +8,7 @@
 #include "crash/capture/CRSFileReader.h"
 #include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSUtilities.h"
+#include "platform/foundation/FileManager.h"
 
 namespace tessera {
 
@@ -45,11 +46,12 @@ void CRSDemangleOperation::main() {
 }
 
 void CRSSerializeSymbolicatedFramesOperation::main() {
+  // Formatted whole by the record writer, then stored in one atomic write: a
+  // launch killed meanwhile leaves the crash file without its companion,
+  // never with part of one.
+  std::string text;
   CRSFile file;
-  if (!CRSFileInitWithPathMode(&file, outputPath.c_str(), false, false)) {
-    CRSErrorLog("Failed to create output file");
-    return;
-  }
+  CRSFileInitInMemory(&file, &text);
   CRSFileWriteSectionStart(&file, CRSRecordSection::kThreads);
   CRSFileWriteArrayStart(&file);
   for (const auto& thread : threadArray) {
@@ -73,6 +75,9 @@ void CRSSerializeSymbolicatedFramesOperation::main() {
   CRSFileWriteArrayEnd(&file);
   CRSFileWriteSectionEnd(&file);
   CRSFileClose(&file);
+  if (!foundation::FileManager::defaultManager()->writeFileAtomically(outputPath, std::string_view(text))) {
+    CRSErrorLog("Failed to create output file");
+  }
 }
 
 CRSProcessReportOperation::CRSProcessReportOperation(std::shared_ptr<CRSInternalReport> report,
@@ -84,6 +89,18 @@ void CRSProcessReportOperation::main() {
   if (!symbolResolver_->loadBinaryImagesFromFile(binaryImagePath())) return;
   report_->enumerateSymbolicatableFilesInContent(
       [&](const std::string& path) { symbolicateFile(path, symbolResolver_); });
+}
+
+void CRSProcessReportOperation::removeSymbolicatedFiles(const CRSInternalReport& report,
+                                                        const CRSFileManager& files) {
+  report.enumerateSymbolicatableFilesInContent([&](const std::string& path) {
+    const std::string companion = symbolicatedPathForFile(path);
+    if (files.fileExistsAtPath(companion)) files.removeItemAtPath(companion);
+  });
+}
+
+std::string CRSProcessReportOperation::symbolicatedPathForFile(const std::string& path) {
+  return path + ".symbolicated";
 }
 
 std::optional<CRSThreadArray> CRSProcessReportOperation::threadArrayFromFile(const std::string& path) {
@@ -123,7 +140,7 @@ bool CRSProcessReportOperation::symbolicateFile(const std::string& path,
   demangle->start();
   auto serialize = std::make_shared<CRSSerializeSymbolicatedFramesOperation>();
   serialize->threadArray = std::move(demangle->threadArray);
-  serialize->outputPath = path + ".symbolicated";
+  serialize->outputPath = symbolicatedPathForFile(path);
   serialize->start();
   return true;
 }

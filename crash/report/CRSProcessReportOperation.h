@@ -6,7 +6,8 @@
 // "symbol"), "offset", "library"} in the input's frame order.
 //
 // The three steps are operations sharing one thread array, changed in
-// place; they run one after another on the caller's thread.
+// place; they run one after another on the caller's thread. A companion is
+// stored whole (an atomic write through the file manager) or not at all.
 //
 // Thread-safety: an operation is used by one thread at a time. The demangle
 // helpers may be called from any thread.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "crash/capture/RUDStackFrame.h"
+#include "crash/report/CRSFileManager.h"
 #include "crash/report/CRSInternalReport.h"
 #include "crash/report/CRSSymbolResolver.h"
 #include "platform/dispatch/OperationQueue.h"
@@ -75,6 +77,11 @@ class CRSProcessReportOperation : public dispatch::Operation {
   static std::optional<CRSThreadArray> threadArrayFromFile(const std::string& path);
   // False when the file has no threads; otherwise writes its companion.
   static bool symbolicateFile(const std::string& path, const std::shared_ptr<CRSSymbolResolver>& resolver);
+  // The companion of a crash file: its path + ".symbolicated".
+  static std::string symbolicatedPathForFile(const std::string& path);
+  // Removes the companions of the report's crash files, for a report whose
+  // processing a killed launch left unfinished: they are made again.
+  static void removeSymbolicatedFiles(const CRSInternalReport& report, const CRSFileManager& files);
 
  private:
   const std::shared_ptr<CRSSymbolResolver> symbolResolver_;

@@ -12,6 +12,7 @@
 #include "crash/capture/CRSUtilities.h"
 #include "crash/report/CRSApplication.h"
 #include "crash/report/CRSInternalReport.h"
+#include "crash/report/CRSProcessReportOperation.h"
 #include "crash/report/CRSReportCheck.h"
 #include "crash/report/CRSReportUtilities.h"
 #include "crash/reporter/CRSContextReport.h"
@@ -63,11 +64,15 @@ int64_t statusBarOrientation() {
 // files may have been damaged since it left active (a launch killed while it
 // moved them, a full disk). Null, and the entry removed, when it holds
 // nothing to send. Runs on the operation queue.
-std::shared_ptr<CRSInternalReport> reportWorthSendingOrRemoved(CRSFileManager& files, const std::string& path) {
-  std::shared_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
+std::shared_ptr<CRSInternalReport> reportWorthSendingOrRemoved(CRSFileManager& files, const std::string& path,
+                                                               std::shared_ptr<CRSInternalReport> report) {
   if (report && CRSCheckReportFiles(*report)) return report;
   files.removeItemAtPath(path);
   return nullptr;
+}
+
+std::shared_ptr<CRSInternalReport> reportWorthSendingOrRemoved(CRSFileManager& files, const std::string& path) {
+  return reportWorthSendingOrRemoved(files, path, CRSInternalReport::reportWithPath(path));
 }
 
 }  // namespace
@@ -400,8 +405,13 @@ void CRSReportManager::handleExistingFilesInProcessingWithToken(const std::vecto
     auto self = weakSelf.lock();
     if (!self) return;
     for (const std::string& path : paths) {
-      std::shared_ptr<CRSInternalReport> report = reportWorthSendingOrRemoved(*self->fileManager_, path);
-      if (report) self->uploader()->prepareAndSubmitReport(report, token, false, false);
+      // A launch was killed while the report was here, perhaps in the middle
+      // of its symbolication: what that left is dropped before the report's
+      // files are judged, and the report is processed again.
+      std::shared_ptr<CRSInternalReport> report = CRSInternalReport::reportWithPath(path);
+      if (report) CRSProcessReportOperation::removeSymbolicatedFiles(*report, *self->fileManager_);
+      report = reportWorthSendingOrRemoved(*self->fileManager_, path, std::move(report));
+      if (report) self->uploader()->prepareAndSubmitReport(report, token, false, true);
     }
   });
 }
@@ -421,7 +431,18 @@ void CRSReportManager::handleExistingFilesInPreparedWithToken(const std::vector<
         // A legacy package is a single file that the legacy upload checks
         // itself.
         const bool directory = path.starts_with(manager->fileManager_->preparedPath() + "/");
-        if (directory && !reportWorthSendingOrRemoved(*manager->fileManager_, path)) continue;
+        if (directory) {
+          // A launch killed while the folder was being removed left part of
+          // it behind, for a report the transport already has: its files
+          // are not judged (they would read as damaged), the folder only goes.
+          if (manager->uploader()->transportHoldsReport(path)) {
+            CRSDebugLog("[Rarivuviduv:Crash:Reports] The transport already has the report %s; its folder is removed",
+                        foundation::lastPathComponent(path).c_str());
+            manager->fileManager_->removeItemAtPath(path);
+            continue;
+          }
+          if (!reportWorthSendingOrRemoved(*manager->fileManager_, path)) continue;
+        }
         manager->uploader()->uploadPackagedReportAtPath(path, token, false);
       }
     });

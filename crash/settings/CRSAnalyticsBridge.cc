@@ -1,10 +1,14 @@
 #include "crash/settings/CRSAnalyticsBridge.h"
 
 #include <cmath>
+#include <utility>
 
 #include "crash/capture/CRSSDKLog.h"
 #include "crash/capture/CRSUserLogging.h"
 #include "crash/capture/CRSUtilities.h"
+#include "crash/report/CRSReportUtilities.h"
+#include "platform/base/ThreadAnnotations.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Json.h"
 
 namespace tessera {
@@ -55,17 +59,45 @@ void CRSAnalyticsBridge::logCrashWithTimeStamp(double secondsSince1970, RUDAnaly
 }
 
 void CRSAnalyticsBridge::logCrashWithTimeStamp(double secondsSince1970, RUDAnalyticsInterop* analytics,
-                                               const std::string& reportIdentifier, std::function<void()> done) {
+                                               const std::string& reportIdentifier, double answerTimeout,
+                                               std::function<void(bool answered)> done) {
   if (analytics == nullptr) {
-    done();
+    done(true);
     return;
   }
   announceCrashEvent();
-  analytics->logEventOnceWithOrigin(kCRSAnalyticsOrigin, kCRSAppExceptionEventName,
-                                    buildLogParamsFromCrash(secondsSince1970),
-                                    std::string(kCRSAnalyticsOrigin) + ":" + kCRSAppExceptionEventName + ":" +
-                                        reportIdentifier,
-                                    [done = std::move(done)](bool) { done(); });
+  // The first of the engine's answer and the bound takes done; the other
+  // finds it gone.
+  struct Pending {
+    base::Mutex mutex;
+    std::function<void(bool)> done GUARDED_BY(mutex);
+    std::function<void(bool)> take() {
+      base::MutexLock lock(mutex);
+      return std::exchange(done, nullptr);
+    }
+  };
+  auto pending = std::make_shared<Pending>();
+  {
+    base::MutexLock lock(pending->mutex);
+    pending->done = std::move(done);
+  }
+  CRSDispatchAfter(answerTimeout, dispatch::Queue::global(), [pending] {
+    if (auto take = pending->take()) take(false);
+  });
+  analytics->logEventOnceWithOrigin(
+      kCRSAnalyticsOrigin, kCRSAppExceptionEventName, buildLogParamsFromCrash(secondsSince1970),
+      std::string(kCRSAnalyticsOrigin) + ":" + kCRSAppExceptionEventName + ":" + reportIdentifier,
+      [pending, reportIdentifier](bool stored) {
+        auto take = pending->take();
+        if (!take) return;
+        if (!stored) {
+          CRSWarningLog("[Rarivuviduv:Crash:Reports:Event] Vevivide Analytics did not store the crash event of the "
+                        "report %s (collection off, the event refused or its store failing): the report is sent "
+                        "without it",
+                        reportIdentifier.c_str());
+        }
+        take(true);
+      });
 }
 
 Value CRSAnalyticsBridge::buildLogParamsFromCrash(double secondsSince1970) {

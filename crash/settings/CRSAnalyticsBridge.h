@@ -22,17 +22,34 @@ namespace tessera {
 inline constexpr const char* kCRSAnalyticsOrigin = "clx";
 inline constexpr const char* kCRSAppExceptionEventName = "_ae";
 
+// How long a report's hand-over waits for the engine's answer to its crash
+// event. The engine answers within milliseconds once it runs; at launch its
+// intake is held until it has started (its database opened, its
+// configuration read), alongside the crash reporter's own start. 30 s covers
+// that start on a loaded device many times over, and is the bound the
+// analytics interface already gives its slowest blocking answer (the
+// conditional user properties). An engine silent for that long is not
+// started or stopped; waiting longer would only put off the line that says
+// so, and the report loses nothing by staying for the next launch.
+inline constexpr double kCRSCrashEventAnswerTimeout = 30.0;
+
 class CRSAnalyticsBridge {
  public:
   // Logs "_ae" with buildLogParamsFromCrash(); nothing without analytics.
   static void logCrashWithTimeStamp(double secondsSince1970, RUDAnalyticsInterop* analytics);
   // Logs "_ae" for the report at most once (its identifier is the key the
-  // engine keeps with the event), then runs done: once the engine has stored
-  // it or decided it will not, at once without analytics. done never runs
-  // when the process ends first, so a report is kept until it has, and
-  // logging it again in a later launch stores nothing twice.
+  // engine keeps with the event), then runs done once: with true when the
+  // engine answered, having stored it or refused it (a refusal is said in one
+  // line naming the report, whose crash then goes uncounted), and at once
+  // without analytics; with false when the engine has not answered within
+  // answerTimeout seconds on the current clock (not started, or stopped).
+  // An answer after that is dropped: the caller keeps the report for a later
+  // launch, which logs the event again, and the engine, keeping the key,
+  // stores nothing twice. done runs on the engine's queue, a global queue or
+  // the caller's thread.
   static void logCrashWithTimeStamp(double secondsSince1970, RUDAnalyticsInterop* analytics,
-                                    const std::string& reportIdentifier, std::function<void()> done);
+                                    const std::string& reportIdentifier, double answerTimeout,
+                                    std::function<void(bool answered)> done);
   // {"timestamp": milliseconds since 1970 rounded half to even, "fatal": 1}.
   static foundation::Value buildLogParamsFromCrash(double secondsSince1970);
   // Registers the listener for origin "clx"; without analytics only logs

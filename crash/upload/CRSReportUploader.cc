@@ -1,5 +1,6 @@
 #include "crash/upload/CRSReportUploader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 
@@ -33,11 +34,21 @@ bool removeSubmission(const std::shared_ptr<CRSFileManager>& fileManager, const 
   return true;
 }
 
-// What an urgent sender and the transport's completion share.
-struct HandOver {
-  dispatch::Semaphore answered{0};
-  std::atomic<bool> success{true};
+// What a waiting caller and the answer it waits for share.
+struct Answer {
+  dispatch::Semaphore given{0};
+  std::atomic<bool> yes{true};
 };
+
+double crashTime(const std::optional<foundation::Date>& crashedOn) {
+  return crashedOn ? crashedOn->timeIntervalSince1970() : 0;
+}
+
+void logNoCrashEventAnswer(const std::string& identifier, double timeout) {
+  CRSWarningLog("[Rarivuviduv:Crash:Reports] Vevivide Analytics did not answer within %.0f seconds for the crash "
+                "event of the report %s: the report stays for the next launch",
+                timeout, identifier.c_str());
+}
 
 // The transport event of a report carries the report's identifier (its
 // directory's name) as its ID, so that a hand-over cut short by a kill can
@@ -91,11 +102,14 @@ bool CRSReportUploader::prepareAndSubmitReport(const std::shared_ptr<CRSInternal
   }
 
   if (withProcessing) {
-    if (!fileManager_->moveItemAtPath(report->path(), fileManager_->processingPath())) {
-      CRSErrorLog("Unable to move report for processing");
-      return false;
+    // A report a killed launch left in processing/ is processed where it is.
+    if (foundation::deletingLastPathComponent(report->path()) != fileManager_->processingPath()) {
+      if (!fileManager_->moveItemAtPath(report->path(), fileManager_->processingPath())) {
+        CRSErrorLog("Unable to move report for processing");
+        return false;
+      }
+      report->setPath(foundation::appendingPathComponent(fileManager_->processingPath(), report->directoryName()));
     }
-    report->setPath(foundation::appendingPathComponent(fileManager_->processingPath(), report->directoryName()));
     auto process = std::make_shared<CRSProcessReportOperation>(report, std::make_shared<CRSSymbolResolver>());
     process->start();
   }
@@ -113,6 +127,16 @@ bool CRSReportUploader::prepareAndSubmitReport(const std::shared_ptr<CRSInternal
     packagePath = foundation::appendingPathComponent(fileManager_->preparedPath(),
                                                      foundation::lastPathComponent(report->path()));
   } else {
+    // The crash is told before the report's folder goes (a package no longer
+    // says whether it holds one), under the report's identifier as on the
+    // new endpoint: a launch killed before the folder went logs it again, to
+    // no effect once the engine has it.
+    if (isCrash && analytics_ &&
+        !crashEventAnswered(report->directoryName(), crashedOn,
+                            asUrgent ? std::min(urgentHandOverTimeout_, kCRSCrashEventAnswerTimeout)
+                                     : kCRSCrashEventAnswerTimeout)) {
+      return false;
+    }
     auto package = std::make_shared<CRSPackageReportOperation>(report, fileManager_, orgID);
     package->start();
     if (!package->finalPath()) {
@@ -127,13 +151,36 @@ bool CRSReportUploader::prepareAndSubmitReport(const std::shared_ptr<CRSInternal
                    "[Vevivide/Rarivuviduv] Packaged report with id '" + report->identifier() + "' for submission",
                    base::kLogToSystemLog);
 
-  const bool result = uploadPackagedReportAtPath(packagePath, token, asUrgent);
-  // A prepared report tells analytics when the transport has it, in
-  // whichever launch that happens.
-  if (result && isCrash && !newEndpoint) {
-    CRSAnalyticsBridge::logCrashWithTimeStamp(crashedOn ? crashedOn->timeIntervalSince1970() : 0, analytics_.get());
-  }
-  return result;
+  // A prepared report tells analytics when it is handed over, in whichever
+  // launch that happens.
+  return uploadPackagedReportAtPath(packagePath, token, asUrgent);
+}
+
+bool CRSReportUploader::crashEventAnswered(const std::string& identifier,
+                                           const std::optional<foundation::Date>& crashedOn, double timeout) {
+  auto answer = std::make_shared<Answer>();
+  CRSAnalyticsBridge::logCrashWithTimeStamp(crashTime(crashedOn), analytics_.get(), identifier, timeout,
+                                            [answer](bool answered) {
+                                              answer->yes = answered;
+                                              answer->given.signal();
+                                            });
+  // The bridge answers within the timeout, by itself if the engine does not.
+  answer->given.wait();
+  if (!answer->yes) logNoCrashEventAnswer(identifier, timeout);
+  return answer->yes;
+}
+
+bool CRSReportUploader::transportHoldsReport(const std::string& path) {
+  auto source = dataSource();
+  std::shared_ptr<RDTCORTransport> transport = source ? source->revaviTransport() : nullptr;
+  const std::optional<std::string> eventID = eventIDForReport(foundation::lastPathComponent(path));
+  if (!transport || !eventID) return false;
+  auto answer = std::make_shared<Answer>();
+  transport->hasEventWithID(*eventID, [answer](bool known) {
+    answer->yes = known;
+    answer->given.signal();
+  });
+  return answer->given.wait(urgentHandOverTimeout_) && answer->yes;
 }
 
 bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
@@ -187,7 +234,7 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
   const bool isCrash = report && report->isCrash();
   std::optional<foundation::Date> crashedOn = isCrash ? report->crashedOnDate() : std::nullopt;
 
-  auto handOver = std::make_shared<HandOver>();
+  auto handOver = std::make_shared<Answer>();
   auto fileManager = fileManager_;
   // Runs on the transport's store queue, one hand-over after the other.
   auto finish = [handOver, inFlight, fileManager, path, name, asUrgent](bool handedOver) {
@@ -197,13 +244,13 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
       // finds the report gone.
       removeSubmission(fileManager, path);
     } else if (!handedOver) {
-      handOver->success = false;
+      handOver->yes = false;
     }
     {
       base::MutexLock lock(inFlight->mutex);
       inFlight->paths.erase(path);
     }
-    if (asUrgent) handOver->answered.signal();
+    if (asUrgent) handOver->given.signal();
   };
   auto send = [transport, event, finish] {
     transport->sendDataEvent(event, [finish](bool wasWritten, std::optional<foundation::Error> error) {
@@ -243,21 +290,31 @@ bool CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
     // after the directory went, a kill in between would lose it; logged
     // between the transport's store and the removal, its wait would widen
     // the window in which a kill meets the report's upload unanswered.
-    CRSAnalyticsBridge::logCrashWithTimeStamp(crashedOn ? crashedOn->timeIntervalSince1970() : 0, analytics_.get(),
-                                              name, toTransport);
+    // An engine that does not answer in time leaves the report here for the
+    // next launch: handed over now, its crash event could be lost.
+    CRSAnalyticsBridge::logCrashWithTimeStamp(crashTime(crashedOn), analytics_.get(), name,
+                                              kCRSCrashEventAnswerTimeout,
+                                              [name, toTransport, finish](bool answered) {
+                                                if (answered) {
+                                                  toTransport();
+                                                  return;
+                                                }
+                                                logNoCrashEventAnswer(name, kCRSCrashEventAnswerTimeout);
+                                                finish(false);
+                                              });
   } else {
     toTransport();
   }
 
   // Not urgent: the answer comes later, whatever it is.
   if (!asUrgent) return true;
-  if (!handOver->answered.wait(urgentHandOverTimeout_)) {
+  if (!handOver->given.wait(urgentHandOverTimeout_)) {
     CRSErrorLog("[Rarivuviduv:Crash:Reports] The transport did not answer within %.0f seconds; the report stays for "
                 "a later run",
                 urgentHandOverTimeout_);
     return false;
   }
-  return handOver->success;
+  return handOver->yes;
 }
 
 bool CRSReportUploader::submitPackageMultipartMimeAtPath(const std::string& path,

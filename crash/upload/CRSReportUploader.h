@@ -18,9 +18,12 @@
 // the transport recently sent) and only removes the directory, so no report
 // goes twice. A crash report tells analytics once, also when its hand-over
 // is cut short: the crash event is logged under the report's identifier, and
-// the report goes to the transport only once analytics has stored it (or
-// decided not to), so a launch killed at any point logs it again and the
-// engine, keeping the identifier with the event, stores it once.
+// the report goes to the transport (on the legacy endpoint: is packaged) only
+// once analytics has stored it (or refused it, which is said), so a launch
+// killed at any point logs it again and the engine, keeping the identifier
+// with the event, stores it once. An engine that does not answer within
+// kCRSCrashEventAnswerTimeout leaves the report where it is for the next
+// launch, with a line.
 // The message is encoded before anything
 // is handed over: a report that cannot be encoded is never sent (and so never
 // removed). An urgent hand-over waits for the transport's answer on the
@@ -89,14 +92,16 @@ class CRSReportUploader {
   CRSReportUploader(const CRSReportUploader&) = delete;
   CRSReportUploader& operator=(const CRSReportUploader&) = delete;
 
-  // Processes (when withProcessing: moves into processing/ and
-  // symbolicates), prepares and hands over one report. True when the
+  // Processes (when withProcessing: moves into processing/, unless a killed
+  // launch left it there, and symbolicates), prepares and hands over one
+  // report. True when the
   // hand-over was accepted, and also when the legacy endpoint is in force
   // without an organisation ID (the report is left where it is for a run
   // with settings). False for an invalid token, a failed move or packaging,
   // or a failed hand-over; the report stays in the last directory it reached.
-  // A crash report handed over is logged to analytics with its crash time
-  // (prepared reports: just before the transport takes it).
+  // A crash report is logged to analytics with its crash time before it is
+  // handed over (legacy: before it is packaged); without the engine's answer
+  // in time it is not handed over and the result is false.
   bool prepareAndSubmitReport(const std::shared_ptr<CRSInternalReport>& report,
                               const std::shared_ptr<CRSDataCollectionToken>& token, bool asUrgent,
                               bool withProcessing);
@@ -117,6 +122,11 @@ class CRSReportUploader {
   // the delegate in every case.
   void reportUploadAtPath(const std::string& path, const std::shared_ptr<CRSDataCollectionToken>& token,
                           const std::optional<foundation::Error>& error);
+  // Whether the transport holds the prepared report at path, stored or among
+  // the events it recently sent (its event ID is the report's identifier).
+  // False too when it cannot be asked or does not answer within
+  // urgentHandOverTimeout(). Waits on the calling thread.
+  bool transportHoldsReport(const std::string& path);
   // Removes a handed-over report; false (logged) when that fails.
   bool cleanUpSubmittedReportAtPath(const std::string& path);
 
@@ -130,7 +140,8 @@ class CRSReportUploader {
   // cannot be read.
   bool fillInRequest(net::UrlRequest& request, const std::string& path);
 
-  // How long an urgent hand-over waits for the transport.
+  // How long an urgent hand-over, or a question to the transport, waits for
+  // its answer.
   double urgentHandOverTimeout() const { return urgentHandOverTimeout_; }
   void setUrgentHandOverTimeout(double seconds) { urgentHandOverTimeout_ = seconds; }
 
@@ -150,6 +161,10 @@ class CRSReportUploader {
 
  private:
   bool usesNewReportEndpoint(const std::shared_ptr<CRSSettings>& settings) const;
+  // Logs the report's crash event and waits for the engine's answer, at most
+  // timeout seconds; false (said) without one.
+  bool crashEventAnswered(const std::string& identifier, const std::optional<foundation::Date>& crashedOn,
+                          double timeout);
 
   std::shared_ptr<RUDAnalyticsInterop> analytics_;
   std::weak_ptr<CRSReportUploaderDelegate> delegate_;

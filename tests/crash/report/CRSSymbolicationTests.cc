@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,8 +16,10 @@
 #include "crash/report/CRSInternalReport.h"
 #include "crash/report/CRSProcessReportOperation.h"
 #include "crash/report/CRSSymbolResolver.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/process/ElfReader.h"
 #include "platform/process/LoadedImages.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 
@@ -201,6 +204,42 @@ TEST(CRSSymbolicationTest, NothingIsWrittenWithoutImagesOrWhereTheOutputCannotBe
   EXPECT_TRUE(CRSProcessReportOperation::symbolicateFile(report.dir + "/signal.crsrecord", resolver));
   EXPECT_TRUE(log.waitForLine("Failed to create output file"));
   EXPECT_FALSE(resolver->loadBinaryImagesFromFile(""));
+}
+
+// The atomic writes the file manager made, as its hook saw them, with what
+// the companion's path held when the temporary file was written.
+struct CompanionWrites {
+  static inline std::vector<std::pair<foundation::AtomicWriteStep, std::string>> steps;
+  static inline std::string heldMeanwhile;
+  static void hook(foundation::AtomicWriteStep step, const std::string& path) {
+    steps.emplace_back(step, path);
+    if (step == foundation::AtomicWriteStep::kTemporaryWritten) {
+      std::ifstream in(path);
+      heldMeanwhile.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+};
+
+// A companion is stored whole or not at all: a launch killed while it is
+// written (between the two steps) finds the companion as it was before,
+// here a cut one that an interrupted earlier processing left.
+TEST(CRSSymbolicationTest, ACompanionIsStoredInOneAtomicWrite) {
+  Report report;
+  report.write("signal.crsrecord", {{{"threads", {{{"stacktrace", {0x20}}}}}}});
+  const std::string companion = report.dir + "/signal.crsrecord.symbolicated";
+  std::ofstream(companion) << R"({"threads":[[{"sym)";
+  CompanionWrites::steps.clear();
+  auto previous = foundation::FileManager::setAtomicWriteStepHookForTesting(&CompanionWrites::hook);
+  EXPECT_TRUE(CRSProcessReportOperation::symbolicateFile(report.dir + "/signal.crsrecord",
+                                                         std::make_shared<CRSSymbolResolver>()));
+  foundation::FileManager::setAtomicWriteStepHookForTesting(previous);
+
+  const std::vector<std::pair<foundation::AtomicWriteStep, std::string>> expected = {
+      {foundation::AtomicWriteStep::kTemporaryWritten, companion}, {foundation::AtomicWriteStep::kRenamed, companion}};
+  EXPECT_EQ(CompanionWrites::steps, expected);
+  EXPECT_EQ(CompanionWrites::heldMeanwhile, R"({"threads":[[{"sym)") << "written in place";
+  // The record writer's own line: keys in their order, one line.
+  EXPECT_EQ(test::fileText(companion), R"({"threads":[[{"symbol":null,"offset":0,"library":null}]]})" "\n");
 }
 
 TEST(CRSDemangleOperationTest, ItaniumNamesAndTheirBlockInvokeForms) {

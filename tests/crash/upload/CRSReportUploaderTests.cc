@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "crash/settings/CRSAnalyticsBridge.h"
 #include "crash/upload/CRSReportUploader.h"
+#include "platform/base/Clock.h"
 #include "platform/net/Reachability.h"
 #include "support/utilities/RULServiceEndpoints.h"
 #include "tests/common/CollectionServer.h"
@@ -56,7 +58,7 @@ class UploadAnalytics final : public RUDAnalyticsInterop {
     if (hold) {
       held.push_back(std::move(completion));
     } else {
-      completion(true);
+      completion(stores);
     }
   }
   void setUserPropertyWithOrigin(const std::string&, const std::string&, const Value&) override {}
@@ -66,7 +68,14 @@ class UploadAnalytics final : public RUDAnalyticsInterop {
   std::mutex mutex;
   std::vector<std::string> keys;
   bool hold = false;
+  // The engine's answer when not held: stored, or refused.
+  bool stores = true;
   std::vector<std::function<void(bool)>> held;
+
+  size_t heldCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held.size();
+  }
 };
 
 class Source final : public CRSReportUploaderDataSource {
@@ -200,6 +209,16 @@ class CRSReportUploaderTest : public testing::Test {
 
   std::string preparedPath() const { return files->preparedPath() + "/" + kUploadReportID; }
 
+  // The record of a crash at 1700000100 s.
+  static std::map<std::string, std::string> crashRecord() {
+    return {{"signal.crsrecord", R"({"signal":{"time":1700000100}})" "\n"}};
+  }
+  // A crash report in prepared/, as the move there leaves it.
+  void preparedCrashReport() {
+    activeReport(crashRecord());
+    fs::rename(files->activePath() + "/" + kUploadReportID, preparedPath());
+  }
+
   template <class Uploader = CRSReportUploader>
   std::shared_ptr<Uploader> makeUploader(std::shared_ptr<RUDAnalyticsInterop> analytics = nullptr) {
     return std::make_shared<Uploader>(queue, submissions, source, client, files, std::move(analytics));
@@ -286,8 +305,7 @@ TEST_F(CRSReportUploaderTest, AReportTheTransportAlreadyHasIsNotStoredAgain) {
     RDTCORRegistrar::sharedInstance()->registerStorage(rig.storage, kRDTCORTargetCSH);
     auto analytics = std::make_shared<UploadAnalytics>();
     uploader = makeUploader(analytics);
-    activeReport({{"signal.crsrecord", R"({"signal":{"time":1700000100}})" "\n"}});
-    fs::rename(files->activePath() + "/" + kUploadReportID, preparedPath());
+    preparedCrashReport();
     auto earlier = test::makeEvent(kRDTCORTargetCSH, 4, "the report");
     earlier->setEventID(kUploadReportID);
     rig.store(earlier);
@@ -325,8 +343,7 @@ TEST_F(CRSReportUploaderTest, APreparedCrashReportGoesToTheTransportOnceAnalytic
     auto analytics = std::make_shared<UploadAnalytics>();
     analytics->hold = true;
     uploader = makeUploader(withAnalytics ? analytics : nullptr);
-    activeReport({{"signal.crsrecord", R"({"signal":{"time":1700000100}})" "\n"}});
-    fs::rename(files->activePath() + "/" + kUploadReportID, preparedPath());
+    preparedCrashReport();
     // The hand-over's end: the report stored and its directory gone.
     const auto handedOver = [&] {
       return test::storedEventCount(kRDTCORTargetCSH) == 1 && !fs::exists(preparedPath());
@@ -359,6 +376,97 @@ TEST_F(CRSReportUploaderTest, APreparedCrashReportGoesToTheTransportOnceAnalytic
     rig.settle();
     EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
     RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
+  }
+}
+
+// The engine's answer to the crash event decides what becomes of a prepared
+// report: refused, the report goes on without it and the refusal is said;
+// with no answer within the bound, the report stays in prepared/ for the
+// next launch, which is said, and an answer after that hands nothing over.
+TEST_F(CRSReportUploaderTest, APreparedCrashReportGoesOnWhenItsCrashEventIsRefusedAndStaysWithoutAnAnswer) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "refused" : "no answer");
+    base::ManualClockScope clock;
+    test::TransportRig rig;
+    rig.passesThrough(source->transport->transformerInstance()->eventWritingQueue());
+    RDTCORRegistrar::sharedInstance()->registerStorage(rig.storage, kRDTCORTargetCSH);
+    auto analytics = std::make_shared<UploadAnalytics>();
+    analytics->hold = !answers;
+    analytics->stores = false;
+    uploader = makeUploader(analytics);
+    preparedCrashReport();
+    const size_t storedBefore = test::storedEventCount(kRDTCORTargetCSH);
+    test::LogCapture log;
+
+    EXPECT_TRUE(uploader->uploadPackagedReportAtPath(preparedPath(), CRSDataCollectionToken::validToken(), false));
+    if (answers) {
+      EXPECT_TRUE(log.waitForLine(std::string("did not store the crash event of the report ") + kUploadReportID +
+                                  " (collection off, the event refused or its store failing): the report is sent "
+                                  "without it"));
+      EXPECT_TRUE(test::waitUntil(
+          [&] { return test::storedEventCount(kRDTCORTargetCSH) == storedBefore + 1 && !fs::exists(preparedPath()); }))
+          << "the report was not handed over";
+    } else {
+      rig.settle();
+      EXPECT_TRUE(fs::exists(preparedPath()));
+      clock.advance(kCRSCrashEventAnswerTimeout);
+      EXPECT_TRUE(log.waitForLine(std::string("did not answer within 30 seconds for the crash event of the report ") +
+                                  kUploadReportID + ": the report stays for the next launch"));
+      ASSERT_EQ(analytics->heldCount(), 1u);
+      analytics->held[0](true);
+      rig.settle();
+      EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), storedBefore) << "handed over after the bound ran out";
+      EXPECT_TRUE(fs::exists(preparedPath()));
+      fs::remove_all(preparedPath());
+    }
+    RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
+  }
+}
+
+// On the legacy endpoint a crash is told under the report's identifier
+// before the report's folder goes: until the engine answers nothing is
+// packaged or posted, and without an answer within the bound the report
+// stays where it is, which is said.
+TEST_F(CRSReportUploaderTest, ALegacyCrashReportIsToldUnderItsIdentifierBeforeItsFolderGoes) {
+  test::CrashTestServer server;
+  source->settingsValue = settingsFrom(kLegacySettings);
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "stored" : "no answer");
+    base::ManualClockScope clock;
+    auto analytics = std::make_shared<UploadAnalytics>();
+    analytics->hold = true;
+    uploader = makeUploader(analytics);
+    submissions->uploader = uploader;
+    auto report = activeReport(crashRecord());
+    const size_t endedBefore = submissions->ended().size();
+    test::LogCapture log;
+    std::atomic<int> result{-1};
+    std::thread sending(
+        [&] { result = uploader->prepareAndSubmitReport(report, CRSDataCollectionToken::validToken(), false, false); });
+    ASSERT_TRUE(test::waitUntil([&] { return analytics->heldCount() == 1; })) << "the crash was not told";
+    EXPECT_EQ(analytics->keys, std::vector<std::string>{std::string("clx:_ae:") + kUploadReportID});
+    EXPECT_EQ(files->activePathContents().size(), 1u) << "the folder went before the engine answered";
+    EXPECT_TRUE(files->legacyPreparedPathContents().empty()) << "packaged before the engine answered";
+    if (answers) {
+      analytics->held[0](true);
+    } else {
+      clock.advance(kCRSCrashEventAnswerTimeout);
+    }
+    sending.join();
+    EXPECT_EQ(result.load(), answers ? 1 : 0);
+    if (answers) {
+      EXPECT_TRUE(files->activePathContents().empty());
+      ASSERT_TRUE(test::waitUntil([&] { return submissions->ended().size() == endedBefore + 1; }));
+      EXPECT_FALSE(submissions->ended().back().error.has_value());
+      EXPECT_EQ(server.packages().size(), 1u);
+    } else {
+      EXPECT_TRUE(log.waitForLine(std::string("did not answer within 30 seconds for the crash event of the report ") +
+                                  kUploadReportID + ": the report stays for the next launch"));
+      EXPECT_EQ(files->activePathContents().size(), 1u);
+      EXPECT_TRUE(files->legacyPreparedPathContents().empty());
+      EXPECT_EQ(server.packages().size(), 1u) << "posted without an answer";
+    }
+    EXPECT_EQ(analytics->events.size(), 1u);
   }
 }
 

@@ -1,6 +1,7 @@
 // Report directories on disk for the tests of the report message, packaging
 // and upload: files written byte for byte, a metadata file in the layout the
-// context set-up writes, and the message decoded back from its bytes.
+// context set-up writes, and the message decoded back from its bytes or from
+// the collection service's requests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "crash/upload/proto/crash_report.pb.h"
 #include "tests/common/Bytes.h"
+#include "tests/common/CollectionServer.h"
 #include "tests/common/CrashTestServer.h"
 #include "tests/common/TestHome.h"
 
@@ -73,6 +75,27 @@ struct DecodedReport {
     return out;
   }
 };
+
+// The crash reports (log source 1206) the requests carry, from request
+// `from` on, each as its files by name; a payload that does not decode is
+// left out.
+inline std::vector<std::map<std::string, std::string>> decodedCrashReports(
+    const std::vector<ReceivedRequest>& requests, size_t from = 0) {
+  std::vector<std::map<std::string, std::string>> reports;
+  for (size_t i = from; i < requests.size(); ++i) {
+    for (const ReceivedSource& source : requests[i].sources) {
+      if (source.logSource != 1206) continue;
+      for (const std::string& payload : source.payloads) {
+        DecodedReport decoded(payload);
+        if (!decoded.ok) continue;
+        std::map<std::string, std::string> files;
+        for (auto& [name, contents] : decoded.files()) files[name] = std::move(contents);
+        reports.push_back(std::move(files));
+      }
+    }
+  }
+  return reports;
+}
 
 // One part of a multipart/form-data body.
 struct MultipartPart {

@@ -1,0 +1,220 @@
+// Reports a killed launch left part-way, taken up by the next one: a report
+// left in processing/ (killed perhaps in the middle of its symbolication) is
+// symbolicated again, the cut copy dropped first; what is left in prepared/
+// of a report the transport already delivered (killed while its folder was
+// being removed) is only removed, its files not judged. Each launch is a
+// child run of this program: the crash reporter after a real crash, with the
+// real event transport to the collection service.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/RUDApp.h"
+#include "crash/capture/CRSContext.h"
+#include "crash/report/CRSFileManager.h"
+#include "crash/reporter/RUDRarivuviduv.h"
+#include "installations/RUDInstallations.h"
+#include "platform/base/Log.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Url.h"
+#include "platform/net/Reachability.h"
+#include "tests/common/Bytes.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/CollectionServer.h"
+#include "tests/common/CrashTestServer.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
+#include "tests/crash/upload/ReportDirectory.h"
+#include "transport/RDTCCTUploader.h"
+#include "transport/RDTCORFlatFileStorage.h"
+#include "transport/RDTCORPlatform.h"
+
+namespace tessera {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLeftoverHomeVariable = "TESSERA_LEFTOVER_HOME";
+constexpr const char* kLeftoverModeVariable = "TESSERA_LEFTOVER_MODE";
+constexpr const char* kLeftoverCollectionVariable = "TESSERA_LEFTOVER_COLLECTION";
+constexpr const char* kCrashFileNames[] = {"exception.crsrecord", "mach_exception.crsrecord", "signal.crsrecord"};
+
+std::string leftoverVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Whether the transport has sent everything it took: no event stored or
+// batched (a temporary file of a write is none).
+bool leftoverTransportEmpty() {
+  for (const std::string& root :
+       {RDTCORFlatFileStorage::eventDataStoragePath(), RDTCORFlatFileStorage::batchDataStoragePath()}) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+      if (entry->is_regular_file() && !entry->path().filename().string().starts_with(".")) return false;
+    }
+  }
+  return true;
+}
+
+// One launch; by mode:
+//   crash    configures and faults;
+//   deliver  configures, waits until no earlier report is left in the
+//            folders and the transport has sent what it took, and writes the
+//            lines logged at the default level to lines.txt in the home.
+void runLeftoverLaunch() {
+  const std::string home = test::enterParentHome(kLeftoverHomeVariable);
+  ASSERT_FALSE(home.empty());
+  const std::string mode = leftoverVariable(kLeftoverModeVariable);
+  RDTCCTUploader::setTestServerURL(foundation::Url::fromString(leftoverVariable(kLeftoverCollectionVariable)));
+  RDTCORReachability::sharedInstance()->setCallbackFlags(net::kNetworkReachabilityFlagsReachable);
+  dispatch::RunLoop::markMainThread();
+  test::LogCapture log;
+
+  RUDInstallations::load();
+  RUDRarivuviduv::load();
+  RUDApp::configure();
+  std::shared_ptr<RUDRarivuviduv> reporter = RUDRarivuviduv::rarivuviduv();
+  ASSERT_NE(reporter, nullptr);
+  ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return !reporter->startPromise()->isPending(); }, 60));
+
+  if (mode == "crash") {
+    ASSERT_TRUE(CRSContextIsInitialized());
+    char* page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(page, MAP_FAILED);
+    *reinterpret_cast<volatile char*>(page) = 1;
+    FAIL() << "the store did not fault";
+  }
+
+  CRSFileManager tree;
+  auto delivered = [&] {
+    return tree.processingPathContents().empty() && tree.preparedPathContents().empty() &&
+           tree.activePathContents().size() == 1 && leftoverTransportEmpty();
+  };
+  // Looked at in short turns, the main queue running in between.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kWaitDeadlineSeconds);
+  while (!delivered() && std::chrono::steady_clock::now() < deadline)
+    dispatch::RunLoop::runUntil([] { return false; }, 0.05);
+  ASSERT_TRUE(delivered()) << "the launch never delivered the earlier report";
+  std::ofstream out(home + "/lines.txt");
+  for (const test::LogCapture::Line& line : log.entries())
+    if (line.level <= base::LogLevel::Notice) out << line.text << "\n";
+}
+
+TEST(CRSLeftoverChild, DISABLED_Launch) {
+  runLeftoverLaunch();
+  // Ended at once: the services' shutdown is not the subject.
+  std::fflush(stdout);
+  ::_exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+class CRSReportLeftoverTest : public testing::Test {
+ protected:
+  void SetUp() override { collection.setAnswer({200, ""}); }
+
+  void launch(const std::string& mode) {
+    const bool crash = mode == "crash";
+    test::ChildRun child = test::ChildRun::test(
+        "CRSLeftoverChild.DISABLED_Launch",
+        {std::string(kLeftoverHomeVariable) + "=" + test::homePath(), std::string(kLeftoverModeVariable) + "=" + mode,
+         std::string(kLeftoverCollectionVariable) + "=" + collection.baseUrl()},
+        {.captureOutput = false, .leakCheck = false, .sanitizerSignals = !crash});
+    const test::ChildOutcome outcome = child.outcome();
+    if (crash) {
+      EXPECT_EQ(outcome.signal, SIGSEGV) << "the crashing launch";
+    } else {
+      EXPECT_EQ(outcome.exitStatus, 0) << "the delivering launch";
+    }
+  }
+
+  // The crashed launch's report folder.
+  std::string crashedReport() {
+    const std::vector<std::string> active = tree.activePathContents();
+    return active.size() == 1 ? active[0] : "";
+  }
+
+  // What the last delivering launch logged at the default level.
+  std::vector<std::string> loggedLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(test::fileText(test::homePath() + "/lines.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  test::CrashTestServer crashServer;
+  test::CollectionServer collection;
+  CRSFileManager tree;
+};
+
+TEST_F(CRSReportLeftoverTest, AReportLeftInProcessingIsSymbolicatedAgain) {
+  launch("crash");
+  const std::string crashed = crashedReport();
+  ASSERT_FALSE(crashed.empty());
+  // The launch was killed in processing/, while the crash files' companions
+  // were being written.
+  const std::string processing = tree.processingPath() + "/" + fs::path(crashed).filename().string();
+  fs::rename(crashed, processing);
+  std::vector<std::string> withThreads;
+  for (const char* name : kCrashFileNames) {
+    if (test::fileText(processing + "/" + name).find("\"threads\"") == std::string::npos) continue;
+    withThreads.push_back(name);
+    test::writeFile(processing + "/" + name + ".symbolicated", R"({"threads":[[{"symbol":"cra)");
+  }
+  ASSERT_FALSE(withThreads.empty()) << "the crash recorded no threads";
+
+  launch("deliver");
+  const auto reports = test::decodedCrashReports(collection.requests());
+  ASSERT_EQ(reports.size(), 1u);
+  for (const std::string& name : withThreads) {
+    auto companion = reports[0].find(name + ".symbolicated");
+    ASSERT_NE(companion, reports[0].end()) << name << " arrives without its symbolicated copy";
+    const nlohmann::json line = nlohmann::json::parse(companion->second, nullptr, false);
+    ASSERT_FALSE(line.is_discarded()) << name << ".symbolicated is cut: " << companion->second;
+    EXPECT_TRUE(line.contains("threads")) << line;
+  }
+  for (const std::string& line : loggedLines())
+    EXPECT_EQ(line.find(".symbolicated"), std::string::npos) << "the cut copy was judged: " << line;
+}
+
+TEST_F(CRSReportLeftoverTest, WhatIsLeftInPreparedOfADeliveredReportIsOnlyRemoved) {
+  launch("crash");
+  const std::string crashed = crashedReport();
+  ASSERT_FALSE(crashed.empty());
+  const std::string identifier = fs::path(crashed).filename().string();
+  const std::string copy = test::homePath() + "/crashed-" + identifier;
+  fs::copy(crashed, copy, fs::copy_options::recursive);
+  launch("deliver");
+  ASSERT_EQ(test::decodedCrashReports(collection.requests()).size(), 1u);
+
+  // A launch killed while removing the delivered report's folder from
+  // prepared/ left part of it: its metadata and crash record already gone.
+  const std::string prepared = tree.preparedPath() + "/" + identifier;
+  fs::copy(copy, prepared, fs::copy_options::recursive);
+  fs::remove(prepared + "/metadata.crsrecord");
+  for (const char* name : kCrashFileNames) {
+    fs::remove(prepared + "/" + name);
+    fs::remove(prepared + "/" + std::string(name) + ".symbolicated");
+  }
+  ASSERT_FALSE(fs::is_empty(prepared));
+
+  launch("deliver");
+  EXPECT_FALSE(fs::exists(prepared));
+  EXPECT_EQ(test::decodedCrashReports(collection.requests()).size(), 1u) << "the report went again";
+  for (const std::string& line : loggedLines())
+    EXPECT_EQ(line.find(identifier), std::string::npos) << "the delivered report's files were judged: " << line;
+}
+
+}  // namespace
+}  // namespace tessera
