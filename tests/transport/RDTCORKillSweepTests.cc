@@ -154,21 +154,10 @@ bool storeIsEmpty() {
   return true;
 }
 
-// A case of the sweep, walked in shards: shard k of n tests N = k + 1,
-// k + 1 + n, ... and ends with the full run, so that CTest runs the shards
-// of a long walk side by side and together they walk every step.
-struct SweepShard {
-  std::string caseName;  // "mixed" or "backlog"
-  int shard = 0;
-  int shards = 1;
-};
-void PrintTo(const SweepShard& s, std::ostream* os) { *os << s.caseName << " " << s.shard << "/" << s.shards; }
-
-class TransportKillSweepTest : public testing::TestWithParam<SweepShard> {};
-
-TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce) {
-  const SweepShard& param = GetParam();
-  const bool mixed = param.caseName == "mixed";
+// The sweep of one case ("mixed" or "backlog"), walking N = first,
+// first + stride, ... and ending with the full run.
+void sweepCase(const std::string& caseName, int stride, int first) {
+  const bool mixed = caseName == "mixed";
   const std::vector<PlannedEvent> earlier = mixed ? kEarlierEvents : backlogEvents();
   test::CollectionServer server;
   server.pointServicesHere();
@@ -197,7 +186,7 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
   size_t requestsBefore = 0;
   std::vector<int> resentAt;
   test::KillSweep sweep;
-  sweep.name = "transport " + param.caseName;
+  sweep.name = "transport " + caseName;
   sweep.prepare = [&] {
     fs::remove_all(storageFolder());
     fs::copy(snapshot, storageFolder(), fs::copy_options::recursive);
@@ -208,7 +197,7 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
   test::KilledLaunchServer launches("TransportSweepChild.DISABLED_Launches",
                                     {std::string(kSweepHomeVariable) + "=" + test::homePath()});
   sweep.killedLaunch = [&](int, std::vector<std::string> environment) {
-    environment.push_back(std::string(kSweepCaseVariable) + "=" + param.caseName);
+    environment.push_back(std::string(kSweepCaseVariable) + "=" + caseName);
     std::vector<std::string> told;
     const bool killed = launches.launch(environment, &told);
     for (const std::string& line : told) {
@@ -265,8 +254,8 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
   // Mixed: some 40 steps. Backlog: a full batch's files moved in and
   // removed, besides the bookkeeping.
   sweep.minSteps = mixed ? 30 : 2 * static_cast<int>(kRDTCORBatchEventsMax);
-  sweep.stride = param.shards;
-  sweep.first = param.shard + 1;
+  sweep.stride = stride;
+  sweep.first = first;
   const auto started = std::chrono::steady_clock::now();
   test::KillSweepFigures figures = test::runKillSweep(sweep);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -279,19 +268,26 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
   unsetenv(RULServicesBaseEnvironmentVariable);
 }
 
+TEST(TransportKillSweepTest, EveryStepOfAMixedLaunchDeliversEachEventOnce) { sweepCase("mixed", 1, 1); }
+
 // The backlog walks some 520 steps, each with a relaunch that sends up to
-// 300 events: six shards, so that no one of them runs for minutes.
+// 300 events: six shards, each a test of its own that CTest runs beside the
+// others; shard k walks N = k + 1, k + 7, ...
 constexpr int kBacklogShards = 6;
-std::vector<SweepShard> sweepShards() {
-  std::vector<SweepShard> shards{{"mixed", 0, 1}};
-  for (int k = 0; k < kBacklogShards; ++k) shards.push_back({"backlog", k, kBacklogShards});
-  return shards;
+
+class TransportBacklogKillSweepTest : public testing::TestWithParam<int> {};
+
+TEST_P(TransportBacklogKillSweepTest, EveryStepOfABacklogUploadDeliversEachEventOnce) {
+  sweepCase("backlog", kBacklogShards, GetParam() + 1);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, TransportKillSweepTest, testing::ValuesIn(sweepShards()),
-                         [](const testing::TestParamInfo<SweepShard>& info) {
-                           return info.param.shards == 1 ? info.param.caseName
-                                                         : info.param.caseName + std::to_string(info.param.shard);
-                         });
+
+INSTANTIATE_TEST_SUITE_P(Shards, TransportBacklogKillSweepTest, testing::Range(0, kBacklogShards));
+
+// One process, one uploader, no timer: each full run takes the same steps,
+// and the shards together walk each of them.
+TEST(TransportBacklogKillSweepTest, TheShardsWalkedEveryStepOfTheLongestRun) {
+  test::expectShardsWalkedEveryStep("transport backlog", kBacklogShards);
+}
 
 }  // namespace
 }  // namespace tessera
