@@ -45,9 +45,10 @@ void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> 
   }
   photos::PhotoLibrary().finishInterruptedSaves(
       leftBefore, [removed, done = std::move(done)](const std::vector<foundation::Url>& finished, int libraryRemoved) {
-        if (removed + libraryRemoved > 0) {
-          base::Log::writef(base::LogLevel::Notice, "Removed %d unfinished files left by an earlier run.",
-                            removed + libraryRemoved);
+        const int total = removed + libraryRemoved;
+        if (total > 0) {
+          base::Log::writef(base::LogLevel::Notice, "Removed %d unfinished file%s left by an earlier run.", total,
+                            total == 1 ? "" : "s");
         }
         for (const auto& url : finished) {
           base::Log::writef(base::LogLevel::Notice, "Finished a save cut short by an earlier run: %s",

@@ -432,14 +432,19 @@ void ViewController::drawBorder(bool border, const std::shared_ptr<ui::Button>& 
   button->setNeedsRender();
 }
 
-void ViewController::showSavedHUD() {
+void ViewController::showSavedHUD() { showTextHUD("Saved  ;-)", kHUDSeconds); }
+
+void ViewController::showTextHUD(const std::string& text, double seconds) {
   auto hud = HDProgressHUD::showHUDAddedTo(view(), true);
   hud->setMode(HDProgressHUDModeText);
-  hud->setLabelText("Saved  ;-)");
+  hud->setLabelText(text);
+  // It only tells: the shutter and every other control under it keep their
+  // presses (a second photo taken while the first one's word is up).
+  hud->setUserInteractionEnabled(false);
   // Each confirmation leaves the view once it has faded; kept, every photo
   // would add another invisible view to the screen for good.
   hud->setRemoveFromSuperViewOnHide(true);
-  hud->hide(true, kHUDSeconds);
+  hud->hide(true, seconds);
 }
 
 std::string ViewController::saveFailureText(const std::optional<foundation::Error>& error) {
@@ -477,18 +482,17 @@ void ViewController::showSaveFailedHUD(const std::string& what, const std::optio
   const std::string prefix = "Not saved: ";
   const std::string cause = text.rfind(prefix, 0) == 0 ? " (" + text.substr(prefix.size()) + ")" : "";
   base::Log::writef(base::LogLevel::Error, "%s not saved%s: %s", what.c_str(), cause.c_str(), reason.c_str());
-  auto hud = HDProgressHUD::showHUDAddedTo(view(), true);
-  hud->setMode(HDProgressHUDModeText);
-  hud->setLabelText(text);
-  hud->setRemoveFromSuperViewOnHide(true);
   // Long enough to read a reason, not only a smiley.
-  hud->hide(true, kFailureHUDSeconds);
+  showTextHUD(text, kFailureHUDSeconds);
 }
 
 void ViewController::flashScreenOverlay() {
   const ui::Rect bounds = view()->frame();
   auto flash = ui::View::create(ui::Rect{{0, 0}, bounds.size});
   flash->setBackgroundColor(ui::Color::black());
+  // The flash covers the screen, not its controls: a press that follows
+  // the first one at once still reaches the shutter.
+  flash->setUserInteractionEnabled(false);
   view()->addSubview(flash);
   ui::View::animateWithDuration(
       kFadeSeconds, [flash] { flash->setAlpha(0.0); }, [flash](bool) { flash->removeFromSuperview(); });

@@ -115,6 +115,9 @@ class ViewController : public ui::ViewController {
   // saved: disk full", "Not saved: too short" (nothing was recorded), else
   // "Not saved".
   static std::string saveFailureText(const std::optional<foundation::Error>& error);
+  // A text-only HUD over the screen for `seconds`, which lets every press
+  // through to the controls under it.
+  void showTextHUD(const std::string& text, double seconds);
   void flashScreenOverlay();
   // The slider runs 0-1 over the cell widths 0.02-0.3.
   static float getPixelSizeFactorForSliderValue(float value);

@@ -8,6 +8,8 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenGL REQUIRED COMPONENTS EGL)
 find_package(SDL2 REQUIRED)
+# The window manager's word on a window's frame, asked of the X server.
+find_package(X11 REQUIRED)
 find_package(PNG REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)

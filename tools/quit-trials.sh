@@ -68,8 +68,8 @@ while [ $# -gt 0 ]; do
 done
 
 WORK=$(mktemp -d /tmp/quit-trials.XXXXXX)
+# Made only when a run is kept: a clean trial leaves no empty folder.
 [ -n "$KEEP" ] || KEEP="$WORK/failed"
-mkdir -p "$KEEP"
 cleanup() {
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
   find "$WORK" -maxdepth 1 -name 'home-*' -exec rm -rf {} + 2>/dev/null
@@ -167,11 +167,20 @@ longest_quit=0
 if [ "$QUITS" -gt 0 ]; then
   [ -x "$CAMERA" ] || { echo "no camera at $CAMERA (make camera)" >&2; exit 2; }
   echo "camera: $CAMERA"
-  DISPLAY_NUMBER=$((90 + RANDOM % 400))
-  Xvfb ":$DISPLAY_NUMBER" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
+  # A free display number, which Xvfb names once it listens; -noreset: a
+  # server resets when its last client leaves (the check below, a closed
+  # camera) and turns away whoever connects meanwhile.
+  numberPipe=$(mktemp -u)
+  mkfifo "$numberPipe"
+  Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$numberPipe" >/dev/null 2>&1 &
   XVFB_PID=$!
+  read -r -t 120 DISPLAY_NUMBER <"$numberPipe" || DISPLAY_NUMBER=""
+  rm -f "$numberPipe"
+  [ -n "$DISPLAY_NUMBER" ] || { echo "Xvfb did not start" >&2; exit 2; }
   export DISPLAY=":$DISPLAY_NUMBER"
-  for _ in $(seq 1 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+  # The camera starts only once the display takes a client.
+  for _ in $(seq 1 1200); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+  xwininfo -root >/dev/null 2>&1 || { echo "the display $DISPLAY never took a client" >&2; exit 2; }
   for i in $(seq 1 "$QUITS"); do
     home="$WORK/home-quit-$i"
     out="$WORK/quit-$i.txt"
@@ -318,4 +327,5 @@ if [ "$DEMOS" -gt 0 ]; then
     "looked at while held $(find "$KEEP" -path '*/demo-*/held.txt' 2>/dev/null | wc -l);" \
     "mean run $(awk '{t += $5} END {printf "%.0f", (NR ? t / NR : 0)}' "$results") s, longest run $(awk '$5 > m {m = $5} END {print m+0}' "$results") s"
 fi
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); failed runs kept in $KEEP"
+if [ -d "$KEEP" ]; then kept="failed runs kept in $KEEP"; else kept="no failed run to keep"; fi
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); $kept"

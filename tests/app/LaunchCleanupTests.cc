@@ -157,6 +157,10 @@ TEST_F(KilledRunTest, TheNextLaunchRemovesWhatKilledRecordingsLeftAndFinishesThe
 
   spawnHelper("DISABLED_Launch");
   ASSERT_EQ(waitForHelper(), 0) << "the launch failed";
+  // The recording's file was removed; the staged movie was finished, not
+  // removed.
+  EXPECT_NE(child_->errorOutput().find("Removed 1 unfinished file left by an earlier run."), std::string::npos)
+      << child_->errorOutput();
 
   EXPECT_EQ(hidden(documents), std::set<std::string>{});
   EXPECT_EQ(hidden(library), std::set<std::string>{});

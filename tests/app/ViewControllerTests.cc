@@ -364,6 +364,23 @@ TEST_F(CameraViewControllerTest, PhotoLandsInTheLibraryWithTheConfirmation) {
   EXPECT_TRUE(waitForHUDToLeave());
 }
 
+// A second press while the first photo's flash and confirmation are still
+// over the screen (time held still, as on a machine too busy to fade them)
+// is a second photo: neither takes the press from the shutter.
+TEST_F(CameraViewControllerTest, SecondPressUnderTheFirstPhotosFlashAndWordIsASecondPhoto) {
+  show();
+  const auto before = libraryFiles();
+  base::ManualClockScope clock;
+  manualClock = &clock.clock();
+  tap(screen->shutterButton);
+  ASSERT_NE(waitForHUD(), nullptr);
+  ASSERT_EQ(libraryFiles().size(), before.size() + 1);
+  tap(screen->shutterButton);
+  EXPECT_TRUE(pumpUntil([&] { return libraryFiles().size() == before.size() + 2; }))
+      << "the second press took no photo";
+  EXPECT_TRUE(waitForHUDToLeave());
+}
+
 TEST_F(CameraViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile) {
   show();
   tap(screen->cameraTypeButton);

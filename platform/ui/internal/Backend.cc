@@ -146,7 +146,7 @@ Backend::Backend() {
   started.store(true, std::memory_order_release);
 }
 
-Backend::Placement Backend::placementFor(Size points, int display, Frame frame) const {
+Backend::Placement Backend::placementFor(Size points, int display, DesktopFrame frame) const {
   Placement placement;
   double scale = Screen::mainScreen()->scale();
   SDL_Rect area{};
@@ -172,7 +172,7 @@ Backend::Placement Backend::placementFor(Size points, int display, Frame frame) 
 
 std::unique_ptr<NativeWindow> Backend::createWindow(Window* owner, Size points) {
   if (!video_) return nullptr;
-  Placement placement = placementFor(points, 0, Frame{});
+  Placement placement = placementFor(points, 0, DesktopFrame{});
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN;
   SDL_Window* window =
       SDL_CreateWindow(windowTitle().c_str(), placement.centred ? SDL_WINDOWPOS_CENTERED : placement.x,
@@ -194,11 +194,12 @@ std::unique_ptr<NativeWindow> Backend::createWindow(Window* owner, Size points) 
 
 void Backend::fitToDisplay(NativeWindow& native, Size points) {
   if (headless_) return;
-  // The desktop's frame (title bar, borders) is known once the window is
-  // shown; the window and its frame together must fit.
+  // The desktop's frame (title bar, borders) is known once the manager has
+  // framed the shown window; the window and its frame together must fit the
+  // usable area (a manager's panels left out), and the window is placed by
+  // its client area, the frame around it.
   auto* window = static_cast<SDL_Window*>(native.window);
-  Frame frame;
-  if (SDL_GetWindowBordersSize(window, &frame.top, &frame.left, &frame.bottom, &frame.right) != 0) frame = Frame{};
+  const DesktopFrame frame = framedDesktopFrame(window);
   const int display = std::max(0, SDL_GetWindowDisplayIndex(window));
   Placement placement = placementFor(points, display, frame);
   int width = 0, height = 0, x = 0, y = 0;
@@ -223,7 +224,7 @@ void Backend::destroyWindow(std::unique_ptr<NativeWindow>& native) {
 void Backend::resizeWindow(std::unique_ptr<NativeWindow>& native, Window* owner, Size points) {
   if (!native) return;
   if (headless_) {
-    Placement placement = placementFor(points, 0, Frame{});
+    Placement placement = placementFor(points, 0, DesktopFrame{});
     if (native->pixelWidth == placement.width && native->pixelHeight == placement.height) return;
     // Offscreen surfaces keep the size they were made with: make the window
     // anew.

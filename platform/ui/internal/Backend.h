@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/ui/Geometry.h"
+#include "platform/ui/internal/DesktopPosition.h"
 
 namespace tessera::ui {
 class Window;
@@ -78,10 +79,7 @@ class Backend {
     int x = 0, y = 0, width = 0, height = 0;
     bool centred = true;  // no area known: let the window system centre it
   };
-  struct Frame {
-    int top = 0, left = 0, bottom = 0, right = 0;
-  };
-  Placement placementFor(Size points, int display, Frame frame) const;
+  Placement placementFor(Size points, int display, DesktopFrame frame) const;
   // Gives a shown window the placement its frame leaves room for.
   void fitToDisplay(NativeWindow& native, Size points);
   // A position in the window's desktop units, in its points.

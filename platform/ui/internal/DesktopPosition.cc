@@ -9,8 +9,79 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#endif
 
 namespace tessera::ui::internal {
+#if defined(SDL_VIDEO_DRIVER_X11)
+namespace {
+
+// How long a manager may take to frame a shown window: checks of its word
+// on the frame, each after the next event of the window system or a short
+// pause (a count, so that no clock a test holds still can stretch it).
+constexpr int kFrameChecks = 200;
+constexpr int kFrameCheckPauseMs = 10;
+
+// A window manager runs on `display` when the root window names its check
+// window, and that window names itself back.
+bool managerRuns(Display* display) {
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  const auto checkWindowOf = [&](::Window window) -> ::Window {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ::Window named = 0;
+    if (XGetWindowProperty(display, window, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr && type == XA_WINDOW && format == 32 && count == 1) {
+      named = *reinterpret_cast<const ::Window*>(data);
+    }
+    if (data != nullptr) XFree(data);
+    return named;
+  };
+  const ::Window named = checkWindowOf(DefaultRootWindow(display));
+  if (named == 0) return false;
+  // A check window left by a manager that has gone no longer exists: asking
+  // it would fail as an X error, which Xlib reports by default by ending the
+  // process, so its absence is read from the root's children instead.
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  bool alive = false;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count && !alive; ++i) alive = children[i] == named;
+    if (children != nullptr) XFree(children);
+  }
+  return alive && checkWindowOf(named) == named;
+}
+
+// The frame the manager announced on `window`, when it has.
+bool announcedFrame(Display* display, ::Window window, DesktopFrame* frame) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4,
+                                        False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+                     data != nullptr && type == XA_CARDINAL && format == 32 && count == 4;
+  if (found) {
+    // Left, right, top, bottom; 32-bit items arrive as longs.
+    const auto* sides = reinterpret_cast<const long*>(data);
+    frame->left = static_cast<int>(sides[0]);
+    frame->right = static_cast<int>(sides[1]);
+    frame->top = static_cast<int>(sides[2]);
+    frame->bottom = static_cast<int>(sides[3]);
+  }
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+}  // namespace
+#endif
 
 void desktopPosition(void* sdlWindow, int* x, int* y) {
   auto* window = static_cast<SDL_Window*>(sdlWindow);
@@ -28,6 +99,32 @@ void desktopPosition(void* sdlWindow, int* x, int* y) {
   gdk_window_get_origin(foreign, x, y);
   g_object_unref(foreign);
 #endif
+}
+
+DesktopFrame framedDesktopFrame(void* sdlWindow) {
+  DesktopFrame frame;
+#if defined(SDL_VIDEO_DRIVER_X11)
+  auto* window = static_cast<SDL_Window*>(sdlWindow);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return frame;
+  Display* display = info.info.x11.display;
+  if (!managerRuns(display)) return frame;
+  for (int check = 0; check < kFrameChecks; ++check) {
+    if (announcedFrame(display, info.info.x11.window, &frame)) {
+      // The property's change has reached SDL's queue with the answer: SDL
+      // takes it in, and from now on places the window by its client area.
+      SDL_PumpEvents();
+      return frame;
+    }
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    poll(&connection, 1, kFrameCheckPauseMs);
+    SDL_PumpEvents();
+  }
+#else
+  (void)sdlWindow;
+#endif
+  return frame;
 }
 
 void* makeTransientFor(void* gtkWindow, void* sdlWindow) {

@@ -1,8 +1,10 @@
 // Where a window of the window system is on the desktop, as the display
-// server has it now, and how a desktop window of GTK is tied to it. SDL's own
+// server has it now, the frame a window manager draws around it, and how a
+// desktop window of GTK is tied to it. SDL's own
 // figure (SDL_GetWindowPosition) lags behind a move made by another program
 // where no window manager runs: what is placed over the window from it lands
-// beside it. Not part of the interface; used by WebView.
+// beside it. Not part of the interface; used by WebView and
+// the window system (Backend).
 //
 // Thread-safety: main thread only.
 #pragma once
@@ -13,6 +15,18 @@ namespace tessera::ui::internal {
 // desktop's units: asked of the X server when the window is an X11 one and
 // GTK has opened the display (as web views do), else SDL's figure.
 void desktopPosition(void* sdlWindow, int* x, int* y);
+
+// The frame (title bar and borders) a window manager drew around the SDL
+// window `sdlWindow`, in the desktop's units. A manager frames a window a
+// moment after it is shown: this waits for the manager's word on the frame
+// (its _NET_FRAME_EXTENTS) for about two seconds at most, and lets SDL read
+// it too, so that SDL places the window by its client area. No frame (all
+// zero) without a manager, on another window system, or from a manager that
+// never tells.
+struct DesktopFrame {
+  int top = 0, left = 0, bottom = 0, right = 0;
+};
+DesktopFrame framedDesktopFrame(void* sdlWindow);
 
 // Makes the GTK window `gtkWindow` (a GtkWindow*) belong to the SDL window
 // `sdlWindow` (transient for it, where both are X11 windows): the window
