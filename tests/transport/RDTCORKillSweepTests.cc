@@ -1,9 +1,11 @@
 // A launch killed at any durable step of storing events and uploading them
 // loses none and sends none twice: the launches after it deliver each event
 // the store held exactly once. The one exception is a batch the service had
-// answered while the dead launch had kept nothing of the answer (the event
-// still stored, its ID not recorded as delivered): that batch is sent again,
-// so its events reach the service at most twice.
+// answered while the dead launch had kept nothing of the answer (every event
+// of the batch still held, none recorded as delivered): that batch is sent
+// again, so its events reach the service at most twice. A batch of which one
+// event is recorded or gone was answered for the launch, and none of it may
+// come again.
 //
 // Two cases: a mixed launch (events of three targets, one left in a batch by
 // the launch before), and a backlog of 300 crash reports, more than one batch
@@ -131,19 +133,20 @@ std::map<std::string, HeldEvent> eventsOnDisk() {
   return held;
 }
 
-// How often the service took each payload in requests [from, to), leaving
-// out those sent to refusedPath (answered with a server error).
-std::map<std::string, int> acceptedPayloads(const test::CollectionServer& server, size_t from, size_t to,
-                                            const std::string& refusedPath = "") {
-  std::map<std::string, int> received;
+// The payloads of each request the service took in [from, to), leaving out
+// those sent to refusedPath (answered with a server error).
+std::vector<std::vector<std::string>> acceptedRequests(const test::CollectionServer& server, size_t from,
+                                                       size_t to, const std::string& refusedPath = "") {
+  std::vector<std::vector<std::string>> accepted;
   std::vector<test::ReceivedRequest> requests = server.requests();
   for (size_t i = from; i < std::min(to, requests.size()); ++i) {
     if (requests[i].path == refusedPath) continue;
+    std::vector<std::string>& payloads = accepted.emplace_back();
     for (const auto& source : requests[i].sources) {
-      for (const std::string& payload : source.payloads) ++received[payload];
+      payloads.insert(payloads.end(), source.payloads.begin(), source.payloads.end());
     }
   }
-  return received;
+  return accepted;
 }
 
 bool storeIsEmpty() {
@@ -218,9 +221,21 @@ void sweepCase(const std::string& caseName, int stride, int first) {
       const auto& ids = delivered[event.target];
       if (std::find(ids.begin(), ids.end(), event.eventID) == ids.end()) owed.insert(payload);
     }
+    // A request the service answered whose events the dead launch left all
+    // held and none recorded: the launch may never have had the answer, and
+    // that request alone may arrive a second time. One of whose events is
+    // recorded or gone was answered for the launch: none of it may return.
     const size_t requestsOfTheDead = server.requestCount();
-    const std::map<std::string, int> sentByTheDead =
-        acceptedPayloads(server, requestsBefore, requestsOfTheDead, telemetryPath);
+    std::map<std::string, int> sentByTheDead;
+    std::set<std::string> unanswered;
+    for (const auto& request : acceptedRequests(server, requestsBefore, requestsOfTheDead, telemetryPath)) {
+      const bool keptNothing =
+          std::all_of(request.begin(), request.end(), [&](const std::string& payload) { return owed.count(payload); });
+      for (const std::string& payload : request) {
+        ++sentByTheDead[payload];
+        if (keptNothing) unanswered.insert(payload);
+      }
+    }
     server.setAnswerForPath(telemetryPath, {200, ""});
 
     // The launches after it, until the store is empty (a backlog takes two
@@ -232,8 +247,8 @@ void sweepCase(const std::string& caseName, int stride, int first) {
     EXPECT_TRUE(storeIsEmpty()) << "four launches left events in the store";
 
     std::map<std::string, int> received = sentByTheDead;
-    for (const auto& [payload, count] : acceptedPayloads(server, requestsOfTheDead, SIZE_MAX)) {
-      received[payload] += count;
+    for (const auto& request : acceptedRequests(server, requestsOfTheDead, SIZE_MAX)) {
+      for (const std::string& payload : request) ++received[payload];
     }
     std::set<std::string> mustArrive(reported.begin(), reported.end());
     for (const PlannedEvent& planned : earlier) mustArrive.insert(planned.payload);
@@ -243,10 +258,7 @@ void sweepCase(const std::string& caseName, int stride, int first) {
     }
     bool resent = false;
     for (const auto& [payload, count] : received) {
-      // Sent by the dead launch, answered, and still owed on its disk: the
-      // one resend nothing can avoid.
-      const bool unanswered = sentByTheDead.count(payload) && owed.count(payload);
-      EXPECT_LE(count, unanswered ? 2 : 1) << payload << " reached the service " << count << " times";
+      EXPECT_LE(count, unanswered.count(payload) ? 2 : 1) << payload << " reached the service " << count << " times";
       resent = resent || count == 2;
     }
     if (resent) resentAt.push_back(n);
