@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/foundation/FileManager.h"
+
 namespace tessera::ui {
 namespace {
 
@@ -103,11 +105,10 @@ Image decodeJPEG(const void* bytes, size_t length, std::string* error) {
   return Image::fromRGBA(width, height, std::move(pixels));
 }
 
+// Written whole and renamed into place: whatever stood at the path (a
+// FIFO no one reads, a link) is replaced, never opened and written through.
 bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
+  if (!foundation::FileManager::defaultManager()->writeFileAtomically(path, bytes.data(), bytes.size())) {
     setError(error, "cannot write " + path);
     return false;
   }
