@@ -18,6 +18,7 @@
 #include "platform/system/Bundle.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
 #include "tests/common/TestDisplay.h"
@@ -116,6 +117,37 @@ TEST(HelpNavigationPolicyTest, StoreHostsGoOutEverythingElseStays) {
   controller->decidePolicyForNavigationAction(*web, ui::NavigationAction{},
                                               [&](NavigationActionPolicy p) { decided = p; });
   EXPECT_EQ(decided, NavigationActionPolicy::Allow);  // no URL at all
+  ui::Application::setURLHandler(nullptr);
+}
+
+// The bar's title, as the user reads it.
+std::string barTitle(HelpBrowserViewController& controller) {
+  for (const auto& item : controller.navBar()->subviews()) {
+    if (auto label = std::dynamic_pointer_cast<ui::Label>(item)) return label->text();
+  }
+  return "";
+}
+
+// A store link the desktop could not open (no browser) is said in the bar,
+// until the next link.
+TEST(HelpNavigationPolicyTest, AStoreLinkNotOpenedIsSaidInTheBarUntilTheNextLink) {
+  ui::Application::setURLHandler([](const std::string&) { return false; });
+  auto controller = HelpBrowserViewController::create();
+  controller->setHelpAddressSource([] { return std::string("http://127.0.0.1:1/help.html"); });
+  ASSERT_NE(controller->view(), nullptr);
+  auto web = controller->browser();
+  ASSERT_NE(web, nullptr);
+  const auto follow = [&](const std::string& url) {
+    ui::NavigationAction action;
+    action.request.url = Url::fromString(url);
+    controller->decidePolicyForNavigationAction(*web, action, [](NavigationActionPolicy) {});
+    dispatch::RunLoop::runUntil([] { return false; }, 0);  // the opener's answer
+  };
+  EXPECT_EQ(barTitle(*controller), "Help");
+  follow("https://store.tessera-camera.org/app/tessera");
+  EXPECT_EQ(barTitle(*controller), kLinkNotOpenedTitle);
+  follow("http://127.0.0.1:1/more.html");
+  EXPECT_EQ(barTitle(*controller), "Help");
   ui::Application::setURLHandler(nullptr);
 }
 
