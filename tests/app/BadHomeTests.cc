@@ -32,18 +32,6 @@ TEST(BadHomeChild, DISABLED_Camera) {
   std::exit(cameraMain(2, argv));
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 TEST(BadHomeTest, AHomeThatIsAFileIsSaidOnceAndEachServiceSaysOnceWhatItCannotKeep) {
   const std::string file = test::homePath() + "/not-a-folder";
   std::ofstream(file) << "a file";
@@ -54,7 +42,7 @@ TEST(BadHomeTest, AHomeThatIsAFileIsSaidOnceAndEachServiceSaysOnceWhatItCannotKe
   ASSERT_TRUE(child.started());
   child.wait();
   const std::string output = child.errorOutput();
-  const std::vector<std::string> lines = linesOf(output);
+  const std::vector<std::string> lines = child.errorLines();
 
   std::vector<std::string> home, blamingValues, perStatement;
   // Each message code of the services, with its lines: one fault of the

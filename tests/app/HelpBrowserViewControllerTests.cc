@@ -35,9 +35,8 @@
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
+#include "tests/common/WindowManager.h"
 
 namespace tessera {
 namespace {
@@ -591,62 +590,16 @@ TEST(HelpBrowserOnDisplayTest, PageFollowsTheWindowMovedThenResized) {
   EXPECT_EQ(status, 0) << output;
 }
 
-// A window manager of the test display, when one is installed: started on
-// `display` and stopped when this goes.
-class WindowManager {
- public:
-  explicit WindowManager(const std::string& display) {
-    std::vector<std::string> environment = {"DISPLAY=" + display};
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      if (std::string(*variable).rfind("DISPLAY=", 0) != 0) environment.emplace_back(*variable);
-    }
-    std::vector<char*> envp;
-    for (auto& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    char name[] = "openbox";
-    char* argv[] = {name, nullptr};
-    if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
-  }
-  ~WindowManager() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // Whether a manager announces itself on `display` (its check window on
-  // the root window).
-  static bool running(const std::string& display) {
-    Display* x = XOpenDisplay(display.c_str());
-    if (x == nullptr) return false;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False),
-                                          0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-                       count == 1;
-    if (data != nullptr) XFree(data);
-    XCloseDisplay(x);
-    return found;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
 TEST(HelpBrowserOnDisplayTest, PageStaysUnderTheBarPastTheScreensEdgeWithAndWithoutAManager) {
   for (const bool manager : {false, true}) {
     SCOPED_TRACE(manager ? "with a window manager" : "without a window manager");
     test::PrivateDisplay display(800, 700);
     ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
-    std::optional<WindowManager> windowManager;
+    std::optional<test::WindowManager> windowManager;
     if (manager) {
       windowManager.emplace(display.name());
       ASSERT_TRUE(windowManager->started()) << "openbox could not be started (packages.txt installs it)";
-      ASSERT_TRUE(test::waitUntil([&] { return WindowManager::running(display.name()); }))
+      ASSERT_TRUE(test::waitUntil([&] { return test::WindowManager::running(display.name()); }))
           << "the window manager never ran";
     }
     std::string output;

@@ -28,18 +28,6 @@ TEST(OpenURLChild, DISABLED_OpenWithTheDesktop) {
   test::tellParent(*opened ? "opened" : "not opened");
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // xdg-open finds no browser (the one named does not exist, and no desktop
 // names a handler): the application hears "not opened", says so once with
 // what the user can do, and none of xdg-open's own lines (one per browser it
@@ -56,7 +44,7 @@ TEST(OpenURLTest, ALinkNoBrowserOpensIsSaidOnceWithoutTheOpenersLines) {
   EXPECT_EQ(child.toldLines(), std::vector<std::string>{"not opened"});
   EXPECT_EQ(child.wait(), 0);
   std::vector<std::string> said, opener;
-  for (const std::string& line : linesOf(child.errorOutput())) {
+  for (const std::string& line : child.errorLines()) {
     if (line.find("Cannot open") != std::string::npos) said.push_back(line);
     if (line.find("not found") != std::string::npos || line.find("xdg-open:") != std::string::npos) {
       opener.push_back(line);
