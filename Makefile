@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 15
 # the package lists offer now, not only the missing ones (CI does this).
 UPGRADE   ?= 0
 
-.PHONY: all deps versions camera build run test unit fuzz bench soak tsan clean
+.PHONY: all deps versions camera build run test unit fuzz bench soak tsan repeat repeat-variables clean
 
 all: build
 
@@ -70,8 +70,9 @@ TSAN_TESTS := tessera_platform_base_tests tessera_platform_dispatch_tests tesser
               tessera_core_tests tessera_installations_tests tessera_remoteconfig_tests tessera_abtesting_tests \
               tessera_crash_capture_tests tessera_crash_tests tessera_measurement_messages_tests \
               tessera_measurement_engine_tests
-TSAN_RUN    = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$(CURDIR)/tests/tsan.supp" \
-              $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
+TSAN_OPTIONS_RUN = halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$(CURDIR)/tests/tsan.supp
+TSAN_WRAP   = $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
+TSAN_RUN    = TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" $(TSAN_WRAP)
 
 $(TSAN)/build.ninja: | deps
 	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTESSERA_TESTS=ON -DTESSERA_TSAN=ON
@@ -79,6 +80,22 @@ $(TSAN)/build.ninja: | deps
 tsan: deps versions $(TSAN)/build.ninja
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN) && $(TSAN_RUN) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT$$'
+
+# `make repeat SUITES='<ctest regex> ...'`: each suite run many times, alone
+# (ALONE_RUNS, default 20), at three times the cores beside the whole suite (LOAD_RUNS,
+# default 5) and under ThreadSanitizer where it is in that tree (TSAN_RUNS,
+# default 5); see scripts/repeat-tests.sh. The TSan runs use TSAN_RUN's
+# options, handed to the script from here.
+# SUITES is taken as written: a `$` ending a regular expression stays one.
+REPEAT_VARIABLES = REPEAT_TSAN_OPTIONS='$(TSAN_OPTIONS_RUN)' REPEAT_TSAN_WRAP='$(TSAN_WRAP)' \
+                   REPEAT_TSAN_TESTS='$(TSAN_TESTS)'
+repeat: deps
+	@test -n '$(value SUITES)' || { echo "make repeat SUITES='<ctest regex> ...'" >&2; exit 2; }
+	@$(REPEAT_VARIABLES) JOBS=$(JOBS) scripts/repeat-tests.sh $(foreach s,$(value SUITES),'$(s)')
+
+# The same variables, as shell assignments, for the script run by itself.
+repeat-variables:
+	@echo "export $(REPEAT_VARIABLES)"
 
 bench: build
 	scripts/run-benchmarks.sh $(RELEASE)/bench

@@ -167,11 +167,20 @@ longest_quit=0
 if [ "$QUITS" -gt 0 ]; then
   [ -x "$CAMERA" ] || { echo "no camera at $CAMERA (make camera)" >&2; exit 2; }
   echo "camera: $CAMERA"
-  DISPLAY_NUMBER=$((90 + RANDOM % 400))
-  Xvfb ":$DISPLAY_NUMBER" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
+  # A free display number, which Xvfb names once it listens; -noreset: a
+  # server resets when its last client leaves (the check below, a closed
+  # camera) and turns away whoever connects meanwhile.
+  numberPipe=$(mktemp -u)
+  mkfifo "$numberPipe"
+  Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$numberPipe" >/dev/null 2>&1 &
   XVFB_PID=$!
+  read -r -t 120 DISPLAY_NUMBER <"$numberPipe" || DISPLAY_NUMBER=""
+  rm -f "$numberPipe"
+  [ -n "$DISPLAY_NUMBER" ] || { echo "Xvfb did not start" >&2; exit 2; }
   export DISPLAY=":$DISPLAY_NUMBER"
-  for _ in $(seq 1 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+  # The camera starts only once the display takes a client.
+  for _ in $(seq 1 1200); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+  xwininfo -root >/dev/null 2>&1 || { echo "the display $DISPLAY never took a client" >&2; exit 2; }
   for i in $(seq 1 "$QUITS"); do
     home="$WORK/home-quit-$i"
     out="$WORK/quit-$i.txt"

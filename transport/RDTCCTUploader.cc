@@ -516,7 +516,8 @@ void RDTCCTUploader::uploadBatchWithID(RDTCORBatchID batchID, RDTCOREventSet eve
     // plus the lifetime).
     double storedAt = 0;
     for (const auto& event : events) {
-      if (event) storedAt = std::max(storedAt, event->expirationDate().timeIntervalSince1970() - kRDTCOREventLifetimeSeconds);
+      if (!event) continue;
+      storedAt = std::max(storedAt, event->expirationDate().timeIntervalSince1970() - kRDTCOREventLifetimeSeconds);
     }
     auto finish = [self, eventCount, completion] {
       foundation::NotificationCenter::defaultCenter()->post(

@@ -57,6 +57,7 @@ uint64_t contentSizeBelow(foundation::FileManager& files, const std::string& fol
 }  // namespace
 
 uint64_t RDTCORDirectorySizeTracker::calculateDirectoryContentSize() const {
+  if (measure_) return measure_();
   uint64_t total = 0;
   for (const std::string& folder : directoryPaths_) {
     total += contentSizeBelow(*foundation::FileManager::defaultManager(), folder);

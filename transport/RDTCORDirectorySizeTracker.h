@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ class RDTCORDirectorySizeTracker {
   // Counts the files below each of the folders (none of them below another).
   explicit RDTCORDirectorySizeTracker(std::vector<std::string> directoryPaths)
       : directoryPaths_(std::move(directoryPaths)) {}
+  // Takes the total from measure instead of walking the folders itself (the
+  // owner knows which of their files count).
+  RDTCORDirectorySizeTracker(std::vector<std::string> directoryPaths, std::function<uint64_t()> measure)
+      : directoryPaths_(std::move(directoryPaths)), measure_(std::move(measure)) {}
   RDTCORDirectorySizeTracker(const RDTCORDirectorySizeTracker&) = delete;
   RDTCORDirectorySizeTracker& operator=(const RDTCORDirectorySizeTracker&) = delete;
 
@@ -33,8 +38,9 @@ class RDTCORDirectorySizeTracker {
   void fileWasRemovedAtPath(const std::string& path, uint64_t size);
   // The next request walks the folders again.
   void resetCachedSize() { cachedSizeBytes_.reset(); }
-  // Adds up the sizes of the regular files below the folders, skipping
-  // hidden names and carrying on past unreadable entries.
+  // The measure given, or else the sizes of the regular files below the
+  // folders added up, skipping hidden names and carrying on past unreadable
+  // entries.
   uint64_t calculateDirectoryContentSize() const;
   // The size of the file, 0 when there is none.
   static uint64_t fileSizeAtPath(const std::string& path);
@@ -43,6 +49,7 @@ class RDTCORDirectorySizeTracker {
  private:
   bool isBelowDirectory(const std::string& path) const;
   std::vector<std::string> directoryPaths_;
+  std::function<uint64_t()> measure_;
   std::optional<uint64_t> cachedSizeBytes_;
 };
 

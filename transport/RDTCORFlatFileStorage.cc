@@ -31,8 +31,10 @@ std::shared_ptr<FileManager> files() { return FileManager::defaultManager(); }
 Error internalInconsistencyError() { return Error(kRDTCORInternalInconsistencyErrorDomain, -1); }
 
 std::string storageSubdirectory(const char* name) {
-  std::string path = RDTCOREventStoreRootPath() + "/" + kStorageClassName + "/" + name;
-  files()->createDirectory(path, true);
+  const std::string folder = RDTCOREventStoreRootPath() + "/" + kStorageClassName;
+  RDTCOREnsureStoreFolder(folder);
+  std::string path = folder + "/" + name;
+  RDTCOREnsureStoreFolder(path);
   return path;
 }
 
@@ -136,9 +138,66 @@ RDTCORDirectorySizeTracker& RDTCORFlatFileStorage::sizeTracker() {
   const std::string folder = RDTCOREventStoreRootPath() + "/" + kStorageClassName;
   std::vector<std::string> counted{folder + "/rdt_event_data", folder + "/rdt_batch_data"};
   if (!sizeTracker_ || sizeTracker_->directoryPaths() != counted) {
-    sizeTracker_ = std::make_unique<RDTCORDirectorySizeTracker>(std::move(counted));
+    sizeTracker_ = std::make_unique<RDTCORDirectorySizeTracker>(std::move(counted),
+                                                                [this] { return syncMeasureStore(); });
   }
   return *sizeTracker_;
+}
+
+namespace {
+
+// The bytes of the event files in folder (a target's or a batch's) whose
+// names the store can read; anything else in it is removed as a stray.
+uint64_t measureEventFolder(const std::string& folder) {
+  uint64_t total = 0;
+  for (const std::string& name : files()->contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
+    // Hidden names are the temporary files of writes under way or cut short
+    // by a kill; they are never counted, and the application's start-up
+    // sweep removes those left behind.
+    if (name.empty() || name[0] == '.') continue;
+    const std::string path = folder + "/" + name;
+    std::optional<foundation::FileAttributes> attributes = files()->attributesOfItem(path);
+    if (!attributes) continue;
+    if (attributes->isRegularFile && RDTCORFlatFileStorage::eventComponentsFromFilename(name)) {
+      total += attributes->size;
+    } else if (attributes->isRegularFile) {
+      RDTCORRemoveStrayStoreItem(path, "whose name is not an event's");
+    } else {
+      RDTCORRemoveStrayStoreItem(path, "where an event file belongs");
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+uint64_t RDTCORFlatFileStorage::syncMeasureStore() {
+  // Only what a batch or the expiry sweep can take away counts towards the
+  // limit: a stray file (however large) counted for ever would have the
+  // store refuse every event for good. Each root holds folders of event
+  // files only: a target's (named by its number) or a batch's.
+  const auto measureRoot = [](const std::string& root, const std::function<bool(const std::string&)>& names,
+                              const char* where) {
+    uint64_t total = 0;
+    for (const std::string& name : files()->contentsOfDirectory(root).value_or(std::vector<std::string>{})) {
+      if (name.empty() || name[0] == '.') continue;
+      const std::string path = root + "/" + name;
+      std::optional<foundation::FileAttributes> attributes = files()->attributesOfItem(path);
+      if (!attributes) continue;
+      if (attributes->isDirectory && names(name)) {
+        total += measureEventFolder(path);
+      } else {
+        RDTCORRemoveStrayStoreItem(path, where);
+      }
+    }
+    return total;
+  };
+  return measureRoot(eventDataStoragePath(),
+                     [](const std::string& name) { return parseInteger<int64_t>(name).has_value(); },
+                     "in the events folder, which holds only targets' folders") +
+         measureRoot(batchDataStoragePath(),
+                     [](const std::string& name) { return batchComponentsFromFilename(name).has_value(); },
+                     "in the batches folder, which holds only batches' folders");
 }
 
 // ---- paths ------------------------------------------------------------------
@@ -290,7 +349,7 @@ std::set<std::string> RDTCORFlatFileStorage::syncPathsForTarget(RDTCORTarget tar
                                                                 const std::set<int64_t>& qosTiers,
                                                                 const std::set<std::string>& mappingIDs) {
   std::string targetPath = eventDataStoragePath() + "/" + std::to_string(target);
-  files()->createDirectory(targetPath, true);
+  RDTCOREnsureStoreFolder(targetPath);
   Error error;
   std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(targetPath, &error);
   std::set<std::string> paths;
@@ -325,7 +384,7 @@ std::set<std::string> RDTCORFlatFileStorage::syncPathsForTarget(RDTCORTarget tar
 void RDTCORFlatFileStorage::hasEventsForTarget(RDTCORTarget target, std::function<void(bool)> onComplete) {
   storageQueue_->async([target, onComplete = std::move(onComplete)] {
     std::string targetPath = eventDataStoragePath() + "/" + std::to_string(target);
-    files()->createDirectory(targetPath, true);
+    RDTCOREnsureStoreFolder(targetPath);
     std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(targetPath);
     if (onComplete) onComplete(names && !names->empty());
   });
@@ -534,7 +593,7 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
       dropped = dropped || !files()->fileExists(path);
       continue;
     }
-    files()->createDirectory(batchPath, true);
+    RDTCOREnsureStoreFolder(batchPath);
     std::string destination = batchPath + "/" + foundation::lastPathComponent(path);
     if (!files()->moveItem(path, destination, &error)) {
       // The file is still in the store: leave the event out of this batch so
@@ -639,7 +698,7 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batc
       // go now instead of back into the store to be sent again.
       dropDeliveredEvents(target, batchPath);
       std::string targetPath = eventDataStoragePath() + "/" + std::to_string(target);
-      files()->createDirectory(targetPath, true);
+      RDTCOREnsureStoreFolder(targetPath);
       Error moveError;
       if (moveContentsOfDirectoryAtPath(batchPath, targetPath, &moveError)) {
         RDTCORLogDebug("Batched events at path: %s moved back to the storage: %s", batchPath.c_str(),

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/foundation/Date.h"
+#include "transport/RDTCORStorageFiles.h"
 #include "transport/RDTCORStorageProtocol.h"
 
 namespace tessera::dispatch {
@@ -40,8 +41,6 @@ namespace tessera {
 class RDTCORDirectorySizeTracker;
 class RDTCORUploadCoordinator;
 
-// The most the store's events and batches may hold, in bytes.
-inline constexpr uint64_t kRDTCORFlatFileStorageSizeLimit = 20000000;
 // The largest library value the store writes; a larger file is damaged. The
 // record of removed event IDs (256 IDs of at most 255 bytes, one a line) fits.
 inline constexpr uint64_t kRDTCORLibraryValueMaxBytes = 65536;
@@ -159,6 +158,13 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
 
   // REQUIRES: on the storage queue.
   RDTCORDirectorySizeTracker& sizeTracker();
+  // The bytes of the event files in the events' and batches' folders. What
+  // the store cannot name there (a name that does not parse, a file directly
+  // under either folder, a folder, link or FIFO where an event file belongs)
+  // no batch or expiry would ever take: it is removed with the damaged-file
+  // line, and counted in no case.
+  // REQUIRES: on the storage queue.
+  uint64_t syncMeasureStore();
   const std::shared_ptr<dispatch::Queue>& storageQueue() const { return storageQueue_; }
   const std::shared_ptr<RDTCORUploadCoordinator>& uploadCoordinator() const { return uploadCoordinator_; }
   void setUploadCoordinator(std::shared_ptr<RDTCORUploadCoordinator> coordinator) {

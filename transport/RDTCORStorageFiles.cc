@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <set>
 
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/system/Sandbox.h"
 #include "transport/RDTCORConsoleLogger.h"
@@ -14,7 +17,7 @@ std::string RDTCOREventStoreRootPath() {
   // Built from the sandbox on every call (not once): a process that points
   // its home elsewhere, as tests do, keeps its events where it now lives.
   std::string root = system::cachesDirectory() + "/revavi-sdks-events";
-  foundation::FileManager::defaultManager()->createDirectory(root, true);
+  RDTCOREnsureStoreFolder(root);
   static std::atomic<bool> announced{false};
   if (!announced.exchange(true)) {
     RDTCORLogDebug("RDT's state will be saved to: %s", foundation::Url::fileUrlWithPath(root, true).absoluteString().c_str());
@@ -29,7 +32,7 @@ namespace {
 bool createParentDirectory(const std::string& path, foundation::Error* error) {
   std::string parent = foundation::deletingLastPathComponent(path);
   foundation::Error failure;
-  if (!parent.empty() && !foundation::FileManager::defaultManager()->createDirectory(parent, true, &failure)) {
+  if (!parent.empty() && !RDTCOREnsureStoreFolder(parent, &failure)) {
     RDTCORLogDebug("Attempt to create directory failed: path:%s error:%s", parent.c_str(),
                    failure.description().c_str());
     foundation::setError(error, failure);
@@ -81,7 +84,8 @@ std::shared_ptr<foundation::Archivable> RDTCORUnarchiveObject(const std::string&
   try {
     std::optional<std::vector<uint8_t>> data = bytes;
     if (!data) {
-      data = foundation::FileManager::defaultManager()->readFile(path, error);
+      data = foundation::readFileWithMaximumLength(*foundation::FileManager::defaultManager(), path,
+                                                   kRDTCORFlatFileStorageSizeLimit, error);
       if (!data) return nullptr;
     }
     foundation::Error failure;
@@ -113,25 +117,87 @@ bool RDTCORSaveDataAtPath(const std::vector<uint8_t>& bytes, const std::string& 
 std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path, uint64_t maxBytes,
                                                         foundation::Error* error) {
   std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
-  // Measured first: a file of gigabytes (or a sparse one claiming so) is
-  // never read into memory.
-  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path, error);
-  if (!attributes) return std::nullopt;
-  if (attributes->isRegularFile && attributes->size > maxBytes) {
-    foundation::Error removal;
-    const bool removed = files->removeItem(path, &removal);
-    RDTCORReportDamagedStoreFile(
-        path,
-        std::to_string(attributes->size) + " bytes, more than the " + std::to_string(maxBytes) +
-            " the store ever writes there",
-        removed ? "removed unread, and taken as missing"
-                : "left unread and taken as missing; it could not be removed: " + removal.description());
-    foundation::setError(error, foundation::Error::withDescription(foundation::kFoundationErrorDomain,
-                                                                   foundation::kFileReadError,
-                                                                   "The file was larger than the store writes."));
+  // Never follows a link, never waits on a FIFO, and reads no more than the
+  // bound: a link to a large file or to /dev/zero, or a sparse file of
+  // gigabytes, costs nothing.
+  foundation::BoundedRead read = files->readBoundedFile(path, maxBytes);
+  if (read.isRead()) return std::move(read.content);
+  foundation::setError(error, read.error(path));
+  // Nothing there is no damage, and a disk that failed to hand a file over
+  // may hand it over next time.
+  if (read.status == foundation::BoundedReadStatus::kMissing ||
+      read.status == foundation::BoundedReadStatus::kReadError) {
     return std::nullopt;
   }
-  return files->readFile(path, error);
+  // Anything else in a store file's place is gone before the store writes
+  // the file again (a write cannot replace a folder, and must not go through
+  // a link).
+  foundation::Error removal;
+  const bool removed = files->removeItem(path, &removal);
+  RDTCORReportDamagedStoreFile(path, read.whatWasFound() + " where the store keeps a file of at most " +
+                                         std::to_string(maxBytes) + " bytes",
+                               removed ? "removed unread, and taken as missing"
+                                       : "left unread and taken as missing; it could not be removed: " +
+                                             removal.description());
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether a line for an item that could not be removed is still to be
+// said: once per path and process, not at every look at the folder.
+bool firstFailureAt(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  std::lock_guard lock(mutex);
+  return said.insert(path).second;
+}
+
+// What stands at path, in words for a line.
+std::string describeItem(const std::string& path, const foundation::FileAttributes& attributes) {
+  if (attributes.isSymbolicLink) return "a symbolic link";
+  if (attributes.isDirectory) return "a folder";
+  if (attributes.isRegularFile) return "a file of " + std::to_string(attributes.size) + " bytes";
+  // A FIFO, a device or a socket: the bounded read tells them apart without
+  // waiting on any of them.
+  return foundation::FileManager::defaultManager()->readBoundedFile(path, 0).whatWasFound();
+}
+
+}  // namespace
+
+bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error) {
+  std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
+  // Not followed: a link in a folder's place would have the store write,
+  // select and remove files wherever it points.
+  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
+  if (attributes && attributes->isDirectory) return true;
+  if (attributes) {
+    const std::string found = describeItem(path, *attributes);
+    foundation::Error removal;
+    const bool removed = files->removeItem(path, &removal);
+    if (removed || firstFailureAt(path)) {
+      RDTCORReportDamagedStoreFile(path, found + " where the store keeps a folder",
+                                   removed ? "removed, and the folder made in its place"
+                                           : "left in place; it could not be removed: " + removal.description());
+    }
+  }
+  return files->createDirectory(path, true, error);
+}
+
+bool RDTCORRemoveStrayStoreItem(const std::string& path, const std::string& where) {
+  std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
+  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
+  if (!attributes) return true;
+  const std::string found = describeItem(path, *attributes);
+  foundation::Error removal;
+  const bool removed = files->removeItem(path, &removal);
+  if (removed || firstFailureAt(path)) {
+    RDTCORReportDamagedStoreFile(path, found + " " + where,
+                                 removed ? "removed; no batch or expiry would ever have taken it"
+                                         : "left in place and not counted; it could not be removed: " +
+                                               removal.description());
+  }
+  return removed;
 }
 
 void RDTCORReportDamagedStoreFile(const std::string& file, const std::string& damage, const std::string& action) {

@@ -7,6 +7,7 @@
 // calls them on its own queue.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 #include "platform/foundation/Url.h"
 
 namespace tessera {
+
+// The most the store's events and batches may hold, in bytes; no archive the
+// store writes is larger.
+inline constexpr uint64_t kRDTCORFlatFileStorageSizeLimit = 20000000;
 
 // The root folder of the event store, created (with its parents) on every
 // call: the caches folder followed by "/revavi-sdks-events".
@@ -30,7 +35,9 @@ std::optional<std::vector<uint8_t>> RDTCORArchiveObject(const foundation::Archiv
                                                         foundation::Error* error);
 
 // The object of the class decoded from bytes, or from the file at path when
-// no bytes are given. Null, with *error set, when the file cannot be read or
+// no bytes are given (a regular file of at most the store's size limit, read
+// as RDTCORReadStoreFile reads, but neither removed nor said when it is
+// something else). Null, with *error set, when the file cannot be read or
 // the archive does not hold an object of the class.
 std::shared_ptr<foundation::Archivable> RDTCORUnarchiveObject(const std::string& className, const std::string& path,
                                                               const std::optional<std::vector<uint8_t>>& bytes,
@@ -45,12 +52,23 @@ bool RDTCORSaveDataAtPath(const std::vector<uint8_t>& bytes, const std::string& 
 // events, the uploader's values) are read defensively: none is trusted past
 // what the store itself could have written, and a damaged one is replaced.
 //
-// The content of the file at path, which the store never writes larger than
-// maxBytes. A larger file is damaged: it is removed without being read, and
-// a line says so. Nothing, with *error set, when there is no file, it cannot
-// be read, or it was removed.
+// The content of the regular file at path, which the store never writes
+// larger than maxBytes; the read never follows a link, never waits on a
+// FIFO, and reads at most maxBytes + 1 bytes. A larger file, or anything
+// else in its place (a link, a FIFO, a folder, a device), is damaged: it is
+// removed without being read, and a line names what was found. Nothing,
+// with *error set, when there is no file, it cannot be read, or it was
+// removed.
 std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path, uint64_t maxBytes,
                                                         foundation::Error* error);
+// Makes sure a folder, not a link to one, stands at path (and its parents
+// exist): anything else there is removed, with the damaged-file line, and
+// the folder made. False, with *error set, when it cannot be made.
+bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error = nullptr);
+// Removes what stands at path in the store's folders where the store cannot
+// name it (where: in words, such as "whose name is not an event's"), with
+// the damaged-file line. False when it is still there.
+bool RDTCORRemoveStrayStoreItem(const std::string& path, const std::string& where);
 // Says, in one line at the level the console shows by default, that the
 // store's file named file is damaged (damage: what is wrong with it) and
 // what was done instead (action).

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -174,17 +175,24 @@ void quitWhenTimeRunsShort(const std::string& how, double deadline) {
   }
   auto clock = std::make_shared<base::ManualClock>();
   base::Clock::setClockForTesting(clock);
-  // Added before the quit adds the save's step, so run right after it.
-  ui::Application::sharedApplication()->addTerminationStep(
-      "the test's clock", [](double) { base::Clock::setClockForTesting(nullptr); });
   // The quit's time passes only on the test's clock, 25 times as fast as
-  // real time, until the writer is cut.
-  std::thread([clock] {
-    test::waitUntil([] { return cutShortOrGone(heldWriter); }, test::kWaitDeadline, [&] {
+  // real time, until the writer is cut. The thread that moves it ends
+  // before the child's exit handlers run (they destroy what it reads).
+  // Never destroyed: a quit that ran no step leaves it be rather than end
+  // the process.
+  static std::atomic<bool> clockMayStop{false};
+  static auto* clockMover = new std::thread([clock] {
+    test::waitUntil([] { return clockMayStop || cutShortOrGone(heldWriter); }, test::kWaitDeadline, [&] {
       clock->advance(0.05);
       test::pauseBetweenChecks();
     });
-  }).detach();
+  });
+  // Added before the quit adds the save's step, so run right after it.
+  ui::Application::sharedApplication()->addTerminationStep("the test's clock", [](double) {
+    clockMayStop = true;
+    clockMover->join();
+    base::Clock::setClockForTesting(nullptr);
+  });
   quitNow(how);
 }
 

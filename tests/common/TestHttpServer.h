@@ -1,6 +1,9 @@
 // A real HTTP server on 127.0.0.1, on a free port, for one test. Register the
 // routes through server() before start(); the server stops when destroyed.
-// Handlers run on the server's own threads.
+// Handlers run on the server's own threads, until stop() returns: a client
+// that comes late (a web view's spare connection) still reaches them. So
+// whatever a handler uses must outlive the server: declare it before the
+// server, or stop the server first (in TearDown).
 #pragma once
 
 #include <httplib.h>

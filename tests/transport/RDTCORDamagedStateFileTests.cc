@@ -1,22 +1,37 @@
 // Every state file the store and the uploader keep beside the events, found
 // damaged between two launches: empty, garbage, cut in half, oversized (a
-// sparse file, so that the sweep stays fast), and for the files holding a
-// number, a number that cannot be right. The next launch (a store and an
-// uploader made anew over the same home, against the collection service)
-// says so in one line at the default level, keeps and sends every stored
+// sparse file, so that the table stays fast), for the files holding a
+// number a number that cannot be right, and something else in the file's
+// place: a link to a large file or to /dev/zero, a FIFO, a folder. Beside
+// them, what the store cannot name in its event and batch folders: a stray
+// file, something else where an event file belongs, a file where a folder
+// belongs. The next launch (a store and an uploader made anew over the same
+// home, against the collection service) does not hang on any of it, says so
+// in one line at the default level for each, keeps and sends every stored
 // event once, and still takes and sends a new one.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "platform/base/Clock.h"
 #include "support/utilities/RULServiceEndpoints.h"
 #include "tests/common/CollectionServer.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/TestHome.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace tessera {
@@ -35,17 +50,24 @@ std::string bytesOf(const void* value, size_t size) { return std::string(static_
 std::string doubleBytes(double value) { return bytesOf(&value, sizeof value); }
 
 // How a file is damaged: a new content made from its whole one, or (for
-// Oversized) the whole file grown sparse to 64 MiB.
-enum class Damage { Empty, Garbage, Half, Oversized, Value };
+// Oversized) the whole file grown sparse to 64 MiB; or what is put in its
+// place: a link to a sparse 64 MiB file outside the store, a link to
+// /dev/zero, a FIFO, a folder holding a sparse 64 MiB file, or (Sparse) a
+// sparse 64 MiB file.
+enum class Damage { Empty, Garbage, Half, Oversized, Value, LinkToLargeFile, LinkToDevZero, Fifo, Folder, Sparse };
+
+constexpr uintmax_t kLarge = 64u << 20;
 
 struct Case {
   std::string name;
-  std::string key;  // the file's name in the store's library folder
+  std::string key;  // the file's name in the store's library folder, or "" (where says)
   Damage damage;
   // For Value: the content, from the time of the launch.
   std::function<std::string(double now)> value;
-  // What the line must say besides the file's name.
+  // What the line must say besides the path.
   std::string says;
+  // The places damaged when not the library file of key; one line each.
+  std::function<std::vector<fs::path>()> where;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -86,7 +108,104 @@ std::vector<Case> cases() {
                    int64_t day = -5;
                    return bytesOf(&day, sizeof day);
                  }});
+
+  // Something else in a state file's place, never followed nor waited on.
+  const std::tuple<const char*, Damage, const char*> replacements[] = {
+      {"LinkToALargeFile", Damage::LinkToLargeFile, "a symbolic link where the store keeps a file"},
+      {"LinkToDevZero", Damage::LinkToDevZero, "a symbolic link where the store keeps a file"},
+      {"Fifo", Damage::Fifo, "a FIFO where the store keeps a file"},
+      {"Folder", Damage::Folder, "a folder where the store keeps a file"}};
+  for (const auto& [file, key] : files) {
+    for (const auto& [how, damage, says] : replacements) {
+      all.push_back({std::string(file) + "Is" + how, key, damage, nullptr, says});
+    }
+  }
+  // Every state file a FIFO at once: the launch starts, says so for each,
+  // and goes on.
+  all.push_back({"EveryStateFileIsAFifo", "", Damage::Fifo, nullptr, "a FIFO where the store keeps a file", [] {
+                   std::vector<fs::path> places;
+                   for (const auto& [file, key] : {std::pair<const char*, std::string>{"Counter", kCounter},
+                                                   {"RemovedIDs", kRemoved},
+                                                   {"ServerErrors", kServerErrors},
+                                                   {"DailyUpload", kDaily}}) {
+                     places.push_back(libraryFile(key));
+                   }
+                   return places;
+                 }});
+
+  // What the store cannot name in its event and batch folders. An event
+  // file's place is a new name beside the stored events.
+  auto eventPlace = [] {
+    return std::vector<fs::path>{test::eventFolder(kRDTCORTargetCSH) /
+                                 "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF-3-9999999999-137"};
+  };
+  for (const auto& [how, damage, says] : replacements) {
+    if (damage == Damage::LinkToDevZero) continue;  // a link is a link
+    std::string what = std::string(says).substr(0, std::string(says).find(" where"));
+    all.push_back({std::string("EventFileIsA") + how, "", damage, nullptr, what + " where an event file belongs",
+                   eventPlace});
+  }
+  auto in = [](std::function<std::string()> folder, const char* name) {
+    return [folder, name] { return std::vector<fs::path>{fs::path(folder()) / name}; };
+  };
+  const std::function<std::string()> events = &RDTCORFlatFileStorage::eventDataStoragePath;
+  const std::function<std::string()> batches = &RDTCORFlatFileStorage::batchDataStoragePath;
+  const std::function<std::string()> targetFolder = [] { return test::eventFolder(kRDTCORTargetCSH).string(); };
+  all.push_back({"StrayFileInAnEventFolder", "", Damage::Sparse, nullptr,
+                 "a file of 67108864 bytes whose name is not an event's", in(targetFolder, "not-an-event")});
+  all.push_back({"StrayFileInTheEventsFolder", "", Damage::Sparse, nullptr,
+                 "a file of 67108864 bytes in the events folder", in(events, "stray")});
+  all.push_back({"StrayFileInTheBatchesFolder", "", Damage::Sparse, nullptr,
+                 "a file of 67108864 bytes in the batches folder", in(batches, "stray")});
+  all.push_back({"StrayFolderInTheBatchesFolder", "", Damage::Folder, nullptr, "a folder in the batches folder",
+                 in(batches, "not-a-batch")});
+  // A file where a folder belongs: the folder of a target without events,
+  // and the batches folder itself.
+  all.push_back({"FileInATargetFolderPlace", "", Damage::Sparse, nullptr,
+                 "a file of 67108864 bytes in the events folder",
+                 [] { return std::vector<fs::path>{test::eventFolder(kRDTCORTargetINT)}; }});
+  all.push_back({"FileInTheBatchesFolderPlace", "", Damage::Sparse, nullptr,
+                 "a file of 67108864 bytes where the store keeps a folder",
+                 [] { return std::vector<fs::path>{RDTCORFlatFileStorage::batchDataStoragePath()}; }});
   return all;
+}
+
+// Fails the program, with a line naming the case, when the launch has not
+// ended within the deadline: a read that blocks (a FIFO opened for reading)
+// holds the store's queue, and everything waiting on it, for ever.
+class HangGuard {
+ public:
+  explicit HangGuard(std::string what) : what_(std::move(what)), thread_([this] { watch(); }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, 2 * test::kWaitDeadline, [this] { return ended_; })) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(2 * test::kWaitDeadline).count();
+    std::fprintf(stderr, "%s: the launch still runs after %lld s; something blocks it\n", what_.c_str(),
+                 static_cast<long long>(seconds));
+    std::abort();
+  }
+
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// A sparse file of kLarge bytes at path.
+void writeSparse(const fs::path& path) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "x";
+  fs::resize_file(path, kLarge);
 }
 
 class DamagedStateFileTest : public testing::TestWithParam<Case> {
@@ -117,6 +236,7 @@ class DamagedStateFileTest : public testing::TestWithParam<Case> {
 
 TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
   const Case& param = GetParam();
+  HangGuard guard(param.name);
   // The launch before: three events delivered (the counter, the record of
   // removed events and the daily value are written), two more kept after a
   // server error (its record is written).
@@ -132,52 +252,96 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
     upload(rig, finished);
     ASSERT_EQ(test::storedEventCount(kRDTCORTargetCSH), 2u);
   }
-  const fs::path path = libraryFile(param.key);
-  ASSERT_TRUE(fs::exists(path)) << "the launch before wrote no " << param.key;
+  const std::vector<fs::path> places =
+      param.where ? param.where() : std::vector<fs::path>{libraryFile(param.key)};
+  if (!param.key.empty()) ASSERT_TRUE(fs::exists(places[0])) << "the launch before wrote no " << param.key;
 
   // Damaged between the launches.
-  switch (param.damage) {
-    case Damage::Empty:
-      std::ofstream(path, std::ios::binary | std::ios::trunc);
-      break;
-    case Damage::Garbage:
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string("\x93\x07\xfe\x00Zq\x81\x10", 8);
-      break;
-    case Damage::Half:
-      fs::resize_file(path, fs::file_size(path) / 2);
-      break;
-    case Damage::Oversized:
-      fs::resize_file(path, 64u << 20);
-      break;
-    case Damage::Value:
-      std::ofstream(path, std::ios::binary | std::ios::trunc)
-          << param.value(foundation::Date::now().timeIntervalSince1970());
-      break;
+  const fs::path largeFile = fs::path(test::homePath()) / "large-file";
+  for (const fs::path& path : places) {
+    switch (param.damage) {
+      case Damage::Empty:
+        std::ofstream(path, std::ios::binary | std::ios::trunc);
+        break;
+      case Damage::Garbage:
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string("\x93\x07\xfe\x00Zq\x81\x10", 8);
+        break;
+      case Damage::Half:
+        fs::resize_file(path, fs::file_size(path) / 2);
+        break;
+      case Damage::Oversized:
+        fs::resize_file(path, kLarge);
+        break;
+      case Damage::Value:
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << param.value(foundation::Date::now().timeIntervalSince1970());
+        break;
+      case Damage::LinkToLargeFile:
+        writeSparse(largeFile);
+        fs::remove_all(path);
+        fs::create_symlink(largeFile, path);
+        break;
+      case Damage::LinkToDevZero:
+        fs::remove_all(path);
+        fs::create_symlink("/dev/zero", path);
+        break;
+      case Damage::Fifo:
+        fs::remove_all(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        break;
+      case Damage::Folder:
+        fs::remove_all(path);
+        fs::create_directory(path);
+        writeSparse(path / "inside");
+        break;
+      case Damage::Sparse:
+        fs::remove_all(path);
+        writeSparse(path);
+        break;
+    }
   }
 
   // The next launch: an event stored before any state file is read (no file
   // of the store's own, however large, may refuse it), a server error, so
   // that every state file is read, then deliveries.
   test::LogCapture log;
-  TransportRig rig;
-  int finished = 0;
-  rig.store(makeEvent(kRDTCORTargetCSH, 3, "first"));
-  upload(rig, finished);
-  const size_t delivered = server.requestCount();
-  server.setAnswer({200, ""});
-  clock.advance(kRDTCCTServerErrorFirstWaitSeconds);
-  upload(rig, finished);
-  rig.store(makeEvent(kRDTCORTargetCSH, 3, "new"));
-  upload(rig, finished);
-
-  EXPECT_EQ(arrivals(delivered), (std::map<std::string, int>{{"kept1", 1}, {"kept2", 1}, {"first", 1}, {"new", 1}}));
+  {
+    TransportRig rig;
+    int finished = 0;
+    rig.store(makeEvent(kRDTCORTargetCSH, 3, "first"));
+    upload(rig, finished);
+    const size_t delivered = server.requestCount();
+    server.setAnswer({200, ""});
+    clock.advance(kRDTCCTServerErrorFirstWaitSeconds);
+    upload(rig, finished);
+    rig.store(makeEvent(kRDTCORTargetCSH, 3, "new"));
+    upload(rig, finished);
+    EXPECT_EQ(arrivals(delivered),
+              (std::map<std::string, int>{{"kept1", 1}, {"kept2", 1}, {"first", 1}, {"new", 1}}));
+  }
   EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH) + test::batchedEventCount(), 0u);
   std::vector<std::string> said = log.linesContaining(kDamageLine);
-  ASSERT_EQ(said.size(), 1u) << "one line for the damaged file, none for the others";
-  EXPECT_NE(said[0].find(param.key), std::string::npos) << said[0];
-  EXPECT_NE(said[0].find(param.says), std::string::npos) << said[0];
+  ASSERT_EQ(said.size(), places.size()) << "one line for each damaged file, none for the others";
+  for (const fs::path& path : places) {
+    const std::string named = param.key.empty() || param.where ? path.string() : param.key;
+    const auto line = std::find_if(said.begin(), said.end(), [&](const std::string& text) {
+      return text.find(named) != std::string::npos;
+    });
+    ASSERT_NE(line, said.end()) << "no line names " << named;
+    EXPECT_NE(line->find(param.says), std::string::npos) << *line;
+  }
   if (param.damage == Damage::Oversized) {
-    EXPECT_LT(fs::exists(path) ? fs::file_size(path) : 0, kRDTCORLibraryValueMaxBytes) << "it was not replaced";
+    EXPECT_LT(fs::exists(places[0]) ? fs::file_size(places[0]) : 0, kRDTCORLibraryValueMaxBytes)
+        << "it was not replaced";
+  }
+  if (param.damage == Damage::LinkToLargeFile) {
+    EXPECT_EQ(fs::file_size(largeFile), kLarge) << "what the link pointed at was touched";
+  }
+  // Nothing but a regular file or a folder is left where the damage was.
+  for (const fs::path& path : places) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    EXPECT_TRUE(!fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status)) << path;
   }
 }
 

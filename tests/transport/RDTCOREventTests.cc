@@ -28,11 +28,15 @@ TEST(EventTest, CreationRulesAndDefaults) {
   EXPECT_FALSE(RDTCOREvent::create("", 1001));
   EXPECT_FALSE(RDTCOREvent::create("137", 0));
   EXPECT_FALSE(RDTCOREvent::create("137", -5));
-  double before = foundation::Date::now().timeIntervalSince1970();
+  // A week from its creation, which fell between these two readings however
+  // long it took.
+  const double before = foundation::Date::now().timeIntervalSince1970();
   auto event = RDTCOREvent::create("137", 1001);
+  const double after = foundation::Date::now().timeIntervalSince1970();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->qosTier(), 3);
-  EXPECT_NEAR(event->expirationDate().timeIntervalSince1970() - before, 604800, 2);
+  EXPECT_GE(event->expirationDate().timeIntervalSince1970(), before + 604800);
+  EXPECT_LE(event->expirationDate().timeIntervalSince1970(), after + 604800);
 }
 
 TEST(EventTest, CopyKeepsIdentityAndReReadsThePayload) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCORDirectorySizeTracker.h"
@@ -346,7 +347,8 @@ TEST_F(FlatFileStorageTest, SizeLimitIsExactCountsEventsAndBatchesAndIsSaidOnce)
     writeSparseFile(fs::path(RDTCOREventStoreRootPath()) / "stranger", 25'000'000);
     auto event = makeEvent(kRDTCORTargetFLL, 3, "payload");
     size_t archiveSize = RDTCORArchiveObject(*event, "", nullptr)->size();
-    fs::path filler = fs::path(RDTCORFlatFileStorage::batchDataStoragePath()) / "filler";
+    fs::path filler = test::eventFolder(kRDTCORTargetINT) / "FILLER-3-9999999999-137";
+    fs::create_directories(filler.parent_path());
     writeSparseFile(filler, kRDTCORFlatFileStorageSizeLimit - archiveSize + over);
 
     std::optional<foundation::Error> error;
@@ -475,30 +477,21 @@ TEST_F(FlatFileStorageTest, LibraryValuesRoundTripOutsideTheSizeLimit) {
   EXPECT_TRUE(calledAtOnce);
 }
 
-// The batch folder cannot be made (a file stands where it should be): no
-// batch forms, and every event stays in the store.
+// The batch folder cannot be made (the disk refuses it): no batch forms,
+// and every event stays in the store.
 TEST_F(FlatFileStorageTest, UnusableBatchFolderKeepsEveryEvent) {
   ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "a")));
   ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, "b")));
-  fs::path batches = RDTCORFlatFileStorage::batchDataStoragePath();
-  fs::remove_all(batches);
-  std::ofstream(batches) << "in the way";
-
+  {
+    test::FaultyFileManagerScope faults({{.method = test::FaultyFileManager::Method::kCreateDirectory,
+                                          .pathContains = "rdt_batch_data/"}});
+    auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
+    EXPECT_FALSE(batch.id);
+    EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 2u);
+    EXPECT_EQ(test::batchFolderCount(), 0u);
+  }
   auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
-  EXPECT_FALSE(batch.id);
-  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 2u);
-
-  storage->removeBatchWithID(0, false, nullptr);
-  storage->checkForExpirations();
-  dispatch::Semaphore done(0);
-  std::optional<std::set<RDTCORBatchID>> ids;
-  storage->batchIDsForTarget(kRDTCORTargetCSH, [&](auto found) {
-    ids = found;
-    done.signal();
-  });
-  ASSERT_TRUE(done.wait(5));
-  EXPECT_FALSE(ids);
-  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 2u);
+  EXPECT_EQ(payloads(batch.events), (std::set<std::string>{"a", "b"}));
 }
 
 TEST_F(FlatFileStorageTest, NameParsing) {

@@ -1,9 +1,11 @@
 // A launch killed at any durable step of storing events and uploading them
 // loses none and sends none twice: the launches after it deliver each event
 // the store held exactly once. The one exception is a batch the service had
-// answered while the dead launch had kept nothing of the answer (the event
-// still stored, its ID not recorded as delivered): that batch is sent again,
-// so its events reach the service at most twice.
+// answered while the dead launch had kept nothing of the answer (every event
+// of the batch still held, none recorded as delivered): that batch is sent
+// again, so its events reach the service at most twice. A batch of which one
+// event is recorded or gone was answered for the launch, and none of it may
+// come again.
 //
 // Two cases: a mixed launch (events of three targets, one left in a batch by
 // the launch before), and a backlog of 300 crash reports, more than one batch
@@ -131,19 +133,20 @@ std::map<std::string, HeldEvent> eventsOnDisk() {
   return held;
 }
 
-// How often the service took each payload in requests [from, to), leaving
-// out those sent to refusedPath (answered with a server error).
-std::map<std::string, int> acceptedPayloads(const test::CollectionServer& server, size_t from, size_t to,
-                                            const std::string& refusedPath = "") {
-  std::map<std::string, int> received;
+// The payloads of each request the service took in [from, to), leaving out
+// those sent to refusedPath (answered with a server error).
+std::vector<std::vector<std::string>> acceptedRequests(const test::CollectionServer& server, size_t from,
+                                                       size_t to, const std::string& refusedPath = "") {
+  std::vector<std::vector<std::string>> accepted;
   std::vector<test::ReceivedRequest> requests = server.requests();
   for (size_t i = from; i < std::min(to, requests.size()); ++i) {
     if (requests[i].path == refusedPath) continue;
+    std::vector<std::string>& payloads = accepted.emplace_back();
     for (const auto& source : requests[i].sources) {
-      for (const std::string& payload : source.payloads) ++received[payload];
+      payloads.insert(payloads.end(), source.payloads.begin(), source.payloads.end());
     }
   }
-  return received;
+  return accepted;
 }
 
 bool storeIsEmpty() {
@@ -154,21 +157,10 @@ bool storeIsEmpty() {
   return true;
 }
 
-// A case of the sweep, walked in shards: shard k of n tests N = k + 1,
-// k + 1 + n, ... and ends with the full run, so that CTest runs the shards
-// of a long walk side by side and together they walk every step.
-struct SweepShard {
-  std::string caseName;  // "mixed" or "backlog"
-  int shard = 0;
-  int shards = 1;
-};
-void PrintTo(const SweepShard& s, std::ostream* os) { *os << s.caseName << " " << s.shard << "/" << s.shards; }
-
-class TransportKillSweepTest : public testing::TestWithParam<SweepShard> {};
-
-TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOnce) {
-  const SweepShard& param = GetParam();
-  const bool mixed = param.caseName == "mixed";
+// The sweep of one case ("mixed" or "backlog"), walking N = first,
+// first + stride, ... and ending with the full run.
+void sweepCase(const std::string& caseName, int stride, int first) {
+  const bool mixed = caseName == "mixed";
   const std::vector<PlannedEvent> earlier = mixed ? kEarlierEvents : backlogEvents();
   test::CollectionServer server;
   server.pointServicesHere();
@@ -197,7 +189,7 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
   size_t requestsBefore = 0;
   std::vector<int> resentAt;
   test::KillSweep sweep;
-  sweep.name = "transport " + param.caseName;
+  sweep.name = "transport " + caseName;
   sweep.prepare = [&] {
     fs::remove_all(storageFolder());
     fs::copy(snapshot, storageFolder(), fs::copy_options::recursive);
@@ -208,7 +200,7 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
   test::KilledLaunchServer launches("TransportSweepChild.DISABLED_Launches",
                                     {std::string(kSweepHomeVariable) + "=" + test::homePath()});
   sweep.killedLaunch = [&](int, std::vector<std::string> environment) {
-    environment.push_back(std::string(kSweepCaseVariable) + "=" + param.caseName);
+    environment.push_back(std::string(kSweepCaseVariable) + "=" + caseName);
     std::vector<std::string> told;
     const bool killed = launches.launch(environment, &told);
     for (const std::string& line : told) {
@@ -229,9 +221,21 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
       const auto& ids = delivered[event.target];
       if (std::find(ids.begin(), ids.end(), event.eventID) == ids.end()) owed.insert(payload);
     }
+    // A request the service answered whose events the dead launch left all
+    // held and none recorded: the launch may never have had the answer, and
+    // that request alone may arrive a second time. One of whose events is
+    // recorded or gone was answered for the launch: none of it may return.
     const size_t requestsOfTheDead = server.requestCount();
-    const std::map<std::string, int> sentByTheDead =
-        acceptedPayloads(server, requestsBefore, requestsOfTheDead, telemetryPath);
+    std::map<std::string, int> sentByTheDead;
+    std::set<std::string> unanswered;
+    for (const auto& request : acceptedRequests(server, requestsBefore, requestsOfTheDead, telemetryPath)) {
+      const bool keptNothing =
+          std::all_of(request.begin(), request.end(), [&](const std::string& payload) { return owed.count(payload); });
+      for (const std::string& payload : request) {
+        ++sentByTheDead[payload];
+        if (keptNothing) unanswered.insert(payload);
+      }
+    }
     server.setAnswerForPath(telemetryPath, {200, ""});
 
     // The launches after it, until the store is empty (a backlog takes two
@@ -243,8 +247,8 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
     EXPECT_TRUE(storeIsEmpty()) << "four launches left events in the store";
 
     std::map<std::string, int> received = sentByTheDead;
-    for (const auto& [payload, count] : acceptedPayloads(server, requestsOfTheDead, SIZE_MAX)) {
-      received[payload] += count;
+    for (const auto& request : acceptedRequests(server, requestsOfTheDead, SIZE_MAX)) {
+      for (const std::string& payload : request) ++received[payload];
     }
     std::set<std::string> mustArrive(reported.begin(), reported.end());
     for (const PlannedEvent& planned : earlier) mustArrive.insert(planned.payload);
@@ -254,10 +258,7 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
     }
     bool resent = false;
     for (const auto& [payload, count] : received) {
-      // Sent by the dead launch, answered, and still owed on its disk: the
-      // one resend nothing can avoid.
-      const bool unanswered = sentByTheDead.count(payload) && owed.count(payload);
-      EXPECT_LE(count, unanswered ? 2 : 1) << payload << " reached the service " << count << " times";
+      EXPECT_LE(count, unanswered.count(payload) ? 2 : 1) << payload << " reached the service " << count << " times";
       resent = resent || count == 2;
     }
     if (resent) resentAt.push_back(n);
@@ -265,8 +266,8 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
   // Mixed: some 40 steps. Backlog: a full batch's files moved in and
   // removed, besides the bookkeeping.
   sweep.minSteps = mixed ? 30 : 2 * static_cast<int>(kRDTCORBatchEventsMax);
-  sweep.stride = param.shards;
-  sweep.first = param.shard + 1;
+  sweep.stride = stride;
+  sweep.first = first;
   const auto started = std::chrono::steady_clock::now();
   test::KillSweepFigures figures = test::runKillSweep(sweep);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -279,19 +280,26 @@ TEST_P(TransportKillSweepTest, EveryStepOfStoringAndUploadingDeliversEachEventOn
   unsetenv(RULServicesBaseEnvironmentVariable);
 }
 
+TEST(TransportKillSweepTest, EveryStepOfAMixedLaunchDeliversEachEventOnce) { sweepCase("mixed", 1, 1); }
+
 // The backlog walks some 520 steps, each with a relaunch that sends up to
-// 300 events: six shards, so that no one of them runs for minutes.
+// 300 events: six shards, each a test of its own that CTest runs beside the
+// others; shard k walks N = k + 1, k + 7, ...
 constexpr int kBacklogShards = 6;
-std::vector<SweepShard> sweepShards() {
-  std::vector<SweepShard> shards{{"mixed", 0, 1}};
-  for (int k = 0; k < kBacklogShards; ++k) shards.push_back({"backlog", k, kBacklogShards});
-  return shards;
+
+class TransportBacklogKillSweepTest : public testing::TestWithParam<int> {};
+
+TEST_P(TransportBacklogKillSweepTest, EveryStepOfABacklogUploadDeliversEachEventOnce) {
+  sweepCase("backlog", kBacklogShards, GetParam() + 1);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, TransportKillSweepTest, testing::ValuesIn(sweepShards()),
-                         [](const testing::TestParamInfo<SweepShard>& info) {
-                           return info.param.shards == 1 ? info.param.caseName
-                                                         : info.param.caseName + std::to_string(info.param.shard);
-                         });
+
+INSTANTIATE_TEST_SUITE_P(Shards, TransportBacklogKillSweepTest, testing::Range(0, kBacklogShards));
+
+// One process, one uploader, no timer: each full run takes the same steps,
+// and the shards together walk each of them.
+TEST(TransportBacklogKillSweepTest, TheShardsWalkedEveryStepOfTheLongestRun) {
+  test::expectShardsWalkedEveryStep("transport backlog", kBacklogShards);
+}
 
 }  // namespace
 }  // namespace tessera

@@ -164,6 +164,9 @@ class APMCampaignTest : public testing::Test {
     unsetenv(RULServicesBaseEnvironmentVariable);
     system::Bundle::setMainBundlePathForTesting(std::nullopt);
     adsupport::installForTesting(std::nullopt);
+    // Before the route goes (it is declared after the server): its handler
+    // may not run once the route's state is gone.
+    http.stop();
   }
 
   // The test's own copy of the bundle, with extra Info.plist entries.

@@ -545,9 +545,10 @@ TEST_F(UrlSessionTest, GetTasksListsUnfinishedTasksByKind) {
 // Proxies come from the environment; loopback addresses never use them. The
 // "proxy" here is a second local server that notes what it was asked.
 TEST_F(UrlSessionTest, ProxiesFromTheEnvironmentExceptForLoopback) {
-  test::TestHttpServer proxy;
+  // Before the server, which stops when it goes: its handler writes these.
   std::string asked;
   std::mutex askedMutex;
+  test::TestHttpServer proxy;
   proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(askedMutex);
     asked = req.get_header_value("Host");
