@@ -672,8 +672,6 @@ void expectShardsWalkedEveryStep(const std::string& name, int shards) {
     longest = std::max(longest, steps);
     shardFigures += " shard " + std::to_string(shard) + ": full run " + std::to_string(steps) + " steps, killed up to " +
                     std::to_string(last) + ";";
-    // Read once: a later check without its shards finds nothing.
-    std::filesystem::remove(path);
   }
   std::string missed;
   int missing = 0;

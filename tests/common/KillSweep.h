@@ -184,7 +184,8 @@ KillSweepFigures runKillSweep(const KillSweep& sweep);
 // After the shards of the sweep `name` (first N = 1 .. shards): fails unless
 // each recorded its walk and the steps walked cover 1 .. the longest full
 // run; prints "kill sweep <name>: the shards walked <w> of the <s> steps of
-// the longest run" and removes the records. Skips the test where
+// the longest run". The records stay (a check repeated on its own reads the
+// same; each shard replaces its own as it starts). Skips the test where
 // TESSERA_KILL_SWEEP_WALKS is not set.
 void expectShardsWalkedEveryStep(const std::string& name, int shards);
 

@@ -80,6 +80,8 @@ class MeasurementRoutes {
     // The status the route answered (0: the connection dropped before it).
     // The upload is kept before its answer leaves.
     int status = 0;
+    // Taken whole and answered with success: delivered, for the service.
+    bool accepted() const { return decoded && (status == 200 || status == 204); }
   };
   struct ConfigRequest {
     std::string path;  // "/config/app/<app ID>"

@@ -3,9 +3,12 @@
 // step it takes in the report folders, the event transport's storage and the
 // engine's database is counted, and the launch is killed right after step N,
 // for N = 1, 2, ... until a launch finishes untouched. Two more launches then
-// deliver what is left. Whatever N, the collection service gets the report
-// exactly once and the measurement service its crash event "_ae" exactly
-// once.
+// deliver what is left. Whatever N, the home after the kill holds the report
+// somewhere the next launch finds it, and the collection service gets the
+// report exactly once and the measurement service its crash event "_ae"
+// exactly once; twice only when the service took it from the killed launch
+// and the home still holds it as not sent (that launch kept nothing of the
+// answer).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -286,7 +289,7 @@ class CrashHandOverKillSweepTest : public testing::TestWithParam<int> {
     size_t count = 0;
     const std::vector<test::MeasurementRoutes::Upload> uploads = measurement.uploads();
     for (size_t i = from; i < std::min(to, uploads.size()); ++i) {
-      if (!uploads[i].decoded || (uploads[i].status != 200 && uploads[i].status != 204)) continue;
+      if (!uploads[i].accepted()) continue;
       for (const auto& bundle : uploads[i].bundles)
         count += std::count(bundle.eventNames.begin(), bundle.eventNames.end(), "_ae");
     }
@@ -310,19 +313,30 @@ class CrashHandOverKillSweepTest : public testing::TestWithParam<int> {
     return held;
   }
 
-  // Whether the transport still holds the report as not delivered: stored
-  // or batched, and not among the IDs it recorded as delivered.
-  bool transportHoldsTheReportUndelivered() {
+  // Whether the transport recorded the report as delivered.
+  bool transportRecordedTheReport() {
     std::ifstream delivered(RDTCORFlatFileStorage::libraryDataStoragePath() + "/" +
                             kRDTCORRemovedEventIDsKeyPrefix + "1002");
     for (std::string line; std::getline(delivered, line);)
-      if (line == identifier) return false;
+      if (line == identifier) return true;
+    return false;
+  }
+  // Whether the transport holds the report, stored or batched.
+  bool transportHoldsTheReport() {
     for (const std::string& root :
          {RDTCORFlatFileStorage::eventDataStoragePath(), RDTCORFlatFileStorage::batchDataStoragePath()}) {
       std::error_code error;
       for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error))
         if (entry->path().filename().string().starts_with(identifier)) return true;
     }
+    return false;
+  }
+  // Whether the reporter's folders hold the report.
+  bool reporterHoldsTheReport() {
+    CRSFileManager tree;
+    for (const auto& folder : {tree.activePathContents(), tree.processingPathContents(), tree.preparedPathContents()})
+      for (const std::string& path : folder)
+        if (fs::path(path).filename() == identifier) return true;
     return false;
   }
 
@@ -352,6 +366,7 @@ TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   // more: for the app it was not delivered. Judged after the kill, before
   // the launches after it.
   bool reportUnanswered = false;
+  bool reportNowhere = false;
   bool crashEventUnanswered = false;
   std::string secondCopies;
   test::KillSweep sweep;
@@ -364,11 +379,18 @@ TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   test::KilledLaunchServer launches("CrashHandOverChild.DISABLED_Launches", childEnvironment("deliver"));
   sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
     const bool killed = launches.launch(environment);
-    reportUnanswered = reportsDelivered(identifier, requestsBefore) > 0 && transportHoldsTheReportUndelivered();
+    // Wherever the kill fell, the next launch finds the report: still to
+    // send (in the reporter's folders or the transport) or recorded as
+    // delivered. Nowhere, it is lost to the app, delivered or not.
+    const bool recorded = transportRecordedTheReport();
+    reportNowhere = !recorded && !reporterHoldsTheReport() && !transportHoldsTheReport();
+    reportUnanswered = reportsDelivered(identifier, requestsBefore) > 0 && !recorded && transportHoldsTheReport();
     crashEventUnanswered = crashEventsDelivered(uploadsBefore) > 0 && engineHoldsTheCrashEventQueued();
     return killed;
   };
   sweep.check = [&](int n) {
+    EXPECT_FALSE(reportNowhere)
+        << "the home holds the report nowhere: in no report folder, not in the transport, not recorded as delivered";
     // The owner's two launches after the kill; a launch that fails its
     // checks (it never delivered) fails the test.
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(launches.launch({})) << "launch " << i + 1 << " after the kill";
@@ -380,8 +402,9 @@ TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
       secondCopies += " " + std::to_string(n) + (reportUnanswered ? " (report)" : " (_ae)");
     }
   };
-  // A clean run takes 57 steps: the report's moves and removal, the
-  // transport's files of it and the engine's storing of its crash event.
+  // A clean run takes 59 steps: the report's moves, its symbolicated
+  // copies and removal, the transport's files of it and the engine's
+  // storing of its crash event.
   sweep.minSteps = 45;
   sweep.stride = kHandOverShards;
   sweep.first = GetParam() + 1;

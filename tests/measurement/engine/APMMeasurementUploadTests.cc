@@ -1091,7 +1091,7 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
     std::map<EventKey, int> accepted;
     for (size_t i = from; i < std::min(to, uploads.size()); ++i) {
       // Cut off mid-body by the kill, the server never had it.
-      if (!uploads[i].decoded || (uploads[i].status != 200 && uploads[i].status != 204)) continue;
+      if (!uploads[i].accepted()) continue;
       for (const auto& bundle : uploads[i].bundles)
         for (size_t e = 0; e < bundle.eventNames.size(); ++e)
           ++accepted[{bundle.eventNames[e], bundle.eventTimestampsMillis[e]}];
