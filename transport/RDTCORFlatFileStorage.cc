@@ -146,26 +146,36 @@ RDTCORDirectorySizeTracker& RDTCORFlatFileStorage::sizeTracker() {
 
 namespace {
 
+// Calls visit with the name, path and attributes of each entry of folder,
+// hidden names left out: they are the temporary files of writes under way
+// or cut short by a kill, never counted, and the application's start-up
+// sweep removes those left behind.
+void forEachVisibleEntry(
+    const std::string& folder,
+    const std::function<void(const std::string&, const std::string&, const foundation::FileAttributes&)>& visit) {
+  for (const std::string& name : files()->contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
+    if (name.empty() || name[0] == '.') continue;
+    const std::string path = folder + "/" + name;
+    if (std::optional<foundation::FileAttributes> attributes = files()->attributesOfItem(path)) {
+      visit(name, path, *attributes);
+    }
+  }
+}
+
 // The bytes of the event files in folder (a target's or a batch's) whose
 // names the store can read; anything else in it is removed as a stray.
 uint64_t measureEventFolder(const std::string& folder) {
   uint64_t total = 0;
-  for (const std::string& name : files()->contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
-    // Hidden names are the temporary files of writes under way or cut short
-    // by a kill; they are never counted, and the application's start-up
-    // sweep removes those left behind.
-    if (name.empty() || name[0] == '.') continue;
-    const std::string path = folder + "/" + name;
-    std::optional<foundation::FileAttributes> attributes = files()->attributesOfItem(path);
-    if (!attributes) continue;
-    if (attributes->isRegularFile && RDTCORFlatFileStorage::eventComponentsFromFilename(name)) {
-      total += attributes->size;
-    } else if (attributes->isRegularFile) {
+  forEachVisibleEntry(folder, [&total](const std::string& name, const std::string& path,
+                                       const foundation::FileAttributes& attributes) {
+    if (!attributes.isRegularFile) {
+      RDTCORRemoveStrayStoreItem(path, "where an event file belongs");
+    } else if (!RDTCORFlatFileStorage::eventComponentsFromFilename(name)) {
       RDTCORRemoveStrayStoreItem(path, "whose name is not an event's");
     } else {
-      RDTCORRemoveStrayStoreItem(path, "where an event file belongs");
+      total += attributes.size;
     }
-  }
+  });
   return total;
 }
 
@@ -176,20 +186,16 @@ uint64_t RDTCORFlatFileStorage::syncMeasureStore() {
   // limit: a stray file (however large) counted for ever would have the
   // store refuse every event for good. Each root holds folders of event
   // files only: a target's (named by its number) or a batch's.
-  const auto measureRoot = [](const std::string& root, const std::function<bool(const std::string&)>& names,
-                              const char* where) {
+  const auto measureRoot = [](const std::string& root, bool (*names)(const std::string&), const char* where) {
     uint64_t total = 0;
-    for (const std::string& name : files()->contentsOfDirectory(root).value_or(std::vector<std::string>{})) {
-      if (name.empty() || name[0] == '.') continue;
-      const std::string path = root + "/" + name;
-      std::optional<foundation::FileAttributes> attributes = files()->attributesOfItem(path);
-      if (!attributes) continue;
-      if (attributes->isDirectory && names(name)) {
+    forEachVisibleEntry(root, [&](const std::string& name, const std::string& path,
+                                  const foundation::FileAttributes& attributes) {
+      if (attributes.isDirectory && names(name)) {
         total += measureEventFolder(path);
       } else {
         RDTCORRemoveStrayStoreItem(path, where);
       }
-    }
+    });
     return total;
   };
   return measureRoot(eventDataStoragePath(),
@@ -570,8 +576,9 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
   for (const auto& [age, path] : byAge) {
     if (events.size() >= kRDTCORBatchEventsMax) break;
     Error error;
-    // No event file is larger than the store's limit: a larger one is
-    // removed unread (a sparse file of gigabytes is never read into memory).
+    // No event file is larger than the store's limit: a larger one, or
+    // anything but a regular file, is removed unread (a sparse file of
+    // gigabytes is never read into memory, a FIFO never waited on).
     std::optional<Data> bytes = RDTCORReadStoreFile(path, kRDTCORFlatFileStorageSizeLimit, &error);
     auto event = bytes ? std::dynamic_pointer_cast<RDTCOREvent>(
                              RDTCORUnarchiveObject(RDTCOREvent::kClassName, path, bytes, &error))
@@ -584,11 +591,8 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
       const bool unread = error.domain() == foundation::kFoundationErrorDomain &&
                           (error.code() == foundation::kFileReadError || error.code() == foundation::kFileNoSuchFileError);
       if (!unread) {
-        Error removal;
-        const bool removed = files()->removeItem(path, &removal);
-        RDTCORReportDamagedStoreFile(path, "it does not decode as an event: " + error.description(),
-                                     removed ? "removed; its event is lost"
-                                             : "left in place; it could not be removed: " + removal.description());
+        RDTCORRemoveDamagedStoreItem(path, "it does not decode as an event: " + error.description(),
+                                     "removed; its event is lost", "left in place");
       }
       dropped = dropped || !files()->fileExists(path);
       continue;

@@ -114,38 +114,10 @@ bool RDTCORSaveDataAtPath(const std::vector<uint8_t>& bytes, const std::string& 
   return writeAtomically(bytes, path, error);
 }
 
-std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path, uint64_t maxBytes,
-                                                        foundation::Error* error) {
-  std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
-  // Never follows a link, never waits on a FIFO, and reads no more than the
-  // bound: a link to a large file or to /dev/zero, or a sparse file of
-  // gigabytes, costs nothing.
-  foundation::BoundedRead read = files->readBoundedFile(path, maxBytes);
-  if (read.isRead()) return std::move(read.content);
-  foundation::setError(error, read.error(path));
-  // Nothing there is no damage, and a disk that failed to hand a file over
-  // may hand it over next time.
-  if (read.status == foundation::BoundedReadStatus::kMissing ||
-      read.status == foundation::BoundedReadStatus::kReadError) {
-    return std::nullopt;
-  }
-  // Anything else in a store file's place is gone before the store writes
-  // the file again (a write cannot replace a folder, and must not go through
-  // a link).
-  foundation::Error removal;
-  const bool removed = files->removeItem(path, &removal);
-  RDTCORReportDamagedStoreFile(path, read.whatWasFound() + " where the store keeps a file of at most " +
-                                         std::to_string(maxBytes) + " bytes",
-                               removed ? "removed unread, and taken as missing"
-                                       : "left unread and taken as missing; it could not be removed: " +
-                                             removal.description());
-  return std::nullopt;
-}
-
 namespace {
 
-// Whether a line for an item that could not be removed is still to be
-// said: once per path and process, not at every look at the folder.
+// Whether this is the first failed removal of the item at path in this
+// process.
 bool firstFailureAt(const std::string& path) {
   static std::mutex mutex;
   static std::set<std::string> said;
@@ -165,6 +137,43 @@ std::string describeItem(const std::string& path, const foundation::FileAttribut
 
 }  // namespace
 
+bool RDTCORRemoveDamagedStoreItem(const std::string& path, const std::string& damage, const std::string& done,
+                                  const std::string& kept) {
+  foundation::Error removal;
+  const bool removed = foundation::FileManager::defaultManager()->removeItem(path, &removal);
+  if (removed || firstFailureAt(path)) {
+    RDTCORReportDamagedStoreFile(path, damage,
+                                 removed ? done : kept + "; it could not be removed: " + removal.description());
+  }
+  return removed;
+}
+
+std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path, uint64_t maxBytes,
+                                                        foundation::Error* error) {
+  std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
+  // Never follows a link, never waits on a FIFO, and reads no more than the
+  // bound: a link to a large file or to /dev/zero, or a sparse file of
+  // gigabytes, costs nothing.
+  foundation::BoundedRead read = files->readBoundedFile(path, maxBytes);
+  if (read.isRead()) return std::move(read.content);
+  foundation::setError(error, read.error(path));
+  // Nothing there is no damage, and a disk that failed to hand a file over
+  // may hand it over next time.
+  if (read.status == foundation::BoundedReadStatus::kMissing ||
+      read.status == foundation::BoundedReadStatus::kReadError) {
+    return std::nullopt;
+  }
+  // Anything else in a store file's place is gone before the store writes
+  // the file again (a write cannot replace a folder, and must not go through
+  // a link).
+  RDTCORRemoveDamagedStoreItem(path,
+                                          read.status == foundation::BoundedReadStatus::kTooLarge
+                                   ? read.whatWasFound()
+                                   : read.whatWasFound() + " where the store keeps a file",
+                               "removed unread, and taken as missing", "left unread and taken as missing");
+  return std::nullopt;
+}
+
 bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error) {
   std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
   // Not followed: a link in a folder's place would have the store write,
@@ -172,14 +181,8 @@ bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error) 
   std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
   if (attributes && attributes->isDirectory) return true;
   if (attributes) {
-    const std::string found = describeItem(path, *attributes);
-    foundation::Error removal;
-    const bool removed = files->removeItem(path, &removal);
-    if (removed || firstFailureAt(path)) {
-      RDTCORReportDamagedStoreFile(path, found + " where the store keeps a folder",
-                                   removed ? "removed, and the folder made in its place"
-                                           : "left in place; it could not be removed: " + removal.description());
-    }
+    RDTCORRemoveDamagedStoreItem(path, describeItem(path, *attributes) + " where the store keeps a folder",
+                                 "removed, and the folder made in its place", "left in place");
   }
   return files->createDirectory(path, true, error);
 }
@@ -188,16 +191,9 @@ bool RDTCORRemoveStrayStoreItem(const std::string& path, const std::string& wher
   std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
   std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
   if (!attributes) return true;
-  const std::string found = describeItem(path, *attributes);
-  foundation::Error removal;
-  const bool removed = files->removeItem(path, &removal);
-  if (removed || firstFailureAt(path)) {
-    RDTCORReportDamagedStoreFile(path, found + " " + where,
-                                 removed ? "removed; no batch or expiry would ever have taken it"
-                                         : "left in place and not counted; it could not be removed: " +
-                                               removal.description());
-  }
-  return removed;
+  return RDTCORRemoveDamagedStoreItem(path, describeItem(path, *attributes) + " " + where,
+                                      "removed; no batch or expiry would ever have taken it",
+                                      "left in place and not counted");
 }
 
 void RDTCORReportDamagedStoreFile(const std::string& file, const std::string& damage, const std::string& action) {

@@ -61,6 +61,12 @@ bool RDTCORSaveDataAtPath(const std::vector<uint8_t>& bytes, const std::string& 
 // removed.
 std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path, uint64_t maxBytes,
                                                         foundation::Error* error);
+// Removes what stands at path and says so in the damaged-file line (damage:
+// what it was; done: what its removal means; kept: what its staying means,
+// said once per path and process when it cannot be removed). True when it
+// is gone.
+bool RDTCORRemoveDamagedStoreItem(const std::string& path, const std::string& damage, const std::string& done,
+                                  const std::string& kept);
 // Makes sure a folder, not a link to one, stands at path (and its parents
 // exist): anything else there is removed, with the damaged-file line, and
 // the folder made. False, with *error set, when it cannot be made.

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "crash/capture/CRSSDKLog.h"
-#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/process/SafeMemory.h"
 
@@ -50,23 +49,23 @@ bool isValidUtf8(const std::string& text) {
 }  // namespace
 
 std::optional<std::vector<nlohmann::json>> CRSFileReadSections(const char* path, bool deleteOnFailure,
-                                                               const CRSFileTransform& transform) {
+                                                               const CRSFileTransform& transform,
+                                                               uint64_t maximumLength) {
   if (reinterpret_cast<uintptr_t>(path) < process::kLowestReadableAddress) {
     CRSSDKLogError("Error: input path is invalid\n");
     return std::nullopt;
   }
   auto files = foundation::FileManager::defaultManager();
-  std::optional<foundation::Value::Data> bytes =
-      foundation::readFileWithMaximumLength(*files, path, kCRSFileMaximumReadLength);
-  if (!bytes) {
+  foundation::BoundedRead bytes = files->readBoundedFile(path, maximumLength);
+  if (!bytes.isRead()) {
     if (deleteOnFailure) files->removeItem(path);
-    CRSSDKLogWarn("Unable to read file %s\n", path);
+    CRSSDKLogWarn("Unable to read file %s (%s)\n", path, bytes.whatWasFound().c_str());
     return std::nullopt;
   }
   // Lines are taken one by one: a torn or non-UTF-8 line costs only itself.
   std::vector<nlohmann::json> sections;
-  const char* text = reinterpret_cast<const char*>(bytes->data());
-  const size_t size = bytes->size();
+  const char* text = reinterpret_cast<const char*>(bytes.content.data());
+  const size_t size = bytes.content.size();
   size_t start = 0;
   while (start < size) {
     const void* newline = std::memchr(text + start, '\n', size - start);

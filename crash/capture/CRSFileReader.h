@@ -30,11 +30,13 @@ inline constexpr uint64_t kCRSFileMaximumReadLength = uint64_t{32} << 20;
 // Reads every line of the file as JSON, in file order; lines that do not
 // parse (torn, malformed, not UTF-8) are skipped without a message. Each
 // parsed line goes through transform when given (nullopt drops it). None for
-// a missing path or an unreadable file (removed first when
-// deleteOnFailure).
+// a missing path, or for anything but a regular file of at most
+// maximumLength bytes, which is not read (removed first when
+// deleteOnFailure): a link is not followed, a FIFO not waited on.
 using CRSFileTransform = std::function<std::optional<nlohmann::json>(nlohmann::json)>;
 std::optional<std::vector<nlohmann::json>> CRSFileReadSections(const char* path, bool deleteOnFailure,
-                                                               const CRSFileTransform& transform);
+                                                               const CRSFileTransform& transform,
+                                                               uint64_t maximumLength = kCRSFileMaximumReadLength);
 
 // Decodes pairs of hex digits (either case) from the start; decoding ends at
 // the first pair holding another character, and an odd last character is

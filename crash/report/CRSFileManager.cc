@@ -40,6 +40,26 @@ bool CRSFileManager::createFileAtPath(const std::string& path, const foundation:
 bool CRSFileManager::createDirectoryAtPath(const std::string& path) const {
   foundation::Error error;
   auto files = underlyingFileManager();
+  // Below the root every folder is the crash reporter's own: anything else
+  // in a folder's place (a file, a link, a FIFO) is damage that would keep
+  // the folder from ever being made, or lead its files elsewhere.
+  if (path.size() > rootPath_.size() && path.starts_with(rootPath_ + "/")) {
+    for (size_t end = rootPath_.size() + 1; end <= path.size(); ++end) {
+      if (end != path.size() && path[end] != '/') continue;
+      const std::string folder = path.substr(0, end);
+      std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(folder);
+      if (!attributes) break;
+      if (attributes->isDirectory) continue;
+      if (files->removeItem(folder, &error)) {
+        CRSErrorLog("Found %s where the folder %s belongs: it is removed and the folder made",
+                    attributes->isSymbolicLink ? "a symbolic link"
+                    : attributes->isRegularFile ? "a file"
+                                                : "something other than a folder",
+                    folder.c_str());
+      }
+      break;
+    }
+  }
   if (!files->createDirectory(path, true, &error)) {
     CRSErrorLog("Unable to create directory %s", error.description().c_str());
     return false;
@@ -118,8 +138,9 @@ std::optional<uint64_t> CRSFileManager::fileSizeAtPath(const std::string& path) 
 }
 
 std::optional<foundation::Value::Data> CRSFileManager::dataWithContentsOfFile(const std::string& path,
-                                                                              uint64_t maximumLength) const {
-  return foundation::readFileWithMaximumLength(*underlyingFileManager(), path, maximumLength);
+                                                                              uint64_t maximumLength,
+                                                                              foundation::Error* error) const {
+  return foundation::readFileWithMaximumLength(*underlyingFileManager(), path, maximumLength, error);
 }
 
 bool CRSFileManager::createReportDirectories() const {

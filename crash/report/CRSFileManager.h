@@ -46,7 +46,10 @@ class CRSFileManager {
   bool fileExistsAtPath(const std::string& path) const;
   bool createFileAtPath(const std::string& path, const foundation::Value::Data& contents) const;
   // Creates the directory and missing parents and leaves it 0700 (owner
-  // only), also when it existed; an existing directory is success. Logs "Unable to create directory ..." on failure.
+  // only), also when it existed; an existing directory is success. Below
+  // the root, a file, link or other non-folder standing where one of these
+  // folders belongs is removed first, with a line. Logs "Unable to create
+  // directory ..." on failure.
   bool createDirectoryAtPath(const std::string& path) const;
   // Removes a file or a whole directory. A null path or a failed removal
   // logs "Failed to remove file ...: ..." and returns false.
@@ -73,10 +76,12 @@ class CRSFileManager {
   std::vector<std::string> contentsOfDirectory(const std::string& directory) const;
   // The file's size, or nullopt with "Unable to read file size: ..." logged.
   std::optional<uint64_t> fileSizeAtPath(const std::string& path) const;
-  // The whole file, or nullopt when it cannot be read or holds more than
-  // maximumLength bytes.
+  // The whole file, or nullopt when it is anything but a regular file of at
+  // most maximumLength bytes (the bounded read: a link is not followed, a
+  // FIFO not waited on), with the error naming what was found.
   std::optional<foundation::Value::Data> dataWithContentsOfFile(
-      const std::string& path, uint64_t maximumLength = kCRSFileMaximumReadLength) const;
+      const std::string& path, uint64_t maximumLength = kCRSFileMaximumReadLength,
+      foundation::Error* error = nullptr) const;
 
   // Creates active, processing, prepared-legacy and prepared in that order;
   // false at the first failure, without trying the rest.

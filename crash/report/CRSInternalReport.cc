@@ -115,10 +115,10 @@ std::optional<std::vector<nlohmann::json>> CRSInternalReport::readCRSFileAtPath(
 
 const std::vector<nlohmann::json>& CRSInternalReport::metadataSections() {
   if (metadataSections_.empty()) {
-    auto attributes = foundation::FileManager::defaultManager()->attributesOfItem(metadataPath());
-    if (attributes && attributes->size <= kCRSMetadataMaximumLength) {
-      if (auto sections = readCRSFileAtPath(metadataPath())) metadataSections_ = std::move(*sections);
-    }
+    // Read before the report check has looked at the folder: the bounded
+    // read takes nothing but a regular file of a size a run writes.
+    auto sections = CRSFileReadSections(metadataPath().c_str(), false, nullptr, kCRSMetadataMaximumLength);
+    if (sections && !sections->empty()) metadataSections_ = std::move(*sections);
   }
   return metadataSections_;
 }

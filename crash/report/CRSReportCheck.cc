@@ -8,7 +8,6 @@
 #include "crash/capture/CRSFileReader.h"
 #include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSUtilities.h"
-#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera {
@@ -19,9 +18,11 @@ namespace {
 // pieces that were not.
 struct RecordLines {
   bool exists = false;
-  bool oversized = false;
-  // False for a missing, oversized or unreadable file.
+  // False for anything but a regular file within the bound, read whole.
   bool read = false;
+  // What stood at the path when it could not be read ("a FIFO", "a file of
+  // ... bytes, more than the ... allowed", "unreadable (...)").
+  std::string found;
   uint64_t size = 0;
   foundation::Date modified;
   std::vector<std::string> whole;
@@ -34,21 +35,18 @@ struct RecordLines {
 RecordLines readRecordLines(const std::string& path, uint64_t maximumLength) {
   RecordLines lines;
   auto files = foundation::FileManager::defaultManager();
-  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
-  if (!attributes) return lines;
+  foundation::BoundedRead bytes = files->readBoundedFile(path, maximumLength);
+  if (bytes.status == foundation::BoundedReadStatus::kMissing) return lines;
   lines.exists = true;
-  lines.size = attributes->size;
-  lines.modified = attributes->modificationDate;
-  if (!attributes->isRegularFile) return lines;
-  if (attributes->size > maximumLength) {
-    lines.oversized = true;
+  if (!bytes.isRead()) {
+    lines.found = bytes.whatWasFound();
     return lines;
   }
-  std::optional<foundation::Value::Data> bytes = foundation::readFileWithMaximumLength(*files, path, maximumLength);
-  if (!bytes) return lines;
   lines.read = true;
-  const char* text = reinterpret_cast<const char*>(bytes->data());
-  const size_t size = bytes->size();
+  lines.size = bytes.size;
+  if (auto attributes = files->attributesOfItem(path)) lines.modified = attributes->modificationDate;
+  const char* text = reinterpret_cast<const char*>(bytes.content.data());
+  const size_t size = bytes.content.size();
   bool first = true;
   for (size_t start = 0; start < size;) {
     const void* newline = std::memchr(text + start, '\n', size - start);
@@ -97,10 +95,7 @@ bool removeFile(const std::string& path) {
 // Why a record cannot be used as it stands; empty when it can.
 std::string damageOf(const RecordLines& lines) {
   if (!lines.exists) return "";
-  if (lines.oversized) {
-    return std::to_string(lines.size) + " bytes, more than the crash reporter ever writes";
-  }
-  if (!lines.read) return "unreadable";
+  if (!lines.read) return lines.found;
   if (lines.damaged > 0 && lines.whole.empty()) return "no readable line";
   return "";
 }
@@ -133,6 +128,8 @@ const char* crashSectionOf(const std::string& name) {
   if (name == "mach_exception.crsrecord") return CRSRecordSection::kMachException;
   return CRSRecordSection::kException;
 }
+
+constexpr const char* kNoCrashLine = "no readable crash line";
 
 // A crash record can be used when its first line, the crash itself, is
 // whole: without it the rest says nothing of what happened.
@@ -185,10 +182,11 @@ void checkMetadata(CRSInternalReport& report) {
   std::string damage;
   if (!lines.exists) {
     damage = "missing";
-  } else if (lines.oversized) {
-    damage = "oversized (" + std::to_string(lines.size) + " bytes)";
   } else if (!lines.read) {
-    damage = "unreadable";
+    damage = "unusable (" + lines.found + ")";
+    // A folder in its place would refuse the new file; a link or a FIFO is
+    // replaced by it, never written through.
+    removeFile(path);
   } else if (lines.size == 0) {
     damage = "empty";
   } else if (lines.damaged > 0 || misplaced > 0) {
@@ -230,25 +228,33 @@ bool CRSCheckReportFiles(CRSInternalReport& report) {
   // whole, without a line for each of its files.
   bool crashed = false;
   std::vector<std::string> usable;
-  std::vector<std::string> unusable;
+  // Each unusable crash record's name and what was found in it.
+  std::vector<std::pair<std::string, std::string>> unusable;
   for (const std::string& name : CRSInternalReport::crashFileNames()) {
     RecordLines lines = readRecordLines(report.pathForContentFile(name), kCRSFileMaximumReadLength);
     if (!lines.exists) continue;
     crashed = true;
-    (crashRecordUsable(lines, name) ? usable : unusable).push_back(name);
+    if (crashRecordUsable(lines, name)) {
+      usable.push_back(name);
+    } else {
+      unusable.emplace_back(name, lines.read ? kNoCrashLine : lines.found);
+    }
   }
   if (crashed && usable.empty()) {
     std::string names;
-    for (const std::string& name : unusable) names += (names.empty() ? "" : ", ") + name;
-    CRSErrorLog("A crash left the report %s without a readable record (%s empty or unreadable): it is not sent and "
-                "is removed",
+    for (const auto& [name, found] : unusable) names += (names.empty() ? "" : ", ") + name + ": " + found;
+    CRSErrorLog("A crash left the report %s without a readable record (%s): it is not sent and is removed",
                 reportPath.c_str(), names.c_str());
     return false;
   }
-  for (const std::string& name : unusable) {
-    if (removeFile(report.pathForContentFile(name))) {
+  for (const auto& [name, found] : unusable) {
+    if (!removeFile(report.pathForContentFile(name))) continue;
+    if (found == kNoCrashLine) {
       CRSErrorLog("The report %s holds %s without a readable crash line: it is not sent and is removed",
                   reportPath.c_str(), name.c_str());
+    } else {
+      CRSErrorLog("The report %s holds %s (%s): it is not sent and is removed", reportPath.c_str(), name.c_str(),
+                  found.c_str());
     }
   }
 
@@ -273,12 +279,29 @@ bool CRSCheckReportFiles(CRSInternalReport& report) {
 }
 
 void CRSCheckMarkerFile(const std::string& path, const char* name, const char* fate) {
-  std::optional<foundation::FileAttributes> attributes =
-      foundation::FileManager::defaultManager()->attributesOfItem(path);
-  if (!attributes || attributes->size == 0) return;
-  CRSErrorLog("The %s %s holds %llu bytes though it is made empty: it still counts as present, its content is not "
-              "read and it is %s",
-              name, path.c_str(), static_cast<unsigned long long>(attributes->size), fate);
+  auto files = foundation::FileManager::defaultManager();
+  // A bound of 0 reads nothing: it only tells an empty file from one with
+  // bytes, and both from what is no file at all.
+  foundation::BoundedRead probe = files->readBoundedFile(path, 0);
+  switch (probe.status) {
+    case foundation::BoundedReadStatus::kRead:
+    case foundation::BoundedReadStatus::kMissing:
+      return;
+    case foundation::BoundedReadStatus::kTooLarge:
+      CRSErrorLog("The %s %s holds %llu bytes though it is made empty: it still counts as present, its content is "
+                  "not read and it is %s",
+                  name, path.c_str(), static_cast<unsigned long long>(probe.size), fate);
+      return;
+    default:
+      break;
+  }
+  // A folder would refuse the empty file made in its place, and a link
+  // would lead a write elsewhere: it goes now.
+  foundation::Error error;
+  const bool removed = files->removeItem(path, &error);
+  CRSErrorLog("The %s %s is %s, not the empty file it is made as: it still counts as present and %s", name,
+              path.c_str(), probe.whatWasFound().c_str(),
+              removed ? "is removed" : ("cannot be removed (" + error.description() + ")").c_str());
 }
 
 }  // namespace tessera

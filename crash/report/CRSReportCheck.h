@@ -36,7 +36,9 @@ bool CRSCheckReportFiles(CRSInternalReport& report);
 // A marker file ("launchmarker", "previously-crashed") counts by its
 // presence alone and is only ever made empty: bytes in one are damage. It
 // still counts as present and its content is never read; the line says so,
-// naming it as `name` and what becomes of it as `fate`.
+// naming it as `name` and what becomes of it as `fate`. Anything but a
+// regular file in its place (a link, a FIFO, a folder) still counts as
+// present, is removed at once, and the line says what it was.
 void CRSCheckMarkerFile(const std::string& path, const char* name, const char* fate);
 
 }  // namespace tessera

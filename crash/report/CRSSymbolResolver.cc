@@ -46,6 +46,12 @@ CRSSymbolResolver::~CRSSymbolResolver() = default;
 
 bool CRSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   if (path.empty()) return false;
+  // A missing file was either never written or removed by the report check,
+  // which said so: no second line about it.
+  if (!foundation::FileManager::defaultManager()->fileExists(path)) {
+    CRSDebugLog("No binary image file %s: frames are left without their images", path.c_str());
+    return false;
+  }
   auto lines = CRSFileReadSections(path.c_str(), false, nullptr);
   if (!lines || lines->empty()) {
     CRSErrorLog("Failed to read binary image file %s", path.c_str());

@@ -23,15 +23,15 @@ inline constexpr const char* kCRSAnalyticsOrigin = "clx";
 inline constexpr const char* kCRSAppExceptionEventName = "_ae";
 
 // How long a report's hand-over waits for the engine's answer to its crash
-// event. The engine answers within milliseconds once it runs; at launch its
-// intake is held until it has started (its database opened, its
-// configuration read), alongside the crash reporter's own start. 30 s covers
-// that start on a loaded device many times over, and is the bound the
-// analytics interface already gives its slowest blocking answer (the
-// conditional user properties). An engine silent for that long is not
-// started or stopped; waiting longer would only put off the line that says
-// so, and the report loses nothing by staying for the next launch.
-inline constexpr double kCRSCrashEventAnswerTimeout = 30.0;
+// event. The engine answers within milliseconds once it runs, but at launch
+// its intake is held until it has started (its database opened, its
+// configuration read), alongside the crash reporter's own start, and on a
+// machine under heavy load that start has taken more than 30 s. Two minutes
+// is beyond any start; an engine silent that long is not started or stopped.
+// Waiting longer would only put off the line that says so, and the report
+// loses nothing by staying for the next launch; cutting the wait short
+// would leave reports behind on busy launches.
+inline constexpr double kCRSCrashEventAnswerTimeout = 120.0;
 
 class CRSAnalyticsBridge {
  public:

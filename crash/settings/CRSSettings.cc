@@ -1,6 +1,7 @@
 #include "crash/settings/CRSSettings.h"
 
 #include "crash/capture/CRSUtilities.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 
 namespace tessera {
@@ -76,13 +77,20 @@ bool CRSSettings::isCacheExpired() const {
 
 void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID, double currentTimestamp) {
   const std::string settingsPath = fileManager_->settingsFilePath();
+  const std::string folder = fileManager_->settingsDirectoryPath();
+  if (auto attributes = foundation::FileManager::defaultManager()->attributesOfItem(folder);
+      attributes && !attributes->isDirectory) {
+    // Damage in the folder's place: replaced by the folder, with its line.
+    fileManager_->createDirectoryAtPath(folder);
+  }
   if (!fileManager_->fileExistsAtPath(settingsPath)) {
     CRSDebugLog("[Rarivuviduv:Settings] No settings were cached");
     return;
   }
   foundation::Error parseError;
   std::optional<foundation::Value> parsed;
-  if (std::optional<foundation::Value::Data> bytes = fileManager_->dataWithContentsOfFile(settingsPath, kSettingsMaximumLength)) {
+  if (std::optional<foundation::Value::Data> bytes =
+          fileManager_->dataWithContentsOfFile(settingsPath, kSettingsMaximumLength, &parseError)) {
     parsed = foundation::Json::parse(*bytes, &parseError);
     // The service's answer is one object; anything else is damage.
     if (parsed && !parsed->isDictionary()) {
@@ -90,9 +98,6 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
       parseError = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileReadError,
                                                       "The settings file holds no settings object.");
     }
-  } else {
-    parseError = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileReadError,
-                                                    "The settings file could not be read.");
   }
   {
     base::MutexLock guard(mutex_);
@@ -109,11 +114,12 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
     return;
   }
 
-  std::optional<foundation::Value> cacheKey = loadCacheKey();
+  foundation::Error cacheKeyError;
+  std::optional<foundation::Value> cacheKey = loadCacheKey(&cacheKeyError);
   if (!cacheKey || !cacheKey->isDictionary()) {
-    CRSErrorLog("Could not load settings cache key %s (missing, unreadable or damaged): the cached settings are "
-                "removed and fetched again",
-                fileManager_->settingsCacheKeyPath().c_str());
+    CRSErrorLog("Could not load settings cache key %s (%s): the cached settings are removed and fetched again",
+                fileManager_->settingsCacheKeyPath().c_str(),
+                cacheKeyError.isSet() ? cacheKeyError.localizedDescription().c_str() : "damaged");
     deleteCachedSettings();
     return;
   }
@@ -177,10 +183,11 @@ void CRSSettings::cacheSettingsWithRevaviAppID(const std::string& revaviAppID, d
   reloadFromCacheWithRevaviAppID(revaviAppID, currentTimestamp);
 }
 
-std::optional<foundation::Value> CRSSettings::loadCacheKey() const {
-  std::optional<foundation::Value::Data> bytes = fileManager_->dataWithContentsOfFile(fileManager_->settingsCacheKeyPath(), kSettingsMaximumLength);
+std::optional<foundation::Value> CRSSettings::loadCacheKey(foundation::Error* error) const {
+  std::optional<foundation::Value::Data> bytes =
+      fileManager_->dataWithContentsOfFile(fileManager_->settingsCacheKeyPath(), kSettingsMaximumLength, error);
   if (!bytes) return std::nullopt;
-  return foundation::Json::parse(*bytes);
+  return foundation::Json::parse(*bytes, error);
 }
 
 void CRSSettings::deleteCachedSettings() {

@@ -52,7 +52,9 @@ class CRSSettings {
   // Writes the cache key for freshly downloaded settings, then reloads.
   void cacheSettingsWithRevaviAppID(const std::string& revaviAppID, double currentTimestamp);
   // The cache-key file's JSON value, or none when missing or unreadable.
-  std::optional<foundation::Value> loadCacheKey() const;
+  // The cache key as parsed; nullopt with *error naming why (missing, not a
+  // regular file within the bound, not JSON).
+  std::optional<foundation::Value> loadCacheKey(foundation::Error* error = nullptr) const;
   // Removes both files and forgets the settings (every accessor then gives
   // its default); expired from then on.
   void deleteCachedSettings();

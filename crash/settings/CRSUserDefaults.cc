@@ -42,35 +42,37 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable)
   std::optional<Value::Dictionary> loaded;
   synchronizationQueue_->sync([&] {
     auto files = foundation::FileManager::defaultManager();
-    bool isDirectory = false;
-    if (!files->fileExists(fileURL_, &isDirectory)) return;
-    if (isDirectory) {
-      CRSErrorLog("Found directory where file expected. Removing conflicting directory");
-      foundation::Error error;
-      if (!files->removeItem(fileURL_, &error)) {
-        CRSErrorLog("Error removing conflicting directory: %s", error.description().c_str());
-      }
-      return;
-    }
-    foundation::Error error;
     // A handful of keys; a larger file is damaged, as one that does not
     // parse, and is not read at all.
     constexpr uint64_t kMaximumLength = 1 << 20;
-    // The line names the file and what becomes of it: the install ID and
-    // the collection switch kept in it are lost with it.
-    if (auto attributes = files->attributesOfItem(fileURL_); attributes && attributes->size > kMaximumLength) {
-      CRSErrorLog("Failed to read existing UserDefaults file %s (%llu bytes, more than the store ever writes): the "
-                  "store starts empty and the file is written anew",
-                  fileURL_.c_str(), static_cast<unsigned long long>(attributes->size));
-      return;
+    foundation::BoundedRead read = files->readBoundedFile(fileURL_, kMaximumLength);
+    switch (read.status) {
+      case foundation::BoundedReadStatus::kRead:
+        break;
+      case foundation::BoundedReadStatus::kMissing:
+        return;
+      case foundation::BoundedReadStatus::kDirectory: {
+        CRSErrorLog("Found directory where file expected. Removing conflicting directory");
+        foundation::Error error;
+        if (!files->removeItem(fileURL_, &error)) {
+          CRSErrorLog("Error removing conflicting directory: %s", error.description().c_str());
+        }
+        return;
+      }
+      case foundation::BoundedReadStatus::kReadError:
+        CRSErrorLog("Failed to read existing UserDefaults file: %s", read.error(fileURL_).description().c_str());
+        *unreadable = true;
+        return;
+      default:
+        // The line names the file and what stood there: the install ID and
+        // the collection switch kept in it are lost with it. The new file
+        // replaces a link or a FIFO, never writes through it.
+        CRSErrorLog("Failed to read existing UserDefaults file %s (%s): the store starts empty and the file is "
+                    "written anew",
+                    fileURL_.c_str(), read.whatWasFound().c_str());
+        return;
     }
-    auto bytes = foundation::readFileWithMaximumLength(*files, fileURL_, kMaximumLength, &error);
-    if (!bytes) {
-      if (error.domain() == foundation::kFoundationErrorDomain && error.code() == foundation::kFileNoSuchFileError) return;
-      CRSErrorLog("Failed to read existing UserDefaults file: %s", error.description().c_str());
-      *unreadable = true;
-      return;
-    }
+    const foundation::Value::Data* bytes = &read.content;
     auto value = foundation::PropertyList::read(*bytes);
     if (!value || !value->isDictionary()) {
       CRSErrorLog("Failed to read existing UserDefaults file %s (empty or damaged): the store starts empty and the "
@@ -181,6 +183,13 @@ bool CRSUserDefaults::synchronize() {
       return;
     }
     auto files = foundation::FileManager::defaultManager();
+    bool isDirectory = false;
+    if (files->fileExists(directoryURL_, &isDirectory) && !isDirectory) {
+      // Damage in the folder's place would refuse every write for ever.
+      CRSErrorLog("Found a file where the folder %s belongs: it is removed and the folder made",
+                  directoryURL_.c_str());
+      files->removeItem(directoryURL_);
+    }
     if (!files->fileExists(directoryURL_)) {
       foundation::Error error;
       if (!files->createDirectory(directoryURL_, true, &error)) {

@@ -151,8 +151,8 @@ bool CRSReportUploader::prepareAndSubmitReport(const std::shared_ptr<CRSInternal
                    "[Vevivide/Rarivuviduv] Packaged report with id '" + report->identifier() + "' for submission",
                    base::kLogToSystemLog);
 
-  // A prepared report tells analytics when it is handed over, in whichever
-  // launch that happens.
+  // On the new endpoint the crash is told as the prepared report is handed
+  // over, in whichever launch that happens.
   return uploadPackagedReportAtPath(packagePath, token, asUrgent);
 }
 

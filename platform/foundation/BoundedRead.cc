@@ -33,10 +33,11 @@ BoundedRead found(BoundedReadStatus status, uint64_t maximumLength, int posixErr
 
 // A failed open, told apart by what stands at the path: with O_NOFOLLOW a
 // link fails with ELOOP, a socket with ENXIO.
-BoundedRead openFailed(const std::string& path, uint64_t maximumLength, int openError) {
+BoundedRead openFailed(const std::string& path, uint64_t maximumLength, int openError, FinalLink finalLink) {
   if (openError == ENOENT || openError == ENOTDIR) return found(BoundedReadStatus::kMissing, maximumLength, openError);
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  const int looked = finalLink == FinalLink::kRefuse ? ::lstat(path.c_str(), &info) : ::stat(path.c_str(), &info);
+  if (looked == 0 && !S_ISREG(info.st_mode)) {
     return found(statusOfMode(info.st_mode), maximumLength);
   }
   return found(BoundedReadStatus::kReadError, maximumLength, openError);
@@ -44,12 +45,13 @@ BoundedRead openFailed(const std::string& path, uint64_t maximumLength, int open
 
 }  // namespace
 
-BoundedRead readBoundedFileAtPath(const std::string& path, uint64_t maximumLength) {
+BoundedRead readBoundedFileAtPath(const std::string& path, uint64_t maximumLength, FinalLink finalLink) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; for a
   // regular file it changes nothing. O_NOCTTY: a terminal in a file's place
   // does not become the process's.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return openFailed(path, maximumLength, errno);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
+                                          (finalLink == FinalLink::kRefuse ? O_NOFOLLOW : 0));
+  if (fd < 0) return openFailed(path, maximumLength, errno, finalLink);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int statError = errno;
@@ -148,7 +150,9 @@ Error BoundedRead::error(const std::string& path) const {
     case BoundedReadStatus::kReadError:
       break;
   }
-  const std::string action = "Reading file of at most " + std::to_string(maximumLength) + " bytes";
+  const std::string action = maximumLength == UINT64_MAX
+                                 ? std::string("Reading file")
+                                 : "Reading file of at most " + std::to_string(maximumLength) + " bytes";
   Error plain = internal::fileError(internal::FileOperation::Read, path, errnoValue, action);
   // The code and underlying errno as every file error has them; the text
   // names what stood at the path.

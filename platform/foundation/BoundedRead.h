@@ -75,9 +75,16 @@ struct BoundedRead {
   Error error(const std::string& path) const;
 };
 
+// Whether a link at the path itself is followed: never for a state file;
+// FileManager::readFile() follows one (bundle resources are reached through
+// links) but still reads nothing but a regular file, without waiting.
+enum class FinalLink { kRefuse, kFollow };
+
 // The bounded read itself, without a file manager (FileManager's
-// readBoundedFile() calls it; a test wrapper of the manager can fail it there).
-BoundedRead readBoundedFileAtPath(const std::string& path, uint64_t maximumLength);
+// readBoundedFile() and readFile() call it; a test wrapper of the manager
+// can fail it there). UINT64_MAX: no bound.
+BoundedRead readBoundedFileAtPath(const std::string& path, uint64_t maximumLength,
+                                  FinalLink finalLink = FinalLink::kRefuse);
 
 // files.readBoundedFile(path, maximumLength) as an optional: the content when
 // a regular file of at most maximumLength bytes was read, otherwise nullopt

@@ -145,35 +145,12 @@ bool FileManager::writeFileAtomically(const std::string& path, std::string_view 
 }
 
 std::optional<Value::Data> FileManager::readFile(const std::string& path, Error* error) {
-  const char* action = "Reading file";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fail(error, Operation::Read, path, errno, action);
+  BoundedRead read = readBoundedFileAtPath(path, UINT64_MAX, FinalLink::kFollow);
+  if (!read.isRead()) {
+    setError(error, read.error(path));
     return std::nullopt;
   }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    fail(error, Operation::Read, path, EISDIR, action);
-    return std::nullopt;
-  }
-  Value::Data content;
-  if (info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
-  uint8_t buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int savedErrno = errno;
-      ::close(fd);
-      fail(error, Operation::Read, path, savedErrno, action);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    content.insert(content.end(), buffer, buffer + got);
-  }
-  ::close(fd);
-  return content;
+  return std::move(read.content);
 }
 
 BoundedRead FileManager::readBoundedFile(const std::string& path, uint64_t maximumLength) {

@@ -87,7 +87,9 @@ class FileManager {
   bool writeFileAtomically(const std::string& path, std::string_view text, Error* error = nullptr,
                            mode_t permissions = 0644);
 
-  // The whole content of the regular file at path.
+  // The whole content of the regular file at path (a link to one is
+  // followed). Anything else there (a FIFO, a folder, a device) fails at once,
+  // without waiting for a FIFO's writer, its error naming what was found.
   virtual std::optional<Value::Data> readFile(const std::string& path, Error* error = nullptr);
   std::optional<std::string> readTextFile(const std::string& path, Error* error = nullptr);
   // The state file at path read with a bound: never follows a link at path,

@@ -23,18 +23,19 @@ struct UserDefaults::Domain {
   Value::Dictionary values GUARDED_BY(mutex);
   Value::Dictionary registered GUARDED_BY(mutex);
 
-  // Whether the stored values are known. A missing file, or one that is not
-  // a dictionary, counts as empty and the next write replaces it. A file the
-  // disk fails to hand over is not empty: it stays unloaded (and is tried
-  // again at the next access), so no write replaces values never read.
+  // Whether the stored values are known. A missing file, one that is not a
+  // dictionary, and anything but a regular file of at most
+  // kUserDefaultsMaximumLength bytes in its place (a link, a FIFO, a folder)
+  // count as empty, and the next write replaces them. A file the disk fails
+  // to hand over is not empty: it stays unloaded (and is tried again at the
+  // next access), so no write replaces values never read.
   bool loadLocked() REQUIRES(mutex) {
     if (loaded) return true;
-    Error error;
-    auto bytes = FileManager::defaultManager()->readFile(path, &error);
-    if (!bytes && !(error.domain() == kFoundationErrorDomain && error.code() == kFileNoSuchFileError)) return false;
+    BoundedRead read = FileManager::defaultManager()->readBoundedFile(path, kUserDefaultsMaximumLength);
+    if (read.status == BoundedReadStatus::kReadError) return false;
     loaded = true;
-    if (!bytes) return true;
-    auto stored = PropertyList::read(*bytes);
+    if (!read.isRead()) return true;
+    auto stored = PropertyList::read(read.content);
     if (stored && stored->isDictionary()) values = stored->asDictionary();
     return true;
   }
@@ -44,6 +45,12 @@ struct UserDefaults::Domain {
     manager->createDirectory(deletingLastPathComponent(path), true);
     auto bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
     dirty = !bytes || !manager->writeFileAtomically(path, *bytes, nullptr, 0600);
+    // A link or a FIFO in the file's place is replaced by the rename; a
+    // folder refuses it, and would refuse every later write.
+    bool isDirectory = false;
+    if (dirty && bytes && manager->fileExists(path, &isDirectory) && isDirectory && manager->removeItem(path)) {
+      dirty = !manager->writeFileAtomically(path, *bytes, nullptr, 0600);
+    }
     return !dirty;
   }
 };

@@ -10,8 +10,10 @@
 // a second may instead leave the file to a later synchronize()
 // (Persist::Later); synchronizeAll() writes every such change at an orderly
 // quit. A file that cannot be read as a dictionary counts as empty and is
-// replaced by the next write. When a write to disk fails the change stays in
-// memory and synchronize() tries again.
+// replaced by the next write; so does anything but a regular file of at most
+// kUserDefaultsMaximumLength bytes in its place (a link is not followed, a
+// FIFO not waited on). When a write to disk fails the change stays in memory
+// and synchronize() tries again.
 //
 // All UserDefaults objects for the same suite and home folder share one
 // state. The home folder is looked up on every standard()/suite() call, so a
@@ -34,6 +36,10 @@
 #include "platform/foundation/Value.h"
 
 namespace tessera::foundation {
+
+// The most a suite's file is read with: far above the few keys a suite
+// holds, so only a damaged or planted file is refused.
+inline constexpr uint64_t kUserDefaultsMaximumLength = uint64_t{4} << 20;
 
 class UserDefaults {
  public:

@@ -8,7 +8,11 @@
 namespace tessera::process {
 
 std::unique_ptr<MappedFile> MappedFile::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The path comes from a list an earlier run wrote: it may name a FIFO,
+  // which must not hold the open until a writer comes, or a terminal, which
+  // must not become the process's. What was opened is judged from the
+  // descriptor, so nothing put at the path in between is mapped unchecked.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat status;
   void* mapping = MAP_FAILED;

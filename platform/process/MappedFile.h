@@ -17,7 +17,9 @@ namespace tessera::process {
 class MappedFile {
  public:
   // The mapped file, or null when it cannot be opened, is not a regular
-  // file, is empty or cannot be mapped.
+  // file (judged from the opened descriptor; a FIFO is opened without
+  // waiting for a writer), is empty or cannot be mapped. Links are followed:
+  // libraries are reached through them.
   static std::unique_ptr<MappedFile> open(const std::string& path);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/crash/capture/CrashTestContext.h"
+#include "tests/crash/NotAFile.h"
 #include "tests/crash/upload/ReportDirectory.h"
 
 namespace tessera {
@@ -167,6 +170,20 @@ TEST(CRSInternalReportTest, MetadataWithoutASessionIdNamesTheReportByItsFolder) 
 // cut short keeps its whole lines (and the time the run wrote it), damaged
 // metadata gives way to its whole sections named by the folder, and a report
 // with nothing usable to send is judged so.
+// Puts at path what a case names: "<fifo>", "<folder>", "<link-zero>",
+// "<link-large>" (test::NotAFile), or else a file with the text.
+void placeFile(const std::string& path, const std::string& contents) {
+  const std::map<std::string, test::NotAFile> kinds = {{"<fifo>", test::NotAFile::Fifo},
+                                                       {"<folder>", test::NotAFile::Folder},
+                                                       {"<link-zero>", test::NotAFile::LinkToDevZero},
+                                                       {"<link-large>", test::NotAFile::LinkToLargeFile}};
+  if (auto kind = kinds.find(contents); kind != kinds.end()) {
+    test::putInPlaceOf(path, kind->second);
+  } else {
+    test::writeFile(path, contents);
+  }
+}
+
 TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
   const std::string signal = R"({"signal":{"time":1700000100}})";
   const std::string threads = R"({"threads":[]})";
@@ -199,6 +216,26 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
       {"metadataGarbage", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "\x9f\x03"}}, true,
        {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataGarbage\"}}\n"}},
        "and the report goes with the identifier metadataGarbage from its folder's name"},
+      // What is not a regular file is never opened as one: no wait on a
+      // FIFO, no read through a link, and the line says what was there.
+      {"crashFifo", {{"signal.crsrecord", "<fifo>"}}, false, {}, "(signal.crsrecord: a FIFO)"},
+      {"otherCrashLinkToZero", {{"signal.crsrecord", signal + "\n"}, {"exception.crsrecord", "<link-zero>"}},
+       true, {{"exception.crsrecord", std::nullopt}}, "holds exception.crsrecord (a symbolic link)"},
+      {"logLinkToLarge", {{"signal.crsrecord", signal + "\n"}, {"log_a.crsrecord", "<link-large>"}}, true,
+       {{"log_a.crsrecord", std::nullopt}}, "holds log_a.crsrecord (a symbolic link)"},
+      {"errorsFolder", {{"signal.crsrecord", signal + "\n"}, {"errors_a.crsrecord", "<folder>"}}, true,
+       {{"errors_a.crsrecord", std::nullopt}}, "holds errors_a.crsrecord (a folder)"},
+      {"imagesFifo", {{"signal.crsrecord", signal + "\n"}, {"binary_images.crsrecord", "<fifo>"}}, true,
+       {{"binary_images.crsrecord", std::nullopt}}, "holds binary_images.crsrecord (a FIFO)"},
+      {"metadataFifo", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<fifo>"}}, true,
+       {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataFifo\"}}\n"}},
+       "had its metadata.crsrecord unusable (a FIFO)"},
+      {"metadataFolder", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<folder>"}}, true,
+       {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataFolder\"}}\n"}},
+       "had its metadata.crsrecord unusable (a folder)"},
+      {"metadataLinkToLarge", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<link-large>"}}, true,
+       {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataLinkToLarge\"}}\n"}},
+       "had its metadata.crsrecord unusable (a symbolic link)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,9 +243,10 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
     const std::string dir = homePath() + "/" + c.name;
     fs::create_directories(dir);
     test::writeFile(dir + "/metadata.crsrecord", intactMetadata);
-    for (const auto& [name, contents] : c.files) test::writeFile(dir + "/" + name, contents);
-    const auto written = fs::last_write_time(dir + "/" + c.files.begin()->first) - std::chrono::hours(1);
-    fs::last_write_time(dir + "/" + c.files.begin()->first, written);
+    for (const auto& [name, contents] : c.files) placeFile(dir + "/" + name, contents);
+    const std::string first = dir + "/" + c.files.begin()->first;
+    const auto written = fs::last_write_time(first) - std::chrono::hours(1);
+    if (fs::is_regular_file(fs::symlink_status(first))) fs::last_write_time(first, written);
     auto report = CRSInternalReport::reportWithPath(dir);
     ASSERT_TRUE(report);
     EXPECT_EQ(CRSCheckReportFiles(*report), c.usable);
@@ -218,6 +256,7 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
         EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
         continue;
       }
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "/" + name))) << name;
       EXPECT_EQ(test::fileText(dir + "/" + name), *contents) << name;
     }
     if (c.usable && c.files.begin()->first == "signal.crsrecord") {
@@ -234,6 +273,44 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
       EXPECT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
     }
   }
+}
+
+// A marker counts by its presence: bytes in one are said and left, anything
+// but a file in its place is said and removed, an empty one says nothing.
+TEST(CRSReportCheckTest, AMarkerIsJudgedWithoutReadingIt) {
+  const std::string marker = homePath() + "/marker";
+  struct Case {
+    std::string what;
+    std::function<void()> place;
+    std::string line;  // "" for none
+    bool left;
+  };
+  std::vector<Case> cases = {
+      {"empty", [&] { test::writeFile(marker, ""); }, "", true},
+      {"bytes", [&] { test::writeFile(marker, "xyz"); }, "holds 3 bytes though it is made empty", true},
+  };
+  for (test::NotAFile kind : test::kNotAFiles) {
+    cases.push_back({test::notAFileName(kind), [&, kind] { test::putInPlaceOf(marker, kind); },
+                     std::string("is ") + test::notAFileFound(kind) +
+                         ", not the empty file it is made as: it still counts as present and is removed",
+                     false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    fs::remove_all(marker);
+    c.place();
+    CRSCheckMarkerFile(marker, "test marker", "emptied");
+    CRSErrorLog("checked");
+    ASSERT_TRUE(log.waitForLine("checked"));
+    if (c.line.empty()) {
+      EXPECT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
+    } else {
+      EXPECT_TRUE(log.waitForLine("The test marker " + marker + " " + c.line)) << testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(marker)), c.left);
+  }
+  EXPECT_EQ(fs::file_size(test::largeLinkTarget()), uint64_t{64} << 20);
 }
 
 TEST(CRSFileManagerTest, TreeUnderTheCachesDirectory) {
@@ -258,6 +335,40 @@ TEST(CRSFileManagerTest, TreeUnderTheCachesDirectory) {
   fs::permissions(*run, static_cast<fs::perms>(0755));
   EXPECT_TRUE(files.createDirectoryAtPath(*run));
   EXPECT_EQ(fs::status(*run).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
+}
+
+// Something else standing where a folder of the tree belongs would keep the
+// folder from ever being made, or lead reports elsewhere: it is removed,
+// with a line, and the folder made.
+TEST(CRSFileManagerTest, WhatStandsInAFoldersPlaceIsReplacedByTheFolder) {
+  CRSFileManager files(homePath() + "/root");
+  ASSERT_TRUE(files.createReportDirectories());
+  const std::string elsewhere = homePath() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    std::string folder;
+    std::function<void(const std::string&)> place;
+    const char* found;
+  };
+  const Case cases[] = {
+      {files.activePath(), [](const std::string& at) { test::writeFile(at, "x"); }, "Found a file where the folder "},
+      {files.preparedPath(), [&](const std::string& at) { fs::create_symlink(elsewhere, at); },
+       "Found a symbolic link where the folder "},
+      {files.structurePath(), [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       "Found something other than a folder where the folder "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    test::LogCapture log;
+    fs::remove_all(c.folder);
+    c.place(c.folder);
+    EXPECT_TRUE(files.createReportDirectories());
+    EXPECT_TRUE(log.waitForLine(c.found + c.folder + " belongs: it is removed and the folder made"))
+        << testing::PrintToString(log.lines());
+    for (const std::string& folder : {files.activePath(), files.processingPath(), files.preparedPath()})
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << folder;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was made through the link";
 }
 
 TEST(CRSFileManagerTest, HiddenEntriesAreNeitherListedNorRemoved) {

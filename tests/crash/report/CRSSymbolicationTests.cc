@@ -195,7 +195,13 @@ TEST(CRSSymbolicationTest, NothingIsWrittenWithoutImagesOrWhereTheOutputCannotBe
                                                                std::make_shared<CRSSymbolResolver>());
   operation->start();
   EXPECT_FALSE(fs::exists(report.dir + "/signal.crsrecord.symbolicated"));
-  EXPECT_TRUE(log.waitForLine("Failed to read binary image file " + report.dir + "/binary_images.crsrecord"));
+  // A missing image list is not read; one that is there but yields nothing
+  // is said.
+  report.write("binary_images.crsrecord", {});
+  EXPECT_FALSE(std::make_shared<CRSSymbolResolver>()->loadBinaryImagesFromFile(report.dir + "/binary_images.crsrecord"));
+  ASSERT_TRUE(log.waitForLine("Failed to read binary image file " + report.dir + "/binary_images.crsrecord"));
+  EXPECT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
+  fs::remove(report.dir + "/binary_images.crsrecord");
 
   report.write("exception.crsrecord", {{{"exception", {{"name", "x"}}}}});
   auto resolver = std::make_shared<CRSSymbolResolver>();

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,6 +54,7 @@
 #include "tests/common/TestHome.h"
 #include "tests/common/ThreadSanitizer.h"
 #include "tests/common/Wait.h"
+#include "tests/crash/NotAFile.h"
 #include "tests/crash/upload/ReportDirectory.h"
 #include "transport/RDTCCTUploader.h"
 #include "transport/RDTCORFlatFileStorage.h"
@@ -687,25 +689,61 @@ TEST_F(RUDRarivuviduvTest, AReportWhoseCrashRecordIsEmptyIsNotSent) {
 
 // --- Damaged and oversized state files. ----------------------------------------
 
-// How a state file is damaged between two launches.
-enum class Damage { Empty, Garbage, CutInHalf, Oversized };
+// How a state file is damaged between two launches: its content, or what
+// stands in its place instead of a file (test::NotAFile), or a file in the
+// place of a folder.
+enum class Damage {
+  Empty,
+  Garbage,
+  CutInHalf,
+  Oversized,
+  LinkToLargeFile,
+  LinkToDevZero,
+  Fifo,
+  Folder,
+  FileForFolder,
+};
+
+// The damages that put something else in a file's place.
+std::optional<test::NotAFile> notAFileOf(Damage damage) {
+  switch (damage) {
+    case Damage::LinkToLargeFile: return test::NotAFile::LinkToLargeFile;
+    case Damage::LinkToDevZero: return test::NotAFile::LinkToDevZero;
+    case Damage::Fifo: return test::NotAFile::Fifo;
+    case Damage::Folder: return test::NotAFile::Folder;
+    default: return std::nullopt;
+  }
+}
 
 const char* damageName(Damage damage) {
+  if (auto kind = notAFileOf(damage)) return test::notAFileName(*kind);
   switch (damage) {
     case Damage::Empty: return "empty";
     case Damage::Garbage: return "garbage";
     case Damage::CutInHalf: return "cut in half";
     case Damage::Oversized: return "oversized";
+    case Damage::FileForFolder: return "a file in a folder's place";
+    default: return "";
   }
-  return "";
 }
 
 constexpr Damage kDamages[] = {Damage::Empty, Damage::Garbage, Damage::CutInHalf, Damage::Oversized};
+constexpr Damage kNotAFileDamages[] = {Damage::LinkToLargeFile, Damage::LinkToDevZero, Damage::Fifo, Damage::Folder};
 
 // Damages the file at path, made from its content beforehand ("" when it
 // has none): a cut that would end on a whole line ends inside it instead;
-// an oversized file is made sparse, so the sweep stays fast.
+// an oversized file is made sparse, so the sweep stays fast. FileForFolder
+// replaces the folder at path by a small file.
 void damageFile(const std::string& path, Damage damage) {
+  if (auto kind = notAFileOf(damage)) {
+    test::putInPlaceOf(path, *kind);
+    return;
+  }
+  if (damage == Damage::FileForFolder) {
+    fs::remove_all(path);
+    test::writeFile(path, "x");
+    return;
+  }
   const std::string genuine = fs::exists(path) ? test::fileText(path) : "";
   std::string text;
   switch (damage) {
@@ -715,7 +753,7 @@ void damageFile(const std::string& path, Damage damage) {
       text = genuine.substr(0, genuine.size() / 2);
       if (text.size() >= 2 && text.back() == '\n') text.resize(text.size() - 2);
       break;
-    case Damage::Oversized: text = genuine; break;
+    default: text = genuine; break;
   }
   test::writeFile(path, text);
   if (damage == Damage::Oversized) fs::resize_file(path, uint64_t{64} << 20);
@@ -758,6 +796,9 @@ struct SweepCase {
   bool kept;
   std::string line;
 };
+
+// The sweep's name for a report's own folder.
+constexpr const char* kReportFolder = "<report>";
 
 class CRSBadFileSweepTest : public RUDRarivuviduvTest {
  protected:
@@ -807,12 +848,13 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
   }
 
   // The cases of a report's files in a folder: every file of the report, or
-  // those named.
-  std::vector<SweepCase> reportCases(const std::string& folder, std::vector<std::string> files = {}) {
+  // those named, each with every damage given.
+  std::vector<SweepCase> reportCases(const std::string& folder, std::vector<std::string> files,
+                                     const std::vector<Damage>& damages) {
     if (files.empty()) files = templateFiles_;
     std::vector<SweepCase> cases;
     for (const std::string& file : files) {
-      for (Damage damage : kDamages) cases.push_back(reportCase(folder, file, damage));
+      for (Damage damage : damages) cases.push_back(reportCase(folder, file, damage));
     }
     return cases;
   }
@@ -820,7 +862,13 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
   SweepCase reportCase(const std::string& folder, const std::string& file, Damage damage) {
     const bool crashFile = std::find(crashFiles_.begin(), crashFiles_.end(), file) != crashFiles_.end();
     const std::string extension = fs::path(file).extension().string();
+    // A file where the report's folder belongs holds no report: it goes
+    // with a line, in whichever folder it lies.
+    if (file == kReportFolder) return {folder, file, damage, false, "Unable to read identifier at path"};
     if (file == "metadata.crsrecord") return {folder, file, damage, true, "had its metadata.crsrecord"};
+    if (auto kind = notAFileOf(damage); kind && !crashFile) {
+      return {folder, file, damage, true, "holds " + file + " (" + test::notAFileFound(*kind) + ")"};
+    }
     if (crashFile && damage == Damage::CutInHalf) return {folder, file, damage, true, "holds " + file + " cut short"};
     if (crashFile && crashFiles_.size() == 1) return {folder, file, damage, false, "without a readable record"};
     if (crashFile) return {folder, file, damage, true, "holds " + file + " without a readable crash line"};
@@ -832,9 +880,26 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     return {folder, file, damage, true, "holds " + file};
   }
 
-  std::vector<SweepCase> treeCases() {
+  std::vector<SweepCase> treeCases(const std::vector<Damage>& damages) {
     std::vector<SweepCase> cases;
-    for (Damage damage : kDamages) {
+    if (damages.front() == Damage::FileForFolder) {
+      cases.push_back({"tree", "settings", Damage::FileForFolder, true, " where the folder "});
+      cases.push_back({"tree", "zaz.udodoviruze", Damage::FileForFolder, true, "Found a file where the folder "});
+      return cases;
+    }
+    if (notAFileOf(damages.front())) {
+      for (Damage damage : damages) {
+        cases.push_back({"tree", "settings.json", damage, true, "Could not load settings file data with error"});
+        cases.push_back({"tree", "cache-key.json", damage, true, "Could not load settings cache key"});
+        cases.push_back({"tree", "CRSUserDefaults.plist", damage, true,
+                         damage == Damage::Folder ? "Found directory where file expected"
+                                                  : "Failed to read existing UserDefaults file"});
+        cases.push_back({"tree", "launchmarker", damage, true, "The launch marker"});
+        cases.push_back({"tree", "previously-crashed", damage, true, "The crash marker"});
+      }
+      return cases;
+    }
+    for (Damage damage : damages) {
       cases.push_back({"tree", "settings.json", damage, true, "Could not load settings file data with error"});
       cases.push_back({"tree", "cache-key.json", damage, true, "Could not load settings cache key"});
       cases.push_back({"tree", "CRSUserDefaults.plist", damage, true, "Failed to read existing UserDefaults file"});
@@ -848,6 +913,8 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
 
   std::string treeFilePath(const std::string& name) {
     CRSFileManager tree;
+    if (name == "settings") return tree.settingsDirectoryPath();
+    if (name == "zaz.udodoviruze") return fs::path(CRSUserDefaults().fileURL()).parent_path();
     if (name == "settings.json") return tree.settingsFilePath();
     if (name == "cache-key.json") return tree.settingsCacheKeyPath();
     if (name == "launchmarker") return tree.structurePath() + "/launchmarker";
@@ -908,10 +975,20 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
       std::snprintf(id, sizeof(id), "5eed%028x", ++number);
       SCOPED_TRACE(c.folder + "/" + c.file + " " + damageName(c.damage) + " (report " + id + ")");
       placeReport(c.folder == "tree" ? "active" : c.folder, id);
-      damageFile(c.folder == "tree" ? treeFilePath(c.file) : reportPath(c.folder, id) + "/" + c.file, c.damage);
+      damageFile(c.folder == "tree"           ? treeFilePath(c.file)
+                 : c.file == kReportFolder ? reportPath(c.folder, id)
+                                           : reportPath(c.folder, id) + "/" + c.file,
+                 c.damage);
       (c.kept ? kept : removed).push_back(id);
       told += (c.kept ? 1 : 0) + (newCrash.empty() ? 0 : 1);
       launch(c.line, kept, removed, newCrash, told);
+      // The check removes an image list it cannot use, and said so; an
+      // empty one is kept, and symbolication rightly finds nothing in it.
+      if (c.file == "binary_images.crsrecord" && c.damage != Damage::Empty) {
+        const std::string lines = test::fileText(test::homePath() + "/lines.txt");
+        EXPECT_EQ(lines.find("Failed to read binary image file"), std::string::npos)
+            << "a later step spoke again of the file the check removed:\n" << lines;
+      }
       // The cases build on each other: the first failure ends the sweep.
       if (testing::Test::HasFailure()) return;
     }
@@ -1014,12 +1091,18 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
   std::vector<std::string> templateFiles_, crashFiles_;
 };
 
+// Which damages a swept file meets: its content's, what is no file put in
+// its place, or (for a folder) a file in its place.
+enum class Damages { Content, NotAFile, FileForFolder };
+
 // A file of the sweep: its folder and name ("<crash>" is the report's crash
-// record). The space set aside for the crash file that fired is gone from
-// the report; damaged, it is one left behind.
+// record, "<report>" the report's own folder). The space set aside for the
+// crash file that fired is gone from the report; damaged, it is one left
+// behind.
 struct SweptFile {
   const char* folder;
   const char* file;
+  Damages damages = Damages::Content;
 };
 void PrintTo(const SweptFile& f, std::ostream* out) { *out << f.folder << "/" << f.file; }
 
@@ -1032,12 +1115,17 @@ TEST_P(CRSBadFileSweep, Damaged) {
   const std::string folder = GetParam().folder;
   std::string file = GetParam().file;
   if (file.starts_with("<crash>")) file = crashFiles_[0] + file.substr(7);
+  const std::vector<Damage> damages =
+      GetParam().damages == Damages::Content    ? std::vector<Damage>(std::begin(kDamages), std::end(kDamages))
+      : GetParam().damages == Damages::NotAFile ? std::vector<Damage>(std::begin(kNotAFileDamages),
+                                                                      std::end(kNotAFileDamages))
+                                                : std::vector<Damage>{Damage::FileForFolder};
   std::vector<SweepCase> cases;
   if (folder == "tree") {
-    for (const SweepCase& c : treeCases())
+    for (const SweepCase& c : treeCases(damages))
       if (c.file == file) cases.push_back(c);
   } else {
-    cases = reportCases(folder, {file});
+    cases = reportCases(folder, {file}, damages);
   }
   ASSERT_FALSE(cases.empty());
   sweep(cases);
@@ -1056,9 +1144,30 @@ INSTANTIATE_TEST_SUITE_P(
                     SweptFile{"prepared", "<crash>"}, SweptFile{"prepared", "<crash>.symbolicated"},
                     SweptFile{"tree", "settings.json"}, SweptFile{"tree", "cache-key.json"},
                     SweptFile{"tree", "CRSUserDefaults.plist"}, SweptFile{"tree", "launchmarker"},
-                    SweptFile{"tree", "previously-crashed"}),
+                    SweptFile{"tree", "previously-crashed"},
+                    // A link to a large file, a link to /dev/zero, a FIFO and a
+                    // folder in the file's place.
+                    SweptFile{"active", "metadata.crsrecord", Damages::NotAFile},
+                    SweptFile{"active", "<crash>", Damages::NotAFile},
+                    SweptFile{"active", "binary_images.crsrecord", Damages::NotAFile},
+                    SweptFile{"active", "log_a.crsrecord", Damages::NotAFile},
+                    SweptFile{"processing", "<crash>", Damages::NotAFile},
+                    SweptFile{"prepared", "<crash>.symbolicated", Damages::NotAFile},
+                    SweptFile{"tree", "settings.json", Damages::NotAFile},
+                    SweptFile{"tree", "cache-key.json", Damages::NotAFile},
+                    SweptFile{"tree", "CRSUserDefaults.plist", Damages::NotAFile},
+                    SweptFile{"tree", "launchmarker", Damages::NotAFile},
+                    SweptFile{"tree", "previously-crashed", Damages::NotAFile},
+                    // A file in a folder's place.
+                    SweptFile{"active", "<report>", Damages::FileForFolder},
+                    SweptFile{"processing", "<report>", Damages::FileForFolder},
+                    SweptFile{"prepared", "<report>", Damages::FileForFolder},
+                    SweptFile{"tree", "settings", Damages::FileForFolder},
+                    SweptFile{"tree", "zaz.udodoviruze", Damages::FileForFolder}),
     [](const testing::TestParamInfo<SweptFile>& info) {
       std::string name = std::string(info.param.folder) + "_" + info.param.file;
+      if (info.param.damages == Damages::NotAFile) name += "_not_a_file";
+      if (info.param.damages == Damages::FileForFolder) name += "_file_for_folder";
       for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;

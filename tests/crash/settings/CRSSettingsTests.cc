@@ -19,6 +19,7 @@
 #include "tests/common/FaultSweep.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
+#include "tests/crash/NotAFile.h"
 #include "tests/common/Wait.h"
 
 namespace tessera {
@@ -219,6 +220,9 @@ struct ReloadCase {
   const char* version = nullptr;        // a model of another version
   bool dropCacheKey = false;
   const char* settingsText = nullptr;   // replaces the settings file
+  // Put in the settings file's or the cache key's place.
+  std::optional<test::NotAFile> settingsNotAFile;
+  std::optional<test::NotAFile> cacheKeyNotAFile;
   bool expectLoaded = true;
   bool expectExpired = false;
 };
@@ -235,9 +239,16 @@ TEST_P(CRSSettingsReloadTest, DecidesWhetherCachedSettingsStillHold) {
   if (c.buildInstance) model->setBuildInstanceID(c.buildInstance);
   if (c.dropCacheKey) foundation::FileManager::defaultManager()->removeItem(files_->settingsCacheKeyPath());
   if (c.settingsText) writeText(files_->settingsFilePath(), c.settingsText);
+  if (c.settingsNotAFile) test::putInPlaceOf(files_->settingsFilePath(), *c.settingsNotAFile);
+  if (c.cacheKeyNotAFile) test::putInPlaceOf(files_->settingsCacheKeyPath(), *c.cacheKeyNotAFile);
 
+  test::LogCapture log;
   CRSSettings reloaded(files_, model);
   reloaded.reloadFromCacheWithRevaviAppID(c.appID, t + c.age);
+  if (auto kind = c.settingsNotAFile ? c.settingsNotAFile : c.cacheKeyNotAFile) {
+    EXPECT_TRUE(log.waitForLine(std::string("failed: it is ") + test::notAFileFound(*kind)))
+        << testing::PrintToString(log.lines());
+  }
   EXPECT_EQ(reloaded.settingsDictionary().isDictionary(), c.expectLoaded);
   EXPECT_EQ(reloaded.isCacheExpired(), c.expectExpired);
   EXPECT_EQ(files_->fileExistsAtPath(files_->settingsFilePath()), c.expectLoaded);
@@ -262,7 +273,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReloadCase{.name = "DroppedWithoutItsKey", .dropCacheKey = true, .expectLoaded = false,
                    .expectExpired = true},
         ReloadCase{.name = "DroppedWhenCorrupt", .settingsText = "{not json", .expectLoaded = false,
-                   .expectExpired = true}),
+                   .expectExpired = true},
+        // Not waited on, not read through, and removed with the rest.
+        ReloadCase{.name = "DroppedWhenAFifo", .settingsNotAFile = test::NotAFile::Fifo, .expectLoaded = false,
+                   .expectExpired = true},
+        ReloadCase{.name = "DroppedWhenALinkToDevZero", .settingsNotAFile = test::NotAFile::LinkToDevZero,
+                   .expectLoaded = false, .expectExpired = true},
+        ReloadCase{.name = "DroppedWhenItsKeyIsALinkToALargeFile",
+                   .cacheKeyNotAFile = test::NotAFile::LinkToLargeFile, .expectLoaded = false,
+                   .expectExpired = true},
+        ReloadCase{.name = "DroppedWhenItsKeyIsAFolder", .cacheKeyNotAFile = test::NotAFile::Folder,
+                   .expectLoaded = false, .expectExpired = true}),
     [](const testing::TestParamInfo<ReloadCase>& info) { return std::string(info.param.name); });
 
 struct AccessorCase {

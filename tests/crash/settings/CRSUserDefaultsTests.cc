@@ -1,6 +1,7 @@
 #include "crash/settings/CRSUserDefaults.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
+#include "tests/crash/NotAFile.h"
 
 namespace tessera {
 namespace {
@@ -66,26 +68,54 @@ TEST(CRSUserDefaultsTest, TypedValuesReachTheFileOnlyOnSynchronize) {
   EXPECT_EQ(CRSUserDefaults::standardUserDefaults(), CRSUserDefaults::standardUserDefaults());
 }
 
+// Whatever stands in the store's place is neither waited on nor read
+// through: the store starts empty, says what it found, and its next write
+// puts a file there (a link's target is left alone).
 TEST(CRSUserDefaultsTest, AnUnusableFileLeavesAnEmptyStoreThatWritesAnew) {
-  for (bool directory : {false, true}) {
-    SCOPED_TRACE(directory);
+  const std::string folder = fs::path(storeFile()).parent_path();
+  struct Case {
+    std::string what;
+    std::function<void()> place;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"damaged", [&] { std::ofstream(storeFile()) << "<plist><dict><key>half"; },
+       "Failed to read existing UserDefaults file"},
+      {"oversized",
+       [&] {
+         std::ofstream(storeFile()) << "";
+         fs::resize_file(storeFile(), uint64_t{64} << 20);
+       },
+       "more than the 1048576 allowed"},
+      {"file in the folder's place",
+       [&] {
+         fs::remove_all(folder);
+         std::ofstream(folder) << "x";
+       },
+       "Found a file where the folder"},
+  };
+  for (test::NotAFile kind : test::kNotAFiles) {
+    cases.push_back({test::notAFileName(kind), [kind] { test::putInPlaceOf(storeFile(), kind); },
+                     kind == test::NotAFile::Folder
+                         ? "Found directory where file expected. Removing conflicting directory"
+                         : std::string("(") + test::notAFileFound(kind) +
+                               "): the store starts empty and the file is written anew"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     test::LogCapture log;
-    fs::remove_all(storeFile());
-    fs::create_directories(fs::path(storeFile()).parent_path());
-    if (directory) {
-      fs::create_directories(storeFile() + "/inside");
-    } else {
-      std::ofstream(storeFile()) << "<plist><dict><key>half";
-    }
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    c.place();
     CRSUserDefaults store;
     EXPECT_TRUE(store.dictionaryRepresentation().empty());
-    EXPECT_TRUE(log.waitForLine(directory ? "Found directory where file expected. Removing conflicting directory"
-                                          : "Failed to read existing UserDefaults file"));
-    EXPECT_EQ(fs::is_directory(storeFile()), false);
     store.setInteger(1, kCRSDataCollectionKey);
     store.synchronize();
+    EXPECT_TRUE(log.waitForLine(c.line)) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(storeFile())));
     EXPECT_EQ(onDisk().at(kCRSDataCollectionKey), Value(1));
   }
+  EXPECT_EQ(fs::file_size(test::largeLinkTarget()), uint64_t{64} << 20) << "a link's target is not written through";
 }
 
 TEST(CRSUserDefaultsTest, AFailedWriteStaysPendingForTheNextSynchronize) {

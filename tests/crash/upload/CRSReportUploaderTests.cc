@@ -182,6 +182,12 @@ class FailingStorage final : public RDTCORStorageProtocol {
   const bool answers_;
 };
 
+// What is said of a crash event the engine did not answer in time.
+std::string noAnswerLine() {
+  return "did not answer within " + std::to_string(static_cast<int>(kCRSCrashEventAnswerTimeout)) +
+         " seconds for the crash event of the report " + kUploadReportID + ": the report stays for the next launch";
+}
+
 class CRSReportUploaderTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -410,8 +416,7 @@ TEST_F(CRSReportUploaderTest, APreparedCrashReportGoesOnWhenItsCrashEventIsRefus
       rig.settle();
       EXPECT_TRUE(fs::exists(preparedPath()));
       clock.advance(kCRSCrashEventAnswerTimeout);
-      EXPECT_TRUE(log.waitForLine(std::string("did not answer within 30 seconds for the crash event of the report ") +
-                                  kUploadReportID + ": the report stays for the next launch"));
+      EXPECT_TRUE(log.waitForLine(noAnswerLine()));
       ASSERT_EQ(analytics->heldCount(), 1u);
       analytics->held[0](true);
       rig.settle();
@@ -460,8 +465,7 @@ TEST_F(CRSReportUploaderTest, ALegacyCrashReportIsToldUnderItsIdentifierBeforeIt
       EXPECT_FALSE(submissions->ended().back().error.has_value());
       EXPECT_EQ(server.packages().size(), 1u);
     } else {
-      EXPECT_TRUE(log.waitForLine(std::string("did not answer within 30 seconds for the crash event of the report ") +
-                                  kUploadReportID + ": the report stays for the next launch"));
+      EXPECT_TRUE(log.waitForLine(noAnswerLine()));
       EXPECT_EQ(files->activePathContents().size(), 1u);
       EXPECT_TRUE(files->legacyPreparedPathContents().empty());
       EXPECT_EQ(server.packages().size(), 1u) << "posted without an answer";

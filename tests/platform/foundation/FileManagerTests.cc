@@ -167,10 +167,14 @@ TEST_F(FileManagerTest, BoundedReadsReadOnlyRegularFilesWithinTheBound) {
   };
   // Run apart from the test thread, so a read that blocks fails the test
   // instead of hanging it.
+  // readFile follows a link, and reads nothing but a regular file either.
+  const std::string linkToTen = link("to-ten", appendingPathComponent(home, "ten"));
   auto results = std::make_shared<std::vector<BoundedRead>>();
+  auto plainReads = std::make_shared<std::vector<std::optional<Value::Data>>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([cases, results, done, files = files] {
+  std::thread([cases, results, plainReads, done, files = files, fifo, linkToTen] {
     for (const Case& c : cases) results->push_back(files->readBoundedFile(c.path, c.maximum));
+    for (const std::string& path : {fifo, std::string("/dev/zero"), linkToTen}) plainReads->push_back(files->readFile(path));
     done->store(true);
   }).detach();
   ASSERT_TRUE(test::waitUntil([&] { return done->load(); })) << "a bounded read blocked";
@@ -197,6 +201,14 @@ TEST_F(FileManagerTest, BoundedReadsReadOnlyRegularFilesWithinTheBound) {
     }
   }
   EXPECT_EQ(files->readTextFile(appendingPathComponent(home, "ten")), "0123456789");
+  ASSERT_EQ(plainReads->size(), 3u);
+  EXPECT_FALSE((*plainReads)[0]) << "readFile of a FIFO";
+  EXPECT_FALSE((*plainReads)[1]) << "readFile of a device";
+  ASSERT_TRUE((*plainReads)[2]) << "readFile through a link";
+  EXPECT_EQ(std::string((*plainReads)[2]->begin(), (*plainReads)[2]->end()), "0123456789");
+  Error error;
+  EXPECT_FALSE(files->readFile(fifo, &error));
+  EXPECT_EQ(error.localizedDescription(), "Reading file \"" + fifo + "\" failed: it is a FIFO");
 }
 
 TEST_F(FileManagerTest, CanonicalPathsResolveLinksAndDots) {

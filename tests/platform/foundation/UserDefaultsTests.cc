@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "platform/foundation/FileManager.h"
@@ -123,6 +126,41 @@ TEST_F(UserDefaultsTest, CorruptFileReadsEmptyAndIsReplacedOnNextWrite) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, Value::dictionary({{"key", "fresh"}}));
   }
+}
+
+// What stands in the file's place is neither waited on nor read through:
+// the suite reads empty and its next write puts a file there.
+TEST_F(UserDefaultsTest, AnythingButAFileWithinTheBoundReadsEmptyAndIsReplaced) {
+  auto files = FileManager::defaultManager();
+  const std::string path = appendingPathComponent(preferences(), "zoz.example.odd.plist");
+  const std::string large = appendingPathComponent(homeDirectoryPath(), "large");
+  ASSERT_TRUE(files->createDirectory(preferences(), true));
+  ASSERT_TRUE(files->writeFileAtomically(large, std::string_view("")));
+  ASSERT_EQ(::truncate(large.c_str(), 64 << 20), 0);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
+      {"link to a large file", [&] { ASSERT_EQ(::symlink(large.c_str(), path.c_str()), 0); }},
+      {"oversized", [&] {
+         ASSERT_TRUE(files->writeFileAtomically(path, std::string_view("")));
+         ASSERT_EQ(::truncate(path.c_str(), kUserDefaultsMaximumLength + 1), 0);
+       }},
+      {"folder", [&] { ASSERT_TRUE(files->createDirectory(appendingPathComponent(path, "inside"), true)); }},
+  };
+  for (const auto& [what, place] : cases) {
+    SCOPED_TRACE(what);
+    UserDefaults::resetForTesting();
+    files->removeItem(path);
+    place();
+    auto defaults = UserDefaults::suite("zoz.example.odd");
+    EXPECT_TRUE(defaults->dictionaryRepresentation().empty());
+    EXPECT_TRUE(defaults->setObject(Value("fresh"), "key"));
+    auto attributes = files->attributesOfItem(path);
+    ASSERT_TRUE(attributes);
+    EXPECT_TRUE(attributes->isRegularFile);
+    EXPECT_EQ(PropertyList::readFile(path), Value::dictionary({{"key", "fresh"}}));
+  }
+  EXPECT_EQ(files->attributesOfItem(large)->size, uint64_t{64} << 20) << "a link's target is not written through";
 }
 
 TEST_F(UserDefaultsTest, WritesLeaveNoTemporaryFiles) {

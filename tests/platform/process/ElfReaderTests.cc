@@ -3,13 +3,22 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "platform/process/LoadedImages.h"
+#include "platform/process/MappedFile.h"
 #include "platform/process/SafeMemory.h"
 #include "tests/common/Bytes.h"
+#include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::process {
 namespace {
@@ -17,6 +26,29 @@ namespace {
 extern "C" __attribute__((noinline, used)) int elfReaderTestFunction(int x) { return x * 3 + 1; }
 
 using test::fileBytes;
+
+// The paths come from a list a crashed run wrote: only a regular file is
+// mapped, judged from what was opened, and a FIFO is not waited on.
+TEST(MappedFileTest, MapsOnlyANonEmptyRegularFileAndNeverWaitsOnAFifo) {
+  const std::string dir = test::homePath();
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string program = loadedImageRecords().front().path;
+  const std::string link = dir + "/program-link";
+  ASSERT_EQ(::symlink(program.c_str(), link.c_str()), 0);
+  const std::string empty = dir + "/empty";
+  std::ofstream(empty) << "";
+  auto results = std::make_shared<std::vector<bool>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const std::vector<std::string> paths = {program, link, fifo, "/dev/zero", dir, empty, dir + "/missing"};
+  std::thread([paths, results, done] {
+    for (const std::string& path : paths) results->push_back(MappedFile::open(path) != nullptr);
+    done->store(true);
+  }).detach();
+  ASSERT_TRUE(test::waitUntil([&] { return done->load(); })) << "opening a library file blocked";
+  // Libraries are reached through links, so a link is followed here.
+  EXPECT_EQ(*results, (std::vector<bool>{true, true, false, false, false, false, false}));
+}
 
 TEST(ElfReaderTest, TheMappedProgramAndItsFileAgreeWithTheLoadersWalk) {
   const std::vector<LoadedImageRecord> images = loadedImageRecords();

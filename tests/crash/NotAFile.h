@@ -1,0 +1,70 @@
+// What the crash reporter's tests put where a state file belongs instead of
+// the file: things a bounded read must neither follow, nor wait on, nor read.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "tests/common/TestHome.h"
+#include "tests/crash/upload/ReportDirectory.h"
+
+namespace tessera::test {
+
+enum class NotAFile {
+  LinkToLargeFile,  // a symbolic link to a sparse 64 MB file
+  LinkToDevZero,    // a symbolic link to /dev/zero, endless
+  Fifo,             // a named pipe no one writes to: an open that waits blocks
+  Folder,           // a folder holding a file
+};
+
+inline const char* notAFileName(NotAFile kind) {
+  switch (kind) {
+    case NotAFile::LinkToLargeFile: return "link to a large file";
+    case NotAFile::LinkToDevZero: return "link to /dev/zero";
+    case NotAFile::Fifo: return "FIFO";
+    case NotAFile::Folder: return "folder";
+  }
+  return "";
+}
+
+// The phrase the damage lines give for it.
+inline const char* notAFileFound(NotAFile kind) {
+  switch (kind) {
+    case NotAFile::LinkToLargeFile:
+    case NotAFile::LinkToDevZero: return "a symbolic link";
+    case NotAFile::Fifo: return "a FIFO";
+    case NotAFile::Folder: return "a folder";
+  }
+  return "";
+}
+
+inline constexpr NotAFile kNotAFiles[] = {NotAFile::LinkToLargeFile, NotAFile::LinkToDevZero, NotAFile::Fifo,
+                                          NotAFile::Folder};
+
+// The large file the links point at, made once per home; the links must
+// leave it whole.
+inline std::string largeLinkTarget() {
+  const std::string path = homePath() + "/large-link-target";
+  if (!std::filesystem::exists(path)) {
+    writeFile(path, "");
+    std::filesystem::resize_file(path, uint64_t{64} << 20);
+  }
+  return path;
+}
+
+// Replaces whatever is at path (its folder must exist) by kind.
+inline void putInPlaceOf(const std::string& path, NotAFile kind) {
+  std::filesystem::remove_all(path);
+  switch (kind) {
+    case NotAFile::LinkToLargeFile: std::filesystem::create_symlink(largeLinkTarget(), path); break;
+    case NotAFile::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", path); break;
+    case NotAFile::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; break;
+    case NotAFile::Folder: writeFile(path + "/inside", "x"); break;
+  }
+}
+
+}  // namespace tessera::test
