@@ -20,6 +20,7 @@ namespace {
 
 constexpr double kNavBarHeight = 64.0;
 constexpr double kDoneWidth = 72.0;
+constexpr const char* kHelpTitle = "Help";
 
 // The browser's view: the navigation bar across the top, the web view
 // filling the rest, whatever frame the camera screen gives it.
@@ -111,7 +112,7 @@ void HelpBrowserViewController::loadView() {
   auto bar = std::make_shared<NavigationBar>(ui::Rect{});
   bar->setBackgroundColor(ui::Color{0.97, 0.97, 0.97, 1.0});
   auto title = ui::Label::create();
-  title->setText("Help");
+  title->setText(kHelpTitle);
   title->setTextAlignment(ui::TextAlignment::Center);
   title->setUserInteractionEnabled(false);
   bar->addSubview(title);
@@ -174,13 +175,28 @@ void HelpBrowserViewController::viewDidAppear(bool animated) {
 void HelpBrowserViewController::decidePolicyForNavigationAction(ui::WebView& /*webView*/,
                                                                 const ui::NavigationAction& action,
                                                                 DecisionHandler decisionHandler) {
+  // A word on the last link that could not be opened stays until the next
+  // link.
+  setBarTitle(kHelpTitle);
   if (isVendorStoreUrl(action.request.url)) {
-    ui::Application::sharedApplication()->openURL(action.request.url->absoluteString(),
-                                                  foundation::Value::dictionary(), nullptr);
+    std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+    // The camera's log says why (no browser on the desktop); the bar says
+    // that nothing opened, where the user looks.
+    ui::Application::sharedApplication()->openURL(
+        action.request.url->absoluteString(), foundation::Value::dictionary(), [weakSelf](bool opened) {
+          auto self = std::static_pointer_cast<HelpBrowserViewController>(weakSelf.lock());
+          if (!opened && self) self->setBarTitle(kLinkNotOpenedTitle);
+        });
     decisionHandler(ui::NavigationActionPolicy::Cancel);
     return;
   }
   decisionHandler(ui::NavigationActionPolicy::Allow);
+}
+
+void HelpBrowserViewController::setBarTitle(const std::string& text) {
+  auto bar = std::dynamic_pointer_cast<NavigationBar>(navBar());
+  auto label = bar ? std::dynamic_pointer_cast<ui::Label>(bar->title.lock()) : nullptr;
+  if (label) label->setText(text);
 }
 
 void HelpBrowserViewController::browserDoneTapped(const std::shared_ptr<ui::Control>& /*sender*/) {

@@ -45,6 +45,10 @@ std::optional<foundation::Url> helpPageUrl(const std::string& address, const std
 // no other scheme, no host that merely contains the domain, no URL or host.
 bool isVendorStoreUrl(const std::optional<foundation::Url>& url);
 
+// The navigation bar's title after a store link the desktop could not open
+// (in place of "Help" until the next link).
+inline constexpr const char* kLinkNotOpenedTitle = "Link not opened";
+
 class HelpBrowserViewController : public ui::ViewController, public ui::NavigationDelegate {
  public:
   // Its runtime class, of this class's name, under the platform's "UIViewController".
@@ -79,6 +83,9 @@ class HelpBrowserViewController : public ui::ViewController, public ui::Navigati
   void setHelpAddressSource(AddressSource source) { addressSource_ = std::move(source); }
 
  private:
+  // The navigation bar's title.
+  void setBarTitle(const std::string& text);
+
   AddressSource addressSource_;
   std::weak_ptr<ui::WebView> browser_;
   std::weak_ptr<ui::View> navBar_;

@@ -276,7 +276,8 @@ function(tessera_link_included_libraries program)
     "curl/" CURL::libcurl
     "gtk/|gdk/|webkit2/" PkgConfig::WEBKIT
     "EGL/" OpenGL::EGL
-    "GLES2/" PkgConfig::GLES)
+    "GLES2/" PkgConfig::GLES
+    "X11/" X11::X11)
   set(libs)
   foreach(file ${ARGN})
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*<")

@@ -185,6 +185,10 @@ void RCNConfigDBManager::createOrOpenDatabase() {
       RemoteConfigAddSkipBackupAttributeToItemAtPath(self->path_);
       return;
     }
+    // No folder for the file (the home cannot be used): that was said once,
+    // and a fresh file could not be made either. The store runs without a
+    // database, silently.
+    if (self->folderRefused_) return;
     self->removeDatabase(self->path_);
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
     if (self->openAndCreateSchema()) {
@@ -203,14 +207,16 @@ bool RCNConfigDBManager::openAndCreateSchema() {
   }
   const std::shared_ptr<foundation::FileManager> fileManager = foundation::FileManager::defaultManager();
   if (!fileManager->fileExists(path_)) {
-    gIsNewDatabase = true;
     const std::string folder = foundation::deletingLastPathComponent(path_);
     foundation::Error error;
     if (!folder.empty() && !fileManager->createDirectory(folder, /*withIntermediates=*/true, &error)) {
-      RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000019", "Failed to create subdirectory for database file: %s.",
+      RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000019",
+                          "Failed to create subdirectory for database file: %s. Remote settings are not kept.",
                           error.localizedDescription().c_str());
+      folderRefused_ = true;
       return false;
     }
+    gIsNewDatabase = true;
   }
   closeDatabase();
   database_ = sqlite::Database::open(path_, kOpenOptions, logFailure);  // a failure is logged
@@ -255,21 +261,15 @@ void RCNConfigDBManager::closeDatabase() {
   database_.reset();
 }
 
+// Without a database every statement fails; why there is none was said
+// when it was lost (its folder, its opening), not again per statement.
 bool RCNConfigDBManager::executeQuery(const char* sql) {
-  if (!database_) {
-    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000012", "Failed to execute query with error %s.",
-                        "no database");
-    return false;
-  }
+  if (!database_) return false;
   return database_->execute(sql) == Result::kOk;
 }
 
 sqlite::Statement RCNConfigDBManager::prepareSQL(const std::string& sql) {
-  if (!database_) {
-    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000016", "Failed with SQL: %s.", sql.c_str());
-    logDatabaseError("no database", 0);
-    return sqlite::Statement();
-  }
+  if (!database_) return sqlite::Statement();
   return database_->prepare(sql);
 }
 

@@ -149,6 +149,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
 
   std::string path_;
   std::unique_ptr<sqlite::Database> database_;
+  // The database's folder could not be made: no file can be opened there.
+  bool folderRefused_ = false;
   // The open beginTransaction() pairs, innermost last; null for one begun
   // without a database. Declared after database_: they end before it closes.
   std::vector<std::unique_ptr<sqlite::Transaction>> transactions_;  // on the database queue

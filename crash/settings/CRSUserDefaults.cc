@@ -192,8 +192,10 @@ bool CRSUserDefaults::synchronize() {
     }
     if (!files->fileExists(directoryURL_)) {
       foundation::Error error;
+      // Without its folder the file cannot be written either: one line.
       if (!files->createDirectory(directoryURL_, true, &error)) {
         CRSErrorLog("Failed to create directory with error: %s", error.description().c_str());
+        return;
       }
     }
     if (foundation::PropertyList::writeFile(Value(snapshot), fileURL_, foundation::PropertyListFormat::Xml)) {

@@ -1,11 +1,14 @@
 #include "measurement/base/APMUserDefaults.h"
 
 #include <cerrno>
+#include <set>
+#include <string>
 
 #include "measurement/base/APMFileUtil.h"
 #include "measurement/base/APMMonitor.h"
 #include "platform/dispatch/Once.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/Bundle.h"
 #include "support/utilities/RULLogger.h"
@@ -21,6 +24,26 @@ bool isUnsupported(const foundation::Error& error) {
   const auto& underlying = error.underlyingError();
   return underlying && underlying->domain() == foundation::kPosixErrorDomain &&
          (underlying->code() == ENOTSUP || underlying->code() == EOPNOTSUPP);
+}
+
+// The engine's settings cannot reach the disk (a home that cannot be used,
+// a full or read-only disk): said once for the folder they live in, not
+// once per value or per suite.
+void sayStoreUnusable() {
+  struct Said {
+    base::Mutex mutex;
+    std::set<std::string> folders GUARDED_BY(mutex);
+  };
+  static auto* said = new Said;
+  const std::string folder = foundation::preferencesDirectoryPath();
+  {
+    base::MutexLock lock(said->mutex);
+    if (!said->folders.insert(folder).second) return;
+  }
+  RULLoggerWriteError(kService, false, "I-ACS041004",
+                      "Cannot synchronize user defaults to disk: \"%s\" cannot be used; the measurement settings "
+                      "are not kept",
+                      folder.c_str());
 }
 
 }  // namespace
@@ -74,12 +97,15 @@ void APMUserDefaults::setObject(const foundation::Value& value, std::string_view
     store()->setObject(value, key, persist);
     return;
   }
-  if (!store()->setObject(value, key, persist)) {
+  if (!foundation::UserDefaults::isStorable(value)) {
     RULLoggerWriteWarning(kService, false, "I-ACS041003",
                           "Cannot set invalid object to user defaults. Must be a string or number or an array. "
                           "Value %s",
                           value.description().c_str());
+    return;
   }
+  // A value that is fine refused by the store: its file cannot be used.
+  if (!store()->setObject(value, key, persist)) sayStoreUnusable();
 }
 
 void APMUserDefaults::removeObjectForKey(std::string_view key) { setObject(foundation::Value(), key); }
@@ -101,8 +127,7 @@ void APMUserDefaults::clearAllData() {
 }
 
 void APMUserDefaults::synchronize() {
-  if (!store()->synchronize())
-    RULLoggerWriteError(kService, false, "I-ACS041004", "Cannot synchronize user defaults to disk");
+  if (!store()->synchronize()) sayStoreUnusable();
   base::MutexLock lock(exclusionMutex_);
   if (isPreferenceFileExcluded_) return;
   std::string path = APMPreferencesPlistPath(suiteName_);

@@ -212,6 +212,8 @@ bool UserDefaults::setObject(const Value& value, std::string_view key, Persist p
 
 void UserDefaults::removeObject(std::string_view key) { setObject(Value(), key); }
 
+bool UserDefaults::isStorable(const Value& value) { return isPropertyListValue(value, 0); }
+
 void UserDefaults::registerDefaults(const Value::Dictionary& defaults) {
   base::MutexLock lock(domain_->mutex);
   for (const auto& [key, value] : defaults) domain_->registered.insert_or_assign(key, value);

@@ -83,6 +83,9 @@ class UserDefaults {
   // value, or a suite whose file exists but cannot be read (its values would
   // be lost). With Persist::Now the file is rewritten before this returns.
   bool setObject(const Value& value, std::string_view key, Persist persist = Persist::Now);
+  // Whether setObject() takes `value` (a property-list value), so that a
+  // caller can tell a refused value from a suite that cannot be used.
+  static bool isStorable(const Value& value);
   bool setBool(bool value, std::string_view key) { return setObject(Value(value), key); }
   bool setInteger(int64_t value, std::string_view key) { return setObject(Value(value), key); }
   bool setDouble(double value, std::string_view key) { return setObject(Value(value), key); }

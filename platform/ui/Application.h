@@ -185,13 +185,19 @@ class Application {
 
   // Hands `url` to the desktop to open outside the application (a browser or
   // store client, through the URL handler), then calls `completion`, when
-  // given, on the main queue with whether it was handed over. `options` are
+  // given, on the main queue with whether it was opened. `options` are
   // accepted for callers that pass them and change nothing.
+  //
+  // By default xdg-open opens it, not waited for: the completion runs once
+  // it has ended (which may be when the browser it started ends), and when
+  // it failed one line at error level says why (no browser on the desktop,
+  // and what the user can do). What xdg-open itself prints is kept off the
+  // application's terminal.
   void openURL(const std::string& url, const foundation::Value& options,
                std::function<void(bool success)> completion);
-  // What openURL runs to reach the desktop: by default xdg-open, started and
-  // not waited for; returns whether it could be started. Tests install their
-  // own (null restores the default). Any thread.
+  // What openURL runs instead of xdg-open: returns whether it handed the
+  // address on, which the completion then gets. Tests install their own
+  // (null restores xdg-open). Any thread.
   using URLHandler = std::function<bool(const std::string& url)>;
   static void setURLHandler(URLHandler handler);
 

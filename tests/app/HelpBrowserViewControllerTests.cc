@@ -18,6 +18,7 @@
 #include "platform/system/Bundle.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
 #include "tests/common/TestDisplay.h"
@@ -34,9 +35,8 @@
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
+#include "tests/common/WindowManager.h"
 
 namespace tessera {
 namespace {
@@ -116,6 +116,37 @@ TEST(HelpNavigationPolicyTest, StoreHostsGoOutEverythingElseStays) {
   controller->decidePolicyForNavigationAction(*web, ui::NavigationAction{},
                                               [&](NavigationActionPolicy p) { decided = p; });
   EXPECT_EQ(decided, NavigationActionPolicy::Allow);  // no URL at all
+  ui::Application::setURLHandler(nullptr);
+}
+
+// The bar's title, as the user reads it.
+std::string barTitle(HelpBrowserViewController& controller) {
+  for (const auto& item : controller.navBar()->subviews()) {
+    if (auto label = std::dynamic_pointer_cast<ui::Label>(item)) return label->text();
+  }
+  return "";
+}
+
+// A store link the desktop could not open (no browser) is said in the bar,
+// until the next link.
+TEST(HelpNavigationPolicyTest, AStoreLinkNotOpenedIsSaidInTheBarUntilTheNextLink) {
+  ui::Application::setURLHandler([](const std::string&) { return false; });
+  auto controller = HelpBrowserViewController::create();
+  controller->setHelpAddressSource([] { return std::string("http://127.0.0.1:1/help.html"); });
+  ASSERT_NE(controller->view(), nullptr);
+  auto web = controller->browser();
+  ASSERT_NE(web, nullptr);
+  const auto follow = [&](const std::string& url) {
+    ui::NavigationAction action;
+    action.request.url = Url::fromString(url);
+    controller->decidePolicyForNavigationAction(*web, action, [](NavigationActionPolicy) {});
+    dispatch::RunLoop::runUntil([] { return false; }, 0);  // the opener's answer
+  };
+  EXPECT_EQ(barTitle(*controller), "Help");
+  follow("https://store.tessera-camera.org/app/tessera");
+  EXPECT_EQ(barTitle(*controller), kLinkNotOpenedTitle);
+  follow("http://127.0.0.1:1/more.html");
+  EXPECT_EQ(barTitle(*controller), "Help");
   ui::Application::setURLHandler(nullptr);
 }
 
@@ -559,62 +590,16 @@ TEST(HelpBrowserOnDisplayTest, PageFollowsTheWindowMovedThenResized) {
   EXPECT_EQ(status, 0) << output;
 }
 
-// A window manager of the test display, when one is installed: started on
-// `display` and stopped when this goes.
-class WindowManager {
- public:
-  explicit WindowManager(const std::string& display) {
-    std::vector<std::string> environment = {"DISPLAY=" + display};
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      if (std::string(*variable).rfind("DISPLAY=", 0) != 0) environment.emplace_back(*variable);
-    }
-    std::vector<char*> envp;
-    for (auto& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    char name[] = "openbox";
-    char* argv[] = {name, nullptr};
-    if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
-  }
-  ~WindowManager() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // Whether a manager announces itself on `display` (its check window on
-  // the root window).
-  static bool running(const std::string& display) {
-    Display* x = XOpenDisplay(display.c_str());
-    if (x == nullptr) return false;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False),
-                                          0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-                       count == 1;
-    if (data != nullptr) XFree(data);
-    XCloseDisplay(x);
-    return found;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
 TEST(HelpBrowserOnDisplayTest, PageStaysUnderTheBarPastTheScreensEdgeWithAndWithoutAManager) {
   for (const bool manager : {false, true}) {
     SCOPED_TRACE(manager ? "with a window manager" : "without a window manager");
     test::PrivateDisplay display(800, 700);
     ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
-    std::optional<WindowManager> windowManager;
+    std::optional<test::WindowManager> windowManager;
     if (manager) {
       windowManager.emplace(display.name());
       ASSERT_TRUE(windowManager->started()) << "openbox could not be started (packages.txt installs it)";
-      ASSERT_TRUE(test::waitUntil([&] { return WindowManager::running(display.name()); }))
+      ASSERT_TRUE(test::waitUntil([&] { return test::WindowManager::running(display.name()); }))
           << "the window manager never ran";
     }
     std::string output;

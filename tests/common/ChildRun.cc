@@ -182,6 +182,19 @@ std::string ChildRun::errorOutput() const {
   return text;
 }
 
+std::vector<std::string> ChildRun::errorLines() const {
+  const std::string text = errorOutput();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::optional<std::string> ChildRun::readLine() {
   const auto end = std::chrono::steady_clock::now() + kChildDeadline;
   for (;;) {

@@ -137,6 +137,9 @@ class ChildRun {
   pid_t pid() const { return pid_; }
   // What the child wrote to its standard error so far.
   std::string errorOutput() const;
+  // The same, line by line, empty lines left out: what a user of the
+  // program would count on the terminal.
+  std::vector<std::string> errorLines() const;
   // The lines the child wrote with tellParent(), in order, until its output
   // ends (it needs captureOutput).
   std::vector<std::string> toldLines();

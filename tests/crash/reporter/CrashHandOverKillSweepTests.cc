@@ -406,6 +406,8 @@ TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   // copies and removal, the transport's files of it and the engine's
   // storing of its crash event.
   sweep.minSteps = 45;
+  // Every step, under ThreadSanitizer too: a shard takes some 90 s there on
+  // a loaded machine, about what it takes under AddressSanitizer.
   sweep.stride = kHandOverShards;
   sweep.first = GetParam() + 1;
   const test::KillSweepFigures figures = test::runKillSweep(sweep);

@@ -1,0 +1,67 @@
+// A window manager (openbox, which packages.txt installs) on a test display,
+// for tests of how a window meets a manager's frame: started on the display
+// and stopped when it goes. Include the X11 headers in the test's own file
+// too, so that the program links Xlib.
+//
+// Thread-compatible: made and destroyed on one thread.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tessera::test {
+
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display) {
+    std::vector<std::string> environment = {"DISPLAY=" + display};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (std::string(*variable).rfind("DISPLAY=", 0) != 0) environment.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char name[] = "openbox";
+    char* argv[] = {name, nullptr};
+    if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Whether a manager announces itself on `display` (its check window on
+  // the root window).
+  static bool running(const std::string& display) {
+    ::Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False),
+                                          0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+                       count == 1;
+    if (data != nullptr) XFree(data);
+    XCloseDisplay(x);
+    return found;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+}  // namespace tessera::test

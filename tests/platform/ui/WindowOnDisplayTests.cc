@@ -1,0 +1,151 @@
+// A window opened on a private display of a given size, with a window
+// manager and without: the whole window, the manager's title bar and
+// borders included, lies on the screen, and is as large as the screen lets
+// it be. Measured from where the X server has it, in a child per display
+// (the window system opens one display per process, see TestDisplay.h).
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/internal/Backend.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/TestDisplay.h"
+#include "tests/common/Wait.h"
+#include "tests/common/WindowInput.h"
+
+// Last: the X11 headers' macros (None, Success) would meet the names of the
+// headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "tests/common/WindowManager.h"
+
+namespace tessera::ui {
+namespace {
+
+// Where the X server has a window: its client area on the root window, and
+// the frame the manager says it drew around it.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool framed = false;  // the manager has told its frame
+  long left = 0, right = 0, top = 0, bottom = 0;
+
+  int frameLeft() const { return x - static_cast<int>(left); }
+  int frameTop() const { return y - static_cast<int>(top); }
+  int frameRight() const { return x + width + static_cast<int>(right); }
+  int frameBottom() const { return y + height + static_cast<int>(bottom); }
+};
+
+std::string describe(const Geometry& g) {
+  return std::to_string(g.width) + "x" + std::to_string(g.height) + " at " + std::to_string(g.x) + "," +
+         std::to_string(g.y) + ", frame " +
+         (g.framed ? std::to_string(g.left) + "," + std::to_string(g.right) + "," + std::to_string(g.top) + "," +
+                         std::to_string(g.bottom)
+                   : std::string("none")) +
+         ", whole window " + std::to_string(g.frameLeft()) + ".." + std::to_string(g.frameRight()) + " x " +
+         std::to_string(g.frameTop()) + ".." + std::to_string(g.frameBottom());
+}
+
+Geometry measure(::Display* x, ::Window window) {
+  Geometry g;
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(x, window, &attributes) == 0) return g;
+  g.width = attributes.width;
+  g.height = attributes.height;
+  ::Window child = 0;
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &g.x, &g.y, &child);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, window, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 4) {
+    const auto* sides = reinterpret_cast<const long*>(data);
+    g.framed = true;
+    g.left = sides[0];
+    g.right = sides[1];
+    g.top = sides[2];
+    g.bottom = sides[3];
+  }
+  if (data != nullptr) XFree(data);
+  return g;
+}
+
+TEST(WindowOnDisplayChild, DISABLED_OpensWithItsFrameOnTheScreen) {
+  auto window = Window::create();
+  window->setRootViewController(std::make_shared<ViewController>());
+  window->makeKeyAndVisible();
+  SDL_Window* native = test::onlyWindow();
+  ASSERT_NE(native, nullptr);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
+  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+
+  ::Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const int screenWidth = DisplayWidth(x, DefaultScreen(x));
+  const int screenHeight = DisplayHeight(x, DefaultScreen(x));
+  const bool managed = test::WindowManager::running(DisplayString(x));
+  const auto pump = [] {
+    internal::Backend::shared().pumpEvents();
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
+    test::pauseBetweenChecks();
+  };
+  // On the screen, as large as it allows (its height or its width filled),
+  // and framed when a manager runs; a manager may still move the window a
+  // moment after it was placed, so it must stay so over a run of checks.
+  Geometry g;
+  int checksInPlace = 0;
+  const bool placed = test::waitUntil(
+      [&] {
+        g = measure(x, info.info.x11.window);
+        const bool onScreen = g.frameLeft() >= 0 && g.frameTop() >= 0 && g.frameRight() <= screenWidth &&
+                              g.frameBottom() <= screenHeight;
+        const bool filled = g.frameBottom() - g.frameTop() >= screenHeight - 1 ||
+                            g.frameRight() - g.frameLeft() >= screenWidth - 1;
+        const bool inPlace = g.width > 0 && g.framed == managed && onScreen && filled;
+        checksInPlace = inPlace ? checksInPlace + 1 : 0;
+        return checksInPlace >= 20;
+      },
+      test::kWaitDeadline, pump);
+  EXPECT_TRUE(placed) << "on a " << screenWidth << "x" << screenHeight << " screen "
+                      << (managed ? "with" : "without") << " a window manager the window is " << describe(g);
+  test::tellParent(describe(g));
+  XCloseDisplay(x);
+}
+
+TEST(WindowOnDisplayTest, TheWholeWindowFrameIncludedLiesOnTheScreen) {
+  struct Case {
+    int width, height;
+    bool manager;
+  };
+  for (const Case& c : {Case{1920, 1080, true}, Case{800, 700, true}, Case{1920, 1080, false}, Case{800, 700, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 (c.manager ? " with a window manager" : " without a window manager"));
+    test::PrivateDisplay display(c.width, c.height);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+    std::optional<test::WindowManager> manager;
+    if (c.manager) {
+      manager.emplace(display.name());
+      ASSERT_TRUE(manager->started()) << "openbox could not be started (packages.txt installs it)";
+      ASSERT_TRUE(test::waitUntil([&] { return test::WindowManager::running(display.name()); }))
+          << "the window manager never ran";
+    }
+    std::string output;
+    const int status = test::runTestInChild("WindowOnDisplayChild.DISABLED_OpensWithItsFrameOnTheScreen",
+                                            {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"}, &output);
+    EXPECT_EQ(status, 0) << output;
+  }
+}
+
+}  // namespace
+}  // namespace tessera::ui
