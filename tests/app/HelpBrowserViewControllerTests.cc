@@ -172,9 +172,12 @@ class HelpBrowserTest : public testing::Test {
     });
     // One request per connection: the web view keeps connections open, and
     // the server would otherwise wait for them to time out when it stops
-    // (also for the spare ones it opens and never uses).
+    // (also for the spare ones it opens and never uses). The read timeout is
+    // what a spare connection costs the stop; it is long enough that a web
+    // view starved of the processor on a loaded machine still gets its
+    // request in after connecting.
     server_.server().set_keep_alive_max_count(1);
-    server_.server().set_read_timeout(0, 300000);
+    server_.server().set_read_timeout(5, 0);
     server_.start();
     ui::Application::setURLHandler([this](const std::string& url) {
       std::lock_guard<std::mutex> lock(mutex_);
