@@ -596,18 +596,9 @@ TEST(HelpBrowserOnDisplayTest, PageFollowsTheWindowMovedThenResized) {
 TEST(HelpBrowserOnDisplayTest, PageStaysUnderTheBarPastTheScreensEdgeWithAndWithoutAManager) {
   for (const bool manager : {false, true}) {
     SCOPED_TRACE(manager ? "with a window manager" : "without a window manager");
-    test::PrivateDisplay display(800, 700);
-    ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
-    std::optional<test::WindowManager> windowManager;
-    if (manager) {
-      windowManager.emplace(display.name());
-      ASSERT_TRUE(windowManager->started()) << "openbox could not be started (packages.txt installs it)";
-      ASSERT_TRUE(test::waitUntil([&] { return test::WindowManager::running(display.name()); }))
-          << "the window manager never ran";
-    }
     std::string output;
-    const int status = test::runTestInChild("HelpBrowserTest.DISABLED_PageStaysUnderTheBarPastTheScreensEdge",
-                                            {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"}, &output);
+    const int status = test::runTestOnPrivateDisplay("HelpBrowserTest.DISABLED_PageStaysUnderTheBarPastTheScreensEdge",
+                                                     800, 700, manager, &output);
     EXPECT_EQ(status, 0) << output;
   }
 }

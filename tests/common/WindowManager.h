@@ -13,8 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/TestDisplay.h"
+#include "tests/common/Wait.h"
 
 extern char** environ;
 
@@ -63,5 +69,33 @@ class WindowManager {
  private:
   pid_t pid_ = 0;
 };
+
+// Runs `childTest` (a DISABLED_ test of this program) in a child on a private
+// display of `width` x `height`, with a window manager running first when
+// `withManager` is set: how a test sees a window under a manager's frame and
+// without one. Returns the child's status, its output in `output`; when the
+// display or the manager cannot be had, fails the calling test with a
+// message and returns -1.
+inline int runTestOnPrivateDisplay(const std::string& childTest, int width, int height, bool withManager,
+                                   std::string* output) {
+  PrivateDisplay display(width, height);
+  if (display.name().empty()) {
+    ADD_FAILURE() << "Xvfb could not be started";
+    return -1;
+  }
+  std::optional<WindowManager> manager;
+  if (withManager) {
+    manager.emplace(display.name());
+    if (!manager->started()) {
+      ADD_FAILURE() << "openbox could not be started (packages.txt installs it)";
+      return -1;
+    }
+    if (!waitUntil([&] { return WindowManager::running(display.name()); })) {
+      ADD_FAILURE() << "the window manager never ran";
+      return -1;
+    }
+  }
+  return runTestInChild(childTest, {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"}, output);
+}
 
 }  // namespace tessera::test

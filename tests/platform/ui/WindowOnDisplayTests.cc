@@ -131,18 +131,9 @@ TEST(WindowOnDisplayTest, TheWholeWindowFrameIncludedLiesOnTheScreen) {
   for (const Case& c : {Case{1920, 1080, true}, Case{800, 700, true}, Case{1920, 1080, false}, Case{800, 700, false}}) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
                  (c.manager ? " with a window manager" : " without a window manager"));
-    test::PrivateDisplay display(c.width, c.height);
-    ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
-    std::optional<test::WindowManager> manager;
-    if (c.manager) {
-      manager.emplace(display.name());
-      ASSERT_TRUE(manager->started()) << "openbox could not be started (packages.txt installs it)";
-      ASSERT_TRUE(test::waitUntil([&] { return test::WindowManager::running(display.name()); }))
-          << "the window manager never ran";
-    }
     std::string output;
-    const int status = test::runTestInChild("WindowOnDisplayChild.DISABLED_OpensWithItsFrameOnTheScreen",
-                                            {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"}, &output);
+    const int status = test::runTestOnPrivateDisplay("WindowOnDisplayChild.DISABLED_OpensWithItsFrameOnTheScreen",
+                                                     c.width, c.height, c.manager, &output);
     EXPECT_EQ(status, 0) << output;
   }
 }
