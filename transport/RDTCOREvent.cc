@@ -59,6 +59,23 @@ std::string RDTCOREvent::nextEventID() {
   return id;
 }
 
+bool RDTCOREvent::isStorableEventID(const std::string& eventID) {
+  if (eventID.empty() || eventID.size() > 255 || eventID[0] == '.') return false;
+  for (char c : eventID) {
+    if (c <= ' ' || c > '~' || c == '-' || c == '/') return false;
+  }
+  return true;
+}
+
+bool RDTCOREvent::setEventID(std::string eventID) {
+  if (!isStorableEventID(eventID)) {
+    RDTCORLogDebug("Event ID refused, no event file name can carry it: %s", eventID.c_str());
+    return false;
+  }
+  eventID_ = std::move(eventID);
+  return true;
+}
+
 RDTCOREvent::RDTCOREvent(std::string eventID, std::string mappingID, RDTCORTarget target)
     : eventID_(std::move(eventID)),
       mappingID_(std::move(mappingID)),

@@ -68,7 +68,15 @@ class RDTCOREvent final : public foundation::Archivable {
   std::shared_ptr<RDTCOREvent> copy() const;
 
   const std::string& eventID() const { return eventID_; }
-  void setEventID(std::string eventID) { eventID_ = std::move(eventID); }
+  // The ID begins the name of the event's file in the store, which is split
+  // at its dashes: an ID the name cannot carry is refused (false, and the
+  // event keeps the ID it had). See isStorableEventID.
+  bool setEventID(std::string eventID);
+  // Whether an ID can begin an event file's name and be read back from it:
+  // 1 to 255 printable ASCII characters, no blank, no "-", no "/", and not
+  // beginning with "." (a hidden name is a write under way, never an event).
+  // Every ID the store made (32 hexadecimal characters) is one.
+  static bool isStorableEventID(const std::string& eventID);
   const std::string& mappingID() const { return mappingID_; }
   RDTCORTarget target() const { return target_; }
 

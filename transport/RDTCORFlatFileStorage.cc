@@ -28,6 +28,13 @@ constexpr const char* kStorageClassName = "RDTCORFlatFileStorage";
 
 std::shared_ptr<FileManager> files() { return FileManager::defaultManager(); }
 
+// A folder, not a link to one: the store never lists or moves anything
+// through a link.
+bool isRealFolder(const std::string& path) {
+  std::optional<foundation::FileAttributes> attributes = files()->attributesOfItem(path);
+  return attributes && attributes->isDirectory;
+}
+
 Error internalInconsistencyError() { return Error(kRDTCORInternalInconsistencyErrorDomain, -1); }
 
 std::string storageSubdirectory(const char* name) {
@@ -70,17 +77,6 @@ std::optional<double> parseDouble(const std::string& text) {
   double value = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
-}
-
-// An event ID as the record of removed events holds it: what an event file's
-// name can carry before its first "-" (printable, no blank, no "/"), and no
-// longer than a file name.
-bool isRecordableEventID(const std::string& text) {
-  if (text.empty() || text.size() > 255) return false;
-  for (char c : text) {
-    if (c <= ' ' || c > '~' || c == '-' || c == '/') return false;
-  }
-  return true;
 }
 
 // The record's bytes: one ID a line.
@@ -138,6 +134,9 @@ RDTCORDirectorySizeTracker& RDTCORFlatFileStorage::sizeTracker() {
   const std::string folder = RDTCOREventStoreRootPath() + "/" + kStorageClassName;
   std::vector<std::string> counted{folder + "/rdt_event_data", folder + "/rdt_batch_data"};
   if (!sizeTracker_ || sizeTracker_->directoryPaths() != counted) {
+    // The store's first look at its folders (in this home): what it cannot
+    // name there is said before anything is stored or measured.
+    syncSweepStrays();
     sizeTracker_ = std::make_unique<RDTCORDirectorySizeTracker>(std::move(counted),
                                                                 [this] { return syncMeasureStore(); });
   }
@@ -146,64 +145,141 @@ RDTCORDirectorySizeTracker& RDTCORFlatFileStorage::sizeTracker() {
 
 namespace {
 
-// Calls visit with the name, path and attributes of each entry of folder,
-// hidden names left out: they are the temporary files of writes under way
-// or cut short by a kill, never counted, and the application's start-up
-// sweep removes those left behind.
+using foundation::FileAttributes;
+
+// Calls visit with the name, path and attributes (of the entry itself, a
+// link not followed) of each entry of folder, hidden names left out: they
+// are the temporary files of writes under way or cut short by a kill, never
+// counted, and the application's start-up sweep removes those left behind.
 void forEachVisibleEntry(
     const std::string& folder,
-    const std::function<void(const std::string&, const std::string&, const foundation::FileAttributes&)>& visit) {
+    const std::function<void(const std::string&, const std::string&, const FileAttributes&)>& visit) {
   for (const std::string& name : files()->contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
     if (name.empty() || name[0] == '.') continue;
     const std::string path = folder + "/" + name;
-    if (std::optional<foundation::FileAttributes> attributes = files()->attributesOfItem(path)) {
-      visit(name, path, *attributes);
-    }
+    if (std::optional<FileAttributes> attributes = files()->attributesOfItem(path)) visit(name, path, *attributes);
   }
 }
 
-// The bytes of the event files in folder (a target's or a batch's) whose
-// names the store can read; anything else in it is removed as a stray.
-uint64_t measureEventFolder(const std::string& folder) {
-  uint64_t total = 0;
-  forEachVisibleEntry(folder, [&total](const std::string& name, const std::string& path,
-                                       const foundation::FileAttributes& attributes) {
-    if (!attributes.isRegularFile) {
-      RDTCORRemoveStrayStoreItem(path, "where an event file belongs");
-    } else if (!RDTCORFlatFileStorage::eventComponentsFromFilename(name)) {
-      RDTCORRemoveStrayStoreItem(path, "whose name is not an event's");
-    } else {
-      total += attributes.size;
-    }
-  });
-  return total;
+// A root of the store's event files, and the names of the folders it keeps
+// there: a target's (its number) or a batch's.
+struct EventRoot {
+  std::string path;
+  bool (*isFolderName)(const std::string&);
+  const char* unknown;  // what a name that is not one is, in words for a line
+};
+
+std::vector<EventRoot> eventRoots() {
+  return {{RDTCORFlatFileStorage::eventDataStoragePath(),
+           [](const std::string& name) { return parseInteger<int64_t>(name).has_value(); },
+           "in the events folder, whose name is not a target's"},
+          {RDTCORFlatFileStorage::batchDataStoragePath(),
+           [](const std::string& name) { return RDTCORFlatFileStorage::batchComponentsFromFilename(name).has_value(); },
+           "in the batches folder, whose name is not a batch's"}};
 }
+
+// The latest time anything in the item at path changed: its own, or for a
+// folder the latest of everything below it (links not followed).
+double lastChange(const std::string& path, const FileAttributes& attributes) {
+  double latest = attributes.modificationDate.timeIntervalSince1970();
+  if (!attributes.isDirectory) return latest;
+  for (const std::string& name : files()->contentsOfDirectory(path).value_or(std::vector<std::string>{})) {
+    const std::string inner = path + "/" + name;
+    if (std::optional<FileAttributes> found = files()->attributesOfItem(inner)) {
+      latest = std::max(latest, lastChange(inner, *found));
+    }
+  }
+  return latest;
+}
+
+const int kLifetimeDays = static_cast<int>(kRDTCOREventLifetimeSeconds / 86400);
 
 }  // namespace
 
 uint64_t RDTCORFlatFileStorage::syncMeasureStore() {
   // Only what a batch or the expiry sweep can take away counts towards the
-  // limit: a stray file (however large) counted for ever would have the
-  // store refuse every event for good. Each root holds folders of event
-  // files only: a target's (named by its number) or a batch's.
-  const auto measureRoot = [](const std::string& root, bool (*names)(const std::string&), const char* where) {
-    uint64_t total = 0;
-    forEachVisibleEntry(root, [&](const std::string& name, const std::string& path,
-                                  const foundation::FileAttributes& attributes) {
-      if (attributes.isDirectory && names(name)) {
-        total += measureEventFolder(path);
+  // limit: the event files, under their names, in the store's own folders
+  // (never through a link). Anything else, however large, counted for ever
+  // would have the store refuse every event for good.
+  uint64_t total = 0;
+  for (const EventRoot& root : eventRoots()) {
+    forEachVisibleEntry(root.path, [&](const std::string& name, const std::string& path,
+                                       const FileAttributes& attributes) {
+      if (!attributes.isDirectory || !root.isFolderName(name)) return;
+      forEachVisibleEntry(path, [&](const std::string& inner, const std::string&, const FileAttributes& found) {
+        if (found.isRegularFile && eventComponentsFromFilename(inner)) total += found.size;
+      });
+    });
+  }
+  return total;
+}
+
+void RDTCORFlatFileStorage::syncSweepStrays() {
+  for (const EventRoot& root : eventRoots()) {
+    forEachVisibleEntry(root.path, [&](const std::string& name, const std::string& path,
+                                       const FileAttributes& attributes) {
+      if (!root.isFolderName(name)) {
+        syncLeaveUnknownItem(path, attributes, root.unknown);
+      } else if (attributes.isDirectory) {
+        forEachVisibleEntry(path, [&](const std::string& inner, const std::string& innerPath,
+                                      const FileAttributes& found) {
+          if (!eventComponentsFromFilename(inner)) {
+            syncLeaveUnknownItem(innerPath, found, "whose name is not an event's");
+          } else if (!found.isRegularFile) {
+            // Under a name the store gives its event files: damage of its own.
+            RDTCORRemoveStrayStoreItem(innerPath, "where an event file belongs");
+          }
+        });
+      } else if (attributes.isSymbolicLink) {
+        if (std::optional<std::string> aside = RDTCORSetStoreLinkAside(path)) unknownItemsSaid_[*aside] = true;
       } else {
-        RDTCORRemoveStrayStoreItem(path, where);
+        RDTCORRemoveStrayStoreItem(path, "where the store keeps a folder");
       }
     });
-    return total;
-  };
-  return measureRoot(eventDataStoragePath(),
-                     [](const std::string& name) { return parseInteger<int64_t>(name).has_value(); },
-                     "in the events folder, which holds only targets' folders") +
-         measureRoot(batchDataStoragePath(),
-                     [](const std::string& name) { return batchComponentsFromFilename(name).has_value(); },
-                     "in the batches folder, which holds only batches' folders");
+  }
+}
+
+void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const FileAttributes& attributes,
+                                                 const std::string& where) {
+  const std::string what = RDTCORDescribeStoreItem(path, attributes) + " " + where;
+  // Another version of the store may have made it, or a person put it there:
+  // it is removed only once it has outlived any event (by the file's own
+  // time: a version whose names this one cannot read would have let its
+  // events expire by then). A link is never removed: it is the way to what
+  // it points at.
+  bool old = !attributes.isSymbolicLink &&
+             foundation::Date::now().timeIntervalSince1970() - lastChange(path, attributes) > kRDTCOREventLifetimeSeconds;
+  if (old) {
+    Error error;
+    if (files()->removeItem(path, &error)) {
+      unknownItemsSaid_.erase(path);
+      RDTCORLogError(kRDTCORMCEGeneralError,
+                     "The event store removed %s (%s), which it cannot name: nothing in it had changed for %d days.",
+                     path.c_str(), what.c_str(), kLifetimeDays);
+      return;
+    }
+    // Said once more, as the removal fails.
+    auto said = unknownItemsSaid_.find(path);
+    if (said != unknownItemsSaid_.end() && !said->second) return;
+    unknownItemsSaid_[path] = false;
+    RDTCORLogError(kRDTCORMCEGeneralError,
+                   "The event store could not remove %s (%s), which it cannot name and in which nothing has changed "
+                   "for %d days: %s.",
+                   path.c_str(), what.c_str(), kLifetimeDays, error.description().c_str());
+    return;
+  }
+  if (!unknownItemsSaid_.emplace(path, true).second) return;
+  if (attributes.isSymbolicLink) {
+    RDTCORLogError(kRDTCORMCEGeneralError,
+                   "The event store cannot name %s (%s): left in place, not followed and not counted towards its "
+                   "limit.",
+                   path.c_str(), what.c_str());
+  } else {
+    RDTCORLogError(kRDTCORMCEGeneralError,
+                   "The event store cannot name %s (%s): left in place and not counted towards its limit; removed "
+                   "once nothing in it has changed for %d days.",
+                   path.c_str(), what.c_str(), kLifetimeDays);
+  }
 }
 
 // ---- paths ------------------------------------------------------------------
@@ -355,9 +431,10 @@ std::set<std::string> RDTCORFlatFileStorage::syncPathsForTarget(RDTCORTarget tar
                                                                 const std::set<int64_t>& qosTiers,
                                                                 const std::set<std::string>& mappingIDs) {
   std::string targetPath = eventDataStoragePath() + "/" + std::to_string(target);
-  RDTCOREnsureStoreFolder(targetPath);
   Error error;
-  std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(targetPath, &error);
+  // Never listed through a link left in the folder's place.
+  std::optional<std::vector<std::string>> names =
+      RDTCOREnsureStoreFolder(targetPath, &error) ? files()->contentsOfDirectory(targetPath, &error) : std::nullopt;
   std::set<std::string> paths;
   if (!names) {
     RDTCORLogDebug("There was an error reading the contents of the target path: %s", error.description().c_str());
@@ -390,8 +467,8 @@ std::set<std::string> RDTCORFlatFileStorage::syncPathsForTarget(RDTCORTarget tar
 void RDTCORFlatFileStorage::hasEventsForTarget(RDTCORTarget target, std::function<void(bool)> onComplete) {
   storageQueue_->async([target, onComplete = std::move(onComplete)] {
     std::string targetPath = eventDataStoragePath() + "/" + std::to_string(target);
-    RDTCOREnsureStoreFolder(targetPath);
-    std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(targetPath);
+    std::optional<std::vector<std::string>> names =
+        RDTCOREnsureStoreFolder(targetPath) ? files()->contentsOfDirectory(targetPath) : std::nullopt;
     if (onComplete) onComplete(names && !names->empty());
   });
 }
@@ -400,6 +477,7 @@ void RDTCORFlatFileStorage::hasEventWithID(RDTCORTarget target, const std::strin
                                            std::function<void(bool)> onComplete) {
   storageQueue_->async([target, eventID, onComplete = std::move(onComplete)] {
     auto holds = [&eventID](const std::string& folder) {
+      if (!isRealFolder(folder)) return false;
       for (const std::string& name : files()->contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
         std::optional<EventComponents> components = eventComponentsFromFilename(name);
         if (components && components->eventID == eventID) return true;
@@ -440,7 +518,7 @@ std::vector<std::string> RDTCORFlatFileStorage::removedEventIDsInOrder(RDTCORTar
       continue;
     }
     ++lines;
-    if (isRecordableEventID(line)) {
+    if (RDTCOREvent::isStorableEventID(line)) {
       ids.push_back(std::move(line));
     } else {
       ++refused;
@@ -564,10 +642,13 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
   // Oldest first (the expiry in the name is the store time plus the
   // lifetime), so that a backlog larger than one batch sends the events
   // nearest to expiring first.
+  // A name the store cannot read is not its event (another version's file,
+  // or one whose ID held a "-"): it is left to the stray sweep, never read
+  // here and removed as undecodable.
   std::vector<std::pair<int64_t, std::string>> byAge;
   for (const std::string& path : paths) {
     std::optional<EventComponents> components = eventComponentsFromFilename(foundation::lastPathComponent(path));
-    byAge.emplace_back(components ? components->expiration : std::numeric_limits<int64_t>::max(), path);
+    if (components) byAge.emplace_back(components->expiration, path);
   }
   std::sort(byAge.begin(), byAge.end());
   RDTCOREventSet events;
@@ -597,7 +678,10 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
       dropped = dropped || !files()->fileExists(path);
       continue;
     }
-    RDTCOREnsureStoreFolder(batchPath);
+    if (!RDTCOREnsureStoreFolder(batchPath, &error)) {
+      RDTCORLogDebug("An event file wasn't moveable into the batch directory: %s", error.description().c_str());
+      continue;
+    }
     std::string destination = batchPath + "/" + foundation::lastPathComponent(path);
     if (!files()->moveItem(path, destination, &error)) {
       // The file is still in the store: leave the event out of this batch so
@@ -640,7 +724,9 @@ std::optional<std::vector<std::string>> RDTCORFlatFileStorage::batchDirPathsForB
   std::vector<std::string> paths;
   for (const std::string& name : *names) {
     std::optional<BatchComponents> components = batchComponentsFromFilename(name);
-    if (components && components->batchID == batchID) paths.push_back(batchRoot + "/" + name);
+    if (components && components->batchID == batchID && isRealFolder(batchRoot + "/" + name)) {
+      paths.push_back(batchRoot + "/" + name);
+    }
   }
   return paths;
 }
@@ -702,9 +788,9 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batc
       // go now instead of back into the store to be sent again.
       dropDeliveredEvents(target, batchPath);
       std::string targetPath = eventDataStoragePath() + "/" + std::to_string(target);
-      RDTCOREnsureStoreFolder(targetPath);
       Error moveError;
-      if (moveContentsOfDirectoryAtPath(batchPath, targetPath, &moveError)) {
+      if (RDTCOREnsureStoreFolder(targetPath, &moveError) &&
+          moveContentsOfDirectoryAtPath(batchPath, targetPath, &moveError)) {
         RDTCORLogDebug("Batched events at path: %s moved back to the storage: %s", batchPath.c_str(),
                        targetPath.c_str());
       } else {
@@ -745,9 +831,12 @@ void RDTCORFlatFileStorage::batchIDsForTarget(RDTCORTarget target,
       return;
     }
     std::set<RDTCORBatchID> batchIDs;
+    const std::string batchRoot = batchDataStoragePath();
     for (const std::string& name : *names) {
       std::optional<BatchComponents> components = batchComponentsFromFilename(name);
-      if (components && components->target == target) batchIDs.insert(components->batchID);
+      if (components && components->target == target && isRealFolder(batchRoot + "/" + name)) {
+        batchIDs.insert(components->batchID);
+      }
     }
     if (onComplete) onComplete(std::move(batchIDs));
   });
@@ -773,22 +862,16 @@ void RDTCORFlatFileStorage::syncCheckForExpirations() {
     }
   }
 
-  std::string eventRoot = eventDataStoragePath();
-  std::vector<std::string> pending{eventRoot};
-  while (!pending.empty()) {
-    std::string folder = pending.back();
-    pending.pop_back();
-    std::optional<std::vector<std::string>> names = files()->contentsOfDirectory(folder);
-    if (!names) continue;
-    for (const std::string& name : *names) {
-      std::string path = folder + "/" + name;
-      bool isDirectory = false;
-      if (files()->fileExists(path, &isDirectory) && isDirectory) {
-        pending.push_back(path);
-        continue;
-      }
+  // The events in the targets' folders only: what lies in a folder the store
+  // cannot name, or behind a link, is not known to be its own.
+  const std::string eventRoot = eventDataStoragePath();
+  for (const std::string& target : files()->contentsOfDirectory(eventRoot).value_or(std::vector<std::string>{})) {
+    const std::string folder = eventRoot + "/" + target;
+    if (!parseInteger<int64_t>(target) || !isRealFolder(folder)) continue;
+    for (const std::string& name : files()->contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
       std::optional<EventComponents> components = eventComponentsFromFilename(name);
       if (!components || static_cast<double>(components->expiration) >= now) continue;
+      const std::string path = folder + "/" + name;
       Error error;
       if (files()->removeItem(path, &error)) {
         RDTCORLogDebug("Item deleted because it expired: %s", path.c_str());
@@ -797,6 +880,7 @@ void RDTCORFlatFileStorage::syncCheckForExpirations() {
       }
     }
   }
+  syncSweepStrays();
   sizeTracker().resetCachedSize();
 }
 

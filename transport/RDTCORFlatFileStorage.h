@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/FileManager.h"
 #include "transport/RDTCORStorageFiles.h"
 #include "transport/RDTCORStorageProtocol.h"
 
@@ -156,15 +158,27 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   // REQUIRES: on the storage queue.
   static void dropDeliveredEvents(RDTCORTarget target, const std::string& batchPath);
 
+  // Made, the first time and for each new home, after a sweep of strays.
   // REQUIRES: on the storage queue.
   RDTCORDirectorySizeTracker& sizeTracker();
-  // The bytes of the event files in the events' and batches' folders. What
-  // the store cannot name there (a name that does not parse, a file directly
-  // under either folder, a folder, link or FIFO where an event file belongs)
-  // no batch or expiry would ever take: it is removed with the damaged-file
-  // line, and counted in no case.
+  // The bytes of the regular files under event names in the store's own
+  // target and batch folders (a link in a folder's place is not followed):
+  // what a batch or the expiry sweep can take away. Nothing else counts, and
+  // nothing is changed.
   // REQUIRES: on the storage queue.
   uint64_t syncMeasureStore();
+  // The stray sweep, run before the store first measures its folders and
+  // with every expiry sweep. It deletes only what is surely the store's own
+  // damage: something other than a regular file under an event file's name,
+  // or other than a folder under a target's or batch's folder name in the
+  // events' or batches' folder (a link there is set aside, never removed:
+  // RDTCORSetStoreLinkAside), each with the damaged-file line. What the store
+  // cannot name there (another version's files or folders, an event file
+  // whose ID held a "-") is left in place and said once per path; once
+  // nothing in it has changed for an event's lifetime, by the store's clock,
+  // it is removed with a line, a link never.
+  // REQUIRES: on the storage queue.
+  void syncSweepStrays();
   const std::shared_ptr<dispatch::Queue>& storageQueue() const { return storageQueue_; }
   const std::shared_ptr<RDTCORUploadCoordinator>& uploadCoordinator() const { return uploadCoordinator_; }
   void setUploadCoordinator(std::shared_ptr<RDTCORUploadCoordinator> coordinator) {
@@ -179,6 +193,9 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   void syncMakeBatch(const std::shared_ptr<RDTCORStorageEventSelector>& selector, foundation::Date expiration,
                      RDTCORBatchID batchID, const BatchCompletion& completion);
   void syncCheckForExpirations();
+  // The stray sweep's step for an item it cannot name (where: in words).
+  void syncLeaveUnknownItem(const std::string& path, const foundation::FileAttributes& attributes,
+                            const std::string& where);
 
   std::unique_ptr<RDTCORDirectorySizeTracker> sizeTracker_;  // on storageQueue_
   // Batch folders deleted as delivered whose record failed to be written:
@@ -190,6 +207,10 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
 
   // Whether this launch has said that the store is full. On storageQueue_.
   bool sizeLimitReported_ = false;
+  // The items the stray sweep cannot name that it has spoken of: true when
+  // it said that one is left, false when that its removal failed. On
+  // storageQueue_.
+  std::map<std::string, bool> unknownItemsSaid_;
 };
 
 }  // namespace tessera

@@ -125,8 +125,9 @@ bool firstFailureAt(const std::string& path) {
   return said.insert(path).second;
 }
 
-// What stands at path, in words for a line.
-std::string describeItem(const std::string& path, const foundation::FileAttributes& attributes) {
+}  // namespace
+
+std::string RDTCORDescribeStoreItem(const std::string& path, const foundation::FileAttributes& attributes) {
   if (attributes.isSymbolicLink) return "a symbolic link";
   if (attributes.isDirectory) return "a folder";
   if (attributes.isRegularFile) return "a file of " + std::to_string(attributes.size) + " bytes";
@@ -134,8 +135,6 @@ std::string describeItem(const std::string& path, const foundation::FileAttribut
   // waiting on any of them.
   return foundation::FileManager::defaultManager()->readBoundedFile(path, 0).whatWasFound();
 }
-
-}  // namespace
 
 bool RDTCORRemoveDamagedStoreItem(const std::string& path, const std::string& damage, const std::string& done,
                                   const std::string& kept) {
@@ -180,18 +179,46 @@ bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error) 
   // select and remove files wherever it points.
   std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
   if (attributes && attributes->isDirectory) return true;
-  if (attributes) {
-    RDTCORRemoveDamagedStoreItem(path, describeItem(path, *attributes) + " where the store keeps a folder",
+  if (attributes && attributes->isSymbolicLink) {
+    if (!RDTCORSetStoreLinkAside(path, error)) return false;
+  } else if (attributes) {
+    RDTCORRemoveDamagedStoreItem(path, RDTCORDescribeStoreItem(path, *attributes) + " where the store keeps a folder",
                                  "removed, and the folder made in its place", "left in place");
   }
   return files->createDirectory(path, true, error);
+}
+
+std::optional<std::string> RDTCORSetStoreLinkAside(const std::string& path, foundation::Error* error) {
+  std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
+  foundation::Error failure;
+  for (int n = 1; n < 100; ++n) {
+    const std::string aside = path + ".link" + (n == 1 ? "" : "-" + std::to_string(n));
+    if (files->attributesOfItem(aside)) continue;
+    if (files->moveItem(path, aside, &failure)) {
+      RDTCORReportDamagedStoreFile(path, "a symbolic link where the store keeps a folder",
+                                   "moved to " + aside + " and not followed");
+      return aside;
+    }
+    break;
+  }
+  if (!failure.isSet()) {
+    failure = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileExistsError,
+                                                 "Every name beside it is taken.");
+  }
+  if (firstFailureAt(path)) {
+    RDTCORReportDamagedStoreFile(path, "a symbolic link where the store keeps a folder",
+                                 "left in place, not followed, and nothing is kept there; it could not be moved: " +
+                                     failure.description());
+  }
+  foundation::setError(error, failure);
+  return std::nullopt;
 }
 
 bool RDTCORRemoveStrayStoreItem(const std::string& path, const std::string& where) {
   std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
   std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
   if (!attributes) return true;
-  return RDTCORRemoveDamagedStoreItem(path, describeItem(path, *attributes) + " " + where,
+  return RDTCORRemoveDamagedStoreItem(path, RDTCORDescribeStoreItem(path, *attributes) + " " + where,
                                       "removed; no batch or expiry would ever have taken it",
                                       "left in place and not counted");
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/Url.h"
 
@@ -68,12 +69,24 @@ std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path,
 bool RDTCORRemoveDamagedStoreItem(const std::string& path, const std::string& damage, const std::string& done,
                                   const std::string& kept);
 // Makes sure a folder, not a link to one, stands at path (and its parents
-// exist): anything else there is removed, with the damaged-file line, and
-// the folder made. False, with *error set, when it cannot be made.
+// exist): a link there is set aside (RDTCORSetStoreLinkAside), anything else
+// is removed, each with the damaged-file line, and the folder made. False,
+// with *error set, when it cannot be made.
 bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error = nullptr);
-// Removes what stands at path in the store's folders where the store cannot
-// name it (where: in words, such as "whose name is not an event's"), with
-// the damaged-file line. False when it is still there.
+// A link where the store keeps a folder is neither followed (the store would
+// write, select and delete files wherever it points) nor removed (it is the
+// way to what it points at, which may be events): it is moved beside, to
+// "<name>.link" or else "<name>.link-2" up to "<name>.link-99" (names the
+// store never gives), with the damaged-file line. The new path; nothing when
+// it could not be moved (said once per path and process) and stays, unused.
+std::optional<std::string> RDTCORSetStoreLinkAside(const std::string& path, foundation::Error* error = nullptr);
+// What stands at path, in words for a line: "a symbolic link", "a folder",
+// "a file of N bytes", or what the bounded read names (a FIFO, a device).
+std::string RDTCORDescribeStoreItem(const std::string& path, const foundation::FileAttributes& attributes);
+// Removes what stands at path, under a name the store gives in its event
+// and batch folders, and is not what the store keeps there (where: in
+// words, such as "where an event file belongs"), with the damaged-file
+// line. False when it is still there.
 bool RDTCORRemoveStrayStoreItem(const std::string& path, const std::string& where);
 // Says, in one line at the level the console shows by default, that the
 // store's file named file is damaged (damage: what is wrong with it) and

@@ -3,12 +3,15 @@
 // sparse file, so that the table stays fast), for the files holding a
 // number a number that cannot be right, and something else in the file's
 // place: a link to a large file or to /dev/zero, a FIFO, a folder. Beside
-// them, what the store cannot name in its event and batch folders: a stray
-// file, something else where an event file belongs, a file where a folder
-// belongs. The next launch (a store and an uploader made anew over the same
-// home, against the collection service) does not hang on any of it, says so
-// in one line at the default level for each, keeps and sends every stored
-// event once, and still takes and sends a new one.
+// them, the damage of the store's own names in its event and batch folders
+// (something else where an event file belongs, a file where a folder
+// belongs), and strays under names it cannot give, which may be another
+// version's. The next launch (a store and an uploader made anew over the
+// same home, against the collection service) does not hang on any of it,
+// says so in one line at the default level for each, keeps and sends every
+// stored event once, and still takes and sends a new one. What the store
+// cannot name stays as it was, neither counted nor sent, until it has
+// outlived any event.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -43,6 +46,7 @@ using test::TransportRig;
 namespace fs = std::filesystem;
 
 constexpr const char* kDamageLine = "The event store's file ";
+constexpr const char* kStrayLine = "The event store cannot name ";
 
 std::string libraryFile(const std::string& key) { return RDTCORFlatFileStorage::libraryDataStoragePath() + "/" + key; }
 
@@ -68,6 +72,8 @@ struct Case {
   std::string says;
   // The places damaged when not the library file of key; one line each.
   std::function<std::vector<fs::path>()> where;
+  // A stray the store cannot name, rather than damage of its own.
+  bool stray = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -152,17 +158,19 @@ std::vector<Case> cases() {
   const std::function<std::string()> batches = &RDTCORFlatFileStorage::batchDataStoragePath;
   const std::function<std::string()> targetFolder = [] { return test::eventFolder(kRDTCORTargetCSH).string(); };
   all.push_back({"StrayFileInAnEventFolder", "", Damage::Sparse, nullptr,
-                 "a file of 67108864 bytes whose name is not an event's", in(targetFolder, "not-an-event")});
+                 "a file of 67108864 bytes whose name is not an event's", in(targetFolder, "not-an-event"), true});
   all.push_back({"StrayFileInTheEventsFolder", "", Damage::Sparse, nullptr,
-                 "a file of 67108864 bytes in the events folder", in(events, "stray")});
+                 "a file of 67108864 bytes in the events folder, whose name is not a target's", in(events, "stray"),
+                 true});
   all.push_back({"StrayFileInTheBatchesFolder", "", Damage::Sparse, nullptr,
-                 "a file of 67108864 bytes in the batches folder", in(batches, "stray")});
-  all.push_back({"StrayFolderInTheBatchesFolder", "", Damage::Folder, nullptr, "a folder in the batches folder",
-                 in(batches, "not-a-batch")});
+                 "a file of 67108864 bytes in the batches folder, whose name is not a batch's", in(batches, "stray"),
+                 true});
+  all.push_back({"StrayFolderInTheBatchesFolder", "", Damage::Folder, nullptr,
+                 "a folder in the batches folder, whose name is not a batch's", in(batches, "not-a-batch"), true});
   // A file where a folder belongs: the folder of a target without events,
   // and the batches folder itself.
   all.push_back({"FileInATargetFolderPlace", "", Damage::Sparse, nullptr,
-                 "a file of 67108864 bytes in the events folder",
+                 "a file of 67108864 bytes where the store keeps a folder",
                  [] { return std::vector<fs::path>{test::eventFolder(kRDTCORTargetINT)}; }});
   all.push_back({"FileInTheBatchesFolderPlace", "", Damage::Sparse, nullptr,
                  "a file of 67108864 bytes where the store keeps a folder",
@@ -206,6 +214,17 @@ class HangGuard {
 void writeSparse(const fs::path& path) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "x";
   fs::resize_file(path, kLarge);
+}
+
+// The item at path and everything in it last changed now, by the store's
+// clock.
+void changedNow(const fs::path& path) {
+  const auto now = static_cast<time_t>(foundation::Date::now().timeIntervalSince1970());
+  const timespec times[2] = {{now, 0}, {now, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  if (fs::is_directory(fs::symlink_status(path))) {
+    for (const auto& entry : fs::directory_iterator(path)) changedNow(entry.path());
+  }
 }
 
 class DamagedStateFileTest : public testing::TestWithParam<Case> {
@@ -299,6 +318,7 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
         writeSparse(path);
         break;
     }
+    if (param.stray) changedNow(path);
   }
 
   // The next launch: an event stored before any state file is read (no file
@@ -314,14 +334,15 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
     server.setAnswer({200, ""});
     clock.advance(kRDTCCTServerErrorFirstWaitSeconds);
     upload(rig, finished);
+    // The store looks at its folders again.
+    rig.storage->checkForExpirations();
     rig.store(makeEvent(kRDTCORTargetCSH, 3, "new"));
     upload(rig, finished);
     EXPECT_EQ(arrivals(delivered),
               (std::map<std::string, int>{{"kept1", 1}, {"kept2", 1}, {"first", 1}, {"new", 1}}));
   }
-  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH) + test::batchedEventCount(), 0u);
-  std::vector<std::string> said = log.linesContaining(kDamageLine);
-  ASSERT_EQ(said.size(), places.size()) << "one line for each damaged file, none for the others";
+  std::vector<std::string> said = log.linesContaining(param.stray ? kStrayLine : kDamageLine);
+  ASSERT_EQ(said.size(), places.size()) << "one line for each damaged file or stray, none for the others";
   for (const fs::path& path : places) {
     const std::string named = param.key.empty() || param.where ? path.string() : param.key;
     const auto line = std::find_if(said.begin(), said.end(), [&](const std::string& text) {
@@ -337,12 +358,33 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
   if (param.damage == Damage::LinkToLargeFile) {
     EXPECT_EQ(fs::file_size(largeFile), kLarge) << "what the link pointed at was touched";
   }
-  // Nothing but a regular file or a folder is left where the damage was.
   for (const fs::path& path : places) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
-    EXPECT_TRUE(!fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status)) << path;
+    if (param.stray) {
+      // Left as it was put there: the store cannot tell it from another
+      // version's.
+      const fs::path whole = param.damage == Damage::Folder ? path / "inside" : path;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(whole, ec)) && fs::file_size(whole, ec) == kLarge)
+          << whole << " was not left as it was";
+    } else {
+      // Nothing but a regular file or a folder is left where the damage was.
+      EXPECT_TRUE(!fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status)) << path;
+    }
   }
+  if (param.stray) {
+    // Once it has outlived any event, the next look removes it, with a line.
+    clock.advance(kRDTCOREventLifetimeSeconds + 60);
+    {
+      TransportRig rig;
+      rig.storage->checkForExpirations();
+    }
+    for (const fs::path& path : places) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << " outlived any event and was kept";
+      EXPECT_EQ(log.linesContaining("The event store removed " + path.string() + " (").size(), 1u) << path;
+    }
+  }
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH) + test::batchedEventCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStateFile, DamagedStateFileTest, testing::ValuesIn(cases()),

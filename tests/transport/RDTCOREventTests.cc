@@ -39,6 +39,33 @@ TEST(EventTest, CreationRulesAndDefaults) {
   EXPECT_LE(event->expirationDate().timeIntervalSince1970(), after + 604800);
 }
 
+// The ID begins the event's file name, which is split at its dashes: an ID
+// is taken only when the name gives it back whole; any other is refused and
+// the event keeps its ID.
+TEST(EventTest, AnIDIsTakenOnlyWhenTheEventFileNameGivesItBack) {
+  const std::string taken[] = {RDTCOREvent::nextEventID(), "0123456789abcdef0123456789abcdef", "report1",
+                               "A_B.c%41", std::string(255, 'F')};
+  for (const std::string& id : taken) {
+    auto event = RDTCOREvent::create("1-2", kRDTCORTargetCSH);
+    ASSERT_TRUE(event->setEventID(id)) << id;
+    EXPECT_EQ(event->eventID(), id);
+    const std::string path = RDTCORFlatFileStorage::pathForTarget(kRDTCORTargetCSH, id, 3, event->expirationDate(),
+                                                                  event->mappingID());
+    auto components = RDTCORFlatFileStorage::eventComponentsFromFilename(foundation::lastPathComponent(path));
+    ASSERT_TRUE(components) << path;
+    EXPECT_EQ(components->eventID, id);
+    EXPECT_EQ(components->qosTier, 3);
+  }
+  const std::string refused[] = {"", "OLD-ID", "1-2", "a/b", ".hidden", "a b", "tab\tid", "line\n", "caf\xc3\xa9",
+                                 std::string(256, 'F')};
+  for (const std::string& id : refused) {
+    auto event = RDTCOREvent::create("137", kRDTCORTargetCSH);
+    const std::string before = event->eventID();
+    EXPECT_FALSE(event->setEventID(id)) << id;
+    EXPECT_EQ(event->eventID(), before);
+  }
+}
+
 TEST(EventTest, CopyKeepsIdentityAndReReadsThePayload) {
   auto payload = std::make_shared<MutablePayload>();
   auto event = RDTCOREvent::create("1206", 1002);

@@ -2,6 +2,7 @@
 // their dissolution, expiry, the size cap, library values, and what becomes
 // of files that are damaged or left by a process that died.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/base/Clock.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/TestHome.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCORDirectorySizeTracker.h"
 
@@ -231,10 +234,12 @@ TEST_F(FlatFileStorageTest, AnEventIsKnownByItsIDStoredBatchedAndAfterItsBatchWa
 TEST_F(FlatFileStorageTest, ABatchTakesAtMostWhatTheRecordNamesOldestFirst) {
   constexpr int kBacklog = 300;
   // Stored newest first, so neither the order of storing nor the random IDs
-  // give the order of age.
+  // give the order of age. One reading of the clock: each event's expiry
+  // falls in a second of its own however slowly they are stored.
+  const foundation::Date now = foundation::Date::now();
   for (int age = kBacklog - 1; age >= 0; --age) {
     auto event = makeEvent(kRDTCORTargetCSH, 3, "e" + std::to_string(age));
-    event->setExpirationDate(foundation::Date::fromTimeIntervalSinceNow(kRDTCOREventLifetimeSeconds + age));
+    event->setExpirationDate(now.addingTimeInterval(kRDTCOREventLifetimeSeconds + age));
     ASSERT_TRUE(storeAndWait(*storage, event));
   }
   std::set<std::string> oldest, rest;
@@ -377,6 +382,194 @@ TEST_F(FlatFileStorageTest, SizeLimitIsExactCountsEventsAndBatchesAndIsSaidOnce)
       sync();
     }
     EXPECT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "fits again")));
+  }
+}
+
+// What the store cannot name in its event and batch folders may be another
+// version's (a downgrade, two builds sharing a home) or a person's: it is
+// left where it is, said once however often the store looks, neither
+// counted towards the limit nor taken into a batch, and removed only once
+// nothing in it has changed for an event's lifetime by the store's clock. A
+// link is never removed nor followed; one where the store keeps a folder is
+// set aside, so that the store still has its folder.
+enum class Fate { kLeft, kRemovedAtOnce, kSetAside, kLinkLeft };
+
+struct StrayCase {
+  const char* name;
+  std::function<fs::path()> place;  // makes the item; its path
+  std::string says;                 // what the line says it is
+  Fate fate;
+};
+
+constexpr uint64_t kStrayBytes = 5000;
+
+void writeBytes(const fs::path& path, uint64_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+// The item at path (a link itself, not what it points at) last changed
+// seconds before the store's clock.
+void changedAgo(const fs::path& path, double seconds) {
+  const double at = foundation::Date::now().timeIntervalSince1970() - seconds;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(at);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A folder outside the store holding a whole event file under an event
+// name: what a link in the store points at.
+fs::path elsewhere() {
+  const fs::path folder = fs::path(test::homePath()) / "elsewhere";
+  fs::create_directories(folder);
+  RDTCORArchiveObject(*makeEvent(kRDTCORTargetCSH, 3, "elsewhere"), (folder / "EEEE-3-9999999999-137").string(),
+                      nullptr);
+  return folder;
+}
+
+std::vector<StrayCase> strayCases() {
+  const double lifetime = kRDTCOREventLifetimeSeconds;
+  auto events = [] { return fs::path(RDTCORFlatFileStorage::eventDataStoragePath()); };
+  auto batches = [] { return fs::path(RDTCORFlatFileStorage::batchDataStoragePath()); };
+  auto folderWithAFile = [](const fs::path& folder) {
+    writeBytes(folder / "0123ABCD_3_1700000000_137", kStrayBytes);
+    return folder;
+  };
+  auto link = [](const fs::path& at) {
+    fs::create_symlink(elsewhere(), at);
+    return at;
+  };
+  const std::string file = "a file of " + std::to_string(kStrayBytes) + " bytes";
+  return {
+      {"AnotherVersionsEventFile",
+       [=] {
+         writeBytes(test::eventFolder(kRDTCORTargetCSH) / "0123ABCD_3_1700000000_137", kStrayBytes);
+         return test::eventFolder(kRDTCORTargetCSH) / "0123ABCD_3_1700000000_137";
+       },
+       file + " whose name is not an event's", Fate::kLeft},
+      // Written whole by a launch that took the ID: its name splits wrongly.
+      {"EventFileWhoseIDHadADash",
+       [] {
+         auto event = std::make_shared<RDTCOREvent>("OLD-ID", "137", kRDTCORTargetCSH);
+         event->setDataObject(std::make_shared<test::BytesPayload>("dashed"));
+         const fs::path path = test::eventFolder(kRDTCORTargetCSH) / "OLD-ID-3-9999999999-137";
+         fs::create_directories(path.parent_path());
+         RDTCORArchiveObject(*event, path.string(), nullptr);
+         return path;
+       },
+       " whose name is not an event's", Fate::kLeft},
+      {"AnotherVersionsBatchFolder", [=] { return folderWithAFile(batches() / "1002-7-1700000600-v2"); },
+       "a folder in the batches folder, whose name is not a batch's", Fate::kLeft},
+      {"AnotherVersionsFolderInTheEventsFolder", [=] { return folderWithAFile(events() / "v2"); },
+       "a folder in the events folder, whose name is not a target's", Fate::kLeft},
+      {"YoungStray",
+       [=] {
+         writeBytes(events() / "stray", kStrayBytes);
+         changedAgo(events() / "stray", lifetime - 3600);
+         return events() / "stray";
+       },
+       file + " in the events folder, whose name is not a target's", Fate::kLeft},
+      {"StrayOlderThanAnEventMayLive",
+       [=] {
+         writeBytes(events() / "stray", kStrayBytes);
+         changedAgo(events() / "stray", lifetime + 60);
+         return events() / "stray";
+       },
+       file + " in the events folder, whose name is not a target's", Fate::kRemovedAtOnce},
+      // An old folder is as young as what changed in it last.
+      {"OldFolderWithAYoungFile",
+       [=] {
+         const fs::path folder = folderWithAFile(batches() / "old");
+         changedAgo(folder, lifetime + 60);
+         return folder;
+       },
+       "a folder in the batches folder, whose name is not a batch's", Fate::kLeft},
+      {"LinkAtATargetFolder", [=] { return link(events() / std::to_string(kRDTCORTargetINT)); },
+       "a symbolic link where the store keeps a folder", Fate::kSetAside},
+      {"LinkAtABatchFolder", [=] { return link(batches() / "1002-9-1700000600"); },
+       "a symbolic link where the store keeps a folder", Fate::kSetAside},
+      {"OldLinkInTheEventsFolder",
+       [=] {
+         const fs::path at = link(events() / "elsewhere");
+         changedAgo(at, lifetime + 60);
+         return at;
+       },
+       "a symbolic link in the events folder, whose name is not a target's", Fate::kLinkLeft},
+  };
+}
+
+TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftSaidOnceAndRemovedOnlyOnceOld) {
+  const double realNow = foundation::Date::now().timeIntervalSince1970();
+  for (const StrayCase& c : strayCases()) {
+    SCOPED_TRACE(c.name);
+    // The store's clock starts at the files' own time.
+    base::ManualClockScope clock(std::make_shared<base::ManualClock>(realNow));
+    fs::remove_all(RDTCOREventStoreRootPath());
+    fs::remove_all(fs::path(test::homePath()) / "elsewhere");
+    const fs::path path = c.place();
+    const fs::path aside = path.string() + ".link";
+    const bool isLink = fs::is_symlink(path);
+    test::LogCapture log;
+    storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+    auto mine = makeEvent(kRDTCORTargetCSH, 3, "mine");
+    ASSERT_TRUE(storeAndWait(*storage, mine));
+    const uint64_t mineBytes = fs::file_size(RDTCORFlatFileStorage::pathForTarget(
+        kRDTCORTargetCSH, mine->eventID(), 3, mine->expirationDate(), mine->mappingID()));
+    // The store looks again and again: it speaks of the item once.
+    for (int sweep = 0; sweep < 2; ++sweep) storage->checkForExpirations();
+    dispatch::Semaphore measured(0);
+    uint64_t counted = 0;
+    storage->storageSizeWithCallback([&](uint64_t bytes) {
+      counted = bytes;
+      measured.signal();
+    });
+    ASSERT_TRUE(measured.wait(10));
+    EXPECT_EQ(counted, mineBytes) << "only the store's own event counts";
+
+    std::vector<std::string> said = log.linesContaining(path.string());
+    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
+    EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+    const std::string fate[] = {
+        "left in place and not counted towards its limit; removed once nothing in it has changed for 7 days.",
+        "), which it cannot name: nothing in it had changed for 7 days.",
+        "): moved to " + aside.string() + " and not followed.",
+        "left in place, not followed and not counted towards its limit.",
+    };
+    EXPECT_NE(said[0].find(fate[static_cast<int>(c.fate)]), std::string::npos) << said[0];
+    const auto stands = [&] {
+      if (c.fate == Fate::kSetAside) return fs::is_symlink(aside) && !fs::is_symlink(path);
+      return fs::exists(fs::symlink_status(path)) && fs::is_symlink(path) == isLink;
+    };
+    EXPECT_EQ(stands(), c.fate != Fate::kRemovedAtOnce);
+
+    // No batch takes it, nor anything behind a link; the store keeps its
+    // folders.
+    for (RDTCORTarget target : {kRDTCORTargetCSH, kRDTCORTargetINT}) {
+      if (target == kRDTCORTargetINT) {
+        ASSERT_TRUE(storeAndWait(*storage, makeEvent(target, 3, "mine too")));
+      }
+      auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(target));
+      ASSERT_TRUE(batch.id);
+      EXPECT_EQ(payloads(batch.events), (std::set<std::string>{target == kRDTCORTargetCSH ? "mine" : "mine too"}));
+      storage->removeBatchWithID(*batch.id, true, nullptr);
+    }
+    sync();
+    EXPECT_EQ(stands(), c.fate != Fate::kRemovedAtOnce);
+
+    // Once older than any event, it goes; a link stays.
+    clock.advance(kRDTCOREventLifetimeSeconds + 60);
+    storage->checkForExpirations();
+    sync();
+    EXPECT_EQ(stands(), c.fate == Fate::kSetAside || c.fate == Fate::kLinkLeft);
+    if (c.fate == Fate::kLeft) {
+      said = log.linesContaining(path.string());
+      ASSERT_EQ(said.size(), 2u) << testing::PrintToString(said);
+      EXPECT_NE(said[1].find("The event store removed " + path.string() + " ("), std::string::npos) << said[1];
+    }
+    if (isLink) {
+      EXPECT_EQ(test::filesBelow(fs::path(test::homePath()) / "elsewhere").size(), 1u) << "the link was followed";
+    }
   }
 }
 

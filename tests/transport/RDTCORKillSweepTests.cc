@@ -256,10 +256,12 @@ void sweepCase(const std::string& caseName, int stride, int first) {
     for (const std::string& payload : mustArrive) {
       EXPECT_TRUE(received.count(payload)) << payload << " was lost";
     }
+    // The printout names only the second copies allowed; any other fails
+    // above.
     bool resent = false;
     for (const auto& [payload, count] : received) {
       EXPECT_LE(count, unanswered.count(payload) ? 2 : 1) << payload << " reached the service " << count << " times";
-      resent = resent || count == 2;
+      resent = resent || (count == 2 && unanswered.count(payload));
     }
     if (resent) resentAt.push_back(n);
   };
