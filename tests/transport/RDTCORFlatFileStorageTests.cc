@@ -501,8 +501,8 @@ std::vector<StrayCase> strayCases() {
 
 TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftSaidOnceAndRemovedOnlyOnceOld) {
   const double realNow = foundation::Date::now().timeIntervalSince1970();
-  for (const StrayCase& c : strayCases()) {
-    SCOPED_TRACE(c.name);
+  // A case that fails ends there, not the table.
+  const auto check = [&](const StrayCase& c) {
     // The store's clock starts at the files' own time.
     base::ManualClockScope clock(std::make_shared<base::ManualClock>(realNow));
     fs::remove_all(RDTCOREventStoreRootPath());
@@ -570,6 +570,10 @@ TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftSaidOnceAndRemovedOnlyOn
     if (isLink) {
       EXPECT_EQ(test::filesBelow(fs::path(test::homePath()) / "elsewhere").size(), 1u) << "the link was followed";
     }
+  };
+  for (const StrayCase& c : strayCases()) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
