@@ -216,17 +216,6 @@ void writeSparse(const fs::path& path) {
   fs::resize_file(path, kLarge);
 }
 
-// The item at path and everything in it last changed now, by the store's
-// clock.
-void changedNow(const fs::path& path) {
-  const auto now = static_cast<time_t>(foundation::Date::now().timeIntervalSince1970());
-  const timespec times[2] = {{now, 0}, {now, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-  if (fs::is_directory(fs::symlink_status(path))) {
-    for (const auto& entry : fs::directory_iterator(path)) changedNow(entry.path());
-  }
-}
-
 class DamagedStateFileTest : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override { server.pointServicesHere(); }
@@ -318,7 +307,8 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
         writeSparse(path);
         break;
     }
-    if (param.stray) changedNow(path);
+    // A stray changed last now, by the store's clock.
+    if (param.stray) test::setLastChange(path, foundation::Date::now().timeIntervalSince1970(), true);
   }
 
   // The next launch: an event stored before any state file is read (no file

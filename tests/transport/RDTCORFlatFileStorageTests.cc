@@ -2,7 +2,6 @@
 // their dissolution, expiry, the size cap, library values, and what becomes
 // of files that are damaged or left by a process that died.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
@@ -403,19 +402,17 @@ struct StrayCase {
 
 constexpr uint64_t kStrayBytes = 5000;
 
-void writeBytes(const fs::path& path, uint64_t size) {
+fs::path writeBytes(const fs::path& path, uint64_t size) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+  return path;
 }
 
 // The item at path (a link itself, not what it points at) last changed
 // seconds before the store's clock.
-void changedAgo(const fs::path& path, double seconds) {
-  const double at = foundation::Date::now().timeIntervalSince1970() - seconds;
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(at);
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+fs::path changedAgo(const fs::path& path, double seconds) {
+  test::setLastChange(path, foundation::Date::now().timeIntervalSince1970() - seconds);
+  return path;
 }
 
 // A folder outside the store holding a whole event file under an event
@@ -436,6 +433,7 @@ std::vector<StrayCase> strayCases() {
     writeBytes(folder / "0123ABCD_3_1700000000_137", kStrayBytes);
     return folder;
   };
+  auto stray = [=] { return writeBytes(events() / "stray", kStrayBytes); };
   auto link = [](const fs::path& at) {
     fs::create_symlink(elsewhere(), at);
     return at;
@@ -443,10 +441,7 @@ std::vector<StrayCase> strayCases() {
   const std::string file = "a file of " + std::to_string(kStrayBytes) + " bytes";
   return {
       {"AnotherVersionsEventFile",
-       [=] {
-         writeBytes(test::eventFolder(kRDTCORTargetCSH) / "0123ABCD_3_1700000000_137", kStrayBytes);
-         return test::eventFolder(kRDTCORTargetCSH) / "0123ABCD_3_1700000000_137";
-       },
+       [=] { return writeBytes(test::eventFolder(kRDTCORTargetCSH) / "0123ABCD_3_1700000000_137", kStrayBytes); },
        file + " whose name is not an event's", Fate::kLeft},
       // Written whole by a launch that took the ID: its name splits wrongly.
       {"EventFileWhoseIDHadADash",
@@ -463,38 +458,18 @@ std::vector<StrayCase> strayCases() {
        "a folder in the batches folder, whose name is not a batch's", Fate::kLeft},
       {"AnotherVersionsFolderInTheEventsFolder", [=] { return folderWithAFile(events() / "v2"); },
        "a folder in the events folder, whose name is not a target's", Fate::kLeft},
-      {"YoungStray",
-       [=] {
-         writeBytes(events() / "stray", kStrayBytes);
-         changedAgo(events() / "stray", lifetime - 3600);
-         return events() / "stray";
-       },
+      {"YoungStray", [=] { return changedAgo(stray(), lifetime - 3600); },
        file + " in the events folder, whose name is not a target's", Fate::kLeft},
-      {"StrayOlderThanAnEventMayLive",
-       [=] {
-         writeBytes(events() / "stray", kStrayBytes);
-         changedAgo(events() / "stray", lifetime + 60);
-         return events() / "stray";
-       },
+      {"StrayOlderThanAnEventMayLive", [=] { return changedAgo(stray(), lifetime + 60); },
        file + " in the events folder, whose name is not a target's", Fate::kRemovedAtOnce},
       // An old folder is as young as what changed in it last.
-      {"OldFolderWithAYoungFile",
-       [=] {
-         const fs::path folder = folderWithAFile(batches() / "old");
-         changedAgo(folder, lifetime + 60);
-         return folder;
-       },
+      {"OldFolderWithAYoungFile", [=] { return changedAgo(folderWithAFile(batches() / "old"), lifetime + 60); },
        "a folder in the batches folder, whose name is not a batch's", Fate::kLeft},
       {"LinkAtATargetFolder", [=] { return link(events() / std::to_string(kRDTCORTargetINT)); },
        "a symbolic link where the store keeps a folder", Fate::kSetAside},
       {"LinkAtABatchFolder", [=] { return link(batches() / "1002-9-1700000600"); },
        "a symbolic link where the store keeps a folder", Fate::kSetAside},
-      {"OldLinkInTheEventsFolder",
-       [=] {
-         const fs::path at = link(events() / "elsewhere");
-         changedAgo(at, lifetime + 60);
-         return at;
-       },
+      {"OldLinkInTheEventsFolder", [=] { return changedAgo(link(events() / "elsewhere"), lifetime + 60); },
        "a symbolic link in the events folder, whose name is not a target's", Fate::kLinkLeft},
   };
 }

@@ -4,7 +4,9 @@
 // collection service they upload to is tests/common/CollectionServer.h.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -94,6 +96,17 @@ inline std::vector<fs::path> filesBelow(const fs::path& folder) {
     if (it->is_regular_file() && it->path().filename().string()[0] != '.') found.push_back(it->path());
   }
   return found;
+}
+
+// Makes the item at path (a link itself, never what it points at) and, when
+// asked, everything in it last changed at the time given in seconds since
+// 1970 (on the store's clock, that of the test).
+inline void setLastChange(const fs::path& path, double secondsSince1970, bool everythingIn = false) {
+  const auto at = static_cast<time_t>(secondsSince1970);
+  const timespec times[2] = {{at, 0}, {at, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  if (!everythingIn || !fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& entry : fs::directory_iterator(path)) setLastChange(entry.path(), secondsSince1970, true);
 }
 
 inline fs::path eventFolder(RDTCORTarget target) {
