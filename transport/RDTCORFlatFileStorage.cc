@@ -247,9 +247,8 @@ void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const 
   // time: a version whose names this one cannot read would have let its
   // events expire by then). A link is never removed: it is the way to what
   // it points at.
-  bool old = !attributes.isSymbolicLink &&
-             foundation::Date::now().timeIntervalSince1970() - lastChange(path, attributes) > kRDTCOREventLifetimeSeconds;
-  if (old) {
+  const double age = foundation::Date::now().timeIntervalSince1970() - lastChange(path, attributes);
+  if (!attributes.isSymbolicLink && age > kRDTCOREventLifetimeSeconds) {
     Error error;
     if (files()->removeItem(path, &error)) {
       unknownItemsSaid_.erase(path);
@@ -641,10 +640,9 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
                                                    selector->selectedQosTiers(), mappingIDs);
   // Oldest first (the expiry in the name is the store time plus the
   // lifetime), so that a backlog larger than one batch sends the events
-  // nearest to expiring first.
-  // A name the store cannot read is not its event (another version's file,
-  // or one whose ID held a "-"): it is left to the stray sweep, never read
-  // here and removed as undecodable.
+  // nearest to expiring first. A name the store cannot read is not its event
+  // (another version's file, or one whose ID held a "-"): it is left to the
+  // stray sweep, never read here and removed as undecodable.
   std::vector<std::pair<int64_t, std::string>> byAge;
   for (const std::string& path : paths) {
     std::optional<EventComponents> components = eventComponentsFromFilename(foundation::lastPathComponent(path));
