@@ -137,7 +137,9 @@ inline void expectRepaired(const std::string& spoiled, const DatabasePlaceCase& 
   if (c.kind == DatabasePlace::kFolder) {
     EXPECT_EQ(fileContent(spoiled + ".moved-aside-1/inside"), kSpoiledContent) << "the folder is kept beside it";
   }
-  if (!c.movedAside) EXPECT_FALSE(fs::exists(fs::symlink_status(spoiled + ".moved-aside-1"))) << "nothing to keep";
+  if (!c.movedAside) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(spoiled + ".moved-aside-1"))) << "nothing to keep";
+  }
   if (c.kind == DatabasePlace::kLinkToLargeFile) {
     const std::string target = largeDatabaseLinkTarget();
     EXPECT_EQ(fs::file_size(target), kLargeTargetSize) << "a link's target is not written through";

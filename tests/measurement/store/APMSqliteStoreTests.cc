@@ -110,7 +110,9 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
       EXPECT_EQ(error.code(), 3);
       continue;
     }
-    if (std::string(c.name) == "a directory") EXPECT_TRUE(files->fileExists(path + ".moved-aside-1/inside"));
+    if (std::string(c.name) == "a directory") {
+      EXPECT_TRUE(files->fileExists(path + ".moved-aside-1/inside"));
+    }
     EXPECT_EQ(store->tableExists("t", nullptr), std::optional<bool>(c.keepsRow));
     if (c.keepsRow) {
       EXPECT_EQ(count(*store, "t"), 1);

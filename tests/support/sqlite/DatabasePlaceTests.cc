@@ -89,7 +89,9 @@ TEST(DatabasePlaceTest, ACompanionThatIsNoFileIsClearedAndTheRowsStay) {
       ASSERT_EQ(writeAndCount(*database), ++rows);
     }
     const std::string companion = databasePath() + c.suffix;
-    if (std::string(c.kind) == "FIFO") ASSERT_EQ(::mkfifo(companion.c_str(), 0644), 0);
+    if (std::string(c.kind) == "FIFO") {
+      ASSERT_EQ(::mkfifo(companion.c_str(), 0644), 0);
+    }
     if (std::string(c.kind) == "link") fs::create_symlink(target, companion);
     if (std::string(c.kind) == "folder") {
       fs::create_directories(companion);
