@@ -10,6 +10,7 @@
 #include "platform/foundation/Json.h"
 #include "platform/system/Sandbox.h"
 #include "support/sqlite/Database.h"
+#include "support/sqlite/DatabasePlace.h"
 
 namespace tessera {
 namespace {
@@ -173,8 +174,12 @@ void RCNConfigDBManager::createOrOpenDatabase() {
   databaseOperationQueue_->async([weakSelf] {
     std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock();
     if (!self) return;
+    // Only a file can be the old database: anything else of that name in the
+    // documents folder is the user's.
     const std::string oldPath = system::documentsDirectory() + "/" + kDatabaseName;
-    if (foundation::FileManager::defaultManager()->fileExists(oldPath)) {
+    const std::optional<foundation::FileAttributes> old =
+        foundation::FileManager::defaultManager()->attributesOfItem(oldPath);
+    if (old && old->isRegularFile) {
       RUDLoggerWriteInfo(kRUDLoggerRemoteConfig, "I-RCN000009",
                          "Old database V0 exists, removed it and replace with the new one.");
       self->removeDatabase(oldPath);
@@ -204,6 +209,12 @@ bool RCNConfigDBManager::openAndCreateSchema() {
   if (path_.empty()) {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000018", "Failed to create subdirectory for an empty file path.");
     return false;
+  }
+  // What holds no database (a link, a FIFO, a folder, a file where the
+  // folder belongs) would keep the settings from being kept in this launch
+  // and every later one.
+  for (const sqlite::PlaceRepair& repair : sqlite::repairDatabasePlace(path_)) {
+    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000020", "%s.", repair.sentence().c_str());
   }
   const std::shared_ptr<foundation::FileManager> fileManager = foundation::FileManager::defaultManager();
   if (!fileManager->fileExists(path_)) {

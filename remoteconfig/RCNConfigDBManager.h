@@ -70,7 +70,10 @@ using RCNDBPersonalizationCompletion =
 class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManager> {
  public:
   static std::shared_ptr<RCNConfigDBManager> sharedInstance();
-  // A manager over the file at `path`, opened at once (on its queue).
+  // A manager over the file at `path`, opened at once (on its queue). What
+  // holds no database in the file's place (a link, a FIFO, a folder, a file
+  // where its folder belongs) is cleared first, each with one line
+  // "I-RCN000020" naming it, what it was and what became of it.
   static std::shared_ptr<RCNConfigDBManager> createWithPath(std::string path);
   static std::string remoteConfigPathForDatabase();
   // Set when the database file did not exist when a manager opened it.

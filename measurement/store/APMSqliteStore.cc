@@ -13,6 +13,7 @@
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMProcessMonitor.h"
 #include "platform/foundation/FileManager.h"
+#include "support/sqlite/DatabasePlace.h"
 
 namespace tessera {
 
@@ -97,6 +98,13 @@ std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
 bool APMSqliteStore::openAndValidateDatabase(Error* error) {
   openFoundCorruptFile_ = false;
   lastFailure_.reset();
+  // What holds no database (a link, a FIFO, a folder, a file in the folder's
+  // place) would keep the store shut for this launch and every later one.
+  for (const sqlite::PlaceRepair& repair : sqlite::repairDatabasePlace(databasePath_)) {
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34023,
+                             "Database place holds no database and is cleared. Path, found, what follows",
+                             repair.path, repair.foundWhere(), repair.outcome);
+  }
   auto files = foundation::FileManager::defaultManager();
   if (files->fileExists(databasePath_)) {
     if (!files->attributesOfItem(databasePath_, error)) return false;

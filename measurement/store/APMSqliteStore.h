@@ -52,16 +52,19 @@ class APMSqliteStore {
   // that SQLite reports corrupt or not a database, or that fails the
   // integrity check, is deleted and made afresh once (its data is lost;
   // error line 34022 names the file and the rows each table still counted);
-  // any other failure (locked by another process, a directory in its place)
-  // keeps the file and answers nullptr. An empty path fails with code 1.
+  // any other failure (locked by another process, a full disk) keeps the
+  // file and answers nullptr. An empty path fails with code 1.
   static std::unique_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path, foundation::Error* error);
   // Closes the database.
   ~APMSqliteStore();
   APMSqliteStore(const APMSqliteStore&) = delete;
   APMSqliteStore& operator=(const APMSqliteStore&) = delete;
 
-  // Lifecycle. openAndValidateDatabase clears an immutable flag on the file
-  // (or makes its folder), opens it read-write and serialized, excludes it
+  // Lifecycle. openAndValidateDatabase first clears the file's place of what
+  // holds no database (sqlite::repairDatabasePlace: a link, a FIFO, a folder,
+  // a file where the folder belongs), each with error line 34023 naming it,
+  // what it was and what became of it; then it clears an immutable flag on
+  // the file (or makes its folder), opens it read-write and serialized, excludes it
   // from backup (only logged on failure) and runs the integrity check.
   bool openAndValidateDatabase(foundation::Error* error);
   // "PRAGMA integrity_check" answers one row "ok".

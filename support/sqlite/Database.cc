@@ -1,8 +1,10 @@
 #include "support/sqlite/Database.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/FileManager.h"
 #include "support/sqlite/Connection.h"
 
 namespace tessera::sqlite {
@@ -64,10 +66,22 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
   int flags = options.readOnly ? SQLITE_OPEN_READONLY
                                : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
   flags |= options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
+  // A link at the path, or at its journal's, is refused rather than
+  // followed: a store is never written through one to wherever it points.
+  // SQLite refuses a link anywhere in the path, so the folder is opened by
+  // its resolved path: the folders above the file are the process's own (a
+  // home reached through a link is still a home).
+  flags |= SQLITE_OPEN_NOFOLLOW;
+  std::string resolved = path;
+  const std::string folder = foundation::deletingLastPathComponent(path);
+  if (!folder.empty()) {
+    if (std::optional<std::string> canonical = foundation::FileManager::defaultManager()->canonicalPath(folder))
+      resolved = foundation::appendingPathComponent(*canonical, foundation::lastPathComponent(path));
+  }
   auto connection = std::make_unique<internal::Connection>();
   connection->path = path;
   connection->onError = std::move(onError);
-  const int code = sqlite3_open_v2(path.c_str(), &connection->handle, flags, nullptr);
+  const int code = sqlite3_open_v2(resolved.c_str(), &connection->handle, flags, nullptr);
   if (code != SQLITE_OK) {
     // SQLite gives a handle even when it fails, to carry the message.
     const Failure failure = connection->failure(Operation::kOpen, code, path);

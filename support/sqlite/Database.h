@@ -62,7 +62,11 @@ class Database {
   // Opens the SQLite file at path (making it when options.create allows).
   // Returns nullptr when it cannot be opened, after reporting the failure
   // (Operation::kOpen) to onError. A file that exists but is not a database
-  // opens; its first statement reports kCorrupt.
+  // opens; its first statement reports kCorrupt. A symbolic link at path is
+  // not followed: the open fails (kError); one at the journal's path fails
+  // the statements that need the journal. The folders above path are
+  // resolved as usual (links among them followed). (repairDatabasePlace()
+  // clears such places first.)
   // onError may be empty (failures are then only returned).
   static std::unique_ptr<Database> open(const std::string& path, const OpenOptions& options, ErrorHandler onError);
 

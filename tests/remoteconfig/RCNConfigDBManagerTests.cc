@@ -12,6 +12,7 @@
 #include "platform/system/Sandbox.h"
 #include "support/utilities/RULLogger.h"
 #include "tests/common/ChildRun.h"
+#include "tests/common/DatabasePlaces.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
@@ -169,6 +170,43 @@ TEST_F(RCNConfigDBManagerTest, ACorruptFileIsRemovedAndMadeAgain) {
   auto manager = RCNConfigDBManager::createWithPath(path);
   EXPECT_TRUE(write([&](RCNDBCompletion c) { manager->insertMainTableWithValues(row("n:a", "k", "v"), RCNDBSourceActive, c); }));
   EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), "v");
+}
+
+// Whatever holds no database where the remote-config database belongs is
+// cleared with one line naming it, and the values are kept at once.
+TEST_F(RCNConfigDBManagerTest, AnythingButADatabaseInItsPlaceIsClearedAndTheValuesAreKept) {
+  for (const test::DatabasePlaceCase& c : test::kDatabasePlaceCases) {
+    SCOPED_TRACE(c.name);
+    test::HangGuard guard(c.name);
+    const std::string spoiled = test::spoilDatabasePlace(path, c);
+    test::LogCapture log;
+    {
+      auto manager = RCNConfigDBManager::createWithPath(path);
+      EXPECT_TRUE(write([&](RCNDBCompletion done) {
+        manager->insertMainTableWithValues(row("n:a", "k", c.name), RCNDBSourceActive, done);
+      }));
+      EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), c.name);
+      manager->waitUntilIdle();
+    }
+    RULLoggerWrite(3, "[Test]", true, "I-TST000000", std::string("marker ") + c.name);
+    ASSERT_TRUE(log.waitForLine(std::string("marker ") + c.name));
+    const std::vector<std::string> lines = log.linesContaining("I-RCN000020");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(lines[0].find("Found " + std::string(c.found) + " at " + spoiled + ": "), std::string::npos) << lines[0];
+    EXPECT_TRUE(log.linesContaining("I-RCN000010").empty()) << "the schema is made at the first try";
+    test::expectRepaired(spoiled, c);
+    std::filesystem::remove_all(spoiled + ".moved-aside-1");
+  }
+}
+
+// A folder or a link of the old database's name in the documents folder is
+// the user's, not an old database: it stays.
+TEST_F(RCNConfigDBManagerTest, OnlyAFileIsTakenForTheOldDatabase) {
+  const std::string old = system::documentsDirectory() + "/RemoteConfig.sqlite3";
+  std::filesystem::create_directories(old);
+  std::ofstream(old + "/notes.txt") << "mine";
+  RCNConfigDBManager::createWithPath(path)->waitUntilIdle();
+  EXPECT_EQ(test::fileContent(old + "/notes.txt"), "mine");
 }
 
 // The store is kept out of backups once it is open, also when it had to be

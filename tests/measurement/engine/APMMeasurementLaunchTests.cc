@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "platform/system/Bundle.h"
 #include "platform/system/Device.h"
 #include "platform/ui/ApplicationNotifications.h"
+#include "tests/common/DatabasePlaces.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/Wait.h"
 #include "tests/measurement/MeasurementTesting.h"
@@ -464,6 +466,36 @@ TEST_F(APMMeasurementLaunchTest, ADamagedDatabaseIsReplacedLoudlyWithoutASecondF
     ASSERT_TRUE(property("_fot")) << "the first open's time is restored";
     EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis);
     EXPECT_EQ(keychainCount(), "1") << "one first open counted";
+  }
+}
+
+// Whatever holds no database where the measurement database belongs is
+// cleared with one line naming it, and analytics runs in that very launch:
+// the crash event it is handed is stored.
+TEST_F(APMMeasurementLaunchTest, AnythingButADatabaseInItsPlaceIsClearedAndAnalyticsRunsInThatLaunch) {
+  const std::string path = APMApplicationSupportPath(APMMeasurement::kDatabaseName);
+  launch();
+  for (const test::DatabasePlaceCase& c : test::kDatabasePlaceCases) {
+    SCOPED_TRACE(c.name);
+    test::HangGuard guard(c.name);
+    settle();
+    relaunchState();
+    const std::string spoiled = test::spoilDatabasePlace(path, c);
+    test::LogCapture log;
+    clock.advance(60.0);
+    launch();
+    ASSERT_TRUE(APMMeasurement::sharedInstance()->database()) << "analytics is on";
+    APMAnalytics::logInternalEventWithOrigin("clx", "_ae", {{"fatal", Value(int64_t{1})}});
+    settle();
+    const std::vector<std::string> names = storedNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "_ae"), 1) << testing::PrintToString(names);
+    ASSERT_TRUE(test::drainSharedLogger(log));
+    const std::vector<std::string> lines = log.linesContaining("I-ACS034023");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(lines[0].find(spoiled + ", " + c.found + ", "), std::string::npos) << lines[0];
+    EXPECT_TRUE(log.linesContaining("Failed to start Analytics").empty());
+    test::expectRepaired(spoiled, c);
+    std::filesystem::remove_all(spoiled + ".moved-aside-1");
   }
 }
 

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "measurement/base/APMFileUtil.h"
 #include "platform/base/Clock.h"
 #include "platform/foundation/FileManager.h"
+#include "measurement/base/APMProcessMonitor.h"
+#include "support/utilities/RULLogger.h"
 #include "tests/common/ChildRun.h"
+#include "tests/common/DatabasePlaces.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/measurement/experiments/ExperimentTesting.h"
 
@@ -139,6 +144,34 @@ TEST(APMEDatabaseTest, FileWithTablesThatCannotBeValidatedIsDeletedAndTheNextOpe
   database->reset();
   ASSERT_TRUE(database->isOpen());
   EXPECT_EQ(only(database->fetchAllPendingSnapshots(&error)), nullptr);
+}
+
+// Whatever holds no database where the experiment database belongs is
+// cleared with one line naming it, and the database opens and keeps
+// snapshots at once.
+TEST(APMEDatabaseTest, AnythingButADatabaseInItsPlaceIsClearedAndTheDatabaseOpens) {
+  for (const test::DatabasePlaceCase& c : test::kDatabasePlaceCases) {
+    SCOPED_TRACE(c.name);
+    test::HangGuard guard(c.name);
+    const std::string spoiled = test::spoilDatabasePlace(databasePath(), c);
+    test::LogCapture log;
+    {
+      auto database = APMEDatabase::initWithPath(databasePath());
+      ASSERT_NE(database, nullptr);
+      foundation::Error error;
+      ASSERT_TRUE(database->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {{3, {{"a", Value(1)}}}})}, &error))
+          << error.description();
+      EXPECT_EQ(idsOf(only(database->fetchAllPendingSnapshots(&error))), (std::vector<int64_t>{3}));
+    }
+    APMProcessMonitor()->waitUntilIdle();
+    RULLoggerWrite(3, "[Test]", true, "I-TST000000", std::string("marker ") + c.name);
+    ASSERT_TRUE(log.waitForLine(std::string("marker ") + c.name));
+    const std::vector<std::string> lines = log.linesContaining("I-ACS034023");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(lines[0].find(spoiled + ", " + c.found + ", "), std::string::npos) << lines[0];
+    test::expectRepaired(spoiled, c);
+    std::filesystem::remove_all(spoiled + ".moved-aside-1");
+  }
 }
 
 // --- a process killed while activating --------------------------------------------

@@ -47,8 +47,9 @@ TEST(APMSqliteStoreTest, EmptyPathFailsWithoutTouchingFiles) {
   EXPECT_EQ(error.localizedDescription(), "Received empty database path on init");
 }
 
-// Only a damaged file, or one that is not a database, is recreated; other
-// failures keep the file and its data.
+// Only a damaged file, or one that is not a database, is recreated; a
+// folder in the file's place is moved aside whole (the place's own table is
+// in the database tests).
 TEST(APMSqliteStoreTest, OpenAndRepair) {
   auto files = FileManager::defaultManager();
   struct Case {
@@ -84,7 +85,7 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
        true, false},
       {"sound", [&](const std::string& path) { makeDatabaseWithRow(path); }, true, true},
       {"a directory",
-       [&](const std::string& path) { ASSERT_TRUE(files->createDirectory(path + "/inside", true)); }, false,
+       [&](const std::string& path) { ASSERT_TRUE(files->createDirectory(path + "/inside", true)); }, true,
        false},
   };
   int serial = 0;
@@ -107,8 +108,10 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
     ASSERT_EQ(store != nullptr, c.opens) << error.localizedDescription();
     if (!store) {
       EXPECT_EQ(error.code(), 3);
-      EXPECT_TRUE(files->fileExists(path + "/inside"));
       continue;
+    }
+    if (std::string(c.name) == "a directory") {
+      EXPECT_TRUE(files->fileExists(path + ".moved-aside-1/inside"));
     }
     EXPECT_EQ(store->tableExists("t", nullptr), std::optional<bool>(c.keepsRow));
     if (c.keepsRow) {

@@ -1,0 +1,71 @@
+// DatabasePlace: what stands where a database belongs, judged before SQLite
+// opens it, and put right when it cannot be a database.
+//
+// SQLite opens whatever is at a path: it would follow a link (writing a
+// store through it to wherever it points), fail on a folder or a FIFO for
+// good, and wait for ever on a FIFO where its journal belongs. An owner calls
+// repairDatabasePlace() before each open; what it returns is what stood in
+// the way and what became of it, one entry per item, for the owner to log
+// (each under its own codes). Nothing that may hold someone's data is
+// deleted: a regular file where the folder belongs, and a folder holding
+// anything, are moved aside ("<path>.moved-aside-<n>"); what holds no data
+// (a link itself, never its target; a FIFO, a device or a socket; an empty
+// folder) is removed.
+//
+// The places, in the order they are judged:
+//   the folder  a folder, or a link to one; anything else is cleared and the
+//               folder made;
+//   the file    nothing, or a regular file (what it holds is SQLite's to
+//               judge); anything else is cleared;
+//   companions  path + "-journal", "-wal" and "-shm": nothing or a regular
+//               file, as the file.
+// Only the folder that holds the file is judged; the folders above it are
+// the process's own and are resolved as usual.
+//
+//   for (const sqlite::PlaceRepair& repair : sqlite::repairDatabasePlace(path))
+//     log("Found %s at %s: %s", repair.foundWhere().c_str(), repair.path.c_str(), repair.outcome.c_str());
+//   auto database = sqlite::Database::open(path, options, onError);
+//
+// Thread safety: may be called from any thread; the calls of one process
+// run one at a time, so two databases that share a folder never clear it
+// both.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tessera::sqlite {
+
+// One item that stood in a database's place and what became of it.
+struct PlaceRepair {
+  // The item's path.
+  std::string path;
+  // What was found, in BoundedRead::whatWasFound()'s words: "a symbolic
+  // link", "a FIFO", "a folder", "a device", "a socket", "a file".
+  std::string found;
+  // The place it stood in: "the database file", "the database's folder",
+  // "the database's journal", "the database's write-ahead log", "the
+  // database's shared-memory index".
+  std::string role;
+  // What became of it and what follows: "removed and the database made
+  // anew", "moved aside to <path> and the database made anew", "removed; the
+  // database opens without it", or, when it could not be cleared, "left in
+  // place, it could not be removed (<reason>); the database cannot be
+  // opened".
+  std::string outcome;
+  // Whether it was removed or moved aside.
+  bool cleared = false;
+
+  // "a FIFO where the database file belongs".
+  std::string foundWhere() const { return found + " where " + role + " belongs"; }
+  // The whole line: "Found a FIFO where the database file belongs at <path>:
+  // removed and the database made anew".
+  std::string sentence() const { return "Found " + foundWhere() + " at " + path + ": " + outcome; }
+};
+
+// Makes the place of the database file at path fit for SQLite to open
+// without following a link and without waiting (see above). Returns one
+// entry per item that stood in the way; empty when all was well.
+std::vector<PlaceRepair> repairDatabasePlace(const std::string& path);
+
+}  // namespace tessera::sqlite
