@@ -157,7 +157,8 @@ void RDTCORReachability::setCallbackFlags(uint32_t flags) {
     if (callbackFlags_ == flags) return;
     callbackFlags_ = flags;
     const uint32_t current = effectiveFlags();
-    std::erase_if(changeHandlers_, [current](const std::function<bool(uint32_t)>& handler) { return !handler(current); });
+    std::erase_if(changeHandlers_,
+                  [current](const std::function<bool(uint32_t)>& handler) { return !handler(current); });
   };
   if (reachabilityQueue_->isCurrent()) {
     store();

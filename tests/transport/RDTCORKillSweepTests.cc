@@ -121,14 +121,35 @@ std::map<std::string, HeldEvent> owedEvents(const std::map<std::string, HeldEven
   return owed;
 }
 
-bool holdsBatchOf(RDTCORTarget target) {
+// The target's batch folders.
+std::vector<fs::path> batchesOf(RDTCORTarget target) {
+  std::vector<fs::path> batches;
   std::error_code error;
   for (fs::directory_iterator entry(RDTCORFlatFileStorage::batchDataStoragePath(), error), end;
        !error && entry != end; entry.increment(error)) {
     auto components = RDTCORFlatFileStorage::batchComponentsFromFilename(entry->path().filename().string());
-    if (components && components->target == target) return true;
+    if (components && components->target == target) batches.push_back(entry->path());
   }
-  return false;
+  return batches;
+}
+bool holdsBatchOf(RDTCORTarget target) { return !batchesOf(target).empty(); }
+
+// The IDs of the target's events the store holds, stored or batched, and its
+// record does not name as delivered, read from the files' names alone (a
+// backlog's hundreds of events are not decoded at every look).
+std::set<std::string> owedIDsOf(RDTCORTarget target) {
+  const std::vector<std::string> delivered = RDTCORFlatFileStorage::removedEventIDsInOrder(target);
+  const std::set<std::string> recorded(delivered.begin(), delivered.end());
+  std::vector<fs::path> folders = batchesOf(target);
+  folders.push_back(test::eventFolder(target));
+  std::set<std::string> owed;
+  for (const fs::path& folder : folders) {
+    for (const fs::path& path : test::filesBelow(folder)) {
+      auto event = RDTCORFlatFileStorage::eventComponentsFromFilename(path.filename().string());
+      if (event && !recorded.count(event->eventID)) owed.insert(event->eventID);
+    }
+  }
+  return owed;
 }
 
 // One attempt per target, as the coordinator makes them: crash reports and
@@ -145,8 +166,7 @@ void uploadEveryTarget(test::TransportRig& rig) {
       {kRDTCORTargetFLL, RDTCORUploadConditionWifiData | RDTCORUploadConditionHighPriority},
       {kRDTCORTargetINT, RDTCORUploadConditionWifiData}};
   for (const auto& [target, conditions] : attempts) {
-    bool owes = false;
-    for (const auto& [payload, event] : owedEvents(eventsOnDisk())) owes = owes || event.target == target;
+    const bool owes = !owedIDsOf(target).empty();
     const bool leftover = holdsBatchOf(target);
     const int before = rig.uploadsFinished.load();
     rig.uploader->uploadTarget(target, conditions);
@@ -253,36 +273,47 @@ std::vector<std::vector<std::string>> acceptedRequests(const test::CollectionSer
 // to a crash report that went first in the tick.)
 void firstLaunchSendsWhatItFound(const test::CollectionServer& server, size_t requestsBefore,
                                  const std::map<std::string, HeldEvent>& owed) {
-  std::map<RDTCORTarget, size_t> expected;
+  // Per target: the IDs owed, and how many of them the first batch takes.
+  std::map<RDTCORTarget, std::set<std::string>> owedIDs;
   for (const auto& [payload, event] : owed) {
-    if (event.target != kRDTCORTargetCSH && event.target != kRDTCORTargetINT) continue;
-    expected[event.target] = std::min(expected[event.target] + 1, kRDTCORBatchEventsMax);
+    if (event.target == kRDTCORTargetCSH || event.target == kRDTCORTargetINT) {
+      owedIDs[event.target].insert(event.eventID);
+    }
   }
   test::TransportRig rig(/*withCoordinator=*/true);
   const std::shared_ptr<RDTCORUploadCoordinator>& coordinator = rig.storage->uploadCoordinator();
   coordinator->setTimerInterval(86400ULL * 1000000000ULL);
   coordinator->startTimer();
+  // Looked for on disk: what was delivered is recorded and its batch gone.
   std::string missing;
-  const bool sent = test::waitUntil(
+  const bool delivered = test::waitUntil(
       [&] {
-        std::map<RDTCORTarget, std::set<std::string>> got;
-        for (const auto& request : acceptedRequests(server, requestsBefore, SIZE_MAX)) {
-          for (const std::string& payload : request) {
-            if (auto found = owed.find(payload); found != owed.end()) got[found->second.target].insert(payload);
-          }
-        }
         missing.clear();
-        for (const auto& [target, count] : expected) {
-          if (got[target].size() < count || holdsBatchOf(target)) {
-            missing += " target " + std::to_string(target) + ": " + std::to_string(got[target].size()) + " of " +
-                      std::to_string(count) + (holdsBatchOf(target) ? ", a batch still held;" : ";");
+        for (const auto& [target, ids] : owedIDs) {
+          const std::set<std::string> held = owedIDsOf(target);
+          const size_t gone = std::count_if(ids.begin(), ids.end(), [&](const auto& id) { return !held.count(id); });
+          if (gone < std::min(ids.size(), kRDTCORBatchEventsMax) || holdsBatchOf(target)) {
+            missing += " target " + std::to_string(target) + ": " + std::to_string(gone) + " of " +
+                       std::to_string(ids.size()) + " delivered" +
+                       (holdsBatchOf(target) ? ", a batch still held;" : ";");
           }
         }
         return missing.empty();
       },
       test::kWaitDeadline, test::pauseBetweenCostlyChecks);
-  EXPECT_TRUE(sent) << "the launch after the kill did not send at its first tick what it found:" << missing;
+  EXPECT_TRUE(delivered) << "the launch after the kill did not send at its first tick what it found:" << missing;
   coordinator->appWillTerminate(*RDTCORApplication::sharedApplication());
+  // And the service has them.
+  std::map<RDTCORTarget, size_t> got;
+  for (const auto& request : acceptedRequests(server, requestsBefore, SIZE_MAX)) {
+    for (const std::string& payload : request) {
+      if (auto found = owed.find(payload); found != owed.end()) ++got[found->second.target];
+    }
+  }
+  for (const auto& [target, ids] : owedIDs) {
+    EXPECT_GE(got[target], std::min(ids.size(), kRDTCORBatchEventsMax))
+        << "target " << target << ": the service's copies of what the launch after the kill found";
+  }
 }
 
 bool storeIsEmpty() {
