@@ -283,6 +283,7 @@ void RDTCCTUploader::uploadTarget(RDTCORTarget target, int64_t conditions) {
       if (found != mapping.end()) storage = found->second;
     }
     if (!storage) {
+      if (registrar) self->awaitStorage(target, conditions, registrar);
       endTask();
       return;
     }
@@ -676,6 +677,28 @@ void RDTCCTUploader::uploadDeferredTargets() {
   std::map<RDTCORTarget, int64_t> deferred;
   deferred.swap(deferredTargets_);
   for (const auto& [target, conditions] : deferred) uploadTarget(target, conditions);
+}
+
+void RDTCCTUploader::awaitStorage(RDTCORTarget target, int64_t conditions,
+                                  const std::shared_ptr<RDTCORRegistrar>& registrar) {
+  auto [waiting, added] = awaitingStorage_.try_emplace(target, conditions);
+  if (!added) {
+    waiting->second |= conditions;
+    return;
+  }
+  RDTCORLogDebug("Target %ld has no storage yet: its upload waits for one", static_cast<long>(target));
+  std::weak_ptr<RDTCCTUploader> weakSelf = weak_from_this();
+  registrar->whenStorageRegistered(target, [weakSelf, target] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->uploaderQueue_->async([self, target] {
+      auto found = self->awaitingStorage_.find(target);
+      if (found == self->awaitingStorage_.end()) return;
+      const int64_t waitingConditions = found->second;
+      self->awaitingStorage_.erase(found);
+      self->uploadTarget(target, waitingConditions);
+    });
+  });
 }
 
 // ---- life cycle -----------------------------------------------------------------

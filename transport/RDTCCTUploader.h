@@ -8,7 +8,8 @@
 // the store (transport errors, HTTP 429 and 503, and the server errors 500,
 // 502 and 504, which are retried spaced out and given up after a day). One
 // batch is in flight at a time; a target turned away because another batch
-// was in flight is tried again as soon as that upload ends.
+// was in flight is tried again as soon as that upload ends, and one asked
+// for before its storage was registered as soon as it is.
 //
 // Upload addresses come from the service configuration
 // (support/utilities/RULServiceEndpoints.h), or all from testServerURL when
@@ -153,6 +154,9 @@ class RDTCCTUploader final : public RDTCORUploader, public std::enable_shared_fr
                                  RDTCORBatchID batchID, double storedAt);
   // Starts again the attempts turned away while a batch was in flight.
   void uploadDeferredTargets();
+  // REQUIRES: on the uploader queue. The target's attempt waits for the
+  // registrar to have a storage for it.
+  void awaitStorage(RDTCORTarget target, int64_t conditions, const std::shared_ptr<RDTCORRegistrar>& registrar);
 
   // Weak: the registrar holds this uploader, and outlives it in practice.
   std::weak_ptr<RDTCORRegistrar> registrar_;
@@ -167,6 +171,9 @@ class RDTCCTUploader final : public RDTCORUploader, public std::enable_shared_fr
   int64_t dayNumber_ = 0;
   // Targets turned away because a batch was in flight, with their conditions.
   std::map<RDTCORTarget, int64_t> deferredTargets_;
+  // Targets asked for before their storage was registered, with their
+  // conditions: asked again once it is.
+  std::map<RDTCORTarget, int64_t> awaitingStorage_;
   // Per target, after a server error: the earliest wall time (seconds since
   // 1970) of its next attempt, when the last error came, and how many came in
   // a row in this process.

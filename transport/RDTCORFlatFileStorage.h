@@ -85,10 +85,10 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
     double expiration = 0;  // seconds since 1970
   };
 
-  // The shared storage; making it makes the shared coordinator (whose timer
-  // starts then).
+  // The shared storage; making it makes the shared coordinator.
   static std::shared_ptr<RDTCORFlatFileStorage> sharedInstance();
-  // Registers the shared storage for targets 999-1003.
+  // Registers the shared storage for targets 999-1003 (before the
+  // transport's load starts the upload timer).
   static void load();
 
   // A storage that tells coordinator (may be null) about immediate events.

@@ -127,11 +127,14 @@ std::shared_ptr<RDTCORReachability> RDTCORReachability::sharedInstance() {
 RDTCORReachability::RDTCORReachability() {
   reachabilityRef_ = net::NetworkReachabilityCreateForDefaultRoute();
   reachabilityQueue_ = dispatch::Queue::createSerial("zoz.revavi.RDTCORReachability");
-  if (!net::NetworkReachabilitySetDispatchQueue(reachabilityRef_, reachabilityQueue_)) {
-    RDTCORLogWarning(kRDTCORMCWReachabilityFailed, "The reachability queue wasn't set.");
-  }
+  // The callback first: the first answer, with the flags of the moment,
+  // follows the scheduling at once, and would find no callback to take it
+  // (a failed first reading would then stand until the network changed).
   if (!net::NetworkReachabilitySetCallback(reachabilityRef_, &reachabilityChanged, nullptr)) {
     RDTCORLogWarning(kRDTCORMCWReachabilityFailed, "The reachability callback wasn't set.");
+  }
+  if (!net::NetworkReachabilitySetDispatchQueue(reachabilityRef_, reachabilityQueue_)) {
+    RDTCORLogWarning(kRDTCORMCWReachabilityFailed, "The reachability queue wasn't set.");
   }
   reachabilityQueue_->async([this] { flags_ = readCurrentFlags(); });
 }
@@ -151,7 +154,11 @@ uint32_t RDTCORReachability::readCurrentFlags() {
 
 void RDTCORReachability::setCallbackFlags(uint32_t flags) {
   auto store = [this, flags] {
-    if (callbackFlags_ != flags) callbackFlags_ = flags;
+    if (callbackFlags_ == flags) return;
+    callbackFlags_ = flags;
+    const uint32_t current = effectiveFlags();
+    std::erase_if(changeHandlers_,
+                  [current](const std::function<bool(uint32_t)>& handler) { return !handler(current); });
   };
   if (reachabilityQueue_->isCurrent()) {
     store();
@@ -160,11 +167,17 @@ void RDTCORReachability::setCallbackFlags(uint32_t flags) {
   }
 }
 
+void RDTCORReachability::addChangeHandler(std::function<bool(uint32_t flags)> handler) {
+  reachabilityQueue_->async([this, handler = std::move(handler)]() mutable {
+    if (handler(effectiveFlags())) changeHandlers_.push_back(std::move(handler));
+  });
+}
+
 uint32_t RDTCORReachability::currentFlags() {
   std::shared_ptr<RDTCORReachability> shared = sharedInstance();
   uint32_t result = 0;
   shared->reachabilityQueue_->sync([&] {
-    result = shared->callbackFlags_ != 0 ? shared->callbackFlags_ : shared->flags_;
+    result = shared->effectiveFlags();
     RDTCORLogDebug("Initial reachability flags determined: %u", result);
   });
   return result;

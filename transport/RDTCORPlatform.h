@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Message.h"
@@ -111,19 +112,28 @@ class RDTCORReachability {
   RDTCORReachability(const RDTCORReachability&) = delete;
   RDTCORReachability& operator=(const RDTCORReachability&) = delete;
 
-  // Stores the flags of a change (when they differ). Runs on the
-  // reachability queue, or is queued there when called from elsewhere.
+  // Stores the flags of a change (when they differ), then tells the change
+  // handlers. Runs on the reachability queue, or waits for it when called
+  // from elsewhere.
   void setCallbackFlags(uint32_t flags);
+  // Queued: runs handler on the reachability queue with the flags
+  // currentFlags() answers, once at once and again after every change
+  // setCallbackFlags stores, until it returns false. A handler must not wait
+  // for the reachability queue.
+  void addChangeHandler(std::function<bool(uint32_t flags)> handler);
   uint32_t flags() const { return flags_; }
   void setFlags(uint32_t flags) { flags_ = flags; }
   const std::shared_ptr<dispatch::Queue>& reachabilityQueue() const { return reachabilityQueue_; }
 
  private:
   uint32_t readCurrentFlags();
+  // On reachabilityQueue_: the flags currentFlags() answers.
+  uint32_t effectiveFlags() const { return callbackFlags_ != 0 ? callbackFlags_ : flags_; }
   net::NetworkReachability* reachabilityRef_ = nullptr;
   std::shared_ptr<dispatch::Queue> reachabilityQueue_;
   uint32_t callbackFlags_ = 0;  // on reachabilityQueue_
   uint32_t flags_ = 0;          // on reachabilityQueue_
+  std::vector<std::function<bool(uint32_t)>> changeHandlers_;  // on reachabilityQueue_
 };
 
 // The device's hardware model, computed once per process.

@@ -32,6 +32,23 @@ void RDTCORRegistrar::registerStorage(std::shared_ptr<RDTCORStorageProtocol> sto
     RDTCORLogDebug("Registered storage: %p for target:%ld", static_cast<void*>(storage.get()),
                    static_cast<long>(target));
     self->targetToStorage_[target] = storage;
+    auto waiters = self->storageWaiters_.extract(target);
+    if (waiters) {
+      for (const auto& block : waiters.mapped()) block();
+    }
+  });
+}
+
+void RDTCORRegistrar::whenStorageRegistered(RDTCORTarget target, std::function<void()> block) {
+  std::weak_ptr<RDTCORRegistrar> weakSelf = weak_from_this();
+  registrarQueue_->async([weakSelf, target, block = std::move(block)] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (self->targetToStorage_.count(target)) {
+      block();
+    } else {
+      self->storageWaiters_[target].push_back(block);
+    }
   });
 }
 

@@ -7,8 +7,10 @@
 // and mapping reads are serialised on the registrar's queue.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "transport/RDTCOREvent.h"
 #include "transport/RDTCORLifecycle.h"
@@ -33,6 +35,11 @@ class RDTCORRegistrar final : public RDTCORLifecycleProtocol, public std::enable
   void registerUploader(std::shared_ptr<RDTCORUploader> uploader, RDTCORTarget target);
   void registerStorage(std::shared_ptr<RDTCORStorageProtocol> storage, RDTCORTarget target);
 
+  // Queued: runs block on the registrar's queue once a storage is
+  // registered for the target, at once when one is. The block must not wait
+  // for the registrar's queue.
+  void whenStorageRegistered(RDTCORTarget target, std::function<void()> block);
+
   // The current mappings (waits for registrations queued before).
   std::map<RDTCORTarget, std::shared_ptr<RDTCORUploader>> targetToUploader() const;
   std::map<RDTCORTarget, std::shared_ptr<RDTCORStorageProtocol>> targetToStorage() const;
@@ -52,6 +59,8 @@ class RDTCORRegistrar final : public RDTCORLifecycleProtocol, public std::enable
   std::shared_ptr<dispatch::Queue> registrarQueue_;
   std::map<RDTCORTarget, std::shared_ptr<RDTCORUploader>> targetToUploader_;
   std::map<RDTCORTarget, std::shared_ptr<RDTCORStorageProtocol>> targetToStorage_;
+  // Blocks waiting for a target's storage (on registrarQueue_).
+  std::map<RDTCORTarget, std::vector<std::function<void()>>> storageWaiters_;
 };
 
 // The storage registered with the shared registrar for the target, or null.

@@ -9,6 +9,7 @@
 #include "transport/RDTCORLifecycle.h"
 #include "transport/RDTCORPlatform.h"
 #include "transport/RDTCORRegistrar.h"
+#include "transport/RDTCORUploadCoordinator.h"
 
 namespace tessera {
 
@@ -19,6 +20,9 @@ void RDTCORLoadTransport() {
     RDTCORFlatFileStorage::load();
     RDTCORLifecycle::load();
     RDTCORApplication::load();
+    // Last: the registrations above are queued before the timer's first
+    // tick asks for them.
+    RDTCORUploadCoordinator::sharedInstance()->startTimer();
   });
 }
 

@@ -22,9 +22,11 @@
 namespace tessera {
 
 // Registers the shared uploader (targets 1000-1003) and the shared storage
-// (targets 999-1003), which starts the upload timer, and makes the shared
-// life-cycle observer and application object. Runs once per process; later
-// calls do nothing. The application calls it at start-up.
+// (targets 999-1003), makes the shared life-cycle observer and application
+// object, and then starts the upload timer: its first tick, at once, finds
+// every target registered, so what the store holds from an earlier launch
+// goes in this one. Runs once per process; later calls do nothing. The
+// application calls it at start-up.
 void RDTCORLoadTransport();
 
 class RDTCORTransport {

@@ -1,6 +1,7 @@
 #include "transport/RDTCORUploadCoordinator.h"
 
 #include <set>
+#include <utility>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
@@ -13,9 +14,7 @@ namespace tessera {
 
 std::shared_ptr<RDTCORUploadCoordinator> RDTCORUploadCoordinator::sharedInstance() {
   static std::shared_ptr<RDTCORUploadCoordinator> shared = [] {
-    auto coordinator = std::make_shared<RDTCORUploadCoordinator>(RDTCORRegistrar::sharedInstance());
-    coordinator->startTimer();
-    return coordinator;
+    return std::make_shared<RDTCORUploadCoordinator>(RDTCORRegistrar::sharedInstance());
   }();
   return shared;
 }
@@ -77,7 +76,11 @@ void RDTCORUploadCoordinator::uploadTargets(const std::vector<RDTCORTarget>& tar
   std::weak_ptr<RDTCORUploadCoordinator> weakSelf = weak_from_this();
   coordinationQueue_->async([weakSelf, targets, conditions] {
     auto self = weakSelf.lock();
-    if (!self || (conditions & RDTCORUploadConditionNoNetwork)) return;
+    if (!self) return;
+    if (conditions & RDTCORUploadConditionNoNetwork) {
+      self->awaitNetwork(targets, conditions);
+      return;
+    }
     std::shared_ptr<RDTCORRegistrar> registrar = self->registrar_.lock();
     if (!registrar) return;
     auto uploaders = registrar->targetToUploader();
@@ -87,6 +90,34 @@ void RDTCORUploadCoordinator::uploadTargets(const std::vector<RDTCORTarget>& tar
       found->second->uploadTarget(target, conditions);
     }
   });
+}
+
+void RDTCORUploadCoordinator::awaitNetwork(const std::vector<RDTCORTarget>& targets, int64_t conditions) {
+  for (RDTCORTarget target : targets) awaitingNetwork_[target] |= conditions & RDTCORUploadConditionHighPriority;
+  if (std::exchange(followingNetwork_, true)) return;
+  // The handler also runs at once: a network that came between the reading
+  // that dropped these uploads and now is not missed.
+  std::weak_ptr<RDTCORUploadCoordinator> weakSelf = weak_from_this();
+  RDTCORReachability::sharedInstance()->addChangeHandler([weakSelf](uint32_t flags) {
+    auto self = weakSelf.lock();
+    if (!self) return false;
+    if (RDTCORFlagsAllowConnection(flags)) {
+      self->coordinationQueue_->async([weakSelf] {
+        if (auto strong = weakSelf.lock()) strong->uploadTargetsAwaitingNetwork();
+      });
+    }
+    return true;
+  });
+}
+
+void RDTCORUploadCoordinator::uploadTargetsAwaitingNetwork() {
+  if (awaitingNetwork_.empty()) return;
+  std::map<RDTCORTarget, int64_t> waiting;
+  waiting.swap(awaitingNetwork_);
+  const int64_t conditions = uploadConditions();
+  RDTCORLogDebug("Uploading the %zu targets that waited for the network", waiting.size());
+  // Without a network after all (the flags changed again), they wait on.
+  for (const auto& [target, priority] : waiting) uploadTargets({target}, conditions | priority);
 }
 
 void RDTCORUploadCoordinator::forceUploadForTarget(RDTCORTarget target) {

@@ -3,7 +3,11 @@
 // the current network conditions while the application is in the
 // foreground; storing an immediate event forces an upload of its target; a
 // return to the foreground restarts the timer and has the storages sweep
-// expired items.
+// expired items. Uploads asked for without a network wait for it: once the
+// reachability flags allow a connection, each waiting target is asked again
+// (forced ones still forced), so a launch that starts offline, or whose
+// first reading of the network failed, does not hold what its store found
+// until a later tick.
 //
 // Thread-safety: every method may be called from any thread. Ticks, upload
 // requests and forced uploads are serialised on the coordination queue,
@@ -11,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,7 +35,9 @@ class RDTCORRegistrar;
 class RDTCORUploadCoordinator final : public RDTCORLifecycleProtocol,
                                       public std::enable_shared_from_this<RDTCORUploadCoordinator> {
  public:
-  // The shared coordinator; its timer is started when it is made.
+  // The shared coordinator. Its timer is started by the transport's load
+  // (RDTCORLoadTransport), once the storage and the uploader are registered:
+  // a first tick before that would find no one to ask.
   static std::shared_ptr<RDTCORUploadCoordinator> sharedInstance();
 
   // A stopped coordinator over the registrar (which the caller keeps alive;
@@ -45,8 +52,9 @@ class RDTCORUploadCoordinator final : public RDTCORLifecycleProtocol,
   // Cancels and drops the timer (nothing when there is none). Runs on the
   // calling thread; the lifecycle calls move it onto the queue.
   void stopTimer();
-  // Queued: unless the conditions say "no network", asks each target's
-  // uploader, in order, to upload (targets without an uploader are skipped).
+  // Queued: asks each target's uploader, in order, to upload (targets
+  // without an uploader are skipped). When the conditions say "no network",
+  // the targets wait for the network instead (see above).
   void uploadTargets(const std::vector<RDTCORTarget>& targets, int64_t conditions);
   // Queued: uploadTargets for the one target with the current conditions
   // and the high-priority bit.
@@ -80,12 +88,21 @@ class RDTCORUploadCoordinator final : public RDTCORLifecycleProtocol,
 
  private:
   void tick();
+  // On the coordination queue: the targets of an upload dropped for want of
+  // a network wait for it; and the waiting ones are asked again.
+  void awaitNetwork(const std::vector<RDTCORTarget>& targets, int64_t conditions);
+  void uploadTargetsAwaitingNetwork();
   std::shared_ptr<dispatch::Queue> coordinationQueue_;
   std::shared_ptr<dispatch::TimerSource> timer_;  // on coordinationQueue_
   uint64_t timerInterval_ = 30000000000ULL;
   uint64_t timerLeeway_ = 5000000000ULL;
   // Weak: the registrar holds the storages, which hold this coordinator.
   std::weak_ptr<RDTCORRegistrar> registrar_;
+  // On coordinationQueue_: the targets waiting for the network, each with
+  // the high-priority bit of its forced uploads; and whether this
+  // coordinator follows the reachability flags yet.
+  std::map<RDTCORTarget, int64_t> awaitingNetwork_;
+  bool followingNetwork_ = false;
 };
 
 }  // namespace tessera

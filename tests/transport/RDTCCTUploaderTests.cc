@@ -282,6 +282,29 @@ TEST_F(UploaderTest, TheFirstTickSendsEveryTargetsEvents) {
   EXPECT_EQ(test::batchFolderCount(), 0u);
 }
 
+// An attempt asked for before its target's storage is registered (a tick
+// that came first) is made once the storage is: what the store holds goes
+// in this launch, not at the next tick. Asked for twice meanwhile, it is
+// made once.
+TEST_F(UploaderTest, AnAttemptBeforeItsStorageIsRegisteredIsMadeOnceItIs) {
+  server.setAnswer({200, ""});
+  rig.store(makeEvent(kRDTCORTargetCSH, 3, "report"));
+  auto registrar = std::make_shared<RDTCORRegistrar>();
+  auto uploader = std::make_shared<RDTCCTUploader>(registrar);
+  uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
+  uploader->uploadTarget(kRDTCORTargetCSH, kWifi | kForced);
+  // Each attempt looks for the storage in its first block on the uploader
+  // queue: both have found none once this returns.
+  uploader->uploaderQueue()->sync([] {});
+  registrar->registerStorage(rig.storage, kRDTCORTargetCSH);
+  ASSERT_TRUE(rig.waitForUploads(1)) << "the attempt made before the storage was registered never went";
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].payloads(), std::set<std::string>{"report"});
+  EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 0u);
+  EXPECT_EQ(test::batchFolderCount(), 0u);
+  uploader->uploaderQueue()->sync([] {});
+}
+
 // Server errors keep the events; attempts are spaced out (60 s, doubling, at
 // most an hour) and a day after the first error of a run the batch of the
 // next failing attempt is dropped. A relaunch goes on counting that day.

@@ -16,7 +16,15 @@
 // DISABLED_ helper below), killed by itself at its N-th step under the
 // store's folders for N = 1, 2, ... (tests/common/KillSweep.h); the launches
 // after it run in this process, each with a store and an uploader of its
-// own, until the store is empty.
+// own, until the store is empty. The first of them sends what it found in
+// its first tick (a batch per target at most): a launch after a kill does
+// not hold what the dead one left until a later tick or launch.
+//
+// The sweep must see a fault of the kind it is there for: the killed launch
+// can be run with the batch folder of a delivered batch removed before its
+// record is written (made through the file manager, where the store removes
+// it), and a sweep of that must fail.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,16 +34,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/net/Reachability.h"
 #include "support/utilities/RULServiceEndpoints.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/CollectionServer.h"
+#include "tests/common/FaultyFileManager.h"
 #include "tests/common/KillSweep.h"
 #include "tests/common/TestHome.h"
 #include "tests/transport/TransportTestSupport.h"
+#include "transport/RDTCORPlatform.h"
 
 namespace tessera {
 namespace {
@@ -46,6 +59,9 @@ namespace fs = std::filesystem;
 constexpr const char* kSweepHomeVariable = "TESSERA_TRANSPORT_SWEEP_HOME";
 // Which case the killed launch plays: "mixed" or "backlog".
 constexpr const char* kSweepCaseVariable = "TESSERA_TRANSPORT_SWEEP_CASE";
+// Set (to anything): the killed launch removes a delivered batch's folder
+// before its record (RemovesBatchBeforeItsRecord below).
+constexpr const char* kSweepFaultVariable = "TESSERA_TRANSPORT_SWEEP_FAULT";
 
 struct PlannedEvent {
   RDTCORTarget target;
@@ -69,48 +85,6 @@ std::vector<PlannedEvent> backlogEvents() {
 
 std::string storageFolder() { return RDTCOREventStoreRootPath() + "/RDTCORFlatFileStorage"; }
 
-// One attempt per target, as the coordinator makes them: crash reports and
-// telemetry when they may (which also records the day of the check), the
-// core record forced, so the wait its answer asks for holds nothing up.
-// Each attempt is waited for to its end.
-void uploadEveryTarget(test::TransportRig& rig) {
-  const std::pair<RDTCORTarget, int64_t> attempts[] = {
-      {kRDTCORTargetCSH, RDTCORUploadConditionWifiData},
-      {kRDTCORTargetFLL, RDTCORUploadConditionWifiData | RDTCORUploadConditionHighPriority},
-      {kRDTCORTargetINT, RDTCORUploadConditionWifiData}};
-  for (const auto& [target, conditions] : attempts) {
-    const int before = rig.uploadsFinished.load();
-    rig.uploader->uploadTarget(target, conditions);
-    rig.settle();
-    if (rig.uploader->isCurrentlyUploading()) {
-      ASSERT_TRUE(rig.waitForUploads(before + 1)) << "target " << target;
-    }
-  }
-}
-
-// The launch that is killed: stores its events (the mixed case), telling
-// the parent of each one the store reported written, then uploads every
-// target. One launch per fork of the server below.
-void storeAndUploadLaunch() {
-  const std::string folder = storageFolder();
-  test::installKillPoints({.counts = [folder](std::string_view path) { return path.starts_with(folder); },
-                           .sqlite = false});
-  test::TransportRig rig;
-  if (std::string(std::getenv(kSweepCaseVariable)) == "mixed") {
-    for (const PlannedEvent& planned : kLaunchEvents) {
-      ASSERT_TRUE(
-          test::storeAndWait(*rig.storage, makeEvent(planned.target, kRDTCOREventQosDefault, planned.payload)));
-      test::tellParent("stored " + planned.payload);
-    }
-  }
-  uploadEveryTarget(rig);
-}
-
-TEST(TransportSweepChild, DISABLED_Launches) {
-  ASSERT_FALSE(test::enterParentHome(kSweepHomeVariable).empty());
-  test::serveKilledLaunches(storeAndUploadLaunch);
-}
-
 // What the store holds on disk: each event by payload, with its ID and
 // target, stored or in a batch.
 struct HeldEvent {
@@ -133,6 +107,147 @@ std::map<std::string, HeldEvent> eventsOnDisk() {
   return held;
 }
 
+// Of the events held, those the service is owed: not recorded as delivered.
+std::map<std::string, HeldEvent> owedEvents(const std::map<std::string, HeldEvent>& held) {
+  std::map<std::string, HeldEvent> owed;
+  std::map<RDTCORTarget, std::vector<std::string>> delivered;
+  for (const auto& [payload, event] : held) {
+    if (!delivered.count(event.target)) {
+      delivered[event.target] = RDTCORFlatFileStorage::removedEventIDsInOrder(event.target);
+    }
+    const auto& ids = delivered[event.target];
+    if (std::find(ids.begin(), ids.end(), event.eventID) == ids.end()) owed.emplace(payload, event);
+  }
+  return owed;
+}
+
+// The target's batch folders.
+std::vector<fs::path> batchesOf(RDTCORTarget target) {
+  std::vector<fs::path> batches;
+  std::error_code error;
+  for (fs::directory_iterator entry(RDTCORFlatFileStorage::batchDataStoragePath(), error), end;
+       !error && entry != end; entry.increment(error)) {
+    auto components = RDTCORFlatFileStorage::batchComponentsFromFilename(entry->path().filename().string());
+    if (components && components->target == target) batches.push_back(entry->path());
+  }
+  return batches;
+}
+bool holdsBatchOf(RDTCORTarget target) { return !batchesOf(target).empty(); }
+
+// The IDs of the target's events the store holds, stored or batched, and its
+// record does not name as delivered, read from the files' names alone (a
+// backlog's hundreds of events are not decoded at every look).
+std::set<std::string> owedIDsOf(RDTCORTarget target) {
+  const std::vector<std::string> delivered = RDTCORFlatFileStorage::removedEventIDsInOrder(target);
+  const std::set<std::string> recorded(delivered.begin(), delivered.end());
+  std::vector<fs::path> folders = batchesOf(target);
+  folders.push_back(test::eventFolder(target));
+  std::set<std::string> owed;
+  for (const fs::path& folder : folders) {
+    for (const fs::path& path : test::filesBelow(folder)) {
+      auto event = RDTCORFlatFileStorage::eventComponentsFromFilename(path.filename().string());
+      if (event && !recorded.count(event->eventID)) owed.insert(event->eventID);
+    }
+  }
+  return owed;
+}
+
+// One attempt per target, as the coordinator makes them: crash reports and
+// telemetry when they may (which also records the day of the check), the
+// core record forced, so the wait its answer asks for holds nothing up.
+// Each attempt that has work on disk is waited for to its end, told by its
+// outcome: the batch of what the target is owed answered, and no batch
+// folder of the target left (delivered and removed, or dissolved back into
+// the store). An attempt with neither owed events nor a batch to dissolve
+// takes no step (the launches before made every target's folder).
+void uploadEveryTarget(test::TransportRig& rig) {
+  const std::pair<RDTCORTarget, int64_t> attempts[] = {
+      {kRDTCORTargetCSH, RDTCORUploadConditionWifiData},
+      {kRDTCORTargetFLL, RDTCORUploadConditionWifiData | RDTCORUploadConditionHighPriority},
+      {kRDTCORTargetINT, RDTCORUploadConditionWifiData}};
+  for (const auto& [target, conditions] : attempts) {
+    const bool owes = !owedIDsOf(target).empty();
+    const bool leftover = holdsBatchOf(target);
+    const int before = rig.uploadsFinished.load();
+    rig.uploader->uploadTarget(target, conditions);
+    if (!owes && !leftover) continue;
+    ASSERT_TRUE(test::waitUntil([&, target = target] {
+      return (!owes || rig.uploadsFinished.load() > before) && !holdsBatchOf(target);
+    })) << "target " << target << (owes ? ": its owed events were not sent and their batch removed"
+                                        : ": its leftover batch was not dissolved");
+    // The block of the store that removed the folder returns, and with it
+    // the step's count.
+    rig.storage->storageQueue()->sync([] {});
+  }
+}
+
+// The fault the sweep must see: the batch folder of a delivered batch goes
+// before the record of its events is written. It is made where the record is
+// written, through the file manager the store uses: each batch folder of the
+// target whose events the new record all names is removed first, as the
+// store's removal would remove it. A kill inside that removal leaves part of
+// a delivered batch held and unrecorded: the next launch sends it again.
+class RemovesBatchBeforeItsRecord final : public test::FaultyFileManager {
+ public:
+  using foundation::FileManager::writeFileAtomically;
+  bool writeFileAtomically(const std::string& path, const void* bytes, size_t length, foundation::Error* error,
+                           mode_t permissions) override {
+    const std::string prefix = RDTCORFlatFileStorage::libraryDataStoragePath() + "/" + kRDTCORRemovedEventIDsKeyPrefix;
+    if (path.starts_with(prefix)) {
+      const std::string text(static_cast<const char*>(bytes), length);
+      std::set<std::string> recorded;
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) recorded.insert(line);
+      removeBatchesNamedBy(std::stol(path.substr(prefix.size())), recorded);
+    }
+    return FaultyFileManager::writeFileAtomically(path, bytes, length, error, permissions);
+  }
+
+ private:
+  void removeBatchesNamedBy(RDTCORTarget target, const std::set<std::string>& recorded) {
+    const std::string root = RDTCORFlatFileStorage::batchDataStoragePath();
+    for (const std::string& name : contentsOfDirectory(root).value_or(std::vector<std::string>{})) {
+      auto batch = RDTCORFlatFileStorage::batchComponentsFromFilename(name);
+      if (!batch || batch->target != target) continue;
+      const std::string folder = root + "/" + name;
+      bool named = true;
+      for (const std::string& file : contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
+        auto event = RDTCORFlatFileStorage::eventComponentsFromFilename(file);
+        named = named && event && recorded.count(event->eventID);
+      }
+      if (named) removeItem(folder);
+    }
+  }
+};
+
+// The launch that is killed: stores its events (the mixed case), telling
+// the parent of each one the store reported written, then uploads every
+// target. One launch per fork of the server below.
+void storeAndUploadLaunch() {
+  const std::string folder = storageFolder();
+  test::installKillPoints({.counts = [folder](std::string_view path) { return path.starts_with(folder); },
+                           .sqlite = false});
+  // Around the counting manager, so the fault's removals are steps too.
+  // The launch ends with its process, the fault with it.
+  if (std::getenv(kSweepFaultVariable)) {
+    foundation::FileManager::setDefaultManagerForTesting(std::make_shared<RemovesBatchBeforeItsRecord>());
+  }
+  test::TransportRig rig;
+  if (std::string(std::getenv(kSweepCaseVariable)) == "mixed") {
+    for (const PlannedEvent& planned : kLaunchEvents) {
+      ASSERT_TRUE(
+          test::storeAndWait(*rig.storage, makeEvent(planned.target, kRDTCOREventQosDefault, planned.payload)));
+      test::tellParent("stored " + planned.payload);
+    }
+  }
+  uploadEveryTarget(rig);
+}
+
+TEST(TransportSweepChild, DISABLED_Launches) {
+  ASSERT_FALSE(test::enterParentHome(kSweepHomeVariable).empty());
+  test::serveKilledLaunches(storeAndUploadLaunch);
+}
+
 // The payloads of each request the service took in [from, to), leaving out
 // those sent to refusedPath (answered with a server error).
 std::vector<std::vector<std::string>> acceptedRequests(const test::CollectionServer& server, size_t from,
@@ -149,6 +264,58 @@ std::vector<std::vector<std::string>> acceptedRequests(const test::CollectionSer
   return accepted;
 }
 
+// The first launch after a kill, as the application makes it: its
+// coordinator's first tick asks every target at once, and no second tick
+// comes within the launch. By then crash reports and telemetry, which go
+// straight away, have sent the oldest batch of what the store owed them
+// (all of it, but in a backlog) and their batches are gone. (The core
+// records wait as the service asks after any answer to their group, as one
+// to a crash report that went first in the tick.)
+void firstLaunchSendsWhatItFound(const test::CollectionServer& server, size_t requestsBefore,
+                                 const std::map<std::string, HeldEvent>& owed) {
+  // Per target: the IDs owed, and how many of them the first batch takes.
+  std::map<RDTCORTarget, std::set<std::string>> owedIDs;
+  for (const auto& [payload, event] : owed) {
+    if (event.target == kRDTCORTargetCSH || event.target == kRDTCORTargetINT) {
+      owedIDs[event.target].insert(event.eventID);
+    }
+  }
+  test::TransportRig rig(/*withCoordinator=*/true);
+  const std::shared_ptr<RDTCORUploadCoordinator>& coordinator = rig.storage->uploadCoordinator();
+  coordinator->setTimerInterval(86400ULL * 1000000000ULL);
+  coordinator->startTimer();
+  // Looked for on disk: what was delivered is recorded and its batch gone.
+  std::string missing;
+  const bool delivered = test::waitUntil(
+      [&] {
+        missing.clear();
+        for (const auto& [target, ids] : owedIDs) {
+          const std::set<std::string> held = owedIDsOf(target);
+          const size_t gone = std::count_if(ids.begin(), ids.end(), [&](const auto& id) { return !held.count(id); });
+          if (gone < std::min(ids.size(), kRDTCORBatchEventsMax) || holdsBatchOf(target)) {
+            missing += " target " + std::to_string(target) + ": " + std::to_string(gone) + " of " +
+                       std::to_string(ids.size()) + " delivered" +
+                       (holdsBatchOf(target) ? ", a batch still held;" : ";");
+          }
+        }
+        return missing.empty();
+      },
+      test::kWaitDeadline, test::pauseBetweenCostlyChecks);
+  EXPECT_TRUE(delivered) << "the launch after the kill did not send at its first tick what it found:" << missing;
+  coordinator->appWillTerminate(*RDTCORApplication::sharedApplication());
+  // And the service has them.
+  std::map<RDTCORTarget, size_t> got;
+  for (const auto& request : acceptedRequests(server, requestsBefore, SIZE_MAX)) {
+    for (const std::string& payload : request) {
+      if (auto found = owed.find(payload); found != owed.end()) ++got[found->second.target];
+    }
+  }
+  for (const auto& [target, ids] : owedIDs) {
+    EXPECT_GE(got[target], std::min(ids.size(), kRDTCORBatchEventsMax))
+        << "target " << target << ": the service's copies of what the launch after the kill found";
+  }
+}
+
 bool storeIsEmpty() {
   for (const fs::path& path : test::filesBelow(storageFolder())) {
     const std::string parent = path.parent_path().parent_path().filename().string();
@@ -159,11 +326,14 @@ bool storeIsEmpty() {
 
 // The sweep of one case ("mixed" or "backlog"), walking N = first,
 // first + stride, ... and ending with the full run.
-void sweepCase(const std::string& caseName, int stride, int first) {
+void sweepCase(const std::string& caseName, int stride, int first, bool fault = false) {
   const bool mixed = caseName == "mixed";
   const std::vector<PlannedEvent> earlier = mixed ? kEarlierEvents : backlogEvents();
   test::CollectionServer server;
   server.pointServicesHere();
+  // The first launch after a kill uploads as its coordinator's tick finds
+  // the network.
+  RDTCORReachability::sharedInstance()->setCallbackFlags(net::kNetworkReachabilityFlagsReachable);
   // The killed launch meets a server error for telemetry, so the uploader's
   // record of a run of errors is written (and removed by the delivery after).
   const std::string telemetryPath = RDTCCTUploader::serverURLForTarget(kRDTCORTargetINT)->path();
@@ -183,13 +353,17 @@ void sweepCase(const std::string& caseName, int stride, int first) {
     }
     storage->storageQueue()->sync([] {});
   }
+  // The launches before asked every target, which made its folder.
+  for (RDTCORTarget target : {kRDTCORTargetFLL, kRDTCORTargetCSH, kRDTCORTargetINT}) {
+    fs::create_directories(test::eventFolder(target));
+  }
   fs::copy(storageFolder(), snapshot, fs::copy_options::recursive);
 
   std::vector<std::string> reported;
   size_t requestsBefore = 0;
   std::vector<int> resentAt;
   test::KillSweep sweep;
-  sweep.name = "transport " + caseName;
+  sweep.name = "transport " + caseName + (fault ? ", batch folder removed before its record" : "");
   sweep.prepare = [&] {
     fs::remove_all(storageFolder());
     fs::copy(snapshot, storageFolder(), fs::copy_options::recursive);
@@ -201,6 +375,7 @@ void sweepCase(const std::string& caseName, int stride, int first) {
                                     {std::string(kSweepHomeVariable) + "=" + test::homePath()});
   sweep.killedLaunch = [&](int, std::vector<std::string> environment) {
     environment.push_back(std::string(kSweepCaseVariable) + "=" + caseName);
+    if (fault) environment.push_back(std::string(kSweepFaultVariable) + "=1");
     std::vector<std::string> told;
     const bool killed = launches.launch(environment, &told);
     for (const std::string& line : told) {
@@ -211,16 +386,8 @@ void sweepCase(const std::string& caseName, int stride, int first) {
   sweep.check = [&](int n) {
     // What the dead launch left: the events still held and not recorded as
     // delivered are owed to the service.
-    std::map<std::string, HeldEvent> held = eventsOnDisk();
-    std::set<std::string> owed;
-    std::map<RDTCORTarget, std::vector<std::string>> delivered;
-    for (const auto& [payload, event] : held) {
-      if (!delivered.count(event.target)) {
-        delivered[event.target] = RDTCORFlatFileStorage::removedEventIDsInOrder(event.target);
-      }
-      const auto& ids = delivered[event.target];
-      if (std::find(ids.begin(), ids.end(), event.eventID) == ids.end()) owed.insert(payload);
-    }
+    const std::map<std::string, HeldEvent> held = eventsOnDisk();
+    const std::map<std::string, HeldEvent> owed = owedEvents(held);
     // A request the service answered whose events the dead launch left all
     // held and none recorded: the launch may never have had the answer, and
     // that request alone may arrive a second time. One of whose events is
@@ -238,9 +405,10 @@ void sweepCase(const std::string& caseName, int stride, int first) {
     }
     server.setAnswerForPath(telemetryPath, {200, ""});
 
-    // The launches after it, until the store is empty (a backlog takes two
-    // batches, and one may be left over to dissolve first).
-    for (int launch = 0; launch < 4 && !storeIsEmpty(); ++launch) {
+    firstLaunchSendsWhatItFound(server, requestsOfTheDead, owed);
+    // The launches after it, until the store is empty (the rest of a
+    // backlog).
+    for (int launch = 0; launch < 3 && !storeIsEmpty(); ++launch) {
       test::TransportRig rig;
       uploadEveryTarget(rig);
     }
@@ -283,6 +451,37 @@ void sweepCase(const std::string& caseName, int stride, int first) {
 }
 
 TEST(TransportKillSweepTest, EveryStepOfAMixedLaunchDeliversEachEventOnce) { sweepCase("mixed", 1, 1); }
+
+// The sweep is not blind to the fault it is there for: with the folder of a
+// delivered batch removed before its record, a kill inside the removal
+// leaves part of the batch held and unrecorded, the next launch sends that
+// part a second time, and the sweep fails. Its failures are caught here, so
+// this test fails when the sweep finds none (or fails for another reason).
+TEST(TransportKillSweepFaultTest, ABatchFolderRemovedBeforeItsRecordFailsTheSweep) {
+  testing::TestPartResultArray failures;
+  {
+    testing::ScopedFakeTestPartResultReporter catching(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS,
+                                                       &failures);
+    sweepCase("mixed", 1, 1, /*fault=*/true);
+  }
+  // Each failure carries the sweep's trace, "... N=<n>, last step ...".
+  std::string caughtAt;
+  std::string others;
+  for (int i = 0; i < failures.size(); ++i) {
+    const std::string message = failures.GetTestPartResult(i).message();
+    if (message.find("reached the service 2 times") != std::string::npos ||
+        message.find(" was lost") != std::string::npos) {
+      const size_t at = message.find("N=");
+      caughtAt += " " + (at == std::string::npos ? "?" : message.substr(at + 2, message.find(',', at) - at - 2));
+    } else {
+      others += "\n" + message;
+    }
+  }
+  std::printf("kill sweep transport mixed, batch folder removed before its record: caught after N =%s\n",
+              caughtAt.empty() ? " none" : caughtAt.c_str());
+  EXPECT_FALSE(caughtAt.empty()) << "the sweep did not see part of a delivered batch sent again";
+  EXPECT_TRUE(others.empty()) << "the sweep failed for another reason:" << others;
+}
 
 // The backlog walks some 520 steps, each with a relaunch that sends up to
 // 300 events: six shards, each a test of its own that CTest runs beside the

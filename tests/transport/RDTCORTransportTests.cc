@@ -246,18 +246,28 @@ TEST_F(CoordinatorTest, TicksAskEveryUploaderOnlyInTheForeground) {
                                       {1000, 4}, {1001, 4}, {1002, 4}, {1003, 4}}));
 }
 
-TEST_F(CoordinatorTest, ForcedUploadsAddHighPriorityAndNoNetworkDropsEverything) {
+// Without a network nothing is asked of the uploaders; the targets wait for
+// it, and go (forced ones forced) once the flags allow a connection: a
+// launch that starts before its network does not hold what its store found
+// until a later tick.
+TEST_F(CoordinatorTest, ForcedUploadsAddHighPriorityAndThoseWithoutANetworkWaitForIt) {
   coordinator->forceUploadForTarget(kRDTCORTargetCSH);
   ASSERT_TRUE(uploader->waitFor(1));
   EXPECT_EQ(uploader->snapshot()[0], (std::pair<RDTCORTarget, int64_t>{1002, 20}));
 
-  coordinator->uploadTargets({1000, 1001, 999}, RDTCORUploadConditionNoNetwork);
   setNetwork(kConnectionRequired);
+  coordinator->uploadTargets({1000, 999}, RDTCORUploadConditionNoNetwork);
   coordinator->forceUploadForTarget(kRDTCORTargetCSH);
   coordinator->uploadTargets({999, 1001}, RDTCORUploadConditionMobileData);  // 999 has no uploader
   ASSERT_TRUE(uploader->waitFor(2));
+  // The forced upload's second block runs after the mobile one's.
   coordinator->coordinationQueue()->sync([] {});
   EXPECT_EQ(uploader->snapshot(), (std::vector<std::pair<RDTCORTarget, int64_t>>{{1002, 20}, {1001, 2}}));
+
+  setNetwork(kReachable | kCellular);
+  ASSERT_TRUE(uploader->waitFor(4)) << "the targets that waited for the network were not asked once it came";
+  EXPECT_EQ(uploader->snapshot(),
+            (std::vector<std::pair<RDTCORTarget, int64_t>>{{1002, 20}, {1001, 2}, {1000, 2}, {1002, 18}}));
 }
 
 TEST_F(CoordinatorTest, BackgroundStopsTheTimerAndForegroundRestartsAndSweeps) {

@@ -8,7 +8,8 @@
 // report exactly once and the measurement service its crash event "_ae"
 // exactly once; twice only when the service took it from the killed launch
 // and the home still holds it as not sent (that launch kept nothing of the
-// answer).
+// answer). What the launch after a kill finds in the transport's store goes
+// in that launch, its upload timer ticking once, as it starts.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -55,6 +56,7 @@
 #include "transport/RDTCCTUploader.h"
 #include "transport/RDTCORFlatFileStorage.h"
 #include "transport/RDTCORPlatform.h"
+#include "transport/RDTCORUploadCoordinator.h"
 
 namespace tessera {
 namespace {
@@ -143,6 +145,13 @@ void runHandOverLaunch(const std::string& mode) {
   ASSERT_FALSE(test::enterParentHome(kHandOverHomeVariable).empty());
   RDTCCTUploader::setTestServerURL(foundation::Url::fromString(handOverVariable(kHandOverCollectionVariable)));
   RDTCORReachability::sharedInstance()->setCallbackFlags(net::kNetworkReachabilityFlagsReachable);
+  if (mode == "deliver") {
+    // One tick of the upload timer in the launch, its first, at the
+    // transport's start: what the launch after a kill finds in the
+    // transport's store goes with it (or with the report's own forced
+    // upload), within the launch, not with a tick half a minute on.
+    RDTCORUploadCoordinator::sharedInstance()->setTimerInterval(86400ULL * 1000000000ULL);
+  }
   dispatch::RunLoop::markMainThread();
 
   RUDInstallations::load();
