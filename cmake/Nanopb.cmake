@@ -20,8 +20,12 @@ if(NOT TARGET tessera_nanopb_runtime)
     ${TESSERA_NANOPB_RUNTIME_DIR}/pb_common.c
     ${TESSERA_NANOPB_RUNTIME_DIR}/pb_encode.c
     ${TESSERA_NANOPB_RUNTIME_DIR}/pb_decode.c)
-  target_include_directories(tessera_nanopb_runtime PUBLIC ${TESSERA_NANOPB_RUNTIME_DIR})
+  # The runtime is not the project's own: its warnings do not fail the build,
+  # in its own sources nor in its header where the project's include it.
+  target_include_directories(tessera_nanopb_runtime SYSTEM PUBLIC ${TESSERA_NANOPB_RUNTIME_DIR})
   target_link_libraries(tessera_nanopb_runtime PRIVATE tessera_options)
+  tessera_warnings_not_errors(${TESSERA_NANOPB_RUNTIME_DIR}/pb_common.c ${TESSERA_NANOPB_RUNTIME_DIR}/pb_encode.c
+                              ${TESSERA_NANOPB_RUNTIME_DIR}/pb_decode.c)
   set_target_properties(tessera_nanopb_runtime PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
 endif()
 
@@ -48,7 +52,9 @@ function(tessera_nanopb target)
       VERBATIM)
     target_sources(${target} PRIVATE ${out_dir}/${proto_name}.pb.c ${out_dir}/${proto_name}.pb.h)
     tessera_skip_precompiled_headers_in_c(${out_dir}/${proto_name}.pb.c)
+    tessera_warnings_not_errors(${out_dir}/${proto_name}.pb.c)
   endforeach()
-  target_include_directories(${target} PUBLIC ${TESSERA_NANOPB_OUTPUT_DIR})
+  # What the generator writes is not the project's own either.
+  target_include_directories(${target} SYSTEM PUBLIC ${TESSERA_NANOPB_OUTPUT_DIR})
   target_link_libraries(${target} PUBLIC tessera_nanopb_runtime)
 endfunction()

@@ -1,6 +1,12 @@
 # Helpers shared by every folder's target.
 
-set(TESSERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# A warning in the project's own sources fails the build, in every tree (the
+# sanitized clang tree with the fuzz targets, the ThreadSanitizer tree, the
+# release tree): one that only prints scrolls past in a build's output and
+# stays. What is not the project's own does not fail it: the system's headers
+# come in as system includes, and nanopb's runtime (third_party/) and the C
+# its generator writes are compiled with -Wno-error (cmake/Nanopb.cmake).
+set(TESSERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Werror)
 set(TESSERA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 add_library(tessera_options INTERFACE)
@@ -91,6 +97,15 @@ function(tessera_keep_system_callers_apart)
       set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+endfunction()
+
+# tessera_warnings_not_errors(<source>...): sources that are not the
+# project's own (a library kept in third_party/, generated code) still warn,
+# but a warning there does not fail the build. A source option comes after
+# the target's, so it undoes tessera_options' -Werror for these alone (and
+# keeps them out of the compile batches).
+function(tessera_warnings_not_errors)
+  set_property(SOURCE ${ARGN} DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY COMPILE_OPTIONS -Wno-error)
 endfunction()
 
 # tessera_precompile_standard_headers(<target>): the standard headers most

@@ -89,10 +89,15 @@ runs() {
 matched() { (cd "$1" && ctest -N -R "$2" -E '_NOT_BUILT$' | sed -n 's/^Total Tests: //p'); }
 
 # The whole suite but `suite`, again and again, in a process group of its own
-# so that it can be ended with all its test programs.
+# so that it can be ended with all its test programs. Its kill sweeps record
+# their walks in a folder of their own (scripts/run-test.sh): CTest adds a
+# sweep's shards to any run that asks for its check, so the load runs the
+# shards of the suite's own sweep too, and in the suite's folder they would
+# replace the records the suite's check reads.
 loadPid=
 startLoad() {
-  setsid bash -c 'cd "$1" && while :; do ctest -E "$2" -j "$3" --timeout 600 >/dev/null 2>&1; done' \
+  setsid env TESSERA_KILL_SWEEP_WALKS_APART="$PWD/$check/kill-sweep-walks-load" \
+    bash -c 'cd "$1" && while :; do ctest -E "$2" -j "$3" --timeout 600 >/dev/null 2>&1; done' \
     load "$check" "$1" $((3 * cores)) &
   loadPid=$!
 }

@@ -24,6 +24,16 @@ if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]] &&
   export TMPDIR=/dev/shm
 fi
 
+# A run of CTest beside another in the same tree (the load that
+# scripts/repeat-tests.sh runs beside the suite it repeats) keeps the kill
+# sweeps' walk records in a folder of its own, named in
+# TESSERA_KILL_SWEEP_WALKS_APART: CTest sets TESSERA_KILL_SWEEP_WALKS to the
+# tree's folder for every test, where a shard of the other run would replace a
+# record that this run's check of the whole walk is about to read.
+if [[ -n ${TESSERA_KILL_SWEEP_WALKS_APART:-} ]]; then
+  export TESSERA_KILL_SWEEP_WALKS=$TESSERA_KILL_SWEEP_WALKS_APART
+fi
+
 # The status a sanitizer's fatal error ends the program with: an abort when
 # abort_on_error is set, else its exit code (1 unless exitcode says otherwise).
 sanitizerStatus() {

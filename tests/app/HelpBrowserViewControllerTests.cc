@@ -320,7 +320,9 @@ TEST_F(HelpBrowserTest, ClosedBrowsersLeaveNothingBehind) {
     ASSERT_NE(web, nullptr);
     ASSERT_TRUE(web->hasNativeView());
     const bool atOnce = i % 2 == 1;
-    if (!atOnce) ASSERT_TRUE(waitFor([&] { return web->title() == "Tessera help" && !web->isLoading(); }));
+    if (!atOnce) {
+      ASSERT_TRUE(waitFor([&] { return web->title() == "Tessera help" && !web->isLoading(); }));
+    }
     closed.push_back(browser);
     closedPages.push_back(web);
     web.reset();

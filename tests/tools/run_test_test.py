@@ -76,6 +76,25 @@ class RunTestScriptTest(unittest.TestCase):
         self.assertEqual(count, 4)
         self.assertIn('the leak check never ran', output)
 
+    def test_a_run_beside_another_keeps_the_walk_records_apart(self):
+        tree = '/build/check/kill-sweep-walks'
+        # (what, the caller's folder of its own, the folder the program sees)
+        cases = [('no folder of its own: the tree\'s, as CTest set it', None, tree),
+                 ('a folder of its own', '/build/check/kill-sweep-walks-load', '/build/check/kill-sweep-walks-load')]
+        for what, apart, seen in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                script = os.path.join(folder, 'fake_test')
+                with open(script, 'w') as out:
+                    out.write('#!/usr/bin/env bash\necho "walks=$TESSERA_KILL_SWEEP_WALKS"\n')
+                os.chmod(script, 0o755)
+                environment = dict(os.environ, TESSERA_KILL_SWEEP_WALKS=tree)
+                environment.pop('TESSERA_KILL_SWEEP_WALKS_APART', None)
+                if apart:
+                    environment['TESSERA_KILL_SWEEP_WALKS_APART'] = apart
+                result = subprocess.run([RUN_TEST, script], capture_output=True, text=True, env=environment,
+                                        check=False)
+                self.assertEqual((result.returncode, result.stdout), (0, f'walks={seen}\n'), result.stderr)
+
 
 if __name__ == '__main__':
     unittest.main()

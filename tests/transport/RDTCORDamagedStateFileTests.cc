@@ -262,7 +262,9 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
   }
   const std::vector<fs::path> places =
       param.where ? param.where() : std::vector<fs::path>{libraryFile(param.key)};
-  if (!param.key.empty()) ASSERT_TRUE(fs::exists(places[0])) << "the launch before wrote no " << param.key;
+  if (!param.key.empty()) {
+    ASSERT_TRUE(fs::exists(places[0])) << "the launch before wrote no " << param.key;
+  }
 
   // Damaged between the launches.
   const fs::path largeFile = fs::path(test::homePath()) / "large-file";

@@ -1036,7 +1036,7 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(launchPath); }, test::kWaitDeadline, pace))
         << "the launch did not get through its start-up:\n" << launches_->errorOutput().substr(errorsBefore);
     auto gone = [&](const std::string& id) {
-      for (const std::string& folder : {"active", "processing", "prepared"})
+      for (const char* folder : {"active", "processing", "prepared"})
         if (fs::exists(reportPath(folder, id))) return false;
       return true;
     };

@@ -20,6 +20,9 @@
 namespace tessera::gl {
 namespace {
 
+// Only the sanitized build has a leak check.
+#if defined(TESSERA_SANITIZED)
+
 // Clears a small framebuffer with the current context and reads a pixel
 // back, so the driver has compiled, rasterised and finished work.
 void clearAndReadBack() {
@@ -82,7 +85,6 @@ __attribute__((noinline)) void loseABlockOfOurOwn() {
   std::exit(0);
 }
 
-#if defined(TESSERA_SANITIZED)
 TEST(LeakCheckAtExitTest, ReportsOurLostBlockAndNothingOfTheDriver) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(useGLThenExit(false), testing::ExitedWithCode(0), "");

@@ -176,7 +176,9 @@ TEST(ApplicationTest, ClosingTheWindowTerminates) {
   int ran = 0;
   std::function<void()> link = [&] {
     clock.advance(0.001);
-    if (++ran == 10) EXPECT_EQ(SDL_PushEvent(&close), 1);
+    if (++ran == 10) {
+      EXPECT_EQ(SDL_PushEvent(&close), 1);
+    }
     if (ran < kChain && !application->isTerminated()) dispatch::Queue::main()->async(link);
   };
   dispatch::Queue::main()->async(link);
