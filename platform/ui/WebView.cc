@@ -258,8 +258,8 @@ struct WebView::Native {
     // Loads stopped on purpose (a new load, a cancelled navigation, our
     // timeout, which reports itself) are no failures of the page, nor is
     // anything of a load stopped or replaced since. What WebKit itself
-    // refuses to show (an address of a kind it cannot load, a port it keeps
-    // closed, content it cannot display) is.
+    // refuses to show (an address of a kind it cannot load, content it
+    // cannot display) is.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
         !native->isLive()) {
