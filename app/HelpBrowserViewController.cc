@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/VQRemoteConfiguration.h"
+#include "platform/base/Log.h"
 #include "platform/foundation/Date.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/Application.h"
@@ -191,6 +192,17 @@ void HelpBrowserViewController::decidePolicyForNavigationAction(ui::WebView& /*w
     return;
   }
   decisionHandler(ui::NavigationActionPolicy::Allow);
+}
+
+void HelpBrowserViewController::didFinishNavigation(ui::WebView& /*webView*/) { pageShown_ = true; }
+
+void HelpBrowserViewController::didFailNavigation(ui::WebView& /*webView*/, const foundation::Error& error) {
+  if (!pageShown_) return;
+  const foundation::Value& address = error.userInfo()[ui::kWebViewErrorFailingUrlKey];
+  base::Log::writef(base::LogLevel::Error, "Cannot open %s: %s",
+                    address.isString() ? address.asString().c_str() : "a link of the help page",
+                    error.localizedDescription().c_str());
+  setBarTitle(kLinkNotOpenedTitle);
 }
 
 void HelpBrowserViewController::setBarTitle(const std::string& text) {

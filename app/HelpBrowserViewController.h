@@ -45,7 +45,8 @@ std::optional<foundation::Url> helpPageUrl(const std::string& address, const std
 // no other scheme, no host that merely contains the domain, no URL or host.
 bool isVendorStoreUrl(const std::optional<foundation::Url>& url);
 
-// The navigation bar's title after a store link the desktop could not open
+// The navigation bar's title after a link that could not be opened: a store
+// link the desktop did not open, or any other link whose page did not load
 // (in place of "Help" until the next link).
 inline constexpr const char* kLinkNotOpenedTitle = "Link not opened";
 
@@ -72,6 +73,12 @@ class HelpBrowserViewController : public ui::ViewController, public ui::Navigati
   // here; every other navigation is allowed.
   void decidePolicyForNavigationAction(ui::WebView& webView, const ui::NavigationAction& action,
                                        DecisionHandler decisionHandler) override;
+  void didFinishNavigation(ui::WebView& webView) override;
+  // A link whose page did not load (no network, a refused connection, an
+  // address the web view will not show) is said as a store link the desktop
+  // did not open is: a line naming the address and why, and the bar. The
+  // help page's own load that fails leaves the view blank, without a word.
+  void didFailNavigation(ui::WebView& webView, const foundation::Error& error) override;
 
   // Dismisses the browser, animated.
   void browserDoneTapped(const std::shared_ptr<ui::Control>& sender);
@@ -87,6 +94,9 @@ class HelpBrowserViewController : public ui::ViewController, public ui::Navigati
   void setBarTitle(const std::string& text);
 
   AddressSource addressSource_;
+  // Whether a page has loaded in this presentation: what fails after it is
+  // a link's.
+  bool pageShown_ = false;
   std::weak_ptr<ui::WebView> browser_;
   std::weak_ptr<ui::View> navBar_;
 };

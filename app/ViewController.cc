@@ -472,10 +472,20 @@ std::string ViewController::saveFailureText(const std::optional<foundation::Erro
 }
 
 void ViewController::showSaveFailedHUD(const std::string& what, const std::optional<foundation::Error>& error) {
+  // Each error in the chain, then the one it wraps, as one sentence. A
+  // system error that is only a number says nothing its wrapper has not
+  // said (a file's error names the file and the system's reason), nor does
+  // an error passed on as it was.
   std::string reason;
   for (const foundation::Error* cause = error ? &*error : nullptr; cause; cause = cause->underlyingError().get()) {
-    if (!reason.empty()) reason += ": ";
-    reason += cause->localizedDescription();
+    const std::string text = cause->localizedDescription();
+    const bool described = cause->userInfo()[foundation::kLocalizedDescriptionKey].isString();
+    if (!reason.empty() && (!described || reason.find(text) != std::string::npos)) continue;
+    if (!reason.empty()) {
+      if (reason.back() == '.') reason.pop_back();
+      reason += ": ";
+    }
+    reason += text;
   }
   if (reason.empty()) reason = "the camera gave no picture, or the saved file could not be read back";
   const std::string text = saveFailureText(error);

@@ -26,7 +26,8 @@
 # only when it also left the photo, movie and screenshot it names; a crash report is
 # any "previously-crashed" marker or signal, Mach-exception or exception
 # record its home holds afterwards. Each failed run's output and home are
-# kept under --keep (default a temporary folder, named at the end). A camera
+# kept under --keep (default a folder in the temporary directory, named at
+# the end; a trial that keeps nothing leaves nothing there). A camera
 # whose window is not seen in time is looked at before it is quit: the
 # display's window tree, its threads' states and (with gdb) their stacks are
 # kept with it. So is a quit still under way --look-after seconds (default
@@ -67,12 +68,18 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-WORK=$(mktemp -d /tmp/quit-trials.XXXXXX)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/quit-trials.XXXXXX")
 # Made only when a run is kept: a clean trial leaves no empty folder.
 [ -n "$KEEP" ] || KEEP="$WORK/failed"
+ENDED=""
+# The work folder goes at the end, however the script ends, but for the
+# failed runs kept in it (--keep elsewhere: all of it goes); what is kept is
+# named, also when the trial was cut short.
 cleanup() {
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
-  find "$WORK" -maxdepth 1 -name 'home-*' -exec rm -rf {} + 2>/dev/null
+  find "$WORK" -mindepth 1 -maxdepth 1 ! -path "$KEEP" -exec rm -rf {} + 2>/dev/null
+  rmdir "$WORK" 2>/dev/null
+  [ -z "$ENDED" ] && [ -d "$KEEP" ] && echo "failed runs kept in $KEEP"
 }
 trap cleanup EXIT
 
@@ -170,7 +177,7 @@ if [ "$QUITS" -gt 0 ]; then
   # A free display number, which Xvfb names once it listens; -noreset: a
   # server resets when its last client leaves (the check below, a closed
   # camera) and turns away whoever connects meanwhile.
-  numberPipe=$(mktemp -u)
+  numberPipe="$WORK/display-number"
   mkfifo "$numberPipe"
   Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$numberPipe" >/dev/null 2>&1 &
   XVFB_PID=$!
@@ -329,3 +336,4 @@ if [ "$DEMOS" -gt 0 ]; then
 fi
 if [ -d "$KEEP" ]; then kept="failed runs kept in $KEEP"; else kept="no failed run to keep"; fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); $kept"
+ENDED=1

@@ -92,7 +92,7 @@ void openWithDesktop(const std::string& url, std::function<void(bool)> answered)
   close(fds[1]);
   if (spawned != 0) {
     close(fds[0]);
-    internal::uiLog("Cannot open %s: xdg-open could not be started", url.c_str());
+    internal::uiLog("Cannot open %s: xdg-open could not be started: %s", url.c_str(), std::strerror(spawned));
     answered(false);
     return;
   }

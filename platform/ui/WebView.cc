@@ -88,9 +88,16 @@ std::shared_ptr<PendingDecision> mainThreadDecision(WebKitPolicyDecision* decisi
   });
 }
 
-foundation::Error errorFromGError(const GError* error, int64_t code) {
-  return foundation::Error::withDescription(kWebViewErrorDomain, code,
-                                            error != nullptr && error->message != nullptr ? error->message : "");
+// A failed-load report of `code` with WebKit's reason and, when known, the
+// address that failed.
+foundation::Error webViewError(int64_t code, const std::string& why, const char* uri) {
+  foundation::Value info = foundation::Value::dictionary({{foundation::kLocalizedDescriptionKey, why}});
+  if (uri != nullptr && *uri != '\0') info.set(kWebViewErrorFailingUrlKey, foundation::Value(std::string(uri)));
+  return foundation::Error(kWebViewErrorDomain, code, std::move(info));
+}
+
+foundation::Error errorFromGError(const GError* error, int64_t code, const char* uri = nullptr) {
+  return webViewError(code, error != nullptr && error->message != nullptr ? error->message : "", uri);
 }
 
 }  // namespace
@@ -244,21 +251,41 @@ struct WebView::Native {
   // Returns TRUE in every case: WebKit would otherwise load an error page of
   // its own in place of the failed one, a load that may also take the place
   // of a newer load of ours. A page that failed leaves the view blank.
-  static gboolean loadFailed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* /*uri*/, GError* error,
+  static gboolean loadFailed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* uri, GError* error,
                              gpointer data) {
     auto* native = static_cast<Native*>(data);
     native->failed = true;
     // Loads stopped on purpose (a new load, a cancelled navigation, our
     // timeout, which reports itself) are no failures of the page, nor is
-    // anything of a load stopped or replaced since.
+    // anything of a load stopped or replaced since. What WebKit itself
+    // refuses to show (an address of a kind it cannot load, content it
+    // cannot display) is.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        (error != nullptr && error->domain == WEBKIT_POLICY_ERROR) || !native->isLive()) {
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        !native->isLive()) {
       return TRUE;
     }
     if (std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate()) {
-      delegate->didFailNavigation(*native->owner, errorFromGError(error, kWebViewErrorLoadFailed));
+      delegate->didFailNavigation(*native->owner, errorFromGError(error, kWebViewErrorLoadFailed, uri));
     }
     return TRUE;
+  }
+
+  // A link that asks for a window of its own (a target, a script's
+  // window.open), already allowed by the delegate: loaded in this view, as
+  // a navigation of its own (decided again, then reported like any other),
+  // once WebKit is done asking. No second web view is made.
+  static GtkWidget* createWindow(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
+    auto* native = static_cast<Native*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr || *uri == '\0') return nullptr;
+    std::weak_ptr<View> weakOwner = native->owner->weak_from_this();
+    dispatch::Queue::main()->async([weakOwner, address = std::string(uri)] {
+      auto owner = std::static_pointer_cast<WebView>(weakOwner.lock());
+      if (owner && owner->native_) webkit_web_view_load_uri(owner->native_->view, address.c_str());
+    });
+    return nullptr;
   }
 };
 
@@ -277,6 +304,7 @@ WebView::WebView(Rect frame) : View(frame) {
   g_signal_connect(native_->view, "decide-policy", G_CALLBACK(Native::decidePolicy), native_.get());
   g_signal_connect(native_->view, "load-changed", G_CALLBACK(Native::loadChanged), native_.get());
   g_signal_connect(native_->view, "load-failed", G_CALLBACK(Native::loadFailed), native_.get());
+  g_signal_connect(native_->view, "create", G_CALLBACK(Native::createWindow), native_.get());
   ++liveNativeViews;
   scheduleGtkTurn();
 }
@@ -350,14 +378,13 @@ void WebView::loadRequest(const URLRequest& request) {
   }
   if (request.timeoutInterval > 0.0 && std::isfinite(request.timeoutInterval)) {
     std::weak_ptr<View> weakSelf = weak_from_this();
-    dispatch::Queue::main()->after(request.timeoutInterval, [weakSelf, generation] {
+    dispatch::Queue::main()->after(request.timeoutInterval, [weakSelf, generation, url = request.url] {
       auto self = std::static_pointer_cast<WebView>(weakSelf.lock());
       if (!self || self->loadGeneration_ != generation || !self->isLoading()) return;
       self->stopLoading();
       if (std::shared_ptr<NavigationDelegate> delegate = self->navigationDelegate()) {
-        delegate->didFailNavigation(
-            *self, foundation::Error::withDescription(kWebViewErrorDomain, kWebViewErrorTimedOut,
-                                                      "The request timed out."));
+        delegate->didFailNavigation(*self, webViewError(kWebViewErrorTimedOut, "The request timed out.",
+                                                        url->absoluteString().c_str()));
       }
     });
   }

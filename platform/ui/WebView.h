@@ -11,7 +11,9 @@
 // navigation delegate, then the view stays blank, as after a failed load.
 //
 // Every navigation, the first load of loadRequest() included, is put to the
-// delegate's decidePolicyForNavigationAction() before anything is fetched;
+// delegate's decidePolicyForNavigationAction() before anything is fetched. A
+// link that asks for a new window is put to it the same way and, allowed,
+// loads in this view (there is no other window to show it in);
 // the navigation waits until the decision handler has been called (calling
 // it is required; a handler dropped without an answer cancels). Without a
 // delegate every navigation is allowed.
@@ -20,7 +22,9 @@
 // page not loaded by then is stopped and reported as failed.
 //
 // Each navigation is reported once: as finished only when its page loaded,
-// as failed when it could not (a failed page leaves the view blank). A load
+// as failed when it could not, for any reason but a cancel (no network, a
+// refused connection, an address or a kind of content WebKit will not show;
+// a failed page leaves the view blank). A load
 // that was cancelled, stopped (by stopLoading() or its timeout) or replaced
 // by a newer loadRequest() is never reported afterwards, and what WebKit
 // still tells of it changes neither title() nor url(): they keep the page
@@ -68,6 +72,9 @@ enum class NavigationActionPolicy : int64_t { Cancel = 0, Allow = 1 };
 inline constexpr const char* kWebViewErrorDomain = "tessera.webview";
 inline constexpr int64_t kWebViewErrorTimedOut = 1;
 inline constexpr int64_t kWebViewErrorLoadFailed = 2;
+// The user-info key of a failed-load report that holds the address that
+// could not be loaded (a string), when known.
+inline constexpr const char* kWebViewErrorFailingUrlKey = "failingURLString";
 // Set to "1" as web views start when no session bus can be reached: GTK then
 // loads no accessibility bridge (see nativeViewsAvailable).
 inline constexpr const char* kNoAccessibilityBridgeVariable = "NO_AT_BRIDGE";

@@ -1,5 +1,12 @@
 #include "support/utilities/RULKeychainUtils.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/foundation/FileManager.h"
+
 namespace tessera {
 namespace {
 
@@ -14,6 +21,29 @@ bool fail(Error* error, const char* function, security::OSStatus status) {
 
 void clear(Error* error) {
   if (error) *error = Error();
+}
+
+// Why the store's folder could not be read or written, for a status that
+// says only that (errSecIO): the folder, and the system's reason, found by
+// making the folder as the store does. Empty for a store of another kind.
+std::string storeFolderFailure() {
+  auto store = std::dynamic_pointer_cast<security::FileItemStore>(security::currentItemStore());
+  if (!store) return {};
+  const std::string& folder = store->directory();
+  const std::string named = "The keychain folder \"" + folder + "\" ";
+  auto files = foundation::FileManager::defaultManager();
+  bool isDirectory = false;
+  if (files->fileExists(folder, &isDirectory) && !isDirectory) return named + "is not a folder";
+  Error made;
+  int code = 0;
+  if (!files->createDirectory(folder, true, &made)) {
+    code = made.underlyingError() ? static_cast<int>(made.underlyingError()->code()) : EIO;
+  } else if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+    code = errno;
+  } else {
+    return named + "could not be read or written";
+  }
+  return named + "cannot be used: " + std::strerror(code);
 }
 
 }  // namespace
@@ -69,8 +99,12 @@ bool RULKeychainUtils::removeItemWithQuery(const security::ItemQuery& query, Err
 
 Error RULKeychainUtils::keychainErrorWithFunction(const std::string& function, security::OSStatus status) {
   std::string reason = function + " (" + std::to_string(status) + ")";
-  return Error(RULKeychainErrorDomain, 0,
-               foundation::Value::dictionary({{foundation::kLocalizedFailureReasonKey, foundation::Value(reason)}}));
+  foundation::Value info =
+      foundation::Value::dictionary({{foundation::kLocalizedFailureReasonKey, foundation::Value(reason)}});
+  if (status == security::errSecIO) {
+    if (std::string why = storeFolderFailure(); !why.empty()) info.set(foundation::kLocalizedDescriptionKey, why);
+  }
+  return Error(RULKeychainErrorDomain, 0, std::move(info));
 }
 
 }  // namespace tessera

@@ -2,7 +2,9 @@
 // write, delete one generic-password item) with the error conventions they
 // rely on: a missing item is never an error; any other failing status becomes
 // an error of "zoz.rul.keychain.ErrorDomain", code 0, whose failure reason
-// names the call and the status, such as "SecItemCopyMatching (-25308)".
+// names the call and the status, such as "SecItemCopyMatching (-25308)". A
+// store that could not be read or written (errSecIO) is also described: its
+// folder and the system's reason ("... cannot be used: Not a directory").
 //
 // Stateless: class methods only, callable from any thread (the keychain
 // serialises its own writers).

@@ -3,7 +3,11 @@
 // page served on 127.0.0.1.
 #include "app/HelpBrowserViewController.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +25,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestDisplay.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/Wait.h"
@@ -357,6 +362,69 @@ TEST_F(HelpBrowserTest, FirstLoadGoesThroughThePolicy) {
   // Decided (cancelled) as it was handed to the desktop: nothing loads.
   EXPECT_FALSE(web->isLoading());
   EXPECT_FALSE(web->url().has_value() && web->url()->host() == "apps.store.tessera-camera.org");
+}
+
+// A port of 127.0.0.1 where nothing listens: taken, then let go.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// A link of the help page that cannot be opened, for whatever reason, is
+// said: one line naming its address and why, and the bar's word, as for a
+// store link the desktop did not open. A link that asks for a window of its
+// own loads in the page's view.
+TEST_F(HelpBrowserTest, ALinkThatCannotBeOpenedIsSaidInALineAndTheBar) {
+  const int port = closedPort();
+  ASSERT_GT(port, 0);
+  auto browser = presentHelpFillingTheScreen();
+  auto web = browser->browser();
+  ASSERT_NE(web, nullptr);
+  ASSERT_TRUE(web->hasNativeView());
+  ASSERT_TRUE(waitFor([&] { return web->title() == "Tessera help" && !web->isLoading(); }));
+  test::LogCapture log;
+  // Follows a link made in the page as it stands, as a click on it would.
+  const auto follow = [&](const std::string& address, bool newWindow) {
+    run(*web, "var a = document.createElement('a'); a.href = '" + address + "';" +
+                  (newWindow ? " a.target = '_blank';" : "") + " document.body.appendChild(a); a.click();");
+  };
+
+  follow(server_.baseUrl() + "/mobile/help/more.html", true);
+  ASSERT_TRUE(waitFor([&] { return web->title() == "More help"; })) << "a link for a new window did not load";
+  EXPECT_EQ(barTitle(*browser), "Help");
+
+  struct Case {
+    std::string address;
+    bool newWindow;
+    const char* why;
+  };
+  const std::string refused = "http://127.0.0.1:" + std::to_string(port);
+  const Case cases[] = {
+      {refused + "/away.html", false, "nothing listens"},
+      {refused + "/blank.html", true, "nothing listens, for a new window"},
+      {"http://help.tessera-camera.invalid/page.html", false, "the host is not found (no network)"},
+      {"mailto:help@tessera-camera.invalid", false, "an address the web view cannot show"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    follow(c.address, c.newWindow);
+    ASSERT_TRUE(waitFor([&] { return log.contains("Cannot open " + c.address); })) << "nothing said of " << c.address;
+    const std::vector<std::string> said = log.linesContaining("Cannot open");
+    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
+    EXPECT_GT(said[0].size(), std::string("Cannot open " + c.address + ": ").size()) << "no reason: " << said[0];
+    EXPECT_TRUE(waitFor([&] { return barTitle(*browser) == kLinkNotOpenedTitle; })) << barTitle(*browser);
+    log.clear();
+  }
 }
 
 // The desktop window of the one shown web page, as the X server has it.

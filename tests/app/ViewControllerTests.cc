@@ -464,6 +464,8 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
       {"photo, full disk", Take::kPhoto,
        {{.method = Method::kWriteFileAtomically, .posixError = ENOSPC, .pathContains = library}},
        "Not saved: disk full", false},
+      {"photo, the library's folder cannot be made", Take::kPhoto,
+       {{.method = Method::kCreateDirectory, .posixError = ENOTDIR, .pathContains = library}}, "Not saved", false},
       {"movie, read-only Documents", Take::kMovie,
        {{.method = Method::kWriteFileAtomically, .posixError = EROFS, .pathContains = documents}},
        "Not saved: read-only folder", false},
@@ -504,7 +506,13 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
     ASSERT_NE(hud, nullptr) << "no HUD at all";
     EXPECT_EQ(hud->labelText(), c.hud);
     const std::string what = c.take == Take::kPhoto ? "Photo not saved" : "Movie not saved";
-    EXPECT_EQ(log.linesContaining(what).size(), 1u) << "one log line says why";
+    const std::vector<std::string> said = log.linesContaining(what);
+    EXPECT_EQ(said.size(), 1u) << "one log line says why";
+    // One sentence: no stop before a colon, no bare error number.
+    for (const std::string& line : said) {
+      EXPECT_EQ(line.find(".:"), std::string::npos) << line;
+      EXPECT_EQ(line.find("could not be completed"), std::string::npos) << line;
+    }
     EXPECT_EQ(allEntries(library), libraryBefore);
     if (c.movieReplaced) {
       EXPECT_NE(fileText(movie), movieBefore) << "the new recording stays in Documents";

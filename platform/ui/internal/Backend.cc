@@ -197,9 +197,11 @@ void Backend::fitToDisplay(NativeWindow& native, Size points) {
   // The desktop's frame (title bar, borders) is known once the manager has
   // framed the shown window; the window and its frame together must fit the
   // usable area (a manager's panels left out), and the window is placed by
-  // its client area, the frame around it.
+  // its client area, the frame around it. Only a new window waits for it: a
+  // manager that never tells would hold every resize otherwise.
   auto* window = static_cast<SDL_Window*>(native.window);
-  const DesktopFrame frame = framedDesktopFrame(window);
+  native.frame = native.frame ? currentDesktopFrame(window).value_or(*native.frame) : framedDesktopFrame(window);
+  const DesktopFrame frame = *native.frame;
   const int display = std::max(0, SDL_GetWindowDisplayIndex(window));
   Placement placement = placementFor(points, display, frame);
   int width = 0, height = 0, x = 0, y = 0;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/Geometry.h"
@@ -32,6 +33,10 @@ struct NativeWindow {
   uint32_t windowID = 0;
   int pixelWidth = 0;
   int pixelHeight = 0;
+  // The window manager's frame around the window, once waited for (at the
+  // window's first fit): later fits read it again without waiting, and keep
+  // this one while the manager tells none.
+  std::optional<DesktopFrame> frame;
 };
 
 class Backend {

@@ -16,6 +16,11 @@
 #endif
 
 namespace tessera::ui::internal {
+namespace {
+// Main thread only, like everything here.
+int frameWaits = 0;
+}  // namespace
+
 #if defined(SDL_VIDEO_DRIVER_X11)
 namespace {
 
@@ -110,6 +115,7 @@ DesktopFrame framedDesktopFrame(void* sdlWindow) {
   if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return frame;
   Display* display = info.info.x11.display;
   if (!managerRuns(display)) return frame;
+  ++frameWaits;
   for (int check = 0; check < kFrameChecks; ++check) {
     if (announcedFrame(display, info.info.x11.window, &frame)) {
       // The property's change has reached SDL's queue with the answer: SDL
@@ -126,6 +132,26 @@ DesktopFrame framedDesktopFrame(void* sdlWindow) {
 #endif
   return frame;
 }
+
+std::optional<DesktopFrame> currentDesktopFrame(void* sdlWindow) {
+  DesktopFrame frame;
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(static_cast<SDL_Window*>(sdlWindow), &info) != SDL_TRUE ||
+      info.subsystem != SDL_SYSWM_X11) {
+    return frame;
+  }
+  Display* display = info.info.x11.display;
+  if (!managerRuns(display)) return frame;
+  if (!announcedFrame(display, info.info.x11.window, &frame)) return std::nullopt;
+#else
+  (void)sdlWindow;
+#endif
+  return frame;
+}
+
+int desktopFrameWaits() { return frameWaits; }
 
 void* makeTransientFor(void* gtkWindow, void* sdlWindow) {
 #if defined(GDK_WINDOWING_X11) && defined(SDL_VIDEO_DRIVER_X11)

@@ -32,13 +32,22 @@ TEST(OpenURLChild, DISABLED_OpenWithTheDesktop) {
 // names a handler): the application hears "not opened", says so once with
 // what the user can do, and none of xdg-open's own lines (one per browser it
 // looked for, then its own verdict) reach the terminal.
+//
+// The child runs on no desktop, whatever desktop the test runs on: xdg-open
+// picks a desktop's own opener (which ignores BROWSER and may well open a
+// real browser) from any of the session variables below, from a desktop's
+// name held on the session bus, or from the display's root window, and a
+// handler from the desktop's data folders.
 TEST(OpenURLTest, ALinkNoBrowserOpensIsSaidOnceWithoutTheOpenersLines) {
   const std::string nothing = test::homePath() + "/no-desktop";
   std::filesystem::create_directories(nothing);
   test::ChildRun child = test::ChildRun::test(
       "OpenURLChild.DISABLED_OpenWithTheDesktop",
-      {"BROWSER=tessera-test-no-such-browser", "XDG_CURRENT_DESKTOP=", "DESKTOP_SESSION=", "XDG_DATA_HOME=" + nothing,
-       "XDG_DATA_DIRS=" + nothing, "XDG_CONFIG_HOME=" + nothing, "XDG_CONFIG_DIRS=" + nothing},
+      {"BROWSER=tessera-test-no-such-browser", "XDG_CURRENT_DESKTOP=", "DESKTOP_SESSION=", "KDE_FULL_SESSION=",
+       "KDE_SESSION_VERSION=", "GNOME_DESKTOP_SESSION_ID=", "MATE_DESKTOP_SESSION_ID=", "LXQT_SESSION_CONFIG=",
+       "DESKTOP=", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + nothing + "/no-bus", "XDG_RUNTIME_DIR=" + nothing,
+       "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=" + nothing, "XDG_DATA_DIRS=" + nothing,
+       "XDG_CONFIG_HOME=" + nothing, "XDG_CONFIG_DIRS=" + nothing},
       {.leakCheck = false});
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.toldLines(), std::vector<std::string>{"not opened"});

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/ui/Device.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
@@ -123,6 +124,68 @@ TEST(WindowOnDisplayChild, DISABLED_OpensWithItsFrameOnTheScreen) {
   XCloseDisplay(x);
 }
 
+// A manager that says it runs (its check window on the root window) and
+// never tells a window's frame: a new window waits for the frame once, and
+// its resizes do not wait again. A frame told later is taken in at the next
+// resize, read without a wait.
+TEST(WindowOnDisplayChild, DISABLED_ResizesUnderAManagerThatTellsNoFrameDoNotWait) {
+  ::Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const ::Window root = DefaultRootWindow(x);
+  ::Window check = XCreateSimpleWindow(x, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom checkAtom = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  for (const ::Window on : {root, check}) {
+    XChangeProperty(x, on, checkAtom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+  }
+  XSync(x, False);
+  const int screenHeight = DisplayHeight(x, DefaultScreen(x));
+
+  const int before = internal::desktopFrameWaits();
+  auto window = Window::create();
+  window->setRootViewController(std::make_shared<ViewController>());
+  window->makeKeyAndVisible();
+  SDL_Window* native = test::onlyWindow();
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(internal::desktopFrameWaits(), before + 1) << "the new window did not wait for its frame";
+  // Each turn of the device sizes the window again.
+  const std::shared_ptr<Device> device = Device::currentDevice();
+  for (const DeviceOrientation turned :
+       {DeviceOrientation::LandscapeLeft, DeviceOrientation::Portrait, DeviceOrientation::LandscapeRight}) {
+    device->setOrientation(turned);
+  }
+  EXPECT_EQ(internal::desktopFrameWaits(), before + 1) << "a resize waited for the frame again";
+
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
+  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+  constexpr long kTitleBar = 40;
+  long sides[4] = {0, 0, kTitleBar, 0};  // left, right, top, bottom
+  XChangeProperty(x, info.info.x11.window, XInternAtom(x, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(sides), 4);
+  XSync(x, False);
+  device->setOrientation(DeviceOrientation::Portrait);
+  EXPECT_EQ(internal::desktopFrameWaits(), before + 1) << "the resize waited for the frame";
+  // The screen is wider than the window's aspect: the height is what the
+  // title bar leaves.
+  const auto pump = [] {
+    internal::Backend::shared().pumpEvents();
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
+    test::pauseBetweenChecks();
+  };
+  Geometry g;
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        g = measure(x, info.info.x11.window);
+        return g.height == screenHeight - kTitleBar;
+      },
+      test::kWaitDeadline, pump))
+      << "on a " << screenHeight << " pixels high screen under a " << kTitleBar
+      << " pixel title bar the window is " << describe(g);
+  XDestroyWindow(x, check);
+  XCloseDisplay(x);
+}
+
 TEST(WindowOnDisplayTest, TheWholeWindowFrameIncludedLiesOnTheScreen) {
   struct Case {
     int width, height;
@@ -136,6 +199,15 @@ TEST(WindowOnDisplayTest, TheWholeWindowFrameIncludedLiesOnTheScreen) {
                                                      c.width, c.height, c.manager, &output);
     EXPECT_EQ(status, 0) << output;
   }
+}
+
+TEST(WindowOnDisplayTest, ResizesUnderAManagerThatTellsNoFrameDoNotWaitForIt) {
+  test::PrivateDisplay display(800, 700);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+  std::string output;
+  const int status = test::runTestInChild("WindowOnDisplayChild.DISABLED_ResizesUnderAManagerThatTellsNoFrameDoNotWait",
+                                          {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"}, &output);
+  EXPECT_EQ(status, 0) << output;
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "platform/foundation/Paths.h"
 #include "platform/security/Keychain.h"
 #include "support/promises/RPMPromise.h"
 #include "support/utilities/RULKeychainStorage.h"
@@ -222,6 +225,34 @@ TEST(RULKeychainUtilsTest, ErrorsNameTheCallAndStatus) {
   slot = RULKeychainUtils::keychainErrorWithFunction("stale", 1);
   EXPECT_TRUE(RULKeychainUtils::removeItemWithQuery(query, &slot));
   EXPECT_FALSE(slot.isSet());
+}
+
+// A keychain whose folder cannot be used says which folder and why, not
+// only the call's status.
+TEST(RULKeychainUtilsTest, AStoreThatCannotBeWrittenNamesItsFolderAndWhy) {
+  const std::string library = foundation::libraryDirectoryPath();
+  const std::string folder = security::defaultKeychainDirectory();
+  struct Case {
+    const char* what;
+    std::string file;  // made a plain file
+    const char* why;
+  };
+  const Case cases[] = {
+      {"the home's Library is a file", library, "cannot be used: Not a directory"},
+      {"the keychain's folder is a file", folder, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(library);
+    std::filesystem::create_directories(std::filesystem::path(c.file).parent_path());
+    std::ofstream(c.file) << "not a folder";
+    Error error;
+    EXPECT_FALSE(RULKeychainUtils::setItem({1, 2, 3}, ItemQuery{.service = kService, .account = "fid"}, &error));
+    EXPECT_EQ(error.domain(), "zoz.rul.keychain.ErrorDomain");
+    EXPECT_EQ(error.localizedFailureReason().rfind("SecItem", 0), 0u) << error.localizedFailureReason();
+    EXPECT_EQ(error.localizedDescription(), "The keychain folder \"" + folder + "\" " + c.why);
+  }
+  std::filesystem::remove_all(library);
 }
 
 }  // namespace
