@@ -300,6 +300,14 @@ WebView::WebView(Rect frame) : View(frame) {
   // placeNative), not above every program.
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(native_->window), TRUE);
   native_->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // Composited, the page is shown as the frames its page process sends, and
+  // an area of the window that another window (or a menu) uncovers is not
+  // drawn again from the last frame: it keeps the window's plain background
+  // until the page changes. Drawn without compositing, the page's picture
+  // stays in the view's own store, and every exposed area is painted from it
+  // at once. The pages shown here need no GPU.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(native_->view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(native_->window), GTK_WIDGET(native_->view));
   g_signal_connect(native_->view, "decide-policy", G_CALLBACK(Native::decidePolicy), native_.get());
   g_signal_connect(native_->view, "load-changed", G_CALLBACK(Native::loadChanged), native_.get());
@@ -313,8 +321,8 @@ WebView::~WebView() {
   if (!native_) return;
   g_signal_handlers_disconnect_by_data(native_->view, native_.get());
   webkit_web_view_stop_loading(native_->view);
+  internal::releaseTransientOwner(native_->window, native_->transientOwner);
   gtk_widget_destroy(native_->window);
-  if (native_->transientOwner != nullptr) g_object_unref(native_->transientOwner);
   --liveNativeViews;
 }
 
@@ -531,7 +539,7 @@ void WebView::placeNative() {
   const int width = right - left;
   const int height = bottom - top;
   if (host->native_ && host->native_->window != nullptr && native_->transientSdlWindow != host->native_->window) {
-    if (native_->transientOwner != nullptr) g_object_unref(native_->transientOwner);
+    internal::releaseTransientOwner(native_->window, native_->transientOwner);
     native_->transientOwner =
         static_cast<GdkWindow*>(internal::makeTransientFor(native_->window, host->native_->window));
     native_->transientSdlWindow = host->native_->window;

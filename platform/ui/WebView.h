@@ -6,7 +6,10 @@
 // (the part of it on the screen's usable area) while the WebView is shown,
 // and follows it when it moves. That window belongs to the application's
 // window (transient for it): the desktop's window manager keeps it above
-// that window, and under any other program's opened over it. Without a display
+// that window, and under any other program's opened over it; without a
+// manager it puts itself back above that window whenever that is raised. The
+// page is drawn without GPU compositing, so that any part of it another
+// window or a menu uncovers is painted again at once. Without a display
 // (the headless window system) nothing is shown: requests are still put to the
 // navigation delegate, then the view stays blank, as after a failed load.
 //

@@ -427,25 +427,48 @@ TEST_F(HelpBrowserTest, ALinkThatCannotBeOpenedIsSaidInALineAndTheBar) {
   }
 }
 
+// The GTK window of the one shown web page, or null.
+GtkWidget* shownPageWidget() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (gtk_widget_get_visible(widget) && gtk_widget_get_window(widget) != nullptr) found = widget;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
 // The desktop window of the one shown web page, as the X server has it.
 struct DesktopRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 std::optional<DesktopRect> pageWindow() {
-  std::optional<DesktopRect> found;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    GtkWidget* widget = GTK_WIDGET(item->data);
-    GdkWindow* window = gtk_widget_get_window(widget);
-    if (!gtk_widget_get_visible(widget) || window == nullptr) continue;
-    DesktopRect rect;
-    gdk_window_get_origin(window, &rect.x, &rect.y);
-    rect.width = gdk_window_get_width(window);
-    rect.height = gdk_window_get_height(window);
-    found = rect;
-  }
-  g_list_free(toplevels);
-  return found;
+  GtkWidget* widget = shownPageWidget();
+  if (widget == nullptr) return std::nullopt;
+  GdkWindow* window = gtk_widget_get_window(widget);
+  DesktopRect rect;
+  gdk_window_get_origin(window, &rect.x, &rect.y);
+  rect.width = gdk_window_get_width(window);
+  rect.height = gdk_window_get_height(window);
+  return rect;
+}
+
+// The one window shown, an X11 window, and what SDL tells of it.
+void shownX11Window(SDL_Window** native, SDL_SysWMinfo* info) {
+  *native = test::onlyWindow();
+  ASSERT_NE(*native, nullptr);
+  SDL_VERSION(&info->version);
+  ASSERT_EQ(SDL_GetWindowWMInfo(*native, info), SDL_TRUE);
+  ASSERT_EQ(info->subsystem, SDL_SYSWM_X11);
+}
+
+// A step of a wait in a child on a display: the window system's events and
+// the main queue's work are served.
+void pumpWindowSystem() {
+  ui::internal::Backend::shared().pumpEvents();
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
+  test::pauseBetweenChecks();
 }
 
 std::string describe(const DesktopRect& r) {
@@ -458,12 +481,9 @@ std::string describe(const DesktopRect& r) {
 // corner, then widens it to the whole display, and the help opens. The
 // page's window must cover the web view's place where the window draws it.
 TEST_F(HelpBrowserTest, DISABLED_PageFollowsTheWindowMovedThenResized) {
-  SDL_Window* native = test::onlyWindow();
-  ASSERT_NE(native, nullptr);
+  SDL_Window* native = nullptr;
   SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
-  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+  ASSERT_NO_FATAL_FAILURE(shownX11Window(&native, &info));
   ASSERT_TRUE(ui::WebView::nativeViewsAvailable());
   // As xdotool would: from another connection, a move, then a resize.
   GdkDisplay* display = gdk_display_get_default();
@@ -471,18 +491,13 @@ TEST_F(HelpBrowserTest, DISABLED_PageFollowsTheWindowMovedThenResized) {
   ASSERT_NE(outside, nullptr);
   gdk_window_move(outside, 0, 0);
   gdk_display_flush(display);
-  const auto pump = [] {
-    ui::internal::Backend::shared().pumpEvents();
-    dispatch::RunLoop::runUntil([] { return false; }, 0);
-    test::pauseBetweenChecks();
-  };
   ASSERT_TRUE(test::waitUntil(
       [&] {
         int x = -1, y = -1;
         gdk_window_get_origin(outside, &x, &y);
         return x == 0 && y == 0;
       },
-      test::kWaitDeadline, pump));
+      test::kWaitDeadline, pumpWindowSystem));
   gdk_window_resize(outside, 800, 700);
   gdk_display_flush(display);
   ASSERT_TRUE(test::waitUntil(
@@ -491,14 +506,15 @@ TEST_F(HelpBrowserTest, DISABLED_PageFollowsTheWindowMovedThenResized) {
         SDL_GetWindowSize(native, &width, &height);
         return width == 800 && height == 700;
       },
-      test::kWaitDeadline, pump));
+      test::kWaitDeadline, pumpWindowSystem));
   g_object_unref(outside);
 
   auto browser = presentHelpFillingTheScreen();
   auto web = browser->browser();
   ASSERT_NE(web, nullptr);
   ASSERT_TRUE(web->hasNativeView());
-  ASSERT_TRUE(test::waitUntil([&] { return browser->view()->frame().origin.y == 0; }, test::kWaitDeadline, pump));
+  ASSERT_TRUE(test::waitUntil([&] { return browser->view()->frame().origin.y == 0; }, test::kWaitDeadline,
+                              pumpWindowSystem));
 
   // Where the window draws the web view: its points at the largest scale
   // that fits 800 x 700, centred, from the window's corner at 0,0.
@@ -525,7 +541,7 @@ TEST_F(HelpBrowserTest, DISABLED_PageFollowsTheWindowMovedThenResized) {
         expected = placeOnDesktop();
         return page && expected.width > 0 && near(*page, expected);
       },
-      test::kWaitDeadline, pump);
+      test::kWaitDeadline, pumpWindowSystem);
   EXPECT_TRUE(placed) << "the page's window is at " << (page ? describe(*page) : "nowhere") << ", its place at "
                       << describe(expected);
 }
@@ -560,24 +576,16 @@ void expectOwnedAndNotAbove(Window page, Window owner) {
 // the camera's window.
 TEST_F(HelpBrowserTest, DISABLED_PageStaysUnderTheBarPastTheScreensEdge) {
   ASSERT_TRUE(ui::WebView::nativeViewsAvailable());
-  SDL_Window* native = test::onlyWindow();
-  ASSERT_NE(native, nullptr);
+  SDL_Window* native = nullptr;
   SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
-  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
-  const auto pump = [] {
-    ui::internal::Backend::shared().pumpEvents();
-    dispatch::RunLoop::runUntil([] { return false; }, 0);
-    test::pauseBetweenChecks();
-  };
+  ASSERT_NO_FATAL_FAILURE(shownX11Window(&native, &info));
 
   auto browser = presentHelpFillingTheScreen();
   auto web = browser->browser();
   ASSERT_NE(web, nullptr);
   ASSERT_TRUE(web->hasNativeView());
   ASSERT_TRUE(test::waitUntil([&] { return browser->view()->frame().origin.y == 0 && pageWindow(); },
-                              test::kWaitDeadline, pump));
+                              test::kWaitDeadline, pumpWindowSystem));
 
   // As xdotool's windowsize does it, from another connection: the size
   // asked as the user's, then the resize.
@@ -638,18 +646,247 @@ TEST_F(HelpBrowserTest, DISABLED_PageStaysUnderTheBarPastTheScreensEdge) {
         checksInPlace = inPlace ? checksInPlace + 1 : 0;
         return checksInPlace >= 20;
       },
-      test::kWaitDeadline, pump);
+      test::kWaitDeadline, pumpWindowSystem);
   EXPECT_TRUE(placed) << "the page's window is at " << (page ? describe(*page) : "nowhere") << ", its place at "
                       << describe(expected);
 
-  GtkWidget* pageWidget = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    if (gtk_widget_get_visible(GTK_WIDGET(item->data))) pageWidget = GTK_WIDGET(item->data);
-  }
-  g_list_free(toplevels);
+  GtkWidget* pageWidget = shownPageWidget();
   ASSERT_NE(pageWidget, nullptr);
   expectOwnedAndNotAbove(gdk_x11_window_get_xid(gtk_widget_get_window(pageWidget)), info.info.x11.window);
+}
+
+// Another program's connection to the display.
+struct OtherProgram {
+  Display* display = XOpenDisplay(nullptr);
+  OtherProgram() = default;
+  ~OtherProgram() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+};
+
+// The shown page as it lies on the screen, captured from the root window.
+struct Picture {
+  DesktopRect rect;
+  std::vector<uint32_t> pixels;  // 0xRRGGBB, rows top first
+};
+Picture capture(Display* x, const DesktopRect& rect) {
+  Picture picture{rect, {}};
+  XImage* image = XGetImage(x, DefaultRootWindow(x), rect.x, rect.y, static_cast<unsigned>(rect.width),
+                            static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return picture;
+  picture.pixels.reserve(static_cast<size_t>(rect.width) * rect.height);
+  for (int row = 0; row < rect.height; ++row) {
+    for (int column = 0; column < rect.width; ++column) {
+      picture.pixels.push_back(static_cast<uint32_t>(XGetPixel(image, column, row) & 0xffffff));
+    }
+  }
+  XDestroyImage(image);
+  return picture;
+}
+
+// The plain background a GTK window shows where nothing was drawn over it.
+constexpr uint32_t kBareWindowGrey = 0xf6f5f4;
+
+// Where `after` is not `before` (a channel off by more than a rounding), as
+// a bounding box on the screen, and how many of those pixels are the bare
+// window's grey.
+struct Difference {
+  int count = 0;
+  int grey = 0;
+  DesktopRect box;
+};
+Difference differenceBetween(const Picture& before, const Picture& after) {
+  constexpr int kChannelTolerance = 8;
+  Difference difference;
+  if (after.pixels.size() != before.pixels.size()) {
+    difference.count = static_cast<int>(before.pixels.size());
+    difference.box = before.rect;
+    return difference;
+  }
+  int left = before.rect.width, top = before.rect.height, right = -1, bottom = -1;
+  for (int row = 0; row < before.rect.height; ++row) {
+    for (int column = 0; column < before.rect.width; ++column) {
+      const size_t at = static_cast<size_t>(row) * before.rect.width + column;
+      const uint32_t a = before.pixels[at], b = after.pixels[at];
+      bool same = true;
+      for (const int shift : {0, 8, 16}) {
+        same = same && std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) <=
+                           kChannelTolerance;
+      }
+      if (same) continue;
+      ++difference.count;
+      if (b == kBareWindowGrey) ++difference.grey;
+      left = std::min(left, column);
+      top = std::min(top, row);
+      right = std::max(right, column);
+      bottom = std::max(bottom, row);
+    }
+  }
+  if (difference.count > 0) {
+    difference.box = DesktopRect{before.rect.x + left, before.rect.y + top, right - left + 1, bottom - top + 1};
+  }
+  return difference;
+}
+
+// How many pixels of `picture` are `colour`.
+int pixelsOf(const Picture& picture, uint32_t colour) {
+  return static_cast<int>(std::count(picture.pixels.begin(), picture.pixels.end(), colour));
+}
+
+// Run in a child on an 800 x 700 display, with a window manager or without:
+// with the help page shown, another program's window opens over the page's
+// upper left part (over its links), stays until it is seen there, and goes.
+// What it uncovered must be drawn again: the page's picture as it was
+// before, no bare grey window. Both a window the manager places and frames
+// and a menu's kind of window (override-redirect, which no manager touches).
+TEST_F(HelpBrowserTest, DISABLED_PageRepaintsWhatAWindowUncovered) {
+  ASSERT_TRUE(ui::WebView::nativeViewsAvailable());
+  auto browser = presentHelpFillingTheScreen();
+  auto web = browser->browser();
+  ASSERT_NE(web, nullptr);
+  ASSERT_TRUE(web->hasNativeView());
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return browser->view()->frame().origin.y == 0 && web->title() == "Tessera help" && !web->isLoading() &&
+               pageWindow();
+      },
+      test::kWaitDeadline, pumpWindowSystem))
+      << "the help page never showed";
+
+  // The covering windows and the captures are another program's.
+  const OtherProgram connection;
+  Display* other = connection.display;
+  ASSERT_NE(other, nullptr);
+  const DesktopRect page = *pageWindow();
+  // The page as drawn once it has settled: its text drawn, and the same
+  // picture over a run of checks.
+  Picture before;
+  int checksSettled = 0;
+  const bool settled = test::waitUntil(
+      [&] {
+        Picture now = capture(other, page);
+        const bool drawn = !now.pixels.empty() && pixelsOf(now, 0xffffff) < static_cast<int>(now.pixels.size()) &&
+                           pixelsOf(now, kBareWindowGrey) == 0;
+        checksSettled = drawn && now.pixels == before.pixels ? checksSettled + 1 : 0;
+        before = std::move(now);
+        return checksSettled >= 10;
+      },
+      test::kWaitDeadline, pumpWindowSystem);
+  ASSERT_TRUE(settled) << "the page at " << describe(page) << " never showed a settled picture";
+
+  constexpr uint32_t kCoverColour = 0x00c000;
+  const DesktopRect cover{page.x + page.width / 8, page.y, page.width / 2, page.height / 3};
+  for (const bool managed : {true, false}) {
+    SCOPED_TRACE(managed ? "a window the manager places" : "an override-redirect window");
+    const ::Window window =
+        XCreateSimpleWindow(other, DefaultRootWindow(other), cover.x, cover.y, static_cast<unsigned>(cover.width),
+                            static_cast<unsigned>(cover.height), 0, 0, kCoverColour);
+    if (managed) {
+      // Where the program asks for it, as a user's geometry.
+      XSizeHints* hints = XAllocSizeHints();
+      hints->flags = USPosition | USSize;
+      hints->x = cover.x;
+      hints->y = cover.y;
+      hints->width = cover.width;
+      hints->height = cover.height;
+      XSetWMNormalHints(other, window, hints);
+      XFree(hints);
+    } else {
+      XSetWindowAttributes attributes{};
+      attributes.override_redirect = True;
+      XChangeWindowAttributes(other, window, CWOverrideRedirect, &attributes);
+    }
+    XMapRaised(other, window);
+    XSync(other, False);
+    // Over the page for a while: most of its area seen there.
+    const int coverArea = cover.width * cover.height;
+    ASSERT_TRUE(test::waitUntil([&] { return pixelsOf(capture(other, page), kCoverColour) >= coverArea / 2; },
+                                test::kWaitDeadline, pumpWindowSystem))
+        << "the window at " << describe(cover) << " never showed over the page at " << describe(page);
+    XDestroyWindow(other, window);
+    XSync(other, False);
+
+    Difference difference;
+    const bool repainted = test::waitUntil(
+        [&] {
+          difference = differenceBetween(before, capture(other, page));
+          return difference.count <= coverArea / 1000;
+        },
+        test::kWaitDeadline, pumpWindowSystem);
+    EXPECT_TRUE(repainted) << "after the window at " << describe(cover) << " went, " << difference.count
+                           << " pixels in " << describe(difference.box)
+                           << " still differ from the page as it was, " << difference.grey
+                           << " of them the bare window's flat grey (246,245,244)";
+  }
+}
+
+// The index among the root's children, bottom first, of the one that is or
+// holds `window` (its manager's frame, when it has one); -1 when not found.
+int stackingIndex(Display* x, ::Window window) {
+  const ::Window rootWindow = DefaultRootWindow(x);
+  ::Window topLevel = window;
+  for (;;) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x, topLevel, &root, &parent, &children, &count) == 0) return -1;
+    if (children != nullptr) XFree(children);
+    if (parent == rootWindow) break;
+    topLevel = parent;
+  }
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(x, rootWindow, &root, &parent, &children, &count) == 0) return -1;
+  int index = -1;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == topLevel) index = static_cast<int>(i);
+  }
+  if (children != nullptr) XFree(children);
+  return index;
+}
+
+// Run in a child on an 800 x 700 display, with a window manager or without:
+// with the help page shown, the camera's window is raised, by another
+// program and by the camera itself. The page must end above it, as the X
+// server stacks them, and stay there.
+TEST_F(HelpBrowserTest, DISABLED_PageStaysAboveTheCameraRaised) {
+  ASSERT_TRUE(ui::WebView::nativeViewsAvailable());
+  SDL_Window* native = nullptr;
+  SDL_SysWMinfo info;
+  ASSERT_NO_FATAL_FAILURE(shownX11Window(&native, &info));
+  auto browser = presentHelpFillingTheScreen();
+  ASSERT_TRUE(test::waitUntil([&] { return browser->view()->frame().origin.y == 0 && pageWindow(); },
+                              test::kWaitDeadline, pumpWindowSystem));
+  const ::Window page = gdk_x11_window_get_xid(gtk_widget_get_window(shownPageWidget()));
+  const ::Window camera = info.info.x11.window;
+
+  const OtherProgram connection;
+  Display* other = connection.display;
+  ASSERT_NE(other, nullptr);
+  for (const bool byItself : {false, true}) {
+    SCOPED_TRACE(byItself ? "raised by the camera" : "raised by another program");
+    if (byItself) {
+      SDL_RaiseWindow(native);
+    } else {
+      XRaiseWindow(other, camera);
+      XSync(other, False);
+    }
+    int pageAt = -1, cameraAt = -1;
+    int checksAbove = 0;
+    const bool above = test::waitUntil(
+        [&] {
+          pageAt = stackingIndex(other, page);
+          cameraAt = stackingIndex(other, camera);
+          checksAbove = pageAt >= 0 && cameraAt >= 0 && pageAt > cameraAt ? checksAbove + 1 : 0;
+          return checksAbove >= 20;
+        },
+        test::kWaitDeadline, pumpWindowSystem);
+    EXPECT_TRUE(above) << "the camera's window (stacked " << cameraAt << " from the bottom) stays above its help page ("
+                       << pageAt << ")";
+  }
 }
 
 // A display of the size where the window opens centred beside the bars it
@@ -663,14 +900,27 @@ TEST(HelpBrowserOnDisplayTest, PageFollowsTheWindowMovedThenResized) {
   EXPECT_EQ(status, 0) << output;
 }
 
-TEST(HelpBrowserOnDisplayTest, PageStaysUnderTheBarPastTheScreensEdgeWithAndWithoutAManager) {
+// Runs the child test `childTest` on an 800 x 700 display without a window
+// manager, then on one with a manager.
+void runWithAndWithoutAManager(const std::string& childTest) {
   for (const bool manager : {false, true}) {
     SCOPED_TRACE(manager ? "with a window manager" : "without a window manager");
     std::string output;
-    const int status = test::runTestOnPrivateDisplay("HelpBrowserTest.DISABLED_PageStaysUnderTheBarPastTheScreensEdge",
-                                                     800, 700, manager, &output);
+    const int status = test::runTestOnPrivateDisplay(childTest, 800, 700, manager, &output);
     EXPECT_EQ(status, 0) << output;
   }
+}
+
+TEST(HelpBrowserOnDisplayTest, PageStaysUnderTheBarPastTheScreensEdgeWithAndWithoutAManager) {
+  runWithAndWithoutAManager("HelpBrowserTest.DISABLED_PageStaysUnderTheBarPastTheScreensEdge");
+}
+
+TEST(HelpBrowserOnDisplayTest, PageRepaintsWhatAWindowUncoveredWithAndWithoutAManager) {
+  runWithAndWithoutAManager("HelpBrowserTest.DISABLED_PageRepaintsWhatAWindowUncovered");
+}
+
+TEST(HelpBrowserOnDisplayTest, PageStaysAboveTheCameraRaisedWithAndWithoutAManager) {
+  runWithAndWithoutAManager("HelpBrowserTest.DISABLED_PageStaysAboveTheCameraRaised");
 }
 
 }  // namespace

@@ -85,6 +85,48 @@ bool announcedFrame(Display* display, ::Window window, DesktopFrame* frame) {
   return found;
 }
 
+#if defined(GDK_WINDOWING_X11)
+// Puts the shown GTK window `data` (a GtkWidget*) back above its owner when
+// a ConfigureNotify of the owner finds the owner stacked over it among the
+// root's children: no window manager then keeps a transient window above
+// its owner (under a reparenting manager both sit in frames, and the manager
+// keeps the order). Just above the owner, under any other program's window
+// that covers both.
+GdkFilterReturn keepAboveOwner(GdkXEvent* xevent, GdkEvent* /*event*/, gpointer data) {
+  const auto* event = static_cast<const XEvent*>(xevent);
+  if (event->type != ConfigureNotify) return GDK_FILTER_CONTINUE;
+  GdkWindow* own = gtk_widget_get_window(static_cast<GtkWidget*>(data));
+  if (own == nullptr || !gdk_window_is_visible(own)) return GDK_FILTER_CONTINUE;
+  Display* display = event->xconfigure.display;
+  const ::Window owner = event->xconfigure.window;
+  const ::Window page = gdk_x11_window_get_xid(own);
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+    return GDK_FILTER_CONTINUE;
+  }
+  // Bottom first.
+  int ownerAt = -1, pageAt = -1;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == owner) ownerAt = static_cast<int>(i);
+    if (children[i] == page) pageAt = static_cast<int>(i);
+  }
+  if (children != nullptr) XFree(children);
+  if (ownerAt < 0 || pageAt < 0 || pageAt > ownerAt) return GDK_FILTER_CONTINUE;
+  // Either window may go meanwhile: what fails of that is no fault.
+  GdkDisplay* gdkDisplay = gdk_window_get_display(own);
+  gdk_x11_display_error_trap_push(gdkDisplay);
+  XWindowChanges above{};
+  above.sibling = owner;
+  above.stack_mode = Above;
+  XConfigureWindow(display, page, CWSibling | CWStackMode, &above);
+  XFlush(display);
+  gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+  return GDK_FILTER_CONTINUE;
+}
+#endif
+
 }  // namespace
 #endif
 
@@ -172,11 +214,25 @@ void* makeTransientFor(void* gtkWindow, void* sdlWindow) {
     return nullptr;
   }
   gdk_window_set_transient_for(own, owner);
+  // Told of the owner's restacking on GTK's own connection.
+  gdk_window_set_events(owner, static_cast<GdkEventMask>(gdk_window_get_events(owner) | GDK_STRUCTURE_MASK));
+  gdk_window_add_filter(owner, keepAboveOwner, widget);
   return owner;
 #else
   (void)gtkWindow;
   (void)sdlWindow;
   return nullptr;
+#endif
+}
+
+void releaseTransientOwner(void* gtkWindow, void* owner) {
+#if defined(GDK_WINDOWING_X11) && defined(SDL_VIDEO_DRIVER_X11)
+  if (owner == nullptr) return;
+  gdk_window_remove_filter(static_cast<GdkWindow*>(owner), keepAboveOwner, gtkWindow);
+  g_object_unref(owner);
+#else
+  (void)gtkWindow;
+  (void)owner;
 #endif
 }
 

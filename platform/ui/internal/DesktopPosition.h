@@ -42,9 +42,14 @@ int desktopFrameWaits();
 
 // Makes the GTK window `gtkWindow` (a GtkWindow*) belong to the SDL window
 // `sdlWindow` (transient for it, where both are X11 windows): the window
-// manager keeps it above that window, and above no other program's. Returns
-// the owner's foreign GdkWindow (a GdkWindow*, referenced: the caller
-// releases it with g_object_unref), or null when nothing was done.
+// manager keeps it above that window, and above no other program's; where
+// no manager does, the GTK window puts itself back just above the SDL window
+// whenever that is raised over it. Returns the owner's foreign GdkWindow (a
+// GdkWindow*, referenced: the caller lets it go with releaseTransientOwner),
+// or null when nothing was done.
 void* makeTransientFor(void* gtkWindow, void* sdlWindow);
+
+// Lets go of an owner `owner` that makeTransientFor returned for `gtkWindow`.
+void releaseTransientOwner(void* gtkWindow, void* owner);
 
 }  // namespace tessera::ui::internal
