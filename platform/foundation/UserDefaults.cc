@@ -306,9 +306,15 @@ Value::Dictionary UserDefaults::persistentDomain() const {
 
 void UserDefaults::removePersistentDomain() {
   base::MutexLock lock(domain_->mutex);
+  // Loaded first: a link to a file of preferences stays a link, and its
+  // file is emptied through it.
+  const bool linked = domain_->loadLocked() && domain_->writePath != domain_->path;
   domain_->loaded = true;
   domain_->values.clear();
-  domain_->writePath = domain_->path;
+  if (linked) {
+    domain_->writeLocked();
+    return;
+  }
   auto manager = FileManager::defaultManager();
   domain_->dirty = manager->fileExists(domain_->path) && !manager->removeItem(domain_->path);
 }

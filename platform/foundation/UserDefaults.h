@@ -103,7 +103,8 @@ class UserDefaults {
   Value::Dictionary dictionaryRepresentation() const;
   // The stored values only, without registered defaults.
   Value::Dictionary persistentDomain() const;
-  // Removes every stored value of the suite and its file.
+  // Removes every stored value of the suite and its file (a file reached
+  // through a link is emptied instead, and the link kept).
   void removePersistentDomain();
 
   // Writes the changes the file lacks (left for later, or that an earlier

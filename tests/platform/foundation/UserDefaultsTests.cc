@@ -206,6 +206,9 @@ TEST_F(UserDefaultsTest, ALinkToPreferencesIsWrittenThroughAndWhatElseStandsTher
       EXPECT_EQ(files->attributesOfItem(dotfile)->permissions, 0640);
       EXPECT_EQ(*files->contentsOfDirectory(deletingLastPathComponent(dotfile)),
                 std::vector<std::string>{"odd.plist"}) << "written atomically in the target's folder";
+      UserDefaults::suite("zoz.example.odd")->removePersistentDomain();
+      EXPECT_TRUE(files->attributesOfItem(path)->isSymbolicLink) << "emptied through the link, which stays";
+      EXPECT_EQ(PropertyList::readFile(dotfile), Value::dictionary());
       files->removeItem(dotfile);
       continue;
     }
