@@ -7,6 +7,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/StateFile.h"
 #include "platform/security/Digest.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/Sandbox.h"
@@ -111,18 +112,30 @@ std::string RUDInstallationsIIDStore::plistPath() {
   return supportedDirectory() + "/Revavi/VevivideInstanceID/zoz.revavi.iid-keypair.plist";
 }
 
+namespace {
+
+// The marker plist as it stands, read without following a link, waiting on a
+// FIFO or reading more than a few keys' worth; what is not such a file is put
+// out of the way with a line. Nothing when there is no usable file.
+std::optional<Value> readIIDPlist(const std::string& path, foundation::PropertyListFormat* format) {
+  constexpr uint64_t kMaximumLength = 1 << 20;
+  foundation::BoundedRead read = foundation::readStateFile(
+      path, kMaximumLength, "The instance ID plist", "no earlier instance ID is carried over from it");
+  if (!read.isRead()) return std::nullopt;
+  return foundation::PropertyList::read(read.content, nullptr, format);
+}
+
+}  // namespace
+
 bool RUDInstallationsIIDStore::hasPlistIIDFlag() {
-  const std::string path = plistPath();
-  if (!foundation::FileManager::defaultManager()->fileExists(path)) return false;
-  std::optional<Value> plist = foundation::PropertyList::readFile(path);
+  std::optional<Value> plist = readIIDPlist(plistPath(), nullptr);
   return plist && plist->isDictionary() && !(*plist)[kRUDInstallationsIIDCreationTimePlistKey].isNull();
 }
 
 bool RUDInstallationsIIDStore::deleteIIDFlagFromPlist(Error* error) {
   const std::string path = plistPath();
-  if (!foundation::FileManager::defaultManager()->fileExists(path)) return true;
   foundation::PropertyListFormat format = foundation::PropertyListFormat::Xml;
-  std::optional<Value> plist = foundation::PropertyList::readFile(path, nullptr, &format);
+  std::optional<Value> plist = readIIDPlist(path, &format);
   // A marker file we cannot read carries no marker we could remove; leaving
   // it alone keeps whatever else it holds.
   if (!plist || !plist->isDictionary()) return true;

@@ -278,7 +278,7 @@ bool CRSCheckReportFiles(CRSInternalReport& report) {
   return true;
 }
 
-void CRSCheckMarkerFile(const std::string& path, const char* name, const char* fate) {
+bool CRSCheckMarkerFile(const std::string& path, const char* name, const char* fate) {
   auto files = foundation::FileManager::defaultManager();
   // A bound of 0 reads nothing: it only tells an empty file from one with
   // bytes, and both from what is no file at all.
@@ -286,12 +286,12 @@ void CRSCheckMarkerFile(const std::string& path, const char* name, const char* f
   switch (probe.status) {
     case foundation::BoundedReadStatus::kRead:
     case foundation::BoundedReadStatus::kMissing:
-      return;
+      return false;
     case foundation::BoundedReadStatus::kTooLarge:
       CRSErrorLog("The %s %s holds %llu bytes though it is made empty: it still counts as present, its content is "
                   "not read and it is %s",
                   name, path.c_str(), static_cast<unsigned long long>(probe.size), fate);
-      return;
+      return false;
     default:
       break;
   }
@@ -302,6 +302,7 @@ void CRSCheckMarkerFile(const std::string& path, const char* name, const char* f
   CRSErrorLog("The %s %s is %s, not the empty file it is made as: it still counts as present and %s", name,
               path.c_str(), probe.whatWasFound().c_str(),
               removed ? "is removed" : ("cannot be removed (" + error.description() + ")").c_str());
+  return removed;
 }
 
 }  // namespace tessera

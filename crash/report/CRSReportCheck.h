@@ -38,7 +38,8 @@ bool CRSCheckReportFiles(CRSInternalReport& report);
 // still counts as present and its content is never read; the line says so,
 // naming it as `name` and what becomes of it as `fate`. Anything but a
 // regular file in its place (a link, a FIFO, a folder) still counts as
-// present, is removed at once, and the line says what it was.
-void CRSCheckMarkerFile(const std::string& path, const char* name, const char* fate);
+// present, is removed at once, and the line says what it was. True when the
+// check removed what stood there.
+bool CRSCheckMarkerFile(const std::string& path, const char* name, const char* fate);
 
 }  // namespace tessera

@@ -136,7 +136,9 @@ std::shared_ptr<RUDRarivuviduv> RUDRarivuviduv::create(const std::shared_ptr<RUD
 bool RUDRarivuviduv::readAndClearPreviouslyCrashedMarker() {
   const std::string marker = fileManager_->rootPath() + "/previously-crashed";
   if (!fileManager_->fileExistsAtPath(marker)) return false;
-  CRSCheckMarkerFile(marker, "crash marker", "removed");
+  // What stood there that was not a file is removed by the check itself,
+  // with its own line: there is nothing left to remove.
+  if (CRSCheckMarkerFile(marker, "crash marker", "removed")) return true;
   std::shared_ptr<CRSFileManager> fileManager = fileManager_;
   dispatch::Queue::global(dispatch::Priority::Background)->async([fileManager, marker] {
     fileManager->removeItemAtPath(marker);

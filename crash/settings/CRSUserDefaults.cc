@@ -52,7 +52,7 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable)
       case foundation::BoundedReadStatus::kMissing:
         return;
       case foundation::BoundedReadStatus::kDirectory: {
-        CRSErrorLog("Found directory where file expected. Removing conflicting directory");
+        CRSErrorLog("Found directory where file expected. Removing conflicting directory %s", fileURL_.c_str());
         foundation::Error error;
         if (!files->removeItem(fileURL_, &error)) {
           CRSErrorLog("Error removing conflicting directory: %s", error.description().c_str());

@@ -1,13 +1,16 @@
 #include "platform/foundation/UserDefaults.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/StateFile.h"
 #include "platform/foundation/internal/Text.h"
 
 namespace tessera::foundation {
@@ -23,36 +26,104 @@ struct UserDefaults::Domain {
   Value::Dictionary values GUARDED_BY(mutex);
   Value::Dictionary registered GUARDED_BY(mutex);
 
-  // Whether the stored values are known. A missing file, one that is not a
-  // dictionary, and anything but a regular file of at most
-  // kUserDefaultsMaximumLength bytes in its place (a link, a FIFO, a folder)
-  // count as empty, and the next write replaces them. A file the disk fails
-  // to hand over is not empty: it stays unloaded (and is tried again at the
-  // next access), so no write replaces values never read.
+  // Where the values are written: the file itself, or the regular file a
+  // link in its place leads to (preferences kept in a dotfiles folder), so
+  // that the link stays a link.
+  std::string writePath GUARDED_BY(mutex) = path;
+
+  // Whether the stored values are known. A missing or empty file counts as
+  // empty. A link to a regular file of at most kUserDefaultsMaximumLength
+  // bytes that holds a dictionary is read, and later written, through. What
+  // else stands in the file's place is put out of the way with one line
+  // (StateFile.h), and the suite starts empty: a file too large or one that
+  // is not a dictionary is moved aside, never overwritten; a FIFO, a device
+  // or a link that leads to no such file is removed (a link's target is left
+  // as it is); a folder is moved aside. A file the disk fails to hand over,
+  // or a place that cannot be cleared of data, is not empty: the suite stays
+  // unloaded (and is tried again at the next access), so no write replaces
+  // values never read.
   bool loadLocked() REQUIRES(mutex) {
     if (loaded) return true;
-    BoundedRead read = FileManager::defaultManager()->readBoundedFile(path, kUserDefaultsMaximumLength);
-    if (read.status == BoundedReadStatus::kReadError) return false;
+    auto files = FileManager::defaultManager();
+    const std::string then = "the suite " + name + " starts empty";
+    BoundedRead read = files->readBoundedFile(path, kUserDefaultsMaximumLength);
+    switch (read.status) {
+      case BoundedReadStatus::kReadError:
+        return false;
+      case BoundedReadStatus::kMissing:
+        break;
+      case BoundedReadStatus::kRead:
+        if (std::optional<Value::Dictionary> stored = decode(read.content)) {
+          values = std::move(*stored);
+        } else if (!setStateFileAside(path, read, kWhat, then, "is not a property list of a dictionary")) {
+          return false;
+        }
+        break;
+      case BoundedReadStatus::kSymbolicLink:
+        if (!loadThroughLinkLocked(*files, then)) return false;
+        break;
+      default:
+        // A FIFO, a device or a socket holds nothing a write would lose.
+        if (!setStateFileAside(path, read, kWhat, then) &&
+            (read.status == BoundedReadStatus::kDirectory || read.status == BoundedReadStatus::kTooLarge)) {
+          return false;
+        }
+        break;
+    }
     loaded = true;
-    if (!read.isRead()) return true;
-    auto stored = PropertyList::read(read.content);
-    if (stored && stored->isDictionary()) values = stored->asDictionary();
     return true;
+  }
+
+  // The file is a link: its target is read when it is a regular file within
+  // the bound that holds a dictionary (and written from then on); otherwise
+  // the link is removed with a line and the suite starts empty. False when
+  // the target cannot be read now.
+  bool loadThroughLinkLocked(FileManager& files, const std::string& then) REQUIRES(mutex) {
+    std::optional<std::string> target = files.canonicalPath(path);
+    BoundedRead through;
+    through.status = BoundedReadStatus::kMissing;
+    if (target) through = files.readBoundedFile(*target, kUserDefaultsMaximumLength);
+    if (through.status == BoundedReadStatus::kReadError) return false;
+    if (through.isRead()) {
+      if (std::optional<Value::Dictionary> stored = decode(through.content)) {
+        values = std::move(*stored);
+        writePath = *target;
+        return true;
+      }
+    }
+    std::error_code ignored;
+    const std::string named = target.value_or(std::filesystem::read_symlink(path, ignored).string());
+    BoundedRead link;
+    link.status = BoundedReadStatus::kSymbolicLink;
+    const std::string targetFound = through.isRead() ? through.whatWasFound() + " that is not a property list of a "
+                                                                                "dictionary"
+                                                     : through.whatWasFound();
+    setStateFileAside(path, link, kWhat, "its target " + named + " (" + targetFound + ") is left as it is, and " + then);
+    return true;
+  }
+
+  // The dictionary a file holds; an empty file holds an empty one.
+  static std::optional<Value::Dictionary> decode(const Value::Data& content) {
+    if (content.empty()) return Value::Dictionary();
+    auto stored = PropertyList::read(content);
+    if (!stored || !stored->isDictionary()) return std::nullopt;
+    return stored->asDictionary();
   }
 
   bool writeLocked() REQUIRES(mutex) {
     auto manager = FileManager::defaultManager();
-    manager->createDirectory(deletingLastPathComponent(path), true);
-    auto bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
-    dirty = !bytes || !manager->writeFileAtomically(path, *bytes, nullptr, 0600);
-    // A link or a FIFO in the file's place is replaced by the rename; a
-    // folder refuses it, and would refuse every later write.
-    bool isDirectory = false;
-    if (dirty && bytes && manager->fileExists(path, &isDirectory) && isDirectory && manager->removeItem(path)) {
-      dirty = !manager->writeFileAtomically(path, *bytes, nullptr, 0600);
+    mode_t permissions = 0600;
+    if (writePath == path) {
+      manager->createDirectory(deletingLastPathComponent(path), true);
+    } else if (auto attributes = manager->attributesOfItem(writePath)) {
+      permissions = attributes->permissions;  // the user's own file keeps its permissions
     }
+    auto bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
+    dirty = !bytes || !manager->writeFileAtomically(writePath, *bytes, nullptr, permissions);
     return !dirty;
   }
+
+  static constexpr const char* kWhat = "The preferences file";
 };
 
 namespace {
@@ -235,8 +306,15 @@ Value::Dictionary UserDefaults::persistentDomain() const {
 
 void UserDefaults::removePersistentDomain() {
   base::MutexLock lock(domain_->mutex);
+  // Loaded first: a link to a file of preferences stays a link, and its
+  // file is emptied through it.
+  const bool linked = domain_->loadLocked() && domain_->writePath != domain_->path;
   domain_->loaded = true;
   domain_->values.clear();
+  if (linked) {
+    domain_->writeLocked();
+    return;
+  }
   auto manager = FileManager::defaultManager();
   domain_->dirty = manager->fileExists(domain_->path) && !manager->removeItem(domain_->path);
 }

@@ -9,11 +9,15 @@
 // later sees every completed write. A writer that changes values many times
 // a second may instead leave the file to a later synchronize()
 // (Persist::Later); synchronizeAll() writes every such change at an orderly
-// quit. A file that cannot be read as a dictionary counts as empty and is
-// replaced by the next write; so does anything but a regular file of at most
-// kUserDefaultsMaximumLength bytes in its place (a link is not followed, a
-// FIFO not waited on). When a write to disk fails the change stays in memory
-// and synchronize() tries again.
+// quit. A link in the file's place to a regular file of at most
+// kUserDefaultsMaximumLength bytes that holds a dictionary (preferences kept
+// in a dotfiles folder) is read and written through, and stays a link. What
+// else stands there is put out of the way with one line naming it, and the
+// suite starts empty: a file too large, or one that is not a dictionary, is
+// moved aside to "<file>.damaged", never overwritten; so is a folder; a FIFO,
+// a device, or a link that leads to no such file is removed (never its
+// target). No FIFO is waited on. When a write to disk fails the change stays
+// in memory and synchronize() tries again.
 //
 // All UserDefaults objects for the same suite and home folder share one
 // state. The home folder is looked up on every standard()/suite() call, so a
@@ -99,7 +103,8 @@ class UserDefaults {
   Value::Dictionary dictionaryRepresentation() const;
   // The stored values only, without registered defaults.
   Value::Dictionary persistentDomain() const;
-  // Removes every stored value of the suite and its file.
+  // Removes every stored value of the suite and its file (a file reached
+  // through a link is emptied instead, and the link kept).
   void removePersistentDomain();
 
   // Writes the changes the file lacks (left for later, or that an earlier

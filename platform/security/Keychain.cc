@@ -16,6 +16,7 @@
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/StateFile.h"
 #include "platform/security/Digest.h"
 
 namespace tessera::security {
@@ -192,18 +193,28 @@ class ServiceFile {
   ServiceFile(const std::string& directory, const std::string& service)
       : service_(service), path_(foundation::appendingPathComponent(directory, fileNameForService(service))) {}
 
-  // Reads the items into *items. A missing or undecodable file gives none.
-  OSStatus read(std::vector<Item>* items) const {
+  // Reads the items into *items. A missing or undecodable file gives none;
+  // so does anything but a regular file within the bound in its place (a
+  // link is not followed, a FIFO not waited on), which `clear` (set by a
+  // caller holding the store lock) puts out of the way with a line.
+  // *damaged (when given) tells whether such a thing was found.
+  OSStatus read(std::vector<Item>* items, bool clear, bool* damaged = nullptr) const {
     items->clear();
-    auto files = foundation::FileManager::defaultManager();
-    std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path_);
-    if (!attributes) return files->fileExists(path_) ? errSecIO : errSecSuccess;
-    if (!attributes->isRegularFile || attributes->size > kMaxFileSize) return errSecSuccess;
-    foundation::Error error;
-    std::optional<foundation::Value::Data> bytes = files->readFile(path_, &error);
-    if (!bytes) return error.code() == foundation::kFileNoSuchFileError ? errSecSuccess : errSecIO;
-    if (auto decoded = decode(service_, *bytes)) *items = std::move(*decoded);
-    return errSecSuccess;
+    foundation::BoundedRead found = foundation::FileManager::defaultManager()->readBoundedFile(path_, kMaxFileSize);
+    if (damaged) *damaged = false;
+    switch (found.status) {
+      case foundation::BoundedReadStatus::kRead:
+        if (auto decoded = decode(service_, found.content)) *items = std::move(*decoded);
+        return errSecSuccess;
+      case foundation::BoundedReadStatus::kMissing:
+        return errSecSuccess;
+      case foundation::BoundedReadStatus::kReadError:
+        return errSecIO;
+      default:
+        if (damaged) *damaged = true;
+        if (clear) foundation::setStateFileAside(path_, found, "The keychain file", "its items start anew");
+        return errSecSuccess;
+    }
   }
 
   // Replaces the file with one holding `items` (removes it when there are
@@ -251,6 +262,9 @@ class StoreLock {
 // so no other user can even list the service names.
 bool ensureDirectory(const std::string& directory) {
   auto files = foundation::FileManager::defaultManager();
+  // A file (or a FIFO, a link to no folder) where the folder belongs would
+  // refuse every write for good: it is put out of the way with a line.
+  foundation::clearFolderPlace(directory, "The keychain folder", "the folder is made anew");
   bool isDirectory = false;
   if (!files->fileExists(directory, &isDirectory)) {
     if (!files->createDirectory(directory, true)) return false;
@@ -271,7 +285,7 @@ OSStatus modify(const std::string& directory, const std::string& service, Change
   if (!lock.locked()) return errSecIO;
   ServiceFile file(directory, service);
   std::vector<Item> items;
-  if (OSStatus status = file.read(&items); status != errSecSuccess) return status;
+  if (OSStatus status = file.read(&items, true); status != errSecSuccess) return status;
   if (OSStatus status = change(items); status != errSecSuccess) return status;
   return file.write(items);
 }
@@ -291,7 +305,17 @@ std::string FileItemStore::pathForService(const std::string& service) const {
 
 OSStatus FileItemStore::copyMatching(const ItemQuery& query, Item* result) {
   std::vector<Item> items;
-  if (OSStatus status = ServiceFile(directory_, query.service).read(&items); status != errSecSuccess) return status;
+  ServiceFile file(directory_, query.service);
+  bool damaged = false;
+  if (OSStatus status = file.read(&items, false, &damaged); status != errSecSuccess) return status;
+  if (damaged) {
+    // Cleared only under the lock the writers hold, so that a file one of
+    // them has just put there is never taken for the damage.
+    StoreLock lock(directory_);
+    if (lock.locked()) {
+      if (OSStatus status = file.read(&items, true); status != errSecSuccess) return status;
+    }
+  }
   for (Item& item : items) {
     if (!matches(item, query)) continue;
     if (result) *result = std::move(item);

@@ -93,7 +93,11 @@ class ItemStore {
 // missing), each written mode 0600 to a temporary file and renamed into place.
 // Every call reads the file afresh; nothing is cached. A file that cannot be
 // decoded (truncated, tampered, not ours) holds no items: reads find nothing
-// and the next write replaces it.
+// and the next write replaces it. A file is read without following a link or
+// waiting on a FIFO, and only up to a bound; what stands in its place that is
+// not such a file, and what stands in the folder's place that is not a folder,
+// holds no items either and is put out of the way with one line
+// (platform/foundation/StateFile.h), so the next write makes the file there.
 class FileItemStore final : public ItemStore {
  public:
   explicit FileItemStore(std::string directory);

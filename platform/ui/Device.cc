@@ -3,6 +3,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/StateFile.h"
 #include "platform/ui/Application.h"
 
 namespace tessera::ui {
@@ -43,8 +44,13 @@ std::optional<foundation::Uuid> Device::identifierForVendor() const {
   std::lock_guard lock(vendorMutex_);
   auto files = foundation::FileManager::defaultManager();
   std::string path = foundation::appendingPathComponent(foundation::libraryDirectoryPath(), "identifierForVendor");
-  if (auto text = files->readTextFile(path)) {
-    std::string_view trimmed = *text;
+  // A line of text: anything but a small regular file in its place is put
+  // out of the way with a line, never followed or waited on.
+  constexpr uint64_t kMaximumLength = 4096;
+  foundation::BoundedRead read =
+      foundation::readStateFile(path, kMaximumLength, "The vendor identifier file", "a new identifier is made");
+  if (read.isRead()) {
+    std::string_view trimmed(reinterpret_cast<const char*>(read.content.data()), read.content.size());
     while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
     if (auto stored = foundation::Uuid::fromString(trimmed)) return stored;
   }

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileLock.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/StateFile.h"
 #include "platform/system/Sandbox.h"
 #include "support/utilities/RULSecureCoding.h"
 
@@ -59,11 +60,15 @@ bool RULHeartbeatDateStorage::setHearbeatDate(foundation::Date date, const std::
 }
 
 Value RULHeartbeatDateStorage::heartbeatDictionaryWithFileURL(const std::string& path) {
-  std::optional<Value::Data> data = foundation::FileManager::defaultManager()->readFile(path);
-  if (!data || data->empty()) return Value::dictionary();
+  // A few dates; a larger file is not one this store wrote. What is not a
+  // file at all is cleared with a line, so the next write puts one there.
+  constexpr uint64_t kMaximumLength = 64 * 1024;
+  foundation::BoundedRead read =
+      foundation::readStateFile(path, kMaximumLength, "The heartbeat file", "the heartbeat dates start anew");
+  if (!read.isRead() || read.content.empty()) return Value::dictionary();
   foundation::Error error;
   std::optional<Value> decoded =
-      RULSecureCoding::unarchivedValueOfTypes({Value::Type::Dictionary, Value::Type::Date}, *data, &error);
+      RULSecureCoding::unarchivedValueOfTypes({Value::Type::Dictionary, Value::Type::Date}, read.content, &error);
   if (!decoded || !decoded->isDictionary()) return Value::dictionary();
   return *decoded;
 }

@@ -2,7 +2,10 @@
 // Application Support/Revavi/RUDApp, so the core can tell when it last sent a
 // heartbeat or a daily telemetry event. The file is a secure keyed archive of
 // a dictionary from tag to date; a missing, unreadable or corrupt file reads as
-// empty and is replaced by the next successful write.
+// empty and is replaced by the next successful write. It is read without
+// following a link, waiting on a FIFO, or reading more than a bound: what
+// stands in its place that is not a file within the bound is put out of the
+// way with one line (platform/foundation/StateFile.h).
 //
 // Every read and every read-modify-write holds an exclusive lock on the
 // file's folder, so stores on the same file, in this process or in others,
@@ -46,7 +49,9 @@ class RULHeartbeatDateStorage {
   static void checkAndCreateDirectory(const std::string& directory);
 
   // The dictionary in the file, or an empty dictionary when the file is
-  // missing, unreadable or not an archive of a dictionary of dates.
+  // missing, unreadable or not an archive of a dictionary of dates (what is
+  // not a file within the bound is cleared with a line). Call it holding the
+  // folder's lock, as the store does.
   static foundation::Value heartbeatDictionaryWithFileURL(const std::string& path);
 
   // Archives the dictionary and writes it to path atomically. False with

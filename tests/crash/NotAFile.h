@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/common/TestHome.h"
-#include "tests/crash/upload/ReportDirectory.h"
 
 namespace tessera::test {
 
@@ -19,6 +19,10 @@ enum class NotAFile {
   LinkToDevZero,    // a symbolic link to /dev/zero, endless
   Fifo,             // a named pipe no one writes to: an open that waits blocks
   Folder,           // a folder holding a file
+  // Beyond the crash reporter's sweep (kNotAFiles), for the other state
+  // files (kStateFilePlaces):
+  DanglingLink,  // a symbolic link to nothing
+  TooLarge,      // a sparse regular file of 64 MiB and a byte, over every state file's bound
 };
 
 inline const char* notAFileName(NotAFile kind) {
@@ -27,6 +31,8 @@ inline const char* notAFileName(NotAFile kind) {
     case NotAFile::LinkToDevZero: return "link to /dev/zero";
     case NotAFile::Fifo: return "FIFO";
     case NotAFile::Folder: return "folder";
+    case NotAFile::DanglingLink: return "dangling link";
+    case NotAFile::TooLarge: return "too large";
   }
   return "";
 }
@@ -35,22 +41,36 @@ inline const char* notAFileName(NotAFile kind) {
 inline const char* notAFileFound(NotAFile kind) {
   switch (kind) {
     case NotAFile::LinkToLargeFile:
-    case NotAFile::LinkToDevZero: return "a symbolic link";
+    case NotAFile::LinkToDevZero:
+    case NotAFile::DanglingLink: return "a symbolic link";
     case NotAFile::Fifo: return "a FIFO";
     case NotAFile::Folder: return "a folder";
+    case NotAFile::TooLarge: return "a file of 67108865 bytes";
   }
   return "";
 }
 
 inline constexpr NotAFile kNotAFiles[] = {NotAFile::LinkToLargeFile, NotAFile::LinkToDevZero, NotAFile::Fifo,
                                           NotAFile::Folder};
+inline constexpr NotAFile kStateFilePlaces[] = {NotAFile::Fifo,         NotAFile::Folder,
+                                                NotAFile::LinkToLargeFile, NotAFile::LinkToDevZero,
+                                                NotAFile::DanglingLink, NotAFile::TooLarge};
+
+// Whether what kind puts in a file's place holds data that must not be
+// deleted (it is moved aside), rather than nothing of its own (removed).
+inline bool notAFileHoldsData(NotAFile kind) { return kind == NotAFile::Folder || kind == NotAFile::TooLarge; }
+
+inline void writeNotAFileBytes(const std::string& path, const std::string& contents) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
 
 // The large file the links point at, made once per home; the links must
 // leave it whole.
 inline std::string largeLinkTarget() {
   const std::string path = homePath() + "/large-link-target";
   if (!std::filesystem::exists(path)) {
-    writeFile(path, "");
+    writeNotAFileBytes(path, "");
     std::filesystem::resize_file(path, uint64_t{64} << 20);
   }
   return path;
@@ -63,7 +83,12 @@ inline void putInPlaceOf(const std::string& path, NotAFile kind) {
     case NotAFile::LinkToLargeFile: std::filesystem::create_symlink(largeLinkTarget(), path); break;
     case NotAFile::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", path); break;
     case NotAFile::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; break;
-    case NotAFile::Folder: writeFile(path + "/inside", "x"); break;
+    case NotAFile::Folder: writeNotAFileBytes(path + "/inside", "x"); break;
+    case NotAFile::DanglingLink: std::filesystem::create_symlink(path + ".nowhere", path); break;
+    case NotAFile::TooLarge:
+      writeNotAFileBytes(path, "");
+      std::filesystem::resize_file(path, (uint64_t{64} << 20) + 1);
+      break;
   }
 }
 

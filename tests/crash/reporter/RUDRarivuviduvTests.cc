@@ -892,7 +892,8 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
         cases.push_back({"tree", "settings.json", damage, true, "Could not load settings file data with error"});
         cases.push_back({"tree", "cache-key.json", damage, true, "Could not load settings cache key"});
         cases.push_back({"tree", "CRSUserDefaults.plist", damage, true,
-                         damage == Damage::Folder ? "Found directory where file expected"
+                         damage == Damage::Folder ? "Found directory where file expected. Removing conflicting "
+                                                    "directory " + treeFilePath("CRSUserDefaults.plist")
                                                   : "Failed to read existing UserDefaults file"});
         cases.push_back({"tree", "launchmarker", damage, true, "The launch marker"});
         cases.push_back({"tree", "previously-crashed", damage, true, "The crash marker"});
@@ -1063,6 +1064,14 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     std::ofstream(test::homePath() + "/crash") << "";
     EXPECT_TRUE(launches_->ended().starts_with("signal ")) << "the launch ends by its own fault:\n"
                                                            << launches_->output();
+    if (line.starts_with("The crash marker")) {
+      // Whatever stood in the marker's place, the one line says it: nothing
+      // else goes on to remove it again.
+      std::istringstream said(test::fileText(linesPath));
+      int naming = 0;
+      for (std::string text; std::getline(said, text);) naming += text.find("/previously-crashed") != std::string::npos;
+      EXPECT_EQ(naming, 1) << test::fileText(linesPath);
+    }
     // ThreadSanitizer's static thread storage is larger than the stack the
     // crash reporter sets aside for a thread of its own, and it says so when
     // that thread starts (a notice, not a report: the thread runs).

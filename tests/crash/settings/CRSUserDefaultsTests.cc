@@ -97,7 +97,7 @@ TEST(CRSUserDefaultsTest, AnUnusableFileLeavesAnEmptyStoreThatWritesAnew) {
   for (test::NotAFile kind : test::kNotAFiles) {
     cases.push_back({test::notAFileName(kind), [kind] { test::putInPlaceOf(storeFile(), kind); },
                      kind == test::NotAFile::Folder
-                         ? "Found directory where file expected. Removing conflicting directory"
+                         ? "Found directory where file expected. Removing conflicting directory " + storeFile()
                          : std::string("(") + test::notAFileFound(kind) +
                                "): the store starts empty and the file is written anew"});
   }

@@ -13,6 +13,8 @@
 #include "platform/foundation/PropertyList.h"
 #include "tests/common/FaultSweep.h"
 #include "tests/common/FaultyFileManager.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/Wait.h"
 
 namespace tessera::foundation {
 namespace {
@@ -128,39 +130,97 @@ TEST_F(UserDefaultsTest, CorruptFileReadsEmptyAndIsReplacedOnNextWrite) {
   }
 }
 
-// What stands in the file's place is neither waited on nor read through:
-// the suite reads empty and its next write puts a file there.
-TEST_F(UserDefaultsTest, AnythingButAFileWithinTheBoundReadsEmptyAndIsReplaced) {
+// What stands in the file's place is never waited on. A link to a file of
+// preferences (kept in a dotfiles folder) is read and written through and
+// stays a link; anything else is put out of the way with one line naming it,
+// once: what may hold data (a folder, a file too large or not a dictionary)
+// is moved aside and kept, the rest (a FIFO, a link to anything else) is
+// removed, a link's target untouched. The next write puts a file there, and
+// the next launch meets it without a line.
+TEST_F(UserDefaultsTest, ALinkToPreferencesIsWrittenThroughAndWhatElseStandsThereIsPutAsideOnce) {
   auto files = FileManager::defaultManager();
   const std::string path = appendingPathComponent(preferences(), "zoz.example.odd.plist");
+  const std::string aside = path + ".damaged";
   const std::string large = appendingPathComponent(homeDirectoryPath(), "large");
+  const std::string dotfile = appendingPathComponent(homeDirectoryPath(), "dotfiles/odd.plist");
   ASSERT_TRUE(files->createDirectory(preferences(), true));
+  ASSERT_TRUE(files->createDirectory(deletingLastPathComponent(dotfile), true));
   ASSERT_TRUE(files->writeFileAtomically(large, std::string_view("")));
   ASSERT_EQ(::truncate(large.c_str(), 64 << 20), 0);
-  const std::pair<const char*, std::function<void()>> cases[] = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
-      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
-      {"link to a large file", [&] { ASSERT_EQ(::symlink(large.c_str(), path.c_str()), 0); }},
-      {"oversized", [&] {
-         ASSERT_TRUE(files->writeFileAtomically(path, std::string_view("")));
-         ASSERT_EQ(::truncate(path.c_str(), kUserDefaultsMaximumLength + 1), 0);
-       }},
-      {"folder", [&] { ASSERT_TRUE(files->createDirectory(appendingPathComponent(path, "inside"), true)); }},
+  const Value::Data kept = *PropertyList::write(Value::dictionary({{"kept", "yes"}}), PropertyListFormat::Xml);
+  enum class Then { kThrough, kRemoved, kMovedAside };
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    Then then;
+    std::string line;  // in the one line that names the path
   };
-  for (const auto& [what, place] : cases) {
-    SCOPED_TRACE(what);
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, Then::kRemoved, "is a FIFO: it is removed"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }, Then::kRemoved,
+       "is a symbolic link: it is removed; its target /dev/zero (a device) is left as it is"},
+      {"link to a large file", [&] { ASSERT_EQ(::symlink(large.c_str(), path.c_str()), 0); }, Then::kRemoved,
+       "is a symbolic link: it is removed; its target " + large + " (a file of 67108864 bytes, more than the " +
+           std::to_string(kUserDefaultsMaximumLength) + " allowed) is left as it is"},
+      {"dangling link", [&] { ASSERT_EQ(::symlink((path + ".nowhere").c_str(), path.c_str()), 0); },
+       Then::kRemoved, "is a symbolic link: it is removed; its target " + path + ".nowhere (missing)"},
+      {"oversized", [&] {
+         ASSERT_TRUE(files->writeFileAtomically(path, kept));
+         ASSERT_EQ(::truncate(path.c_str(), kUserDefaultsMaximumLength + 1), 0);
+       }, Then::kMovedAside, "is a file of " + std::to_string(kUserDefaultsMaximumLength + 1) + " bytes, more than the " +
+           std::to_string(kUserDefaultsMaximumLength) + " allowed: it is moved to " + aside},
+      {"not a dictionary", [&] { ASSERT_TRUE(files->writeFileAtomically(path, std::string_view("plain text"))); },
+       Then::kMovedAside, "(a file of 10 bytes) is not a property list of a dictionary: it is moved to " + aside},
+      {"folder", [&] { ASSERT_TRUE(files->createDirectory(appendingPathComponent(path, "inside"), true)); },
+       Then::kMovedAside, "is a folder: it is moved to " + aside},
+      {"link to a file of preferences", [&] {
+         ASSERT_TRUE(files->writeFileAtomically(dotfile, kept, nullptr, 0640));
+         ASSERT_EQ(::symlink(dotfile.c_str(), path.c_str()), 0);
+       }, Then::kThrough, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     UserDefaults::resetForTesting();
     files->removeItem(path);
-    place();
+    files->removeItem(aside);
+    c.place();
+    test::LogCapture log;
+    // Apart from the test thread, so a read that blocks fails the test
+    // instead of hanging it.
+    auto read = std::make_shared<std::optional<Value::Dictionary>>();
+    std::thread([read] { *read = UserDefaults::suite("zoz.example.odd")->dictionaryRepresentation(); }).detach();
+    ASSERT_TRUE(test::waitUntil([&] { return read->has_value(); })) << "the read blocked";
     auto defaults = UserDefaults::suite("zoz.example.odd");
-    EXPECT_TRUE(defaults->dictionaryRepresentation().empty());
     EXPECT_TRUE(defaults->setObject(Value("fresh"), "key"));
+    UserDefaults::resetForTesting();  // the next launch
+    Value::Dictionary next = UserDefaults::suite("zoz.example.odd")->dictionaryRepresentation();
+    const std::vector<std::string> lines = log.linesContaining(path);
+
     auto attributes = files->attributesOfItem(path);
     ASSERT_TRUE(attributes);
-    EXPECT_TRUE(attributes->isRegularFile);
-    EXPECT_EQ(PropertyList::readFile(path), Value::dictionary({{"key", "fresh"}}));
+    if (c.then == Then::kThrough) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      EXPECT_EQ(**read, (Value::Dictionary{{"kept", Value("yes")}}));
+      EXPECT_TRUE(attributes->isSymbolicLink) << "the link stays a link";
+      EXPECT_EQ(PropertyList::readFile(dotfile), Value::dictionary({{"kept", "yes"}, {"key", "fresh"}}));
+      EXPECT_EQ(files->attributesOfItem(dotfile)->permissions, 0640);
+      EXPECT_EQ(*files->contentsOfDirectory(deletingLastPathComponent(dotfile)),
+                std::vector<std::string>{"odd.plist"}) << "written atomically in the target's folder";
+      UserDefaults::suite("zoz.example.odd")->removePersistentDomain();
+      EXPECT_TRUE(files->attributesOfItem(path)->isSymbolicLink) << "emptied through the link, which stays";
+      EXPECT_EQ(PropertyList::readFile(dotfile), Value::dictionary());
+      files->removeItem(dotfile);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << "one line, once, naming the path";
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    EXPECT_TRUE(read->value().empty());
+    EXPECT_TRUE(attributes->isRegularFile) << "the next write made the file";
+    EXPECT_EQ(next, (Value::Dictionary{{"key", Value("fresh")}}));
+    EXPECT_EQ(files->fileExists(aside), c.then == Then::kMovedAside) << "moved aside, still on disk";
   }
   EXPECT_EQ(files->attributesOfItem(large)->size, uint64_t{64} << 20) << "a link's target is not written through";
+  EXPECT_FALSE(files->fileExists(path + ".nowhere")) << "nor made by the write";
 }
 
 TEST_F(UserDefaultsTest, WritesLeaveNoTemporaryFiles) {

@@ -70,11 +70,14 @@ TEST(RULHeartbeatDateStorageTest, UnreadableFileReadsEmptyAndIsReplaced) {
     auto stored = RULHeartbeatDateStorage::heartbeatDictionaryWithFileURL(storage.fileURL());
     EXPECT_EQ(stored, Value::dictionary({{"new", Date::fromTimeIntervalSince1970(77)}}));
   }
-  // A folder where the file should be: nothing to read, and the write fails.
+  // A folder where the file should be: nothing to read; it is moved aside
+  // (kept), and the write puts the file in its place.
   RULHeartbeatDateStorage blocked("blocked");
   std::filesystem::create_directories(blocked.fileURL() + "/inside");
   EXPECT_FALSE(blocked.heartbeatDateForTag("GLOBAL").has_value());
-  EXPECT_FALSE(blocked.setHearbeatDate(Date::now(), "GLOBAL"));
+  EXPECT_TRUE(blocked.setHearbeatDate(Date::fromTimeIntervalSince1970(78), "GLOBAL"));
+  EXPECT_EQ(blocked.heartbeatDateForTag("GLOBAL"), Date::fromTimeIntervalSince1970(78));
+  EXPECT_TRUE(std::filesystem::exists(blocked.fileURL() + ".damaged/inside"));
 }
 
 TEST(RULHeartbeatDateStorageTest, FailedWriteAnswersNo) {

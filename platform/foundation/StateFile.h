@@ -1,0 +1,63 @@
+// Reading a state file the process keeps for itself (a heartbeat date, the
+// vendor identifier, a keychain's service file, a preference suite) and
+// putting out of the way what stands in its place that no read can use, so
+// that the next write makes the file there and the next launch meets a clean
+// place instead of the same damage.
+//
+// What is found is said once, in one line that names the path, what stood
+// there and what became of it. Nothing that may hold someone's data is
+// deleted: a folder, or a file the reader cannot use (too large, or one that
+// does not decode), is moved aside beside it, to "<path>.damaged" (or
+// "<path>.damaged-2", "-3", ... when that is taken). What holds no data of its
+// own (a symbolic link, a FIFO, a device, a socket) is removed; a link's
+// target is never touched.
+//
+//   foundation::BoundedRead read =
+//       foundation::readStateFile(path, 64 * 1024, "The heartbeat file", "the heartbeats start anew");
+//   if (!read.isRead()) return Value::dictionary();  // missing, or cleared with a line
+//   if (!decode(read.content))
+//     foundation::setStateFileAside(path, read, "The heartbeat file", "the heartbeats start anew",
+//                                   "does not decode");
+//
+// A reader that shares the file with other threads or processes calls these
+// under the lock its writers hold, so a good file written meanwhile is never
+// taken for the damage.
+//
+// Thread-safety: stateless but for the paths already said; may be called from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/BoundedRead.h"
+
+namespace tessera::foundation {
+
+// The default manager's readBoundedFile(path, maximumLength). Anything there
+// but a regular file of at most maximumLength bytes, and but nothing at all,
+// is put out of the way as setStateFileAside() does. `what` names the file
+// in the line ("The heartbeat file"); `then` says what follows ("the
+// heartbeats start anew"). A read that failed otherwise (kReadError:
+// permissions, I/O) leaves the file where it is, without a line.
+BoundedRead readStateFile(const std::string& path, uint64_t maximumLength, std::string_view what,
+                          std::string_view then);
+
+// Puts what `found` (a read of path) says stands there out of the way and says
+// so in one line: "<what> <path> is a FIFO: it is removed; <then>", "... is a
+// folder: it is moved to <path>.damaged; <then>". With a read of a file
+// (kRead), problem says what is wrong with its content ("does not decode"):
+// "<what> <path> (a file of 12 bytes) <problem>: it is moved to ...". True
+// when the place is now clear. A place that cannot be cleared is said once
+// per path in the process.
+bool setStateFileAside(const std::string& path, const BoundedRead& found, std::string_view what,
+                       std::string_view then, std::string_view problem = {});
+
+// What stands where the folder at path belongs, when it is not a folder (nor
+// a link to one, which is used as the folder): put out of the way as above
+// and said in one line. True when the path is a folder, is free, or was
+// cleared.
+bool clearFolderPlace(const std::string& path, std::string_view what, std::string_view then);
+
+}  // namespace tessera::foundation
