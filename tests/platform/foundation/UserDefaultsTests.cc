@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <sys/stat.h>
@@ -188,8 +189,12 @@ TEST_F(UserDefaultsTest, ALinkToPreferencesIsWrittenThroughAndWhatElseStandsTher
     // Apart from the test thread, so a read that blocks fails the test
     // instead of hanging it.
     auto read = std::make_shared<std::optional<Value::Dictionary>>();
-    std::thread([read] { *read = UserDefaults::suite("zoz.example.odd")->dictionaryRepresentation(); }).detach();
-    ASSERT_TRUE(test::waitUntil([&] { return read->has_value(); })) << "the read blocked";
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([read, done] {
+      *read = UserDefaults::suite("zoz.example.odd")->dictionaryRepresentation();
+      done->store(true);
+    }).detach();
+    ASSERT_TRUE(test::waitUntil([&] { return done->load(); })) << "the read blocked";
     auto defaults = UserDefaults::suite("zoz.example.odd");
     EXPECT_TRUE(defaults->setObject(Value("fresh"), "key"));
     UserDefaults::resetForTesting();  // the next launch
