@@ -42,8 +42,9 @@ void addAndFindAnItem(const std::string& folder) {
   security::ItemQuery query;
   query.service = "zoz.example.state";
   query.account = "account";
-  if (store.copyMatching(query, nullptr) == security::errSecItemNotFound)
+  if (store.copyMatching(query, nullptr) == security::errSecItemNotFound) {
     EXPECT_EQ(store.add(query, {1, 2, 3}), security::errSecSuccess);
+  }
   security::Item found;
   EXPECT_EQ(store.copyMatching(query, &found), security::errSecSuccess);
   EXPECT_EQ(found.data, (std::vector<uint8_t>{1, 2, 3}));
@@ -65,8 +66,9 @@ const Place kPlaces[] = {
     {"diagnostics heartbeat", [] { return heartbeatPath("VEVIVIDE_DIAGNOSTICS_HEARTBEAT_DATE"); },
      [] {
        RULHeartbeatDateStorage storage("VEVIVIDE_DIAGNOSTICS_HEARTBEAT_DATE");
-       if (!storage.heartbeatDateForTag("RUDCoreDiagnostics"))
+       if (!storage.heartbeatDateForTag("RUDCoreDiagnostics")) {
          EXPECT_TRUE(storage.setHearbeatDate(foundation::Date::now(), "RUDCoreDiagnostics"));
+       }
      }},
     {"vendor identifier",
      [] { return foundation::appendingPathComponent(foundation::libraryDirectoryPath(), "identifierForVendor"); },
@@ -125,11 +127,19 @@ TEST_P(StateFilePlaceTest, WhatIsNotAFileIsSaidOnceAndTheNextLaunchMeetsACleanPl
     if (holdsData) {
       struct stat aside {};
       ASSERT_EQ(::lstat((path + ".damaged").c_str(), &aside), 0) << "moved aside, still on disk";
-      if (kind == NotAFile::TooLarge) EXPECT_EQ(aside.st_size, (off_t{64} << 20) + 1);
-      if (kind == NotAFile::Folder) EXPECT_TRUE(fs::exists(path + ".damaged/inside"));
+      if (kind == NotAFile::TooLarge) {
+        EXPECT_EQ(aside.st_size, (off_t{64} << 20) + 1);
+      }
+      if (kind == NotAFile::Folder) {
+        EXPECT_TRUE(fs::exists(path + ".damaged/inside"));
+      }
     }
-    if (kind == NotAFile::LinkToLargeFile) EXPECT_EQ(fs::file_size(target), uint64_t{64} << 20) << "target kept";
-    if (kind == NotAFile::DanglingLink) EXPECT_FALSE(fs::exists(target)) << "nothing written through the link";
+    if (kind == NotAFile::LinkToLargeFile) {
+      EXPECT_EQ(fs::file_size(target), uint64_t{64} << 20) << "target kept";
+    }
+    if (kind == NotAFile::DanglingLink) {
+      EXPECT_FALSE(fs::exists(target)) << "nothing written through the link";
+    }
   }
 }
 
