@@ -228,18 +228,19 @@ TEST(RULKeychainUtilsTest, ErrorsNameTheCallAndStatus) {
 }
 
 // A keychain whose folder cannot be used says which folder and why, not
-// only the call's status.
+// only the call's status; a file standing where the folder belongs is put
+// aside (kept) and the folder made, so the item is stored.
 TEST(RULKeychainUtilsTest, AStoreThatCannotBeWrittenNamesItsFolderAndWhy) {
   const std::string library = foundation::libraryDirectoryPath();
   const std::string folder = security::defaultKeychainDirectory();
   struct Case {
     const char* what;
     std::string file;  // made a plain file
-    const char* why;
+    const char* why;   // null: the item is stored
   };
   const Case cases[] = {
       {"the home's Library is a file", library, "cannot be used: Not a directory"},
-      {"the keychain's folder is a file", folder, "is not a folder"},
+      {"the keychain's folder is a file", folder, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,7 +248,14 @@ TEST(RULKeychainUtilsTest, AStoreThatCannotBeWrittenNamesItsFolderAndWhy) {
     std::filesystem::create_directories(std::filesystem::path(c.file).parent_path());
     std::ofstream(c.file) << "not a folder";
     Error error;
-    EXPECT_FALSE(RULKeychainUtils::setItem({1, 2, 3}, ItemQuery{.service = kService, .account = "fid"}, &error));
+    const bool stored = RULKeychainUtils::setItem({1, 2, 3}, ItemQuery{.service = kService, .account = "fid"}, &error);
+    if (c.why == nullptr) {
+      EXPECT_TRUE(stored) << error.localizedDescription();
+      EXPECT_TRUE(std::filesystem::is_directory(folder));
+      EXPECT_TRUE(std::filesystem::is_regular_file(folder + ".damaged")) << "the file in the folder's place is kept";
+      continue;
+    }
+    EXPECT_FALSE(stored);
     EXPECT_EQ(error.domain(), "zoz.rul.keychain.ErrorDomain");
     EXPECT_EQ(error.localizedFailureReason().rfind("SecItem", 0), 0u) << error.localizedFailureReason();
     EXPECT_EQ(error.localizedDescription(), "The keychain folder \"" + folder + "\" " + c.why);
