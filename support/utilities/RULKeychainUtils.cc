@@ -1,7 +1,5 @@
 #include "support/utilities/RULKeychainUtils.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -38,8 +36,8 @@ std::string storeFolderFailure() {
   int code = 0;
   if (!files->createDirectory(folder, true, &made)) {
     code = made.underlyingError() ? static_cast<int>(made.underlyingError()->code()) : EIO;
-  } else if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
-    code = errno;
+  } else if (!files->isWritableFile(folder)) {
+    code = EACCES;
   } else {
     return named + "could not be read or written";
   }
