@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -172,9 +173,19 @@ bool FileManager::removeItem(const std::string& path, Error* error) {
   return true;
 }
 
+bool FileManager::removeEntry(const std::string& path, Error* error) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return true;
+  return fail(error, Operation::Write, path, errno, "Removing");
+}
+
 bool FileManager::moveItem(const std::string& from, const std::string& to, Error* error) {
   struct stat info {};
   if (::lstat(from.c_str(), &info) != 0) return fail(error, Operation::Write, from, errno, "Moving");
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return fail(error, Operation::Write, to, EEXIST, "Moving to");
+  if (errno != EINVAL && errno != ENOSYS) return fail(error, Operation::Write, from, errno, "Moving");
+  // A file system that cannot rename without replacing: look, then rename.
   if (::lstat(to.c_str(), &info) == 0) return fail(error, Operation::Write, to, EEXIST, "Moving to");
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(error, Operation::Write, from, errno, "Moving");
   return true;

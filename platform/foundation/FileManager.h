@@ -101,7 +101,14 @@ class FileManager {
   // Removes the file, link or folder (with everything in it) at path. A
   // missing path fails with kFileNoSuchFileError.
   virtual bool removeItem(const std::string& path, Error* error = nullptr);
-  // Renames from to to; fails with kFileExistsError when to exists.
+  // Removes the one entry at path: a file, a link itself (never what it
+  // points at), a FIFO, a device, a socket or an empty folder. Never what a
+  // folder holds: a folder that is not empty fails (ENOTEMPTY) with its
+  // contents whole, however it was filled.
+  virtual bool removeEntry(const std::string& path, Error* error = nullptr);
+  // Renames from to to; fails with kFileExistsError when to exists. The
+  // check and the rename are one step: nothing that takes the name meanwhile
+  // is replaced.
   virtual bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr);
   // Copies the regular file from to to (atomically); fails when to exists.
   virtual bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr);

@@ -5,11 +5,12 @@
 // place instead of the same damage.
 //
 // What is found is said once, in one line that names the path, what stood
-// there and what became of it. Nothing that may hold someone's data is
-// deleted: a folder, or a file the reader cannot use (too large, or one that
-// does not decode), is moved aside beside it, to "<path>.damaged" (or
-// "<path>.damaged-2", "-3", ... when that is taken). What holds no data of its
-// own (a symbolic link, a FIFO, a device, a socket) is removed; a link's
+// there and what became of it. The place is cleared by clearStatePlace()
+// (StatePlace.h): nothing that may hold someone's data is deleted. A folder,
+// or a file the reader cannot use (too large, or one that does not decode),
+// is moved aside beside it, to "<path>.moved-aside-1" (or "-2", "-3", ...
+// when that is taken), and kept. What holds no data of its own (a symbolic
+// link, a FIFO, a device, a socket, an empty folder) is removed; a link's
 // target is never touched.
 //
 //   foundation::BoundedRead read =
@@ -46,7 +47,7 @@ BoundedRead readStateFile(const std::string& path, uint64_t maximumLength, std::
 
 // Puts what `found` (a read of path) says stands there out of the way and says
 // so in one line: "<what> <path> is a FIFO: it is removed; <then>", "... is a
-// folder: it is moved to <path>.damaged; <then>". With a read of a file
+// folder: it is moved to <path>.moved-aside-1; <then>". With a read of a file
 // (kRead), problem says what is wrong with its content ("does not decode"):
 // "<what> <path> (a file of 12 bytes) <problem>: it is moved to ...". True
 // when the place is now clear. A place that cannot be cleared is said once

@@ -14,7 +14,7 @@
 // in a dotfiles folder) is read and written through, and stays a link. What
 // else stands there is put out of the way with one line naming it, and the
 // suite starts empty: a file too large, or one that is not a dictionary, is
-// moved aside to "<file>.damaged", never overwritten; so is a folder; a FIFO,
+// moved aside to "<file>.moved-aside-<n>", never overwritten; so is a folder; a FIFO,
 // a device, or a link that leads to no such file is removed (never its
 // target). No FIFO is waited on. When a write to disk fails the change stays
 // in memory and synchronize() tries again.

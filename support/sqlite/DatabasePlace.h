@@ -6,11 +6,12 @@
 // good, and wait for ever on a FIFO where its journal belongs. An owner calls
 // repairDatabasePlace() before each open; what it returns is what stood in
 // the way and what became of it, one entry per item, for the owner to log
-// (each under its own codes). Nothing that may hold someone's data is
-// deleted: a regular file where the folder belongs, and a folder holding
-// anything, are moved aside ("<path>.moved-aside-<n>"); what holds no data
-// (a link itself, never its target; a FIFO, a device or a socket; an empty
-// folder) is removed.
+// (each under its own codes). The place is cleared by
+// foundation::clearStatePlace() (StatePlace.h): nothing that may hold
+// someone's data is deleted. A regular file where the folder belongs, and a
+// folder holding anything, are moved aside ("<path>.moved-aside-<n>") and
+// kept; what holds no data (a link itself, never its target; a FIFO, a
+// device or a socket; an empty folder) is removed.
 //
 // The places, in the order they are judged:
 //   the folder  a folder, or a link to one; anything else is cleared and the
@@ -40,8 +41,9 @@ namespace tessera::sqlite {
 struct PlaceRepair {
   // The item's path.
   std::string path;
-  // What was found, in BoundedRead::whatWasFound()'s words: "a symbolic
-  // link", "a FIFO", "a folder", "a device", "a socket", "a file".
+  // What was found, in PlaceClearing's words: "a symbolic link", "a FIFO",
+  // "a folder", "an empty folder", "a device", "a socket", "a file of N
+  // bytes".
   std::string found;
   // The place it stood in: "the database file", "the database's folder",
   // "the database's journal", "the database's write-ahead log", "the
@@ -50,7 +52,7 @@ struct PlaceRepair {
   // What became of it and what follows: "removed and the database made
   // anew", "moved aside to <path> and the database made anew", "removed; the
   // database opens without it", or, when it could not be cleared, "left in
-  // place, it could not be removed (<reason>); the database cannot be
+  // place, it could not be moved aside (<reason>); the database cannot be
   // opened".
   std::string outcome;
   // Whether it was removed or moved aside.

@@ -55,13 +55,13 @@ struct DatabasePlaceCase {
 inline constexpr DatabasePlaceCase kDatabasePlaceCases[] = {
     {DatabasePlace::kFifo, "FIFO", "a FIFO where the database file belongs", false},
     {DatabasePlace::kFolder, "folder", "a folder where the database file belongs", true},
-    {DatabasePlace::kEmptyFolder, "empty folder", "a folder where the database file belongs", false},
+    {DatabasePlace::kEmptyFolder, "empty folder", "an empty folder where the database file belongs", false},
     {DatabasePlace::kLinkToDevZero, "link to /dev/zero", "a symbolic link where the database file belongs", false},
     {DatabasePlace::kLinkToLargeFile, "link to a large file", "a symbolic link where the database file belongs",
      false},
     {DatabasePlace::kDanglingLink, "dangling link", "a symbolic link where the database file belongs", false},
     {DatabasePlace::kFileWhereTheFolderBelongs, "file where the folder belongs",
-     "a file where the database's folder belongs", true},
+     "a file of 14 bytes where the database's folder belongs", true},
 };
 
 // What a moved-aside item held, so that the test can find it whole.

@@ -124,6 +124,11 @@ bool FaultyFileManager::removeItem(const std::string& path, Error* error) {
   return wrapped_->removeItem(path, error);
 }
 
+bool FaultyFileManager::removeEntry(const std::string& path, Error* error) {
+  if (auto fault = faultFor(Method::kRemoveEntry, path)) return fail(error, fault->method, path, fault->posixError);
+  return wrapped_->removeEntry(path, error);
+}
+
 bool FaultyFileManager::moveItem(const std::string& from, const std::string& to, Error* error) {
   if (auto fault = faultFor(Method::kMoveItem, from, to)) return fail(error, fault->method, from, fault->posixError);
   return wrapped_->moveItem(from, to, error);

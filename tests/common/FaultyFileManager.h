@@ -46,6 +46,7 @@ class FaultyFileManager : public foundation::FileManager {
     kWriteFileAtomically,
     kReadFile,
     kRemoveItem,
+    kRemoveEntry,
     kMoveItem,
     kCopyItem,
     kContentsOfDirectory,
@@ -99,6 +100,7 @@ class FaultyFileManager : public foundation::FileManager {
   // error otherwise).
   foundation::BoundedRead readBoundedFile(const std::string& path, uint64_t maximumLength) override;
   bool removeItem(const std::string& path, foundation::Error* error = nullptr) override;
+  bool removeEntry(const std::string& path, foundation::Error* error = nullptr) override;
   bool moveItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   bool copyItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,

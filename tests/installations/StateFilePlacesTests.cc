@@ -104,7 +104,7 @@ TEST_P(StateFilePlaceTest, WhatIsNotAFileIsSaidOnceAndTheNextLaunchMeetsACleanPl
     if (place.isFolder && kind == NotAFile::Folder) continue;  // that is what belongs there
     SCOPED_TRACE(test::notAFileName(kind));
     const std::string path = place.path();
-    for (const std::string& left : {path, path + ".damaged", path + ".nowhere"}) fs::remove_all(left);
+    for (const std::string& left : {path, path + ".moved-aside-1", path + ".nowhere"}) fs::remove_all(left);
     fs::create_directories(fs::path(path).parent_path());
     test::putInPlaceOf(path, kind);
     const std::string target = fs::is_symlink(path) ? fs::read_symlink(path).string() : "";
@@ -121,17 +121,17 @@ TEST_P(StateFilePlaceTest, WhatIsNotAFileIsSaidOnceAndTheNextLaunchMeetsACleanPl
     ASSERT_EQ(lines.size(), 1u) << "one line naming the path, once";
     EXPECT_NE(lines[0].find(test::notAFileFound(kind)), std::string::npos) << lines[0];
     const bool holdsData = test::notAFileHoldsData(kind);
-    EXPECT_NE(lines[0].find(holdsData ? "it is moved to " + path + ".damaged" : std::string("it is removed")),
+    EXPECT_NE(lines[0].find(holdsData ? "it is moved to " + path + ".moved-aside-1" : std::string("it is removed")),
               std::string::npos)
         << lines[0];
     if (holdsData) {
       struct stat aside {};
-      ASSERT_EQ(::lstat((path + ".damaged").c_str(), &aside), 0) << "moved aside, still on disk";
+      ASSERT_EQ(::lstat((path + ".moved-aside-1").c_str(), &aside), 0) << "moved aside, still on disk";
       if (kind == NotAFile::TooLarge) {
         EXPECT_EQ(aside.st_size, (off_t{64} << 20) + 1);
       }
       if (kind == NotAFile::Folder) {
-        EXPECT_TRUE(fs::exists(path + ".damaged/inside"));
+        EXPECT_TRUE(fs::exists(path + ".moved-aside-1/inside"));
       }
     }
     if (kind == NotAFile::LinkToLargeFile) {

@@ -141,7 +141,7 @@ TEST_F(UserDefaultsTest, CorruptFileReadsEmptyAndIsReplacedOnNextWrite) {
 TEST_F(UserDefaultsTest, ALinkToPreferencesIsWrittenThroughAndWhatElseStandsThereIsPutAsideOnce) {
   auto files = FileManager::defaultManager();
   const std::string path = appendingPathComponent(preferences(), "zoz.example.odd.plist");
-  const std::string aside = path + ".damaged";
+  const std::string aside = path + ".moved-aside-1";
   const std::string large = appendingPathComponent(homeDirectoryPath(), "large");
   const std::string dotfile = appendingPathComponent(homeDirectoryPath(), "dotfiles/odd.plist");
   ASSERT_TRUE(files->createDirectory(preferences(), true));

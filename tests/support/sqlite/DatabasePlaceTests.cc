@@ -148,7 +148,7 @@ TEST(DatabasePlaceTest, AnItemThatCannotBeClearedIsSaidToBeLeft) {
     Method refused;
     const char* outcome;
   };
-  for (const Case& c : {Case{test::DatabasePlace::kFifo, Method::kRemoveItem, "left in place, it could not be removed ("},
+  for (const Case& c : {Case{test::DatabasePlace::kFifo, Method::kMoveItem, "left in place, it could not be moved aside ("},
                         Case{test::DatabasePlace::kFolder, Method::kMoveItem,
                              "left in place, it could not be moved aside ("}}) {
     const test::DatabasePlaceCase& place = test::kDatabasePlaceCases[static_cast<int>(c.kind)];

@@ -77,7 +77,7 @@ TEST(RULHeartbeatDateStorageTest, UnreadableFileReadsEmptyAndIsReplaced) {
   EXPECT_FALSE(blocked.heartbeatDateForTag("GLOBAL").has_value());
   EXPECT_TRUE(blocked.setHearbeatDate(Date::fromTimeIntervalSince1970(78), "GLOBAL"));
   EXPECT_EQ(blocked.heartbeatDateForTag("GLOBAL"), Date::fromTimeIntervalSince1970(78));
-  EXPECT_TRUE(std::filesystem::exists(blocked.fileURL() + ".damaged/inside"));
+  EXPECT_TRUE(std::filesystem::exists(blocked.fileURL() + ".moved-aside-1/inside"));
 }
 
 TEST(RULHeartbeatDateStorageTest, FailedWriteAnswersNo) {

@@ -252,7 +252,7 @@ TEST(RULKeychainUtilsTest, AStoreThatCannotBeWrittenNamesItsFolderAndWhy) {
     if (c.why == nullptr) {
       EXPECT_TRUE(stored) << error.localizedDescription();
       EXPECT_TRUE(std::filesystem::is_directory(folder));
-      EXPECT_TRUE(std::filesystem::is_regular_file(folder + ".damaged")) << "the file in the folder's place is kept";
+      EXPECT_TRUE(std::filesystem::is_regular_file(folder + ".moved-aside-1")) << "the file in the folder's place is kept";
       continue;
     }
     EXPECT_FALSE(stored);

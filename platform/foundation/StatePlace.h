@@ -1,0 +1,104 @@
+// StatePlace: the one step that clears a place where the process keeps a
+// state file or folder, when what stands there cannot be used.
+//
+// Every owner of state (a database, a preference suite, a keychain's service
+// file, a heartbeat file, the event store's folders, the crash reporter's
+// settings and marker) meets the same damage: a folder where its file
+// belongs, a file where its folder belongs, a link, a FIFO, a file that does
+// not decode. They all clear it here, so that one rule holds everywhere:
+// nothing that may hold someone's data is deleted.
+//
+// The item at the place is first renamed, as it is, to the first free
+// "<path>.moved-aside-<n>" (n = 1, 2, ...), a rename that never replaces
+// what already has that name. Only then is it judged, at its new name, where
+// nothing else looks for it:
+//   - what may hold data (a regular file, a folder with anything in it, a
+//     folder that cannot be listed) stays there, kept until the user removes
+//     it;
+//   - what holds none (a symbolic link itself, never its target; a FIFO; a
+//     device; a socket; an empty folder) is removed with unlink or rmdir,
+//     never a recursive removal: a folder that was filled meanwhile fails
+//     rmdir and is kept.
+// So an item that changes between a look and the clearing is never lost: it
+// is judged only once it is out of the place, and what is judged is what was
+// taken.
+//
+// The owner says the line (it names the place in its own words and codes);
+// PlaceClearing gives the parts: what was found, what became of it.
+//
+//   foundation::PlaceClearing cleared = foundation::clearStatePlace(path, foundation::PlaceBelongs::kFile);
+//   if (cleared.changedThePlace())
+//     log("The heartbeat file %s is %s: %s; the heartbeats start anew", path.c_str(),
+//         cleared.found.c_str(), cleared.outcome().c_str());
+//
+// Thread-safety: stateless; may be called from any thread. Two clearings of
+// one place at once both end with the place clear, each item kept or removed
+// once.
+#pragma once
+
+#include <string>
+
+#include "platform/foundation/Error.h"
+
+namespace tessera::foundation {
+
+class FileManager;
+
+// What is left where it stands: the kind of item that belongs at the place.
+enum class PlaceBelongs {
+  kNothing,  // whatever stands there is cleared
+  kFile,     // a regular file stays (the owner judges its content)
+  kFolder,   // a folder, or a link to one, stays
+};
+
+// What became of the item at the place.
+enum class PlaceOutcome {
+  kNothingThere,  // nothing stood there (or it went meanwhile): the place is clear
+  kBelongs,       // what stands there is of the kind that belongs; left
+  kMovedAside,    // it may hold data: renamed to `aside` and kept
+  kRemoved,       // it held none: removed
+  kLeft,          // it could not be moved: left in place, `failure` says why
+};
+
+struct PlaceClearing {
+  std::string path;
+  PlaceOutcome result = PlaceOutcome::kNothingThere;
+  // What stood there, for a line: "a file of 12 bytes", "a folder", "an
+  // empty folder", "a symbolic link", "a FIFO", "a device", "a socket".
+  // Empty for kNothingThere and kBelongs.
+  std::string found;
+  // kMovedAside: the path it is kept at.
+  std::string aside;
+  // kLeft: why it could not be moved (the system's reason).
+  std::string failure;
+  // kLeft: the error of the failed rename.
+  Error error;
+
+  // Whether the place is now free for the owner to write.
+  bool isClear() const {
+    return result == PlaceOutcome::kNothingThere || result == PlaceOutcome::kMovedAside ||
+           result == PlaceOutcome::kRemoved;
+  }
+  // Whether something was found and acted on (or failed to be): what the
+  // owner says a line about.
+  bool changedThePlace() const {
+    return result == PlaceOutcome::kMovedAside || result == PlaceOutcome::kRemoved || result == PlaceOutcome::kLeft;
+  }
+  // "moved aside to <aside>", "removed", "left in place, it could not be
+  // moved aside (<failure>)"; empty when nothing was done.
+  std::string outcome() const;
+};
+
+// Clears the place at path unless what stands there belongs (see above).
+// Only the last component of path is judged and never followed; the folders
+// above it are the process's own. Goes through files, so a test can fail the
+// rename or the removal (FileManager::moveItem, FileManager::removeEntry).
+PlaceClearing clearStatePlace(const std::string& path, PlaceBelongs belongs = PlaceBelongs::kNothing);
+PlaceClearing clearStatePlace(FileManager& files, const std::string& path,
+                              PlaceBelongs belongs = PlaceBelongs::kNothing);
+
+// The name the n-th item moved aside from path is kept under:
+// "<path>.moved-aside-<n>", n from 1.
+std::string movedAsidePath(const std::string& path, int n);
+
+}  // namespace tessera::foundation
