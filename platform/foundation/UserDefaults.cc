@@ -316,7 +316,10 @@ void UserDefaults::removePersistentDomain() {
     return;
   }
   auto manager = FileManager::defaultManager();
-  domain_->dirty = manager->fileExists(domain_->path) && !manager->removeItem(domain_->path);
+  // The suite's own file goes; anything else standing there (a folder with
+  // someone's files) is never emptied by a removal.
+  Error error;
+  domain_->dirty = !manager->removeEntry(domain_->path, &error) && error.code() != kFileNoSuchFileError;
 }
 
 bool UserDefaults::synchronize() {
