@@ -139,6 +139,37 @@ TEST(DatabasePlaceTest, TheOpenRefusesALinkAtTheFileAndFollowsOneAboveIt) {
   EXPECT_EQ(writeAndCount(*database), 2);
 }
 
+// Another process fills an empty folder in the file's place just after the
+// check listed it: what it put there is kept, never removed with the folder.
+TEST(DatabasePlaceTest, AFolderFilledAfterItWasFoundEmptyIsKeptWhole) {
+  class FillingFileManager : public test::FaultyFileManager {
+   public:
+    std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                                foundation::Error* error) override {
+      auto contents = FaultyFileManager::contentsOfDirectory(path, error);
+      if (!filled_) {
+        filled_ = true;
+        std::ofstream(path + "/late") << test::kSpoiledContent;
+      }
+      return contents;
+    }
+
+   private:
+    bool filled_ = false;
+  };
+  fs::create_directories(databasePath());
+  auto files = std::make_shared<FillingFileManager>();
+  const auto previous = foundation::FileManager::setDefaultManagerForTesting(files);
+  const std::vector<PlaceRepair> repairs = repairDatabasePlace(databasePath());
+  foundation::FileManager::setDefaultManagerForTesting(previous);
+  ASSERT_EQ(repairs.size(), 1u);
+  EXPECT_TRUE(repairs[0].cleared) << repairs[0].outcome;
+  EXPECT_EQ(test::fileContent(databasePath() + ".moved-aside-1/late"), test::kSpoiledContent) << repairs[0].outcome;
+  std::unique_ptr<Database> database = Database::open(databasePath(), {}, nullptr);
+  ASSERT_TRUE(database);
+  EXPECT_EQ(writeAndCount(*database), 1);
+}
+
 // An item that cannot be cleared is said to be left, and the open that
 // follows fails on it as it would have.
 TEST(DatabasePlaceTest, AnItemThatCannotBeClearedIsSaidToBeLeft) {
