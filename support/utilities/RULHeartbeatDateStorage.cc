@@ -63,14 +63,18 @@ Value RULHeartbeatDateStorage::heartbeatDictionaryWithFileURL(const std::string&
   // A few dates; a larger file is not one this store wrote. What is not a
   // file at all is cleared with a line, so the next write puts one there.
   constexpr uint64_t kMaximumLength = 64 * 1024;
-  foundation::BoundedRead read =
-      foundation::readStateFile(path, kMaximumLength, "The heartbeat file", "the heartbeat dates start anew");
+  constexpr std::string_view kWhat = "The heartbeat file";
+  constexpr std::string_view kThen = "the heartbeat dates start anew";
+  foundation::BoundedRead read = foundation::readStateFile(path, kMaximumLength, kWhat, kThen);
   if (!read.isRead() || read.content.empty()) return Value::dictionary();
   foundation::Error error;
   std::optional<Value> decoded =
       RULSecureCoding::unarchivedValueOfTypes({Value::Type::Dictionary, Value::Type::Date}, read.content, &error);
-  if (!decoded || !decoded->isDictionary()) return Value::dictionary();
-  return *decoded;
+  if (decoded && decoded->isDictionary()) return *decoded;
+  // Read under the lock the writers hold: kept aside before the next write
+  // replaces it.
+  foundation::setStateFileAside(path, read, kWhat, kThen, "does not decode");
+  return Value::dictionary();
 }
 
 bool RULHeartbeatDateStorage::writeDictionary(const Value& dictionary, const std::string& forWritingURL,
