@@ -256,8 +256,7 @@ class ServiceFile {
 // wait for each other.
 class StoreLock {
  public:
-  explicit StoreLock(const std::string& directory)
-      : fd_(::open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR)) {
+  explicit StoreLock(const std::string& directory) : fd_(open(directory + "/.lock")) {
     if (fd_.get() < 0) return;
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return;
@@ -267,6 +266,15 @@ class StoreLock {
   bool locked() const { return locked_; }
 
  private:
+  // Anything but a regular file where the lock file belongs would refuse
+  // every lock, and so every read that meets damage and every write, with
+  // no word of why: it is put out of the way with a line first. A link is
+  // never followed.
+  static int open(const std::string& path) {
+    foundation::clearFilePlace(path, "The keychain lock file", "it is made anew");
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, S_IRUSR | S_IWUSR);
+  }
+
   FileDescriptor fd_;
   bool locked_ = false;
 };
