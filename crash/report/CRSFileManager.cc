@@ -5,6 +5,7 @@
 #include "crash/capture/CRSUtilities.h"
 #include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/StatePlace.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/Sandbox.h"
 
@@ -50,12 +51,12 @@ bool CRSFileManager::createDirectoryAtPath(const std::string& path) const {
       std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(folder);
       if (!attributes) break;
       if (attributes->isDirectory) continue;
-      if (files->removeItem(folder, &error)) {
-        CRSErrorLog("Found %s where the folder %s belongs: it is removed and the folder made",
-                    attributes->isSymbolicLink ? "a symbolic link"
-                    : attributes->isRegularFile ? "a file"
-                                                : "something other than a folder",
-                    folder.c_str());
+      // A link goes even when it leads to a folder; a file, or a folder
+      // that takes its place meanwhile, is moved aside and kept.
+      const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, folder);
+      if (cleared.changedThePlace()) {
+        CRSErrorLog("Found %s where the folder %s belongs: it is %s%s", cleared.found.c_str(), folder.c_str(),
+                    cleared.outcome().c_str(), cleared.isClear() ? " and the folder made" : "");
       }
       break;
     }
@@ -81,6 +82,24 @@ bool CRSFileManager::removeItemAtPath(const std::string* path) const {
     return false;
   }
   return true;
+}
+
+bool CRSFileManager::removeOwnFileAtPath(const std::string& path) const {
+  auto files = underlyingFileManager();
+  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
+  if (!attributes) return true;
+  foundation::Error error;
+  if (attributes->isRegularFile) {
+    if (files->removeEntry(path, &error)) return true;
+    CRSErrorLog("Failed to remove file %s: %s", path.c_str(), error.description().c_str());
+    return false;
+  }
+  const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, path);
+  if (cleared.changedThePlace()) {
+    CRSErrorLog("Found %s where the file %s belongs: it is %s", cleared.found.c_str(), path.c_str(),
+                cleared.outcome().c_str());
+  }
+  return cleared.isClear();
 }
 
 bool CRSFileManager::removeContentsOfDirectoryAtPath(const std::string& directory) const {
@@ -161,8 +180,9 @@ std::string CRSFileManager::settingsDirectoryPath() const { return appendingPath
 std::string CRSFileManager::settingsFilePath() const {
   return appendingPathComponent(settingsDirectoryPath(), "settings.json");
 }
-std::string CRSFileManager::settingsCacheKeyPath() const {
-  return appendingPathComponent(settingsDirectoryPath(), "cache-key.json");
+std::string CRSFileManager::settingsCacheKeyPath() const { return settingsCacheKeyPathIn(settingsDirectoryPath()); }
+std::string CRSFileManager::settingsCacheKeyPathIn(const std::string& settingsDirectory) {
+  return appendingPathComponent(settingsDirectory, "cache-key.json");
 }
 std::string CRSFileManager::structurePath() const { return appendingPathComponent(versionedPath(), "reports"); }
 std::string CRSFileManager::activePath() const { return appendingPathComponent(structurePath(), "active"); }

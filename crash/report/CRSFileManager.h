@@ -47,14 +47,20 @@ class CRSFileManager {
   bool createFileAtPath(const std::string& path, const foundation::Value::Data& contents) const;
   // Creates the directory and missing parents and leaves it 0700 (owner
   // only), also when it existed; an existing directory is success. Below
-  // the root, a file, link or other non-folder standing where one of these
-  // folders belongs is removed first, with a line. Logs "Unable to create
-  // directory ..." on failure.
+  // the root, anything else standing where one of these folders belongs is
+  // cleared first, with a line: a file or a folder with something in it is
+  // moved aside to "<folder>.moved-aside-<n>" and kept, a link or a FIFO
+  // removed. Logs "Unable to create directory ..." on failure.
   bool createDirectoryAtPath(const std::string& path) const;
   // Removes a file or a whole directory. A null path or a failed removal
   // logs "Failed to remove file ...: ..." and returns false.
   bool removeItemAtPath(const std::string* path) const;
   bool removeItemAtPath(const std::string& path) const { return removeItemAtPath(&path); }
+  // Removes a file this process wrote (a settings file, a record): a regular
+  // file is unlinked; anything else in its place (a folder, a link, a FIFO)
+  // is cleared with a line, a folder with something in it moved aside and
+  // kept. True when nothing is left there (also when nothing was).
+  bool removeOwnFileAtPath(const std::string& path) const;
   // Removes every entry the enumeration yields (hidden entries stay); true
   // only if every removal succeeded (true for an empty or unreadable folder).
   bool removeContentsOfDirectoryAtPath(const std::string& directory) const;
@@ -99,6 +105,8 @@ class CRSFileManager {
   std::string settingsDirectoryPath() const;
   std::string settingsFilePath() const;
   std::string settingsCacheKeyPath() const;
+  // The cache key's path in a settings folder.
+  static std::string settingsCacheKeyPathIn(const std::string& settingsDirectory);
   std::string structurePath() const;
   std::string activePath() const;
   // Defined and never created or used.

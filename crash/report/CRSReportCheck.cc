@@ -8,7 +8,9 @@
 #include "crash/capture/CRSFileReader.h"
 #include "crash/capture/CRSRecordNames.h"
 #include "crash/capture/CRSUtilities.h"
+#include "crash/report/CRSFileManager.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/StatePlace.h"
 
 namespace tessera {
 
@@ -84,13 +86,9 @@ bool rewriteRecord(const std::string& path, const std::vector<std::string>& line
   return true;
 }
 
-bool removeFile(const std::string& path) {
-  auto files = foundation::FileManager::defaultManager();
-  foundation::Error error;
-  if (files->removeItem(path, &error)) return true;
-  CRSErrorLog("Failed to remove file %s: %s", path.c_str(), error.description().c_str());
-  return false;
-}
+// A record this process wrote is unlinked; anything else in its place (a
+// folder, a link, a FIFO) is cleared without deleting what it may hold.
+bool removeFile(const std::string& path) { return CRSFileManager(std::string()).removeOwnFileAtPath(path); }
 
 // Why a record cannot be used as it stands; empty when it can.
 std::string damageOf(const RecordLines& lines) {
@@ -296,12 +294,17 @@ bool CRSCheckMarkerFile(const std::string& path, const char* name, const char* f
       break;
   }
   // A folder would refuse the empty file made in its place, and a link
-  // would lead a write elsewhere: it goes now.
-  foundation::Error error;
-  const bool removed = files->removeItem(path, &error);
+  // would lead a write elsewhere: the place is cleared now. What may hold
+  // data (a folder with anything in it) is moved aside and kept, the rest
+  // removed; a regular file put there meanwhile is left.
+  const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, path, foundation::PlaceBelongs::kFile);
+  if (!cleared.changedThePlace()) return false;
+  const std::string what = cleared.found.empty() ? probe.whatWasFound() : cleared.found;
+  const std::string done =
+      cleared.result == foundation::PlaceOutcome::kRemoved ? "is removed" : "is " + cleared.outcome();
   CRSErrorLog("The %s %s is %s, not the empty file it is made as: it still counts as present and %s", name,
-              path.c_str(), probe.whatWasFound().c_str(),
-              removed ? "is removed" : ("cannot be removed (" + error.description() + ")").c_str());
+              path.c_str(), what.c_str(), done.c_str());
+  const bool removed = cleared.isClear();
   return removed;
 }
 

@@ -38,8 +38,10 @@ bool CRSCheckReportFiles(CRSInternalReport& report);
 // still counts as present and its content is never read; the line says so,
 // naming it as `name` and what becomes of it as `fate`. Anything but a
 // regular file in its place (a link, a FIFO, a folder) still counts as
-// present, is removed at once, and the line says what it was. True when the
-// check removed what stood there.
+// present and is cleared at once: a folder with anything in it is moved
+// aside to "<path>.moved-aside-<n>" and kept, the rest removed; the line
+// says what it was and what became of it. True when the check cleared the
+// place.
 bool CRSCheckMarkerFile(const std::string& path, const char* name, const char* fate);
 
 }  // namespace tessera

@@ -232,7 +232,7 @@ bool CRSReportManager::launchFailureMarkerPresent() const {
 }
 
 bool CRSReportManager::removeLaunchFailureMarker() const {
-  return fileManager_->removeItemAtPath(launchFailureMarkerPath());
+  return fileManager_->removeOwnFileAtPath(launchFailureMarkerPath());
 }
 
 std::shared_ptr<CRSInternalReport> CRSReportManager::setupCurrentReport(const std::string& executionIdentifier) {

@@ -141,7 +141,7 @@ bool RUDRarivuviduv::readAndClearPreviouslyCrashedMarker() {
   if (CRSCheckMarkerFile(marker, "crash marker", "removed")) return true;
   std::shared_ptr<CRSFileManager> fileManager = fileManager_;
   dispatch::Queue::global(dispatch::Priority::Background)->async([fileManager, marker] {
-    fileManager->removeItemAtPath(marker);
+    fileManager->removeOwnFileAtPath(marker);
   });
   return true;
 }

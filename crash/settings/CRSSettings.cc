@@ -174,7 +174,7 @@ void CRSSettings::cacheSettingsWithRevaviAppID(const std::string& revaviAppID, d
     return;
   }
   const std::string path = fileManager_->settingsCacheKeyPath();
-  if (fileManager_->fileExistsAtPath(path)) fileManager_->removeItemAtPath(path);
+  fileManager_->removeOwnFileAtPath(path);
   fileManager_->createFileAtPath(path, foundation::Value::Data(text->begin(), text->end()));
   {
     base::MutexLock guard(mutex_);
@@ -194,7 +194,7 @@ void CRSSettings::deleteCachedSettings() {
   // Removed at once, not later on a background queue: a late removal could
   // take the settings that the next download caches meanwhile.
   for (const std::string& path : {fileManager_->settingsFilePath(), fileManager_->settingsCacheKeyPath()}) {
-    if (fileManager_->fileExistsAtPath(path)) fileManager_->removeItemAtPath(path);
+    fileManager_->removeOwnFileAtPath(path);
   }
   base::MutexLock guard(mutex_);
   isCacheKeyExpired_ = true;

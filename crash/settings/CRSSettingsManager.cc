@@ -7,6 +7,7 @@
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/StateFile.h"
 #include "support/utilities/RULServiceEndpoints.h"
 
 namespace tessera {
@@ -95,11 +96,22 @@ void CRSDownloadAndSaveSettingsOperation::main() {
           return;
         }
         std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
-        files->removeItem(self->settingsDirectoryPath_);
+        // The new settings take the old file's place; what else stands in
+        // the folder's or the file's place is put out of the way with a line
+        // (kept when it may hold data), never deleted with what it holds.
+        foundation::clearFolderPlace(self->settingsDirectoryPath_, "The crash reporter's settings folder",
+                                     "the folder is made anew");
         files->createDirectory(self->settingsDirectoryPath_, true);
+        // The key goes first: new settings under the old key would pass for
+        // settings cached at the old time.
+        const CRSFileManager own{std::string()};
         foundation::Error moveError;
         std::optional<foundation::Error> outcome;
-        if (!location || !files->moveItem(location->path(), self->settingsFilePath_, &moveError)) {
+        if (!own.removeOwnFileAtPath(CRSFileManager::settingsCacheKeyPathIn(self->settingsDirectoryPath_)) ||
+            !own.removeOwnFileAtPath(self->settingsFilePath_)) {
+          outcome = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileWriteError,
+                                                       "The cached settings could not be replaced");
+        } else if (!location || !files->moveItem(location->path(), self->settingsFilePath_, &moveError)) {
           CRSErrorLog("Unable to complete settings download %s", moveError.description().c_str());
           outcome = moveError;
         }

@@ -7,12 +7,20 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/StateFile.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/Sandbox.h"
 
 namespace tessera {
 
 using foundation::Value;
+
+namespace {
+
+constexpr std::string_view kSettingsFileWhat = "The crash reporter's settings file";
+constexpr std::string_view kStartsEmpty = "the store starts empty";
+
+}  // namespace
 
 std::shared_ptr<CRSUserDefaults> CRSUserDefaults::standardUserDefaults() {
   static const std::shared_ptr<CRSUserDefaults> shared = std::make_shared<CRSUserDefaults>();
@@ -41,43 +49,41 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable)
   *unreadable = false;
   std::optional<Value::Dictionary> loaded;
   synchronizationQueue_->sync([&] {
-    auto files = foundation::FileManager::defaultManager();
-    // A handful of keys; a larger file is damaged, as one that does not
-    // parse, and is not read at all.
+    // A handful of keys; a larger file is not one this store wrote. Whatever
+    // stands there that is not a file this store can read is put out of the
+    // way with a line (kept when it may hold data), so the next write makes
+    // the file anew and never replaces something unread.
     constexpr uint64_t kMaximumLength = 1 << 20;
-    foundation::BoundedRead read = files->readBoundedFile(fileURL_, kMaximumLength);
+    foundation::BoundedRead read = foundation::FileManager::defaultManager()->readBoundedFile(fileURL_, kMaximumLength);
     switch (read.status) {
       case foundation::BoundedReadStatus::kRead:
         break;
       case foundation::BoundedReadStatus::kMissing:
         return;
-      case foundation::BoundedReadStatus::kDirectory: {
-        CRSErrorLog("Found directory where file expected. Removing conflicting directory %s", fileURL_.c_str());
-        foundation::Error error;
-        if (!files->removeItem(fileURL_, &error)) {
-          CRSErrorLog("Error removing conflicting directory: %s", error.description().c_str());
-        }
-        return;
-      }
       case foundation::BoundedReadStatus::kReadError:
         CRSErrorLog("Failed to read existing UserDefaults file: %s", read.error(fileURL_).description().c_str());
         *unreadable = true;
         return;
       default:
-        // The line names the file and what stood there: the install ID and
-        // the collection switch kept in it are lost with it. The new file
-        // replaces a link or a FIFO, never writes through it.
-        CRSErrorLog("Failed to read existing UserDefaults file %s (%s): the store starts empty and the file is "
-                    "written anew",
-                    fileURL_.c_str(), read.whatWasFound().c_str());
+        // A folder or a large file that could not be moved aside is left
+        // unread, and no write replaces it; a link or a FIFO holds nothing
+        // the new file would lose.
+        if (!foundation::setStateFileAside(fileURL_, read, kSettingsFileWhat, kStartsEmpty) &&
+            (read.status == foundation::BoundedReadStatus::kDirectory ||
+             read.status == foundation::BoundedReadStatus::kTooLarge)) {
+          *unreadable = true;
+        }
         return;
     }
-    const foundation::Value::Data* bytes = &read.content;
-    auto value = foundation::PropertyList::read(*bytes);
+    // An empty file holds nothing to keep.
+    if (read.content.empty()) return;
+    auto value = foundation::PropertyList::read(read.content);
     if (!value || !value->isDictionary()) {
-      CRSErrorLog("Failed to read existing UserDefaults file %s (empty or damaged): the store starts empty and the "
-                  "file is written anew",
-                  fileURL_.c_str());
+      // The install ID and the collection switch it may hold stay in the
+      // copy; the next write makes a new file.
+      if (!foundation::setStateFileAside(fileURL_, read, kSettingsFileWhat, kStartsEmpty, "does not decode")) {
+        *unreadable = true;
+      }
       return;
     }
     loaded = value->asDictionary();
@@ -183,12 +189,11 @@ bool CRSUserDefaults::synchronize() {
       return;
     }
     auto files = foundation::FileManager::defaultManager();
-    bool isDirectory = false;
-    if (files->fileExists(directoryURL_, &isDirectory) && !isDirectory) {
-      // Damage in the folder's place would refuse every write for ever.
-      CRSErrorLog("Found a file where the folder %s belongs: it is removed and the folder made",
-                  directoryURL_.c_str());
-      files->removeItem(directoryURL_);
+    // Damage in the folder's place would refuse every write for ever: it is
+    // put out of the way (kept when it may hold data) and the folder made.
+    if (!foundation::clearFolderPlace(directoryURL_, "The crash reporter's settings folder",
+                                      "the folder is made anew")) {
+      return;
     }
     if (!files->fileExists(directoryURL_)) {
       foundation::Error error;

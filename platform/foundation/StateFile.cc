@@ -83,4 +83,8 @@ bool clearFolderPlace(const std::string& path, std::string_view what, std::strin
   return clearPlace(path, PlaceBelongs::kFolder, {}, " where a folder belongs", what, then);
 }
 
+bool clearFilePlace(const std::string& path, std::string_view what, std::string_view then) {
+  return clearPlace(path, PlaceBelongs::kFile, {}, {}, what, then);
+}
+
 }  // namespace tessera::foundation

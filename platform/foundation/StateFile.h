@@ -61,4 +61,9 @@ bool setStateFileAside(const std::string& path, const BoundedRead& found, std::s
 // cleared.
 bool clearFolderPlace(const std::string& path, std::string_view what, std::string_view then);
 
+// The same for a file's place that is not read (a lock file): anything but a
+// regular file there is put out of the way as above and said in one line.
+// True when the path is a regular file, is free, or was cleared.
+bool clearFilePlace(const std::string& path, std::string_view what, std::string_view then);
+
 }  // namespace tessera::foundation

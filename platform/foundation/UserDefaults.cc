@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/Log.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
@@ -111,6 +112,15 @@ struct UserDefaults::Domain {
   }
 
   bool writeLocked() REQUIRES(mutex) {
+    auto bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
+    if (!bytes) {
+      dirty = true;
+      return false;
+    }
+    return writeLocked(*bytes);
+  }
+
+  bool writeLocked(const Value::Data& bytes) REQUIRES(mutex) {
     auto manager = FileManager::defaultManager();
     mode_t permissions = 0600;
     if (writePath == path) {
@@ -118,8 +128,7 @@ struct UserDefaults::Domain {
     } else if (auto attributes = manager->attributesOfItem(writePath)) {
       permissions = attributes->permissions;  // the user's own file keeps its permissions
     }
-    auto bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
-    dirty = !bytes || !manager->writeFileAtomically(writePath, *bytes, nullptr, permissions);
+    dirty = !manager->writeFileAtomically(writePath, bytes, nullptr, permissions);
     return !dirty;
   }
 
@@ -270,13 +279,39 @@ bool UserDefaults::setObject(const Value& value, std::string_view key, Persist p
     auto it = values.find(key);
     if (it == values.end()) return true;
     values.erase(it);
-  } else {
-    values.insert_or_assign(std::string(key), value);
+    if (persist == Persist::Later) {
+      domain_->dirty = true;
+    } else {
+      domain_->writeLocked();
+    }
+    return true;
+  }
+  std::optional<Value> previous;
+  if (auto it = values.find(key); it != values.end()) previous = it->second;
+  values.insert_or_assign(std::string(key), value);
+  // A file past the bound would not be read back: the next launch would set
+  // it aside and start empty. The value that would take the suite there is
+  // refused instead, and the suite keeps what it held.
+  std::optional<Value::Data> bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
+  if (bytes && bytes->size() > kUserDefaultsMaximumLength) {
+    if (previous) {
+      values.insert_or_assign(std::string(key), std::move(*previous));
+    } else {
+      values.erase(values.find(key));
+    }
+    base::Log::writef(base::LogLevel::Warning,
+                      "The preferences file %s would hold %zu bytes with the value for %.*s, more than the %llu "
+                      "allowed: the value is not stored",
+                      domain_->path.c_str(), bytes->size(), static_cast<int>(key.size()), key.data(),
+                      static_cast<unsigned long long>(kUserDefaultsMaximumLength));
+    return false;
   }
   if (persist == Persist::Later) {
     domain_->dirty = true;
+  } else if (bytes) {
+    domain_->writeLocked(*bytes);
   } else {
-    domain_->writeLocked();
+    domain_->dirty = true;
   }
   return true;
 }

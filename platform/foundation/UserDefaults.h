@@ -84,8 +84,11 @@ class UserDefaults {
 
   // Stores value under key; a null value removes the key. Returns false and
   // stores nothing for an empty key, a value that is not a property-list
-  // value, or a suite whose file exists but cannot be read (its values would
-  // be lost). With Persist::Now the file is rewritten before this returns.
+  // value, a suite whose file exists but cannot be read (its values would
+  // be lost), or a value that would take the suite's file past
+  // kUserDefaultsMaximumLength (said in a line: the next launch could not
+  // read it back). With Persist::Now the file is rewritten before this
+  // returns.
   bool setObject(const Value& value, std::string_view key, Persist persist = Persist::Now);
   // Whether setObject() takes `value` (a property-list value), so that a
   // caller can tell a refused value from a suite that cannot be used.

@@ -193,28 +193,39 @@ class ServiceFile {
   ServiceFile(const std::string& directory, const std::string& service)
       : service_(service), path_(foundation::appendingPathComponent(directory, fileNameForService(service))) {}
 
-  // Reads the items into *items. A missing or undecodable file gives none;
-  // so does anything but a regular file within the bound in its place (a
-  // link is not followed, a FIFO not waited on), which `clear` (set by a
-  // caller holding the store lock) puts out of the way with a line.
-  // *damaged (when given) tells whether such a thing was found.
+  // Reads the items into *items. A missing file gives none; so does a file
+  // that does not decode, or anything but a regular file within the bound in
+  // its place (a link is not followed, a FIFO not waited on), which `clear`
+  // (set by a caller holding the store lock) puts out of the way with a
+  // line, errSecIO when it cannot. *damaged (when given) tells whether such
+  // a thing was found.
   OSStatus read(std::vector<Item>* items, bool clear, bool* damaged = nullptr) const {
     items->clear();
     foundation::BoundedRead found = foundation::FileManager::defaultManager()->readBoundedFile(path_, kMaxFileSize);
     if (damaged) *damaged = false;
     switch (found.status) {
       case foundation::BoundedReadStatus::kRead:
-        if (auto decoded = decode(service_, found.content)) *items = std::move(*decoded);
-        return errSecSuccess;
+        if (auto decoded = decode(service_, found.content)) {
+          *items = std::move(*decoded);
+          return errSecSuccess;
+        }
+        break;
       case foundation::BoundedReadStatus::kMissing:
         return errSecSuccess;
       case foundation::BoundedReadStatus::kReadError:
         return errSecIO;
       default:
-        if (damaged) *damaged = true;
-        if (clear) foundation::setStateFileAside(path_, found, "The keychain file", "its items start anew");
-        return errSecSuccess;
+        break;
     }
+    // Secrets of a newer format after a downgrade, or damage: kept aside
+    // before any write replaces the file. A place that still holds it
+    // refuses the write.
+    if (damaged) *damaged = true;
+    if (clear && !foundation::setStateFileAside(path_, found, "The keychain file", "its items start anew",
+                                                found.isRead() ? "does not decode" : "")) {
+      return errSecIO;
+    }
+    return errSecSuccess;
   }
 
   // Replaces the file with one holding `items` (removes it when there are
@@ -224,7 +235,9 @@ class ServiceFile {
     auto files = foundation::FileManager::defaultManager();
     if (items.empty()) {
       foundation::Error error;
-      if (!files->removeItem(path_, &error) && error.code() != foundation::kFileNoSuchFileError) return errSecIO;
+      // Only the file read just before, under the lock: never a recursive
+      // removal.
+      if (!files->removeEntry(path_, &error) && error.code() != foundation::kFileNoSuchFileError) return errSecIO;
       return errSecSuccess;
     }
     Bytes bytes = encode(service_, items);
@@ -243,8 +256,7 @@ class ServiceFile {
 // wait for each other.
 class StoreLock {
  public:
-  explicit StoreLock(const std::string& directory)
-      : fd_(::open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR)) {
+  explicit StoreLock(const std::string& directory) : fd_(open(directory + "/.lock")) {
     if (fd_.get() < 0) return;
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return;
@@ -254,6 +266,15 @@ class StoreLock {
   bool locked() const { return locked_; }
 
  private:
+  // Anything but a regular file where the lock file belongs would refuse
+  // every lock, and so every read that meets damage and every write, with
+  // no word of why: it is put out of the way with a line first. A link is
+  // never followed.
+  static int open(const std::string& path) {
+    foundation::clearFilePlace(path, "The keychain lock file", "it is made anew");
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, S_IRUSR | S_IWUSR);
+  }
+
   FileDescriptor fd_;
   bool locked_ = false;
 };

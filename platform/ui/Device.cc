@@ -47,14 +47,18 @@ std::optional<foundation::Uuid> Device::identifierForVendor() const {
   // A line of text: anything but a small regular file in its place is put
   // out of the way with a line, never followed or waited on.
   constexpr uint64_t kMaximumLength = 4096;
-  foundation::BoundedRead read =
-      foundation::readStateFile(path, kMaximumLength, "The vendor identifier file", "a new identifier is made");
+  constexpr std::string_view kWhat = "The vendor identifier file";
+  constexpr std::string_view kThen = "a new identifier is made";
+  foundation::BoundedRead read = foundation::readStateFile(path, kMaximumLength, kWhat, kThen);
   if (read.isRead()) {
     std::string_view trimmed(reinterpret_cast<const char*>(read.content.data()), read.content.size());
     while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
     if (auto stored = foundation::Uuid::fromString(trimmed)) return stored;
+    // Not an identifier: kept aside, and the new one is written only where
+    // it no longer stands.
+    if (!foundation::setStateFileAside(path, read, kWhat, kThen, "does not hold an identifier")) return std::nullopt;
   }
-  // None yet, or a damaged file: a new identifier replaces it.
+  // None yet: a new identifier is made.
   foundation::Uuid made;
   files->createDirectory(foundation::deletingLastPathComponent(path), true);
   if (!files->writeFileAtomically(path, made.uuidString() + "\n", nullptr, 0600)) return std::nullopt;

@@ -54,23 +54,41 @@ std::optional<foundation::Date> RULHeartbeatDateStorage::heartbeatDateForTag(con
 bool RULHeartbeatDateStorage::setHearbeatDate(foundation::Date date, const std::string& forTag) {
   auto access = coordinatedAccess(fileURL());
   if (!access) return false;
-  Value dictionary = heartbeatDictionaryWithFileURL(fileURL());
+  bool replaceable = true;
+  Value dictionary = heartbeatDictionaryWithFileURL(fileURL(), &replaceable);
+  if (!replaceable) return false;
   dictionary.set(forTag, Value(date));
   return writeDictionary(dictionary, fileURL(), nullptr);
 }
 
-Value RULHeartbeatDateStorage::heartbeatDictionaryWithFileURL(const std::string& path) {
+Value RULHeartbeatDateStorage::heartbeatDictionaryWithFileURL(const std::string& path, bool* replaceable) {
+  if (replaceable) *replaceable = true;
   // A few dates; a larger file is not one this store wrote. What is not a
-  // file at all is cleared with a line, so the next write puts one there.
+  // file at all, or a file that does not decode, is put out of the way with
+  // a line (kept when it may hold data), so the next write puts a file there.
   constexpr uint64_t kMaximumLength = 64 * 1024;
-  foundation::BoundedRead read =
-      foundation::readStateFile(path, kMaximumLength, "The heartbeat file", "the heartbeat dates start anew");
-  if (!read.isRead() || read.content.empty()) return Value::dictionary();
-  foundation::Error error;
-  std::optional<Value> decoded =
-      RULSecureCoding::unarchivedValueOfTypes({Value::Type::Dictionary, Value::Type::Date}, read.content, &error);
-  if (!decoded || !decoded->isDictionary()) return Value::dictionary();
-  return *decoded;
+  constexpr std::string_view kWhat = "The heartbeat file";
+  constexpr std::string_view kThen = "the heartbeat dates start anew";
+  foundation::BoundedRead read = foundation::FileManager::defaultManager()->readBoundedFile(path, kMaximumLength);
+  if (read.status == foundation::BoundedReadStatus::kMissing) return Value::dictionary();
+  if (read.status == foundation::BoundedReadStatus::kReadError) {
+    if (replaceable) *replaceable = false;  // what it holds is not known
+    return Value::dictionary();
+  }
+  if (read.isRead()) {
+    if (read.content.empty()) return Value::dictionary();
+    foundation::Error error;
+    std::optional<Value> decoded =
+        RULSecureCoding::unarchivedValueOfTypes({Value::Type::Dictionary, Value::Type::Date}, read.content, &error);
+    if (decoded && decoded->isDictionary()) return *decoded;
+  }
+  // Called under the lock the writers hold: kept aside before the next write
+  // replaces it, and no write while it still stands there.
+  if (!foundation::setStateFileAside(path, read, kWhat, kThen, read.isRead() ? "does not decode" : "") &&
+      replaceable) {
+    *replaceable = false;
+  }
+  return Value::dictionary();
 }
 
 bool RULHeartbeatDateStorage::writeDictionary(const Value& dictionary, const std::string& forWritingURL,

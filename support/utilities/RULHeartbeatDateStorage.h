@@ -50,9 +50,13 @@ class RULHeartbeatDateStorage {
 
   // The dictionary in the file, or an empty dictionary when the file is
   // missing, unreadable or not an archive of a dictionary of dates (what is
-  // not a file within the bound is cleared with a line). Call it holding the
+  // not a file within the bound, or a file that does not decode, is put out
+  // of the way with a line, kept when it may hold data). Call it holding the
   // folder's lock, as the store does.
-  static foundation::Value heartbeatDictionaryWithFileURL(const std::string& path);
+  // *replaceable (when given) is false when what stands there may hold data
+  // and could not be put out of the way, or could not be read: no write
+  // replaces it.
+  static foundation::Value heartbeatDictionaryWithFileURL(const std::string& path, bool* replaceable = nullptr);
 
   // Archives the dictionary and writes it to path atomically. False with
   // *error set (when given) on failure.

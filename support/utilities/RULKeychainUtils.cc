@@ -23,7 +23,8 @@ void clear(Error* error) {
 
 // Why the store's folder could not be read or written, for a status that
 // says only that (errSecIO): the folder, and the system's reason, found by
-// making the folder as the store does. Empty for a store of another kind.
+// asking about the folder, or the nearest folder above it that exists,
+// without making or changing anything. Empty for a store of another kind.
 std::string storeFolderFailure() {
   auto store = std::dynamic_pointer_cast<security::FileItemStore>(security::currentItemStore());
   if (!store) return {};
@@ -32,11 +33,17 @@ std::string storeFolderFailure() {
   auto files = foundation::FileManager::defaultManager();
   bool isDirectory = false;
   if (files->fileExists(folder, &isDirectory) && !isDirectory) return named + "is not a folder";
-  Error made;
+  // The store makes a missing folder: what it would be made in decides.
+  std::string existing = folder;
+  while (!files->fileExists(existing, &isDirectory)) {
+    const std::string above = foundation::deletingLastPathComponent(existing);
+    if (above.empty() || above == existing) break;
+    existing = above;
+  }
   int code = 0;
-  if (!files->createDirectory(folder, true, &made)) {
-    code = made.underlyingError() ? static_cast<int>(made.underlyingError()->code()) : EIO;
-  } else if (!files->isWritableFile(folder)) {
+  if (!isDirectory) {
+    code = ENOTDIR;
+  } else if (!files->isWritableFile(existing)) {
     code = EACCES;
   } else {
     return named + "could not be read or written";

@@ -24,6 +24,7 @@
 #include "platform/system/Sandbox.h"
 #include "platform/ui/Device.h"
 #include "support/utilities/RULHeartbeatDateStorage.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -56,6 +57,7 @@ struct Place {
   // What a launch does with the file: reads it, and writes it when it does.
   std::function<void()> launch;
   bool isFolder = false;  // a folder's place (the keychain's), not a file's
+  bool isLock = false;    // a file only locked, never read: any regular file serves
 };
 
 std::string heartbeatPath(const char* file) { return RULHeartbeatDateStorage::directoryPathURL() + "/" + file; }
@@ -83,6 +85,9 @@ const Place kPlaces[] = {
      [] { addAndFindAnItem(security::deviceKeychainDirectory()); }},
     {"keychain folder", [] { return security::defaultKeychainDirectory(); },
      [] { addAndFindAnItem(security::defaultKeychainDirectory()); }, true},
+    // Refused, it kept every damaged keychain file in place without a word.
+    {"keychain lock file", [] { return security::defaultKeychainDirectory() + "/.lock"; },
+     [] { addAndFindAnItem(security::defaultKeychainDirectory()); }, false, true},
 };
 
 class StateFilePlaceTest : public testing::TestWithParam<Place> {};
@@ -102,9 +107,14 @@ TEST_P(StateFilePlaceTest, WhatIsNotAFileIsSaidOnceAndTheNextLaunchMeetsACleanPl
   const Place& place = GetParam();
   for (NotAFile kind : test::kStateFilePlaces) {
     if (place.isFolder && kind == NotAFile::Folder) continue;  // that is what belongs there
+    if (place.isLock && kind == NotAFile::TooLarge) continue;   // a lock file's size is never read
     SCOPED_TRACE(test::notAFileName(kind));
     const std::string path = place.path();
     for (const std::string& left : {path, path + ".moved-aside-1", path + ".nowhere"}) fs::remove_all(left);
+    if (place.isLock) {
+      // The lock is taken by a write: the launch adds its item again.
+      fs::remove(security::FileItemStore(security::defaultKeychainDirectory()).pathForService("zoz.example.state"));
+    }
     fs::create_directories(fs::path(path).parent_path());
     test::putInPlaceOf(path, kind);
     const std::string target = fs::is_symlink(path) ? fs::read_symlink(path).string() : "";
@@ -141,6 +151,31 @@ TEST_P(StateFilePlaceTest, WhatIsNotAFileIsSaidOnceAndTheNextLaunchMeetsACleanPl
       EXPECT_FALSE(fs::exists(target)) << "nothing written through the link";
     }
   }
+}
+
+// A file that reads but does not decode (damage, or a newer format after a
+// downgrade: a keychain's secrets) is moved aside with its line before the
+// launch writes the file anew, and kept.
+TEST_P(StateFilePlaceTest, AFileThatDoesNotDecodeIsKeptAsideBeforeTheNextWrite) {
+  const Place& place = GetParam();
+  if (place.isFolder || place.isLock || std::string(place.name) == "instance ID plist") {
+    GTEST_SKIP() << "no file of its own to decode";
+  }
+  const std::string path = place.path();
+  for (const std::string& left : {path, path + ".moved-aside-1"}) fs::remove_all(left);
+  const std::string garbage = "not a state file of this program\n";
+  test::writeNotAFileBytes(path, garbage);
+
+  test::LogCapture log;
+  ASSERT_TRUE(launchWithinTheDeadline(place.launch)) << "the launch blocked";
+  ASSERT_TRUE(launchWithinTheDeadline(place.launch)) << "the next launch blocked";
+  const std::vector<std::string> lines = log.linesContaining(path);
+  ASSERT_EQ(lines.size(), 1u) << "one line naming the path, once: " << testing::PrintToString(log.lines());
+  EXPECT_NE(lines[0].find("(a file of " + std::to_string(garbage.size()) + " bytes)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("it is moved to " + path + ".moved-aside-1"), std::string::npos) << lines[0];
+  EXPECT_EQ(test::fileText(path + ".moved-aside-1"), garbage) << "kept as it was";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << "written anew";
+  EXPECT_NE(test::fileText(path), garbage);
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, StateFilePlaceTest, testing::ValuesIn(kPlaces),

@@ -289,16 +289,20 @@ TEST(CRSReportCheckTest, AMarkerIsJudgedWithoutReadingIt) {
       {"empty", [&] { test::writeFile(marker, ""); }, "", true},
       {"bytes", [&] { test::writeFile(marker, "xyz"); }, "holds 3 bytes though it is made empty", true},
   };
+  // A folder holding a file is kept aside with what it holds; the rest
+  // holds nothing and is removed.
   for (test::NotAFile kind : test::kNotAFiles) {
     cases.push_back({test::notAFileName(kind), [&, kind] { test::putInPlaceOf(marker, kind); },
                      std::string("is ") + test::notAFileFound(kind) +
-                         ", not the empty file it is made as: it still counts as present and is removed",
+                         ", not the empty file it is made as: it still counts as present and is " +
+                         (test::notAFileHoldsData(kind) ? "moved aside to " + marker + ".moved-aside-1" : "removed"),
                      false});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::LogCapture log;
     fs::remove_all(marker);
+    fs::remove_all(marker + ".moved-aside-1");
     c.place();
     CRSCheckMarkerFile(marker, "test marker", "emptied");
     CRSErrorLog("checked");
@@ -309,6 +313,9 @@ TEST(CRSReportCheckTest, AMarkerIsJudgedWithoutReadingIt) {
       EXPECT_TRUE(log.waitForLine("The test marker " + marker + " " + c.line)) << testing::PrintToString(log.lines());
     }
     EXPECT_EQ(fs::exists(fs::symlink_status(marker)), c.left);
+    if (c.what == test::notAFileName(test::NotAFile::Folder)) {
+      EXPECT_EQ(test::fileText(marker + ".moved-aside-1/inside"), "x") << "what the folder held is kept";
+    }
   }
   EXPECT_EQ(fs::file_size(test::largeLinkTarget()), uint64_t{64} << 20);
 }
@@ -338,9 +345,10 @@ TEST(CRSFileManagerTest, TreeUnderTheCachesDirectory) {
 }
 
 // Something else standing where a folder of the tree belongs would keep the
-// folder from ever being made, or lead reports elsewhere: it is removed,
-// with a line, and the folder made.
-TEST(CRSFileManagerTest, WhatStandsInAFoldersPlaceIsReplacedByTheFolder) {
+// folder from ever being made, or lead reports elsewhere: it is cleared, with
+// a line, and the folder made. A file there may be someone's: it is moved
+// aside and kept; a link or a FIFO holds nothing and is removed.
+TEST(CRSFileManagerTest, WhatStandsInAFoldersPlaceIsClearedForTheFolder) {
   CRSFileManager files(homePath() + "/root");
   ASSERT_TRUE(files.createReportDirectories());
   const std::string elsewhere = homePath() + "/elsewhere";
@@ -349,22 +357,31 @@ TEST(CRSFileManagerTest, WhatStandsInAFoldersPlaceIsReplacedByTheFolder) {
     std::string folder;
     std::function<void(const std::string&)> place;
     const char* found;
+    bool kept;
   };
   const Case cases[] = {
-      {files.activePath(), [](const std::string& at) { test::writeFile(at, "x"); }, "Found a file where the folder "},
-      {files.preparedPath(), [&](const std::string& at) { fs::create_symlink(elsewhere, at); },
-       "Found a symbolic link where the folder "},
-      {files.structurePath(), [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
-       "Found something other than a folder where the folder "},
+      {files.activePath(), [](const std::string& at) { test::writeFile(at, "x"); }, "a file of 1 byte", true},
+      {files.processingPath(), [](const std::string& at) { test::writeFile(at, "x"); }, "a file of 1 byte", true},
+      {files.preparedPath(), [](const std::string& at) { test::writeFile(at, "x"); }, "a file of 1 byte", true},
+      {files.preparedPath(), [&](const std::string& at) { fs::create_symlink(elsewhere, at); }, "a symbolic link",
+       false},
+      {files.structurePath(), [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "a FIFO",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     test::LogCapture log;
     fs::remove_all(c.folder);
+    fs::remove_all(c.folder + ".moved-aside-1");
     c.place(c.folder);
     EXPECT_TRUE(files.createReportDirectories());
-    EXPECT_TRUE(log.waitForLine(c.found + c.folder + " belongs: it is removed and the folder made"))
+    const std::string fate = c.kept ? "moved aside to " + c.folder + ".moved-aside-1" : std::string("removed");
+    EXPECT_TRUE(log.waitForLine(std::string("Found ") + c.found + " where the folder " + c.folder +
+                                " belongs: it is " + fate + " and the folder made"))
         << testing::PrintToString(log.lines());
+    if (c.kept) {
+      EXPECT_EQ(test::fileText(c.folder + ".moved-aside-1"), "x") << "the file is kept";
+    }
     for (const std::string& folder : {files.activePath(), files.processingPath(), files.preparedPath()})
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << folder;
   }

@@ -884,7 +884,9 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     std::vector<SweepCase> cases;
     if (damages.front() == Damage::FileForFolder) {
       cases.push_back({"tree", "settings", Damage::FileForFolder, true, " where the folder "});
-      cases.push_back({"tree", "zaz.udodoviruze", Damage::FileForFolder, true, "Found a file where the folder "});
+      cases.push_back({"tree", "zaz.udodoviruze", Damage::FileForFolder, true,
+                       "The crash reporter's settings folder " + treeFilePath("zaz.udodoviruze") +
+                           " is a file of 1 byte where a folder belongs: it is moved to "});
       return cases;
     }
     if (notAFileOf(damages.front())) {
@@ -892,9 +894,9 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
         cases.push_back({"tree", "settings.json", damage, true, "Could not load settings file data with error"});
         cases.push_back({"tree", "cache-key.json", damage, true, "Could not load settings cache key"});
         cases.push_back({"tree", "CRSUserDefaults.plist", damage, true,
-                         damage == Damage::Folder ? "Found directory where file expected. Removing conflicting "
-                                                    "directory " + treeFilePath("CRSUserDefaults.plist")
-                                                  : "Failed to read existing UserDefaults file"});
+                         "The crash reporter's settings file " + treeFilePath("CRSUserDefaults.plist") + " is " +
+                             test::notAFileFound(*notAFileOf(damage)) + ": it is " +
+                             (damage == Damage::Folder ? "moved to " : "removed")});
         cases.push_back({"tree", "launchmarker", damage, true, "The launch marker"});
         cases.push_back({"tree", "previously-crashed", damage, true, "The crash marker"});
       }
@@ -903,7 +905,11 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     for (Damage damage : damages) {
       cases.push_back({"tree", "settings.json", damage, true, "Could not load settings file data with error"});
       cases.push_back({"tree", "cache-key.json", damage, true, "Could not load settings cache key"});
-      cases.push_back({"tree", "CRSUserDefaults.plist", damage, true, "Failed to read existing UserDefaults file"});
+      // An empty file holds nothing to keep; the rest is kept aside.
+      cases.push_back({"tree", "CRSUserDefaults.plist", damage, true,
+                       damage == Damage::Empty ? ""
+                                               : "The crash reporter's settings file " +
+                                                     treeFilePath("CRSUserDefaults.plist") + " "});
       // The markers count by their presence; only bytes in them are damage.
       const bool bytes = damage == Damage::Garbage || damage == Damage::Oversized;
       cases.push_back({"tree", "launchmarker", damage, true, bytes ? "The launch marker" : ""});

@@ -70,41 +70,49 @@ TEST(CRSUserDefaultsTest, TypedValuesReachTheFileOnlyOnSynchronize) {
 
 // Whatever stands in the store's place is neither waited on nor read
 // through: the store starts empty, says what it found, and its next write
-// puts a file there (a link's target is left alone).
+// puts a file there (a link's target is left alone). What may hold someone's
+// data (a file it cannot read, a folder holding a file, a file where its
+// folder belongs) is moved aside and kept before anything is written.
 TEST(CRSUserDefaultsTest, AnUnusableFileLeavesAnEmptyStoreThatWritesAnew) {
   const std::string folder = fs::path(storeFile()).parent_path();
+  const std::string what = "The crash reporter's settings file " + storeFile();
   struct Case {
     std::string what;
     std::function<void()> place;
     std::string line;
+    std::string kept;  // the item kept aside, "" when nothing is
   };
   std::vector<Case> cases = {
       {"damaged", [&] { std::ofstream(storeFile()) << "<plist><dict><key>half"; },
-       "Failed to read existing UserDefaults file"},
+       what + " (a file of 22 bytes) does not decode: it is moved to " + storeFile() + ".moved-aside-1",
+       storeFile() + ".moved-aside-1"},
       {"oversized",
        [&] {
          std::ofstream(storeFile()) << "";
          fs::resize_file(storeFile(), uint64_t{64} << 20);
        },
-       "more than the 1048576 allowed"},
+       "more than the 1048576 allowed: it is moved to " + storeFile() + ".moved-aside-1",
+       storeFile() + ".moved-aside-1"},
       {"file in the folder's place",
        [&] {
          fs::remove_all(folder);
          std::ofstream(folder) << "x";
        },
-       "Found a file where the folder"},
+       "The crash reporter's settings folder " + folder + " is a file of 1 byte where a folder belongs: it is moved to " +
+           folder + ".moved-aside-1",
+       folder + ".moved-aside-1"},
   };
   for (test::NotAFile kind : test::kNotAFiles) {
+    const bool holdsData = test::notAFileHoldsData(kind);
     cases.push_back({test::notAFileName(kind), [kind] { test::putInPlaceOf(storeFile(), kind); },
-                     kind == test::NotAFile::Folder
-                         ? "Found directory where file expected. Removing conflicting directory " + storeFile()
-                         : std::string("(") + test::notAFileFound(kind) +
-                               "): the store starts empty and the file is written anew"});
+                     what + " is " + test::notAFileFound(kind) + ": it is " +
+                         (holdsData ? "moved to " + storeFile() + ".moved-aside-1" : std::string("removed")),
+                     holdsData ? storeFile() + ".moved-aside-1/inside" : ""});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::LogCapture log;
-    fs::remove_all(folder);
+    for (const std::string& left : {folder, folder + ".moved-aside-1"}) fs::remove_all(left);
     fs::create_directories(folder);
     c.place();
     CRSUserDefaults store;
@@ -114,6 +122,9 @@ TEST(CRSUserDefaultsTest, AnUnusableFileLeavesAnEmptyStoreThatWritesAnew) {
     EXPECT_TRUE(log.waitForLine(c.line)) << testing::PrintToString(log.lines());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(storeFile())));
     EXPECT_EQ(onDisk().at(kCRSDataCollectionKey), Value(1));
+    if (!c.kept.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.kept))) << "kept, not deleted nor overwritten";
+    }
   }
   EXPECT_EQ(fs::file_size(test::largeLinkTarget()), uint64_t{64} << 20) << "a link's target is not written through";
 }

@@ -96,6 +96,37 @@ TEST_F(UserDefaultsTest, InvalidKeysAndValuesAreRefused) {
   EXPECT_FALSE(FileManager::defaultManager()->fileExists(defaults->filePath()));
 }
 
+// A value that would take the suite's file past the bound a launch reads it
+// with is refused with a line: the file keeps what it held, and the next
+// launch reads it instead of setting a copy aside, launch after launch.
+TEST_F(UserDefaultsTest, AValueThatWouldTakeTheSuitePastTheBoundIsRefused) {
+  const Value::Data third(kUserDefaultsMaximumLength / 3, 7);
+  for (UserDefaults::Persist persist : {UserDefaults::Persist::Now, UserDefaults::Persist::Later}) {
+    SCOPED_TRACE(persist == UserDefaults::Persist::Now ? "now" : "later");
+    UserDefaults::resetForTesting();
+    auto defaults = UserDefaults::suite("zoz.example.grown");
+    const std::string path = defaults->filePath();
+    std::remove(path.c_str());
+    test::LogCapture log;
+    EXPECT_TRUE(defaults->setObject(Value(third), "a", persist));
+    EXPECT_TRUE(defaults->setObject(Value(third), "b", persist));
+    EXPECT_TRUE(defaults->setObject(Value(third), "a", persist)) << "the same size again is no growth";
+    EXPECT_FALSE(defaults->setObject(Value(third), "c", persist));
+    EXPECT_TRUE(log.waitForLine("The preferences file " + path + " would hold ")) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(defaults->objectForKey("c").isNull());
+    EXPECT_TRUE(defaults->synchronize());
+
+    for (int launch = 0; launch < 2; ++launch) {
+      UserDefaults::resetForTesting();
+      auto next = UserDefaults::suite("zoz.example.grown");
+      EXPECT_EQ(next->dataForKey("a"), third);
+      EXPECT_EQ(next->dataForKey("b"), third);
+      EXPECT_TRUE(next->setObject(Value(1), "small"));
+    }
+    EXPECT_FALSE(FileManager::defaultManager()->fileExists(path + ".moved-aside-1")) << "no copy set aside";
+  }
+}
+
 TEST_F(UserDefaultsTest, RegisteredDefaultsAnswerUntilAValueIsStored) {
   auto defaults = UserDefaults::suite("zoz.example.registered");
   defaults->registerDefaults({{"pixelSize", Value(8)}, {"colorMode", Value(0)}});

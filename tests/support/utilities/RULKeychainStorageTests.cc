@@ -261,6 +261,11 @@ TEST(RULKeychainUtilsTest, AStoreThatCannotBeWrittenNamesItsFolderAndWhy) {
     EXPECT_EQ(error.localizedDescription(), "The keychain folder \"" + folder + "\" " + c.why);
   }
   std::filesystem::remove_all(library);
+
+  // Saying why makes nothing: a missing folder stays missing.
+  Error error = RULKeychainUtils::keychainErrorWithFunction("SecItemAdd", security::errSecIO);
+  EXPECT_EQ(error.localizedDescription(), "The keychain folder \"" + folder + "\" could not be read or written");
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the message made the folder";
 }
 
 }  // namespace
