@@ -194,13 +194,13 @@ void RCNConfigDBManager::createOrOpenDatabase() {
     // and a fresh file could not be made either. The store runs without a
     // database, silently.
     if (self->folderRefused_) return;
-    self->removeDatabase(self->path_);
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
+    if (!self->replaceUnusableDatabase()) return;
     if (self->openAndCreateSchema()) {
       RemoteConfigAddSkipBackupAttributeToItemAtPath(self->path_);
     } else {
-      self->removeDatabase(self->path_);
       RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
+      self->replaceUnusableDatabase();
     }
   });
 }
@@ -217,7 +217,8 @@ bool RCNConfigDBManager::openAndCreateSchema() {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000020", "%s.", repair.sentence().c_str());
   }
   const std::shared_ptr<foundation::FileManager> fileManager = foundation::FileManager::defaultManager();
-  if (!fileManager->fileExists(path_)) {
+  madeTheFile_ = !fileManager->fileExists(path_);
+  if (madeTheFile_) {
     const std::string folder = foundation::deletingLastPathComponent(path_);
     foundation::Error error;
     if (!folder.empty() && !fileManager->createDirectory(folder, /*withIntermediates=*/true, &error)) {
@@ -229,6 +230,7 @@ bool RCNConfigDBManager::openAndCreateSchema() {
     }
     gIsNewDatabase = true;
   }
+
   closeDatabase();
   database_ = sqlite::Database::open(path_, kOpenOptions, logFailure);  // a failure is logged
   return database_ && createTableSchema();
@@ -264,6 +266,28 @@ void RCNConfigDBManager::removeDatabase(const std::string& path) {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000011", "Failed to remove database at path %s for error %s.",
                         path.c_str(), error.localizedDescription().c_str());
   }
+}
+
+bool RCNConfigDBManager::replaceUnusableDatabase() {
+  // The file this open made holds nothing of anyone's; keeping a copy of it
+  // would only add one at every launch that meets the same fault.
+  if (madeTheFile_) {
+    removeDatabase(path_);
+    return true;
+  }
+  const std::string reason = database_ ? database_->lastErrorMessage() : "it cannot be opened";
+  closeDatabase();
+  const sqlite::DamagedDatabase aside = sqlite::setDamagedDatabaseAside(path_);
+  if (!aside.isClear()) {
+    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000021",
+                        "Database file at %s cannot be used (%s) and cannot be replaced: %s. Remote settings are not kept.",
+                        path_.c_str(), reason.c_str(), aside.outcome().c_str());
+    return false;
+  }
+  RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000021",
+                      "Database file at %s cannot be used (%s) and is replaced: %s.", path_.c_str(), reason.c_str(),
+                      aside.outcome().c_str());
+  return true;
 }
 
 void RCNConfigDBManager::closeDatabase() {

@@ -164,12 +164,41 @@ TEST_F(RCNConfigDBManagerTest, MetadataExperimentsPersonalizationAndInternalRows
   EXPECT_EQ((*internal)["key"], bytes("second"));
 }
 
-TEST_F(RCNConfigDBManagerTest, ACorruptFileIsRemovedAndMadeAgain) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << std::string(4096, 'x');
-  auto manager = RCNConfigDBManager::createWithPath(path);
-  EXPECT_TRUE(write([&](RCNDBCompletion c) { manager->insertMainTableWithValues(row("n:a", "k", "v"), RCNDBSourceActive, c); }));
-  EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), "v");
+// A file SQLite cannot read where the database belongs is kept whole beside
+// it, named in one line, and the values are kept at once in a new one.
+TEST_F(RCNConfigDBManagerTest, ADamagedFileIsKeptAsideAndTheValuesAreKept) {
+  int aside = 0;
+  for (const test::DatabaseDamageCase& c : test::kDatabaseDamageCases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto manager = RCNConfigDBManager::createWithPath(path);
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(write([&](RCNDBCompletion done) {
+          manager->insertMainTableWithValues(row("n:a", "k" + std::to_string(i), std::string(200, 'v')),
+                                             RCNDBSourceFetched, done);
+        }));
+      }
+      manager->waitUntilIdle();
+    }
+    const std::string damaged = test::damageDatabase(path, c);
+    const std::string copy = path + ".moved-aside-" + std::to_string(++aside);
+    test::LogCapture log;
+    {
+      auto manager = RCNConfigDBManager::createWithPath(path);
+      EXPECT_TRUE(write([&](RCNDBCompletion done) {
+        manager->insertMainTableWithValues(row("n:a", "k", c.name), RCNDBSourceActive, done);
+      }));
+      EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), c.name);
+      manager->waitUntilIdle();
+    }
+    RULLoggerWrite(3, "[Test]", true, "I-TST000000", std::string("marker ") + c.name);
+    ASSERT_TRUE(log.waitForLine(std::string("marker ") + c.name));
+    const std::vector<std::string> lines = log.linesContaining("I-RCN000021");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(lines[0].find("Database file at " + path + " cannot be used ("), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(") and is replaced: moved aside to " + copy + "."), std::string::npos) << lines[0];
+    EXPECT_EQ(test::fileContent(copy), damaged) << "kept whole";
+  }
 }
 
 // Whatever holds no database where the remote-config database belongs is

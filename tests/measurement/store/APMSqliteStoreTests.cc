@@ -102,6 +102,8 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find(c.lost), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("moved aside to " + path + ".moved-aside-1"), std::string::npos) << lines[0];
+      EXPECT_TRUE(files->fileExists(path + ".moved-aside-1")) << "kept, not deleted";
     } else {
       EXPECT_TRUE(lines.empty()) << lines.front();
     }
