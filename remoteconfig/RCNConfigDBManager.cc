@@ -8,6 +8,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/StatePlace.h"
 #include "platform/system/Sandbox.h"
 #include "support/sqlite/Database.h"
 #include "support/sqlite/DatabasePlace.h"
@@ -180,9 +181,11 @@ void RCNConfigDBManager::createOrOpenDatabase() {
     const std::optional<foundation::FileAttributes> old =
         foundation::FileManager::defaultManager()->attributesOfItem(oldPath);
     if (old && old->isRegularFile) {
+      // Not this program's to delete: it may be the user's own copy.
+      const foundation::PlaceClearing cleared = foundation::clearStatePlace(oldPath);
       RUDLoggerWriteInfo(kRUDLoggerRemoteConfig, "I-RCN000009",
-                         "Old database V0 exists, removed it and replace with the new one.");
-      self->removeDatabase(oldPath);
+                         "Old database V0 exists, %s and replace with the new one.",
+                         cleared.changedThePlace() ? cleared.outcome().c_str() : "gone meanwhile");
     }
     RUDLoggerWriteInfo(kRUDLoggerRemoteConfig, "I-RCN000062", "Loading database at path %s", self->path_.c_str());
     if (self->openAndCreateSchema()) {
@@ -262,7 +265,9 @@ void RCNConfigDBManager::migrateV1NamespaceToV2Namespace() {
 void RCNConfigDBManager::removeDatabase(const std::string& path) {
   if (path == path_) closeDatabase();
   foundation::Error error;
-  if (!foundation::FileManager::defaultManager()->removeItem(path, &error) && !isMissingFile(error)) {
+  // Only the file this launch made comes here: one entry, never a folder's
+  // contents.
+  if (!foundation::FileManager::defaultManager()->removeEntry(path, &error) && !isMissingFile(error)) {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000011", "Failed to remove database at path %s for error %s.",
                         path.c_str(), error.localizedDescription().c_str());
   }

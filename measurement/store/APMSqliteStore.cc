@@ -107,7 +107,8 @@ bool APMSqliteStore::openAndValidateDatabase(Error* error) {
                              repair.path, repair.foundWhere(), repair.outcome);
   }
   auto files = foundation::FileManager::defaultManager();
-  if (files->fileExists(databasePath_)) {
+  madeTheFile_ = !files->fileExists(databasePath_);
+  if (!madeTheFile_) {
     if (!files->attributesOfItem(databasePath_, error)) return false;
     std::optional<bool> immutable = files->isImmutable(databasePath_, error);
     if (!immutable) return false;
@@ -186,6 +187,13 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
 
 bool APMSqliteStore::closeAndMoveDatabaseAside(int code, const std::string& message) {
   closeDatabase();
+  if (madeTheFile_) {
+    // Made by this open, it holds nothing of anyone's: a copy of it would
+    // only add one at every launch that meets the same fault (a full disk).
+    auto files = foundation::FileManager::defaultManager();
+    for (const char* suffix : {"", "-journal"}) files->removeEntry(databasePath_ + suffix);
+    return true;
+  }
   const std::string contents = describeDamagedFile(databasePath_);
   const sqlite::DamagedDatabase aside = sqlite::setDamagedDatabaseAside(databasePath_);
   if (!aside.isClear()) {

@@ -86,7 +86,8 @@ class APMSqliteStore {
   // database. Logs one error line, `code` with `message` and three items:
   // the path, what the file still showed of its rows ("name: rows, ...",
   // "no tables", "unreadable") and where it went. False, logged 34019 and
-  // the file left, when it could not be moved.
+  // the file left, when it could not be moved. A file the last open made
+  // itself is removed instead, without a line.
   bool closeAndMoveDatabaseAside(int code, const std::string& message);
   // The message of line 34022: the file SQLite found damaged.
   static const char* const kDamagedFileReplaced;
@@ -219,6 +220,8 @@ class APMSqliteStore {
   // because the file is damaged or not a database (worth recreating).
   std::optional<sqlite::Failure> lastFailure_;
   bool openFoundCorruptFile_ = false;
+  // The last open found no file and made it.
+  bool madeTheFile_ = false;
 };
 
 }  // namespace tessera

@@ -69,14 +69,24 @@ class RCNConfigDBManagerTest : public testing::Test {
   }
 };
 
-TEST_F(RCNConfigDBManagerTest, AFirstOpenMakesTheFileWithItsTablesAndRemovesTheOldOne) {
+// The old database's place in the documents folder is cleared, but the file
+// is kept beside it: it may be the user's own.
+TEST_F(RCNConfigDBManagerTest, AFirstOpenMakesTheFileWithItsTablesAndMovesTheOldOneAside) {
+  const std::string old = system::documentsDirectory() + "/RemoteConfig.sqlite3";
   std::filesystem::create_directories(system::documentsDirectory());
-  std::ofstream(system::documentsDirectory() + "/RemoteConfig.sqlite3") << "old format";
+  std::ofstream(old) << "old format";
+  struct InfoLevel {  // the line is said at the info level
+    InfoLevel() { RULLoggerSetLevel(6); }
+    ~InfoLevel() { RULLoggerSetLevel(5); }
+  } infoLevel;
+  test::LogCapture log;
   auto manager = RCNConfigDBManager::createWithPath(path);
   manager->waitUntilIdle();
   EXPECT_TRUE(RCNConfigDBManager::isNewDatabase());
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(system::documentsDirectory() + "/RemoteConfig.sqlite3"));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_EQ(test::fileContent(old + ".moved-aside-1"), "old format");
+  EXPECT_TRUE(log.waitForLine("Old database V0 exists, moved aside to " + old + ".moved-aside-1"));
   EXPECT_NE(path.find("Application Support/Revavi/RemoteConfig/RemoteConfig.sqlite3"), std::string::npos);
 
   sqlite3* db = nullptr;
