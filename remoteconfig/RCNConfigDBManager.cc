@@ -233,7 +233,6 @@ bool RCNConfigDBManager::openAndCreateSchema() {
     }
     gIsNewDatabase = true;
   }
-
   closeDatabase();
   database_ = sqlite::Database::open(path_, kOpenOptions, logFailure);  // a failure is logged
   return database_ && createTableSchema();

@@ -60,6 +60,21 @@ class RCNConfigDBManagerTest : public testing::Test {
   void SetUp() override { dispatch::RunLoop::markMainThread(); }
   std::string path = RCNConfigDBManager::remoteConfigPathForDatabase();
 
+  // Opens the store at path as a launch does and keeps value, read back at
+  // once; returns when every line of that start is in log.
+  void startKeeping(const std::string& value, const test::LogCapture& log) {
+    {
+      auto manager = RCNConfigDBManager::createWithPath(path);
+      EXPECT_TRUE(write([&](RCNDBCompletion done) {
+        manager->insertMainTableWithValues(row("n:a", "k", value), RCNDBSourceActive, done);
+      }));
+      EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), value);
+      manager->waitUntilIdle();
+    }
+    RULLoggerWrite(3, "[Test]", true, "I-TST000000", "marker " + value);
+    EXPECT_TRUE(log.waitForLine("marker " + value));
+  }
+
   // Runs the main queue until the write's completion arrives.
   bool write(const std::function<void(RCNDBCompletion)>& start) {
     std::optional<bool> outcome;
@@ -193,16 +208,7 @@ TEST_F(RCNConfigDBManagerTest, ADamagedFileIsKeptAsideAndTheValuesAreKept) {
     const std::string damaged = test::damageDatabase(path, c);
     const std::string copy = path + ".moved-aside-" + std::to_string(++aside);
     test::LogCapture log;
-    {
-      auto manager = RCNConfigDBManager::createWithPath(path);
-      EXPECT_TRUE(write([&](RCNDBCompletion done) {
-        manager->insertMainTableWithValues(row("n:a", "k", c.name), RCNDBSourceActive, done);
-      }));
-      EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), c.name);
-      manager->waitUntilIdle();
-    }
-    RULLoggerWrite(3, "[Test]", true, "I-TST000000", std::string("marker ") + c.name);
-    ASSERT_TRUE(log.waitForLine(std::string("marker ") + c.name));
+    startKeeping(c.name, log);
     const std::vector<std::string> lines = log.linesContaining("I-RCN000021");
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
     EXPECT_NE(lines[0].find("Database file at " + path + " cannot be used ("), std::string::npos) << lines[0];
@@ -219,16 +225,7 @@ TEST_F(RCNConfigDBManagerTest, AnythingButADatabaseInItsPlaceIsClearedAndTheValu
     test::HangGuard guard(c.name);
     const std::string spoiled = test::spoilDatabasePlace(path, c);
     test::LogCapture log;
-    {
-      auto manager = RCNConfigDBManager::createWithPath(path);
-      EXPECT_TRUE(write([&](RCNDBCompletion done) {
-        manager->insertMainTableWithValues(row("n:a", "k", c.name), RCNDBSourceActive, done);
-      }));
-      EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), c.name);
-      manager->waitUntilIdle();
-    }
-    RULLoggerWrite(3, "[Test]", true, "I-TST000000", std::string("marker ") + c.name);
-    ASSERT_TRUE(log.waitForLine(std::string("marker ") + c.name));
+    startKeeping(c.name, log);
     const std::vector<std::string> lines = log.linesContaining("I-RCN000020");
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
     EXPECT_NE(lines[0].find("Found " + std::string(c.found) + " at " + spoiled + ": "), std::string::npos) << lines[0];

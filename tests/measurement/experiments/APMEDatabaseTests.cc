@@ -37,6 +37,23 @@ std::shared_ptr<APMESnapshot> only(const std::optional<APMEDatabase::Snapshots>&
   return snapshots->front();
 }
 
+// Opens the database as a launch does, finds it empty and keeps a snapshot,
+// read back at once; returns when every line of that start is in log.
+void openAndKeepASnapshot(const std::string& label, const test::LogCapture& log) {
+  {
+    auto database = APMEDatabase::initWithPath(databasePath());
+    ASSERT_NE(database, nullptr);
+    foundation::Error error;
+    EXPECT_EQ(only(database->fetchAllPendingSnapshots(&error)), nullptr) << "made anew";
+    ASSERT_TRUE(database->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {{3, {{"a", Value(1)}}}})}, &error))
+        << error.description();
+    EXPECT_EQ(idsOf(only(database->fetchAllPendingSnapshots(&error))), (std::vector<int64_t>{3}));
+  }
+  APMProcessMonitor()->waitUntilIdle();
+  RULLoggerWrite(3, "[Test]", true, "I-TST000000", "marker " + label);
+  EXPECT_TRUE(log.waitForLine("marker " + label));
+}
+
 TEST(APMEDatabaseTest, ActivationSplitsLaunchedFromActivatedAndDropsThePendingRow) {
   base::ManualClockScope clock;
   const double now = clock.clock().wallTime();
@@ -157,17 +174,7 @@ TEST(APMEDatabaseTest, AnythingButADatabaseInItsPlaceIsClearedAndTheDatabaseOpen
     test::HangGuard guard(c.name);
     const std::string spoiled = test::spoilDatabasePlace(databasePath(), c);
     test::LogCapture log;
-    {
-      auto database = APMEDatabase::initWithPath(databasePath());
-      ASSERT_NE(database, nullptr);
-      foundation::Error error;
-      ASSERT_TRUE(database->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {{3, {{"a", Value(1)}}}})}, &error))
-          << error.description();
-      EXPECT_EQ(idsOf(only(database->fetchAllPendingSnapshots(&error))), (std::vector<int64_t>{3}));
-    }
-    APMProcessMonitor()->waitUntilIdle();
-    RULLoggerWrite(3, "[Test]", true, "I-TST000000", std::string("marker ") + c.name);
-    ASSERT_TRUE(log.waitForLine(std::string("marker ") + c.name));
+    openAndKeepASnapshot(c.name, log);
     const std::vector<std::string> lines = log.linesContaining("I-ACS034023");
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
     EXPECT_NE(lines[0].find(spoiled + ", " + c.found + ", "), std::string::npos) << lines[0];
@@ -191,17 +198,7 @@ TEST(APMEDatabaseTest, ADamagedFileIsKeptAsideAndTheDatabaseWorksAtOnce) {
     const std::string damaged = test::damageDatabase(databasePath(), c);
     const std::string copy = databasePath() + ".moved-aside-" + std::to_string(++aside);
     test::LogCapture log;
-    {
-      auto database = APMEDatabase::initWithPath(databasePath());
-      ASSERT_NE(database, nullptr);
-      EXPECT_EQ(only(database->fetchAllPendingSnapshots(&error)), nullptr) << "made anew";
-      ASSERT_TRUE(database->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {{3, {{"a", Value(1)}}}})}, &error))
-          << error.description();
-      EXPECT_EQ(idsOf(only(database->fetchAllPendingSnapshots(&error))), (std::vector<int64_t>{3}));
-    }
-    APMProcessMonitor()->waitUntilIdle();
-    RULLoggerWrite(3, "[Test]", true, "I-TST000000", std::string("marker ") + c.name);
-    ASSERT_TRUE(log.waitForLine(std::string("marker ") + c.name));
+    openAndKeepASnapshot(c.name, log);
     const std::vector<std::string> lines = log.linesContaining("I-ACS034022");
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
     EXPECT_NE(lines[0].find("Database file is damaged and is replaced. Path, lost contents, what became of it: " +
