@@ -284,7 +284,8 @@ bool RCNConfigDBManager::replaceUnusableDatabase() {
   const sqlite::DamagedDatabase aside = sqlite::setDamagedDatabaseAside(path_);
   if (!aside.isClear()) {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000021",
-                        "Database file at %s cannot be used (%s) and cannot be replaced: %s. Remote settings are not kept.",
+                        "Database file at %s cannot be used (%s) and cannot be replaced: %s. "
+                        "Remote settings are not kept.",
                         path_.c_str(), reason.c_str(), aside.outcome().c_str());
     return false;
   }

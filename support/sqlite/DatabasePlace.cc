@@ -96,7 +96,8 @@ std::string DamagedDatabase::outcome() const {
   for (const Companion& companion : companions) {
     const foundation::PlaceClearing& clearing = companion.clearing;
     text += ", " + companion.name;
-    text += clearing.result == foundation::PlaceOutcome::kMovedAside ? " to " + clearing.aside : " " + clearing.outcome();
+    const bool moved = clearing.result == foundation::PlaceOutcome::kMovedAside;
+    text += moved ? " to " + clearing.aside : " " + clearing.outcome();
   }
   return text;
 }
