@@ -1,7 +1,5 @@
 #include "support/sqlite/DatabasePlace.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,18 +110,17 @@ DamagedDatabase setDamagedDatabaseAside(const std::string& path) {
   if (damaged.file.result != foundation::PlaceOutcome::kMovedAside) return damaged;
   for (const Companion& companion : kCompanions) {
     const std::string from = path + companion.suffix;
-    struct stat info {};
-    if (::lstat(from.c_str(), &info) != 0) continue;
+    const std::optional<foundation::FileAttributes> info = files->attributesOfItem(from);  // not followed
+    if (!info) continue;
     DamagedDatabase::Companion moved{from, companion.name, {}};
     moved.clearing.path = from;
     const std::string paired = damaged.file.aside + companion.suffix;
     // Beside the copy under SQLite's own name for it; the rename never
     // replaces, so a name already taken leaves the companion to be moved
     // aside under its own.
-    if (S_ISREG(info.st_mode) && files->moveItem(from, paired)) {
+    if (info->isRegularFile && files->moveItem(from, paired)) {
       moved.clearing.result = foundation::PlaceOutcome::kMovedAside;
-      const auto size = static_cast<unsigned long long>(info.st_size);
-      moved.clearing.found = "a file of " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
+      moved.clearing.found = "a file of " + std::to_string(info->size) + (info->size == 1 ? " byte" : " bytes");
       moved.clearing.aside = paired;
     } else {
       moved.clearing = foundation::clearStatePlace(*files, from);
