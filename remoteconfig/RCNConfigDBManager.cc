@@ -8,6 +8,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/StatePlace.h"
 #include "platform/system/Sandbox.h"
 #include "support/sqlite/Database.h"
 #include "support/sqlite/DatabasePlace.h"
@@ -180,9 +181,11 @@ void RCNConfigDBManager::createOrOpenDatabase() {
     const std::optional<foundation::FileAttributes> old =
         foundation::FileManager::defaultManager()->attributesOfItem(oldPath);
     if (old && old->isRegularFile) {
+      // Not this program's to delete: it may be the user's own copy.
+      const foundation::PlaceClearing cleared = foundation::clearStatePlace(oldPath);
       RUDLoggerWriteInfo(kRUDLoggerRemoteConfig, "I-RCN000009",
-                         "Old database V0 exists, removed it and replace with the new one.");
-      self->removeDatabase(oldPath);
+                         "Old database V0 exists, %s and replace with the new one.",
+                         cleared.changedThePlace() ? cleared.outcome().c_str() : "gone meanwhile");
     }
     RUDLoggerWriteInfo(kRUDLoggerRemoteConfig, "I-RCN000062", "Loading database at path %s", self->path_.c_str());
     if (self->openAndCreateSchema()) {
@@ -194,13 +197,13 @@ void RCNConfigDBManager::createOrOpenDatabase() {
     // and a fresh file could not be made either. The store runs without a
     // database, silently.
     if (self->folderRefused_) return;
-    self->removeDatabase(self->path_);
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
+    if (!self->replaceUnusableDatabase()) return;
     if (self->openAndCreateSchema()) {
       RemoteConfigAddSkipBackupAttributeToItemAtPath(self->path_);
     } else {
-      self->removeDatabase(self->path_);
       RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
+      self->replaceUnusableDatabase();
     }
   });
 }
@@ -217,7 +220,8 @@ bool RCNConfigDBManager::openAndCreateSchema() {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000020", "%s.", repair.sentence().c_str());
   }
   const std::shared_ptr<foundation::FileManager> fileManager = foundation::FileManager::defaultManager();
-  if (!fileManager->fileExists(path_)) {
+  madeTheFile_ = !fileManager->fileExists(path_);
+  if (madeTheFile_) {
     const std::string folder = foundation::deletingLastPathComponent(path_);
     foundation::Error error;
     if (!folder.empty() && !fileManager->createDirectory(folder, /*withIntermediates=*/true, &error)) {
@@ -260,10 +264,35 @@ void RCNConfigDBManager::migrateV1NamespaceToV2Namespace() {
 void RCNConfigDBManager::removeDatabase(const std::string& path) {
   if (path == path_) closeDatabase();
   foundation::Error error;
-  if (!foundation::FileManager::defaultManager()->removeItem(path, &error) && !isMissingFile(error)) {
+  // Only the file this launch made comes here: one entry, never a folder's
+  // contents.
+  if (!foundation::FileManager::defaultManager()->removeEntry(path, &error) && !isMissingFile(error)) {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000011", "Failed to remove database at path %s for error %s.",
                         path.c_str(), error.localizedDescription().c_str());
   }
+}
+
+bool RCNConfigDBManager::replaceUnusableDatabase() {
+  // The file this open made holds nothing of anyone's; keeping a copy of it
+  // would only add one at every launch that meets the same fault.
+  if (madeTheFile_) {
+    removeDatabase(path_);
+    return true;
+  }
+  const std::string reason = database_ ? database_->lastErrorMessage() : "it cannot be opened";
+  closeDatabase();
+  const sqlite::DamagedDatabase aside = sqlite::setDamagedDatabaseAside(path_);
+  if (!aside.isClear()) {
+    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000021",
+                        "Database file at %s cannot be used (%s) and cannot be replaced: %s. "
+                        "Remote settings are not kept.",
+                        path_.c_str(), reason.c_str(), aside.outcome().c_str());
+    return false;
+  }
+  RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000021",
+                      "Database file at %s cannot be used (%s) and is replaced: %s.", path_.c_str(), reason.c_str(),
+                      aside.outcome().c_str());
+  return true;
 }
 
 void RCNConfigDBManager::closeDatabase() {

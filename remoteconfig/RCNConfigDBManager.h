@@ -132,6 +132,11 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   bool createTableSchema();
   void migrateV1NamespaceToV2Namespace();
   void removeDatabase(const std::string& path);
+  // Clears the place of a file the schema could not be written to: a file
+  // this launch made is removed; one found there (damaged, not a database,
+  // locked) is moved aside whole with its journal, never deleted, and named
+  // in one line (I-RCN000021). False when it could not be moved.
+  bool replaceUnusableDatabase();
   void closeDatabase();
   bool executeQuery(const char* sql);
   // An unprepared statement when there is no database or the SQL fails to
@@ -154,6 +159,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   std::unique_ptr<sqlite::Database> database_;
   // The database's folder could not be made: no file can be opened there.
   bool folderRefused_ = false;
+  // The last open found no file and made it (on the database queue).
+  bool madeTheFile_ = false;
   // The open beginTransaction() pairs, innermost last; null for one begun
   // without a database. Declared after database_: they end before it closes.
   std::vector<std::unique_ptr<sqlite::Transaction>> transactions_;  // on the database queue

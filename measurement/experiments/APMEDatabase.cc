@@ -65,13 +65,10 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
   if (!ensureAllTables()) {
     APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810002,
                                 "Failed to create or validate required database tables (" + context + ")");
-    store_->closeDatabase();
-    Error deleteError;
-    if (!APMDeleteFile(databasePath, &deleteError) && deleteError.isSet()) {
-      APMEManager::monitor()->log(APMLogLevel::WarningSampled, 810003,
-                                  "Failed to delete old database file after failed validation. Error (" + context + ")",
-                                  deleteError);
-    }
+    // The next open starts empty; what the file holds is kept beside it.
+    store_->closeAndMoveDatabaseAside(
+        810003, "Old database file is moved aside after failed validation (" + context +
+                    "). Path, contents, what became of it");
     store_.reset();
     return false;
   }

@@ -144,19 +144,12 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
   if (!ensureAllTables(&tableError)) {
     APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12002,
                              "Failed to create or validate required database tables (" + context + ")");
-    // Only a damaged file, or one that is not a database, is worth losing: a
-    // busy lock or a full disk during upkeep keeps the rows, and the next open
-    // finishes the upgrade.
+    // Only a damaged file, or one that is not a database, is replaced (and
+    // kept aside): a busy lock or a full disk during upkeep keeps the rows,
+    // and the next open finishes the upgrade.
     const bool corrupt = !sqliteStore_->validateDatabaseWithError(nullptr) && sqliteStore_->foundCorruptFile();
+    if (corrupt) sqliteStore_->closeAndMoveDatabaseAside(34022, APMSqliteStore::kDamagedFileReplaced);
     sqliteStore_.reset();
-    if (corrupt) {
-      Error deleteError;
-      if (!APMDeleteFile(databasePath, &deleteError)) {
-        APMProcessMonitor()->log(APMLogLevel::WarningSampled, 12003,
-                                 "Failed to delete old database file after failed validation. Error (" + context + ")",
-                                 deleteError);
-      }
-    }
     foundation::setError(error, tableError);
     return false;
   }

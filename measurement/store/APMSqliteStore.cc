@@ -75,6 +75,9 @@ std::string describeDamagedFile(const std::string& path) {
 
 }  // namespace
 
+const char* const APMSqliteStore::kDamagedFileReplaced =
+    "Database file is damaged and is replaced. Path, lost contents, what became of it";
+
 APMSqliteStore::APMSqliteStore(std::string path) : databasePath_(std::move(path)) {}
 
 APMSqliteStore::~APMSqliteStore() { closeDatabase(); }
@@ -83,14 +86,12 @@ std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
   if (!APMCheckTrue(!path.empty(), error, kAPMErrorBadArgument, "Received empty database path on init")) return nullptr;
   std::unique_ptr<APMSqliteStore> store(new APMSqliteStore(path));
   if (store->openAndValidateDatabase(error)) return store;
-  // Only a damaged file, or one that is not a database, is worth losing:
-  // a locked database or a folder in the file's place keeps its data.
+  // Only a damaged file, or one that is not a database, is replaced: a
+  // locked database keeps its place. The damaged one is kept beside it, with
+  // its journal, for whoever can still recover it: say where, and what it
+  // showed of its rows.
   if (!store->openFoundCorruptFile_) return nullptr;
-  // Whatever the file still held goes with it: say so, and what it was.
-  APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34022,
-                           "Database file is damaged and is replaced. Path, lost contents", path,
-                           describeDamagedFile(path));
-  if (!store->closeAndDeleteDatabase()) return nullptr;
+  if (!store->closeAndMoveDatabaseAside(34022, kDamagedFileReplaced)) return nullptr;
   if (store->openAndValidateDatabase(error)) return store;
   return nullptr;
 }
@@ -106,7 +107,8 @@ bool APMSqliteStore::openAndValidateDatabase(Error* error) {
                              repair.path, repair.foundWhere(), repair.outcome);
   }
   auto files = foundation::FileManager::defaultManager();
-  if (files->fileExists(databasePath_)) {
+  madeTheFile_ = !files->fileExists(databasePath_);
+  if (!madeTheFile_) {
     if (!files->attributesOfItem(databasePath_, error)) return false;
     std::optional<bool> immutable = files->isImmutable(databasePath_, error);
     if (!immutable) return false;
@@ -180,6 +182,27 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   }
   // SQLite's journal belongs to the file it journals.
   files->removeItem(databasePath_ + "-journal");
+  return true;
+}
+
+bool APMSqliteStore::closeAndMoveDatabaseAside(int code, const std::string& message) {
+  closeDatabase();
+  if (madeTheFile_) {
+    // Made by this open, it holds nothing of anyone's: a copy of it would
+    // only add one at every launch that meets the same fault (a full disk).
+    auto files = foundation::FileManager::defaultManager();
+    for (const char* suffix : {"", "-journal"}) files->removeEntry(databasePath_ + suffix);
+    return true;
+  }
+  const std::string contents = describeDamagedFile(databasePath_);
+  const sqlite::DamagedDatabase aside = sqlite::setDamagedDatabaseAside(databasePath_);
+  if (!aside.isClear()) {
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34019,
+                             "Failed to move the database file aside. Path, what became of it", databasePath_,
+                             aside.outcome());
+    return false;
+  }
+  APMProcessMonitor()->log(APMLogLevel::ErrorSampled, code, message, databasePath_, contents, aside.outcome());
   return true;
 }
 

@@ -50,10 +50,13 @@ class APMSqliteStore {
 
   // Opens (making it when missing) and checks the database at path. A file
   // that SQLite reports corrupt or not a database, or that fails the
-  // integrity check, is deleted and made afresh once (its data is lost;
-  // error line 34022 names the file and the rows each table still counted);
-  // any other failure (locked by another process, a full disk) keeps the
-  // file and answers nullptr. An empty path fails with code 1.
+  // integrity check, is moved aside whole with its journal
+  // (sqlite::setDamagedDatabaseAside: "<path>.moved-aside-<n>") and made
+  // afresh once; error line 34022 names the file, the rows each table still
+  // counted and where the copy went (34019 when it could not be moved: the
+  // file stays and the answer is nullptr). Any other failure (locked by
+  // another process, a full disk) keeps the file and answers nullptr. An
+  // empty path fails with code 1.
   static std::unique_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path, foundation::Error* error);
   // Closes the database.
   ~APMSqliteStore();
@@ -70,13 +73,24 @@ class APMSqliteStore {
   // "PRAGMA integrity_check" answers one row "ok".
   bool validateDatabaseWithError(foundation::Error* error);
   // Whether the last open or validation found the file damaged or not a
-  // database (the only reason an owner may delete it).
+  // database (the only reason an owner may replace it).
   bool foundCorruptFile() const { return openFoundCorruptFile_; }
   // Finalises every cached statement and closes; nothing when closed.
   void closeDatabase();
   // Closes, clears the immutable flag and removes the file; a missing file
-  // counts as removed. False (logged 34019) when the removal fails.
+  // counts as removed. False (logged 34019) when the removal fails. Only for
+  // a wipe the user asked for: a file the store cannot use is moved aside.
   bool closeAndDeleteDatabase();
+  // Closes and moves the file aside whole with its journal, never deleting
+  // it (sqlite::setDamagedDatabaseAside): the place is free for a new
+  // database. Logs one error line, `code` with `message` and three items:
+  // the path, what the file still showed of its rows ("name: rows, ...",
+  // "no tables", "unreadable") and where it went. False, logged 34019 and
+  // the file left, when it could not be moved. A file the last open made
+  // itself is removed instead, without a line.
+  bool closeAndMoveDatabaseAside(int code, const std::string& message);
+  // The message of line 34022: the file SQLite found damaged.
+  static const char* const kDamagedFileReplaced;
   void finalizeAndClearStatements();
   // The open connection; nullptr while closed.
   sqlite::Database* sqliteHandle() const { return database_.get(); }
@@ -206,6 +220,8 @@ class APMSqliteStore {
   // because the file is damaged or not a database (worth recreating).
   std::optional<sqlite::Failure> lastFailure_;
   bool openFoundCorruptFile_ = false;
+  // The last open found no file and made it.
+  bool madeTheFile_ = false;
 };
 
 }  // namespace tessera

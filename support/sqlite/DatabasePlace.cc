@@ -16,12 +16,19 @@ using foundation::FileManager;
 struct Companion {
   const char* suffix;
   const char* role;
+  const char* name;
 };
 constexpr Companion kCompanions[] = {
-    {"-journal", "the database's journal"},
-    {"-wal", "the database's write-ahead log"},
-    {"-shm", "the database's shared-memory index"},
+    {"-journal", "the database's journal", "its journal"},
+    {"-wal", "the database's write-ahead log", "its write-ahead log"},
+    {"-shm", "the database's shared-memory index", "its shared-memory index"},
 };
+
+// The calls of one process clear places one at a time.
+std::mutex& placeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 // Clears the item at path from a place it cannot stay in, and says what
 // became of it; after names what follows once it is cleared. nullopt when
@@ -63,8 +70,7 @@ void repairFilePlace(FileManager& files, const std::string& path, const char* ro
 }  // namespace
 
 std::vector<PlaceRepair> repairDatabasePlace(const std::string& path) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(placeMutex());
   const std::shared_ptr<FileManager> files = FileManager::defaultManager();
   std::vector<PlaceRepair> repairs;
   const std::string folder = foundation::deletingLastPathComponent(path);
@@ -73,6 +79,56 @@ std::vector<PlaceRepair> repairDatabasePlace(const std::string& path) {
   for (const Companion& companion : kCompanions)
     repairFilePlace(*files, path + companion.suffix, companion.role, "; the database opens without it", repairs);
   return repairs;
+}
+
+bool DamagedDatabase::isClear() const {
+  if (!file.isClear()) return false;
+  for (const Companion& companion : companions) {
+    if (!companion.clearing.isClear()) return false;
+  }
+  return true;
+}
+
+std::string DamagedDatabase::outcome() const {
+  std::string text = file.outcome();
+  for (const Companion& companion : companions) {
+    const foundation::PlaceClearing& clearing = companion.clearing;
+    text += ", " + companion.name;
+    const bool moved = clearing.result == foundation::PlaceOutcome::kMovedAside;
+    text += moved ? " to " + clearing.aside : " " + clearing.outcome();
+  }
+  return text;
+}
+
+DamagedDatabase setDamagedDatabaseAside(const std::string& path) {
+  std::lock_guard lock(placeMutex());
+  const std::shared_ptr<FileManager> files = FileManager::defaultManager();
+  DamagedDatabase damaged;
+  damaged.file = foundation::clearStatePlace(*files, path);
+  // A companion left behind would be taken for the new database's own: a hot
+  // journal rolled back into it, a write-ahead log replayed over it.
+  if (damaged.file.result != foundation::PlaceOutcome::kMovedAside) return damaged;
+  for (const Companion& companion : kCompanions) {
+    const std::string from = path + companion.suffix;
+    const std::optional<foundation::FileAttributes> info = files->attributesOfItem(from);  // not followed
+    if (!info) continue;
+    DamagedDatabase::Companion moved{from, companion.name, {}};
+    moved.clearing.path = from;
+    const std::string paired = damaged.file.aside + companion.suffix;
+    // Beside the copy under SQLite's own name for it; the rename never
+    // replaces, so a name already taken leaves the companion to be moved
+    // aside under its own.
+    if (info->isRegularFile && files->moveItem(from, paired)) {
+      moved.clearing.result = foundation::PlaceOutcome::kMovedAside;
+      moved.clearing.found = "a file of " + std::to_string(info->size) + (info->size == 1 ? " byte" : " bytes");
+      moved.clearing.aside = paired;
+    } else {
+      moved.clearing = foundation::clearStatePlace(*files, from);
+      if (!moved.clearing.changedThePlace()) continue;
+    }
+    damaged.companions.push_back(std::move(moved));
+  }
+  return damaged;
 }
 
 }  // namespace tessera::sqlite

@@ -27,13 +27,19 @@
 //     log("Found %s at %s: %s", repair.foundWhere().c_str(), repair.path.c_str(), repair.outcome.c_str());
 //   auto database = sqlite::Database::open(path, options, onError);
 //
+// A file SQLite itself calls damaged or not a database is the owner's to
+// judge once the open has failed; setDamagedDatabaseAside() then keeps it,
+// with its companions, out of the new database's way.
+//
 // Thread safety: may be called from any thread; the calls of one process
-// run one at a time, so two databases that share a folder never clear it
-// both.
+// (both functions) run one at a time, so two databases that share a folder
+// never clear it both.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "platform/foundation/StatePlace.h"
 
 namespace tessera::sqlite {
 
@@ -69,5 +75,42 @@ struct PlaceRepair {
 // without following a link and without waiting (see above). Returns one
 // entry per item that stood in the way; empty when all was well.
 std::vector<PlaceRepair> repairDatabasePlace(const std::string& path);
+
+// A database file that SQLite found damaged or not a database, and what
+// became of it and of its companions.
+struct DamagedDatabase {
+  // A companion (journal, write-ahead log, shared-memory index) found beside
+  // the file.
+  struct Companion {
+    std::string path;
+    // "its journal", "its write-ahead log", "its shared-memory index".
+    std::string name;
+    foundation::PlaceClearing clearing;
+  };
+  // The file's clearing: kMovedAside with the copy's path in `aside`; kLeft
+  // when it could not be moved; kNothingThere when it went meanwhile.
+  foundation::PlaceClearing file;
+  // Only when the file was moved: the companions that stood beside it.
+  std::vector<Companion> companions;
+
+  // Whether the file's place (and its companions') is free for a new
+  // database.
+  bool isClear() const;
+  // For a line: "moved aside to <aside>, its journal to <aside>-journal", or
+  // "left in place, it could not be moved aside (<reason>)".
+  std::string outcome() const;
+};
+
+// Moves the damaged database file at path aside, as it is, to the first free
+// "<path>.moved-aside-<n>", never deleting it: its owner may still recover
+// it with SQLite's own tools. A journal, write-ahead log or shared-memory
+// index beside it goes with it, to the copy's name with its suffix
+// ("<path>.moved-aside-<n>-journal"), so that SQLite finds the pair together
+// at the copy as it did at the place (a hot journal is rolled back into the
+// copy, not into a new database). A companion whose paired name is taken is
+// moved aside under its own name instead; one that holds no data (a FIFO, a
+// link) is removed. The owner says the line.
+// REQUIRES: no connection of this process has the file open.
+DamagedDatabase setDamagedDatabaseAside(const std::string& path);
 
 }  // namespace tessera::sqlite

@@ -153,6 +153,45 @@ inline void expectRepaired(const std::string& spoiled, const DatabasePlaceCase& 
   }
 }
 
+// A regular file where a database belongs that SQLite cannot use.
+enum class DatabaseDamage {
+  kGarbage,    // bytes that are no database
+  kCutInHalf,  // the owner's own database, its second half lost
+};
+
+struct DatabaseDamageCase {
+  DatabaseDamage kind;
+  const char* name;
+};
+
+inline constexpr DatabaseDamageCase kDatabaseDamageCases[] = {
+    {DatabaseDamage::kGarbage, "garbage"},
+    {DatabaseDamage::kCutInHalf, "a database cut in half"},
+};
+
+// Damages the file at path as the case says (kCutInHalf: the database its
+// owner made there) and returns the bytes it now holds.
+inline std::string damageDatabase(const std::string& path, const DatabaseDamageCase& c) {
+  namespace fs = std::filesystem;
+  std::string bytes;
+  if (c.kind == DatabaseDamage::kGarbage) {
+    bytes.resize(24 * 1024);
+    uint32_t state = 0x9e3779b9;
+    for (char& byte : bytes) {
+      state = state * 1664525 + 1013904223;
+      byte = static_cast<char>(state >> 24);
+    }
+  } else {
+    bytes = fileContent(path);
+    EXPECT_GT(bytes.size(), 8192u) << path << " holds a database of several pages";
+    bytes.resize(bytes.size() / 2);
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(path + suffix);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return bytes;
+}
+
 // Ends the program with a message when the scope has not been left by the
 // deadline: a store that waits on a FIFO never returns, and CTest's own
 // time-out would not say which case hung.

@@ -60,6 +60,21 @@ class RCNConfigDBManagerTest : public testing::Test {
   void SetUp() override { dispatch::RunLoop::markMainThread(); }
   std::string path = RCNConfigDBManager::remoteConfigPathForDatabase();
 
+  // Opens the store at path as a launch does and keeps value, read back at
+  // once; returns when every line of that start is in log.
+  void startKeeping(const std::string& value, const test::LogCapture& log) {
+    {
+      auto manager = RCNConfigDBManager::createWithPath(path);
+      EXPECT_TRUE(write([&](RCNDBCompletion done) {
+        manager->insertMainTableWithValues(row("n:a", "k", value), RCNDBSourceActive, done);
+      }));
+      EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), value);
+      manager->waitUntilIdle();
+    }
+    RULLoggerWrite(3, "[Test]", true, "I-TST000000", "marker " + value);
+    EXPECT_TRUE(log.waitForLine("marker " + value));
+  }
+
   // Runs the main queue until the write's completion arrives.
   bool write(const std::function<void(RCNDBCompletion)>& start) {
     std::optional<bool> outcome;
@@ -69,14 +84,24 @@ class RCNConfigDBManagerTest : public testing::Test {
   }
 };
 
-TEST_F(RCNConfigDBManagerTest, AFirstOpenMakesTheFileWithItsTablesAndRemovesTheOldOne) {
+// The old database's place in the documents folder is cleared, but the file
+// is kept beside it: it may be the user's own.
+TEST_F(RCNConfigDBManagerTest, AFirstOpenMakesTheFileWithItsTablesAndMovesTheOldOneAside) {
+  const std::string old = system::documentsDirectory() + "/RemoteConfig.sqlite3";
   std::filesystem::create_directories(system::documentsDirectory());
-  std::ofstream(system::documentsDirectory() + "/RemoteConfig.sqlite3") << "old format";
+  std::ofstream(old) << "old format";
+  struct InfoLevel {  // the line is said at the info level
+    InfoLevel() { RULLoggerSetLevel(6); }
+    ~InfoLevel() { RULLoggerSetLevel(5); }
+  } infoLevel;
+  test::LogCapture log;
   auto manager = RCNConfigDBManager::createWithPath(path);
   manager->waitUntilIdle();
   EXPECT_TRUE(RCNConfigDBManager::isNewDatabase());
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(system::documentsDirectory() + "/RemoteConfig.sqlite3"));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_EQ(test::fileContent(old + ".moved-aside-1"), "old format");
+  EXPECT_TRUE(log.waitForLine("Old database V0 exists, moved aside to " + old + ".moved-aside-1"));
   EXPECT_NE(path.find("Application Support/Revavi/RemoteConfig/RemoteConfig.sqlite3"), std::string::npos);
 
   sqlite3* db = nullptr;
@@ -164,12 +189,32 @@ TEST_F(RCNConfigDBManagerTest, MetadataExperimentsPersonalizationAndInternalRows
   EXPECT_EQ((*internal)["key"], bytes("second"));
 }
 
-TEST_F(RCNConfigDBManagerTest, ACorruptFileIsRemovedAndMadeAgain) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << std::string(4096, 'x');
-  auto manager = RCNConfigDBManager::createWithPath(path);
-  EXPECT_TRUE(write([&](RCNDBCompletion c) { manager->insertMainTableWithValues(row("n:a", "k", "v"), RCNDBSourceActive, c); }));
-  EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), "v");
+// A file SQLite cannot read where the database belongs is kept whole beside
+// it, named in one line, and the values are kept at once in a new one.
+TEST_F(RCNConfigDBManagerTest, ADamagedFileIsKeptAsideAndTheValuesAreKept) {
+  int aside = 0;
+  for (const test::DatabaseDamageCase& c : test::kDatabaseDamageCases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto manager = RCNConfigDBManager::createWithPath(path);
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(write([&](RCNDBCompletion done) {
+          manager->insertMainTableWithValues(row("n:a", "k" + std::to_string(i), std::string(200, 'v')),
+                                             RCNDBSourceFetched, done);
+        }));
+      }
+      manager->waitUntilIdle();
+    }
+    const std::string damaged = test::damageDatabase(path, c);
+    const std::string copy = path + ".moved-aside-" + std::to_string(++aside);
+    test::LogCapture log;
+    startKeeping(c.name, log);
+    const std::vector<std::string> lines = log.linesContaining("I-RCN000021");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(lines[0].find("Database file at " + path + " cannot be used ("), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(") and is replaced: moved aside to " + copy + "."), std::string::npos) << lines[0];
+    EXPECT_EQ(test::fileContent(copy), damaged) << "kept whole";
+  }
 }
 
 // Whatever holds no database where the remote-config database belongs is
@@ -180,16 +225,7 @@ TEST_F(RCNConfigDBManagerTest, AnythingButADatabaseInItsPlaceIsClearedAndTheValu
     test::HangGuard guard(c.name);
     const std::string spoiled = test::spoilDatabasePlace(path, c);
     test::LogCapture log;
-    {
-      auto manager = RCNConfigDBManager::createWithPath(path);
-      EXPECT_TRUE(write([&](RCNDBCompletion done) {
-        manager->insertMainTableWithValues(row("n:a", "k", c.name), RCNDBSourceActive, done);
-      }));
-      EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), c.name);
-      manager->waitUntilIdle();
-    }
-    RULLoggerWrite(3, "[Test]", true, "I-TST000000", std::string("marker ") + c.name);
-    ASSERT_TRUE(log.waitForLine(std::string("marker ") + c.name));
+    startKeeping(c.name, log);
     const std::vector<std::string> lines = log.linesContaining("I-RCN000020");
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
     EXPECT_NE(lines[0].find("Found " + std::string(c.found) + " at " + spoiled + ": "), std::string::npos) << lines[0];

@@ -423,8 +423,9 @@ TEST_F(APMMeasurementLaunchTest, AFirstOpenWhosePropertyCannotBeWrittenIsReporte
   EXPECT_EQ(keychainCount(), "1");
 }
 
-// A database file damaged between launches is replaced: an error line names
-// it and what it held, and the install's first open is not reported again.
+// A database file damaged between launches is replaced and kept whole beside
+// it: an error line names it, what it held and where it went, and the
+// install's first open is not reported again.
 TEST_F(APMMeasurementLaunchTest, ADamagedDatabaseIsReplacedLoudlyWithoutASecondFirstOpen) {
   auto files = foundation::FileManager::defaultManager();
   const std::string path = APMApplicationSupportPath(APMMeasurement::kDatabaseName);
@@ -449,12 +450,15 @@ TEST_F(APMMeasurementLaunchTest, ADamagedDatabaseIsReplacedLoudlyWithoutASecondF
        }},
   };
   launch();
+  int aside = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     for (int i = 0; i < 14; ++i) APMAnalytics::logEventWithName("waiting_photo", {{"n", Value(i)}});
     settle();
     relaunchState();
     c.damage();
+    const std::string damaged = test::fileContent(path);
+    const std::string copy = path + ".moved-aside-" + std::to_string(++aside);
     test::LogCapture log;
     clock.advance(60.0);
     launch();
@@ -462,6 +466,8 @@ TEST_F(APMMeasurementLaunchTest, ADamagedDatabaseIsReplacedLoudlyWithoutASecondF
     const std::vector<std::string> lines = log.linesContaining("I-ACS034022");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(", moved aside to " + copy), std::string::npos) << lines[0];
+    EXPECT_EQ(test::fileContent(copy), damaged) << "kept whole";
     EXPECT_EQ(storedNames(), std::vector<std::string>{}) << "no first open again, no session within the time-out";
     ASSERT_TRUE(property("_fot")) << "the first open's time is restored";
     EXPECT_EQ(property("_fot")->value().int64Value(), kNextHourMillis);

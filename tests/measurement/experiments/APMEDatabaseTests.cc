@@ -37,6 +37,23 @@ std::shared_ptr<APMESnapshot> only(const std::optional<APMEDatabase::Snapshots>&
   return snapshots->front();
 }
 
+// Opens the database as a launch does, finds it empty and keeps a snapshot,
+// read back at once; returns when every line of that start is in log.
+void openAndKeepASnapshot(const std::string& label, const test::LogCapture& log) {
+  {
+    auto database = APMEDatabase::initWithPath(databasePath());
+    ASSERT_NE(database, nullptr);
+    foundation::Error error;
+    EXPECT_EQ(only(database->fetchAllPendingSnapshots(&error)), nullptr) << "made anew";
+    ASSERT_TRUE(database->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {{3, {{"a", Value(1)}}}})}, &error))
+        << error.description();
+    EXPECT_EQ(idsOf(only(database->fetchAllPendingSnapshots(&error))), (std::vector<int64_t>{3}));
+  }
+  APMProcessMonitor()->waitUntilIdle();
+  RULLoggerWrite(3, "[Test]", true, "I-TST000000", "marker " + label);
+  EXPECT_TRUE(log.waitForLine("marker " + label));
+}
+
 TEST(APMEDatabaseTest, ActivationSplitsLaunchedFromActivatedAndDropsThePendingRow) {
   base::ManualClockScope clock;
   const double now = clock.clock().wallTime();
@@ -122,7 +139,7 @@ TEST(APMEDatabaseTest, OneUndecodableRowFailsTheWholeRead) {
   EXPECT_EQ(only(database->fetchAllActivatedSnapshots(&error)), nullptr);
 }
 
-TEST(APMEDatabaseTest, FileWithTablesThatCannotBeValidatedIsDeletedAndTheNextOpenStartsEmpty) {
+TEST(APMEDatabaseTest, FileWithTablesThatCannotBeValidatedIsMovedAsideAndTheNextOpenStartsEmpty) {
   {
     // A pending table of another shape, whose missing columns cannot be
     // added (NOT NULL without a default).
@@ -131,8 +148,10 @@ TEST(APMEDatabaseTest, FileWithTablesThatCannotBeValidatedIsDeletedAndTheNextOpe
     ASSERT_NE(store, nullptr);
     ASSERT_TRUE(store->executeSQL("CREATE TABLE pending_snapshot_table (other TEXT)", &error));
   }
+  const std::string before = test::fileContent(databasePath());
   EXPECT_EQ(APMEDatabase::initWithPath(databasePath()), nullptr);
   EXPECT_FALSE(foundation::FileManager::defaultManager()->fileExists(databasePath()));
+  EXPECT_EQ(test::fileContent(databasePath() + ".moved-aside-1"), before) << "kept whole, not deleted";
 
   auto database = APMEDatabase::initWithPath(databasePath());
   ASSERT_NE(database, nullptr);
@@ -155,22 +174,39 @@ TEST(APMEDatabaseTest, AnythingButADatabaseInItsPlaceIsClearedAndTheDatabaseOpen
     test::HangGuard guard(c.name);
     const std::string spoiled = test::spoilDatabasePlace(databasePath(), c);
     test::LogCapture log;
-    {
-      auto database = APMEDatabase::initWithPath(databasePath());
-      ASSERT_NE(database, nullptr);
-      foundation::Error error;
-      ASSERT_TRUE(database->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {{3, {{"a", Value(1)}}}})}, &error))
-          << error.description();
-      EXPECT_EQ(idsOf(only(database->fetchAllPendingSnapshots(&error))), (std::vector<int64_t>{3}));
-    }
-    APMProcessMonitor()->waitUntilIdle();
-    RULLoggerWrite(3, "[Test]", true, "I-TST000000", std::string("marker ") + c.name);
-    ASSERT_TRUE(log.waitForLine(std::string("marker ") + c.name));
+    openAndKeepASnapshot(c.name, log);
     const std::vector<std::string> lines = log.linesContaining("I-ACS034023");
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
     EXPECT_NE(lines[0].find(spoiled + ", " + c.found + ", "), std::string::npos) << lines[0];
     test::expectRepaired(spoiled, c);
     std::filesystem::remove_all(spoiled + ".moved-aside-1");
+  }
+}
+
+// A file SQLite cannot read where the experiment database belongs is kept
+// whole beside it, named in one line, and the database works at once.
+TEST(APMEDatabaseTest, ADamagedFileIsKeptAsideAndTheDatabaseWorksAtOnce) {
+  int aside = 0;
+  for (const test::DatabaseDamageCase& c : test::kDatabaseDamageCases) {
+    SCOPED_TRACE(c.name);
+    foundation::Error error;
+    {
+      auto database = APMEDatabase::initWithPath(databasePath());
+      ASSERT_NE(database, nullptr);
+      ASSERT_TRUE(database->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {{1, {{"a", Value(1)}}}})}, &error));
+    }
+    const std::string damaged = test::damageDatabase(databasePath(), c);
+    const std::string copy = databasePath() + ".moved-aside-" + std::to_string(++aside);
+    test::LogCapture log;
+    openAndKeepASnapshot(c.name, log);
+    const std::vector<std::string> lines = log.linesContaining("I-ACS034022");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(lines[0].find("Database file is damaged and is replaced. Path, lost contents, what became of it: " +
+                            databasePath() + ", "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(", moved aside to " + copy), std::string::npos) << lines[0];
+    EXPECT_EQ(test::fileContent(copy), damaged) << "kept whole";
   }
 }
 

@@ -7,6 +7,7 @@
 #include "measurement/store/APMSqliteStore.h"
 #include "platform/foundation/FileManager.h"
 #include "support/sqlite/Database.h"
+#include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/measurement/MeasurementTesting.h"
@@ -102,6 +103,8 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find(c.lost), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("moved aside to " + path + ".moved-aside-1"), std::string::npos) << lines[0];
+      EXPECT_TRUE(files->fileExists(path + ".moved-aside-1")) << "kept, not deleted";
     } else {
       EXPECT_TRUE(lines.empty()) << lines.front();
     }
@@ -119,6 +122,28 @@ TEST(APMSqliteStoreTest, OpenAndRepair) {
     }
     EXPECT_TRUE(store->executeSQL("CREATE TABLE IF NOT EXISTS n (x INTEGER)", nullptr));
   }
+}
+
+// A damaged file that cannot be moved aside is left as it is and said; the
+// store stays shut rather than lose it.
+TEST(APMSqliteStoreTest, ADamagedFileThatCannotBeMovedAsideIsLeftAndSaid) {
+  auto files = FileManager::defaultManager();
+  const std::string path = storePath();
+  const std::string garbage(8192, 'x');
+  ASSERT_TRUE(files->createDirectory(foundation::deletingLastPathComponent(path), true));
+  ASSERT_TRUE(files->writeFileAtomically(path, garbage));
+  test::FaultyFileManagerScope refusing({{.method = test::FaultyFileManager::Method::kMoveItem, .posixError = EACCES}});
+  test::LogCapture log;
+  Error error;
+  EXPECT_EQ(APMSqliteStore::initWithDatabasePath(path, &error), nullptr);
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  const std::vector<std::string> lines = log.linesContaining("I-ACS034019");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_NE(lines[0].find(path + ", left in place, it could not be moved aside ("), std::string::npos) << lines[0];
+  EXPECT_TRUE(log.linesContaining("I-ACS034022").empty());
+  const std::optional<Value::Data> kept = files->readFile(path);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::string(kept->begin(), kept->end()), garbage);
 }
 
 TEST(APMSqliteStoreTest, LockedDatabaseIsRefusedAndKept) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,109 @@ TEST(DatabasePlaceTest, ACompanionThatIsNoFileIsClearedAndTheRowsStay) {
       EXPECT_EQ(test::fileContent(companion + ".moved-aside-1/inside"), test::kSpoiledContent);
     }
   }
+}
+
+int64_t countItems(Database& database) {
+  Statement count = database.prepare("SELECT count(*) FROM item");
+  return count && count.step() == Result::kRow ? count.columnInt64(0) : -1;
+}
+
+// A journal or write-ahead log that a crash left beside a sound database is
+// SQLite's to roll back or replay, not something in the way: the place
+// check leaves it, and the open finds the committed rows and none of the
+// transaction the crash cut short.
+TEST(DatabasePlaceTest, AHotJournalOrWriteAheadLogIsLeftForSQLiteToRecover) {
+  constexpr int64_t kCommitted = 50;
+  for (const char* suffix : {"-journal", "-wal"}) {
+    SCOPED_TRACE(suffix);
+    const bool wal = std::string(suffix) == "-wal";
+    const std::string source = test::homePath() + "/crashed" + suffix + "/items.sqlite";
+    fs::create_directories(fs::path(source).parent_path());
+    {
+      // The files as a process killed at this moment leaves them: copied
+      // while its connection still holds them.
+      std::unique_ptr<Database> crashed = Database::open(source, {}, nullptr);
+      ASSERT_TRUE(crashed);
+      if (wal) {
+        ASSERT_EQ(crashed->execute("PRAGMA journal_mode = WAL"), Result::kOk);
+        ASSERT_EQ(crashed->execute("PRAGMA wal_autocheckpoint = 0"), Result::kOk);
+      }
+      ASSERT_EQ(crashed->execute("CREATE TABLE item (k TEXT)"), Result::kOk);
+      for (int64_t i = 0; i < kCommitted; ++i) {
+        ASSERT_EQ(crashed->execute("INSERT INTO item (k) VALUES (hex(randomblob(50)))"), Result::kOk);
+      }
+      std::optional<Transaction> cutShort;
+      if (!wal) {
+        // A transaction larger than the cache: its pages spill into the
+        // file before it commits, the journal holding what they replace.
+        const auto committedSize = fs::file_size(source);
+        ASSERT_EQ(crashed->execute("PRAGMA cache_size = 10"), Result::kOk);
+        cutShort.emplace(*crashed);
+        ASSERT_EQ(crashed->execute("INSERT INTO item (k) SELECT hex(randomblob(200)) FROM item, item AS a LIMIT 2000"),
+                  Result::kOk);
+        ASSERT_GT(fs::file_size(source), committedSize) << "the uncommitted pages are in the file";
+      }
+      ASSERT_GT(fs::file_size(source + suffix), 0u);
+      fs::create_directories(fs::path(databasePath()).parent_path());
+      for (const char* file : {"", suffix}) {
+        fs::copy_file(source + file, databasePath() + file, fs::copy_options::overwrite_existing);
+      }
+    }
+    EXPECT_TRUE(repairDatabasePlace(databasePath()).empty());
+    EXPECT_TRUE(fs::is_regular_file(databasePath() + suffix)) << "left for SQLite";
+    std::unique_ptr<Database> database = Database::open(databasePath(), {}, nullptr);
+    ASSERT_TRUE(database);
+    EXPECT_EQ(countItems(*database), kCommitted);
+    {
+      Statement check = database->prepare("PRAGMA integrity_check");
+      ASSERT_EQ(check.step(), Result::kRow);
+      EXPECT_EQ(check.columnText(0), "ok");
+    }
+    database.reset();
+    for (const char* file : {"", "-journal", "-wal", "-shm"}) fs::remove(databasePath() + file);
+  }
+}
+
+// A damaged database file is kept, not deleted, and its journal and
+// write-ahead log go with it under the copy's name, where SQLite finds the
+// pair; the place is free for a new database.
+TEST(DatabasePlaceTest, ADamagedDatabaseIsMovedAsideWithItsCompanions) {
+  fs::create_directories(fs::path(databasePath()).parent_path());
+  const std::string aside1 = databasePath() + ".moved-aside-1";
+  const std::string aside2 = databasePath() + ".moved-aside-2";
+  const std::string path = databasePath();
+  const std::string outcome1 = "moved aside to " + aside1 + ", its journal to " + aside1 + "-journal" +
+                               ", its write-ahead log to " + aside1 + "-wal, its shared-memory index removed";
+  const std::string outcome2 = "moved aside to " + aside2 + ", its journal to " + path + "-journal.moved-aside-1" +
+                               ", its write-ahead log to " + aside2 + "-wal, its shared-memory index removed";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string content = "damaged " + std::to_string(round);
+    std::ofstream(path) << content;
+    std::ofstream(path + "-journal") << content << " journal";
+    std::ofstream(path + "-wal") << content << " wal";
+    ASSERT_EQ(::mkfifo((path + "-shm").c_str(), 0644), 0) << "holds no data";
+    // A stale journal of an older copy holds the paired name in round 2:
+    // that round's journal keeps a name of its own.
+    if (round == 2) std::ofstream(aside2 + "-journal") << "stale";
+
+    const DamagedDatabase damaged = setDamagedDatabaseAside(path);
+    EXPECT_TRUE(damaged.isClear());
+    const std::string aside = round == 1 ? aside1 : aside2;
+    EXPECT_EQ(damaged.file.aside, aside);
+    EXPECT_EQ(damaged.outcome(), round == 1 ? outcome1 : outcome2);
+    EXPECT_EQ(test::fileContent(aside), content);
+    EXPECT_EQ(test::fileContent(round == 1 ? aside1 + "-journal" : path + "-journal.moved-aside-1"),
+              content + " journal");
+    EXPECT_EQ(test::fileContent(aside + "-wal"), content + " wal");
+    for (const char* file : {"", "-journal", "-wal", "-shm"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path + file))) << path + file;
+    }
+  }
+  EXPECT_EQ(test::fileContent(aside2 + "-journal"), "stale") << "nothing is replaced";
+  std::unique_ptr<Database> database = Database::open(path, {}, nullptr);
+  ASSERT_TRUE(database);
+  EXPECT_EQ(writeAndCount(*database), 1);
 }
 
 // The open itself never follows a link at the file's place, whatever a
