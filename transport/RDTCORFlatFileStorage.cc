@@ -583,9 +583,11 @@ std::vector<std::string> RDTCORFlatFileStorage::removedEventIDsInOrder(RDTCORTar
     if (cleared.changedThePlace()) action = cleared.outcome() + "; ";
   }
   if (bytes.empty()) {
-    const bool gone = stored->empty() ? files()->removeEntry(path, &error) : !files()->fileExists(path);
-    action += gone ? "no deleted event is remembered from it"
-                   : "ignored; it could not be removed: " + error.description();
+    if (stored->empty()) {
+      action = files()->removeEntry(path, &error) ? "removed; " : "ignored; it could not be removed: " +
+                                                                     error.description() + "; ";
+    }
+    action += "no deleted event is remembered from it";
   } else {
     action += RDTCORSaveDataAtPath(bytes, path, &error)
                  ? "rewritten with the " + std::to_string(ids.size()) + " whole event ID(s) it held"
