@@ -10,6 +10,7 @@
 #include "platform/foundation/Uuid.h"
 #include "transport/RDTCORClock.h"
 #include "transport/RDTCORConsoleLogger.h"
+#include "transport/RDTCORFlatFileStorage.h"
 
 namespace tessera {
 namespace {
@@ -70,6 +71,13 @@ bool RDTCOREvent::isStorableEventID(const std::string& eventID) {
 bool RDTCOREvent::setEventID(std::string eventID) {
   if (!isStorableEventID(eventID)) {
     RDTCORLogDebug("Event ID refused, no event file name can carry it: %s", eventID.c_str());
+    return false;
+  }
+  const std::string fileName =
+      RDTCORFlatFileStorage::eventFileName(eventID, qosTier_, expirationDate_, mappingID_);
+  if (fileName.size() > kRDTCOREventFileNameMaxBytes) {
+    RDTCORLogDebug("Event ID refused, its event file name would be %zu bytes, more than %zu: %s", fileName.size(),
+                   kRDTCOREventFileNameMaxBytes, eventID.c_str());
     return false;
   }
   eventID_ = std::move(eventID);

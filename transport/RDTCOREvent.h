@@ -8,6 +8,7 @@
 // keyed archiving (the data object itself is never archived).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,11 @@ enum RDTCOREventQoS : int64_t {
   kRDTCOREventQoSWifiOnly = 5,   // Wi-Fi
 };
 
+// The longest name, in bytes, of an event's file: a folder entry's name
+// takes at most 255 bytes, and the file is first written under a temporary
+// name 12 bytes longer ("." + name + ".tmp-XXXXXX"), then renamed.
+inline constexpr size_t kRDTCOREventFileNameMaxBytes = 255 - 12;
+
 // Seconds an event is kept before it expires (7 days).
 inline constexpr double kRDTCOREventLifetimeSeconds = 604800;
 
@@ -69,8 +75,10 @@ class RDTCOREvent final : public foundation::Archivable {
 
   const std::string& eventID() const { return eventID_; }
   // The ID begins the name of the event's file in the store, which is split
-  // at its dashes: an ID the name cannot carry is refused (false, and the
-  // event keeps the ID it had). See isStorableEventID.
+  // at its dashes and, whole ("<ID>-<tier>-<expiry>-<mapping ID>"), must fit
+  // kRDTCOREventFileNameMaxBytes: an ID the name cannot carry, with
+  // the event's mapping ID, tier and expiry as they are, is refused (false,
+  // and the event keeps the ID it had). See isStorableEventID.
   bool setEventID(std::string eventID);
   // Whether an ID can begin an event file's name and be read back from it:
   // 1 to 255 printable ASCII characters, no blank, no "-", no "/", and not

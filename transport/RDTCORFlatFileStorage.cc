@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/StatePlace.h"
 #include "platform/foundation/Url.h"
 #include "transport/RDTCORConsoleLogger.h"
 #include "transport/RDTCORDirectorySizeTracker.h"
@@ -179,9 +180,14 @@ std::vector<EventRoot> eventRoots() {
 }
 
 // The latest time anything in the item at path changed: its own, or for a
-// folder the latest of everything below it (links not followed).
+// folder the latest of everything below it (links not followed). Each item
+// counts the later of its modification and status-change times: a copy that
+// keeps its times (cp -a, tar x, a restored backup) or a rename sets the
+// modification time back, never the status-change time, which is the moment
+// it came here.
 double lastChange(const std::string& path, const FileAttributes& attributes) {
-  double latest = attributes.modificationDate.timeIntervalSince1970();
+  double latest = std::max(attributes.modificationDate.timeIntervalSince1970(),
+                           attributes.statusChangeDate.timeIntervalSince1970());
   if (!attributes.isDirectory) return latest;
   for (const std::string& name : files()->contentsOfDirectory(path).value_or(std::vector<std::string>{})) {
     const std::string inner = path + "/" + name;
@@ -226,14 +232,16 @@ void RDTCORFlatFileStorage::syncSweepStrays() {
           if (!eventComponentsFromFilename(inner)) {
             syncLeaveUnknownItem(innerPath, found, "whose name is not an event's");
           } else if (!found.isRegularFile) {
-            // Under a name the store gives its event files: damage of its own.
-            RDTCORRemoveStrayStoreItem(innerPath, "where an event file belongs");
+            // Under a name the store gives its event files, and not one it
+            // wrote: out of the way, kept when it may hold data.
+            RDTCORClearStoreItem(innerPath, RDTCORDescribeStoreItem(innerPath, found) + " where an event file belongs",
+                                 "no batch or expiry would ever have taken it");
           }
         });
-      } else if (attributes.isSymbolicLink) {
-        if (std::optional<std::string> aside = RDTCORSetStoreLinkAside(path)) unknownItemsSaid_[*aside] = true;
       } else {
-        RDTCORRemoveStrayStoreItem(path, "where the store keeps a folder");
+        // A link is removed, never followed; what it points at is untouched.
+        RDTCORClearStoreItem(path, RDTCORDescribeStoreItem(path, attributes) + " where the store keeps a folder",
+                             "no batch or expiry would ever have taken it");
       }
     });
   }
@@ -242,11 +250,22 @@ void RDTCORFlatFileStorage::syncSweepStrays() {
 void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const FileAttributes& attributes,
                                                  const std::string& where) {
   const std::string what = RDTCORDescribeStoreItem(path, attributes) + " " + where;
+  // What the store (or any owner of state) moved aside is kept until the
+  // user removes it.
+  if (RDTCORIsMovedAsideName(foundation::lastPathComponent(path))) {
+    if (unknownItemsSaid_.emplace(path, true).second) {
+      RDTCORLogError(kRDTCORMCEGeneralError,
+                     "The event store keeps %s (%s), which was moved aside: left in place until it is removed by "
+                     "hand, and not counted towards its limit.",
+                     path.c_str(), what.c_str());
+    }
+    return;
+  }
   // Another version of the store may have made it, or a person put it there:
-  // it is removed only once it has outlived any event (by the file's own
-  // time: a version whose names this one cannot read would have let its
-  // events expire by then). A link is never removed: it is the way to what
-  // it points at.
+  // it is removed only once it has outlived any event here (a version whose
+  // names this one cannot read would have let its events expire by then).
+  // Its age counts from when it came here, not from the times it carries. A
+  // link is never removed: it is the way to what it points at.
   const double age = foundation::Date::now().timeIntervalSince1970() - lastChange(path, attributes);
   if (!attributes.isSymbolicLink && age > kRDTCOREventLifetimeSeconds) {
     Error error;
@@ -289,8 +308,13 @@ std::string RDTCORFlatFileStorage::libraryDataStoragePath() { return storageSubd
 
 std::string RDTCORFlatFileStorage::pathForTarget(RDTCORTarget target, const std::string& eventID, int64_t qosTier,
                                                  foundation::Date expirationDate, const std::string& mappingID) {
-  return eventDataStoragePath() + "/" + std::to_string(target) + "/" + eventID + "-" + std::to_string(qosTier) + "-" +
-         std::to_string(wholeSeconds(expirationDate)) + "-" +
+  return eventDataStoragePath() + "/" + std::to_string(target) + "/" +
+         eventFileName(eventID, qosTier, expirationDate, mappingID);
+}
+
+std::string RDTCORFlatFileStorage::eventFileName(const std::string& eventID, int64_t qosTier,
+                                                 foundation::Date expirationDate, const std::string& mappingID) {
+  return eventID + "-" + std::to_string(qosTier) + "-" + std::to_string(wholeSeconds(expirationDate)) + "-" +
          foundation::percentEncode(mappingID, mappingIDAllowedCharacters());
 }
 
@@ -302,6 +326,9 @@ std::string RDTCORFlatFileStorage::batchPathForTarget(RDTCORTarget target, RDTCO
 
 std::optional<RDTCORFlatFileStorage::EventComponents> RDTCORFlatFileStorage::eventComponentsFromFilename(
     const std::string& fileName) {
+  // What was moved aside from an event's place keeps the event's name before
+  // its suffix, and is not an event of the store's any more.
+  if (RDTCORIsMovedAsideName(fileName)) return std::nullopt;
   std::vector<std::string> parts = splitAtDashes(fileName);
   if (parts.size() < 4) {
     RDTCORLogDebug("The event filename could not be split: %s", fileName.c_str());
@@ -466,9 +493,17 @@ std::set<std::string> RDTCORFlatFileStorage::syncPathsForTarget(RDTCORTarget tar
 void RDTCORFlatFileStorage::hasEventsForTarget(RDTCORTarget target, std::function<void(bool)> onComplete) {
   storageQueue_->async([target, onComplete = std::move(onComplete)] {
     std::string targetPath = eventDataStoragePath() + "/" + std::to_string(target);
-    std::optional<std::vector<std::string>> names =
-        RDTCOREnsureStoreFolder(targetPath) ? files()->contentsOfDirectory(targetPath) : std::nullopt;
-    if (onComplete) onComplete(names && !names->empty());
+    // Only event files count: a write's hidden temporary file, or an item the
+    // stray sweep leaves, would start a batch with nothing in it at every
+    // tick.
+    bool found = false;
+    if (RDTCOREnsureStoreFolder(targetPath)) {
+      forEachVisibleEntry(targetPath, [&found](const std::string& name, const std::string&,
+                                               const FileAttributes& attributes) {
+        found = found || (attributes.isRegularFile && eventComponentsFromFilename(name).has_value());
+      });
+    }
+    if (onComplete) onComplete(found);
   });
 }
 
@@ -540,11 +575,21 @@ std::vector<std::string> RDTCORFlatFileStorage::removedEventIDsInOrder(RDTCORTar
   Data bytes = removedEventIDsRecord(ids);
   Error error;
   std::string action;
+  // The store writes its record whole, so a damaged one came from elsewhere:
+  // kept aside as it is before anything replaces it (an empty file holds
+  // nothing to keep).
+  if (!stored->empty()) {
+    const foundation::PlaceClearing cleared = foundation::clearStatePlace(path);
+    if (cleared.changedThePlace()) action = cleared.outcome() + "; ";
+  }
   if (bytes.empty()) {
-    action = files()->removeItem(path, &error) ? "removed; no deleted event is remembered from it"
-                                               : "ignored; it could not be removed: " + error.description();
+    if (stored->empty()) {
+      action = files()->removeEntry(path, &error) ? "removed; " : "ignored; it could not be removed: " +
+                                                                     error.description() + "; ";
+    }
+    action += "no deleted event is remembered from it";
   } else {
-    action = RDTCORSaveDataAtPath(bytes, path, &error)
+    action += RDTCORSaveDataAtPath(bytes, path, &error)
                  ? "rewritten with the " + std::to_string(ids.size()) + " whole event ID(s) it held"
                  : "its " + std::to_string(ids.size()) + " whole event ID(s) are used; it could not be rewritten: " +
                        error.description();
@@ -592,9 +637,13 @@ void RDTCORFlatFileStorage::nextBatchID(std::function<void(RDTCORBatchID)> onCom
         }
         if (!damage.empty()) {
           *number = 0;
-          RDTCORReportDamagedStoreFile(libraryDataStoragePath() + "/" + kRDTCORBatchIDCounterKey, damage,
-                                       "batches are counted from 0 again, past the IDs of batches still on disk, "
-                                       "and the counter is rewritten");
+          // Kept aside as it is before the counter is written anew.
+          const std::string path = libraryDataStoragePath() + "/" + kRDTCORBatchIDCounterKey;
+          const foundation::PlaceClearing cleared = foundation::clearStatePlace(path);
+          RDTCORReportDamagedStoreFile(path, damage,
+                                       (cleared.changedThePlace() ? cleared.outcome() + "; " : std::string()) +
+                                           "batches are counted from 0 again, past the IDs of batches still on "
+                                           "disk, and the counter is rewritten");
         }
         if (onComplete) onComplete(*number);
       },
@@ -656,8 +705,8 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
     if (events.size() >= kRDTCORBatchEventsMax) break;
     Error error;
     // No event file is larger than the store's limit: a larger one, or
-    // anything but a regular file, is removed unread (a sparse file of
-    // gigabytes is never read into memory, a FIFO never waited on).
+    // anything but a regular file, is put out of the way unread (a sparse
+    // file of gigabytes is never read into memory, a FIFO never waited on).
     std::optional<Data> bytes = RDTCORReadStoreFile(path, kRDTCORFlatFileStorageSizeLimit, &error);
     auto event = bytes ? std::dynamic_pointer_cast<RDTCOREvent>(
                              RDTCORUnarchiveObject(RDTCOREvent::kClassName, path, bytes, &error))
@@ -670,8 +719,8 @@ void RDTCORFlatFileStorage::syncMakeBatch(const std::shared_ptr<RDTCORStorageEve
       const bool unread = error.domain() == foundation::kFoundationErrorDomain &&
                           (error.code() == foundation::kFileReadError || error.code() == foundation::kFileNoSuchFileError);
       if (!unread) {
-        RDTCORRemoveDamagedStoreItem(path, "it does not decode as an event: " + error.description(),
-                                     "removed; its event is lost", "left in place");
+        RDTCORClearStoreItem(path, "it does not decode as an event: " + error.description(),
+                             "its event is not sent");
       }
       dropped = dropped || !files()->fileExists(path);
       continue;
@@ -745,8 +794,9 @@ bool RDTCORFlatFileStorage::moveContentsOfDirectoryAtPath(const std::string& fro
     if (files()->moveItem(source, destination, &moveError)) continue;
     if (files()->fileExists(destination)) {
       // The store already holds this event under the same name: the copy in
-      // the batch is redundant.
-      files()->removeItem(source);
+      // the batch is redundant. Only a file is the store's event; anything
+      // else stays in the batch folder, which is then put out of the way.
+      files()->removeEntry(source);
       continue;
     }
     errors.append(foundation::Value(moveError.description()));
@@ -758,6 +808,30 @@ bool RDTCORFlatFileStorage::moveContentsOfDirectoryAtPath(const std::string& fro
   }
   return true;
 }
+
+namespace {
+
+// Removes a batch folder the store is done with: its event files (delivered,
+// or already back in the store) one by one, then the folder itself, which is
+// then empty. Anything else found in it the store did not put there: the
+// folder is moved aside with it, and kept.
+void removeBatchFolder(const std::string& batchPath) {
+  for (const std::string& name : files()->contentsOfDirectory(batchPath).value_or(std::vector<std::string>{})) {
+    const std::string path = batchPath + "/" + name;
+    std::optional<FileAttributes> attributes = files()->attributesOfItem(path);
+    if (attributes && attributes->isRegularFile && RDTCORFlatFileStorage::eventComponentsFromFilename(name)) {
+      files()->removeEntry(path);
+    }
+  }
+  if (files()->removeEntry(batchPath)) {
+    RDTCORLogDebug("Batch removed at path: %s", batchPath.c_str());
+    return;
+  }
+  RDTCORClearStoreItem(batchPath, "a batch folder holding what the store did not put there",
+                       "the batch is done with");
+}
+
+}  // namespace
 
 void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batchID, bool deleteEvents) {
   Error error;
@@ -798,11 +872,7 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batc
         continue;
       }
     }
-    if (files()->removeItem(batchPath)) {
-      RDTCORLogDebug("Batch removed at path: %s", batchPath.c_str());
-    } else {
-      RDTCORLogDebug("Failed to remove batch at path: %s", batchPath.c_str());
-    }
+    removeBatchFolder(batchPath);
   }
   sizeTracker().resetCachedSize();
 }
@@ -814,7 +884,7 @@ void RDTCORFlatFileStorage::dropDeliveredEvents(RDTCORTarget target, const std::
   for (const std::string& name : files()->contentsOfDirectory(batchPath).value_or(std::vector<std::string>{})) {
     std::optional<EventComponents> components = eventComponentsFromFilename(name);
     if (!components || !delivered.count(components->eventID)) continue;
-    if (files()->removeItem(batchPath + "/" + name)) {
+    if (files()->removeEntry(batchPath + "/" + name)) {
       RDTCORLogDebug("Event %s was delivered already; removed from its batch", components->eventID.c_str());
     }
   }
@@ -870,8 +940,12 @@ void RDTCORFlatFileStorage::syncCheckForExpirations() {
       std::optional<EventComponents> components = eventComponentsFromFilename(name);
       if (!components || static_cast<double>(components->expiration) >= now) continue;
       const std::string path = folder + "/" + name;
+      // Only an event file expires; anything else under an event's name is
+      // the stray sweep's, below.
+      std::optional<FileAttributes> attributes = files()->attributesOfItem(path);
+      if (!attributes || !attributes->isRegularFile) continue;
       Error error;
-      if (files()->removeItem(path, &error)) {
+      if (files()->removeEntry(path, &error)) {
         RDTCORLogDebug("Item deleted because it expired: %s", path.c_str());
       } else {
         RDTCORLogDebug("There was an error deleting an expired item: %s", error.description().c_str());
@@ -938,12 +1012,21 @@ void RDTCORFlatFileStorage::removeLibraryDataForKey(const std::string& key,
                                                     std::function<void(std::optional<Error>)> onComplete) {
   storageQueue_->async([key, onComplete = std::move(onComplete)] {
     std::string path = libraryDataStoragePath() + "/" + key;
-    if (!files()->fileExists(path)) {
+    std::optional<FileAttributes> attributes = files()->attributesOfItem(path);
+    if (!attributes) {
       if (onComplete) onComplete(std::nullopt);
       return;
     }
+    // The value the store wrote is a file; anything else there is not its
+    // own, and is put out of the way instead.
+    if (!attributes->isRegularFile) {
+      const bool cleared = RDTCORClearStoreItem(
+          path, RDTCORDescribeStoreItem(path, *attributes) + " where the store keeps a file", "the value is gone");
+      if (onComplete) onComplete(cleared ? std::nullopt : std::optional<Error>(internalInconsistencyError()));
+      return;
+    }
     Error error;
-    bool removed = files()->removeItem(path, &error);
+    bool removed = files()->removeEntry(path, &error);
     if (onComplete) onComplete(removed ? std::nullopt : std::optional<Error>(error));
   });
 }

@@ -6,8 +6,8 @@
 // sweeps expired events and batches, and keeps small named values ("library
 // data") for the uploader and its own bookkeeping, which the limit does not
 // count. A value file larger than any the store writes, or holding what the
-// store never writes, is damaged: it is replaced, never trusted, and a line
-// at the default level names it.
+// store never writes, is damaged: it is moved aside and kept, never trusted,
+// and a line at the default level names it.
 //
 // Layout under Caches/revavi-sdks-events/RDTCORFlatFileStorage:
 //   rdt_event_data/<target>/<eventID>-<tier>-<expiry s>-<percent-encoded mapping ID>
@@ -128,6 +128,9 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   static std::string libraryDataStoragePath();
   static std::string pathForTarget(RDTCORTarget target, const std::string& eventID, int64_t qosTier,
                                    foundation::Date expirationDate, const std::string& mappingID);
+  // The name of an event's file (the last part of pathForTarget).
+  static std::string eventFileName(const std::string& eventID, int64_t qosTier, foundation::Date expirationDate,
+                                   const std::string& mappingID);
   static std::string batchPathForTarget(RDTCORTarget target, RDTCORBatchID batchID, foundation::Date expirationDate);
 
   // Queued: the full paths of the target's event files that pass the
@@ -168,15 +171,18 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   // REQUIRES: on the storage queue.
   uint64_t syncMeasureStore();
   // The stray sweep, run before the store first measures its folders and
-  // with every expiry sweep. It deletes only what is surely the store's own
-  // damage: something other than a regular file under an event file's name,
-  // or other than a folder under a target's or batch's folder name in the
-  // events' or batches' folder (a link there is set aside, never removed:
-  // RDTCORSetStoreLinkAside), each with the damaged-file line. What the store
-  // cannot name there (another version's files or folders, an event file
-  // whose ID held a "-") is left in place and said once per path; once
-  // nothing in it has changed for an event's lifetime, by the store's clock,
-  // it is removed with a line, a link never.
+  // with every expiry sweep. What stands under a name the store gives (an
+  // event file's in a target's folder, a target's or batch's folder in the
+  // events' or batches' folder) and is not what the store keeps there is
+  // put out of the way with the damaged-file line: moved aside and kept when
+  // it may hold data, removed when it holds none (a link itself, never what
+  // it points at; a FIFO; an empty folder). What the store cannot name there
+  // (another version's files or folders, an event file whose ID held a "-")
+  // is left in place and said once per path; once it has been there for an
+  // event's lifetime by the store's clock (from the later of its
+  // modification and status-change times, which a copy that keeps its times
+  // cannot set back), it is removed with a line; a link never, nor what
+  // was moved aside ("<name>.moved-aside-<n>"), which waits for the user.
   // REQUIRES: on the storage queue.
   void syncSweepStrays();
   const std::shared_ptr<dispatch::Queue>& storageQueue() const { return storageQueue_; }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,11 +128,12 @@ class RDTCORReachability {
 
  private:
   uint32_t readCurrentFlags();
-  // On reachabilityQueue_: the flags currentFlags() answers.
-  uint32_t effectiveFlags() const { return callbackFlags_ != 0 ? callbackFlags_ : flags_; }
+  // On reachabilityQueue_: the flags currentFlags() answers: those of the
+  // last change once one came (0, no network, among them), else the reading.
+  uint32_t effectiveFlags() const { return callbackFlags_.value_or(flags_); }
   net::NetworkReachability* reachabilityRef_ = nullptr;
   std::shared_ptr<dispatch::Queue> reachabilityQueue_;
-  uint32_t callbackFlags_ = 0;  // on reachabilityQueue_
+  std::optional<uint32_t> callbackFlags_;  // on reachabilityQueue_
   uint32_t flags_ = 0;          // on reachabilityQueue_
   std::vector<std::function<bool(uint32_t)>> changeHandlers_;  // on reachabilityQueue_
 };

@@ -7,6 +7,7 @@
 
 #include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/StatePlace.h"
 #include "platform/system/Sandbox.h"
 #include "transport/RDTCORConsoleLogger.h"
 #include "transport/RDTCOREvent.h"
@@ -116,8 +117,8 @@ bool RDTCORSaveDataAtPath(const std::vector<uint8_t>& bytes, const std::string& 
 
 namespace {
 
-// Whether this is the first failed removal of the item at path in this
-// process.
+// Whether this is the first time the place at path could not be cleared in
+// this process.
 bool firstFailureAt(const std::string& path) {
   static std::mutex mutex;
   static std::set<std::string> said;
@@ -136,15 +137,22 @@ std::string RDTCORDescribeStoreItem(const std::string& path, const foundation::F
   return foundation::FileManager::defaultManager()->readBoundedFile(path, 0).whatWasFound();
 }
 
-bool RDTCORRemoveDamagedStoreItem(const std::string& path, const std::string& damage, const std::string& done,
-                                  const std::string& kept) {
-  foundation::Error removal;
-  const bool removed = foundation::FileManager::defaultManager()->removeItem(path, &removal);
-  if (removed || firstFailureAt(path)) {
-    RDTCORReportDamagedStoreFile(path, damage,
-                                 removed ? done : kept + "; it could not be removed: " + removal.description());
+bool RDTCORIsMovedAsideName(const std::string& name) {
+  static const std::string kMark = ".moved-aside-";
+  const size_t at = name.rfind(kMark);
+  if (at == std::string::npos || at == 0) return false;
+  const size_t digits = at + kMark.size();
+  return digits < name.size() &&
+         name.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+bool RDTCORClearStoreItem(const std::string& path, const std::string& damage, const std::string& then) {
+  const foundation::PlaceClearing cleared = foundation::clearStatePlace(path);
+  if (cleared.isClear() && !cleared.changedThePlace()) return true;  // it went meanwhile
+  if (cleared.isClear() || firstFailureAt(path)) {
+    RDTCORReportDamagedStoreFile(path, damage, cleared.outcome() + (cleared.isClear() ? "; " + then : ""));
   }
-  return removed;
+  return cleared.isClear();
 }
 
 std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path, uint64_t maxBytes,
@@ -162,14 +170,14 @@ std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path,
       read.status == foundation::BoundedReadStatus::kReadError) {
     return std::nullopt;
   }
-  // Anything else in a store file's place is gone before the store writes
-  // the file again (a write cannot replace a folder, and must not go through
-  // a link).
-  RDTCORRemoveDamagedStoreItem(path,
-                                          read.status == foundation::BoundedReadStatus::kTooLarge
-                                   ? read.whatWasFound()
-                                   : read.whatWasFound() + " where the store keeps a file",
-                               "removed unread, and taken as missing", "left unread and taken as missing");
+  // Anything else in a store file's place is out of the way before the store
+  // writes the file again (a write cannot replace a folder, and must not go
+  // through a link).
+  RDTCORClearStoreItem(path,
+                       read.status == foundation::BoundedReadStatus::kTooLarge
+                           ? read.whatWasFound()
+                           : read.whatWasFound() + " where the store keeps a file",
+                       "it is taken as missing");
   return std::nullopt;
 }
 
@@ -179,48 +187,11 @@ bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error) 
   // select and remove files wherever it points.
   std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
   if (attributes && attributes->isDirectory) return true;
-  if (attributes && attributes->isSymbolicLink) {
-    if (!RDTCORSetStoreLinkAside(path, error)) return false;
-  } else if (attributes) {
-    RDTCORRemoveDamagedStoreItem(path, RDTCORDescribeStoreItem(path, *attributes) + " where the store keeps a folder",
-                                 "removed, and the folder made in its place", "left in place");
+  if (attributes) {
+    RDTCORClearStoreItem(path, RDTCORDescribeStoreItem(path, *attributes) + " where the store keeps a folder",
+                         "the folder is made in its place");
   }
   return files->createDirectory(path, true, error);
-}
-
-std::optional<std::string> RDTCORSetStoreLinkAside(const std::string& path, foundation::Error* error) {
-  std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
-  foundation::Error failure;
-  for (int n = 1; n < 100; ++n) {
-    const std::string aside = path + ".link" + (n == 1 ? "" : "-" + std::to_string(n));
-    if (files->attributesOfItem(aside)) continue;
-    if (files->moveItem(path, aside, &failure)) {
-      RDTCORReportDamagedStoreFile(path, "a symbolic link where the store keeps a folder",
-                                   "moved to " + aside + " and not followed");
-      return aside;
-    }
-    break;
-  }
-  if (!failure.isSet()) {
-    failure = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileExistsError,
-                                                 "Every name beside it is taken.");
-  }
-  if (firstFailureAt(path)) {
-    RDTCORReportDamagedStoreFile(path, "a symbolic link where the store keeps a folder",
-                                 "left in place, not followed, and nothing is kept there; it could not be moved: " +
-                                     failure.description());
-  }
-  foundation::setError(error, failure);
-  return std::nullopt;
-}
-
-bool RDTCORRemoveStrayStoreItem(const std::string& path, const std::string& where) {
-  std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
-  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
-  if (!attributes) return true;
-  return RDTCORRemoveDamagedStoreItem(path, RDTCORDescribeStoreItem(path, *attributes) + " " + where,
-                                      "removed; no batch or expiry would ever have taken it",
-                                      "left in place and not counted");
 }
 
 void RDTCORReportDamagedStoreFile(const std::string& file, const std::string& damage, const std::string& action) {

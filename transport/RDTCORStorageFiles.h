@@ -51,43 +51,38 @@ bool RDTCORSaveDataAtPath(const std::vector<uint8_t>& bytes, const std::string& 
 // The files of the store (its events, and the state files it and the
 // uploader keep beside them: the batch counter, the record of deleted
 // events, the uploader's values) are read defensively: none is trusted past
-// what the store itself could have written, and a damaged one is replaced.
+// what the store itself could have written, and a damaged one is put out of
+// the way (foundation::clearStatePlace): what may hold data is moved aside
+// to "<path>.moved-aside-<n>" and kept, what holds none (a link itself, a
+// FIFO, an empty folder) is removed; nothing is removed recursively.
 //
 // The content of the regular file at path, which the store never writes
 // larger than maxBytes; the read never follows a link, never waits on a
 // FIFO, and reads at most maxBytes + 1 bytes. A larger file, or anything
 // else in its place (a link, a FIFO, a folder, a device), is damaged: it is
-// removed without being read, and a line names what was found. Nothing,
-// with *error set, when there is no file, it cannot be read, or it was
-// removed.
+// put out of the way without being read, and a line names what was found.
+// Nothing, with *error set, when there is no file, it cannot be read, or it
+// was put out of the way.
 std::optional<std::vector<uint8_t>> RDTCORReadStoreFile(const std::string& path, uint64_t maxBytes,
                                                         foundation::Error* error);
-// Removes what stands at path and says so in the damaged-file line (damage:
-// what it was; done: what its removal means; kept: what its staying means,
-// said once per path and process when it cannot be removed). True when it
-// is gone.
-bool RDTCORRemoveDamagedStoreItem(const std::string& path, const std::string& damage, const std::string& done,
-                                  const std::string& kept);
+// Puts what stands at path out of the way (moved aside when it may hold
+// data, else removed) and says so in the damaged-file line (damage: what is
+// wrong; then: what follows once the place is clear). A place that cannot be
+// cleared is said once per path and process. True when the place is clear.
+bool RDTCORClearStoreItem(const std::string& path, const std::string& damage, const std::string& then);
 // Makes sure a folder, not a link to one, stands at path (and its parents
-// exist): a link there is set aside (RDTCORSetStoreLinkAside), anything else
-// is removed, each with the damaged-file line, and the folder made. False,
-// with *error set, when it cannot be made.
+// exist): anything else there is put out of the way as RDTCORClearStoreItem
+// does (a link is removed, never followed, and what it points at is left
+// untouched), and the folder made. False, with *error set, when it cannot be
+// made.
 bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error = nullptr);
-// A link where the store keeps a folder is neither followed (the store would
-// write, select and delete files wherever it points) nor removed (it is the
-// way to what it points at, which may be events): it is moved beside, to
-// "<name>.link" or else "<name>.link-2" up to "<name>.link-99" (names the
-// store never gives), with the damaged-file line. The new path; nothing when
-// it could not be moved (said once per path and process) and stays, unused.
-std::optional<std::string> RDTCORSetStoreLinkAside(const std::string& path, foundation::Error* error = nullptr);
 // What stands at path, in words for a line: "a symbolic link", "a folder",
 // "a file of N bytes", or what the bounded read names (a FIFO, a device).
 std::string RDTCORDescribeStoreItem(const std::string& path, const foundation::FileAttributes& attributes);
-// Removes what stands at path, under a name the store gives in its event
-// and batch folders, and is not what the store keeps there (where: in
-// words, such as "where an event file belongs"), with the damaged-file
-// line. False when it is still there.
-bool RDTCORRemoveStrayStoreItem(const std::string& path, const std::string& where);
+// Whether name is one the clearing gives what it moves aside
+// ("<name>.moved-aside-<n>"): never one of the store's own, and kept until
+// the user removes it.
+bool RDTCORIsMovedAsideName(const std::string& name);
 // Says, in one line at the level the console shows by default, that the
 // store's file named file is damaged (damage: what is wrong with it) and
 // what was done instead (action).

@@ -251,6 +251,8 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
   attributes.size = static_cast<uint64_t>(info.st_size);
   attributes.modificationDate = Date::fromTimeIntervalSince1970(static_cast<double>(info.st_mtim.tv_sec) +
                                                                 static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
+  attributes.statusChangeDate = Date::fromTimeIntervalSince1970(static_cast<double>(info.st_ctim.tv_sec) +
+                                                                static_cast<double>(info.st_ctim.tv_nsec) / 1e9);
   attributes.isDirectory = S_ISDIR(info.st_mode);
   attributes.isRegularFile = S_ISREG(info.st_mode);
   attributes.isSymbolicLink = S_ISLNK(info.st_mode);

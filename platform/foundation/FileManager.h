@@ -38,6 +38,10 @@ inline constexpr const char* kBackupExclusionAttributeValue = "false";
 struct FileAttributes {
   uint64_t size = 0;
   Date modificationDate;
+  // When the item itself last changed (its content, name, links or
+  // permissions): the system sets it, and nothing sets it back, so a copy
+  // that keeps the modification time (cp -a, tar x) has it new.
+  Date statusChangeDate;
   bool isDirectory = false;
   bool isRegularFile = false;
   bool isSymbolicLink = false;

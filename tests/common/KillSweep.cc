@@ -148,6 +148,11 @@ class CountingFileManager final : public FileManager {
     count("remove", path);
     return true;
   }
+  bool removeEntry(const std::string& path, Error* error) override {
+    if (!inner_->removeEntry(path, error)) return false;
+    count("remove", path);
+    return true;
+  }
   bool moveItem(const std::string& from, const std::string& to, Error* error) override {
     if (!inner_->moveItem(from, to, error)) return false;
     Counter& state = counter();

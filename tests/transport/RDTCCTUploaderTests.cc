@@ -3,6 +3,7 @@
 // asks for per target, and which tiers each network selects.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -282,6 +283,56 @@ TEST_F(UploaderTest, TheFirstTickSendsEveryTargetsEvents) {
   EXPECT_EQ(test::batchFolderCount(), 0u);
 }
 
+// The rig's store, counting the attempts made on it: an attempt that goes
+// ahead first asks for the target's batches, to dissolve any left behind.
+class AttemptCountingStorage final : public RDTCORStorageProtocol {
+ public:
+  explicit AttemptCountingStorage(std::shared_ptr<RDTCORStorageProtocol> store) : store_(std::move(store)) {}
+  std::atomic<int> attempts{0};
+
+  void batchIDsForTarget(RDTCORTarget target,
+                         std::function<void(std::optional<std::set<RDTCORBatchID>>)> onComplete) override {
+    ++attempts;
+    store_->batchIDsForTarget(target, std::move(onComplete));
+  }
+  void storeEvent(std::shared_ptr<RDTCOREvent> event, StoreCompletion onComplete) override {
+    store_->storeEvent(std::move(event), std::move(onComplete));
+  }
+  void hasEventsForTarget(RDTCORTarget target, std::function<void(bool)> onComplete) override {
+    store_->hasEventsForTarget(target, std::move(onComplete));
+  }
+  void hasEventWithID(RDTCORTarget target, const std::string& eventID, std::function<void(bool)> onComplete) override {
+    store_->hasEventWithID(target, eventID, std::move(onComplete));
+  }
+  void batchWithEventSelector(std::shared_ptr<RDTCORStorageEventSelector> selector, foundation::Date expiration,
+                              BatchCompletion onComplete) override {
+    store_->batchWithEventSelector(std::move(selector), expiration, std::move(onComplete));
+  }
+  void removeBatchWithID(RDTCORBatchID batchID, bool deleteEvents, std::function<void()> onComplete) override {
+    store_->removeBatchWithID(batchID, deleteEvents, std::move(onComplete));
+  }
+  void checkForExpirations() override { store_->checkForExpirations(); }
+  void storeLibraryData(Data data, const std::string& key,
+                        std::function<void(std::optional<foundation::Error>)> onComplete) override {
+    store_->storeLibraryData(std::move(data), key, std::move(onComplete));
+  }
+  void libraryDataForKey(const std::string& key,
+                         std::function<void(std::optional<Data>, std::optional<foundation::Error>)> onFetchComplete,
+                         std::function<std::optional<Data>()> setNewValue) override {
+    store_->libraryDataForKey(key, std::move(onFetchComplete), std::move(setNewValue));
+  }
+  void removeLibraryDataForKey(const std::string& key,
+                               std::function<void(std::optional<foundation::Error>)> onComplete) override {
+    store_->removeLibraryDataForKey(key, std::move(onComplete));
+  }
+  void storageSizeWithCallback(std::function<void(uint64_t)> onComplete) override {
+    store_->storageSizeWithCallback(std::move(onComplete));
+  }
+
+ private:
+  std::shared_ptr<RDTCORStorageProtocol> store_;
+};
+
 // An attempt asked for before its target's storage is registered (a tick
 // that came first) is made once the storage is: what the store holds goes
 // in this launch, not at the next tick. Asked for twice meanwhile, it is
@@ -291,18 +342,22 @@ TEST_F(UploaderTest, AnAttemptBeforeItsStorageIsRegisteredIsMadeOnceItIs) {
   rig.store(makeEvent(kRDTCORTargetCSH, 3, "report"));
   auto registrar = std::make_shared<RDTCORRegistrar>();
   auto uploader = std::make_shared<RDTCCTUploader>(registrar);
+  rig.passesThrough(uploader->uploaderQueue());
+  auto counting = std::make_shared<AttemptCountingStorage>(rig.storage);
   uploader->uploadTarget(kRDTCORTargetCSH, kWifi);
   uploader->uploadTarget(kRDTCORTargetCSH, kWifi | kForced);
   // Each attempt looks for the storage in its first block on the uploader
   // queue: both have found none once this returns.
   uploader->uploaderQueue()->sync([] {});
-  registrar->registerStorage(rig.storage, kRDTCORTargetCSH);
+  registrar->registerStorage(counting, kRDTCORTargetCSH);
   ASSERT_TRUE(rig.waitForUploads(1)) << "the attempt made before the storage was registered never went";
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(server.requests()[0].payloads(), std::set<std::string>{"report"});
   EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 0u);
   EXPECT_EQ(test::batchFolderCount(), 0u);
-  uploader->uploaderQueue()->sync([] {});
+  // A second attempt would find the store empty and send nothing: counted
+  // where it looks into the store.
+  EXPECT_EQ(counting->attempts.load(), 1) << "the two asks were not made one attempt";
 }
 
 // Server errors keep the events; attempts are spaced out (60 s, doubling, at

@@ -9,7 +9,9 @@
 // version's. The next launch (a store and an uploader made anew over the
 // same home, against the collection service) does not hang on any of it,
 // says so in one line at the default level for each, keeps and sends every
-// stored event once, and still takes and sends a new one. What the store
+// stored event once, and still takes and sends a new one. What may hold
+// someone's data (a file, a folder with something in it) is moved aside to
+// "<path>.moved-aside-1" and kept whole, never deleted. What the store
 // cannot name stays as it was, neither counted nor sent, until it has
 // outlived any event.
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@
 
 #include "platform/base/Clock.h"
 #include "support/utilities/RULServiceEndpoints.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/CollectionServer.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
@@ -175,6 +178,11 @@ std::vector<Case> cases() {
   all.push_back({"FileInTheBatchesFolderPlace", "", Damage::Sparse, nullptr,
                  "a file of 67108864 bytes where the store keeps a folder",
                  [] { return std::vector<fs::path>{RDTCORFlatFileStorage::batchDataStoragePath()}; }});
+  all.push_back({"FileInABatchFolderPlace", "", Damage::Sparse, nullptr,
+                 "a file of 67108864 bytes where the store keeps a folder", in(batches, "1002-7-1700000600")});
+  all.push_back({"FileInTheStateFilesFolderPlace", "", Damage::Sparse, nullptr,
+                 "a file of 67108864 bytes where the store keeps a folder",
+                 [] { return std::vector<fs::path>{RDTCORFlatFileStorage::libraryDataStoragePath()}; }});
   return all;
 }
 
@@ -238,7 +246,9 @@ class DamagedStateFileTest : public testing::TestWithParam<Case> {
     return counts;
   }
 
-  base::ManualClockScope clock;
+  // The store's clock starts at the time of the files' own status changes,
+  // from which a stray's age counts.
+  base::ManualClockScope clock{std::make_shared<base::ManualClock>(foundation::Date::now().timeIntervalSince1970())};
   CollectionServer server;
 };
 
@@ -266,7 +276,8 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
     ASSERT_TRUE(fs::exists(places[0])) << "the launch before wrote no " << param.key;
   }
 
-  // Damaged between the launches.
+  // Damaged between the launches; the small files as they were left.
+  std::map<fs::path, std::string> damaged;
   const fs::path largeFile = fs::path(test::homePath()) / "large-file";
   for (const fs::path& path : places) {
     switch (param.damage) {
@@ -311,6 +322,9 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
     }
     // A stray changed last now, by the store's clock.
     if (param.stray) test::setLastChange(path, foundation::Date::now().timeIntervalSince1970(), true);
+    if (fs::is_regular_file(fs::symlink_status(path)) && fs::file_size(path) < kLarge) {
+      damaged[path] = test::fileText(path.string());
+    }
   }
 
   // The next launch: an event stored before any state file is read (no file
@@ -362,6 +376,30 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
     } else {
       // Nothing but a regular file or a folder is left where the damage was.
       EXPECT_TRUE(!fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status)) << path;
+    }
+  }
+  // What may hold data and is the store's own file kept aside whole: a
+  // file or folder where the store's folder or event file belongs, one too
+  // large, and the store's own state files that do not decode (the empty
+  // record of removed events holds nothing, and goes).
+  const bool storesOwnFile = param.key == kCounter || param.key == kRemoved;
+  const bool undecodable = param.damage == Damage::Garbage || param.damage == Damage::Half ||
+                           param.damage == Damage::Value || (param.key == kCounter && param.damage == Damage::Empty);
+  const bool keptAside = !param.stray && (param.damage == Damage::Folder || param.damage == Damage::Sparse ||
+                                          param.damage == Damage::Oversized || (storesOwnFile && undecodable));
+  if (keptAside) {
+    for (const fs::path& path : places) {
+      const fs::path aside = path.string() + ".moved-aside-1";
+      if (param.damage == Damage::Folder) {
+        EXPECT_EQ(fs::file_size(aside / "inside"), kLarge) << aside;
+      } else if (damaged.count(path)) {
+        EXPECT_EQ(test::fileText(aside.string()), damaged[path]) << aside;
+      } else {
+        EXPECT_EQ(fs::file_size(aside), kLarge) << aside;
+      }
+      EXPECT_EQ(log.linesContaining("moved aside to " + aside.string()).size(), 1u) << aside;
+      // Kept until the user removes it.
+      fs::remove_all(aside);
     }
   }
   if (param.stray) {

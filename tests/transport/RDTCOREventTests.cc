@@ -11,6 +11,7 @@ namespace tessera {
 namespace {
 
 using test::BytesPayload;
+namespace fs = std::filesystem;
 
 // A payload whose bytes change after it was attached.
 class MutablePayload final : public RDTCOREventDataObject {
@@ -44,7 +45,7 @@ TEST(EventTest, CreationRulesAndDefaults) {
 // the event keeps its ID.
 TEST(EventTest, AnIDIsTakenOnlyWhenTheEventFileNameGivesItBack) {
   const std::string taken[] = {RDTCOREvent::nextEventID(), "0123456789abcdef0123456789abcdef", "report1",
-                               "A_B.c%41", std::string(255, 'F')};
+                               "A_B.c%41"};
   for (const std::string& id : taken) {
     auto event = RDTCOREvent::create("1-2", kRDTCORTargetCSH);
     ASSERT_TRUE(event->setEventID(id)) << id;
@@ -63,6 +64,33 @@ TEST(EventTest, AnIDIsTakenOnlyWhenTheEventFileNameGivesItBack) {
     const std::string before = event->eventID();
     EXPECT_FALSE(event->setEventID(id)) << id;
     EXPECT_EQ(event->eventID(), before);
+  }
+}
+
+// The whole file name ("<ID>-<tier>-<expiry>-<mapping ID>") fits what a
+// folder entry takes, with the temporary name it is written under first: the
+// longest ID taken is stored and read back from the name; one byte more is
+// refused, and the event keeps its ID.
+TEST(EventTest, TheLongestIDTakenIsStoredAndOneByteMoreIsRefused) {
+  auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+  for (const std::string mapping : {"137", "a mapping/with:characters"}) {
+    SCOPED_TRACE(mapping);
+    auto event = test::makeEvent(kRDTCORTargetCSH, 3, "longest", mapping);
+    const size_t rest = RDTCORFlatFileStorage::eventFileName("", 3, event->expirationDate(), mapping).size();
+    ASSERT_LT(rest, kRDTCOREventFileNameMaxBytes);
+    const std::string longest(kRDTCOREventFileNameMaxBytes - rest, 'F');
+    const std::string before = event->eventID();
+    EXPECT_FALSE(event->setEventID(longest + "F"));
+    EXPECT_EQ(event->eventID(), before);
+    ASSERT_TRUE(event->setEventID(longest));
+    ASSERT_TRUE(test::storeAndWait(*storage, event));
+    const auto stored = test::filesBelow(test::eventFolder(kRDTCORTargetCSH));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].filename().string().size(), kRDTCOREventFileNameMaxBytes);
+    auto components = RDTCORFlatFileStorage::eventComponentsFromFilename(stored[0].filename().string());
+    ASSERT_TRUE(components);
+    EXPECT_EQ(components->eventID, longest);
+    fs::remove(stored[0]);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/base/Clock.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
@@ -130,7 +131,10 @@ TEST_F(FlatFileStorageTest, BatchIDsCountUpFromZeroInTheCounterFile) {
   EXPECT_EQ(test::batchFolderCount(), 2u);
 }
 
-TEST_F(FlatFileStorageTest, DamagedEventFilesAreDeletedWhenABatchIsMade) {
+// Damaged event files are left out of the batch and moved aside, kept whole
+// (the store cannot tell what made them); nothing under the new name is
+// taken for an event.
+TEST_F(FlatFileStorageTest, DamagedEventFilesAreMovedAsideWhenABatchIsMade) {
   auto good = makeEvent(kRDTCORTargetFLL, 3, "good");
   ASSERT_TRUE(storeAndWait(*storage, good));
   std::vector<uint8_t> archive = *RDTCORArchiveObject(*makeEvent(kRDTCORTargetFLL, 3, "cut"), "", nullptr);
@@ -156,14 +160,21 @@ TEST_F(FlatFileStorageTest, DamagedEventFilesAreDeletedWhenABatchIsMade) {
   EXPECT_EQ(payloads(batch.events), (std::set<std::string>{"good"}));
   for (const auto& [name, content] : damaged) {
     EXPECT_FALSE(fs::exists(folder / name)) << name;
+    const fs::path aside = (folder / name).string() + ".moved-aside-1";
+    EXPECT_EQ(test::fileText(aside.string()), content) << aside;
     std::vector<std::string> said = log.linesContaining("The event store's file " + (folder / name).string() +
                                                         " is damaged (it does not decode as an event");
     ASSERT_EQ(said.size(), 1u) << name;
-    EXPECT_NE(said[0].find("removed; its event is lost."), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("moved aside to " + aside.string() + "; its event is not sent."), std::string::npos)
+        << said[0];
   }
   EXPECT_FALSE(fs::exists(oversized));
+  EXPECT_EQ(fs::file_size(oversized.string() + ".moved-aside-1"), 64u << 20);
   EXPECT_EQ(log.linesContaining("The event store's file " + oversized.string() + " is damaged").size(), 1u);
   EXPECT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "taken again")));
+  auto next = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL));
+  EXPECT_EQ(payloads(next.events), (std::set<std::string>{"taken again"}));
+  EXPECT_EQ(test::filesBelow(folder).size(), std::size(damaged) + 1) << "what was moved aside is kept";
 }
 
 TEST_F(FlatFileStorageTest, RemovingABatchReturnsOrDeletesItsEvents) {
@@ -329,6 +340,31 @@ TEST_F(FlatFileStorageTest, EmptyStoreAnswers) {
   EXPECT_EQ(error->code(), -1);
 }
 
+// Only event files make a target hold events: a write's hidden temporary
+// file, what the stray sweep leaves, what was moved aside, and a folder under
+// an event's name would start a batch with nothing in it at every tick.
+TEST_F(FlatFileStorageTest, OnlyEventFilesMakeATargetHoldEvents) {
+  const auto holds = [&] {
+    dispatch::Semaphore done(0);
+    bool answer = true;
+    storage->hasEventsForTarget(kRDTCORTargetCCT, [&](bool has) {
+      answer = has;
+      done.signal();
+    });
+    EXPECT_TRUE(done.wait(10));
+    return answer;
+  };
+  const fs::path folder = test::eventFolder(kRDTCORTargetCCT);
+  fs::create_directories(folder);
+  for (const char* name : {".AAAA-3-9999999999-137.tmp", "notes.txt", "BBBB-3-9999999999-137.moved-aside-1"}) {
+    std::ofstream(folder / name) << "not an event";
+  }
+  fs::create_directories(folder / "CCCC-3-9999999999-137");
+  EXPECT_FALSE(holds());
+  ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCCT, 3, "one")));
+  EXPECT_TRUE(holds());
+}
+
 // Sparse: a file of that size written in no time.
 void writeSparseFile(const fs::path& path, uint64_t size) {
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -388,10 +424,12 @@ TEST_F(FlatFileStorageTest, SizeLimitIsExactCountsEventsAndBatchesAndIsSaidOnce)
 // version's (a downgrade, two builds sharing a home) or a person's: it is
 // left where it is, said once however often the store looks, neither
 // counted towards the limit nor taken into a batch, and removed only once
-// nothing in it has changed for an event's lifetime by the store's clock. A
-// link is never removed nor followed; one where the store keeps a folder is
-// set aside, so that the store still has its folder.
-enum class Fate { kLeft, kRemovedAtOnce, kSetAside, kLinkLeft };
+// nothing in it has changed for an event's lifetime by the store's clock,
+// counted from when it came into the store: times carried over by a copy or
+// a restore (cp -a, tar x) do not make it old. A link the store cannot name
+// is neither removed nor followed; one where the store keeps a folder is
+// removed (never what it points at), so that the store still has its folder.
+enum class Fate { kLeft, kLinkRemoved, kLinkLeft };
 
 struct StrayCase {
   const char* name;
@@ -460,15 +498,24 @@ std::vector<StrayCase> strayCases() {
        "a folder in the events folder, whose name is not a target's", Fate::kLeft},
       {"YoungStray", [=] { return changedAgo(stray(), lifetime - 3600); },
        file + " in the events folder, whose name is not a target's", Fate::kLeft},
-      {"StrayOlderThanAnEventMayLive", [=] { return changedAgo(stray(), lifetime + 60); },
-       file + " in the events folder, whose name is not a target's", Fate::kRemovedAtOnce},
+      // Copied in with the times it had: as young as its coming here.
+      {"FileRestoredWithOldTimes", [=] { return changedAgo(stray(), lifetime + 3600); },
+       file + " in the events folder, whose name is not a target's", Fate::kLeft},
+      {"FolderRestoredWithOldTimes",
+       [=] {
+         const fs::path folder = events() / "restored";
+         writeBytes(folder / "notes.txt", kStrayBytes);
+         test::setLastChange(folder, foundation::Date::now().timeIntervalSince1970() - lifetime - 3600, true);
+         return folder;
+       },
+       "a folder in the events folder, whose name is not a target's", Fate::kLeft},
       // An old folder is as young as what changed in it last.
       {"OldFolderWithAYoungFile", [=] { return changedAgo(folderWithAFile(batches() / "old"), lifetime + 60); },
        "a folder in the batches folder, whose name is not a batch's", Fate::kLeft},
       {"LinkAtATargetFolder", [=] { return link(events() / std::to_string(kRDTCORTargetINT)); },
-       "a symbolic link where the store keeps a folder", Fate::kSetAside},
+       "a symbolic link where the store keeps a folder", Fate::kLinkRemoved},
       {"LinkAtABatchFolder", [=] { return link(batches() / "1002-9-1700000600"); },
-       "a symbolic link where the store keeps a folder", Fate::kSetAside},
+       "a symbolic link where the store keeps a folder", Fate::kLinkRemoved},
       {"OldLinkInTheEventsFolder", [=] { return changedAgo(link(events() / "elsewhere"), lifetime + 60); },
        "a symbolic link in the events folder, whose name is not a target's", Fate::kLinkLeft},
   };
@@ -483,7 +530,6 @@ TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftSaidOnceAndRemovedOnlyOn
     fs::remove_all(RDTCOREventStoreRootPath());
     fs::remove_all(fs::path(test::homePath()) / "elsewhere");
     const fs::path path = c.place();
-    const fs::path aside = path.string() + ".link";
     const bool isLink = fs::is_symlink(path);
     test::LogCapture log;
     storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
@@ -507,16 +553,15 @@ TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftSaidOnceAndRemovedOnlyOn
     EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
     const std::string fate[] = {
         "left in place and not counted towards its limit; removed once nothing in it has changed for 7 days.",
-        "), which it cannot name: nothing in it had changed for 7 days.",
-        "): moved to " + aside.string() + " and not followed.",
+        "): removed; no batch or expiry would ever have taken it.",
         "left in place, not followed and not counted towards its limit.",
     };
     EXPECT_NE(said[0].find(fate[static_cast<int>(c.fate)]), std::string::npos) << said[0];
-    const auto stands = [&] {
-      if (c.fate == Fate::kSetAside) return fs::is_symlink(aside) && !fs::is_symlink(path);
-      return fs::exists(fs::symlink_status(path)) && fs::is_symlink(path) == isLink;
-    };
-    EXPECT_EQ(stands(), c.fate != Fate::kRemovedAtOnce);
+    const auto stands = [&] { return fs::exists(fs::symlink_status(path)) && fs::is_symlink(path) == isLink; };
+    EXPECT_EQ(stands(), c.fate != Fate::kLinkRemoved);
+    if (c.fate == Fate::kLeft) {
+      EXPECT_EQ(filesBelow(path).size() + (fs::is_regular_file(path) ? 1 : 0), 1u) << "what it held was kept";
+    }
 
     // No batch takes it, nor anything behind a link; the store keeps its
     // folders.
@@ -530,13 +575,13 @@ TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftSaidOnceAndRemovedOnlyOn
       storage->removeBatchWithID(*batch.id, true, nullptr);
     }
     sync();
-    EXPECT_EQ(stands(), c.fate != Fate::kRemovedAtOnce);
+    EXPECT_EQ(stands(), c.fate != Fate::kLinkRemoved);
 
-    // Once older than any event, it goes; a link stays.
+    // Once here for longer than any event may live, it goes; a link stays.
     clock.advance(kRDTCOREventLifetimeSeconds + 60);
     storage->checkForExpirations();
     sync();
-    EXPECT_EQ(stands(), c.fate == Fate::kSetAside || c.fate == Fate::kLinkLeft);
+    EXPECT_EQ(stands(), c.fate == Fate::kLinkLeft);
     if (c.fate == Fate::kLeft) {
       said = log.linesContaining(path.string());
       ASSERT_EQ(said.size(), 2u) << testing::PrintToString(said);

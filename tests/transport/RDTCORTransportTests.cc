@@ -270,6 +270,33 @@ TEST_F(CoordinatorTest, ForcedUploadsAddHighPriorityAndThoseWithoutANetworkWaitF
             (std::vector<std::pair<RDTCORTarget, int64_t>>{{1002, 20}, {1001, 2}, {1000, 2}, {1002, 18}}));
 }
 
+// A change saying there is no network (no flag at all) stands, whatever the
+// reading at creation said: a forced upload after the loss waits for the
+// network, and goes once it is back.
+TEST_F(CoordinatorTest, ALossOfTheNetworkIsHonouredAndUploadsWaitForItsReturn) {
+  auto reachability = RDTCORReachability::sharedInstance();
+  uint32_t reading = 0;
+  reachability->reachabilityQueue()->sync([&] {
+    reading = reachability->flags();
+    reachability->setFlags(kReachable);
+  });
+  setNetwork(0);
+  EXPECT_EQ(RDTCORReachability::currentFlags(), 0u);
+  EXPECT_EQ(coordinator->uploadConditions(), RDTCORUploadConditionNoNetwork);
+  coordinator->forceUploadForTarget(kRDTCORTargetCSH);
+  // The forced upload takes two blocks on the coordination queue, then the
+  // wait's handler runs on the reachability queue with the flags of now.
+  coordinator->coordinationQueue()->sync([] {});
+  coordinator->coordinationQueue()->sync([] {});
+  reachability->reachabilityQueue()->sync([] {});
+  EXPECT_TRUE(uploader->snapshot().empty()) << "an upload was asked for without a network";
+
+  setNetwork(kReachable);
+  ASSERT_TRUE(uploader->waitFor(1)) << "the upload that waited for the network was not asked once it came";
+  EXPECT_EQ(uploader->snapshot(), (std::vector<std::pair<RDTCORTarget, int64_t>>{{1002, 20}}));
+  reachability->reachabilityQueue()->sync([&] { reachability->setFlags(reading); });
+}
+
 TEST_F(CoordinatorTest, BackgroundStopsTheTimerAndForegroundRestartsAndSweeps) {
   auto storage = std::make_shared<RDTCORFlatFileStorage>(coordinator);
   registrar->registerStorage(storage, kRDTCORTargetFLL);
