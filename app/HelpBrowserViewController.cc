@@ -8,6 +8,7 @@
 
 #include "app/VQRemoteConfiguration.h"
 #include "platform/base/Log.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Date.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/Application.h"
@@ -62,9 +63,13 @@ class NavigationBar : public ui::View {
   }
 };
 
-std::string formatSeconds(double seconds) {
+// How many times the help page is asked for before the built-in help takes
+// its place.
+constexpr int kHelpPageLoads = 2;
+
+std::string formatSeconds(double seconds, const char* format = "%f") {
   char text[64];
-  std::snprintf(text, sizeof text, "%f", seconds);
+  std::snprintf(text, sizeof text, format, seconds);
   return text;
 }
 
@@ -157,13 +162,59 @@ void HelpBrowserViewController::viewDidLoad() {
   foundation::Value version = system::Bundle::main()->objectForInfoDictionaryKey("CFBundleShortVersionString");
   std::optional<std::string> versionText;
   if (version.isString()) versionText = version.asString();
-  ui::URLRequest request;
   const std::string address = addressSource_ ? addressSource_() : VQRemoteConfiguration::helpBrowserUrl();
-  request.url = helpPageUrl(address, versionText,
-                            foundation::Date::now().timeIntervalSince1970());
-  request.cachePolicy = ui::kURLRequestUseProtocolCachePolicy;
-  request.timeoutInterval = kHelpPageTimeoutSeconds;
-  web->loadRequest(request);
+  request_.url = helpPageUrl(address, versionText,
+                             foundation::Date::now().timeIntervalSince1970());
+  request_.cachePolicy = ui::kURLRequestUseProtocolCachePolicy;
+  request_.timeoutInterval = kHelpPageTimeoutSeconds;
+  address_ = request_.url ? request_.url->absoluteString() : address;
+  loadHelpPage();
+}
+
+void HelpBrowserViewController::loadHelpPage() {
+  std::shared_ptr<ui::WebView> web = browser();
+  if (!web) return;
+  ++loads_;
+  pageCommitted_ = false;
+  std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+  if (!request_.url) {
+    // Nothing to ask for: given up at once, once the presentation is under
+    // way.
+    dispatch::Queue::main()->async([weakSelf] {
+      if (auto self = std::static_pointer_cast<HelpBrowserViewController>(weakSelf.lock())) {
+        self->loads_ = kHelpPageLoads;
+        self->helpPageDidNotCome("it is not an address that can be loaded");
+      }
+    });
+    return;
+  }
+  web->loadRequest(request_);
+  // Without a display no page ever arrives, and the web view says so.
+  if (!web->hasNativeView()) return;
+  const int load = loads_;
+  dispatch::Queue::main()->after(commitSeconds_, [weakSelf, load] {
+    auto self = std::static_pointer_cast<HelpBrowserViewController>(weakSelf.lock());
+    if (!self || self->loads_ != load || self->pageCommitted_) return;
+    self->helpPageDidNotCome("nothing of it arrived within " + formatSeconds(self->commitSeconds_, "%g") + " s");
+  });
+}
+
+void HelpBrowserViewController::helpPageDidNotCome(const std::string& why) {
+  if (!watching_) return;
+  if (loads_ < kHelpPageLoads) {
+    loadHelpPage();
+    return;
+  }
+  watching_ = false;
+  if (std::shared_ptr<ui::WebView> web = browser()) web->stopLoading();
+  base::Log::writef(base::LogLevel::Error, "Help page not shown, the built-in help instead: %s: %s", address_.c_str(),
+                    why.c_str());
+  if (showBuiltInHelp_) showBuiltInHelp_();
+}
+
+void HelpBrowserViewController::viewWillDisappear(bool animated) {
+  ui::ViewController::viewWillDisappear(animated);
+  watching_ = false;
 }
 
 void HelpBrowserViewController::viewDidAppear(bool animated) {
@@ -180,6 +231,9 @@ void HelpBrowserViewController::decidePolicyForNavigationAction(ui::WebView& /*w
   // link.
   setBarTitle(kHelpTitle);
   if (isVendorStoreUrl(action.request.url)) {
+    // A help page on the store's hosts is the desktop's to show: nothing is
+    // waited for here.
+    if (!pageCommitted_) watching_ = false;
     std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
     // The camera's log says why (no browser on the desktop); the bar says
     // that nothing opened, where the user looks.
@@ -194,15 +248,32 @@ void HelpBrowserViewController::decidePolicyForNavigationAction(ui::WebView& /*w
   decisionHandler(ui::NavigationActionPolicy::Allow);
 }
 
+void HelpBrowserViewController::didCommitNavigation(ui::WebView& /*webView*/) { pageCommitted_ = true; }
+
 void HelpBrowserViewController::didFinishNavigation(ui::WebView& /*webView*/) { pageShown_ = true; }
 
 void HelpBrowserViewController::didFailNavigation(ui::WebView& /*webView*/, const foundation::Error& error) {
-  if (!pageShown_) return;
+  if (!pageShown_) {
+    // Once part of the page arrived it stays shown, whatever else fails.
+    if (!pageCommitted_) helpPageDidNotCome(error.localizedDescription());
+    return;
+  }
   const foundation::Value& address = error.userInfo()[ui::kWebViewErrorFailingUrlKey];
   base::Log::writef(base::LogLevel::Error, "Cannot open %s: %s",
                     address.isString() ? address.asString().c_str() : "a link of the help page",
                     error.localizedDescription().c_str());
   setBarTitle(kLinkNotOpenedTitle);
+}
+
+void HelpBrowserViewController::webContentProcessDidTerminate(ui::WebView& /*webView*/, const foundation::Error& why) {
+  if (!watching_) return;
+  const foundation::Value& shown = why.userInfo()[ui::kWebViewErrorFailingUrlKey];
+  base::Log::writef(base::LogLevel::Error, "Help page's process ended: %s: %s",
+                    shown.isString() ? shown.asString().c_str() : address_.c_str(),
+                    why.localizedDescription().c_str());
+  pageCommitted_ = false;
+  pageShown_ = false;
+  helpPageDidNotCome(why.localizedDescription());
 }
 
 void HelpBrowserViewController::setBarTitle(const std::string& text) {

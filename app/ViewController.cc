@@ -7,6 +7,7 @@
 
 #include "app/BundleImage.h"
 #include "app/CameraWrapper.h"
+#include "app/HelpBrowserViewController.h"
 #include "app/MainStoryboard.h"
 #include "app/PXImageToonCellsFilter.h"
 #include "app/PXImageTrianglesFilter.h"
@@ -358,17 +359,34 @@ void ViewController::helpButtonClicked(const std::shared_ptr<ui::Control>&) {
   const bool browser = VQRemoteConfiguration::enableHelpBrowser();
   auto storyboard = ui::Storyboard::storyboardWithName(kMainStoryboardName);
   if (!storyboard) return;
-  const ui::Rect frame = view()->frame();
   if (browser) {
     auto controller = storyboard->instantiateViewControllerWithIdentifier("helpWebView");
     if (!controller) return;
-    controller->view()->setFrame(frame);
+    // A help page that does not come gives way to the built-in help.
+    if (auto page = std::dynamic_pointer_cast<HelpBrowserViewController>(controller)) {
+      std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+      page->setShowBuiltInHelp([weakSelf] {
+        auto self = std::static_pointer_cast<ViewController>(weakSelf.lock());
+        if (!self) return;
+        self->dismissViewControllerAnimated(true, [weakSelf] {
+          if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) self->showHelpOverlay();
+        });
+      });
+    }
+    controller->view()->setFrame(view()->frame());
     presentViewController(controller, true, nullptr);
     logEvent("ShowedHelpBrowser", nullptr);
     return;
   }
+  if (showHelpOverlay()) logEvent("ShowedHelp", nullptr);
+}
+
+bool ViewController::showHelpOverlay() {
+  auto storyboard = ui::Storyboard::storyboardWithName(kMainStoryboardName);
+  if (!storyboard) return false;
+  const ui::Rect frame = view()->frame();
   auto controller = storyboard->instantiateViewControllerWithIdentifier("Help");
-  if (!controller) return;
+  if (!controller) return false;
   help_ = controller;
   auto overlay = controller->view();
   overlay->setFrame(frame);
@@ -382,7 +400,7 @@ void ViewController::helpButtonClicked(const std::shared_ptr<ui::Control>&) {
       [weakHelp = std::weak_ptr<ui::ViewController>(controller)](bool) {
         if (auto help = weakHelp.lock()) help->endAppearance(true, true);
       });
-  logEvent("ShowedHelp", nullptr);
+  return true;
 }
 
 void ViewController::tapGesture(const std::shared_ptr<ui::GestureRecognizer>&) {

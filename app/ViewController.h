@@ -154,6 +154,10 @@ class ViewController : public ui::ViewController {
   // Where each user action is reported to analytics, as an application
   // event (origin "app"). Main thread only, like every caller here.
   void logEvent(const std::string& name, const foundation::Value* parameters);
+  // Fades the built-in help overlay in over the screen (the help button's
+  // help when the help page is off, and what takes the place of a help page
+  // that did not come). Returns whether it was shown.
+  bool showHelpOverlay();
   // What the stop button does while recording: stops and saves the
   // recording (`saved` gets the outcome), unlocks the buttons, stops the
   // timer and logs "TookVideo_Ended".

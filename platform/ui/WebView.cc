@@ -143,6 +143,8 @@ struct WebView::Native {
   std::optional<std::string> committedUri;
   std::optional<std::string> heldUri;
   std::string heldTitle;
+  // The address of the navigation allowed last: the page loaded or shown.
+  std::string liveUri;
 
   bool isLive() const { return liveGeneration == owner->loadGeneration_; }
 
@@ -170,14 +172,17 @@ struct WebView::Native {
     return stale;
   }
 
-  // Applies the answer to a navigation asked in `generation`; one answered
-  // after a stop or a newer load is cancelled.
-  void answer(PendingDecision& pending, NavigationActionPolicy policy, uint64_t generation) {
+  // Applies the answer to a navigation to `uri` asked in `generation`; one
+  // answered after a stop or a newer load is cancelled. The first answer of
+  // a generation starts its request's timeout, or drops it.
+  void answer(PendingDecision& pending, NavigationActionPolicy policy, uint64_t generation, const std::string& uri) {
     if (generation != owner->loadGeneration_) policy = NavigationActionPolicy::Cancel;
     if (policy == NavigationActionPolicy::Allow) {
       liveGeneration = generation;
+      liveUri = uri;
       owner->stopped_ = false;
     }
+    owner->startTimeout(generation, policy == NavigationActionPolicy::Allow);
     pending.answer(policy);
   }
 
@@ -199,19 +204,21 @@ struct WebView::Native {
     const uint64_t generation = native->owner->loadGeneration_;
     std::shared_ptr<PendingDecision> pending = mainThreadDecision(decision);
     std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate();
+    std::string address = uri != nullptr ? uri : "";
     if (!delegate) {
-      native->answer(*pending, NavigationActionPolicy::Allow, generation);
+      native->answer(*pending, NavigationActionPolicy::Allow, generation, address);
       return TRUE;
     }
     NavigationAction navigation;
     if (uri != nullptr) navigation.request.url = foundation::Url::fromString(uri);
     std::weak_ptr<View> weakOwner = native->owner->weak_from_this();
     delegate->decidePolicyForNavigationAction(
-        *native->owner, navigation, [pending, weakOwner, generation](NavigationActionPolicy policy) {
-          onMainThread([pending, weakOwner, generation, policy] {
+        *native->owner, navigation,
+        [pending, weakOwner, generation, address = std::move(address)](NavigationActionPolicy policy) {
+          onMainThread([pending, weakOwner, generation, policy, address] {
             auto owner = std::static_pointer_cast<WebView>(weakOwner.lock());
             if (owner && owner->native_) {
-              owner->native_->answer(*pending, policy, generation);
+              owner->native_->answer(*pending, policy, generation, address);
             } else {
               pending->answer(NavigationActionPolicy::Cancel);
             }
@@ -231,6 +238,9 @@ struct WebView::Native {
         if (!native->isLive()) return;
         native->committed = true;
         if (const char* uri = webkit_web_view_get_uri(view)) native->committedUri = uri;
+        if (std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate()) {
+          delegate->didCommitNavigation(*native->owner);
+        }
         return;
       case WEBKIT_LOAD_FINISHED:
         break;
@@ -269,6 +279,25 @@ struct WebView::Native {
       delegate->didFailNavigation(*native->owner, errorFromGError(error, kWebViewErrorLoadFailed, uri));
     }
     return TRUE;
+  }
+
+  // The page's process ended: WebKit tells nothing more of the navigation
+  // under way, and shows nothing until a new load starts another process.
+  static void webProcessTerminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+    auto* native = static_cast<Native*>(data);
+    native->committed = false;
+    native->failed = false;
+    native->committedUri.reset();
+    native->heldUri.reset();
+    native->heldTitle.clear();
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "The page's process crashed."
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "The page's process ran out of memory."
+                                                                           : "The page's process was ended.";
+    if (std::shared_ptr<NavigationDelegate> delegate = native->owner->navigationDelegate()) {
+      delegate->webContentProcessDidTerminate(
+          *native->owner, webViewError(kWebViewErrorWebProcessTerminated, why, native->liveUri.c_str()));
+    }
   }
 
   // A link that asks for a window of its own (a target, a script's
@@ -313,6 +342,7 @@ WebView::WebView(Rect frame) : View(frame) {
   g_signal_connect(native_->view, "load-changed", G_CALLBACK(Native::loadChanged), native_.get());
   g_signal_connect(native_->view, "load-failed", G_CALLBACK(Native::loadFailed), native_.get());
   g_signal_connect(native_->view, "create", G_CALLBACK(Native::createWindow), native_.get());
+  g_signal_connect(native_->view, "web-process-terminated", G_CALLBACK(Native::webProcessTerminated), native_.get());
   ++liveNativeViews;
   scheduleGtkTurn();
 }
@@ -374,6 +404,10 @@ void WebView::loadRequest(const URLRequest& request) {
   if (native_) native_->holdShownPage();
   const uint64_t generation = ++loadGeneration_;
   stopped_ = false;
+  pendingTimeout_.reset();
+  if (native_ && request.timeoutInterval > 0.0 && std::isfinite(request.timeoutInterval)) {
+    pendingTimeout_ = PendingTimeout{generation, request.timeoutInterval, request.url->absoluteString()};
+  }
   if (native_) {
     // WebKit puts this first navigation to the delegate like every other.
     WebKitURIRequest* uriRequest = webkit_uri_request_new(request.url->absoluteString().c_str());
@@ -384,18 +418,23 @@ void WebView::loadRequest(const URLRequest& request) {
   } else {
     startNavigation(request);
   }
-  if (request.timeoutInterval > 0.0 && std::isfinite(request.timeoutInterval)) {
-    std::weak_ptr<View> weakSelf = weak_from_this();
-    dispatch::Queue::main()->after(request.timeoutInterval, [weakSelf, generation, url = request.url] {
-      auto self = std::static_pointer_cast<WebView>(weakSelf.lock());
-      if (!self || self->loadGeneration_ != generation || !self->isLoading()) return;
-      self->stopLoading();
-      if (std::shared_ptr<NavigationDelegate> delegate = self->navigationDelegate()) {
-        delegate->didFailNavigation(*self, webViewError(kWebViewErrorTimedOut, "The request timed out.",
-                                                        url->absoluteString().c_str()));
-      }
-    });
-  }
+}
+
+void WebView::startTimeout(uint64_t generation, bool start) {
+  if (!pendingTimeout_ || pendingTimeout_->generation != generation) return;
+  PendingTimeout timeout = std::move(*pendingTimeout_);
+  pendingTimeout_.reset();
+  if (!start) return;
+  std::weak_ptr<View> weakSelf = weak_from_this();
+  dispatch::Queue::main()->after(timeout.seconds, [weakSelf, timeout = std::move(timeout)] {
+    auto self = std::static_pointer_cast<WebView>(weakSelf.lock());
+    if (!self || self->loadGeneration_ != timeout.generation || !self->isLoading()) return;
+    self->stopLoading();
+    if (std::shared_ptr<NavigationDelegate> delegate = self->navigationDelegate()) {
+      delegate->didFailNavigation(*self,
+                                  webViewError(kWebViewErrorTimedOut, "The request timed out.", timeout.address.c_str()));
+    }
+  });
 }
 
 void WebView::startNavigation(const URLRequest& request) {

@@ -21,8 +21,12 @@
 // it is required; a handler dropped without an answer cancels). Without a
 // delegate every navigation is allowed.
 //
-// A request's timeout counts from the start of its load to the end of it: a
-// page not loaded by then is stopped and reported as failed.
+// A request's timeout counts from the moment the web engine takes its load
+// (puts its navigation to the delegate) to the end of it: a page not loaded
+// by then is stopped and reported as failed. The time before, while the
+// engine starts the processes that show the page and fetch it, is not
+// counted: on a busy machine that start alone can outlast the timeout, and
+// the load would be stopped before its address ever reached the server.
 //
 // Each navigation is reported once: as finished only when its page loaded,
 // as failed when it could not, for any reason but a cancel (no network, a
@@ -32,6 +36,10 @@
 // by a newer loadRequest() is never reported afterwards, and what WebKit
 // still tells of it changes neither title() nor url(): they keep the page
 // shown until the next navigation is allowed.
+//
+// When the process that shows the page ends (it crashed, ran out of memory,
+// or was ended), the delegate is told once; the view is then blank and
+// loads nothing more until the next loadRequest(), which starts a new one.
 //
 // The GTK main loop runs on the main thread, in short turns taken from the
 // main queue while any real web view exists.
@@ -75,6 +83,8 @@ enum class NavigationActionPolicy : int64_t { Cancel = 0, Allow = 1 };
 inline constexpr const char* kWebViewErrorDomain = "tessera.webview";
 inline constexpr int64_t kWebViewErrorTimedOut = 1;
 inline constexpr int64_t kWebViewErrorLoadFailed = 2;
+// The report of a page's process that ended (webContentProcessDidTerminate).
+inline constexpr int64_t kWebViewErrorWebProcessTerminated = 3;
 // The user-info key of a failed-load report that holds the address that
 // could not be loaded (a string), when known.
 inline constexpr const char* kWebViewErrorFailingUrlKey = "failingURLString";
@@ -90,10 +100,18 @@ class NavigationDelegate {
   // The default allows.
   virtual void decidePolicyForNavigationAction(WebView& webView, const NavigationAction& action,
                                                DecisionHandler decisionHandler);
+  // The page of a navigation began to arrive and took the place of what
+  // the view showed.
+  virtual void didCommitNavigation(WebView& /*webView*/) {}
   // The page of a navigation loaded.
   virtual void didFinishNavigation(WebView& /*webView*/) {}
   // A load failed or timed out (not a cancelled one).
   virtual void didFailNavigation(WebView& /*webView*/, const foundation::Error& /*error*/) {}
+  // The process that showed the page (or was loading it) ended: `why` is a
+  // kWebViewErrorWebProcessTerminated report saying how, with the address
+  // it showed or loaded, when known. A load under way then is not reported
+  // otherwise.
+  virtual void webContentProcessDidTerminate(WebView& /*webView*/, const foundation::Error& /*why*/) {}
 };
 
 class WebView : public View {
@@ -137,6 +155,9 @@ class WebView : public View {
  private:
   void startNavigation(const URLRequest& request);
   void placeNative();
+  // The first answer to a navigation of `generation`: starts the timeout of
+  // its request (`start`, the navigation was allowed) or drops it.
+  void startTimeout(uint64_t generation, bool start);
 
   std::weak_ptr<NavigationDelegate> delegate_;
   std::optional<foundation::Url> url_;
@@ -145,6 +166,13 @@ class WebView : public View {
   // Set by stopLoading() until the next navigation: WebKit tells that a
   // stopped load has ended only some time later.
   bool stopped_ = false;
+  // The timeout of the last loadRequest(), until the engine takes its load.
+  struct PendingTimeout {
+    uint64_t generation = 0;
+    double seconds = 0.0;
+    std::string address;
+  };
+  std::optional<PendingTimeout> pendingTimeout_;
 };
 
 }  // namespace tessera::ui

@@ -3,11 +3,7 @@
 // page served on 127.0.0.1.
 #include "app/HelpBrowserViewController.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Date.h"
 #include "platform/system/Bundle.h"
@@ -26,9 +23,11 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/RefusingPort.h"
 #include "tests/common/TestDisplay.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/Wait.h"
+#include "tests/common/WebEngine.h"
 #include "tests/common/WindowInput.h"
 
 // Last: the X11 headers' macros (None, Success) would meet the names of the
@@ -40,6 +39,7 @@
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "tests/common/WindowManager.h"
 
@@ -175,6 +175,12 @@ class HelpBrowserTest : public testing::Test {
     server_.server().Get("/mobile/help/more.html", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("<html><head><title>More help</title></head><body>more</body></html>", "text/html");
     });
+    // Takes the request and answers only as the test ends.
+    server_.server().Get("/mobile/help/silent.html", [this](const httplib::Request&, httplib::Response& response) {
+      ++silentRequests_;
+      silentMayAnswer_.wait();
+      response.set_content("<html><head><title>Late</title></head></html>", "text/html");
+    });
     // One request per connection: the web view keeps connections open, and
     // the server would otherwise wait for them to time out when it stops
     // (also for the spare ones it opens and never uses). The read timeout is
@@ -198,6 +204,7 @@ class HelpBrowserTest : public testing::Test {
   // web view's late or spare connection may still reach one while the test
   // ends.
   void TearDown() override {
+    silentMayAnswer_.set();
     server_.stop();
     ui::Application::setURLHandler(nullptr);
   }
@@ -229,6 +236,9 @@ class HelpBrowserTest : public testing::Test {
     return opened_;
   }
 
+  // Before the server: its threads may wait on these until it stops.
+  test::Signal silentMayAnswer_;
+  std::atomic<int> silentRequests_{0};
   test::TestHttpServer server_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
@@ -364,29 +374,12 @@ TEST_F(HelpBrowserTest, FirstLoadGoesThroughThePolicy) {
   EXPECT_FALSE(web->url().has_value() && web->url()->host() == "apps.store.tessera-camera.org");
 }
 
-// A port of 127.0.0.1 where nothing listens: taken, then let go.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 // A link of the help page that cannot be opened, for whatever reason, is
 // said: one line naming its address and why, and the bar's word, as for a
 // store link the desktop did not open. A link that asks for a window of its
 // own loads in the page's view.
 TEST_F(HelpBrowserTest, ALinkThatCannotBeOpenedIsSaidInALineAndTheBar) {
-  const int port = closedPort();
-  ASSERT_GT(port, 0);
+  const test::RefusingPort refusing;
   auto browser = presentHelpFillingTheScreen();
   auto web = browser->browser();
   ASSERT_NE(web, nullptr);
@@ -408,7 +401,7 @@ TEST_F(HelpBrowserTest, ALinkThatCannotBeOpenedIsSaidInALineAndTheBar) {
     bool newWindow;
     const char* why;
   };
-  const std::string refused = "http://127.0.0.1:" + std::to_string(port);
+  const std::string refused = refusing.baseUrl();
   const Case cases[] = {
       {refused + "/away.html", false, "nothing listens"},
       {refused + "/blank.html", true, "nothing listens, for a new window"},
@@ -425,6 +418,112 @@ TEST_F(HelpBrowserTest, ALinkThatCannotBeOpenedIsSaidInALineAndTheBar) {
     EXPECT_TRUE(waitFor([&] { return barTitle(*browser) == kLinkNotOpenedTitle; })) << barTitle(*browser);
     log.clear();
   }
+}
+
+// A step of a wait for a page, which turns the GTK loop itself (the clock
+// may stand still).
+void pumpPage() {
+  test::turnEngineLoop();
+  test::pauseBetweenChecks();
+}
+
+bool waitForPage(const std::function<bool()>& condition) {
+  return test::waitUntil(condition, test::kWaitDeadline, pumpPage);
+}
+
+// A help page that does not come is asked for once more, then given up:
+// one line names its address and what happened, and the built-in help takes
+// its place. Whether it fails at once, is never answered until its request's
+// timeout, or nothing of it arrives within the browser's bound. The clock
+// moves only when the test moves it.
+TEST_F(HelpBrowserTest, AHelpPageThatDoesNotComeIsAskedOnceMoreThenGivesWayToTheBuiltInHelp) {
+  const test::RefusingPort refusing;
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
+  struct Case {
+    const char* what;
+    std::string address;
+    // The browser's bound, and how far the clock moves once the server has
+    // each request (none: it has none to count).
+    double commitSeconds;
+    std::optional<double> wait;
+    // The end of the line ("": any reason).
+    std::string why;
+  };
+  const std::string silent = server_.baseUrl() + "/mobile/help/silent.html";
+  const Case cases[] = {
+      {"nothing listens", refusing.baseUrl() + "/mobile/help/Tovalin.html", kHelpPageCommitSeconds, std::nullopt, ""},
+      {"never answered: the request's timeout passes first", silent, kHelpPageCommitSeconds, kHelpPageCommitSeconds,
+       ": The request timed out."},
+      {"never answered: the browser's bound passes first", silent, 10.0, 10.0,
+       ": nothing of it arrived within 10 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    auto browser = HelpBrowserViewController::create();
+    browser->setHelpAddressSource([&] { return c.address; });
+    browser->setCommitSeconds(c.commitSeconds);
+    int builtIn = 0;
+    browser->setShowBuiltInHelp([&] { ++builtIn; });
+    ASSERT_NE(browser->view(), nullptr);
+    ASSERT_TRUE(browser->browser()->hasNativeView());
+    if (c.wait) {
+      const int before = silentRequests_;
+      for (int asked = 1; asked <= 2; ++asked) {
+        ASSERT_TRUE(waitForPage([&] { return silentRequests_ == before + asked; }))
+            << "request " << asked << " never reached the server; it has " << silentRequests_ - before;
+        EXPECT_EQ(builtIn, 0);
+        clock.advance(*c.wait);
+      }
+    }
+    ASSERT_TRUE(waitForPage([&] { return builtIn > 0; })) << "the built-in help never took the page's place";
+    pumpPage();
+    EXPECT_EQ(builtIn, 1);
+    const std::vector<std::string> said = log.linesContaining("Help page not shown");
+    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(log.lines());
+    const std::string address = c.address + "?version=";
+    EXPECT_NE(said[0].find(address), std::string::npos) << said[0];
+    if (!c.why.empty()) {
+      EXPECT_TRUE(said[0].ends_with(c.why)) << said[0];
+    } else {
+      EXPECT_GT(said[0].size() - said[0].find(address), address.size() + 40) << "no reason: " << said[0];
+    }
+  }
+}
+
+// The end of the page's process is said in a line, and the page asked for
+// again; when that one's process ends too, the built-in help takes the
+// page's place.
+TEST_F(HelpBrowserTest, APageWhoseProcessEndsIsLoadedOnceMoreThenGivesWayToTheBuiltInHelp) {
+  // Held still, so that the browser's bound never passes however long the
+  // page takes on a busy machine.
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
+  test::LogCapture log;
+  auto browser = HelpBrowserViewController::create();
+  browser->setHelpAddressSource([this] { return helpAddress(""); });
+  int builtIn = 0;
+  browser->setShowBuiltInHelp([&] { ++builtIn; });
+  ASSERT_NE(browser->view(), nullptr);
+  auto web = browser->browser();
+  ASSERT_TRUE(web->hasNativeView());
+  for (size_t shown = 1; shown <= 2; ++shown) {
+    SCOPED_TRACE(shown);
+    ASSERT_TRUE(waitForPage([&] { return requests().size() == shown && web->title() == "Tessera help" && !web->isLoading(); }))
+        << "the page never showed; the server had " << requests().size() << " requests";
+    EXPECT_EQ(builtIn, 0);
+    WebKitWebView* engine = test::onlyEngineView();
+    ASSERT_NE(engine, nullptr);
+    webkit_web_view_terminate_web_process(engine);
+    ASSERT_TRUE(waitForPage([&] { return log.linesContaining("Help page's process ended").size() == shown; }));
+  }
+  ASSERT_TRUE(waitForPage([&] { return builtIn > 0; })) << "the built-in help never took the page's place";
+  pumpPage();
+  EXPECT_EQ(builtIn, 1);
+  EXPECT_EQ(requests().size(), 2u);
+  for (const std::string& line : log.linesContaining("Help page")) {
+    EXPECT_NE(line.find(helpAddress("?version=")), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.linesContaining("Help page not shown").size(), 1u) << testing::PrintToString(log.lines());
 }
 
 // The GTK window of the one shown web page, or null.

@@ -62,6 +62,7 @@
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/MeasurementTestServer.h"
+#include "tests/common/RefusingPort.h"
 #include "tests/common/RemoteConfigTestServer.h"
 #include "tests/common/TestDisplay.h"
 #include "tests/common/Wait.h"
@@ -824,6 +825,37 @@ TEST_F(CameraViewControllerTest, HelpBrowserIsStoredAsAnApplicationEvent) {
   EXPECT_EQ(names, std::vector<std::string>{"ShowedHelpBrowser"});
   screen->dismissViewControllerAnimated(false, nullptr);
   ASSERT_TRUE(pumpUntil([this] { return screen->presentedViewController() == nullptr; }));
+  RUDApp::resetApps();
+  VQRemoteConfiguration::resetForTesting();
+  APMAnalytics::resetForTesting();
+}
+
+// A help page that does not load, asked twice, gives way to the built-in
+// help: the browser goes and the overlay the help button shows with the
+// help page off fades in over the screen, after one line that names the
+// page's address.
+TEST_F(CameraViewControllerTest, AHelpPageThatDoesNotLoadGivesWayToTheBuiltInHelp) {
+  ASSERT_TRUE(test::ensureDisplay()) << "no display and Xvfb could not be started";
+  const test::RefusingPort refusing;
+  test::RemoteConfigTestServer server;
+  server.setTemplate(foundation::Value::dictionary(
+      {{"Settings_enableHelpBrowser", "true"}, {"Settings_helpBrowserUrl", refusing.baseUrl() + "/help.html"}}));
+  RUDApp::configure();
+  VQRemoteConfiguration::refreshConfiguration();
+  ASSERT_TRUE(pumpUntil([] { return VQRemoteConfiguration::enableHelpBrowser(); }));
+  show();
+  test::LogCapture log;
+  tap(screen->helpButton);
+  ASSERT_TRUE(pumpUntil([this] { return screen->presentedViewController() != nullptr || screen->help() != nullptr; }))
+      << "the help button presented nothing";
+  ASSERT_TRUE(pumpUntil([this] { return screen->help() != nullptr && screen->presentedViewController() == nullptr; }))
+      << "the built-in help never took the page's place: " << testing::PrintToString(log.lines());
+  auto overlay = screen->help()->view();
+  EXPECT_EQ(overlay->superview(), screen->view());
+  EXPECT_TRUE(pumpUntil([&] { return overlay->presentationAlpha() == 1.0; })) << "the overlay never faded in";
+  const std::vector<std::string> said = log.linesContaining("Help page not shown");
+  ASSERT_EQ(said.size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_NE(said[0].find(refusing.baseUrl() + "/help.html?version="), std::string::npos) << said[0];
   RUDApp::resetApps();
   VQRemoteConfiguration::resetForTesting();
   APMAnalytics::resetForTesting();

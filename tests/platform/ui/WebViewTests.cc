@@ -15,11 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Clock.h"
 #include "platform/base/Environment.h"
 #include "platform/dispatch/RunLoop.h"
 #include "tests/common/TestDisplay.h"
 #include "tests/common/TestHttpServer.h"
 #include "tests/common/Wait.h"
+#include "tests/common/WebEngine.h"
+
+#include <webkit2/webkit2.h>
 
 namespace tessera::ui {
 namespace {
@@ -27,18 +31,38 @@ namespace {
 class RecordingNavigationDelegate : public NavigationDelegate {
  public:
   NavigationActionPolicy answer = NavigationActionPolicy::Allow;
+  // When set, decisions are kept in `held` instead of answered.
+  bool hold = false;
+  DecisionHandler held;
   std::vector<std::string> asked;
+  int committed = 0;
   int finished = 0;
   std::optional<foundation::Error> failure;
+  std::vector<foundation::Error> terminations;
 
   void decidePolicyForNavigationAction(WebView&, const NavigationAction& action,
                                        DecisionHandler decisionHandler) override {
     asked.push_back(action.request.url ? action.request.url->absoluteString() : "");
-    decisionHandler(answer);
+    if (hold) {
+      held = std::move(decisionHandler);
+    } else {
+      decisionHandler(answer);
+    }
   }
+  void didCommitNavigation(WebView&) override { ++committed; }
   void didFinishNavigation(WebView&) override { ++finished; }
   void didFailNavigation(WebView&, const foundation::Error& error) override { failure = error; }
+  void webContentProcessDidTerminate(WebView&, const foundation::Error& why) override { terminations.push_back(why); }
 };
+
+// Waits for `condition`, turning the GTK loop itself (the clock may stand
+// still).
+bool pumpUntil(const std::function<bool()>& condition) {
+  return test::waitUntil(condition, test::kWaitDeadline, [] {
+    test::turnEngineLoop();
+    test::pauseBetweenChecks();
+  });
+}
 
 class WebViewTest : public testing::Test {
  protected:
@@ -229,6 +253,64 @@ TEST_F(WebViewTest, ALoadStoppedBeforeWebKitAskedForItNeverStarts) {
   web_->loadRequest(request("/page"));
   EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate_->finished >= 2; }, test::kWaitDeadlineSeconds))
       << "the retried page never showed";
+}
+
+// On a busy machine the web engine can take a load long after it was asked
+// (its processes start first): the time before does not count against the
+// request's timeout, only the time after. Here the delegate holds its answer
+// while the clock passes the timeout.
+TEST_F(WebViewTest, ATimeoutCountsFromWhenTheEngineTakesTheLoad) {
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
+  delegate_->hold = true;
+  web_->loadRequest(request("/page", 5.0));
+  ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(delegate_->held); })) << "the delegate was never asked";
+  clock.advance(10.0);
+  test::turnEngineLoop();
+  ASSERT_FALSE(delegate_->failure.has_value()) << "stopped before the engine took it: " << delegate_->failure->localizedDescription();
+  delegate_->held(NavigationActionPolicy::Allow);
+  ASSERT_TRUE(pumpUntil([&] { return delegate_->finished == 1 && web_->title() == "Page"; }))
+      << "the page never showed; the title is \"" << web_->title() << "\"";
+  EXPECT_FALSE(delegate_->failure.has_value());
+
+  // Once taken, its timeout counts: a page slower than it is stopped.
+  delegate_->hold = false;
+  web_->loadRequest(request("/slow", 5.0));
+  ASSERT_TRUE(pumpUntil([&] { return slowRequests_ == 1; })) << "the slow page was never asked for";
+  EXPECT_FALSE(delegate_->failure.has_value());
+  clock.advance(5.0);
+  ASSERT_TRUE(pumpUntil([&] { return delegate_->failure.has_value(); })) << "the slow page was never stopped";
+  EXPECT_EQ(delegate_->failure->code(), kWebViewErrorTimedOut);
+  EXPECT_EQ(delegate_->finished, 1);
+}
+
+// The end of the page's process is told once, with the address it showed;
+// the next load starts another and shows its page.
+TEST_F(WebViewTest, TheEndOfThePagesProcessIsToldAndTheNextLoadShowsThePage) {
+  web_->loadRequest(request("/page"));
+  ASSERT_TRUE(pumpUntil([&] { return delegate_->finished == 1 && !web_->isLoading(); }))
+      << "the page never showed";
+  EXPECT_EQ(delegate_->committed, 1);
+  WebKitWebView* engine = test::onlyEngineView();
+  ASSERT_NE(engine, nullptr);
+  webkit_web_view_terminate_web_process(engine);
+  ASSERT_TRUE(pumpUntil([&] { return !delegate_->terminations.empty(); })) << "the end was never told";
+  test::turnEngineLoop();
+  ASSERT_EQ(delegate_->terminations.size(), 1u);
+  const foundation::Error& why = delegate_->terminations.front();
+  EXPECT_EQ(why.domain(), kWebViewErrorDomain);
+  EXPECT_EQ(why.code(), kWebViewErrorWebProcessTerminated);
+  EXPECT_FALSE(why.localizedDescription().empty());
+  const foundation::Value& address = why.userInfo()[kWebViewErrorFailingUrlKey];
+  EXPECT_EQ(address.isString() ? address.asString() : "", server_.baseUrl() + "/page");
+  EXPECT_FALSE(web_->isLoading());
+  EXPECT_FALSE(delegate_->failure.has_value());
+
+  web_->loadRequest(request("/page"));
+  ASSERT_TRUE(pumpUntil([&] { return delegate_->finished == 2 && web_->title() == "Page"; }))
+      << "the page never showed again";
+  EXPECT_EQ(pageRequests_, 2);
+  EXPECT_EQ(delegate_->committed, 2);
+  EXPECT_EQ(delegate_->terminations.size(), 1u);
 }
 
 }  // namespace
