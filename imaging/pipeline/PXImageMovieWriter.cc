@@ -407,7 +407,12 @@ void PXImageMovieWriter::reportAssetWriterFailureIfAny() {
   if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::Failed) return;
   Error error = assetWriter_->error().value_or(Error::withDescription(
       media::kAssetWriterErrorDomain, media::kAssetWriterFileWriteError, "The movie could not be written"));
-  pxImageLog("Error: %s", error.description().c_str());
+  // A movie refused at its end for holding nothing, or no picture, is no
+  // fault of the writing: the owner tells the user why nothing was saved,
+  // in one line of its own.
+  if (error.domain() != media::kAssetWriterErrorDomain || error.code() != media::kAssetWriterInvalidStateError) {
+    pxImageLog("Error: %s", error.description().c_str());
+  }
   reportFailure(error);
 }
 

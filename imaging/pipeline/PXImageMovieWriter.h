@@ -15,9 +15,10 @@
 // source may drive it through the ready callbacks (synchronised mode).
 //
 // The file appears at the movie URL only once it is complete: a cancelled or
-// failed recording leaves nothing there. A failure (a file that cannot be
-// created or written) reaches the failure block, or the delegate when no
-// block is set, once per writer.
+// failed recording leaves nothing there, and neither does one that took no
+// frame (sound alone is no movie). A failure (a file that cannot be created
+// or written, a recording with no picture) reaches the failure block, or the
+// delegate when no block is set, once per writer.
 //
 // Thread-safety: the PXImageInput calls come from the upstream source on the
 // processing queue; processAudioBuffer() from the source's audio queue.
@@ -115,9 +116,11 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   void cancelRecording();
   void finishRecording();
   // Stops and completes the movie in the background; `handler` (may be
-  // empty) runs once the file is complete (or has failed). On a writer that
-  // never started writing it only runs the handler, asynchronously on the
-  // writer's queue.
+  // empty) runs once the file is complete (or has failed). A recording that
+  // took no frame is not written: it fails with
+  // media::kAssetWriterInvalidStateError, reported without a line of its own
+  // (its owner says it to the user). On a writer that never started writing
+  // it only runs the handler, asynchronously on the writer's queue.
   void finishRecordingWithCompletionHandler(CompletionBlock handler);
 
   // For a finish that cannot wait (the program is quitting): the frames and

@@ -519,6 +519,7 @@ bool AssetWriterInput::Impl::releaseHeldPackets(AssetWriter::Impl& owner, bool f
     bool written = owner.writePacket(next, target, context);
     av_packet_free(&next);
     if (!written) return false;
+    ++framesWritten;
   }
   return true;
 }

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -458,6 +460,43 @@ TEST(PXImageMovieWriterTest, ACutCompletesTheMovieAtWhatWasEncodedWithoutWaiting
   EXPECT_EQ(video->ptsSeconds.size(), 30u);
   EXPECT_NEAR(movie.durationSeconds, 1.0, 1 / 30.0);
   EXPECT_EQ(filesIn(fs::path(path).parent_path()), std::vector<std::string>{"Movie.m4v"});
+}
+
+// Sound alone is no movie: a recording that took no frame (stopped before
+// its first frame was drawn) fails, whether finished or cut short at a quit,
+// and the last movie at its path stays. The owner hears why and says it;
+// the writer adds no line of its own.
+TEST(PXImageMovieWriterTest, ARecordingWithSoundButNoPictureIsNotWrittenWhetherFinishedOrCut) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short" : "finished");
+    std::string path = moviePath();
+    {
+      std::ofstream last(path, std::ios::binary | std::ios::trunc);
+      last << "the last movie";
+    }
+    Recording r(path);
+    r.writer->setHasAudioTrack(true);
+    auto failure = std::make_shared<std::optional<Error>>();
+    r.writer->setFailureBlock([failure](const Error& error) { *failure = error; });
+    test::LogCapture log;
+    r.writer->startRecording();
+    for (int i = 0; i < 20; ++i) r.pushAudio(kBase + MediaTime::make(i * 1024, 44100));
+    Waiter done;
+    if (cut) {
+      r.writer->cutRecordingShort(done.signal());
+    } else {
+      r.writer->finishRecordingWithCompletionHandler(done.signal());
+    }
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(r.writer->assetWriter()->status(), media::AssetWriterStatus::Failed);
+    ASSERT_TRUE(failure->has_value());
+    EXPECT_EQ((*failure)->domain(), media::kAssetWriterErrorDomain);
+    EXPECT_EQ((*failure)->code(), media::kAssetWriterInvalidStateError);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    EXPECT_EQ(filesIn(fs::path(path).parent_path()), std::vector<std::string>{"Movie.m4v"});
+    std::ifstream kept(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the last movie");
+  }
 }
 
 TEST(PXImageMovieWriterTest, CancelLeavesNoFile) {

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numbers>
 
@@ -375,32 +377,49 @@ TEST(AssetWriterTest, AWriteErrorFailsTheWriterAndLeavesNoFile) {
   EXPECT_FALSE(r.video->isReadyForMoreMediaData());
 }
 
-TEST(AssetWriterTest, FinishingWithoutASampleWritesNoMovie) {
+TEST(AssetWriterTest, FinishingWithoutASampleOrWithoutAPictureWritesNoMovie) {
   struct Case {
     const char* name;
     bool start;
+    int soundBuffers;
     AssetWriterStatus status;
   };
-  // Never started: only the handler runs. Started but never given a sample:
-  // an empty movie is no movie, so the writer fails and leaves nothing.
-  const Case cases[] = {{"never started", false, AssetWriterStatus::Unknown},
-                        {"no samples", true, AssetWriterStatus::Failed}};
+  // Never started: only the handler runs. Started but never given a sample,
+  // or given sound but no frame (a recording stopped before its first frame
+  // was drawn): an empty movie, or one with nothing to see, is no movie, so
+  // the writer fails and the last movie at the path stays.
+  const Case cases[] = {{"never started", false, 0, AssetWriterStatus::Unknown},
+                        {"no samples", true, 0, AssetWriterStatus::Failed},
+                        {"sound but no picture", true, 20, AssetWriterStatus::Failed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = documentsPath("Movie.m4v");
+    {
+      std::ofstream last(path, std::ios::binary | std::ios::trunc);
+      last << "the last movie";
+    }
     Error error;
     Recording r;
     r.writer = AssetWriter::create(path, kFileTypeMovie, &error);
     ASSERT_TRUE(r.writer);
     ASSERT_TRUE(r.writer->addInput(AssetWriterInput::create(MediaType::kVideo, videoSettings(64, 48))));
+    r.audio = AssetWriterInput::create(MediaType::kAudio, audioSettings());
+    ASSERT_TRUE(r.writer->addInput(r.audio));
     if (c.start) {
       ASSERT_TRUE(r.writer->startWriting());
       r.writer->startSessionAtSourceTime(kBase);
     }
+    for (int buffer = 0; buffer < c.soundBuffers; ++buffer) {
+      ASSERT_TRUE(r.audio->waitUntilReadyForMoreMediaData(test::kWaitDeadlineSeconds));
+      ASSERT_TRUE(r.audio->appendSampleBuffer(toneBuffer(buffer * 1024, 1024)));
+    }
     EXPECT_EQ(r.finish(), c.status);
-    EXPECT_EQ(r.writer->error().has_value(), c.status == AssetWriterStatus::Failed);
+    ASSERT_EQ(r.writer->error().has_value(), c.status == AssetWriterStatus::Failed);
+    if (r.writer->error()) EXPECT_EQ(r.writer->error()->code(), kAssetWriterInvalidStateError);
     r.writer.reset();
-    EXPECT_TRUE(filesIn(fs::path(path).parent_path()).empty());
+    EXPECT_EQ(filesIn(fs::path(path).parent_path()), std::vector<std::string>{"Movie.m4v"});
+    std::ifstream kept(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the last movie");
   }
 }
 
