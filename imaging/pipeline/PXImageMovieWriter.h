@@ -11,8 +11,12 @@
 // shared context's share group) on that context's own serial queue; the
 // shared context queue only hands each frame over. Live mode (the default,
 // for the camera) drops a frame or audio buffer the encoder cannot take at
-// once; non-live mode (for re-encoding) waits for the encoder, and a movie
-// source may drive it through the ready callbacks (synchronised mode).
+// once, and one handed over while the writer's queue already holds as many
+// as it may (kMaximumFramesInFlight, kMaximumAudioBuffersInFlight): a queue
+// that falls behind on a busy machine holds a bounded number of frames,
+// however long the recording. Non-live mode (for re-encoding) waits for the
+// encoder, and a movie source may drive it through the ready callbacks
+// (synchronised mode).
 //
 // The file appears at the movie URL only once it is complete: a cancelled or
 // failed recording leaves nothing there, and neither does one that took no
@@ -89,6 +93,16 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // Called with a pointer to one audio buffer's data pointer and the sample
   // count of the whole sample buffer.
   using AudioProcessingCallback = std::function<void(uint8_t** sampleData, int64_t sampleCount)>;
+
+  // In live mode, the frames handed to the writer's queue and not yet drawn
+  // and appended (each holds its input framebuffer, 3.7 MB at 720 x 1280):
+  // one being drawn and two waiting cover a frame that takes three times
+  // its share of time. A frame handed over beyond that is dropped at once
+  // ("1: Had to drop a video frame: TIME").
+  static constexpr int kMaximumFramesInFlight = 3;
+  // The same for audio buffers on their way to the encoder: about three
+  // seconds of the camera's sound (1024 samples each), a few hundred KB.
+  static constexpr int kMaximumAudioBuffersInFlight = 128;
 
   // A writer of `size` pixels in the movie container, with the default
   // video settings (H.264 at that size).
@@ -328,6 +342,10 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   std::atomic<bool> paused_{false};
   std::atomic<bool> failureReported_{false};
   std::atomic<bool> cutShort_{false};
+  // Frames and audio buffers handed to the writer's queue in live mode and
+  // not yet done with there.
+  std::atomic<int> framesInFlight_{0};
+  std::atomic<int> audioBuffersInFlight_{0};
 };
 
 }  // namespace tessera
