@@ -238,6 +238,25 @@ TEST(AssetWriterTest, AMovieOfTenFramesASecondPlaysAtThatPace) {
       << "the stream claims " << claimed << " frames/s";
 }
 
+// A live source that drops frames for a while (a busy machine) leaves a gap
+// before its last frame; that frame still shows for one interval of the
+// frames' rate, so the movie ends where its pictures do, not a gap later.
+TEST(AssetWriterTest, TheLastFrameAfterAGapShowsForOneFrameInterval) {
+  std::string path = documentsPath("Movie.m4v");
+  Recording r = Recording::start(path, kFileTypeMovie, false, AffineTransform::identity(), {});
+  for (int frame = 0; frame < 10; ++frame) EXPECT_TRUE(r.appendFrameAt(frame, kBase + MediaTime::make(frame, 10)));
+  EXPECT_TRUE(r.appendFrameAt(10, kBase + MediaTime::make(59, 10)));  // after 5 s of drops
+  ASSERT_EQ(r.finish(), AssetWriterStatus::Completed) << r.writer->error()->description();
+
+  test::MovieFacts movie = test::probeMovie(path);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(video);
+  ASSERT_EQ(video->ptsSeconds.size(), 11u);
+  EXPECT_NEAR(video->ptsSeconds.back(), 5.9, 1e-4);
+  EXPECT_NEAR(video->durationSeconds, 6.0, 0.05);
+  EXPECT_NEAR(movie.durationSeconds, 6.0, 0.05);
+}
+
 TEST(AssetWriterTest, StoresTheTransformAsTheDisplayMatrix) {
   struct Case {
     const char* name;
