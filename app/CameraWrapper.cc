@@ -33,7 +33,7 @@ constexpr double kRecordingWorkDrainSeconds = 5.0;
 
 foundation::Error nothingRecordedError() {
   return foundation::Error::withDescription(media::kAssetWriterErrorDomain, media::kAssetWriterInvalidStateError,
-                                            "Nothing was recorded: the recording was stopped before it started.");
+                                            "No picture was recorded: the recording was stopped before it started.");
 }
 
 }  // namespace
@@ -290,6 +290,11 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
   recordingQueue_->async([source, camera = videoCamera_, writer, movieDone = movieDone_] {
     if (source) source->removeTarget(writer);
     if (camera) camera->setAudioEncodingTarget(nullptr);
+    // A stop before the delayed start (queued ahead of this when it came)
+    // leaves a writer that never wrote: nothing to finish, and the stop
+    // alone says so.
+    const auto& assetWriter = writer->assetWriter();
+    if (assetWriter && assetWriter->status() == media::AssetWriterStatus::Unknown) return movieDone();
     writer->finishRecordingWithCompletionHandler(movieDone);
   });
 }

@@ -109,11 +109,12 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // finishes the movie and, once the file is complete, copies it into the
   // photo library; the completion gets the saved movie's address, or none
   // and the error. A recording that wrote no movie (a stop before the
-  // delayed start, a folder that cannot be written, a full disk) hands
-  // nothing to the library: the completion gets the writer's error (code
-  // media::kAssetWriterInvalidStateError when nothing was recorded) and the
-  // previous movie stays in Documents. A complete movie stays in Documents
-  // until the next recording replaces it.
+  // delayed start or before the first frame reached the writer, a folder
+  // that cannot be written, a full disk) hands nothing to the library: the
+  // completion gets the writer's error (code
+  // media::kAssetWriterInvalidStateError when no picture was recorded, even
+  // with sound) and the previous movie stays in Documents. A complete movie
+  // stays in Documents until the next recording replaces it.
   void stopVideoWithCompletionBlock(VideoCompletionBlock completion);
   // For a quit that cannot wait any longer for the recording stopped last:
   // its movie is not handed to the library unless that has begun, and the

@@ -100,6 +100,15 @@ const std::shared_ptr<PXImageContext>& movieWriterSharedContext() {
 // The planar path needs whole texels per luma row and per chroma row.
 bool fitsPlanarYUV(int width, int height) { return width > 0 && height > 0 && width % 8 == 0 && height % 2 == 0; }
 
+// Takes one of `bound` places; false, taking none, when all are taken.
+bool takePlace(std::atomic<int>& inFlight, int bound) {
+  int taken = inFlight.load();
+  do {
+    if (taken >= bound) return false;
+  } while (!inFlight.compare_exchange_weak(taken, taken + 1));
+  return true;
+}
+
 Value defaultAudioSettings() {
   return Value::dictionary(
       {{media::kAudioFormatIDKey, static_cast<int64_t>(media::kAudioFormatMPEG4AAC)},
@@ -407,7 +416,12 @@ void PXImageMovieWriter::reportAssetWriterFailureIfAny() {
   if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::Failed) return;
   Error error = assetWriter_->error().value_or(Error::withDescription(
       media::kAssetWriterErrorDomain, media::kAssetWriterFileWriteError, "The movie could not be written"));
-  pxImageLog("Error: %s", error.description().c_str());
+  // A movie refused at its end for holding nothing, or no picture, is no
+  // fault of the writing: the owner tells the user why nothing was saved,
+  // in one line of its own.
+  if (error.domain() != media::kAssetWriterErrorDomain || error.code() != media::kAssetWriterInvalidStateError) {
+    pxImageLog("Error: %s", error.description().c_str());
+  }
   reportFailure(error);
 }
 
@@ -438,21 +452,32 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
     }
     lastFrameTimeHandedOver_ = frameTime;
   }
+  // A frame handed over waits on the writer's queue with its framebuffer,
+  // while the pool makes another for the next frame: a queue that falls
+  // behind (a busy machine, a slow encoder) would hold frames without end.
+  // Live, a frame the queue has no place for is dropped here, as one the
+  // encoder cannot take is dropped there.
+  const bool live = encodingLiveVideo();
+  if (live && !takePlace(framesInFlight_, kMaximumFramesInFlight)) {
+    pxImageLog("1: Had to drop a video frame: %s", frameTime.description().c_str());
+    return drop();
+  }
   startSessionIfNeeded(frameTime, true);
 
   // The writer's context reads this texture next: finish drawing it here.
   glFinish();
 
   std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
-  performAsyncOnContextQueue(movieWriterContext_, [weak, framebuffer, frameTime]() mutable {
+  performAsyncOnContextQueue(movieWriterContext_, [weak, framebuffer, frameTime, live]() mutable {
+    auto self = weak.lock();
     // Unlocks the framebuffer and lets go of it on the processing queue: the
     // last reference deletes GL objects there, synchronously, which this
-    // queue must never wait for.
-    auto release = [&framebuffer] {
+    // queue must never wait for. Its place is free from then on.
+    auto release = [&framebuffer, &self, live] {
       framebuffer->unlock();
       performAsyncOnProcessingQueue([framebuffer = std::move(framebuffer)] {});
+      if (self && live) --self->framesInFlight_;
     };
-    auto self = weak.lock();
     if (!self || self->cutShort_) return release();
     if (self->assetWriter_->status() == AssetWriterStatus::Failed) {
       release();
@@ -634,7 +659,11 @@ void PXImageMovieWriter::processAudioBuffer(const std::shared_ptr<media::SampleB
   auto input = audioInput();
   if (!input) return;
   if (assetWriter_->status() == AssetWriterStatus::Failed) return reportAssetWriterFailureIfAny();
-  if (!input->isReadyForMoreMediaData() && encodingLiveVideo()) {
+  // Live, a buffer waits for the writer's queue only while it has a place
+  // there, as frames do.
+  const bool live = encodingLiveVideo();
+  if (live && (!input->isReadyForMoreMediaData() ||
+               !takePlace(audioBuffersInFlight_, kMaximumAudioBuffersInFlight))) {
     pxImageLog("1: Had to drop an audio frame: %s", time.description().c_str());
     if (shouldInvalidateAudioSampleWhenDone()) sampleBuffer->invalidate();
     return;
@@ -649,10 +678,13 @@ void PXImageMovieWriter::processAudioBuffer(const std::shared_ptr<media::SampleB
       callback(&data, sampleBuffer->frameCount());
     }
   }
-  if (encodingLiveVideo()) {
+  if (live) {
     std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
     performAsyncOnContextQueue(movieWriterContext_, [weak, sampleBuffer, time] {
-      if (auto self = weak.lock()) self->appendAudio(sampleBuffer, time);
+      if (auto self = weak.lock()) {
+        self->appendAudio(sampleBuffer, time);
+        --self->audioBuffersInFlight_;
+      }
     });
   } else {
     appendAudio(sampleBuffer, time);

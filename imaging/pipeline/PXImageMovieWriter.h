@@ -11,13 +11,18 @@
 // shared context's share group) on that context's own serial queue; the
 // shared context queue only hands each frame over. Live mode (the default,
 // for the camera) drops a frame or audio buffer the encoder cannot take at
-// once; non-live mode (for re-encoding) waits for the encoder, and a movie
-// source may drive it through the ready callbacks (synchronised mode).
+// once, and one handed over while the writer's queue already holds as many
+// as it may (kMaximumFramesInFlight, kMaximumAudioBuffersInFlight): a queue
+// that falls behind on a busy machine holds a bounded number of frames,
+// however long the recording. Non-live mode (for re-encoding) waits for the
+// encoder, and a movie source may drive it through the ready callbacks
+// (synchronised mode).
 //
 // The file appears at the movie URL only once it is complete: a cancelled or
-// failed recording leaves nothing there. A failure (a file that cannot be
-// created or written) reaches the failure block, or the delegate when no
-// block is set, once per writer.
+// failed recording leaves nothing there, and neither does one that took no
+// frame (sound alone is no movie). A failure (a file that cannot be created
+// or written, a recording with no picture) reaches the failure block, or the
+// delegate when no block is set, once per writer.
 //
 // Thread-safety: the PXImageInput calls come from the upstream source on the
 // processing queue; processAudioBuffer() from the source's audio queue.
@@ -89,6 +94,16 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // count of the whole sample buffer.
   using AudioProcessingCallback = std::function<void(uint8_t** sampleData, int64_t sampleCount)>;
 
+  // In live mode, the frames handed to the writer's queue and not yet drawn
+  // and appended (each holds its input framebuffer, 3.7 MB at 720 x 1280):
+  // one being drawn and two waiting cover a frame that takes three times
+  // its share of time. A frame handed over beyond that is dropped at once
+  // ("1: Had to drop a video frame: TIME").
+  static constexpr int kMaximumFramesInFlight = 3;
+  // The same for audio buffers on their way to the encoder: about three
+  // seconds of the camera's sound (1024 samples each), a few hundred KB.
+  static constexpr int kMaximumAudioBuffersInFlight = 128;
+
   // A writer of `size` pixels in the movie container, with the default
   // video settings (H.264 at that size).
   static std::shared_ptr<PXImageMovieWriter> create(const foundation::Url& movieURL, ui::Size size);
@@ -115,9 +130,11 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   void cancelRecording();
   void finishRecording();
   // Stops and completes the movie in the background; `handler` (may be
-  // empty) runs once the file is complete (or has failed). On a writer that
-  // never started writing it only runs the handler, asynchronously on the
-  // writer's queue.
+  // empty) runs once the file is complete (or has failed). A recording that
+  // took no frame is not written: it fails with
+  // media::kAssetWriterInvalidStateError, reported without a line of its own
+  // (its owner says it to the user). On a writer that never started writing
+  // it only runs the handler, asynchronously on the writer's queue.
   void finishRecordingWithCompletionHandler(CompletionBlock handler);
 
   // For a finish that cannot wait (the program is quitting): the frames and
@@ -325,6 +342,10 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   std::atomic<bool> paused_{false};
   std::atomic<bool> failureReported_{false};
   std::atomic<bool> cutShort_{false};
+  // Frames and audio buffers handed to the writer's queue in live mode and
+  // not yet done with there.
+  std::atomic<int> framesInFlight_{0};
+  std::atomic<int> audioBuffersInFlight_{0};
 };
 
 }  // namespace tessera

@@ -416,6 +416,15 @@ void AssetWriter::finishWriting(std::function<void()> handler) {
         impl->failOnQueue(assetWriterError(kAssetWriterInvalidStateError,
                                            "Nothing was recorded: the movie has no samples", impl->path));
       }
+      for (auto& input : all) {
+        if (ok && impl->isWriting() && input->mediaType() == MediaType::kVideo && input->impl().framesWritten == 0) {
+          // Sound alone in a movie with a picture track (a recording stopped
+          // before its first frame was drawn) is no movie either: it shows
+          // nothing, yet would take the place of one that does.
+          impl->failOnQueue(assetWriterError(kAssetWriterInvalidStateError,
+                                             "No picture was recorded: the movie has sound only", impl->path));
+        }
+      }
       if (ok && impl->isWriting()) {
         int result = av_write_trailer(impl->format);
         if (result >= 0) result = avio_closep(&impl->format->pb);

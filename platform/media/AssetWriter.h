@@ -47,7 +47,7 @@ enum AssetWriterErrorCode : int64_t {
   kAssetWriterInvalidSettingsError = 3,   // settings an encoder cannot honour
   kAssetWriterEncoderError = 4,           // the encoder refused to open or to encode
   kAssetWriterFileWriteError = 5,         // writing, closing or moving the file failed
-  kAssetWriterInvalidStateError = 6,      // no tracks, or nothing recorded when finishing
+  kAssetWriterInvalidStateError = 6,      // no tracks, or nothing (or no picture) recorded when finishing
 };
 
 // One metadata entry stored in the container (key and text).
@@ -110,7 +110,9 @@ class AssetWriter {
   // Marks every input finished, drains the encoders and completes the file in
   // the background; then moves it to the path (Completed) or removes it
   // (Failed, with error()). A movie that received no sample at all fails
-  // too: it would play as nothing. `handler` (may be empty) runs afterwards
+  // too: it would play as nothing; so does one with a video track that
+  // received no frame, whatever sound it holds (kAssetWriterInvalidStateError
+  // both). `handler` (may be empty) runs afterwards
   // on the writer's queue. Called in any other state than Writing, it
   // changes nothing and only runs the handler.
   void finishWriting(std::function<void()> handler);

@@ -468,6 +468,9 @@ bool AssetWriterInput::Impl::encodeVideo(AssetWriter::Impl& owner, const std::sh
   input->pts = pts;
   if (lastFramePts >= 0) {
     lastFrameDuration = pts - lastFramePts;
+    if (shortestFrameDuration == 0 || lastFrameDuration < shortestFrameDuration) {
+      shortestFrameDuration = lastFrameDuration;
+    }
     frameDurations[lastFramePts] = lastFrameDuration;
   }
   lastFramePts = pts;
@@ -504,8 +507,12 @@ bool AssetWriterInput::Impl::receivePackets(AssetWriter::Impl& owner) {
 
 bool AssetWriterInput::Impl::releaseHeldPackets(AssetWriter::Impl& owner, bool flushing) {
   if (flushing && lastFramePts >= 0) {
+    // The last frame shows for one interval of the frames' own rate. Not for
+    // the gap before it: a live recording on a busy machine drops frames, and
+    // a last frame after seconds of drops would run the movie on, showing
+    // it, for as long again past the end of what was recorded.
     frameDurations[lastFramePts] =
-        lastFrameDuration > 0 ? lastFrameDuration : kVideoTimescale / kNominalFrameRate;
+        shortestFrameDuration > 0 ? shortestFrameDuration : kVideoTimescale / kNominalFrameRate;
   }
   while (!heldPackets.empty()) {
     AVPacket* next = heldPackets.front();
@@ -519,6 +526,7 @@ bool AssetWriterInput::Impl::releaseHeldPackets(AssetWriter::Impl& owner, bool f
     bool written = owner.writePacket(next, target, context);
     av_packet_free(&next);
     if (!written) return false;
+    ++framesWritten;
   }
   return true;
 }

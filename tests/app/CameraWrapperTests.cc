@@ -679,28 +679,24 @@ TEST_F(CameraWrapperTest, StartAndStopLeaveTheMainThreadFreeWhileTheWritersQueue
   EXPECT_FALSE(writer->isRecording());
 }
 
-TEST_F(CameraWrapperTest, AStopBeforeTheDelayedStartRecordsNothingAnswersOnceAndKeepsTheLastMovie) {
-  auto camera = CameraWrapper::create();
+// Leaves a stand-in for the last recording in Documents; returns its bytes.
+std::vector<uint8_t> leaveALastMovie() {
   {
     std::ofstream last(documentsMovie(), std::ios::binary);
     last << "the last recording";
   }
-  const auto lastBytes = fileBytes(documentsMovie());
-  // The delayed start waits on this clock.
-  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
-  camera->startVideo();
-  // The clock stands still: the stop comes before the delayed start, however
-  // long the run loop turns meanwhile.
-  const MovieResult early = stopAndSave(*camera);
-  EXPECT_FALSE(early.url);
-  ASSERT_TRUE(early.error);
-  EXPECT_EQ(early.error->domain(), media::kAssetWriterErrorDomain);
-  EXPECT_EQ(early.error->code(), media::kAssetWriterInvalidStateError);
-  // Past the delayed start: once advance returns, the start is on the main
-  // queue, and it runs now. It must not start the finished writer.
-  clock.advance(0.6);
-  dispatch::RunLoop::runUntil([] { return false; }, 0);
-  EXPECT_FALSE(camera->movieWriter()->isRecording());
+  return fileBytes(documentsMovie());
+}
+
+// A stop that saved no movie: it answers why (no picture), the library got
+// nothing and Documents keeps the last movie, with nothing of the new one.
+void expectNoPictureSavedAndTheLastMovieKept(const MovieResult& stopped, const std::vector<uint8_t>& lastBytes) {
+  EXPECT_FALSE(stopped.url);
+  ASSERT_TRUE(stopped.error);
+  EXPECT_EQ(stopped.error->domain(), media::kAssetWriterErrorDomain);
+  EXPECT_EQ(stopped.error->code(), media::kAssetWriterInvalidStateError);
+  EXPECT_NE(stopped.error->localizedDescription().find("No picture was recorded"), std::string::npos)
+      << stopped.error->localizedDescription();
   EXPECT_EQ(fileBytes(documentsMovie()), lastBytes);
   std::vector<std::string> documents;
   for (const auto& entry : fs::directory_iterator(system::documentsDirectory())) {
@@ -708,6 +704,42 @@ TEST_F(CameraWrapperTest, AStopBeforeTheDelayedStartRecordsNothingAnswersOnceAnd
   }
   EXPECT_EQ(documents, std::vector<std::string>{"Movie.m4v"}) << "the writer's reserved file is gone";
   EXPECT_TRUE(libraryEntries().empty());
+}
+
+TEST_F(CameraWrapperTest, AStopBeforeTheDelayedStartRecordsNothingAnswersOnceAndKeepsTheLastMovie) {
+  auto camera = CameraWrapper::create();
+  const auto lastBytes = leaveALastMovie();
+  // The delayed start waits on this clock.
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
+  camera->startVideo();
+  // The clock stands still: the stop comes before the delayed start, however
+  // long the run loop turns meanwhile.
+  const MovieResult early = stopAndSave(*camera);
+  // Past the delayed start: once advance returns, the start is on the main
+  // queue, and it runs now. It must not start the finished writer.
+  clock.advance(0.6);
+  dispatch::RunLoop::runUntil([] { return false; }, 0);
+  EXPECT_FALSE(camera->movieWriter()->isRecording());
+  expectNoPictureSavedAndTheLastMovieKept(early, lastBytes);
+}
+
+// The recording's sound begins with the delayed start; its pictures come
+// once the chain has drawn one, which on a busy machine can be later than a
+// stop. A movie of that sound alone shows nothing: it is not saved, and the
+// last movie stays. Here the stage recorded from gets no frame at all.
+TEST_F(CameraWrapperTest, AStopBeforeTheFirstPictureSavesNoMovieOfSoundAlone) {
+  auto camera = CameraWrapper::create();
+  const auto lastBytes = leaveALastMovie();
+  auto unfed = PXImageGrayscaleFilter::create();
+  camera->setFilteredOutput(unfed);
+  camera->startVideo();
+  const auto writer = camera->movieWriter();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(test::waitUntil([&] { return writer->recordedDuration().seconds() >= 0.3; }, test::kWaitDeadline,
+                              [] { pump(0.01); }))
+      << "the recording never took the camera's sound";
+  EXPECT_EQ(writer->writtenVideoFrames(), 0u);
+  expectNoPictureSavedAndTheLastMovieKept(stopAndSave(*camera), lastBytes);
 }
 
 }  // namespace

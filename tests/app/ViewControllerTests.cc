@@ -450,13 +450,17 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
     previous << "the last recording";
   }
 
-  enum class Take { kPhoto, kMovie, kMovieStoppedAtOnce };
+  // kMovieWithoutPicture records from a stage the camera does not feed: its
+  // sound comes, no picture does, as when a busy chain is still drawing its
+  // first frame at the stop.
+  enum class Take { kPhoto, kMovie, kMovieStoppedAtOnce, kMovieWithoutPicture };
   struct Case {
     const char* name;
     Take take;
     std::vector<Fault> faults;
     const char* hud;
     bool movieReplaced;
+    const char* because = nullptr;  // in the log line, when given
   };
   const Case cases[] = {
       {"photo, read-only library", Take::kPhoto,
@@ -476,7 +480,10 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
       {"movie, full disk", Take::kMovie,
        {{.method = Method::kCopyItem, .pathContains = library, .partialCopy = std::string("part")}},
        "Not saved: disk full", true},
-      {"movie, stopped at once", Take::kMovieStoppedAtOnce, {}, "Not saved: too short", false},
+      {"movie, stopped at once", Take::kMovieStoppedAtOnce, {}, "Not saved: too short", false,
+       "No picture was recorded"},
+      {"movie, sound but no picture yet", Take::kMovieWithoutPicture, {}, "Not saved: too short", false,
+       "No picture was recorded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,7 +495,16 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
     if (c.take != Take::kPhoto && screen->cameraState() != 0u) tap(screen->cameraTypeButton);
     if (c.take == Take::kPhoto && screen->cameraState() != 2u) tap(screen->cameraTypeButton);
 
+    const auto stage = screen->camera()->filteredOutput();
+    if (c.take == Take::kMovieWithoutPicture) screen->camera()->setFilteredOutput(PXImageGrayscaleFilter::create());
     tap(screen->shutterButton);
+    if (c.take == Take::kMovieWithoutPicture) {
+      clock.advance(0.6);  // the delayed start
+      const auto writer = screen->camera()->movieWriter();
+      ASSERT_NE(writer, nullptr);
+      ASSERT_TRUE(pumpUntil([&] { return writer->recordedDuration().seconds() >= 0.3; }))
+          << "the recording never took the camera's sound";
+    }
     if (c.take == Take::kMovie) {
       clock.advance(0.6);  // the delayed start
       pumpFor(0.02);
@@ -514,6 +530,9 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
       EXPECT_EQ(line.find(".:"), std::string::npos) << line;
       EXPECT_EQ(line.find("could not be completed"), std::string::npos) << line;
     }
+    if (c.because) {
+      EXPECT_EQ(log.linesContaining(c.because), said) << "the reason is said once, in that line";
+    }
     EXPECT_EQ(allEntries(library), libraryBefore);
     if (c.movieReplaced) {
       EXPECT_NE(fileText(movie), movieBefore) << "the new recording stays in Documents";
@@ -521,8 +540,40 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
       EXPECT_EQ(fileText(movie), movieBefore) << "the last recording stays";
     }
     EXPECT_EQ(allEntries(documents), std::set<std::string>{"Movie.m4v"}) << "nothing hidden left in Documents";
+    screen->camera()->setFilteredOutput(stage);
     ASSERT_TRUE(waitForHUDToLeave());
   }
+}
+
+// A quit while recording saves the clip as the stop button does; when the
+// recording has taken no picture yet (sound only), nothing is saved and the
+// quit's one line says so in place of where the clip went.
+TEST_F(CameraViewControllerTest, AQuitBeforeTheFirstPictureSavesNothingAndSaysSoInOneLine) {
+  show();
+  const std::string movie = system::documentsDirectory() + "/Movie.m4v";
+  {
+    std::ofstream previous(movie, std::ios::binary);
+    previous << "the last recording";
+  }
+  const auto libraryBefore = libraryFiles();
+  tap(screen->cameraTypeButton);
+  screen->camera()->setFilteredOutput(PXImageGrayscaleFilter::create());  // fed by nothing: no picture comes
+  tap(screen->shutterButton);
+  const auto writer = screen->camera()->movieWriter();
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return writer->recordedDuration().seconds() >= 0.3; }))
+      << "the recording never took the camera's sound";
+
+  test::LogCapture log;
+  ASSERT_TRUE(screen->stopRecordingAtQuit());
+  EXPECT_TRUE(screen->awaitRecordingSavedAtQuit(test::kWaitDeadlineSeconds));
+  const std::vector<std::string> said = log.linesContaining("The recording under way at the quit");
+  ASSERT_EQ(said.size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_NE(said[0].find("was not saved: No picture was recorded"), std::string::npos) << said[0];
+  EXPECT_EQ(log.linesContaining("No picture"), said) << "the reason is said once";
+  EXPECT_EQ(libraryFiles(), libraryBefore);
+  EXPECT_TRUE(fileText(movie) == "the last recording") << "the last movie was replaced";
+  EXPECT_EQ(allEntries(system::documentsDirectory()), std::set<std::string>{"Movie.m4v"});
 }
 
 TEST_F(CameraViewControllerTest, DeniedLibraryShowsWhoopsAndSavesNothing) {

@@ -153,6 +153,8 @@ struct AssetWriterInput::Impl : std::enable_shared_from_this<AssetWriterInput::I
   std::map<int64_t, int64_t> frameDurations;
   int64_t lastFramePts = -1;
   int64_t lastFrameDuration = 0;
+  int64_t shortestFrameDuration = 0;  // the least gap between two frames so far
+  int64_t framesWritten = 0;  // pictures handed to the muxer
   // Audio.
   SwrContext* resampler = nullptr;
   AudioFormat resamplerInput;

@@ -13,10 +13,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <thread>
 
@@ -458,6 +461,112 @@ TEST(PXImageMovieWriterTest, ACutCompletesTheMovieAtWhatWasEncodedWithoutWaiting
   EXPECT_EQ(video->ptsSeconds.size(), 30u);
   EXPECT_NEAR(movie.durationSeconds, 1.0, 1 / 30.0);
   EXPECT_EQ(filesIn(fs::path(path).parent_path()), std::vector<std::string>{"Movie.m4v"});
+}
+
+// A live recording whose writer's queue falls behind (a busy machine, a
+// starved encoder) keeps a bounded number of frames and sound buffers
+// waiting there: each frame handed over beyond that is dropped at once, with
+// the drop's line, and lets go of its framebuffer, so the pool makes no
+// more. Those let in are drawn and encoded once the queue goes on.
+TEST(PXImageMovieWriterTest, ALiveRecordingWhoseQueueIsHeldKeepsABoundedNumberOfFramesAndSound) {
+  constexpr int kFrames = PXImageMovieWriter::kMaximumFramesInFlight;
+  constexpr int kSound = PXImageMovieWriter::kMaximumAudioBuffersInFlight;
+  constexpr int kBeyond = 5;
+  std::string path = moviePath();
+  Recording r(path);
+  r.writer->setHasAudioTrack(true);
+  r.writer->startRecording();
+  r.pushFrame(0, writerFrameTime(0));  // starts the movie
+  auto held = std::make_shared<test::Signal>();
+  auto release = std::make_shared<test::Signal>();
+  r.writer->movieWriterContext()->contextQueue()->async([held, release] {
+    held->set();
+    release->wait();
+  });
+  ASSERT_TRUE(held->wait());
+  test::LogCapture log;
+
+  std::vector<std::shared_ptr<PXImageFramebuffer>> handed;
+  for (int frame = 1; frame <= kFrames + kBeyond; ++frame) {
+    r.source->setImage(movingFrame(frame));
+    r.source->push(writerFrameTime(frame));
+    handed.push_back(r.source->lastFramebuffer());
+  }
+  const MediaTime soundStart = writerFrameTime(1);
+  for (int buffer = 0; buffer < kSound + kBeyond; ++buffer) {
+    r.writer->processAudioBuffer(toneBuffer(soundStart + MediaTime::make(buffer * 1024LL, 44100)));
+  }
+
+  // The drops name the frames beyond the bound, in their order.
+  const std::vector<std::string> droppedFrames = log.linesContaining("1: Had to drop a video frame: ");
+  ASSERT_EQ(droppedFrames.size(), static_cast<size_t>(kBeyond));
+  for (int i = 0; i < kBeyond; ++i) {
+    EXPECT_NE(droppedFrames[i].find(writerFrameTime(kFrames + 1 + i).description()), std::string::npos)
+        << droppedFrames[i];
+  }
+  EXPECT_EQ(log.linesContaining("1: Had to drop an audio frame: ").size(), static_cast<size_t>(kBeyond));
+  // Only the frames let in hold their framebuffers; the others went back to
+  // the pool at once and were taken again.
+  std::set<PXImageFramebuffer*> distinct;
+  for (size_t i = 0; i < handed.size(); ++i) {
+    EXPECT_EQ(handed[i]->framebufferReferenceCount(), i < kFrames ? 1u : 0u) << "frame " << i + 1;
+    distinct.insert(handed[i].get());
+  }
+  EXPECT_LE(distinct.size(), static_cast<size_t>(kFrames + 1)) << "the pool made a framebuffer for each frame";
+
+  release->set();
+  settle(*r.writer);
+  EXPECT_EQ(r.writer->writtenVideoFrames(), static_cast<uint64_t>(1 + kFrames));
+  for (const auto& framebuffer : handed) EXPECT_EQ(framebuffer->framebufferReferenceCount(), 0u);
+  // The places are free again: the next frame and buffer go in.
+  log.clear();
+  r.pushFrame(kFrames + kBeyond + 1, writerFrameTime(kFrames + kBeyond + 1));
+  r.pushAudio(soundStart + MediaTime::make((kSound + kBeyond) * 1024LL, 44100));
+  EXPECT_TRUE(log.linesContaining("1: Had to drop").empty()) << log.lines().front();
+  EXPECT_EQ(r.writer->writtenVideoFrames(), static_cast<uint64_t>(2 + kFrames));
+  ASSERT_TRUE(r.finish());
+
+  test::MovieFacts movie = test::probeMovie(path);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(video && movie.stream(AVMEDIA_TYPE_AUDIO));
+  EXPECT_EQ(video->ptsSeconds.size(), static_cast<size_t>(2 + kFrames));
+}
+
+// Sound alone is no movie: a recording that took no frame (stopped before
+// its first frame was drawn) fails, whether finished or cut short at a quit,
+// and the last movie at its path stays. The owner hears why and says it;
+// the writer adds no line of its own.
+TEST(PXImageMovieWriterTest, ARecordingWithSoundButNoPictureIsNotWrittenWhetherFinishedOrCut) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short" : "finished");
+    std::string path = moviePath();
+    {
+      std::ofstream last(path, std::ios::binary | std::ios::trunc);
+      last << "the last movie";
+    }
+    Recording r(path);
+    r.writer->setHasAudioTrack(true);
+    auto failure = std::make_shared<std::optional<Error>>();
+    r.writer->setFailureBlock([failure](const Error& error) { *failure = error; });
+    test::LogCapture log;
+    r.writer->startRecording();
+    for (int i = 0; i < 20; ++i) r.pushAudio(kBase + MediaTime::make(i * 1024, 44100));
+    Waiter done;
+    if (cut) {
+      r.writer->cutRecordingShort(done.signal());
+    } else {
+      r.writer->finishRecordingWithCompletionHandler(done.signal());
+    }
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(r.writer->assetWriter()->status(), media::AssetWriterStatus::Failed);
+    ASSERT_TRUE(failure->has_value());
+    EXPECT_EQ((*failure)->domain(), media::kAssetWriterErrorDomain);
+    EXPECT_EQ((*failure)->code(), media::kAssetWriterInvalidStateError);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    EXPECT_EQ(filesIn(fs::path(path).parent_path()), std::vector<std::string>{"Movie.m4v"});
+    std::ifstream kept(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the last movie");
+  }
 }
 
 TEST(PXImageMovieWriterTest, CancelLeavesNoFile) {

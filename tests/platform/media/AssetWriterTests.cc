@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numbers>
 
@@ -236,6 +238,25 @@ TEST(AssetWriterTest, AMovieOfTenFramesASecondPlaysAtThatPace) {
       << "the stream claims " << claimed << " frames/s";
 }
 
+// A live source that drops frames for a while (a busy machine) leaves a gap
+// before its last frame; that frame still shows for one interval of the
+// frames' rate, so the movie ends where its pictures do, not a gap later.
+TEST(AssetWriterTest, TheLastFrameAfterAGapShowsForOneFrameInterval) {
+  std::string path = documentsPath("Movie.m4v");
+  Recording r = Recording::start(path, kFileTypeMovie, false, AffineTransform::identity(), {});
+  for (int frame = 0; frame < 10; ++frame) EXPECT_TRUE(r.appendFrameAt(frame, kBase + MediaTime::make(frame, 10)));
+  EXPECT_TRUE(r.appendFrameAt(10, kBase + MediaTime::make(59, 10)));  // after 5 s of drops
+  ASSERT_EQ(r.finish(), AssetWriterStatus::Completed) << r.writer->error()->description();
+
+  test::MovieFacts movie = test::probeMovie(path);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(video);
+  ASSERT_EQ(video->ptsSeconds.size(), 11u);
+  EXPECT_NEAR(video->ptsSeconds.back(), 5.9, 1e-4);
+  EXPECT_NEAR(video->durationSeconds, 6.0, 0.05);
+  EXPECT_NEAR(movie.durationSeconds, 6.0, 0.05);
+}
+
 TEST(AssetWriterTest, StoresTheTransformAsTheDisplayMatrix) {
   struct Case {
     const char* name;
@@ -375,32 +396,49 @@ TEST(AssetWriterTest, AWriteErrorFailsTheWriterAndLeavesNoFile) {
   EXPECT_FALSE(r.video->isReadyForMoreMediaData());
 }
 
-TEST(AssetWriterTest, FinishingWithoutASampleWritesNoMovie) {
+TEST(AssetWriterTest, FinishingWithoutASampleOrWithoutAPictureWritesNoMovie) {
   struct Case {
     const char* name;
     bool start;
+    int soundBuffers;
     AssetWriterStatus status;
   };
-  // Never started: only the handler runs. Started but never given a sample:
-  // an empty movie is no movie, so the writer fails and leaves nothing.
-  const Case cases[] = {{"never started", false, AssetWriterStatus::Unknown},
-                        {"no samples", true, AssetWriterStatus::Failed}};
+  // Never started: only the handler runs. Started but never given a sample,
+  // or given sound but no frame (a recording stopped before its first frame
+  // was drawn): an empty movie, or one with nothing to see, is no movie, so
+  // the writer fails and the last movie at the path stays.
+  const Case cases[] = {{"never started", false, 0, AssetWriterStatus::Unknown},
+                        {"no samples", true, 0, AssetWriterStatus::Failed},
+                        {"sound but no picture", true, 20, AssetWriterStatus::Failed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = documentsPath("Movie.m4v");
+    {
+      std::ofstream last(path, std::ios::binary | std::ios::trunc);
+      last << "the last movie";
+    }
     Error error;
     Recording r;
     r.writer = AssetWriter::create(path, kFileTypeMovie, &error);
     ASSERT_TRUE(r.writer);
     ASSERT_TRUE(r.writer->addInput(AssetWriterInput::create(MediaType::kVideo, videoSettings(64, 48))));
+    r.audio = AssetWriterInput::create(MediaType::kAudio, audioSettings());
+    ASSERT_TRUE(r.writer->addInput(r.audio));
     if (c.start) {
       ASSERT_TRUE(r.writer->startWriting());
       r.writer->startSessionAtSourceTime(kBase);
     }
+    for (int buffer = 0; buffer < c.soundBuffers; ++buffer) {
+      ASSERT_TRUE(r.audio->waitUntilReadyForMoreMediaData(test::kWaitDeadlineSeconds));
+      ASSERT_TRUE(r.audio->appendSampleBuffer(toneBuffer(buffer * 1024, 1024)));
+    }
     EXPECT_EQ(r.finish(), c.status);
-    EXPECT_EQ(r.writer->error().has_value(), c.status == AssetWriterStatus::Failed);
+    ASSERT_EQ(r.writer->error().has_value(), c.status == AssetWriterStatus::Failed);
+    if (r.writer->error()) EXPECT_EQ(r.writer->error()->code(), kAssetWriterInvalidStateError);
     r.writer.reset();
-    EXPECT_TRUE(filesIn(fs::path(path).parent_path()).empty());
+    EXPECT_EQ(filesIn(fs::path(path).parent_path()), std::vector<std::string>{"Movie.m4v"});
+    std::ifstream kept(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the last movie");
   }
 }
 
