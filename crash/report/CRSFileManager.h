@@ -48,9 +48,17 @@ class CRSFileManager {
   // Creates the directory and missing parents and leaves it 0700 (owner
   // only), also when it existed; an existing directory is success. Below
   // the root, a file, link or other non-folder standing where one of these
-  // folders belongs is removed first, with a line. Logs "Unable to create
-  // directory ..." on failure.
+  // folders belongs is removed first, with a line. A failure is said with
+  // sayFolderNotMade().
   bool createDirectoryAtPath(const std::string& path) const;
+  // Says that a folder the crash reporter keeps files in (its reports, its
+  // settings) could not be made, `error` naming it and the system's reason:
+  // at error level the first time in a launch, in the debug log after that.
+  // A home that cannot be used fails every such folder, for one cause.
+  // Any thread.
+  static void sayFolderNotMade(const foundation::Error& error);
+  // Whether sayFolderNotMade() has been called in this launch. Any thread.
+  static bool folderNotMadeSaid();
   // Removes a file or a whole directory. A null path or a failed removal
   // logs "Failed to remove file ...: ..." and returns false.
   bool removeItemAtPath(const std::string* path) const;

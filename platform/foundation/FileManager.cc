@@ -390,4 +390,19 @@ std::string atomicWriteTargetName(std::string_view name) {
   return std::string(name.substr(1, tmp - 1));
 }
 
+std::string folderUnusableReason(FileManager& files, const std::string& path) {
+  bool isDirectory = false;
+  if (files.fileExists(path, &isDirectory) && !isDirectory) return "is not a folder";
+  Error made;
+  int code = 0;
+  if (!files.createDirectory(path, true, &made)) {
+    code = made.underlyingError() ? static_cast<int>(made.underlyingError()->code()) : EIO;
+  } else if (!files.isWritableFile(path)) {
+    code = EACCES;
+  } else {
+    return "";
+  }
+  return std::string("cannot be used: ") + std::strerror(code);
+}
+
 }  // namespace tessera::foundation

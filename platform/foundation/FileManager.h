@@ -160,4 +160,11 @@ std::string deletingPathExtension(std::string_view path);
 // mid-write leaves behind, for the sweeps that put it right.
 std::string atomicWriteTargetName(std::string_view name);
 
+// Why the folder at path cannot hold a store's files, found as the store
+// would meet it, through `files`, making the folder (and those above it)
+// when missing: "is not a folder", or "cannot be used: " and the system's
+// reason ("Not a directory", "Permission denied"). Empty when the folder is
+// there and may be written.
+std::string folderUnusableReason(FileManager& files, const std::string& path);
+
 }  // namespace tessera::foundation

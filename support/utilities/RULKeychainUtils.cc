@@ -1,8 +1,5 @@
 #include "support/utilities/RULKeychainUtils.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "platform/foundation/FileManager.h"
 
 namespace tessera {
@@ -28,20 +25,8 @@ std::string storeFolderFailure() {
   auto store = std::dynamic_pointer_cast<security::FileItemStore>(security::currentItemStore());
   if (!store) return {};
   const std::string& folder = store->directory();
-  const std::string named = "The keychain folder \"" + folder + "\" ";
-  auto files = foundation::FileManager::defaultManager();
-  bool isDirectory = false;
-  if (files->fileExists(folder, &isDirectory) && !isDirectory) return named + "is not a folder";
-  Error made;
-  int code = 0;
-  if (!files->createDirectory(folder, true, &made)) {
-    code = made.underlyingError() ? static_cast<int>(made.underlyingError()->code()) : EIO;
-  } else if (!files->isWritableFile(folder)) {
-    code = EACCES;
-  } else {
-    return named + "could not be read or written";
-  }
-  return named + "cannot be used: " + std::strerror(code);
+  const std::string why = foundation::folderUnusableReason(*foundation::FileManager::defaultManager(), folder);
+  return "The keychain folder \"" + folder + "\" " + (why.empty() ? "could not be read or written" : why);
 }
 
 }  // namespace
