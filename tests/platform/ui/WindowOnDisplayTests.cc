@@ -91,16 +91,23 @@ Geometry measure(::Display* x, ::Window window) {
   return g;
 }
 
+// The X window of the process's one SDL window; 0 when there is none on X11.
+::Window onlyX11Window() {
+  SDL_Window* native = test::onlyWindow();
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (native == nullptr || SDL_GetWindowWMInfo(native, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+    return 0;
+  }
+  return info.info.x11.window;
+}
+
 TEST(WindowOnDisplayChild, DISABLED_OpensWithItsFrameOnTheScreen) {
   auto window = Window::create();
   window->setRootViewController(std::make_shared<ViewController>());
   window->makeKeyAndVisible();
-  SDL_Window* native = test::onlyWindow();
-  ASSERT_NE(native, nullptr);
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
-  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+  const ::Window xWindow = onlyX11Window();
+  ASSERT_NE(xWindow, 0u) << "no window on the X server";
 
   ::Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
@@ -119,7 +126,7 @@ TEST(WindowOnDisplayChild, DISABLED_OpensWithItsFrameOnTheScreen) {
   int checksInPlace = 0;
   const bool placed = test::waitUntil(
       [&] {
-        g = measure(x, info.info.x11.window);
+        g = measure(x, xWindow);
         const bool onScreen = g.frameLeft() >= 0 && g.frameTop() >= 0 && g.frameRight() <= screenWidth &&
                               g.frameBottom() <= screenHeight;
         const bool filled = g.frameBottom() - g.frameTop() >= screenHeight - 1 ||
@@ -155,8 +162,8 @@ TEST(WindowOnDisplayChild, DISABLED_ResizesUnderAManagerThatTellsNoFrameDoNotWai
   auto window = Window::create();
   window->setRootViewController(std::make_shared<ViewController>());
   window->makeKeyAndVisible();
-  SDL_Window* native = test::onlyWindow();
-  ASSERT_NE(native, nullptr);
+  const ::Window xWindow = onlyX11Window();
+  ASSERT_NE(xWindow, 0u) << "no window on the X server";
   EXPECT_EQ(internal::desktopFrameWaits(), before + 1) << "the new window did not wait for its frame";
   // Each turn of the device sizes the window again.
   const std::shared_ptr<Device> device = Device::currentDevice();
@@ -166,13 +173,9 @@ TEST(WindowOnDisplayChild, DISABLED_ResizesUnderAManagerThatTellsNoFrameDoNotWai
   }
   EXPECT_EQ(internal::desktopFrameWaits(), before + 1) << "a resize waited for the frame again";
 
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
-  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
   constexpr long kTitleBar = 40;
   long sides[4] = {0, 0, kTitleBar, 0};  // left, right, top, bottom
-  XChangeProperty(x, info.info.x11.window, XInternAtom(x, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+  XChangeProperty(x, xWindow, XInternAtom(x, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<unsigned char*>(sides), 4);
   XSync(x, False);
   device->setOrientation(DeviceOrientation::Portrait);
@@ -187,7 +190,7 @@ TEST(WindowOnDisplayChild, DISABLED_ResizesUnderAManagerThatTellsNoFrameDoNotWai
   Geometry g;
   EXPECT_TRUE(test::waitUntil(
       [&] {
-        g = measure(x, info.info.x11.window);
+        g = measure(x, xWindow);
         return g.height == screenHeight - kTitleBar;
       },
       test::kWaitDeadline, pump))
@@ -247,12 +250,8 @@ TEST(WindowOnDisplayChild, DISABLED_AQuitHidesTheWindowsBeforeItsSteps) {
   auto window = Window::create();
   window->setRootViewController(controller);
   window->makeKeyAndVisible();
-  SDL_Window* native = test::onlyWindow();
-  ASSERT_NE(native, nullptr);
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
-  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+  const ::Window xWindow = onlyX11Window();
+  ASSERT_NE(xWindow, 0u) << "no window on the X server";
 
   ::Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
@@ -279,12 +278,12 @@ TEST(WindowOnDisplayChild, DISABLED_AQuitHidesTheWindowsBeforeItsSteps) {
   } else {
     XEvent close{};
     close.xclient.type = ClientMessage;
-    close.xclient.window = info.info.x11.window;
+    close.xclient.window = xWindow;
     close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
     close.xclient.format = 32;
     close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
     close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, info.info.x11.window, False, NoEventMask, &close);
+    XSendEvent(x, xWindow, False, NoEventMask, &close);
     XFlush(x);
   }
   application->run();
