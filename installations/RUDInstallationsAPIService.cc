@@ -108,10 +108,17 @@ std::shared_ptr<RPMPromise<net::UrlRequest>> RUDInstallationsAPIService::request
   return RPMPromise<net::UrlRequest>::onQueueDo(
       dispatch::Queue::global(dispatch::Priority::Low),
       [URL, HTTPMethod, bodyDict, refreshToken, additionalHeaders, APIKey]() -> PromiseResult<net::UrlRequest> {
+        // Refused before anything is sent, with the cause in the error's
+        // text, which the token's lines print: a base the user set that no
+        // request can go to, or an address that is no URL.
+        std::optional<std::string> refusal = RULServiceEndpoints::servicesBaseProblem();
         std::optional<foundation::Url> url = foundation::Url::fromString(URL);
-        if (!url) {
-          return RUDInstallationsErrorUtil::installationsErrorWithCode(RUDInstallationsErrorCodeUnknown,
-                                                                       "Invalid request URL: " + URL, std::nullopt);
+        if (!refusal && !url) refusal = "Invalid request URL: " + URL;
+        if (refusal) {
+          return RUDInstallationsErrorUtil::installationsErrorWithCode(
+              RUDInstallationsErrorCodeUnknown, *refusal,
+              foundation::Error::withDescription(kRUDInstallationsErrorDomain, RUDInstallationsErrorCodeUnknown,
+                                                 *refusal));
         }
         net::UrlRequest request(*url);
         request.setHTTPMethod(HTTPMethod);

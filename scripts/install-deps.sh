@@ -14,10 +14,20 @@ if [[ ${UPGRADE:-0} == 1 ]]; then
   install=("${wanted[@]}")
   echo "Bringing the packages of packages.txt to their current versions"
 else
+  # One question to dpkg for the whole list: a call per package costs a
+  # process start and a read of dpkg's database each, many seconds on a
+  # loaded machine. A name dpkg does not know makes it exit non-zero, yet it
+  # still prints the others; a name it does not print as installed (bare or
+  # with its architecture, as the list may give it) is missing.
+  declare -A installed=()
+  while read -r name architecture status; do
+    [[ "$status" == "install ok installed" ]] || continue
+    installed[$name]=1
+    installed[$name:$architecture]=1
+  done < <(dpkg-query -W -f='${Package} ${Architecture} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
   install=()
   for pkg in "${wanted[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-    [[ "$status" == "install ok installed" ]] || install+=("$pkg")
+    [[ -n "${installed[$pkg]:-}" ]] || install+=("$pkg")
   done
   ((${#install[@]} == 0)) && exit 0
   echo "Installing missing packages: ${install[*]}"

@@ -22,10 +22,15 @@
 # service request fails as it does offline.
 #
 # A run counts as crashed when it ended by a signal, with a status other
-# than 0, or with a sanitizer report on its standard error; a demo is clean
-# only when it also left the photo, movie and screenshot it names; a crash report is
+# than 0 (the camera's 1 included: a quit that ran out of its time), or with a
+# sanitizer report on its standard error; a quit still running 60 s after its
+# request is killed and counted as hung, a demo killed at --demo-limit as
+# such, both apart from the crashes. A run is not clean when it crashed, hung
+# or was killed, left a crash report, or (a quit) showed no window, or (a
+# demo) did not leave the photo, movie and screenshot it names; a crash report is
 # any "previously-crashed" marker or signal, Mach-exception or exception
-# record its home holds afterwards. Each failed run's output and home are
+# record its home holds afterwards. The script exits with status 1 when any
+# run was not clean, 0 when all were, 2 when it could not run them. Each failed run's output and home are
 # kept under --keep (default a folder in the temporary directory, named at
 # the end; a trial that keeps nothing leaves nothing there). A camera
 # whose window is not seen in time is looked at before it is quit: the
@@ -165,6 +170,7 @@ keep_failed() {  # run label, home, output file
 }
 
 quit_crashed=0
+quit_hung=0
 quit_reports=0
 quit_failed=0
 quit_held=0
@@ -237,7 +243,11 @@ if [ "$QUITS" -gt 0 ]; then
     sanitizer=$(sanitizer_reports "$out")
     [ "$sanitizer" -gt 0 ] && quit_sanitizer=$((quit_sanitizer + 1))
     if [ "$status" != 0 ] || [ "$reports" -gt 0 ] || [ "$sanitizer" -gt 0 ] || [ -z "$window" ]; then
-      [ "$status" != hung ] && [ "$status" -gt 128 ] 2>/dev/null && quit_crashed=$((quit_crashed + 1))
+      if [ "$status" = hung ]; then
+        quit_hung=$((quit_hung + 1))
+      elif [ "$status" != 0 ] || [ "$sanitizer" -gt 0 ]; then
+        quit_crashed=$((quit_crashed + 1))
+      fi
       quit_failed=$((quit_failed + 1))
       keep_failed "quit-$i" "$home" "$out"
       [ -f "$WORK/quit-$i-stuck.txt" ] && cp "$WORK/quit-$i-stuck.txt" "$KEEP/quit-$i/stuck.txt"
@@ -251,7 +261,7 @@ if [ "$QUITS" -gt 0 ]; then
   done
   kill "$XVFB_PID" 2>/dev/null; XVFB_PID=""
   unset DISPLAY
-  echo "camera quits: $QUITS (window close and SIGTERM alternately), crashed $quit_crashed," \
+  echo "camera quits: $QUITS (window close and SIGTERM alternately), crashed $quit_crashed, hung $quit_hung," \
     "sanitizer reports in $quit_sanitizer, not clean $quit_failed, crash reports $quit_reports," \
     "looked at while held $quit_held;" \
     "longest wait for a window ${longest_window_wait} s, longest quit ${longest_quit} s"
@@ -321,7 +331,7 @@ if [ "$DEMOS" -gt 0 ]; then
   seq 1 "$DEMOS" | xargs -P "$JOBS" -I{} bash -c 'run_demo {}' >"$results"
   # Killed at the limit: too slow (a loaded machine), or hung; not a crash.
   demo_timed_out=$(awk -v limit="$DEMO_LIMIT" '$2 == 137 && $5 >= limit - 1 {n++} END {print n+0}' "$results")
-  demo_crashed=$(awk -v limit="$DEMO_LIMIT" '$2 > 128 && !($2 == 137 && $5 >= limit - 1) {n++} END {print n+0}' "$results")
+  demo_crashed=$(awk -v limit="$DEMO_LIMIT" '($2 != 0 || $3 > 0) && !($2 == 137 && $5 >= limit - 1) {n++} END {print n+0}' "$results")
   demo_failed=$(awk '$2 != 0 || $3 > 0 || $4 > 0 || $6 != 1 {n++} END {print n+0}' "$results")
   demo_sanitizer=$(awk '$3 > 0 {n++} END {print n+0}' "$results")
   demo_reports=$(awk '{n += $4} END {print n+0}' "$results")
@@ -337,3 +347,4 @@ fi
 if [ -d "$KEEP" ]; then kept="failed runs kept in $KEEP"; else kept="no failed run to keep"; fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); $kept"
 ENDED=1
+[ $((quit_failed + ${demo_failed:-0})) -eq 0 ] || exit 1

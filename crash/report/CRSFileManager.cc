@@ -1,6 +1,7 @@
 #include "crash/report/CRSFileManager.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "crash/capture/CRSUtilities.h"
 #include "platform/foundation/BoundedRead.h"
@@ -20,7 +21,19 @@ std::string defaultRootPath() {
                                 CRSApplicationGetBundleIdentifier());
 }
 
+std::atomic<bool> folderNotMade{false};
+
 }  // namespace
+
+void CRSFileManager::sayFolderNotMade(const foundation::Error& error) {
+  if (folderNotMade.exchange(true)) {
+    CRSDebugLog("Unable to create directory %s", error.description().c_str());
+    return;
+  }
+  CRSErrorLog("The crash reporter's files cannot be kept: %s", error.localizedDescription().c_str());
+}
+
+bool CRSFileManager::folderNotMadeSaid() { return folderNotMade.load(); }
 
 CRSFileManager::CRSFileManager() : rootPath_(defaultRootPath()) {}
 
@@ -62,7 +75,7 @@ bool CRSFileManager::createDirectoryAtPath(const std::string& path) const {
     }
   }
   if (!files->createDirectory(path, true, &error)) {
-    CRSErrorLog("Unable to create directory %s", error.description().c_str());
+    sayFolderNotMade(error);
     return false;
   }
   // Reports hold installation and device identifiers: their folders are

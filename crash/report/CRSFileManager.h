@@ -50,8 +50,16 @@ class CRSFileManager {
   // the root, anything else standing where one of these folders belongs is
   // cleared first, with a line: a file or a folder with something in it is
   // moved aside to "<folder>.moved-aside-<n>" and kept, a link or a FIFO
-  // removed. Logs "Unable to create directory ..." on failure.
+  // removed. A failure is said with sayFolderNotMade().
   bool createDirectoryAtPath(const std::string& path) const;
+  // Says that a folder the crash reporter keeps files in (its reports, its
+  // settings) could not be made, `error` naming it and the system's reason:
+  // at error level the first time in a launch, in the debug log after that.
+  // A home that cannot be used fails every such folder, for one cause.
+  // Any thread.
+  static void sayFolderNotMade(const foundation::Error& error);
+  // Whether sayFolderNotMade() has been called in this launch. Any thread.
+  static bool folderNotMadeSaid();
   // Removes a file or a whole directory. A null path or a failed removal
   // logs "Failed to remove file ...: ..." and returns false.
   bool removeItemAtPath(const std::string* path) const;

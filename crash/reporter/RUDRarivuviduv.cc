@@ -116,7 +116,12 @@ std::shared_ptr<RUDRarivuviduv> RUDRarivuviduv::create(const std::shared_ptr<RUD
   instance->startPromise_->observeOnQueue(
       dispatch::Queue::global(),
       [](bool started) {
-        if (!started) CRSErrorLog("Crash reporting could not be initialized");
+        // A folder that could not be made has said why, once.
+        if (!started && CRSFileManager::folderNotMadeSaid()) {
+          CRSDebugLog("Crash reporting could not be initialized");
+        } else if (!started) {
+          CRSErrorLog("Crash reporting could not be initialized");
+        }
       },
       [](const foundation::Error& error) {
         CRSErrorLog("Crash reporting failed to initialize with error: %s", error.description().c_str());

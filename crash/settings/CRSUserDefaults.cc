@@ -199,7 +199,7 @@ bool CRSUserDefaults::synchronize() {
       foundation::Error error;
       // Without its folder the file cannot be written either: one line.
       if (!files->createDirectory(directoryURL_, true, &error)) {
-        CRSErrorLog("Failed to create directory with error: %s", error.description().c_str());
+        CRSFileManager::sayFolderNotMade(error);
         return;
       }
     }

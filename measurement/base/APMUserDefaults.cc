@@ -40,10 +40,10 @@ void sayStoreUnusable() {
     base::MutexLock lock(said->mutex);
     if (!said->folders.insert(folder).second) return;
   }
+  const std::string why = foundation::folderUnusableReason(*foundation::FileManager::defaultManager(), folder);
   RULLoggerWriteError(kService, false, "I-ACS041004",
-                      "Cannot synchronize user defaults to disk: \"%s\" cannot be used; the measurement settings "
-                      "are not kept",
-                      folder.c_str());
+                      "Cannot synchronize user defaults to disk: \"%s\" %s; the measurement settings are not kept",
+                      folder.c_str(), why.empty() ? "could not be written" : why.c_str());
 }
 
 }  // namespace

@@ -1,8 +1,20 @@
 #include "platform/foundation/Error.h"
 
+#include <cstring>
 #include <utility>
 
 namespace tessera::foundation {
+namespace {
+
+bool repeatsTheReason(const std::string& text, const Error& underlying) {
+  if (underlying.domain() != kPosixErrorDomain || underlying.underlyingError() ||
+      underlying.userInfo()[kLocalizedDescriptionKey].isString()) {
+    return false;
+  }
+  return text.find(std::strerror(static_cast<int>(underlying.code()))) != std::string::npos;
+}
+
+}  // namespace
 
 Error::Error(std::string domain, int64_t code, Value userInfo)
     : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {
@@ -25,7 +37,7 @@ void Error::setUnderlyingError(Error error) { underlying_ = std::make_shared<con
 
 std::string Error::description() const {
   std::string text = domain_ + " " + std::to_string(code_) + ": " + localizedDescription();
-  if (underlying_) text += " [" + underlying_->description() + "]";
+  if (underlying_ && !repeatsTheReason(text, *underlying_)) text += " [" + underlying_->description() + "]";
   return text;
 }
 

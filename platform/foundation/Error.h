@@ -80,7 +80,9 @@ class Error {
   bool isSet() const { return !domain_.empty() || code_ != 0; }
 
   // "<domain> <code>: <localized description>" plus the underlying error's
-  // description in brackets, for logs.
+  // description in brackets, for logs. The bracket is left out when it would
+  // only repeat the reason: a system error (kPosixErrorDomain) with no text
+  // or cause of its own whose reason (strerror) the description already gives.
   std::string description() const;
 
   // Same domain, code, user-info and underlying chain.

@@ -403,4 +403,25 @@ std::string atomicWriteTargetName(std::string_view name) {
   return std::string(name.substr(1, tmp - 1));
 }
 
+std::string folderUnusableReason(FileManager& files, const std::string& path) {
+  bool isDirectory = false;
+  if (files.fileExists(path, &isDirectory) && !isDirectory) return "is not a folder";
+  // A missing folder would be made: what it would be made in decides.
+  std::string existing = path;
+  while (!files.fileExists(existing, &isDirectory)) {
+    const std::string above = deletingLastPathComponent(existing);
+    if (above.empty() || above == existing) break;
+    existing = above;
+  }
+  int code = 0;
+  if (!isDirectory) {
+    code = ENOTDIR;
+  } else if (!files.isWritableFile(existing)) {
+    code = EACCES;
+  } else {
+    return "";
+  }
+  return std::string("cannot be used: ") + std::strerror(code);
+}
+
 }  // namespace tessera::foundation

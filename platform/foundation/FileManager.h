@@ -171,4 +171,11 @@ std::string deletingPathExtension(std::string_view path);
 // mid-write leaves behind, for the sweeps that put it right.
 std::string atomicWriteTargetName(std::string_view name);
 
+// Why the folder at path cannot hold a store's files, asked through `files`
+// without making anything: "is not a folder", or "cannot be used: " and the
+// system's reason ("Not a directory", "Permission denied") for the folder,
+// or, when it is missing, for the nearest folder above it that the store
+// would make it in. Empty when nothing in the way is found.
+std::string folderUnusableReason(FileManager& files, const std::string& path);
+
 }  // namespace tessera::foundation

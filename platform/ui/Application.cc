@@ -191,6 +191,10 @@ void Application::becomeActive() {
 void Application::terminate() {
   if (terminated_) return;
   startTerminationDeadline();
+  // The user is done with the windows: they leave the screen now, however
+  // long the rest of the quit takes (a recording's save, the services'
+  // writes), so that nobody closes them a second time.
+  for (const std::shared_ptr<Window>& window : windows()) window->hideForQuit();
   resignActive();
   enterBackground();
   if (delegate_) delegate_->applicationWillTerminate(*this);

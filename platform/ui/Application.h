@@ -5,8 +5,8 @@
 // the application active. The window system then moves it between the
 // states as the desktop window changes: focus lost → resign active;
 // minimised → background; restored and focused → foreground, active. Closing
-// the main window terminates it: resign active, enter background, will
-// terminate, in that order. Each step calls the delegate's method, then
+// the main window terminates it: its windows leave the screen at once, then
+// resign active, enter background, will terminate, in that order. Each step calls the delegate's method, then
 // posts the matching notification (ApplicationNotifications.h). A headless
 // program or a test calls the same steps itself.
 //
@@ -157,8 +157,10 @@ class Application {
   void enterBackground();
   void enterForeground();
   void becomeActive();
-  // Resigns, enters the background, tells the delegate and posts that the
-  // application will terminate, and ends run(). Only the first call counts.
+  // Hides every window (and the pages placed over them) from the desktop at
+  // once, then resigns, enters the background, tells the delegate and posts
+  // that the application will terminate, and ends run(). Only the first call
+  // counts.
   void terminate();
   // Tells the delegate and posts the memory-warning notification.
   void didReceiveMemoryWarning();

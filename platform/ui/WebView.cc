@@ -532,6 +532,9 @@ void WebView::placeNative() {
   std::shared_ptr<Window> host = window();
   if (!host || !host->isVisible() || isHidden()) {
     gtk_widget_hide(native_->window);
+    // Off the screen now, not at the GTK loop's next turn: a quit gives it
+    // none.
+    gdk_display_flush(gtk_widget_get_display(native_->window));
     return;
   }
   // The desktop window covers this view's place in its window, in the

@@ -114,6 +114,16 @@ void Window::detachNative() {
   if (native_) internal::Backend::shared().destroyWindow(native_);
 }
 
+void Window::hideForQuit() {
+  if (!visible_) return;
+  visible_ = false;
+  // What places itself over the window hides itself once the window is not
+  // visible: the page goes first, so that it never stands alone.
+  relayoutTree(*this);
+  layoutIfNeeded();
+  if (native_) internal::Backend::shared().hideWindow(*native_);
+}
+
 void Window::resizeToScreen() {
   Rect bounds = Screen::mainScreen()->bounds();
   setFrame(bounds);

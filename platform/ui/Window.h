@@ -112,6 +112,10 @@ class Window : public View {
   void addFillingSubview(const std::shared_ptr<View>& view);
   void attachNative();
   void detachNative();
+  // The quit: the window and what sits over it on the desktop (a web view's
+  // page) leave the screen now; the window is no longer visible and draws
+  // no more.
+  void hideForQuit();
   void resizeToScreen();
   // The desktop window was resized (or moved): draw the same points at its
   // new scale, and place what sits over it again.

@@ -1,8 +1,5 @@
 #include "support/utilities/RULKeychainUtils.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "platform/foundation/FileManager.h"
 
 namespace tessera {
@@ -23,32 +20,13 @@ void clear(Error* error) {
 
 // Why the store's folder could not be read or written, for a status that
 // says only that (errSecIO): the folder, and the system's reason, found by
-// asking about the folder, or the nearest folder above it that exists,
-// without making or changing anything. Empty for a store of another kind.
+// making the folder as the store does. Empty for a store of another kind.
 std::string storeFolderFailure() {
   auto store = std::dynamic_pointer_cast<security::FileItemStore>(security::currentItemStore());
   if (!store) return {};
   const std::string& folder = store->directory();
-  const std::string named = "The keychain folder \"" + folder + "\" ";
-  auto files = foundation::FileManager::defaultManager();
-  bool isDirectory = false;
-  if (files->fileExists(folder, &isDirectory) && !isDirectory) return named + "is not a folder";
-  // The store makes a missing folder: what it would be made in decides.
-  std::string existing = folder;
-  while (!files->fileExists(existing, &isDirectory)) {
-    const std::string above = foundation::deletingLastPathComponent(existing);
-    if (above.empty() || above == existing) break;
-    existing = above;
-  }
-  int code = 0;
-  if (!isDirectory) {
-    code = ENOTDIR;
-  } else if (!files->isWritableFile(existing)) {
-    code = EACCES;
-  } else {
-    return named + "could not be read or written";
-  }
-  return named + "cannot be used: " + std::strerror(code);
+  const std::string why = foundation::folderUnusableReason(*foundation::FileManager::defaultManager(), folder);
+  return "The keychain folder \"" + folder + "\" " + (why.empty() ? "could not be read or written" : why);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(BadHomeTest, AHomeThatIsAFileIsSaidOnceAndEachServiceSaysOnceWhatItCannotKe
   const std::string output = child.errorOutput();
   const std::vector<std::string> lines = child.errorLines();
 
-  std::vector<std::string> home, blamingValues, perStatement;
+  std::vector<std::string> home, blamingValues, perStatement, crashFolders, repeatedReasons, settingsWithoutReason;
   // Each message code of the services, with its lines: one fault of the
   // home is one line of each (the crash reporter's code is one for all of
   // its lines, which then differ).
@@ -55,6 +55,14 @@ TEST(BadHomeTest, AHomeThatIsAFileIsSaidOnceAndEachServiceSaysOnceWhatItCannotKe
     if (line.find("Failed with SQL") != std::string::npos || line.find("no database") != std::string::npos) {
       perStatement.push_back(line);
     }
+    if (line.find("[I-CRS") != std::string::npos &&
+        (line.find("directory") != std::string::npos || line.find("folder") != std::string::npos)) {
+      crashFolders.push_back(line);
+    }
+    if (line.find("[tessera.posix.ErrorDomain") != std::string::npos) repeatedReasons.push_back(line);
+    if (line.find("[I-ACS041004]") != std::string::npos && line.find("Not a directory") == std::string::npos) {
+      settingsWithoutReason.push_back(line);
+    }
     const size_t code = line.find("[I-");
     if (code != std::string::npos) byCode[line.substr(code, line.find(']', code) - code + 1)].push_back(line);
   }
@@ -63,6 +71,12 @@ TEST(BadHomeTest, AHomeThatIsAFileIsSaidOnceAndEachServiceSaysOnceWhatItCannotKe
   EXPECT_NE(home[0].find("Point TESSERA_HOME at a folder you can write to"), std::string::npos) << home[0];
   EXPECT_EQ(blamingValues, std::vector<std::string>{}) << "lines blame the values for the home";
   EXPECT_EQ(perStatement, std::vector<std::string>{}) << "the remote settings' store speaks per statement";
+  // The crash reporter's folders fail for one cause: one line, with the
+  // system's reason, as the others give it, once.
+  EXPECT_EQ(crashFolders.size(), 1u) << output;
+  EXPECT_EQ(child.errorOutput().find("Crash reporting could not be initialized"), std::string::npos) << output;
+  EXPECT_EQ(repeatedReasons, std::vector<std::string>{}) << "a line repeats its reason in a bracket";
+  EXPECT_EQ(settingsWithoutReason, std::vector<std::string>{}) << "the analytics settings' line gives no reason";
   for (const auto& [code, said] : byCode) {
     if (code == "[I-CRS000000]") {
       EXPECT_EQ(std::set<std::string>(said.begin(), said.end()).size(), said.size()) << output;

@@ -73,11 +73,12 @@ class WindowManager {
 // Runs `childTest` (a DISABLED_ test of this program) in a child on a private
 // display of `width` x `height`, with a window manager running first when
 // `withManager` is set: how a test sees a window under a manager's frame and
-// without one. Returns the child's status, its output in `output`; when the
+// without one. `variables` ("NAME=value") are added to the child's
+// environment. Returns the child's status, its output in `output`; when the
 // display or the manager cannot be had, fails the calling test with a
 // message and returns -1.
 inline int runTestOnPrivateDisplay(const std::string& childTest, int width, int height, bool withManager,
-                                   std::string* output) {
+                                   std::string* output, const std::vector<std::string>& variables = {}) {
   PrivateDisplay display(width, height);
   if (display.name().empty()) {
     ADD_FAILURE() << "Xvfb could not be started";
@@ -95,7 +96,9 @@ inline int runTestOnPrivateDisplay(const std::string& childTest, int width, int 
       return -1;
     }
   }
-  return runTestInChild(childTest, {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"}, output);
+  std::vector<std::string> childVariables = {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"};
+  childVariables.insert(childVariables.end(), variables.begin(), variables.end());
+  return runTestInChild(childTest, childVariables, output);
 }
 
 }  // namespace tessera::test

@@ -3,10 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <string>
+
 #include "tests/common/InstallationsTestServer.h"
 #include "tests/installations/InstallationsTesting.h"
 #include "installations/RUDInstallationsAPIService.h"
 #include "installations/RUDInstallationsErrors.h"
+#include "support/utilities/RULServiceEndpoints.h"
 
 namespace tessera {
 namespace {
@@ -92,6 +96,24 @@ TEST_F(APIServiceTest, OnlyAFirstHTTP500IsRetried) {
       EXPECT_TRUE(RUDInstallationsErrorUtil::isAPIError(*outcome->error(), c.failingStatus));
     }
   }
+}
+
+// A base the user set without a scheme reaches no service: the request is
+// refused before it is sent, and the error's text, which the token's lines
+// print, names the base and what is wrong with it.
+TEST_F(APIServiceTest, ABaseWithoutASchemeIsRefusedWithItsCause) {
+  // The server points the base at itself; the same without "http://".
+  const std::string served = std::getenv(RULServicesBaseEnvironmentVariable);
+  const std::string base = served.substr(served.find("://") + 3);
+  ASSERT_EQ(::setenv(RULServicesBaseEnvironmentVariable, base.c_str(), 1), 0);
+  auto outcome = settled(service.registerInstallation(unregistered()));
+  ASSERT_EQ(::setenv(RULServicesBaseEnvironmentVariable, served.c_str(), 1), 0);
+  ASSERT_TRUE(outcome->error());
+  const std::string said = outcome->error()->description();
+  EXPECT_NE(said.find(std::string(RULServicesBaseEnvironmentVariable) + "=\"" + base + "\" has no scheme"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(server.requestCount(Call::Create), 0);
 }
 
 TEST_F(APIServiceTest, AnInvalidRecordIsRefusedBeforeAnythingIsSent) {

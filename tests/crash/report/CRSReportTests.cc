@@ -431,9 +431,16 @@ TEST(CRSFileManagerTest, FailuresReturnFalseAndLog) {
   test::FaultyFileManagerScope faulty({{.method = Method::kCreateDirectory, .posixError = EACCES}});
   EXPECT_FALSE(files.createReportDirectories());
   EXPECT_EQ(faulty->failures(), 1);
-  EXPECT_TRUE(log.waitForLine("Unable to create directory "));
   EXPECT_FALSE(fs::exists(files.processingPath()));
   EXPECT_FALSE(files.setupNewPathForExecutionIdentifier("abc"));
+  // One cause, said once in a launch (by this test, or by an earlier one in
+  // this process): later folders go to the debug log.
+  EXPECT_TRUE(CRSFileManager::folderNotMadeSaid());
+  size_t said = 0;
+  for (const test::LogCapture::Line& line : log.entries()) {
+    if (line.level <= base::LogLevel::Error && line.text.find("files cannot be kept") != std::string::npos) ++said;
+  }
+  EXPECT_LE(said, 1u) << testing::PrintToString(log.lines());
 }
 
 TEST(CRSReportTest, PrefetchedReportsAreReadOnly) {

@@ -160,6 +160,25 @@ TEST(ErrorTest, DescriptionFallsBackToDomainAndCode) {
   EXPECT_EQ(described.underlyingError()->code(), 28);
   EXPECT_NE(described, Error::withDescription("d", 1, "Disk full"));
 
+  // The bracket says what the description does not: a system error whose
+  // reason it already gives is left out.
+  struct BracketCase {
+    const char* description;
+    Error underlying;
+    bool bracketed;
+  };
+  for (const BracketCase& c :
+       {BracketCase{"Creating folder \"/h/x\" failed: Not a directory", Error(kPosixErrorDomain, 20), false},
+        BracketCase{"Disk full", Error(kPosixErrorDomain, 28), true},
+        BracketCase{"Creating folder \"/h/x\" failed: Not a directory",
+                    Error::withDescription(kPosixErrorDomain, 20, "Not a directory (at mount)"), true},
+        BracketCase{"The file failed: Not a directory", Error("other.domain", 20), true}}) {
+    Error outer = Error::withDescription("d", 3, c.description);
+    outer.setUnderlyingError(c.underlying);
+    const std::string bracket = " [" + c.underlying.description() + "]";
+    EXPECT_EQ(outer.description(), std::string("d 3: ") + c.description + (c.bracketed ? bracket : ""));
+  }
+
   Error slot;
   EXPECT_FALSE(slot.isSet());
   EXPECT_FALSE(setError(&slot, plain));

@@ -1,19 +1,30 @@
 // A window opened on a private display of a given size, with a window
 // manager and without: the whole window, the manager's title bar and
 // borders included, lies on the screen, and is as large as the screen lets
-// it be. Measured from where the X server has it, in a child per display
-// (the window system opens one display per process, see TestDisplay.h).
+// it be. A quit takes the window and the page over it off the screen before
+// the rest of the quit runs. Measured from where the X server has them, in
+// a child per display (the window system opens one display per process, see
+// TestDisplay.h).
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/Device.h"
 #include "platform/ui/ViewController.h"
+#include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
 #include "tests/common/ChildRun.h"
@@ -80,16 +91,23 @@ Geometry measure(::Display* x, ::Window window) {
   return g;
 }
 
+// The X window of the process's one SDL window; 0 when there is none on X11.
+::Window onlyX11Window() {
+  SDL_Window* native = test::onlyWindow();
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (native == nullptr || SDL_GetWindowWMInfo(native, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+    return 0;
+  }
+  return info.info.x11.window;
+}
+
 TEST(WindowOnDisplayChild, DISABLED_OpensWithItsFrameOnTheScreen) {
   auto window = Window::create();
   window->setRootViewController(std::make_shared<ViewController>());
   window->makeKeyAndVisible();
-  SDL_Window* native = test::onlyWindow();
-  ASSERT_NE(native, nullptr);
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
-  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+  const ::Window xWindow = onlyX11Window();
+  ASSERT_NE(xWindow, 0u) << "no window on the X server";
 
   ::Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
@@ -108,7 +126,7 @@ TEST(WindowOnDisplayChild, DISABLED_OpensWithItsFrameOnTheScreen) {
   int checksInPlace = 0;
   const bool placed = test::waitUntil(
       [&] {
-        g = measure(x, info.info.x11.window);
+        g = measure(x, xWindow);
         const bool onScreen = g.frameLeft() >= 0 && g.frameTop() >= 0 && g.frameRight() <= screenWidth &&
                               g.frameBottom() <= screenHeight;
         const bool filled = g.frameBottom() - g.frameTop() >= screenHeight - 1 ||
@@ -144,8 +162,8 @@ TEST(WindowOnDisplayChild, DISABLED_ResizesUnderAManagerThatTellsNoFrameDoNotWai
   auto window = Window::create();
   window->setRootViewController(std::make_shared<ViewController>());
   window->makeKeyAndVisible();
-  SDL_Window* native = test::onlyWindow();
-  ASSERT_NE(native, nullptr);
+  const ::Window xWindow = onlyX11Window();
+  ASSERT_NE(xWindow, 0u) << "no window on the X server";
   EXPECT_EQ(internal::desktopFrameWaits(), before + 1) << "the new window did not wait for its frame";
   // Each turn of the device sizes the window again.
   const std::shared_ptr<Device> device = Device::currentDevice();
@@ -155,13 +173,9 @@ TEST(WindowOnDisplayChild, DISABLED_ResizesUnderAManagerThatTellsNoFrameDoNotWai
   }
   EXPECT_EQ(internal::desktopFrameWaits(), before + 1) << "a resize waited for the frame again";
 
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  ASSERT_EQ(SDL_GetWindowWMInfo(native, &info), SDL_TRUE);
-  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
   constexpr long kTitleBar = 40;
   long sides[4] = {0, 0, kTitleBar, 0};  // left, right, top, bottom
-  XChangeProperty(x, info.info.x11.window, XInternAtom(x, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+  XChangeProperty(x, xWindow, XInternAtom(x, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<unsigned char*>(sides), 4);
   XSync(x, False);
   device->setOrientation(DeviceOrientation::Portrait);
@@ -176,7 +190,7 @@ TEST(WindowOnDisplayChild, DISABLED_ResizesUnderAManagerThatTellsNoFrameDoNotWai
   Geometry g;
   EXPECT_TRUE(test::waitUntil(
       [&] {
-        g = measure(x, info.info.x11.window);
+        g = measure(x, xWindow);
         return g.height == screenHeight - kTitleBar;
       },
       test::kWaitDeadline, pump))
@@ -184,6 +198,115 @@ TEST(WindowOnDisplayChild, DISABLED_ResizesUnderAManagerThatTellsNoFrameDoNotWai
       << " pixel title bar the window is " << describe(g);
   XDestroyWindow(x, check);
   XCloseDisplay(x);
+}
+
+constexpr const char* kQuitByVariable = "TESSERA_QUIT_BY";
+
+// The process's windows the X server shows (viewable), found by the process
+// id their owners set on them (SDL and GTK both do), at any depth: under a
+// manager they sit in its frames.
+std::vector<::Window> shownWindowsOfThisProcess(::Display* x) {
+  const Atom pidAtom = XInternAtom(x, "_NET_WM_PID", False);
+  std::vector<::Window> shown;
+  std::function<void(::Window)> visit = [&](::Window parent) {
+    ::Window root = 0, up = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x, parent, &root, &up, &children, &count) == 0) return;
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool ours = XGetWindowProperty(x, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                           &after, &data) == Success &&
+                        data != nullptr && items == 1 && *reinterpret_cast<const long*>(data) == ::getpid();
+      if (data != nullptr) XFree(data);
+      if (ours && XGetWindowAttributes(x, children[i], &attributes) != 0 && attributes.map_state == IsViewable) {
+        shown.push_back(children[i]);
+      }
+      visit(children[i]);
+    }
+    if (children != nullptr) XFree(children);
+  };
+  visit(DefaultRootWindow(x));
+  return shown;
+}
+
+// The application's window with a page over it is quit by the window's
+// close request (as a manager sends it) or SIGTERM. The will-terminate
+// step, which runs before the services' and the recording's ends, holds
+// the quit until neither window is shown any more.
+TEST(WindowOnDisplayChild, DISABLED_AQuitHidesTheWindowsBeforeItsSteps) {
+  const std::string how = std::getenv(kQuitByVariable) ? std::getenv(kQuitByVariable) : "";
+  dispatch::RunLoop::markMainThread();
+  auto application = Application::sharedApplication();
+  application->launch(nullptr);
+  ASSERT_TRUE(WebView::nativeViewsAvailable());
+  auto controller = std::make_shared<ViewController>();
+  auto page = WebView::create(Rect{Point{20, 60}, Size{200, 240}});
+  controller->view()->addSubview(page);
+  auto window = Window::create();
+  window->setRootViewController(controller);
+  window->makeKeyAndVisible();
+  const ::Window xWindow = onlyX11Window();
+  ASSERT_NE(xWindow, 0u) << "no window on the X server";
+
+  ::Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  // A window destroyed while the tree is walked is no fault here.
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  ASSERT_TRUE(test::waitUntil([&] { return shownWindowsOfThisProcess(x).size() == 2; }, test::kWaitDeadline, [] {
+    internal::Backend::shared().pumpEvents();
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
+    test::pauseBetweenChecks();
+  })) << "the window and its page were never both shown";
+
+  bool held = false;
+  std::vector<::Window> stillShown;
+  foundation::NotificationObserverToken hold = foundation::NotificationCenter::defaultCenter()->addObserver(
+      kApplicationWillTerminateNotification, nullptr, nullptr, [&](const foundation::Notification&) {
+        held = true;
+        test::waitUntil([&] {
+          stillShown = shownWindowsOfThisProcess(x);
+          return stillShown.empty();
+        });
+      });
+  if (how == "signal") {
+    ::kill(::getpid(), SIGTERM);
+  } else {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = xWindow;
+    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, xWindow, False, NoEventMask, &close);
+    XFlush(x);
+  }
+  application->run();
+  EXPECT_TRUE(held) << "the quit never reached its will-terminate step";
+  EXPECT_EQ(stillShown.size(), 0u) << "windows still on the screen when the quit's steps began";
+  foundation::NotificationCenter::defaultCenter()->removeObserver(hold);
+  XCloseDisplay(x);
+}
+
+TEST(WindowOnDisplayTest, AQuitTakesTheWindowAndItsPageOffTheScreenFirst) {
+  struct Case {
+    const char* how;
+    bool manager;
+  };
+  for (const Case& c : {Case{"window", false}, Case{"window", true}, Case{"signal", false}}) {
+    SCOPED_TRACE(std::string(c.how == std::string("signal") ? "SIGTERM" : "the window's close request") +
+                 (c.manager ? " with a window manager" : " without a window manager"));
+    std::string output;
+    const int status =
+        test::runTestOnPrivateDisplay("WindowOnDisplayChild.DISABLED_AQuitHidesTheWindowsBeforeItsSteps", 800, 700,
+                                      c.manager, &output, {std::string(kQuitByVariable) + "=" + c.how});
+    EXPECT_EQ(status, 0) << output;
+  }
 }
 
 TEST(WindowOnDisplayTest, TheWholeWindowFrameIncludedLiesOnTheScreen) {
