@@ -774,6 +774,33 @@ void expectPageAsBefore(Display* other, const Picture& before, int area, const s
 // The colour of the other program's windows over the page.
 constexpr uint32_t kCoverColour = 0x00c000;
 
+// Another program's window at `rect` in the covers' colour, mapped above the
+// others: where the program asks for it, as a user's geometry, for the
+// manager to place and frame, or, not `managed`, a menu's kind of window
+// (override-redirect, which no manager touches).
+::Window openWindow(Display* other, const DesktopRect& rect, bool managed) {
+  const ::Window window =
+      XCreateSimpleWindow(other, DefaultRootWindow(other), rect.x, rect.y, static_cast<unsigned>(rect.width),
+                          static_cast<unsigned>(rect.height), 0, 0, kCoverColour);
+  if (managed) {
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = USPosition | USSize;
+    hints->x = rect.x;
+    hints->y = rect.y;
+    hints->width = rect.width;
+    hints->height = rect.height;
+    XSetWMNormalHints(other, window, hints);
+    XFree(hints);
+  } else {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(other, window, CWOverrideRedirect, &attributes);
+  }
+  XMapRaised(other, window);
+  XSync(other, False);
+  return window;
+}
+
 // Where another program's window `window` lies on the screen, by the X server.
 DesktopRect placeOf(Display* other, ::Window window) {
   ::Window root = 0, child = 0;
@@ -794,18 +821,7 @@ int stepAWindowAcross(Display* other, const DesktopRect& page, const std::functi
   const int width = std::max(page.width / 4, 1), height = std::max(page.height / 6, 1);
   const int top = page.y + page.height / 3;
   int left = std::max(page.x - width / 2, 0);
-  const ::Window window = XCreateSimpleWindow(other, DefaultRootWindow(other), left, top, static_cast<unsigned>(width),
-                                              static_cast<unsigned>(height), 0, 0, kCoverColour);
-  XSizeHints* hints = XAllocSizeHints();
-  hints->flags = USPosition | USSize;
-  hints->x = left;
-  hints->y = top;
-  hints->width = width;
-  hints->height = height;
-  XSetWMNormalHints(other, window, hints);
-  XFree(hints);
-  XMapRaised(other, window);
-  XSync(other, False);
+  const ::Window window = openWindow(other, DesktopRect{left, top, width, height}, true);
   // Shown somewhere other than `previousLeft`: its middle in its colour.
   DesktopRect place;
   const auto shownAnew = [&](int previousLeft) {
@@ -949,26 +965,7 @@ TEST_F(HelpBrowserTest, DISABLED_PageRepaintsWhatAWindowUncovered) {
     const DesktopRect cover{page.x + page.width / 8, page.y, page.width / 2, page.height / 3};
     for (const bool managed : {true, false}) {
       SCOPED_TRACE(managed ? "a window the manager places" : "an override-redirect window");
-      const ::Window window =
-          XCreateSimpleWindow(other, DefaultRootWindow(other), cover.x, cover.y, static_cast<unsigned>(cover.width),
-                              static_cast<unsigned>(cover.height), 0, 0, kCoverColour);
-      if (managed) {
-        // Where the program asks for it, as a user's geometry.
-        XSizeHints* hints = XAllocSizeHints();
-        hints->flags = USPosition | USSize;
-        hints->x = cover.x;
-        hints->y = cover.y;
-        hints->width = cover.width;
-        hints->height = cover.height;
-        XSetWMNormalHints(other, window, hints);
-        XFree(hints);
-      } else {
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        XChangeWindowAttributes(other, window, CWOverrideRedirect, &attributes);
-      }
-      XMapRaised(other, window);
-      XSync(other, False);
+      const ::Window window = openWindow(other, cover, managed);
       // Over the page for a while: most of its area seen there.
       const int coverArea = cover.width * cover.height;
       ASSERT_TRUE(test::waitUntil([&] { return pixelsOf(capture(other, page), kCoverColour) >= coverArea / 2; },
