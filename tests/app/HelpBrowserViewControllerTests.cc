@@ -909,8 +909,8 @@ class UnansweringPort {
 };
 
 // Run in a child on an 800 x 700 display, with a window manager or without,
-// once on a page that never loads (its server takes the connection and never
-// answers) and once on the help page:
+// once on the help page and once on a page that never loads (its server
+// takes the connection and never answers):
 // - another program's window opens over the page's upper left part (over
 //   the help page's links), stays until it is seen there, and goes; both a
 //   window the manager places and frames and a menu's kind of window
@@ -931,11 +931,12 @@ TEST_F(HelpBrowserTest, DISABLED_PageRepaintsWhatAWindowUncovered) {
   const OtherProgram connection;
   Display* other = connection.display;
   ASSERT_NE(other, nullptr);
-  for (const bool loads : {false, true}) {
+  for (const bool loads : {true, false}) {
     SCOPED_TRACE(loads ? "the help page" : "a page that never loads");
+    std::shared_ptr<HelpBrowserViewController> browser;
     std::shared_ptr<ui::WebView> blank;
     if (loads) {
-      auto browser = presentHelpFillingTheScreen();
+      browser = presentHelpFillingTheScreen();
       auto web = browser->browser();
       ASSERT_NE(web, nullptr);
       ASSERT_TRUE(web->hasNativeView());
@@ -988,13 +989,10 @@ TEST_F(HelpBrowserTest, DISABLED_PageRepaintsWhatAWindowUncovered) {
       const int area = stepAWindowAcross(other, page, pumpWindowSystem);
       expectPageAsBefore(other, before, area, pumpWindowSystem, "a window stepped across the page");
     }
-    if (blank) {
-      blank->removeFromSuperview();
-      blank.reset();
-      ASSERT_TRUE(test::waitUntil([] { return shownPageWidget() == nullptr; }, test::kWaitDeadline,
-                                  pumpWindowSystem))
-          << "the page that never loads stayed on the screen";
-    }
+    if (browser) browser->browserDoneTapped(nullptr);
+    if (blank) blank->removeFromSuperview();
+    ASSERT_TRUE(test::waitUntil([] { return shownPageWidget() == nullptr; }, test::kWaitDeadline, pumpWindowSystem))
+        << "the page stayed on the screen";
   }
 }
 
