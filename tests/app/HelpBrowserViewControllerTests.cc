@@ -737,17 +737,45 @@ int pixelsOf(const Picture& picture, uint32_t colour) {
   return static_cast<int>(std::count(picture.pixels.begin(), picture.pixels.end(), colour));
 }
 
-// Waits until the page at `page` shows a settled picture: no bare grey, the
-// same over a run of checks and, unless the page is `blank`, something drawn
-// on its white. Returns whether it did; the last picture seen in `picture`.
-bool waitForSettledPicture(Display* other, const DesktopRect& page, bool blank, Picture* picture) {
+// Where the window `window` lies on the screen, by the X server.
+DesktopRect placeOf(Display* other, ::Window window) {
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  XGetGeometry(other, window, &root, &x, &y, &width, &height, &border, &depth);
+  XTranslateCoordinates(other, window, DefaultRootWindow(other), 0, 0, &x, &y, &child);
+  return DesktopRect{x, y, static_cast<int>(width), static_cast<int>(height)};
+}
+
+// Waits until the one shown page's window is on the screen, by the X server
+// (mapped, and where GTK has it: a window can show a moment after GTK placed
+// it, under load), and shows a settled picture there: no bare grey, the same
+// over a run of checks and, unless the page is `blank`, something drawn on
+// its white. Returns whether it did; the last picture seen, with where it
+// lies, in `picture`.
+bool waitForSettledPicture(Display* other, bool blank, Picture* picture) {
   int checksSettled = 0;
   return test::waitUntil(
       [&] {
-        Picture now = capture(other, page);
+        const std::optional<DesktopRect> page = pageWindow();
+        GtkWidget* widget = shownPageWidget();
+        if (!page || widget == nullptr) return false;
+        const ::Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(other, xid, &attributes) == 0 || attributes.map_state != IsViewable) return false;
+        const DesktopRect onServer = placeOf(other, xid);
+        if (onServer.x != page->x || onServer.y != page->y || onServer.width != page->width ||
+            onServer.height != page->height) {
+          checksSettled = 0;
+          return false;
+        }
+        Picture now = capture(other, *page);
         const bool drawn = !now.pixels.empty() && pixelsOf(now, kBareWindowGrey) == 0 &&
                            (blank || pixelsOf(now, 0xffffff) < static_cast<int>(now.pixels.size()));
-        checksSettled = drawn && now.pixels == picture->pixels ? checksSettled + 1 : 0;
+        const bool same = drawn && now.pixels == picture->pixels && now.rect.x == picture->rect.x &&
+                          now.rect.y == picture->rect.y && now.rect.width == picture->rect.width &&
+                          now.rect.height == picture->rect.height;
+        checksSettled = same ? checksSettled + 1 : 0;
         *picture = std::move(now);
         return checksSettled >= 10;
       },
@@ -799,16 +827,6 @@ constexpr uint32_t kCoverColour = 0x00c000;
   XMapRaised(other, window);
   XSync(other, False);
   return window;
-}
-
-// Where another program's window `window` lies on the screen, by the X server.
-DesktopRect placeOf(Display* other, ::Window window) {
-  ::Window root = 0, child = 0;
-  int x = 0, y = 0;
-  unsigned width = 0, height = 0, border = 0, depth = 0;
-  XGetGeometry(other, window, &root, &x, &y, &width, &height, &border, &depth);
-  XTranslateCoordinates(other, window, DefaultRootWindow(other), 0, 0, &x, &y, &child);
-  return DesktopRect{x, y, static_cast<int>(width), static_cast<int>(height)};
 }
 
 // Another program's window, a quarter of the page wide, stepped from left of
@@ -958,10 +976,10 @@ TEST_F(HelpBrowserTest, DISABLED_PageRepaintsWhatAWindowUncovered) {
                                   pumpWindowSystem))
           << "the page's window never showed";
     }
-    const DesktopRect page = *pageWindow();
     Picture before;
-    ASSERT_TRUE(waitForSettledPicture(other, page, !loads, &before))
-        << "the page at " << describe(page) << " never showed a settled picture";
+    ASSERT_TRUE(waitForSettledPicture(other, !loads, &before))
+        << "the page at " << describe(before.rect) << " never showed a settled picture";
+    const DesktopRect page = before.rect;
 
     const DesktopRect cover{page.x + page.width / 8, page.y, page.width / 2, page.height / 3};
     for (const bool managed : {true, false}) {
@@ -1048,10 +1066,10 @@ TEST_F(HelpBrowserTest, DISABLED_PageStaysAboveTheCameraRaised) {
   const OtherProgram connection;
   Display* other = connection.display;
   ASSERT_NE(other, nullptr);
-  const DesktopRect place = *pageWindow();
   Picture before;
-  ASSERT_TRUE(waitForSettledPicture(other, place, false, &before))
-      << "the page at " << describe(place) << " never showed a settled picture";
+  ASSERT_TRUE(waitForSettledPicture(other, false, &before))
+      << "the page at " << describe(before.rect) << " never showed a settled picture";
+  const DesktopRect place = before.rect;
   for (const bool byItself : {false, true}) {
     SCOPED_TRACE(byItself ? "raised by the camera" : "raised by another program");
     if (byItself) {
