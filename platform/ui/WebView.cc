@@ -18,6 +18,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Backend.h"
 #include "platform/ui/internal/DesktopPosition.h"
+#include "platform/ui/internal/PagePicture.h"
 #include "platform/ui/internal/UILog.h"
 
 namespace tessera::ui {
@@ -114,6 +115,8 @@ struct WebView::Native {
   // SDL window), once placed over one.
   GdkWindow* transientOwner = nullptr;
   void* transientSdlWindow = nullptr;
+  // What the page last showed, painted again wherever it is uncovered.
+  std::unique_ptr<internal::PagePicture> picture;
   WebView* owner = nullptr;
   // The loads asked of WebKit whose navigation it has not yet put to us, the
   // oldest first: the address as WebKit gives it back, and the load's
@@ -333,11 +336,12 @@ WebView::WebView(Rect frame) : View(frame) {
   // an area of the window that another window (or a menu) uncovers is not
   // drawn again from the last frame: it keeps the window's plain background
   // until the page changes. Drawn without compositing, the page's picture
-  // stays in the view's own store, and every exposed area is painted from it
-  // at once. The pages shown here need no GPU.
+  // stays in the view's own store for a while, and the page's own picture
+  // (PagePicture) stands in for it after. The pages shown here need no GPU.
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(native_->view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(native_->window), GTK_WIDGET(native_->view));
+  native_->picture = std::make_unique<internal::PagePicture>(native_->view, native_->window);
   g_signal_connect(native_->view, "decide-policy", G_CALLBACK(Native::decidePolicy), native_.get());
   g_signal_connect(native_->view, "load-changed", G_CALLBACK(Native::loadChanged), native_.get());
   g_signal_connect(native_->view, "load-failed", G_CALLBACK(Native::loadFailed), native_.get());
@@ -352,6 +356,7 @@ WebView::~WebView() {
   g_signal_handlers_disconnect_by_data(native_->view, native_.get());
   webkit_web_view_stop_loading(native_->view);
   internal::releaseTransientOwner(native_->window, native_->transientOwner);
+  native_->picture.reset();
   gtk_widget_destroy(native_->window);
   --liveNativeViews;
 }

@@ -8,8 +8,10 @@
 // window (transient for it): the desktop's window manager keeps it above
 // that window, and under any other program's opened over it; without a
 // manager it puts itself back above that window whenever that is raised. The
-// page is drawn without GPU compositing, so that any part of it another
-// window or a menu uncovers is painted again at once. Without a display
+// window keeps a picture of what the page last showed as its background: any
+// part of it another window or a menu uncovers, or all of it put back above
+// its window, is painted again at once by the display server, however busy
+// this process or the page's own process is. Without a display
 // (the headless window system) nothing is shown: requests are still put to the
 // navigation delegate, then the view stays blank, as after a failed load.
 //

@@ -4,11 +4,16 @@
 #include "app/HelpBrowserViewController.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -834,90 +839,280 @@ int pixelsOf(const Picture& picture, uint32_t colour) {
   return static_cast<int>(std::count(picture.pixels.begin(), picture.pixels.end(), colour));
 }
 
-// Run in a child on an 800 x 700 display, with a window manager or without:
-// with the help page shown, another program's window opens over the page's
-// upper left part (over its links), stays until it is seen there, and goes.
-// What it uncovered must be drawn again: the page's picture as it was
-// before, no bare grey window. Both a window the manager places and frames
-// and a menu's kind of window (override-redirect, which no manager touches).
-TEST_F(HelpBrowserTest, DISABLED_PageRepaintsWhatAWindowUncovered) {
-  ASSERT_TRUE(ui::WebView::nativeViewsAvailable());
-  auto browser = presentHelpFillingTheScreen();
-  auto web = browser->browser();
-  ASSERT_NE(web, nullptr);
-  ASSERT_TRUE(web->hasNativeView());
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        return browser->view()->frame().origin.y == 0 && web->title() == "Tessera help" && !web->isLoading() &&
-               pageWindow();
-      },
-      test::kWaitDeadline, pumpWindowSystem))
-      << "the help page never showed";
+// Where the window `window` lies on the screen, by the X server.
+DesktopRect placeOf(Display* other, ::Window window) {
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  XGetGeometry(other, window, &root, &x, &y, &width, &height, &border, &depth);
+  XTranslateCoordinates(other, window, DefaultRootWindow(other), 0, 0, &x, &y, &child);
+  return DesktopRect{x, y, static_cast<int>(width), static_cast<int>(height)};
+}
 
-  // The covering windows and the captures are another program's.
-  const OtherProgram connection;
-  Display* other = connection.display;
-  ASSERT_NE(other, nullptr);
-  const DesktopRect page = *pageWindow();
-  // The page as drawn once it has settled: its text drawn, and the same
-  // picture over a run of checks.
-  Picture before;
+// Waits until the one shown page's window is on the screen, by the X server
+// (mapped, and where GTK has it: a window can show a moment after GTK placed
+// it, under load), and shows a settled picture there: no bare grey, the same
+// over a run of checks and, unless the page is `blank`, something drawn on
+// its white. Returns whether it did; the last picture seen, with where it
+// lies, in `picture`.
+bool waitForSettledPicture(Display* other, bool blank, Picture* picture) {
   int checksSettled = 0;
-  const bool settled = test::waitUntil(
+  return test::waitUntil(
       [&] {
-        Picture now = capture(other, page);
-        const bool drawn = !now.pixels.empty() && pixelsOf(now, 0xffffff) < static_cast<int>(now.pixels.size()) &&
-                           pixelsOf(now, kBareWindowGrey) == 0;
-        checksSettled = drawn && now.pixels == before.pixels ? checksSettled + 1 : 0;
-        before = std::move(now);
+        const std::optional<DesktopRect> page = pageWindow();
+        GtkWidget* widget = shownPageWidget();
+        if (!page || widget == nullptr) return false;
+        const ::Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(other, xid, &attributes) == 0 || attributes.map_state != IsViewable) return false;
+        const DesktopRect onServer = placeOf(other, xid);
+        if (onServer.x != page->x || onServer.y != page->y || onServer.width != page->width ||
+            onServer.height != page->height) {
+          checksSettled = 0;
+          return false;
+        }
+        Picture now = capture(other, *page);
+        const bool drawn = !now.pixels.empty() && pixelsOf(now, kBareWindowGrey) == 0 &&
+                           (blank || pixelsOf(now, 0xffffff) < static_cast<int>(now.pixels.size()));
+        const bool same = drawn && now.pixels == picture->pixels && now.rect.x == picture->rect.x &&
+                          now.rect.y == picture->rect.y && now.rect.width == picture->rect.width &&
+                          now.rect.height == picture->rect.height;
+        checksSettled = same ? checksSettled + 1 : 0;
+        *picture = std::move(now);
         return checksSettled >= 10;
       },
       test::kWaitDeadline, pumpWindowSystem);
-  ASSERT_TRUE(settled) << "the page at " << describe(page) << " never showed a settled picture";
+}
 
-  constexpr uint32_t kCoverColour = 0x00c000;
-  const DesktopRect cover{page.x + page.width / 8, page.y, page.width / 2, page.height / 3};
-  for (const bool managed : {true, false}) {
-    SCOPED_TRACE(managed ? "a window the manager places" : "an override-redirect window");
-    const ::Window window =
-        XCreateSimpleWindow(other, DefaultRootWindow(other), cover.x, cover.y, static_cast<unsigned>(cover.width),
-                            static_cast<unsigned>(cover.height), 0, 0, kCoverColour);
-    if (managed) {
-      // Where the program asks for it, as a user's geometry.
-      XSizeHints* hints = XAllocSizeHints();
-      hints->flags = USPosition | USSize;
-      hints->x = cover.x;
-      hints->y = cover.y;
-      hints->width = cover.width;
-      hints->height = cover.height;
-      XSetWMNormalHints(other, window, hints);
-      XFree(hints);
-    } else {
-      XSetWindowAttributes attributes{};
-      attributes.override_redirect = True;
-      XChangeWindowAttributes(other, window, CWOverrideRedirect, &attributes);
+// Waits, running `step` between checks, until the screen under the page
+// shows `before` again (off by no more than a thousandth of `area`), and
+// fails the test with what still differs when it does not.
+void expectPageAsBefore(Display* other, const Picture& before, int area, const std::function<void()>& step,
+                        const std::string& after) {
+  Difference difference;
+  const bool repainted = test::waitUntil(
+      [&] {
+        difference = differenceBetween(before, capture(other, before.rect));
+        return difference.count <= area / 1000;
+      },
+      test::kWaitDeadline, step);
+  EXPECT_TRUE(repainted) << "after " << after << ", " << difference.count << " pixels in "
+                         << describe(difference.box) << " still differ from the page as it was, "
+                         << difference.grey << " of them the bare window's flat grey (246,245,244)";
+}
+
+// The colour of the other program's windows over the page.
+constexpr uint32_t kCoverColour = 0x00c000;
+
+// Another program's window at `rect` in the covers' colour, mapped above the
+// others: where the program asks for it, as a user's geometry, for the
+// manager to place and frame, or, not `managed`, a menu's kind of window
+// (override-redirect, which no manager touches).
+::Window openWindow(Display* other, const DesktopRect& rect, bool managed) {
+  const ::Window window =
+      XCreateSimpleWindow(other, DefaultRootWindow(other), rect.x, rect.y, static_cast<unsigned>(rect.width),
+                          static_cast<unsigned>(rect.height), 0, 0, kCoverColour);
+  if (managed) {
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = USPosition | USSize;
+    hints->x = rect.x;
+    hints->y = rect.y;
+    hints->width = rect.width;
+    hints->height = rect.height;
+    XSetWMNormalHints(other, window, hints);
+    XFree(hints);
+  } else {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(other, window, CWOverrideRedirect, &attributes);
+  }
+  XMapRaised(other, window);
+  XSync(other, False);
+  return window;
+}
+
+// Another program's window, a quarter of the page wide, stepped from left of
+// the page to past its right in steps of 60 pixels, as a user's drag or
+// xdotool moves one: each step waits until the window shows at its new
+// place, running `step` between checks. The window goes at the end. Returns
+// the area of the window.
+int stepAWindowAcross(Display* other, const DesktopRect& page, const std::function<void()>& step) {
+  constexpr int kStep = 60;
+  const int width = std::max(page.width / 4, 1), height = std::max(page.height / 6, 1);
+  const int top = page.y + page.height / 3;
+  int left = std::max(page.x - width / 2, 0);
+  const ::Window window = openWindow(other, DesktopRect{left, top, width, height}, true);
+  // Shown somewhere other than `previousLeft`: its middle in its colour.
+  DesktopRect place;
+  const auto shownAnew = [&](int previousLeft) {
+    place = placeOf(other, window);
+    const Picture middle = capture(other, DesktopRect{place.x + place.width / 2, place.y + place.height / 2, 1, 1});
+    return place.x != previousLeft && middle.pixels.size() == 1 && middle.pixels[0] == kCoverColour;
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return shownAnew(-page.width); }, test::kWaitDeadline, step))
+      << "the window opened at " << left << "," << top << " never showed";
+  for (left += kStep; left < page.x + page.width; left += kStep) {
+    const int previousLeft = place.x;
+    XMoveWindow(other, window, left, top);
+    XSync(other, False);
+    EXPECT_TRUE(test::waitUntil([&] { return shownAnew(previousLeft); }, test::kWaitDeadline, step))
+        << "the window moved to " << left << "," << top << " never showed there (it is at " << describe(place)
+        << ")";
+  }
+  XDestroyWindow(other, window);
+  XSync(other, False);
+  return width * height;
+}
+
+// The page's processes (WebKit's web processes, children of this one), held
+// stopped while this lives: a machine too busy to give them a turn.
+class HeldPageProcesses {
+ public:
+  HeldPageProcesses() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t nameEnd = line.rfind(')');
+      if (nameEnd == std::string::npos) continue;
+      char state = 0;
+      pid_t parent = 0;
+      if (std::sscanf(line.c_str() + nameEnd + 1, " %c %d", &state, &parent) != 2 || parent != ::getpid()) continue;
+      std::ifstream commandLine(entry.path() / "cmdline");
+      std::string program;
+      std::getline(commandLine, program, '\0');
+      if (program.find("WebKitWebProcess") == std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (::kill(pid, SIGSTOP) == 0) held_.push_back(pid);
     }
-    XMapRaised(other, window);
-    XSync(other, False);
-    // Over the page for a while: most of its area seen there.
-    const int coverArea = cover.width * cover.height;
-    ASSERT_TRUE(test::waitUntil([&] { return pixelsOf(capture(other, page), kCoverColour) >= coverArea / 2; },
-                                test::kWaitDeadline, pumpWindowSystem))
-        << "the window at " << describe(cover) << " never showed over the page at " << describe(page);
-    XDestroyWindow(other, window);
-    XSync(other, False);
+  }
+  ~HeldPageProcesses() {
+    for (const pid_t pid : held_) ::kill(pid, SIGCONT);
+  }
+  HeldPageProcesses(const HeldPageProcesses&) = delete;
+  HeldPageProcesses& operator=(const HeldPageProcesses&) = delete;
 
-    Difference difference;
-    const bool repainted = test::waitUntil(
-        [&] {
-          difference = differenceBetween(before, capture(other, page));
-          return difference.count <= coverArea / 1000;
-        },
-        test::kWaitDeadline, pumpWindowSystem);
-    EXPECT_TRUE(repainted) << "after the window at " << describe(cover) << " went, " << difference.count
-                           << " pixels in " << describe(difference.box)
-                           << " still differ from the page as it was, " << difference.grey
-                           << " of them the bare window's flat grey (246,245,244)";
+  size_t count() const { return held_.size(); }
+
+ private:
+  std::vector<pid_t> held_;
+};
+
+// A port on 127.0.0.1 that takes connections and never answers: a page
+// asked of it never loads.
+class UnansweringPort {
+ public:
+  UnansweringPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_, 16) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~UnansweringPort() { ::close(fd_); }
+  UnansweringPort(const UnansweringPort&) = delete;
+  UnansweringPort& operator=(const UnansweringPort&) = delete;
+
+  // 0 when no port could be had.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Run in a child on an 800 x 700 display, with a window manager or without,
+// once on the help page and once on a page that never loads (its server
+// takes the connection and never answers):
+// - another program's window opens over the page's upper left part (over
+//   the help page's links), stays until it is seen there, and goes; both a
+//   window the manager places and frames and a menu's kind of window
+//   (override-redirect, which no manager touches);
+// - another program's window is stepped across the page while the camera
+//   is too busy to draw (nothing here turns the window system meanwhile):
+//   what each step uncovers shows the page at once all the same;
+// - the same while the page's process is held, the camera drawing again
+//   (WebKit, which lets go of its copy of a page some seconds after it last
+//   changed, then has nothing to draw until that process answers).
+// After each, the page must show its picture as it was before, with no bare
+// grey window.
+TEST_F(HelpBrowserTest, DISABLED_PageRepaintsWhatAWindowUncovered) {
+  ASSERT_TRUE(ui::WebView::nativeViewsAvailable());
+  const UnansweringPort silent;
+  ASSERT_NE(silent.port(), 0) << "no port to leave unanswered";
+  // The other windows and the captures are another program's.
+  const OtherProgram connection;
+  Display* other = connection.display;
+  ASSERT_NE(other, nullptr);
+  for (const bool loads : {true, false}) {
+    SCOPED_TRACE(loads ? "the help page" : "a page that never loads");
+    std::shared_ptr<HelpBrowserViewController> browser;
+    std::shared_ptr<ui::WebView> blank;
+    if (loads) {
+      browser = presentHelpFillingTheScreen();
+      auto web = browser->browser();
+      ASSERT_NE(web, nullptr);
+      ASSERT_TRUE(web->hasNativeView());
+      ASSERT_TRUE(test::waitUntil(
+          [&] {
+            return browser->view()->frame().origin.y == 0 && web->title() == "Tessera help" && !web->isLoading() &&
+                   pageWindow();
+          },
+          test::kWaitDeadline, pumpWindowSystem))
+          << "the help page never showed";
+    } else {
+      blank = ui::WebView::create(camera_->view()->bounds());
+      camera_->view()->addSubview(blank);
+      ui::URLRequest never;
+      never.url = Url::fromString("http://127.0.0.1:" + std::to_string(silent.port()) + "/help");
+      never.timeoutInterval = 0;  // none
+      blank->loadRequest(never);
+      ASSERT_TRUE(test::waitUntil([&] { return blank->isLoading() && pageWindow(); }, test::kWaitDeadline,
+                                  pumpWindowSystem))
+          << "the page's window never showed";
+    }
+    Picture before;
+    ASSERT_TRUE(waitForSettledPicture(other, !loads, &before))
+        << "the page at " << describe(before.rect) << " never showed a settled picture";
+    const DesktopRect page = before.rect;
+
+    const DesktopRect cover{page.x + page.width / 8, page.y, page.width / 2, page.height / 3};
+    for (const bool managed : {true, false}) {
+      SCOPED_TRACE(managed ? "a window the manager places" : "an override-redirect window");
+      const ::Window window = openWindow(other, cover, managed);
+      // Over the page for a while: most of its area seen there.
+      const int coverArea = cover.width * cover.height;
+      ASSERT_TRUE(test::waitUntil([&] { return pixelsOf(capture(other, page), kCoverColour) >= coverArea / 2; },
+                                  test::kWaitDeadline, pumpWindowSystem))
+          << "the window at " << describe(cover) << " never showed over the page at " << describe(page);
+      XDestroyWindow(other, window);
+      XSync(other, False);
+      expectPageAsBefore(other, before, coverArea, pumpWindowSystem, "the window at " + describe(cover) + " went");
+    }
+
+    {
+      SCOPED_TRACE("the camera too busy to draw");
+      const int area = stepAWindowAcross(other, page, test::pauseBetweenChecks);
+      expectPageAsBefore(other, before, area, test::pauseBetweenChecks, "a window stepped across the page");
+    }
+    {
+      SCOPED_TRACE("the page's process held");
+      const HeldPageProcesses held;
+      ASSERT_GT(held.count(), 0u) << "no page process found to hold";
+      const int area = stepAWindowAcross(other, page, pumpWindowSystem);
+      expectPageAsBefore(other, before, area, pumpWindowSystem, "a window stepped across the page");
+    }
+    if (browser) browser->browserDoneTapped(nullptr);
+    if (blank) blank->removeFromSuperview();
+    ASSERT_TRUE(test::waitUntil([] { return shownPageWidget() == nullptr; }, test::kWaitDeadline, pumpWindowSystem))
+        << "the page stayed on the screen";
   }
 }
 
@@ -950,36 +1145,57 @@ int stackingIndex(Display* x, ::Window window) {
 // Run in a child on an 800 x 700 display, with a window manager or without:
 // with the help page shown, the camera's window is raised, by another
 // program and by the camera itself. The page must end above it, as the X
-// server stacks them, and stay there.
+// server stacks them, and stay there; as soon as it is above, before the
+// camera turns the window system again, it must show its picture as before.
 TEST_F(HelpBrowserTest, DISABLED_PageStaysAboveTheCameraRaised) {
   ASSERT_TRUE(ui::WebView::nativeViewsAvailable());
   SDL_Window* native = nullptr;
   SDL_SysWMinfo info;
   ASSERT_NO_FATAL_FAILURE(shownX11Window(&native, &info));
   auto browser = presentHelpFillingTheScreen();
-  ASSERT_TRUE(test::waitUntil([&] { return browser->view()->frame().origin.y == 0 && pageWindow(); },
-                              test::kWaitDeadline, pumpWindowSystem));
+  auto web = browser->browser();
+  ASSERT_NE(web, nullptr);
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return browser->view()->frame().origin.y == 0 && web->title() == "Tessera help" && !web->isLoading() &&
+               pageWindow();
+      },
+      test::kWaitDeadline, pumpWindowSystem))
+      << "the help page never showed";
   const ::Window page = gdk_x11_window_get_xid(gtk_widget_get_window(shownPageWidget()));
   const ::Window camera = info.info.x11.window;
 
   const OtherProgram connection;
   Display* other = connection.display;
   ASSERT_NE(other, nullptr);
+  Picture before;
+  ASSERT_TRUE(waitForSettledPicture(other, false, &before))
+      << "the page at " << describe(before.rect) << " never showed a settled picture";
+  const DesktopRect place = before.rect;
   for (const bool byItself : {false, true}) {
     SCOPED_TRACE(byItself ? "raised by the camera" : "raised by another program");
     if (byItself) {
       SDL_RaiseWindow(native);
+      XSync(info.info.x11.display, False);
     } else {
       XRaiseWindow(other, camera);
       XSync(other, False);
     }
     int pageAt = -1, cameraAt = -1;
+    const auto pageAbove = [&] {
+      pageAt = stackingIndex(other, page);
+      cameraAt = stackingIndex(other, camera);
+      return pageAt >= 0 && cameraAt >= 0 && pageAt > cameraAt;
+    };
+    ASSERT_TRUE(test::waitUntil(pageAbove, test::kWaitDeadline, pumpWindowSystem))
+        << "the camera's window (stacked " << cameraAt << " from the bottom) stays above its help page (" << pageAt
+        << ")";
+    expectPageAsBefore(other, before, place.width * place.height, test::pauseBetweenChecks,
+                       "the page was put back above the camera");
     int checksAbove = 0;
     const bool above = test::waitUntil(
         [&] {
-          pageAt = stackingIndex(other, page);
-          cameraAt = stackingIndex(other, camera);
-          checksAbove = pageAt >= 0 && cameraAt >= 0 && pageAt > cameraAt ? checksAbove + 1 : 0;
+          checksAbove = pageAbove() ? checksAbove + 1 : 0;
           return checksAbove >= 20;
         },
         test::kWaitDeadline, pumpWindowSystem);
