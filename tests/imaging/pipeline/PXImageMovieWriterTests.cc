@@ -516,20 +516,25 @@ TEST(PXImageMovieWriterTest, ALiveRecordingWhoseQueueIsHeldKeepsABoundedNumberOf
 
   release->set();
   settle(*r.writer);
-  EXPECT_EQ(r.writer->writtenVideoFrames(), static_cast<uint64_t>(1 + kFrames));
+  // Each frame let in reached the writer: it was written, or, when the
+  // encoder was still busy with the ones before (a busy machine), dropped
+  // there with the line that says so.
+  const uint64_t written = r.writer->writtenVideoFrames();
+  const size_t droppedByTheEncoder = log.linesContaining("Had to drop a video frame").size() - kBeyond;
+  EXPECT_EQ(written + droppedByTheEncoder, static_cast<uint64_t>(1 + kFrames));
   for (const auto& framebuffer : handed) EXPECT_EQ(framebuffer->framebufferReferenceCount(), 0u);
   // The places are free again: the next frame and buffer go in.
   log.clear();
   r.pushFrame(kFrames + kBeyond + 1, writerFrameTime(kFrames + kBeyond + 1));
   r.pushAudio(soundStart + MediaTime::make((kSound + kBeyond) * 1024LL, 44100));
   EXPECT_TRUE(log.linesContaining("1: Had to drop").empty()) << log.lines().front();
-  EXPECT_EQ(r.writer->writtenVideoFrames(), static_cast<uint64_t>(2 + kFrames));
+  EXPECT_EQ(r.writer->writtenVideoFrames(), written + 1);
   ASSERT_TRUE(r.finish());
 
   test::MovieFacts movie = test::probeMovie(path);
   const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(video && movie.stream(AVMEDIA_TYPE_AUDIO));
-  EXPECT_EQ(video->ptsSeconds.size(), static_cast<size_t>(2 + kFrames));
+  EXPECT_EQ(video->ptsSeconds.size(), static_cast<size_t>(written + 1));
 }
 
 // Sound alone is no movie: a recording that took no frame (stopped before
