@@ -1001,33 +1001,6 @@ class HeldPageProcesses {
   std::vector<pid_t> held_;
 };
 
-// A port on 127.0.0.1 that takes connections and never answers: a page
-// asked of it never loads.
-class UnansweringPort {
- public:
-  UnansweringPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd_, 16) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~UnansweringPort() { ::close(fd_); }
-  UnansweringPort(const UnansweringPort&) = delete;
-  UnansweringPort& operator=(const UnansweringPort&) = delete;
-
-  // 0 when no port could be had.
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Run in a child on an 800 x 700 display, with a window manager or without,
 // once on the help page and once on a page that never loads (its server
 // takes the connection and never answers):
@@ -1045,7 +1018,7 @@ class UnansweringPort {
 // grey window.
 TEST_F(HelpBrowserTest, DISABLED_PageRepaintsWhatAWindowUncovered) {
   ASSERT_TRUE(ui::WebView::nativeViewsAvailable());
-  const UnansweringPort silent;
+  const test::SilentPort silent;
   ASSERT_NE(silent.port(), 0) << "no port to leave unanswered";
   // The other windows and the captures are another program's.
   const OtherProgram connection;
