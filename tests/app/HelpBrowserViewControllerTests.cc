@@ -575,6 +575,18 @@ void pumpWindowSystem() {
   test::pauseBetweenChecks();
 }
 
+// Waits until the presented help page is loaded, at the top of the screen,
+// in its own window.
+bool helpPageShown(HelpBrowserViewController& browser) {
+  const auto web = browser.browser();
+  return web && test::waitUntil(
+                    [&] {
+                      return browser.view()->frame().origin.y == 0 && web->title() == "Tessera help" &&
+                             !web->isLoading() && pageWindow();
+                    },
+                    test::kWaitDeadline, pumpWindowSystem);
+}
+
 std::string describe(const DesktopRect& r) {
   return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
          std::to_string(r.height);
@@ -1033,13 +1045,7 @@ TEST_F(HelpBrowserTest, DISABLED_PageRepaintsWhatAWindowUncovered) {
       auto web = browser->browser();
       ASSERT_NE(web, nullptr);
       ASSERT_TRUE(web->hasNativeView());
-      ASSERT_TRUE(test::waitUntil(
-          [&] {
-            return browser->view()->frame().origin.y == 0 && web->title() == "Tessera help" && !web->isLoading() &&
-                   pageWindow();
-          },
-          test::kWaitDeadline, pumpWindowSystem))
-          << "the help page never showed";
+      ASSERT_TRUE(helpPageShown(*browser)) << "the help page never showed";
     } else {
       blank = ui::WebView::create(camera_->view()->bounds());
       camera_->view()->addSubview(blank);
@@ -1128,13 +1134,7 @@ TEST_F(HelpBrowserTest, DISABLED_PageStaysAboveTheCameraRaised) {
   auto browser = presentHelpFillingTheScreen();
   auto web = browser->browser();
   ASSERT_NE(web, nullptr);
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        return browser->view()->frame().origin.y == 0 && web->title() == "Tessera help" && !web->isLoading() &&
-               pageWindow();
-      },
-      test::kWaitDeadline, pumpWindowSystem))
-      << "the help page never showed";
+  ASSERT_TRUE(helpPageShown(*browser)) << "the help page never showed";
   const ::Window page = gdk_x11_window_get_xid(gtk_widget_get_window(shownPageWidget()));
   const ::Window camera = info.info.x11.window;
 
