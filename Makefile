@@ -3,7 +3,9 @@
 # without running it); `make bench` builds and runs the benchmarks (`make soak`
 # the long live-preview watch for leaks), `make build` builds the whole release
 # tree (the camera and the benchmarks). The release tree holds no tests: they
-# live in the sanitized tree of `make test`.
+# live in the sanitized tree of `make test`. The release tree is built by the
+# system's compiler (g++) and stops on no warning unless WERROR=1; the test
+# trees (clang's sanitized one, the ThreadSanitizer one) fail on any warning.
 JOBS      ?= $(shell nproc)
 GENERATOR := -G Ninja
 RELEASE   := build/release
@@ -27,8 +29,21 @@ deps:
 versions: | deps
 	@scripts/library-versions.sh
 
-$(RELEASE)/build.ninja: | deps
-	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTESSERA_TESTS=OFF -DTESSERA_BENCH=ON
+# The release tree is the one a user builds: a warning there is shown and the
+# build goes on, whichever compiler the machine has. WERROR=1 makes it fail
+# the build, as CI builds it (.ci/run). The setting is kept in a file that is
+# rewritten only when it changes, so that a change reconfigures the tree and
+# nothing else does.
+WERROR    ?= 0
+.PHONY: FORCE
+$(RELEASE)/werror.setting: FORCE
+	@mkdir -p $(RELEASE)
+	@echo '$(WERROR)' | cmp -s - $@ 2>/dev/null || echo '$(WERROR)' > $@
+
+$(RELEASE)/build.ninja: $(RELEASE)/werror.setting | deps
+	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTESSERA_TESTS=OFF -DTESSERA_BENCH=ON \
+	  -DTESSERA_WERROR=$(WERROR)
+	@touch $@
 
 # The camera program and the resources laid beside it, nothing else.
 camera: deps $(RELEASE)/build.ninja
@@ -42,7 +57,7 @@ run: camera
 
 $(TESTING)/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TESTING) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
-	  -DTESSERA_TESTS=ON -DTESSERA_SANITIZE=ON -DTESSERA_FUZZ=ON
+	  -DTESSERA_TESTS=ON -DTESSERA_SANITIZE=ON -DTESSERA_FUZZ=ON -DTESSERA_WERROR=ON
 
 unit: deps versions $(TESTING)/build.ninja
 	cmake --build $(TESTING) -j $(JOBS)
@@ -75,7 +90,7 @@ TSAN_WRAP   = $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 TSAN_RUN    = TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" $(TSAN_WRAP)
 
 $(TSAN)/build.ninja: | deps
-	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTESSERA_TESTS=ON -DTESSERA_TSAN=ON
+	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTESSERA_TESTS=ON -DTESSERA_TSAN=ON -DTESSERA_WERROR=ON
 
 tsan: deps versions $(TSAN)/build.ninja
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)

@@ -1,21 +1,31 @@
 # Helpers shared by every folder's target.
 
-# A warning in the project's own sources fails the build, in every tree (the
-# sanitized clang tree with the fuzz targets, the ThreadSanitizer tree, the
-# release tree): one that only prints scrolls past in a build's output and
-# stays. What is not the project's own does not fail it: the system's headers
-# come in as system includes, and nanopb's runtime (third_party/) and the C
-# its generator writes are compiled with -Wno-error (cmake/Nanopb.cmake).
-set(TESSERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Werror)
+# A warning in the project's own sources fails the build in the trees that
+# developers and CI check (TESSERA_WERROR, on unless a tree says otherwise: the
+# sanitized clang tree with the fuzz targets, the ThreadSanitizer tree, and
+# the release tree when CI builds it): one that only prints scrolls past in a
+# build's output and stays. The release tree a user builds with `make run`
+# turns it off: a compiler newer or older than CI's may warn where ours does
+# not, and that must not stop the camera from building. What is not the
+# project's own never fails it: the system's headers come in as system
+# includes, and nanopb's runtime (third_party/) and the C its generator writes
+# are compiled with -Wno-error (cmake/Nanopb.cmake).
+option(TESSERA_WERROR "Fail the build on a warning in the project's own sources" ON)
+set(TESSERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(TESSERA_WERROR)
+  list(APPEND TESSERA_WARNINGS -Werror)
+endif()
 set(TESSERA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 add_library(tessera_options INTERFACE)
 target_compile_options(tessera_options INTERFACE ${TESSERA_WARNINGS})
 # Clang checks the locking that platform/base/ThreadAnnotations.h declares,
-# and a broken claim fails the build: an annotation that only warns is one
-# nobody reads.
-target_compile_options(tessera_options INTERFACE
-  $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety> $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Werror=thread-safety>)
+# and a broken claim fails the checked builds: an annotation that only warns
+# is one nobody reads.
+target_compile_options(tessera_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety>)
+if(TESSERA_WERROR)
+  target_compile_options(tessera_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Werror=thread-safety>)
+endif()
 target_include_directories(tessera_options INTERFACE ${CMAKE_SOURCE_DIR})
 # Every program runs threads; some packages' flags ask for -pthread, and the
 # libraries share one precompiled header, which must be compiled as they are.

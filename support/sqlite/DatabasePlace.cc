@@ -93,9 +93,11 @@ std::string DamagedDatabase::outcome() const {
   std::string text = file.outcome();
   for (const Companion& companion : companions) {
     const foundation::PlaceClearing& clearing = companion.clearing;
-    text += ", " + companion.name;
+    text += ", ";
+    text += companion.name;
     const bool moved = clearing.result == foundation::PlaceOutcome::kMovedAside;
-    text += moved ? " to " + clearing.aside : " " + clearing.outcome();
+    text += moved ? " to " : " ";
+    text += moved ? clearing.aside : clearing.outcome();
   }
   return text;
 }
