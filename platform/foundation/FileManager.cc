@@ -19,6 +19,7 @@
 #include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/foundation/internal/FileError.h"
 
@@ -177,6 +178,79 @@ bool FileManager::removeEntry(const std::string& path, Error* error) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return true;
   return fail(error, Operation::Write, path, errno, "Removing");
+}
+
+namespace {
+
+// How deep removeOwnFolder goes: the program's folders are a few levels
+// deep, and the bound keeps a deep tree someone made from exhausting the
+// stack. A deeper folder is left whole, and so are those above it.
+constexpr int kMostFolderDepth = 32;
+
+// Removes the entries of the open folder dirFd that one listing shows, then
+// reports the first failure's errno (0 when every listed entry went).
+int removeListedEntries(int dirFd, int depth) {
+  const int listFd = ::dup(dirFd);
+  if (listFd < 0) return errno;
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    const int code = errno;
+    ::close(listFd);
+    return code;
+  }
+  std::vector<std::string> listed;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") listed.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  int firstFailure = 0;
+  auto note = [&firstFailure](int code) {
+    if (firstFailure == 0) firstFailure = code;
+  };
+  for (const std::string& name : listed) {
+    struct stat info {};
+    if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note(errno);  // gone meanwhile: nothing to do
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) note(errno);
+      continue;
+    }
+    if (depth >= kMostFolderDepth) {
+      note(ENOTEMPTY);
+      continue;
+    }
+    const int childFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (childFd < 0) {
+      if (errno != ENOENT) note(errno);
+      continue;
+    }
+    const int inner = removeListedEntries(childFd, depth + 1);
+    ::close(childFd);
+    if (inner != 0) {
+      note(inner);
+      continue;
+    }
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
+  }
+  return firstFailure;
+}
+
+}  // namespace
+
+bool FileManager::removeOwnFolder(const std::string& path, Error* error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(error, Operation::Write, path, errno, "Removing");
+  if (!S_ISDIR(info.st_mode)) return removeEntry(path, error);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(error, Operation::Write, path, errno, "Removing");
+  const int failure = removeListedEntries(fd, 1);
+  ::close(fd);
+  if (failure != 0) return fail(error, Operation::Write, path, failure, "Removing");
+  if (::rmdir(path.c_str()) != 0) return fail(error, Operation::Write, path, errno, "Removing");
+  return true;
 }
 
 bool FileManager::moveItem(const std::string& from, const std::string& to, Error* error) {

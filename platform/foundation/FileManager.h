@@ -110,6 +110,18 @@ class FileManager {
   // folder holds: a folder that is not empty fails (ENOTEMPTY) with its
   // contents whole, however it was filled.
   virtual bool removeEntry(const std::string& path, Error* error = nullptr);
+  // Removes a folder the process made and fills itself, entry by entry:
+  // its entries are listed once, each listed entry is removed as it is (a
+  // file, or a link itself, never what it points at, with unlink; a listed
+  // folder the same way, then with rmdir), then the folder itself with rmdir.
+  // Nothing is followed: the walk holds each folder open, so a folder that is
+  // swapped for a link meanwhile is not entered. What arrives after its
+  // folder was listed is never removed: that folder, and those above it, then
+  // fail rmdir (ENOTEMPTY) and stay with what arrived. An item at path that
+  // is not a folder is removed as one entry. A missing path fails with
+  // kFileNoSuchFileError. Use it, never a recursive removal, for the
+  // program's own folders: a state place may hold what someone put there.
+  virtual bool removeOwnFolder(const std::string& path, Error* error = nullptr);
   // Renames from to to; fails with kFileExistsError when to exists. The
   // check and the rename are one step: nothing that takes the name meanwhile
   // is replaced.
