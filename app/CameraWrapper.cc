@@ -265,6 +265,11 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
       }
       if (!error && assetWriter) error = assetWriter->error();
       if (!error) error = nothingRecordedError();
+    } else {
+      // The writer builds the movie for the user's eyes only; complete, it
+      // is the user's movie in Documents, with the mode of the library's
+      // copy (and of any file the user saves).
+      foundation::FileManager::defaultManager()->setPermissions(url.path(), photos::PhotoLibrary::fileMode());
     }
     // The library works from the main queue.
     dispatch::Queue::main()->async([writer, url, deliver, error, save] {

@@ -302,7 +302,8 @@ function(tessera_link_included_libraries program)
     "gtk/|gdk/|webkit2/" PkgConfig::WEBKIT
     "EGL/" OpenGL::EGL
     "GLES2/" PkgConfig::GLES
-    "X11/" X11::X11)
+    "X11/" X11::X11
+    "X11/extensions/XTest\\.h" X11::Xtst)
   set(libs)
   foreach(file ${ARGN})
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*<")

@@ -23,10 +23,6 @@ constexpr NumberSetting kLogBufferSize{64000, 0, 1 << 20};
 constexpr NumberSetting kMaxCustomExceptions{8, 0, 128};
 constexpr NumberSetting kMaxCustomKeys{64, 0, 1024};
 
-// The settings and their cache key are a few hundred bytes; a larger file is
-// damaged and is dropped like an unreadable one.
-constexpr uint64_t kSettingsMaximumLength = 1 << 20;
-
 // A number of the settings, read as an unsigned 32-bit integer with the
 // fraction dropped; a value of any other JSON type (a string, true, null),
 // or one out of the setting's range, gives the default.
@@ -55,6 +51,19 @@ std::optional<std::string> stringValue(const foundation::Value& value) {
 }
 
 }  // namespace
+
+std::optional<foundation::Value> CRSSettings::settingsFromData(const foundation::Value::Data& bytes,
+                                                              foundation::Error* error) {
+  std::optional<foundation::Value> parsed = foundation::Json::parse(bytes, error);
+  // The service's answer is one object; anything else is damage.
+  if (parsed && !parsed->isDictionary()) {
+    parsed.reset();
+    foundation::setError(error, foundation::Error::withDescription(foundation::kFoundationErrorDomain,
+                                                                   foundation::kFileReadError,
+                                                                   "The JSON value is not a settings object."));
+  }
+  return parsed;
+}
 
 CRSSettings::CRSSettings(std::shared_ptr<CRSFileManager> fileManager,
                          std::shared_ptr<CRSApplicationIdentifierModel> appIDModel)
@@ -90,14 +99,8 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
   foundation::Error parseError;
   std::optional<foundation::Value> parsed;
   if (std::optional<foundation::Value::Data> bytes =
-          fileManager_->dataWithContentsOfFile(settingsPath, kSettingsMaximumLength, &parseError)) {
-    parsed = foundation::Json::parse(*bytes, &parseError);
-    // The service's answer is one object; anything else is damage.
-    if (parsed && !parsed->isDictionary()) {
-      parsed.reset();
-      parseError = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileReadError,
-                                                      "The settings file holds no settings object.");
-    }
+          fileManager_->dataWithContentsOfFile(settingsPath, kMaximumLength, &parseError)) {
+    parsed = settingsFromData(*bytes, &parseError);
   }
   {
     base::MutexLock guard(mutex_);
@@ -185,7 +188,7 @@ void CRSSettings::cacheSettingsWithRevaviAppID(const std::string& revaviAppID, d
 
 std::optional<foundation::Value> CRSSettings::loadCacheKey(foundation::Error* error) const {
   std::optional<foundation::Value::Data> bytes =
-      fileManager_->dataWithContentsOfFile(fileManager_->settingsCacheKeyPath(), kSettingsMaximumLength, error);
+      fileManager_->dataWithContentsOfFile(fileManager_->settingsCacheKeyPath(), kMaximumLength, error);
   if (!bytes) return std::nullopt;
   return foundation::Json::parse(*bytes, error);
 }

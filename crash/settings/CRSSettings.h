@@ -26,6 +26,7 @@
 
 #include "crash/report/CRSFileManager.h"
 #include "crash/settings/CRSApplicationIdentifierModel.h"
+#include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "platform/base/ThreadAnnotations.h"
 
@@ -33,6 +34,14 @@ namespace tessera {
 
 class CRSSettings {
  public:
+  // The settings and their cache key are a few hundred bytes; a longer file
+  // (or answer of the service) is damaged and holds no settings.
+  static constexpr uint64_t kMaximumLength = 1 << 20;
+  // The settings that bytes (a settings file, an answer of the service)
+  // hold: one JSON object. None, with *error naming why, otherwise.
+  static std::optional<foundation::Value> settingsFromData(const foundation::Value::Data& bytes,
+                                                           foundation::Error* error);
+
   CRSSettings(std::shared_ptr<CRSFileManager> fileManager, std::shared_ptr<CRSApplicationIdentifierModel> appIDModel);
   CRSSettings(const CRSSettings&) = delete;
   CRSSettings& operator=(const CRSSettings&) = delete;

@@ -6,6 +6,7 @@
 #include "crash/settings/CRSURLBuilder.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/StateFile.h"
 #include "support/utilities/RULServiceEndpoints.h"
@@ -18,6 +19,61 @@ namespace {
 constexpr double kReferenceDateOffset = 978307200.0;
 
 constexpr const char* kFailedToDownload = "Failed to download settings.";
+
+// How much of an answer that holds no settings its line quotes.
+constexpr size_t kExcerptLength = 64;
+
+// The start of an answer's body as a line can show it: quoted, with bytes
+// outside printable ASCII written as \xNN, cut after kExcerptLength bytes.
+std::string excerptOf(const foundation::Value::Data& body) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "\"";
+  for (size_t i = 0; i < body.size() && i < kExcerptLength; ++i) {
+    const uint8_t c = body[i];
+    if (c == '"' || c == '\\') {
+      text += '\\';
+      text += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      text += static_cast<char>(c);
+    } else {
+      text += "\\x";
+      text += kHex[c >> 4];
+      text += kHex[c & 0x0f];
+    }
+  }
+  text += "\"";
+  if (body.size() > kExcerptLength) text += "...";
+  return text;
+}
+
+// Whether the downloaded answer holds settings. One that does not (an empty
+// body, text that is not JSON, a value that is no settings object) must not
+// take the place of the settings held now: the next reload would take it for
+// damage and drop them. The error names the answer: its status, its length
+// and how it starts.
+std::optional<foundation::Error> errorForAnswer(const std::string& path,
+                                                const CRSKitNetworkClient::Response& response) {
+  const foundation::BoundedRead read =
+      foundation::FileManager::defaultManager()->readBoundedFile(path, CRSSettings::kMaximumLength);
+  foundation::Error reason;
+  if (read.isRead() && CRSSettings::settingsFromData(read.content, &reason)) return std::nullopt;
+  const int64_t status = response ? response->statusCode() : 0;
+  std::string answer;
+  if (read.isRead()) {
+    answer = std::to_string(read.content.size()) + " bytes: " + excerptOf(read.content) + "; " +
+             reason.localizedDescription();
+  } else if (read.status == foundation::BoundedReadStatus::kTooLarge) {
+    answer = std::to_string(read.size) + " bytes, more than settings may hold";
+  } else {
+    answer = "its body " + read.whatWasFound();
+  }
+  foundation::Value info =
+      CRSNetworkResponseHandler::errorForResponse(response.get(), CRSResponseClassUnexpected, status)->userInfo();
+  info.mutableDictionary().insert_or_assign(
+      foundation::kLocalizedDescriptionKey,
+      "The settings service's answer holds no settings (HTTP " + std::to_string(status) + ", " + answer + ")");
+  return CRSNetworkResponseHandler::errorForCode(CRSNetworkErrorUnexpectedResponse, info);
+}
 
 }  // namespace
 
@@ -89,11 +145,17 @@ void CRSDownloadAndSaveSettingsOperation::main() {
   }
   client->startDownloadTaskWithRequest(
       mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL(settingsURL_), 1,
-      [self, conclude](std::optional<foundation::Url> location, CRSKitNetworkClient::Response,
+      [self, conclude](std::optional<foundation::Url> location, CRSKitNetworkClient::Response response,
                        std::optional<foundation::Error> error) {
         if (error) {
           conclude(error);
           return;
+        }
+        if (location) {
+          if (std::optional<foundation::Error> refused = errorForAnswer(location->path(), response)) {
+            conclude(refused);
+            return;
+          }
         }
         std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
         // The new settings take the old file's place; what else stands in

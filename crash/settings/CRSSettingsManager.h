@@ -10,7 +10,10 @@
 // After the first outcome the manager ends its network client's session, so
 // a manager downloads at most once. A failure leaves the cached settings as
 // they were and logs "Failed to download settings." (with a hint to enable
-// the crash reporter for the app when the service answered 404).
+// the crash reporter for the app when the service answered 404). An answer
+// that holds no settings (not one JSON object: an empty body, text that does
+// not parse) is such a failure, named by its status and how its body starts;
+// it is never stored.
 //
 // Thread-safety: beginSettings... may be called from any thread; the outcome
 // is handled on the network client's session queue, where the settings are
@@ -61,8 +64,8 @@ class CRSDownloadAndSaveSettingsOperation : public CRSNetworkOperation {
   // facts (installation ID when there is one, model, OS build and version,
   // client version).
   net::UrlRequest mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL(const foundation::Url& url) override;
-  // Downloads (one retry at most); on success replaces the settings
-  // directory with the downloaded file; tells the delegate, then finishes.
+  // Downloads (one retry at most); when the answer holds settings, replaces
+  // the settings directory with it; tells the delegate, then finishes.
   void main() override;
 
  private:

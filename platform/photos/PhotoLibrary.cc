@@ -33,27 +33,6 @@ std::atomic<AuthorizationStatus> gStatus{AuthorizationStatus::NotDetermined};
 
 constexpr const char* kStagingPrefix = ".incoming-";
 
-// The mode of every file of the library, photos and movies alike: readable by
-// everyone as the user's pictures are (viewers, indexers and media servers
-// that run under another account read them), writable by the user, and no
-// more open than the user's file-creation mask allows, as with any other
-// program that saves into the pictures folder.
-mode_t libraryFileMode() {
-  static const mode_t mode = [] {
-    mode_t mask = 022;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Umask:", 0) == 0) {
-        mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-        break;
-      }
-    }
-    return static_cast<mode_t>(0644 & ~mask);
-  }();
-  return mode;
-}
-
 std::shared_ptr<dispatch::Queue> libraryQueue() {
   static const auto queue = dispatch::Queue::createSerial("tessera.photos.library");
   return queue;
@@ -280,6 +259,27 @@ AuthorizationStatus PhotoLibrary::authorizationStatus() { return gStatus.load();
 
 void PhotoLibrary::setAuthorizationStatus(AuthorizationStatus status) { gStatus.store(status); }
 
+// The mode of every file of the library, photos and movies alike: readable by
+// everyone as the user's pictures are (viewers, indexers and media servers
+// that run under another account read them), writable by the user, and no
+// more open than the user's file-creation mask allows, as with any other
+// program that saves into the pictures folder.
+mode_t PhotoLibrary::fileMode() {
+  static const mode_t mode = [] {
+    mode_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        break;
+      }
+    }
+    return static_cast<mode_t>(0644 & ~mask);
+  }();
+  return mode;
+}
+
 std::string PhotoLibrary::libraryDirectory() {
   return foundation::appendingPathComponent(picturesDirectory(), "Tessera");
 }
@@ -322,7 +322,7 @@ void PhotoLibrary::writeImageToSavedPhotosAlbum(const ui::Image& image, ui::Imag
     if (!prepareFolder(*files, folder, &error)) return deliver(std::move(completion), std::nullopt, error);
     const std::string staged = stagingPath(folder, "jpg");
     Error cause;
-    if (!files->writeFileAtomically(staged, jpeg.data(), jpeg.size(), &cause, libraryFileMode())) {
+    if (!files->writeFileAtomically(staged, jpeg.data(), jpeg.size(), &cause, PhotoLibrary::fileMode())) {
       files->removeItem(staged);  // whatever part of it reached the disk
       error = photosError(kPhotoLibraryWriteFailed, "The photo could not be written to the photo library.");
       error.setUnderlyingError(cause);
@@ -363,7 +363,7 @@ void PhotoLibrary::writeVideoAtPathToSavedPhotosAlbum(const Url& videoPathURL, W
     // The copy has the recording's mode (private to its folder); the
     // library's files all have the library's. Should this fail, the movie
     // is still whole and only less widely readable.
-    files->setPermissions(staged, libraryFileMode());
+    files->setPermissions(staged, PhotoLibrary::fileMode());
     auto url = placeStagedFile(*files, folder, staged, extension, &error);
     deliver(std::move(completion), url, url ? std::nullopt : std::optional<Error>(error));
   });
@@ -397,7 +397,7 @@ void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryC
       const bool stagedTemporary = target.rfind(kStagingPrefix, 0) == 0;
       std::string extension = foundation::pathExtension(staged ? name : target);
       if (staged || (stagedTemporary && stagedFileIsWhole(path, extension))) {
-        files->setPermissions(path, libraryFileMode());
+        files->setPermissions(path, PhotoLibrary::fileMode());
         Error error;
         // One that cannot be placed now (a read-only folder) is kept for a
         // later launch: it may be the only copy of the photo or movie.

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"
@@ -122,6 +124,9 @@ class PhotoLibrary {
   static void setAuthorizationStatus(AuthorizationStatus status);
   // The library's folder (see the header comment); created on first save.
   static std::string libraryDirectory();
+  // The mode of every file of the library: 0644 less the user's
+  // file-creation mask.
+  static mode_t fileMode();
 
   // Asks for permission when not determined, then lists the albums of the
   // types (a bit set; kAssetsGroupSavedPhotos is the only album). Refused:

@@ -6,6 +6,7 @@
 #include "app/CameraWrapper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +145,19 @@ std::vector<std::string> libraryEntries() {
 }
 
 std::string documentsMovie() { return system::documentsDirectory() + "/Movie.m4v"; }
+
+// A file's permission bits; 0 when it is missing.
+mode_t permissionBits(const std::string& path) {
+  std::error_code ignored;
+  return static_cast<mode_t>(fs::status(path, ignored).permissions()) & 07777;
+}
+
+// The mode a user's saved file gets: 0644 less the file-creation mask.
+mode_t savedFileMode() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return static_cast<mode_t>(0644 & ~mask);
+}
 
 // Where the scene's blue triangle lies in a picture, as fractions of its
 // width and height; (-1, -1) when there is no blue. Upright and unmirrored,
@@ -569,6 +583,9 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   EXPECT_NEAR(middle[1], middle[2], 12);
   const auto firstBytes = fileBytes(firstAsset);
   EXPECT_EQ(fileBytes(documentsMovie()), firstBytes) << "the copy is the recording";
+  // The movie in Documents is as readable as its copy in the library.
+  EXPECT_EQ(permissionBits(documentsMovie()), savedFileMode()) << std::oct << permissionBits(documentsMovie());
+  EXPECT_EQ(permissionBits(firstAsset), savedFileMode()) << std::oct << permissionBits(firstAsset);
 
   // The next recording (now from the colour cell image) replaces the
   // Documents movie and gets an asset of its own; the first stays as it was.
@@ -595,6 +612,7 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   }
   EXPECT_GT(coloured, 20);
   EXPECT_EQ(fileBytes(second.url->path()), fileBytes(documentsMovie()));
+  EXPECT_EQ(permissionBits(documentsMovie()), savedFileMode()) << std::oct << permissionBits(documentsMovie());
   EXPECT_EQ(libraryEntries().size(), 2u);
 }
 

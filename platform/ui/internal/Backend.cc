@@ -83,6 +83,11 @@ Backend::Backend() {
   SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
   SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // A click on a window that is not the active one acts as it would on the
+  // active one (and activates it, by the desktop's doing): left to itself,
+  // SDL drops the click that activates a window, and the first click on the
+  // shutter of a camera behind another window would take no photo.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   // Left to itself, SDL falls back to its offscreen driver when the
   // desktop's display cannot be opened (a refused or lost connection), and
   // the program runs with windows nobody sees. Offscreen drawing is had only

@@ -212,6 +212,66 @@ TEST_F(CRSSettingsTest, AFailedDownloadKeepsTheCacheAndNamesTheFirstLaunchHint) 
   EXPECT_EQ(server.requestCount(Route::Settings), 1) << "a rejected request is not retried";
 }
 
+// An answer that does not hold settings is never stored: the fetch fails
+// with one line naming the answer, and the settings held before (or none)
+// stay in use, on disk and loaded, with nothing dropped as damage.
+TEST_F(CRSSettingsTest, AnAnswerThatHoldsNoSettingsIsAFailedFetch) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool cachedBefore;
+    std::string named;  // what the line says of the answer
+  };
+  const std::string longText = "<html>\n" + std::string(5000, 'x') + "\x01</html>";
+  const std::string tooLarge = R"({"vuveda":{"org_id":")" + std::string(CRSSettings::kMaximumLength, 'o') + "\"}}";
+  const Case cases[] = {
+      {"an empty body", "", true, "(HTTP 200, 0 bytes: \"\"; Malformed JSON at byte 1"},
+      {"an empty body in a fresh home", "", false, "(HTTP 200, 0 bytes: \"\"; Malformed JSON"},
+      {"text that does not parse", "{not json", true, "(HTTP 200, 9 bytes: \"{not json\"; Malformed JSON"},
+      {"JSON that is no object", "[1,2]", true,
+       "(HTTP 200, 5 bytes: \"[1,2]\"; The JSON value is not a settings object.)"},
+      {"a long page", longText, true,
+       "(HTTP 200, " + std::to_string(longText.size()) + " bytes: \"<html>\\x0a" + std::string(57, 'x') + "\"...; "},
+      {"settings too large to hold", tooLarge, true,
+       "(HTTP 200, " + std::to_string(tooLarge.size()) + " bytes, more than settings may hold)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::FileManager::defaultManager()->removeItem(files_->settingsDirectoryPath());
+    settings_ = std::make_shared<CRSSettings>(files_, model_);
+    if (c.cachedBefore) cacheAt(100);
+    const std::string settingsBefore = readText(files_->settingsFilePath());
+    const std::string keyBefore = readText(files_->settingsCacheKeyPath());
+    test::CrashTestServer server;
+    server.enqueue(Route::Settings, {{200, c.body}});
+    auto manager = CRSSettingsManager::create(model_, nullptr, settings_, files_, kAppID);
+    test::LogCapture log;
+
+    manager->beginSettingsDownload(CRSDataCollectionToken::validToken(), /*waitForCompletion=*/true);
+
+    // The crash reporter's lines are written on a queue of their own.
+    ASSERT_TRUE(log.waitForLine("Failed to download settings.")) << testing::PrintToString(log.lines());
+    const std::vector<std::string> failed = log.linesContaining("Failed to download settings.");
+    ASSERT_EQ(failed.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(failed[0].find("CRSNetworkError -4: The settings service's answer holds no settings " + c.named),
+              std::string::npos)
+        << failed[0];
+    EXPECT_EQ(failed[0].find('\n'), std::string::npos);
+    EXPECT_LT(failed[0].size(), 400u) << "the answer is quoted in full";
+    EXPECT_FALSE(log.contains("removed and fetched again")) << testing::PrintToString(log.lines());
+    EXPECT_EQ(server.requestCount(Route::Settings), 1);
+    EXPECT_EQ(readText(files_->settingsFilePath()), settingsBefore);
+    EXPECT_EQ(readText(files_->settingsCacheKeyPath()), keyBefore);
+    EXPECT_EQ(settings_->orgID(), c.cachedBefore ? std::optional<std::string>("5e0c6f1a2b3d4c5e6f708192")
+                                                 : std::nullopt);
+    // A later launch finds what was held before.
+    CRSSettings next(files_, model_);
+    next.reloadFromCacheWithRevaviAppID(kAppID, 101);
+    EXPECT_EQ(next.orgID(), settings_->orgID());
+    EXPECT_EQ(next.isCacheExpired(), !c.cachedBefore);
+  }
+}
+
 struct ReloadCase {
   const char* name;
   std::string appID = kAppID;

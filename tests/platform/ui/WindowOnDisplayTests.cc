@@ -11,18 +11,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationNotifications.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/Device.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
@@ -36,6 +40,8 @@
 // headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include "tests/common/WindowManager.h"
 
@@ -200,6 +206,120 @@ TEST(WindowOnDisplayChild, DISABLED_ResizesUnderAManagerThatTellsNoFrameDoNotWai
   XCloseDisplay(x);
 }
 
+// The window the desktop's manager has made active (its word on the root
+// window), 0 when it names none.
+::Window activeWindow(::Display* x) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ::Window active = 0;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 1) {
+    active = *reinterpret_cast<const ::Window*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return active;
+}
+
+// Asks the manager to make `window` the active one, as a click on it or a
+// task bar would.
+void activate(::Display* x, ::Window window) {
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = window;
+  message.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = 2;  // asked by the user's tools
+  message.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+  XFlush(x);
+}
+
+// With another window active (a terminal, another camera), the first click
+// on the window acts: on a button it runs the button's action, on the view
+// a tap is recognized; and the window becomes the active one. The clicks are
+// the X server's own (XTest), met by a window manager that activates a
+// window on the click, as on a desktop.
+TEST(WindowOnDisplayChild, DISABLED_TheFirstClickOnAnInactiveWindowActs) {
+  auto controller = std::make_shared<ViewController>();
+  auto window = Window::create();
+  window->setRootViewController(controller);
+  const Size points = window->bounds().size;
+  // The button fills the top half, the bottom half takes taps.
+  auto button = Button::create(Rect{Point{0, 0}, Size{points.width, points.height / 2}});
+  controller->view()->addSubview(button);
+  int pressed = 0, tapped = 0;
+  button->addTarget(nullptr, [&](const std::shared_ptr<Control>&) { ++pressed; }, kControlEventTouchUpInside);
+  auto tap = std::make_shared<TapGestureRecognizer>();
+  tap->addTarget(nullptr, [&](const std::shared_ptr<GestureRecognizer>& r) {
+    if (r->state() == GestureRecognizerState::Recognized) ++tapped;
+  });
+  controller->view()->addGestureRecognizer(tap);
+  window->makeKeyAndVisible();
+  const ::Window xWindow = onlyX11Window();
+  ASSERT_NE(xWindow, 0u) << "no window on the X server";
+
+  ::Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  ASSERT_TRUE(XTestQueryExtension(x, &eventBase, &errorBase, &major, &minor)) << "the X server has no XTEST";
+  ASSERT_TRUE(test::WindowManager::running(DisplayString(x))) << "the test needs a window manager";
+  const auto pump = [] {
+    internal::Backend::shared().pumpEvents();
+    dispatch::RunLoop::runUntil([] { return false; }, 0);
+    test::pauseBetweenChecks();
+  };
+  // The other window, in the top left corner, clear of the camera's window
+  // (centred on the wide screen).
+  ::Window other = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 120, 120, 0, 0, 0);
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.width = hints.height = 120;
+  XSetWMNormalHints(x, other, &hints);
+  XMapWindow(x, other);
+  XFlush(x);
+
+  // Where a point of the window lies on the screen: drawn at the largest
+  // scale that fits the window, centred.
+  const auto onScreen = [&](Point p) {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(x, xWindow, &attributes);
+    const double scale = std::min(attributes.width / points.width, attributes.height / points.height);
+    const int inX = static_cast<int>((attributes.width - points.width * scale) / 2 + p.x * scale);
+    const int inY = static_cast<int>((attributes.height - points.height * scale) / 2 + p.y * scale);
+    int rootX = 0, rootY = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(x, xWindow, DefaultRootWindow(x), inX, inY, &rootX, &rootY, &child);
+    return std::make_pair(rootX, rootY);
+  };
+  struct Click {
+    const char* what;
+    Point at;
+    int* count;
+  };
+  for (const Click& click : {Click{"the button", Point{points.width / 2, points.height / 4}, &pressed},
+                             Click{"a tap on the view", Point{points.width / 2, points.height * 3 / 4}, &tapped}}) {
+    SCOPED_TRACE(click.what);
+    activate(x, other);
+    ASSERT_TRUE(test::waitUntil([&] { return activeWindow(x) == other; }, test::kWaitDeadline, pump))
+        << "the other window never became the active one";
+    const int before = *click.count;
+    const auto [rootX, rootY] = onScreen(click.at);
+    XTestFakeMotionEvent(x, DefaultScreen(x), rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
+    EXPECT_TRUE(test::waitUntil([&] { return activeWindow(x) == xWindow; }, test::kWaitDeadline, pump))
+        << "the click did not make the window the active one";
+    EXPECT_TRUE(test::waitUntil([&] { return *click.count == before + 1; }, test::kWaitDeadline, pump))
+        << "the first click on the inactive window did not act (clicked at " << rootX << "," << rootY << ")";
+  }
+  XDestroyWindow(x, other);
+  XCloseDisplay(x);
+}
+
 constexpr const char* kQuitByVariable = "TESSERA_QUIT_BY";
 
 // The process's windows the X server shows (viewable), found by the process
@@ -322,6 +442,13 @@ TEST(WindowOnDisplayTest, TheWholeWindowFrameIncludedLiesOnTheScreen) {
                                                      c.width, c.height, c.manager, &output);
     EXPECT_EQ(status, 0) << output;
   }
+}
+
+TEST(WindowOnDisplayTest, TheFirstClickOnAnInactiveWindowActs) {
+  std::string output;
+  const int status = test::runTestOnPrivateDisplay("WindowOnDisplayChild.DISABLED_TheFirstClickOnAnInactiveWindowActs",
+                                                   1280, 720, /*withManager=*/true, &output);
+  EXPECT_EQ(status, 0) << output;
 }
 
 TEST(WindowOnDisplayTest, ResizesUnderAManagerThatTellsNoFrameDoNotWaitForIt) {
