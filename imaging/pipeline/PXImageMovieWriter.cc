@@ -1,6 +1,5 @@
 #include "imaging/pipeline/PXImageMovieWriter.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -631,10 +630,9 @@ void PXImageMovieWriter::sayDropTotals() {
   if (assetWriter_ && assetWriter_->status() == AssetWriterStatus::Completed) {
     base::MutexLock lock(timeMutex_);
     char figures[160];
-    std::snprintf(figures, sizeof figures, "the movie holds %s over %.2f s and %.2f s of sound",
-                  counted(writtenVideoFrames_, "video frame").c_str(),
-                  firstWrittenFrameTime_.isValid() ? (lastWrittenFrameTime_ - firstWrittenFrameTime_).seconds() : 0.0,
-                  writtenAudioSeconds_);
+    std::snprintf(figures, sizeof figures, "the movie is %.2f s long and holds %s over %.2f s",
+                  assetWriter_->encodedDuration().seconds(), counted(writtenVideoFrames_, "video frame").c_str(),
+                  firstWrittenFrameTime_.isValid() ? (lastWrittenFrameTime_ - firstWrittenFrameTime_).seconds() : 0.0);
     holds = figures;
   }
   pxImageLog("Recording ended having dropped %s and %s in all; %s", counted(video, "video frame").c_str(),
@@ -831,11 +829,6 @@ void PXImageMovieWriter::appendAudio(const std::shared_ptr<media::SampleBuffer>&
     } else if (!input->appendSampleBuffer(sampleBuffer)) {
       pxImageLog("Problem appending audio buffer at time: %s", time.description().c_str());
       reportAssetWriterFailureIfAny();
-    } else if (const double rate = sampleBuffer->audioFormat().sampleRate; rate > 0) {
-      // Sound from before the movie's start is cut off by the asset writer.
-      base::MutexLock lock(timeMutex_);
-      const double cut = startTime_.isValid() ? std::max(0.0, (startTime_ - time).seconds()) : 0.0;
-      writtenAudioSeconds_ += std::max(0.0, static_cast<double>(sampleBuffer->frameCount()) / rate - cut);
     }
   } else if (!cutShort_ && assetWriter_->status() == AssetWriterStatus::Writing) {
     countDrop(false);

@@ -384,8 +384,6 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   std::atomic<int> audioBuffersInFlight_{0};
   std::mutex framePlaceMutex_;
   std::condition_variable framePlaceFreed_;
-  // The sound the movie took, in seconds.
-  double writtenAudioSeconds_ GUARDED_BY(timeMutex_) = 0;
   // What was dropped, for the summing lines (shared with their timer).
   struct DropTally;
   std::shared_ptr<DropTally> drops_;

@@ -524,10 +524,10 @@ TEST(PXImageMovieWriterTest, ALiveRecordingWhoseQueueIsHeldKeepsABoundedNumberOf
 
   const std::vector<std::string> totals = log.linesContaining("Recording ended having dropped ");
   ASSERT_EQ(totals.size(), 1u) << log.lines().size();
-  EXPECT_NE(totals[0].find("Recording ended having dropped 2 video frames and 2 audio buffers in all; the movie "
-                           "holds 5 video frames over 0.20 s and "),
+  EXPECT_NE(totals[0].find("Recording ended having dropped 2 video frames and 2 audio buffers in all; the movie is "),
             std::string::npos)
       << totals[0];
+  EXPECT_NE(totals[0].find(" s long and holds 5 video frames over 0.20 s"), std::string::npos) << totals[0];
   test::MovieFacts movie = test::probeMovie(path);
   const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(video && movie.stream(AVMEDIA_TYPE_AUDIO));
@@ -583,8 +583,9 @@ TEST(PXImageMovieWriterTest, DropsAreSaidOnceASecondAndSummedUpAtTheEnd) {
   ASSERT_TRUE(r.finish());
   const std::vector<std::string> totals = log.linesContaining("Recording ended having dropped ");
   ASSERT_EQ(totals.size(), 1u);
-  EXPECT_NE(totals[0].find("Recording ended having dropped 0 video frames and 4 audio buffers in all; the movie "
-                           "holds 1 video frame over 0.00 s and 2.97 s of sound"),
+  // The sound let in (its last buffer starts 2.98 s in) makes the movie's length.
+  EXPECT_NE(totals[0].find("Recording ended having dropped 0 video frames and 4 audio buffers in all; the movie is "
+                           "2.98 s long and holds 1 video frame over 0.00 s"),
             std::string::npos)
       << totals[0];
 
