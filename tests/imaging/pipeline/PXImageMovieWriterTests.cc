@@ -167,6 +167,20 @@ struct Recording {
     }
   }
 
+  // Holds the writer's queue, as a busy machine would, until the signal
+  // returned is set; null when the hold never began.
+  std::shared_ptr<test::Signal> holdTheWritersQueue() {
+    auto held = std::make_shared<test::Signal>();
+    auto release = std::make_shared<test::Signal>();
+    writer->movieWriterContext()->contextQueue()->async([held, release] {
+      held->set();
+      release->wait();
+    });
+    if (held->wait()) return release;
+    release->set();  // the block lets go whenever it runs
+    return nullptr;
+  }
+
   bool finish() {
     Waiter done;
     writer->finishRecordingWithCompletionHandler(done.signal());
@@ -481,13 +495,8 @@ TEST(PXImageMovieWriterTest, ALiveRecordingWhoseQueueIsHeldKeepsABoundedNumberOf
   r.writer->setHasAudioTrack(true);
   r.writer->startRecording();
   r.pushFrame(0, writerFrameTime(0));  // starts the movie
-  auto held = std::make_shared<test::Signal>();
-  auto release = std::make_shared<test::Signal>();
-  r.writer->movieWriterContext()->contextQueue()->async([held, release] {
-    held->set();
-    release->wait();
-  });
-  ASSERT_TRUE(held->wait());
+  auto release = r.holdTheWritersQueue();
+  ASSERT_TRUE(release);
   test::LogCapture log;
 
   std::vector<std::shared_ptr<PXImageFramebuffer>> handed;
@@ -546,13 +555,8 @@ TEST(PXImageMovieWriterTest, DropsAreSaidOnceASecondAndSummedUpAtTheEnd) {
   r.writer->setHasAudioTrack(true);
   r.writer->startRecording();
   r.pushFrame(0, writerFrameTime(0));
-  auto held = std::make_shared<test::Signal>();
-  auto release = std::make_shared<test::Signal>();
-  r.writer->movieWriterContext()->contextQueue()->async([held, release] {
-    held->set();
-    release->wait();
-  });
-  ASSERT_TRUE(held->wait());
+  auto release = r.holdTheWritersQueue();
+  ASSERT_TRUE(release);
   test::LogCapture log;
   int buffer = 0;
   auto pushSound = [&](int count) {
