@@ -16,9 +16,10 @@
 // process of its own (so the camera's threads do not count against it).
 //
 // Prints `ratio app_recording_vs_ffmpeg = X` (the median of the rounds'
-// recording cost per frame over the baseline's), then frames dropped (the
-// goal is none), the raw figures, and what 30 recordings in a row leave
-// behind (resident memory and threads).
+// recording cost per frame over the baseline's), then the frames written
+// over the frames the chain delivered while recording (the goal is all of
+// them), the raw figures, the machine's load, and what 30 recordings in a
+// row leave behind (resident memory and threads).
 //
 // Run with a file name as its only argument, it also writes the frames it
 // took as raw RGBA (720 x 1280, 30 frames/s), for measuring encoder presets.
@@ -157,6 +158,14 @@ double previewAlone(App& app, double seconds) {
   return cpuSeconds() - before;
 }
 
+// The load average over the last minute.
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one;
+  file >> one;
+  return one.empty() ? "?" : one;
+}
+
 // The baseline: `count` frames (cycling through `frames`) encoded into a
 // movie file; returns the process's CPU seconds, or -1 when the file does not
 // hold every frame.
@@ -228,6 +237,7 @@ int run(const char* dumpPath) {
   const std::string moviePath = folder + "/Movie.m4v";
   const std::string baselinePath = folder + "/Baseline.mov";
 
+  const std::string startLoad = loadAverage();
   App app;
   app.preview(1.0);  // warm-up: programs, pools, the window's first draws
   record(app, moviePath, 1.0);
@@ -301,10 +311,12 @@ int run(const char* dumpPath) {
   std::filesystem::remove_all(folder);
 
   std::printf("ratio app_recording_vs_ffmpeg = %.3f\n", median(ratios));
-  std::printf("cores used: %d\n", cores);
-  std::printf("frames dropped by the writer: %lld of %lld through the chain (%lld written, %lld in the files)\n",
-              static_cast<long long>(throughChain - written), static_cast<long long>(throughChain),
-              static_cast<long long>(written), static_cast<long long>(inFiles));
+  std::printf("cores used: %d; load average %s at the start, %s at the end\n", cores, startLoad.c_str(),
+              loadAverage().c_str());
+  std::printf("frames written: %lld of %lld the chain delivered while recording (%.1f%%; %lld in the files)\n",
+              static_cast<long long>(written), static_cast<long long>(throughChain),
+              throughChain > 0 ? 100.0 * static_cast<double>(written) / static_cast<double>(throughChain) : 0.0,
+              static_cast<long long>(inFiles));
   std::printf("frames the chain did not deliver while recording: %lld of %lld the camera filmed at 30 frames/s\n",
               static_cast<long long>(std::max<int64_t>(0, expected - throughChain)), static_cast<long long>(expected));
   std::printf("recording, CPU beyond the preview:    %.2f ms/frame\n", median(recordingCosts) * 1e3);

@@ -184,10 +184,15 @@ int run() {
   if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);  // before the application's threads start
   std::atomic<int64_t> droppedFrames{0}, droppedSound{0};
   setPXImageLogSink([&](const std::string& line) {
-    if (line.find("Had to drop a video frame") != std::string::npos) {
-      ++droppedFrames;
-    } else if (line.find("Had to drop an audio frame") != std::string::npos) {
-      ++droppedSound;
+    // The writer sums its drops: a line a second while they go on, and the
+    // totals at the end of the recording, which are what is counted here.
+    unsigned long long frames = 0, sound = 0;
+    if (std::sscanf(line.c_str(), "Recording ended having dropped %llu video frame%*[s ]and %llu", &frames,
+                    &sound) == 2) {
+      droppedFrames += static_cast<int64_t>(frames);
+      droppedSound += static_cast<int64_t>(sound);
+    } else if (line.rfind("Had to drop ", 0) == 0) {
+      // Said in the totals.
     } else {
       std::fprintf(stderr, "%s\n", line.c_str());
     }

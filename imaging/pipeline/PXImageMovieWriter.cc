@@ -1,8 +1,11 @@
 #include "imaging/pipeline/PXImageMovieWriter.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "imaging/pipeline/GLProgram.h"
 #include "imaging/pipeline/PXImageContext.h"
@@ -10,8 +13,10 @@
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageLog.h"
 #include "imaging/pipeline/PXImageShaderText.h"
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/gl/Context.h"
+#include "platform/gl/DriverLock.h"
 #include "platform/gl/GLES.h"
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/AssetWriterInputPixelBufferAdaptor.h"
@@ -118,7 +123,61 @@ Value defaultAudioSettings() {
        {media::kAudioEncoderBitRateKey, 64000}});
 }
 
+// "1 video frame", "3 audio buffers".
+std::string counted(uint64_t count, const char* what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
 }  // namespace
+
+// Drops are counted here and said once a second: a busy machine can drop
+// dozens a second, and a line for each floods the terminal. The first drop
+// after a quiet spell opens a second; at its end one line says what that
+// second dropped. The line at the recording's end gives the totals, and
+// silences a second still open.
+struct PXImageMovieWriter::DropTally : std::enable_shared_from_this<DropTally> {
+  std::mutex mutex;
+  uint64_t videoInSecond = 0;
+  uint64_t audioInSecond = 0;
+  uint64_t videoTotal = 0;
+  uint64_t audioTotal = 0;
+  bool secondOpen = false;
+  bool ended = false;
+
+  void add(bool video) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++(video ? videoInSecond : audioInSecond);
+      ++(video ? videoTotal : audioTotal);
+      if (secondOpen || ended) return;
+      secondOpen = true;
+    }
+    dispatch::Queue::global()->after(1.0, [self = shared_from_this()] { self->sayLastSecond(); });
+  }
+
+  void sayLastSecond() {
+    uint64_t video = 0, audio = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      secondOpen = false;
+      if (ended) return;
+      video = std::exchange(videoInSecond, 0);
+      audio = std::exchange(audioInSecond, 0);
+    }
+    pxImageLog("Had to drop %s and %s in the last second", counted(video, "video frame").c_str(),
+               counted(audio, "audio buffer").c_str());
+  }
+
+  // The totals, once; false when nothing was dropped (or they were taken).
+  bool end(uint64_t* video, uint64_t* audio) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ended) return false;
+    ended = true;
+    *video = videoTotal;
+    *audio = audioTotal;
+    return videoTotal + audioTotal > 0;
+  }
+};
 
 // ---- Creation ----
 
@@ -194,7 +253,8 @@ PXImageMovieWriter::PXImageMovieWriter(Key, const foundation::Url& movieURL, ui:
       videoSize_(size),
       startTime_(MediaTime::invalid()),
       previousFrameTime_(MediaTime::negativeInfinity()),
-      previousAudioTime_(MediaTime::negativeInfinity()) {}
+      previousAudioTime_(MediaTime::negativeInfinity()),
+      drops_(std::make_shared<DropTally>()) {}
 
 PXImageMovieWriter::~PXImageMovieWriter() {
   if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
@@ -370,10 +430,15 @@ void PXImageMovieWriter::finishRecordingWithCompletionHandler(CompletionBlock ha
     // for the rest of the writer's life.
     releaseDataFBO();
     assetWriter_->finishWriting([weak, handler] {
-      if (auto self = weak.lock()) self->reportAssetWriterFailureIfAny();
+      if (auto self = weak.lock()) {
+        self->reportAssetWriterFailureIfAny();
+        self->sayDropTotals();
+      }
       if (handler) handler();
     });
   });
+  // A frame waiting for a place goes: nothing more is taken.
+  wakeFrameWaiters();
 }
 
 void PXImageMovieWriter::cutRecordingShort(CompletionBlock handler) {
@@ -383,9 +448,13 @@ void PXImageMovieWriter::cutRecordingShort(CompletionBlock handler) {
   // The frame being drawn on the writer's queue may take seconds on a busy
   // machine: the movie is completed beside it (its append is refused).
   markInputsFinished();
+  wakeFrameWaiters();
   std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
   assetWriter_->finishWriting([weak, handler = std::move(handler)] {
-    if (auto self = weak.lock()) self->reportAssetWriterFailureIfAny();
+    if (auto self = weak.lock()) {
+      self->reportAssetWriterFailureIfAny();
+      self->sayDropTotals();
+    }
     if (handler) handler();
   });
 }
@@ -399,6 +468,7 @@ void PXImageMovieWriter::cancelRecording() {
     if (assetWriter_->status() == AssetWriterStatus::Writing) markInputsFinished();
     assetWriter_->cancelWriting();
   });
+  wakeFrameWaiters();
 }
 
 void PXImageMovieWriter::reportFailure(const Error& error) {
@@ -453,13 +523,13 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
     lastFrameTimeHandedOver_ = frameTime;
   }
   // A frame handed over waits on the writer's queue with its framebuffer,
-  // while the pool makes another for the next frame: a queue that falls
-  // behind (a busy machine, a slow encoder) would hold frames without end.
-  // Live, a frame the queue has no place for is dropped here, as one the
-  // encoder cannot take is dropped there.
+  // while the pool makes another for the next frame: live, the frames there
+  // are bounded, and one beyond waits here, holding up the chain (and the
+  // camera, which skips what it films meanwhile) so that the movie takes the
+  // frames the preview shows.
   const bool live = encodingLiveVideo();
-  if (live && !takePlace(framesInFlight_, kMaximumFramesInFlight)) {
-    pxImageLog("1: Had to drop a video frame: %s", frameTime.description().c_str());
+  if (live && !takeFramePlace()) {
+    if (isRecording_ && !cutShort_) countDrop(true);
     return drop();
   }
   startSessionIfNeeded(frameTime, true);
@@ -467,8 +537,11 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
   // The writer's context reads this texture next: finish drawing it here.
   glFinish();
 
+  // Onto the writer's queue without the GL lock: it is taken only to draw
+  // and read back, so waits for the encoder and appends never hold up the
+  // drawing of the next frames.
   std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
-  performAsyncOnContextQueue(movieWriterContext_, [weak, framebuffer, frameTime, live]() mutable {
+  movieWriterContext_->contextQueue()->async([weak, framebuffer, frameTime, live]() mutable {
     auto self = weak.lock();
     // Unlocks the framebuffer and lets go of it on the processing queue: the
     // last reference deletes GL objects there, synchronously, which this
@@ -476,7 +549,7 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
     auto release = [&framebuffer, &self, live] {
       framebuffer->unlock();
       performAsyncOnProcessingQueue([framebuffer = std::move(framebuffer)] {});
-      if (self && live) --self->framesInFlight_;
+      if (self && live) self->freeFramePlace();
     };
     if (!self || self->cutShort_) return release();
     if (self->assetWriter_->status() == AssetWriterStatus::Failed) {
@@ -484,9 +557,10 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
       self->reportAssetWriterFailureIfAny();
       return;
     }
-    if (!self->assetWriterVideoInput_->isReadyForMoreMediaData() && self->encodingLiveVideo()) {
+    // A frame the encoder will not take is not drawn.
+    if (live && !self->encoderTakes(*self->assetWriterVideoInput_, self->videoEncodingIsFinished_)) {
       release();
-      pxImageLog("1: Had to drop a video frame: %s", frameTime.description().c_str());
+      if (!self->cutShort_ && self->assetWriter_->status() == AssetWriterStatus::Writing) self->countDrop(true);
       return;
     }
     if (self->planarYUV_ && !self->planarYUVProgram_) return release();
@@ -497,16 +571,72 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
     std::shared_ptr<media::PixelBufferPool> pool = self->assetWriterPixelBufferInput_->pixelBufferPool();
     std::shared_ptr<media::PixelBuffer> pixelBuffer = pool ? pool->createPixelBuffer() : nullptr;
     if (!pixelBuffer) return release();
-    self->movieWriterContext_->useAsCurrentContext();
-    if (self->planarYUV_) {
-      self->convertToPlanarYUV(framebuffer);
-    } else {
-      self->renderAtInternalSizeUsingFramebuffer(framebuffer);
+    {
+      gl::DriverLock driver;
+      gl::CurrentContextRestorer restore;
+      self->movieWriterContext_->useAsCurrentContext();
+      if (self->planarYUV_) {
+        self->convertToPlanarYUV(framebuffer);
+      } else {
+        self->renderAtInternalSizeUsingFramebuffer(framebuffer);
+      }
+      self->readBackFrame(pixelBuffer);
+      self->letGoOfInput();
     }
-    self->appendFrame(frameTime, pixelBuffer);
-    self->letGoOfInput();
     release();
+    self->appendFrame(frameTime, pixelBuffer);
   });
+}
+
+bool PXImageMovieWriter::takeFramePlace() {
+  if (takePlace(framesInFlight_, kMaximumFramesInFlight)) return true;
+  // The writer's queue needs the GL lock to free a place.
+  gl::DriverLock::Released released;
+  bool taken = false;
+  std::unique_lock<std::mutex> lock(framePlaceMutex_);
+  base::Clock::waitUntil(framePlaceFreed_, lock, base::Clock::deadlineAfter(kLiveWaitSeconds), [&] {
+    taken = takePlace(framesInFlight_, kMaximumFramesInFlight);
+    return taken || !isRecording_ || cutShort_;
+  });
+  return taken;
+}
+
+void PXImageMovieWriter::freeFramePlace() {
+  --framesInFlight_;
+  wakeFrameWaiters();
+}
+
+void PXImageMovieWriter::wakeFrameWaiters() {
+  // Taken, so that a waiter between its look and its wait hears this.
+  { std::lock_guard<std::mutex> lock(framePlaceMutex_); }
+  framePlaceFreed_.notify_all();
+}
+
+bool PXImageMovieWriter::encoderTakes(media::AssetWriterInput& input, const std::atomic<bool>& finished) {
+  if (input.isReadyForMoreMediaData()) return true;
+  if (encodingLiveVideo()) return input.waitUntilReadyForMoreMediaData(kLiveWaitSeconds);
+  while (!input.isReadyForMoreMediaData() && !finished && assetWriter_->status() == AssetWriterStatus::Writing) {
+    input.waitUntilReadyForMoreMediaData(0.1);
+  }
+  return input.isReadyForMoreMediaData();
+}
+
+void PXImageMovieWriter::countDrop(bool video) { drops_->add(video); }
+
+void PXImageMovieWriter::sayDropTotals() {
+  uint64_t video = 0, audio = 0;
+  if (!drops_->end(&video, &audio)) return;
+  std::string holds = "no movie was written";
+  if (assetWriter_ && assetWriter_->status() == AssetWriterStatus::Completed) {
+    base::MutexLock lock(timeMutex_);
+    char figures[160];
+    std::snprintf(figures, sizeof figures, "the movie is %.2f s long and holds %s over %.2f s",
+                  assetWriter_->encodedDuration().seconds(), counted(writtenVideoFrames_, "video frame").c_str(),
+                  firstWrittenFrameTime_.isValid() ? (lastWrittenFrameTime_ - firstWrittenFrameTime_).seconds() : 0.0);
+    holds = figures;
+  }
+  pxImageLog("Recording ended having dropped %s and %s in all; %s", counted(video, "video frame").c_str(),
+             counted(audio, "audio buffer").c_str(), holds.c_str());
 }
 
 void PXImageMovieWriter::letGoOfInput() {
@@ -518,7 +648,7 @@ void PXImageMovieWriter::letGoOfInput() {
   glBindTexture(GL_TEXTURE_2D, 0);
 }
 
-void PXImageMovieWriter::appendFrame(const MediaTime& frameTime, const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
+void PXImageMovieWriter::readBackFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
   pixelBuffer->lockBaseAddress();
   const int width = truncated(videoSize_.width), height = truncated(videoSize_.height);
   if (planarYUV_) {
@@ -534,15 +664,10 @@ void PXImageMovieWriter::appendFrame(const MediaTime& frameTime, const std::shar
                   rowBytes);
     }
   }
+}
 
-  auto& input = assetWriterVideoInput_;
-  if (!input->isReadyForMoreMediaData() && !encodingLiveVideo()) {
-    while (!input->isReadyForMoreMediaData() && !videoEncodingIsFinished_ &&
-           assetWriter_->status() == AssetWriterStatus::Writing) {
-      input->waitUntilReadyForMoreMediaData(0.1);
-    }
-  }
-  if (input->isReadyForMoreMediaData()) {
+void PXImageMovieWriter::appendFrame(const MediaTime& frameTime, const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
+  if (encoderTakes(*assetWriterVideoInput_, videoEncodingIsFinished_)) {
     if (assetWriter_->status() != AssetWriterStatus::Writing) {
       pxImageLog("Couldn't write a frame");
     } else if (!assetWriterPixelBufferInput_->appendPixelBuffer(pixelBuffer, frameTime)) {
@@ -556,8 +681,8 @@ void PXImageMovieWriter::appendFrame(const MediaTime& frameTime, const std::shar
         ++writtenVideoFrames_;
       }
     }
-  } else {
-    pxImageLog("2: Had to drop a video frame: %s", frameTime.description().c_str());
+  } else if (!cutShort_ && assetWriter_->status() == AssetWriterStatus::Writing) {
+    countDrop(true);
     reportAssetWriterFailureIfAny();
   }
   pixelBuffer->unlockBaseAddress();
@@ -659,12 +784,11 @@ void PXImageMovieWriter::processAudioBuffer(const std::shared_ptr<media::SampleB
   auto input = audioInput();
   if (!input) return;
   if (assetWriter_->status() == AssetWriterStatus::Failed) return reportAssetWriterFailureIfAny();
-  // Live, a buffer waits for the writer's queue only while it has a place
-  // there, as frames do.
+  // Live, a buffer goes to the writer's queue (where it waits for the
+  // encoder) only while it has a place there; the source is never held up.
   const bool live = encodingLiveVideo();
-  if (live && (!input->isReadyForMoreMediaData() ||
-               !takePlace(audioBuffersInFlight_, kMaximumAudioBuffersInFlight))) {
-    pxImageLog("1: Had to drop an audio frame: %s", time.description().c_str());
+  if (live && !takePlace(audioBuffersInFlight_, kMaximumAudioBuffersInFlight)) {
+    countDrop(false);
     if (shouldInvalidateAudioSampleWhenDone()) sampleBuffer->invalidate();
     return;
   }
@@ -679,8 +803,9 @@ void PXImageMovieWriter::processAudioBuffer(const std::shared_ptr<media::SampleB
     }
   }
   if (live) {
+    // No GL work: the writer's queue without the GL lock.
     std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
-    performAsyncOnContextQueue(movieWriterContext_, [weak, sampleBuffer, time] {
+    movieWriterContext_->contextQueue()->async([weak, sampleBuffer, time] {
       if (auto self = weak.lock()) {
         self->appendAudio(sampleBuffer, time);
         --self->audioBuffersInFlight_;
@@ -698,19 +823,15 @@ void PXImageMovieWriter::appendAudio(const std::shared_ptr<media::SampleBuffer>&
     return;
   }
   auto input = audioInput();
-  if (!input->isReadyForMoreMediaData() && !encodingLiveVideo()) {
-    while (!input->isReadyForMoreMediaData() && !audioEncodingIsFinished_ &&
-           assetWriter_->status() == AssetWriterStatus::Writing) {
-      input->waitUntilReadyForMoreMediaData(0.5);
-    }
-  }
-  if (input->isReadyForMoreMediaData()) {
-    if (assetWriter_->status() == AssetWriterStatus::Writing && !input->appendSampleBuffer(sampleBuffer)) {
+  if (encoderTakes(*input, audioEncodingIsFinished_)) {
+    if (assetWriter_->status() != AssetWriterStatus::Writing) {
+      // A writer that is not writing takes nothing and says nothing.
+    } else if (!input->appendSampleBuffer(sampleBuffer)) {
       pxImageLog("Problem appending audio buffer at time: %s", time.description().c_str());
       reportAssetWriterFailureIfAny();
     }
-  } else {
-    pxImageLog("2: Had to drop an audio frame %s", time.description().c_str());
+  } else if (!cutShort_ && assetWriter_->status() == AssetWriterStatus::Writing) {
+    countDrop(false);
   }
   if (shouldInvalidateAudioSampleWhenDone()) sampleBuffer->invalidate();
 }

@@ -9,14 +9,25 @@
 // height is odd are drawn at the movie's size and read back as BGRA instead.
 // That work runs with the writers' GL context (one for all writers, in the
 // shared context's share group) on that context's own serial queue; the
-// shared context queue only hands each frame over. Live mode (the default,
-// for the camera) drops a frame or audio buffer the encoder cannot take at
-// once, and one handed over while the writer's queue already holds as many
-// as it may (kMaximumFramesInFlight, kMaximumAudioBuffersInFlight): a queue
-// that falls behind on a busy machine holds a bounded number of frames,
-// however long the recording. Non-live mode (for re-encoding) waits for the
-// encoder, and a movie source may drive it through the ready callbacks
-// (synchronised mode).
+// shared context queue only hands each frame over. Nothing holds the
+// process-wide GL lock (platform/gl/DriverLock.h) but the conversion and the
+// read-back: waits for the encoder, appends and encoding (on the asset
+// writer's own queue) go beside the drawing of the next frames.
+//
+// Live mode (the default, for the camera) keeps the movie at the preview's
+// frames: a frame handed over while the writer's queue holds as many as it
+// may (kMaximumFramesInFlight) waits for a place, and a frame there waits for
+// the encoder, each up to kLiveWaitSeconds, so a writer that falls behind
+// holds up the chain (the camera then films the frames it skips) rather than
+// dropping what the preview showed. A frame or audio buffer is dropped only
+// when the wait runs out, or when kMaximumAudioBuffersInFlight buffers are
+// on their way already (audio never waits). Drops are summed: one line at the
+// end of a second in which something was dropped ("Had to drop 3 video
+// frames and 12 audio buffers in the last second"), and one at the end of
+// the recording with the totals and what the movie holds. A queue that falls
+// behind on a busy machine holds a bounded number of frames, however long
+// the recording. Non-live mode (for re-encoding) waits for the encoder, and a
+// movie source may drive it through the ready callbacks (synchronised mode).
 //
 // The file appears at the movie URL only once it is complete: a cancelled or
 // failed recording leaves nothing there, and neither does one that took no
@@ -34,6 +45,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,11 +109,16 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // In live mode, the frames handed to the writer's queue and not yet drawn
   // and appended (each holds its input framebuffer, 3.7 MB at 720 x 1280):
   // one being drawn and two waiting cover a frame that takes three times
-  // its share of time. A frame handed over beyond that is dropped at once
-  // ("1: Had to drop a video frame: TIME").
+  // its share of time. A frame handed over beyond that waits for a place.
   static constexpr int kMaximumFramesInFlight = 3;
-  // The same for audio buffers on their way to the encoder: about three
-  // seconds of the camera's sound (1024 samples each), a few hundred KB.
+  // How long, in live mode, a frame waits for a place on the writer's queue,
+  // and a frame or audio buffer there waits for the encoder, before it is
+  // dropped: a writer that takes longer is stuck, or the machine cannot keep
+  // up with the camera at all.
+  static constexpr double kLiveWaitSeconds = 1.0;
+  // The audio buffers on their way to the encoder: about three seconds of
+  // the camera's sound (1024 samples each), a few hundred KB. One handed over
+  // beyond that is dropped at once.
   static constexpr int kMaximumAudioBuffersInFlight = 128;
 
   // A writer of `size` pixels in the movie container, with the default
@@ -261,8 +278,26 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   void startWritingIfNeeded();
   // Starts the movie's time line at `time` unless it has started.
   void startSessionIfNeeded(const media::MediaTime& time, bool videoDrivesStart);
-  // Reads the drawn frame back into `pixelBuffer` and appends it.
+  // Live: takes a place on the writer's queue for a frame, waiting (with the
+  // GL lock let go) up to kLiveWaitSeconds; false when none came free.
+  bool takeFramePlace();
+  // Gives a place back and wakes a frame waiting for one.
+  void freeFramePlace();
+  // Wakes the frames waiting for a place, to look again (a stop).
+  void wakeFrameWaiters();
+  // Whether `input` takes a sample now, after waiting for it: up to
+  // kLiveWaitSeconds live, else until it does or can no more.
+  bool encoderTakes(media::AssetWriterInput& input, const std::atomic<bool>& finished);
+  // Reads the drawn frame back into `pixelBuffer` (locked for it).
+  // REQUIRES: on the writer's queue with its context current.
+  void readBackFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer);
+  // Appends the read-back frame (no GL work) and unlocks its buffer.
   void appendFrame(const media::MediaTime& frameTime, const std::shared_ptr<media::PixelBuffer>& pixelBuffer);
+  // Counts a dropped frame or audio buffer towards the lines that sum drops.
+  void countDrop(bool video);
+  // The line at the end of a recording that dropped anything: the totals,
+  // and what the movie holds.
+  void sayDropTotals();
   // Unbinds the frame's input from the writer's context once it is read
   // back, before the input goes back to the pool.
   // REQUIRES: on the writer's queue with its context current.
@@ -343,9 +378,15 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   std::atomic<bool> failureReported_{false};
   std::atomic<bool> cutShort_{false};
   // Frames and audio buffers handed to the writer's queue in live mode and
-  // not yet done with there.
+  // not yet done with there; a frame waiting for a place waits on
+  // framePlaceFreed_.
   std::atomic<int> framesInFlight_{0};
   std::atomic<int> audioBuffersInFlight_{0};
+  std::mutex framePlaceMutex_;
+  std::condition_variable framePlaceFreed_;
+  // What was dropped, for the summing lines (shared with their timer).
+  struct DropTally;
+  std::shared_ptr<DropTally> drops_;
 };
 
 }  // namespace tessera

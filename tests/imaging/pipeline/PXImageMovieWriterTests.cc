@@ -28,6 +28,7 @@
 #include "imaging/pipeline/PXImageFilter.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
+#include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/gl/GLES.h"
 #include "platform/media/AssetWriterInput.h"
@@ -164,6 +165,20 @@ struct Recording {
         samples += 1024;
       }
     }
+  }
+
+  // Holds the writer's queue, as a busy machine would, until the signal
+  // returned is set; null when the hold never began.
+  std::shared_ptr<test::Signal> holdTheWritersQueue() {
+    auto held = std::make_shared<test::Signal>();
+    auto release = std::make_shared<test::Signal>();
+    writer->movieWriterContext()->contextQueue()->async([held, release] {
+      held->set();
+      release->wait();
+    });
+    if (held->wait()) return release;
+    release->set();  // the block lets go whenever it runs
+    return nullptr;
   }
 
   bool finish() {
@@ -465,25 +480,23 @@ TEST(PXImageMovieWriterTest, ACutCompletesTheMovieAtWhatWasEncodedWithoutWaiting
 
 // A live recording whose writer's queue falls behind (a busy machine, a
 // starved encoder) keeps a bounded number of frames and sound buffers
-// waiting there: each frame handed over beyond that is dropped at once, with
-// the drop's line, and lets go of its framebuffer, so the pool makes no
-// more. Those let in are drawn and encoded once the queue goes on.
+// waiting there: a frame handed over beyond that waits for a place, and is
+// dropped only when none comes free in time, letting go of its framebuffer,
+// so the pool makes no more; sound beyond its bound is dropped at once. Those
+// let in are all drawn and written once the queue goes on, and the end of
+// the recording sums up what was dropped.
 TEST(PXImageMovieWriterTest, ALiveRecordingWhoseQueueIsHeldKeepsABoundedNumberOfFramesAndSound) {
   constexpr int kFrames = PXImageMovieWriter::kMaximumFramesInFlight;
   constexpr int kSound = PXImageMovieWriter::kMaximumAudioBuffersInFlight;
-  constexpr int kBeyond = 5;
+  // Each frame beyond the bound waits its while before it is dropped.
+  constexpr int kBeyond = 2;
   std::string path = moviePath();
   Recording r(path);
   r.writer->setHasAudioTrack(true);
   r.writer->startRecording();
   r.pushFrame(0, writerFrameTime(0));  // starts the movie
-  auto held = std::make_shared<test::Signal>();
-  auto release = std::make_shared<test::Signal>();
-  r.writer->movieWriterContext()->contextQueue()->async([held, release] {
-    held->set();
-    release->wait();
-  });
-  ASSERT_TRUE(held->wait());
+  auto release = r.holdTheWritersQueue();
+  ASSERT_TRUE(release);
   test::LogCapture log;
 
   std::vector<std::shared_ptr<PXImageFramebuffer>> handed;
@@ -496,17 +509,10 @@ TEST(PXImageMovieWriterTest, ALiveRecordingWhoseQueueIsHeldKeepsABoundedNumberOf
   for (int buffer = 0; buffer < kSound + kBeyond; ++buffer) {
     r.writer->processAudioBuffer(toneBuffer(soundStart + MediaTime::make(buffer * 1024LL, 44100)));
   }
-
-  // The drops name the frames beyond the bound, in their order.
-  const std::vector<std::string> droppedFrames = log.linesContaining("1: Had to drop a video frame: ");
-  ASSERT_EQ(droppedFrames.size(), static_cast<size_t>(kBeyond));
-  for (int i = 0; i < kBeyond; ++i) {
-    EXPECT_NE(droppedFrames[i].find(writerFrameTime(kFrames + 1 + i).description()), std::string::npos)
-        << droppedFrames[i];
-  }
-  EXPECT_EQ(log.linesContaining("1: Had to drop an audio frame: ").size(), static_cast<size_t>(kBeyond));
+  // No line for each drop.
+  EXPECT_TRUE(log.linesContaining(": Had to drop").empty()) << log.linesContaining(": Had to drop").front();
   // Only the frames let in hold their framebuffers; the others went back to
-  // the pool at once and were taken again.
+  // the pool and were taken again.
   std::set<PXImageFramebuffer*> distinct;
   for (size_t i = 0; i < handed.size(); ++i) {
     EXPECT_EQ(handed[i]->framebufferReferenceCount(), i < kFrames ? 1u : 0u) << "frame " << i + 1;
@@ -516,25 +522,86 @@ TEST(PXImageMovieWriterTest, ALiveRecordingWhoseQueueIsHeldKeepsABoundedNumberOf
 
   release->set();
   settle(*r.writer);
-  // Each frame let in reached the writer: it was written, or, when the
-  // encoder was still busy with the ones before (a busy machine), dropped
-  // there with the line that says so.
-  const uint64_t written = r.writer->writtenVideoFrames();
-  const size_t droppedByTheEncoder = log.linesContaining("Had to drop a video frame").size() - kBeyond;
-  EXPECT_EQ(written + droppedByTheEncoder, static_cast<uint64_t>(1 + kFrames));
+  // Every frame let in is written: the writer's queue waits for the encoder.
+  EXPECT_EQ(r.writer->writtenVideoFrames(), static_cast<uint64_t>(1 + kFrames));
   for (const auto& framebuffer : handed) EXPECT_EQ(framebuffer->framebufferReferenceCount(), 0u);
   // The places are free again: the next frame and buffer go in.
-  log.clear();
   r.pushFrame(kFrames + kBeyond + 1, writerFrameTime(kFrames + kBeyond + 1));
   r.pushAudio(soundStart + MediaTime::make((kSound + kBeyond) * 1024LL, 44100));
-  EXPECT_TRUE(log.linesContaining("1: Had to drop").empty()) << log.lines().front();
-  EXPECT_EQ(r.writer->writtenVideoFrames(), written + 1);
+  EXPECT_EQ(r.writer->writtenVideoFrames(), static_cast<uint64_t>(kFrames + 2));
   ASSERT_TRUE(r.finish());
 
+  const std::vector<std::string> totals = log.linesContaining("Recording ended having dropped ");
+  ASSERT_EQ(totals.size(), 1u) << log.lines().size();
+  EXPECT_NE(totals[0].find("Recording ended having dropped 2 video frames and 2 audio buffers in all; the movie is "),
+            std::string::npos)
+      << totals[0];
+  EXPECT_NE(totals[0].find(" s long and holds 5 video frames over 0.20 s"), std::string::npos) << totals[0];
   test::MovieFacts movie = test::probeMovie(path);
   const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(video && movie.stream(AVMEDIA_TYPE_AUDIO));
-  EXPECT_EQ(video->ptsSeconds.size(), static_cast<size_t>(written + 1));
+  EXPECT_EQ(video->ptsSeconds.size(), static_cast<size_t>(kFrames + 2));
+}
+
+// Drops are summed, not said one by one: the first opens a second, and at
+// its end one line says how many frames and buffers that second dropped;
+// the next drop opens the next second. A recording that dropped nothing
+// says nothing of drops.
+TEST(PXImageMovieWriterTest, DropsAreSaidOnceASecondAndSummedUpAtTheEnd) {
+  std::string path = moviePath();
+  base::ManualClockScope scope;
+  auto& clock = static_cast<base::ManualClock&>(*base::Clock::current());
+  Recording r(path);
+  r.writer->setHasAudioTrack(true);
+  r.writer->startRecording();
+  r.pushFrame(0, writerFrameTime(0));
+  auto release = r.holdTheWritersQueue();
+  ASSERT_TRUE(release);
+  test::LogCapture log;
+  int buffer = 0;
+  auto pushSound = [&](int count) {
+    for (int i = 0; i < count; ++i, ++buffer) {
+      r.writer->processAudioBuffer(toneBuffer(writerFrameTime(1) + MediaTime::make(buffer * 1024LL, 44100)));
+    }
+  };
+  pushSound(PXImageMovieWriter::kMaximumAudioBuffersInFlight + 3);
+  clock.advance(0.9);
+  EXPECT_TRUE(log.linesContaining("Had to drop").empty()) << log.linesContaining("Had to drop").front();
+  clock.advance(0.1);
+  ASSERT_TRUE(test::waitUntil([&] { return !log.linesContaining("Had to drop").empty(); }))
+      << "no line at the end of the second";
+  EXPECT_EQ(log.linesContaining("Had to drop").size(), 1u);
+  EXPECT_EQ(log.linesContaining("Had to drop 0 video frames and 3 audio buffers in the last second").size(), 1u)
+      << log.linesContaining("Had to drop").front();
+  log.clear();
+  pushSound(1);
+  clock.advance(1.0);
+  ASSERT_TRUE(test::waitUntil([&] { return !log.linesContaining("Had to drop").empty(); }));
+  EXPECT_EQ(log.linesContaining("Had to drop").size(), 1u);
+  EXPECT_EQ(log.linesContaining("Had to drop 0 video frames and 1 audio buffer in the last second").size(), 1u)
+      << log.linesContaining("Had to drop").front();
+
+  release->set();
+  settle(*r.writer);
+  log.clear();
+  ASSERT_TRUE(r.finish());
+  const std::vector<std::string> totals = log.linesContaining("Recording ended having dropped ");
+  ASSERT_EQ(totals.size(), 1u);
+  // The sound let in (its last buffer starts 2.98 s in) makes the movie's length.
+  EXPECT_NE(totals[0].find("Recording ended having dropped 0 video frames and 4 audio buffers in all; the movie is "
+                           "2.98 s long and holds 1 video frame over 0.00 s"),
+            std::string::npos)
+      << totals[0];
+
+  // Nothing dropped, nothing said.
+  std::string quiet = moviePath();
+  Recording q(quiet);
+  q.writer->setHasAudioTrack(true);
+  q.writer->startRecording();
+  log.clear();
+  q.pushSeconds(10);
+  ASSERT_TRUE(q.finish());
+  EXPECT_TRUE(log.linesContaining("drop").empty()) << log.linesContaining("drop").front();
 }
 
 // Sound alone is no movie: a recording that took no frame (stopped before
