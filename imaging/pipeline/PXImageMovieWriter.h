@@ -114,8 +114,10 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // How long, in live mode, a frame waits for a place on the writer's queue,
   // and a frame or audio buffer there waits for the encoder, before it is
   // dropped: a writer that takes longer is stuck, or the machine cannot keep
-  // up with the camera at all.
-  static constexpr double kLiveWaitSeconds = 1.0;
+  // up with the camera at all. A few frame intervals at the camera's rate: the
+  // wait holds up the preview too, which must not stall behind a writer that
+  // stands still.
+  static constexpr double kLiveWaitSeconds = 0.1;
   // The audio buffers on their way to the encoder: about three seconds of
   // the camera's sound (1024 samples each), a few hundred KB. One handed over
   // beyond that is dropped at once.
