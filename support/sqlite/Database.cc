@@ -1,5 +1,8 @@
 #include "support/sqlite/Database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -62,7 +65,27 @@ const char* beginSQL(TransactionMode mode) {
 
 }  // namespace
 
-std::unique_ptr<Database> Database::open(const std::string& path, const OpenOptions& options, ErrorHandler onError) {
+bool leavesTheFileWhole(const Failure& failure) {
+  switch (failure.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::unique_ptr<Database> Database::open(const std::string& path, const OpenOptions& options, ErrorHandler onError,
+                                         bool* madeTheFile) {
+  if (madeTheFile) *madeTheFile = false;
   int flags = options.readOnly ? SQLITE_OPEN_READONLY
                                : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
   flags |= options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
@@ -77,6 +100,16 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
   if (!folder.empty()) {
     if (std::optional<std::string> canonical = foundation::FileManager::defaultManager()->canonicalPath(folder))
       resolved = foundation::appendingPathComponent(*canonical, foundation::lastPathComponent(path));
+  }
+  if (madeTheFile && !options.readOnly && options.create) {
+    // SQLite takes an empty file for a new database. What stops this create
+    // (a file already there, a folder that cannot be written) is left to
+    // SQLite's open to meet and report.
+    const int made = ::open(resolved.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (made >= 0) {
+      *madeTheFile = true;
+      ::close(made);
+    }
   }
   auto connection = std::make_unique<internal::Connection>();
   connection->path = path;
