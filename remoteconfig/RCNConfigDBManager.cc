@@ -1,5 +1,6 @@
 #include "remoteconfig/RCNConfigDBManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -191,7 +192,8 @@ void RCNConfigDBManager::createOrOpenDatabase() {
     // A damaged file is replaced once: a second failure leaves the store
     // without a database for this launch.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (self->openAndCreateSchema() && self->quickCheck()) {
+      const bool schemaWritten = self->openAndCreateSchema();
+      if (schemaWritten && self->quickCheck()) {
         if (attempt == 0) self->migrateV1NamespaceToV2Namespace();
         RemoteConfigAddSkipBackupAttributeToItemAtPath(self->path_);
         self->inUse_ = true;
@@ -201,7 +203,7 @@ void RCNConfigDBManager::createOrOpenDatabase() {
       // once, and a fresh file could not be made either. The store runs
       // without a database, silently.
       if (self->folderRefused_) return;
-      RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
+      if (!schemaWritten) RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
       if (!self->foundDamaged_) {
         self->leaveDatabaseInPlace();
         return;
@@ -255,8 +257,10 @@ bool RCNConfigDBManager::quickCheck() {
   const Result result = check.step();
   if (result == Result::kRow && check.columnText(0) == "ok") return true;
   if (result == Result::kRow) {
+    std::string found = check.columnText(0);
+    std::replace(found.begin(), found.end(), '\n', ' ');
     base::MutexLock lock(damageMutex_);
-    damage_ = "the quick check found: " + check.columnText(0);
+    damage_ = "the quick check found: " + found;
     foundDamaged_ = true;
   }
   return false;

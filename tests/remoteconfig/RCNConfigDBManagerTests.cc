@@ -76,6 +76,15 @@ class RCNConfigDBManagerTest : public testing::Test {
     EXPECT_TRUE(log.waitForLine("marker " + value));
   }
 
+  // Some pages' worth of rows, on disk when it returns.
+  static void fillWithRows(RCNConfigDBManager& manager) {
+    for (int i = 0; i < 40; ++i) {
+      manager.insertMainTableWithValues(row("n:a", "k" + std::to_string(i), std::string(200, 'v')),
+                                        RCNDBSourceFetched, nullptr);
+    }
+    manager.waitUntilIdle();
+  }
+
   // Runs the main queue until the write's completion arrives.
   bool write(const std::function<void(RCNDBCompletion)>& start) {
     std::optional<bool> outcome;
@@ -255,14 +264,7 @@ TEST_F(RCNConfigDBManagerTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIsAndTheStore
 // (its first page is whole): it is caught at the open all the same, kept
 // aside, named in one line, and the values are kept in a new one at once.
 TEST_F(RCNConfigDBManagerTest, ADatabaseCutShortWithItsHotJournalIsCaughtKeptAsideAndMadeAnew) {
-  {
-    auto manager = RCNConfigDBManager::createWithPath(path);
-    for (int i = 0; i < 40; ++i) {
-      manager->insertMainTableWithValues(row("n:a", "k" + std::to_string(i), std::string(200, 'v')),
-                                         RCNDBSourceFetched, nullptr);
-    }
-    manager->waitUntilIdle();
-  }
+  fillWithRows(*RCNConfigDBManager::createWithPath(path));
   // A writer's state mid-transaction, as a process killed there leaves it:
   // its changed page already in the file, the page's old content in the
   // journal.
@@ -295,6 +297,39 @@ TEST_F(RCNConfigDBManagerTest, ADatabaseCutShortWithItsHotJournalIsCaughtKeptAsi
   EXPECT_TRUE(std::filesystem::exists(path + ".moved-aside-1"));
   EXPECT_TRUE(log.linesContaining("malformed").size() <= 2u)
       << "found once, not met by every statement: " << testing::PrintToString(log.lines());
+}
+
+// A database damaged while the store uses it is caught at the first
+// statement that meets the damage, kept aside, named in one line and made
+// anew in the same launch: later writes and reads work again.
+TEST_F(RCNConfigDBManagerTest, ADatabaseDamagedInUseIsReplacedAtTheFirstStatementThatMeetsIt) {
+  auto manager = RCNConfigDBManager::createWithPath(path);
+  fillWithRows(*manager);
+  {
+    // Every page after the first overwritten, and the change counter moved
+    // on, so that the connection reads the file again.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = std::filesystem::file_size(path);
+    ASSERT_GT(size, 8192u);
+    file.seekp(4096);
+    file << std::string(size - 4096, 'x');
+    file.seekp(24);
+    file << "\x7f\x7f\x7f\x7f";
+  }
+  test::LogCapture log;
+  manager->loadMainWithBundleIdentifier("org.tessera.camera", [](bool, RCNConfigMap, RCNConfigMap, RCNConfigMap) {});
+  manager->waitUntilIdle();
+  manager->waitUntilIdle();  // the replacement is queued behind the load
+  RULLoggerWrite(3, "[Test]", true, "I-TST000000", "in-use-marker");
+  ASSERT_TRUE(log.waitForLine("in-use-marker"));
+  const std::vector<std::string> lines = log.linesContaining("I-RCN000021");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_NE(lines[0].find(") and is replaced: moved aside to " + path + ".moved-aside-1"), std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(write([&](RCNDBCompletion done) {
+    manager->insertMainTableWithValues(row("n:a", "after", "kept"), RCNDBSourceActive, done);
+  }));
+  EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "after"), "kept");
 }
 
 // Whether this launch made the file is known from its own open: a database
