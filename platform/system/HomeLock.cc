@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/base/Log.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/StatePlace.h"
 

@@ -1,12 +1,10 @@
 #include "support/sqlite/Database.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/ExclusiveCreate.h"
 #include "platform/foundation/FileManager.h"
 #include "support/sqlite/Connection.h"
 
@@ -105,11 +103,7 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
     // SQLite takes an empty file for a new database. What stops this create
     // (a file already there, a folder that cannot be written) is left to
     // SQLite's open to meet and report.
-    const int made = ::open(resolved.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (made >= 0) {
-      *madeTheFile = true;
-      ::close(made);
-    }
+    *madeTheFile = foundation::createFileExclusively(resolved, 0644);
   }
   auto connection = std::make_unique<internal::Connection>();
   connection->path = path;
