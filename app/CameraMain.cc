@@ -9,6 +9,7 @@
 #include "platform/base/Environment.h"
 #include "platform/base/Log.h"
 #include "platform/foundation/Paths.h"
+#include "platform/system/HomeLock.h"
 #include "platform/system/Process.h"
 #include "platform/system/Sandbox.h"
 #include "platform/ui/Application.h"
@@ -29,6 +30,11 @@ int cameraMain(int argc, char** argv) {
     // No home at all: nothing may be written in a folder shared with others
     // in its place.
     if (foundation::homeDirectoryPath().empty()) return 1;
+  } else if (system::holdHome().hold == system::HomeHold::kHeldByAnother) {
+    // One camera per home, held before anything of the home is read or
+    // cleared: a second launch must not take the state from under the
+    // first. (A home named above keeps nothing: no lock file either.)
+    return system::kHomeInUseExitStatus;
   }
   bool headless = !ui::displayAvailable();
   for (int i = 1; i < argc; ++i) headless = headless || std::strcmp(argv[i], "--headless") == 0;

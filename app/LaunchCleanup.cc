@@ -8,6 +8,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/media/AssetWriter.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "platform/system/HomeLock.h"
 #include "platform/system/Sandbox.h"
 
 namespace tessera {
@@ -35,6 +36,14 @@ int sweepFolder(foundation::FileManager& files, const std::string& folder, found
 }  // namespace
 
 void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> done) {
+  // Only a process that holds the home knows that no other camera is
+  // writing there: what looks left over may be another's save under way.
+  if (!system::homeIsHeld()) {
+    base::Log::write(base::LogLevel::Debug, "The clean-up after earlier runs is not run: the home is not held",
+                     base::kLogToSystemLog);
+    if (done) done();
+    return;
+  }
   auto files = foundation::FileManager::defaultManager();
   // The sandbox's own folders: the temporary folder is the system's to
   // empty, and the photo library (inside the home in a sandboxed run) is

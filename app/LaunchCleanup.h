@@ -5,9 +5,10 @@
 // beside the file it was for; a save cut short leaves a staged file in the
 // photo library, which is finished into the library when it is whole.
 //
-// Only files last changed before `leftBefore` count as left behind: a second
-// copy of the camera running at the same time keeps writing its own, which
-// are newer.
+// It runs only in a process that holds the home (system::holdHome): then no
+// other camera writes there, and what an earlier run left is all that is
+// found. Files last changed before `leftBefore` count as left behind (a
+// process that does not hold the home clears nothing).
 //
 // Thread-safety: main thread only; the completion runs on the main queue.
 #pragma once

@@ -1,5 +1,6 @@
 #include "remoteconfig/RCNConfigDBManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -188,22 +189,29 @@ void RCNConfigDBManager::createOrOpenDatabase() {
                          cleared.changedThePlace() ? cleared.outcome().c_str() : "gone meanwhile");
     }
     RUDLoggerWriteInfo(kRUDLoggerRemoteConfig, "I-RCN000062", "Loading database at path %s", self->path_.c_str());
-    if (self->openAndCreateSchema()) {
-      self->migrateV1NamespaceToV2Namespace();
-      RemoteConfigAddSkipBackupAttributeToItemAtPath(self->path_);
-      return;
-    }
-    // No folder for the file (the home cannot be used): that was said once,
-    // and a fresh file could not be made either. The store runs without a
-    // database, silently.
-    if (self->folderRefused_) return;
-    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
-    if (!self->replaceUnusableDatabase()) return;
-    if (self->openAndCreateSchema()) {
-      RemoteConfigAddSkipBackupAttributeToItemAtPath(self->path_);
-    } else {
-      RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
-      self->replaceUnusableDatabase();
+    // A damaged file is replaced once: a second failure leaves the store
+    // without a database for this launch.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool schemaWritten = self->openAndCreateSchema();
+      if (schemaWritten && self->quickCheck()) {
+        if (attempt == 0) self->migrateV1NamespaceToV2Namespace();
+        RemoteConfigAddSkipBackupAttributeToItemAtPath(self->path_);
+        self->inUse_ = true;
+        return;
+      }
+      // No folder for the file (the home cannot be used): that was said
+      // once, and a fresh file could not be made either. The store runs
+      // without a database, silently.
+      if (self->folderRefused_) return;
+      if (!schemaWritten) RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
+      if (!self->foundDamaged_) {
+        self->leaveDatabaseInPlace();
+        return;
+      }
+      if (!self->replaceUnusableDatabase(self->madeTheFile_) || attempt == 1) {
+        self->closeDatabase();
+        return;
+      }
     }
   });
 }
@@ -219,23 +227,86 @@ bool RCNConfigDBManager::openAndCreateSchema() {
   for (const sqlite::PlaceRepair& repair : sqlite::repairDatabasePlace(path_)) {
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000020", "%s.", repair.sentence().c_str());
   }
-  const std::shared_ptr<foundation::FileManager> fileManager = foundation::FileManager::defaultManager();
-  madeTheFile_ = !fileManager->fileExists(path_);
-  if (madeTheFile_) {
-    const std::string folder = foundation::deletingLastPathComponent(path_);
-    foundation::Error error;
-    if (!folder.empty() && !fileManager->createDirectory(folder, /*withIntermediates=*/true, &error)) {
-      RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000019",
-                          "Failed to create subdirectory for database file: %s. Remote settings are not kept.",
-                          error.localizedDescription().c_str());
-      folderRefused_ = true;
-      return false;
-    }
-    gIsNewDatabase = true;
+  const std::string folder = foundation::deletingLastPathComponent(path_);
+  foundation::Error error;
+  if (!folder.empty() &&
+      !foundation::FileManager::defaultManager()->createDirectory(folder, /*withIntermediates=*/true, &error)) {
+    RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000019",
+                        "Failed to create subdirectory for database file: %s. Remote settings are not kept.",
+                        error.localizedDescription().c_str());
+    folderRefused_ = true;
+    return false;
   }
   closeDatabase();
-  database_ = sqlite::Database::open(path_, kOpenOptions, logFailure);  // a failure is logged
+  foundDamaged_ = false;
+  // Whether this launch made the file is the open's own answer (an
+  // exclusive create): a file another process made a moment before is
+  // never taken for ours.
+  database_ = sqlite::Database::open(
+      path_, kOpenOptions, [this](const sqlite::Failure& failure) { noteFailure(failure); }, &madeTheFile_);
+  if (madeTheFile_) gIsNewDatabase = true;
   return database_ && createTableSchema();
+}
+
+bool RCNConfigDBManager::quickCheck() {
+  // A file cut short or overwritten passes the schema step (its first page
+  // is whole) and fails only the reads that reach the damage: it is found
+  // here, before anything is read from it.
+  sqlite::Statement check = prepareSQL("PRAGMA quick_check");
+  if (!check) return false;
+  const Result result = check.step();
+  if (result == Result::kRow && check.columnText(0) == "ok") return true;
+  if (result == Result::kRow) {
+    std::string found = check.columnText(0);
+    std::replace(found.begin(), found.end(), '\n', ' ');
+    base::MutexLock lock(damageMutex_);
+    damage_ = "the quick check found: " + found;
+    foundDamaged_ = true;
+  }
+  return false;
+}
+
+void RCNConfigDBManager::noteFailure(const sqlite::Failure& failure) {
+  logFailure(failure);
+  if (failure.result != Result::kCorrupt) return;
+  {
+    base::MutexLock lock(damageMutex_);
+    if (damage_.empty() || !foundDamaged_) damage_ = failure.message;
+  }
+  // Only the first damage met in use queues the replacement; the open
+  // puts right what it meets itself.
+  if (foundDamaged_.exchange(true) || !inUse_) return;
+  std::weak_ptr<RCNConfigDBManager> weakSelf = weak_from_this();
+  databaseOperationQueue_->async([weakSelf] {
+    if (std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock()) self->replaceDatabaseFoundDamaged();
+  });
+}
+
+void RCNConfigDBManager::replaceDatabaseFoundDamaged() {
+  if (!database_ || !foundDamaged_) return;
+  inUse_ = false;
+  // What this launch wrote since the open is in the file too: it is kept
+  // like any other, never removed.
+  if (!replaceUnusableDatabase(/*madeByThisOpen=*/false)) {
+    closeDatabase();
+    return;
+  }
+  if (openAndCreateSchema() && quickCheck()) {
+    RemoteConfigAddSkipBackupAttributeToItemAtPath(path_);
+    inUse_ = true;
+    return;
+  }
+  RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
+  closeDatabase();
+}
+
+void RCNConfigDBManager::leaveDatabaseInPlace() {
+  const std::string reason = database_ ? database_->lastErrorMessage() : "it cannot be opened";
+  closeDatabase();
+  RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000023",
+                      "Database file at %s cannot be used now (%s); it is left as it is, and remote settings are "
+                      "not kept in this launch.",
+                      path_.c_str(), reason.c_str());
 }
 
 bool RCNConfigDBManager::createTableSchema() {
@@ -272,14 +343,18 @@ void RCNConfigDBManager::removeDatabase(const std::string& path) {
   }
 }
 
-bool RCNConfigDBManager::replaceUnusableDatabase() {
+bool RCNConfigDBManager::replaceUnusableDatabase(bool madeByThisOpen) {
   // The file this open made holds nothing of anyone's; keeping a copy of it
   // would only add one at every launch that meets the same fault.
-  if (madeTheFile_) {
+  if (madeByThisOpen) {
     removeDatabase(path_);
     return true;
   }
-  const std::string reason = database_ ? database_->lastErrorMessage() : "it cannot be opened";
+  std::string reason;
+  {
+    base::MutexLock lock(damageMutex_);
+    reason = damage_;
+  }
   closeDatabase();
   const sqlite::DamagedDatabase aside = sqlite::setDamagedDatabaseAside(path_);
   if (!aside.isClear()) {
@@ -730,9 +805,21 @@ bool RCNConfigDBManager::insertOrUpdatePersonalizationConfig(const Value& dataVa
   static const char* sql =
       "INSERT OR REPLACE INTO personalization (_id, key, value) values ((SELECT _id from personalization WHERE key = "
       "?), ?, ?)";
-  sqlite::Statement statement = prepareSQL(sql);
-  return statement && statement.bindInt64(1, fromSource) == Result::kOk &&
-         statement.bindInt64(2, fromSource) == Result::kOk && bindBlob(statement, 3, data) && stepDone(statement);
+  // On the database queue: a damaged file met meanwhile is replaced there,
+  // which closes the connection this write would use.
+  bool written = false;
+  const auto write = [&] {
+    sqlite::Statement statement = prepareSQL(sql);
+    written = statement && statement.bindInt64(1, fromSource) == Result::kOk &&
+              statement.bindInt64(2, fromSource) == Result::kOk && bindBlob(statement, 3, data) &&
+              stepDone(statement);
+  };
+  if (databaseOperationQueue_->isCurrent()) {
+    write();
+  } else {
+    databaseOperationQueue_->sync(write);
+  }
+  return written;
 }
 
 void RCNConfigDBManager::waitUntilIdle() { databaseOperationQueue_->sync([] {}); }

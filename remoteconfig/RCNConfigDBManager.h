@@ -21,6 +21,7 @@
 // run on another queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Value.h"
 #include "remoteconfig/RUDRemoteConfigValue.h"
 
@@ -41,6 +43,7 @@ namespace sqlite {
 class Database;
 class Statement;
 class Transaction;
+struct Failure;
 }  // namespace sqlite
 
 enum RCNDBSource : int {
@@ -132,11 +135,22 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   bool createTableSchema();
   void migrateV1NamespaceToV2Namespace();
   void removeDatabase(const std::string& path);
-  // Clears the place of a file the schema could not be written to: a file
-  // this launch made is removed; one found there (damaged, not a database,
-  // locked) is moved aside whole with its journal, never deleted, and named
-  // in one line (I-RCN000021). False when it could not be moved.
-  bool replaceUnusableDatabase();
+  // Clears the place of a file SQLite calls damaged or not a database: a
+  // file this launch's open made (and nothing used since) is removed; any
+  // other is moved aside whole with its journal, never deleted, and named in
+  // one line (I-RCN000021). False when it could not be moved.
+  bool replaceUnusableDatabase(bool madeByThisOpen);
+  // The open's failure was not damage (a lock another process holds, a full
+  // disk, a read-only file, an I/O failure): the file stays as it is, one
+  // line (I-RCN000023) says so, and this launch runs without a database.
+  void leaveDatabaseInPlace();
+  // Whether the quick check of the open file passes; a check that finds
+  // faults marks the file damaged.
+  bool quickCheck();
+  // A statement met a damaged file while the database was in use: moved
+  // aside and made anew, once, after the operation under way (queued).
+  void noteFailure(const sqlite::Failure& failure);
+  void replaceDatabaseFoundDamaged();
   void closeDatabase();
   bool executeQuery(const char* sql);
   // An unprepared statement when there is no database or the SQL fails to
@@ -161,6 +175,13 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   bool folderRefused_ = false;
   // The last open found no file and made it (on the database queue).
   bool madeTheFile_ = false;
+  // Since the last open: SQLite called the file damaged or not a database
+  // (any thread: statements run on the caller's thread too), and why.
+  std::atomic<bool> foundDamaged_{false};
+  base::Mutex damageMutex_;
+  std::string damage_ GUARDED_BY(damageMutex_);
+  // Set once the open is done: later damage is put right on the queue.
+  std::atomic<bool> inUse_{false};
   // The open beginTransaction() pairs, innermost last; null for one begun
   // without a database. Declared after database_: they end before it closes.
   std::vector<std::unique_ptr<sqlite::Transaction>> transactions_;  // on the database queue

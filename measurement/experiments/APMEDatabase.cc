@@ -65,10 +65,20 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
   if (!ensureAllTables()) {
     APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810002,
                                 "Failed to create or validate required database tables (" + context + ")");
-    // The next open starts empty; what the file holds is kept beside it.
-    store_->closeAndMoveDatabaseAside(
-        810003, "Old database file is moved aside after failed validation (" + context +
-                    "). Path, contents, what became of it");
+    if (!store_->lastFailureLeavesTheFile()) {
+      // Damaged, or of a shape this version cannot bring it to: the next
+      // open starts empty; what the file holds is kept beside it.
+      store_->closeAndMoveDatabaseAside(
+          810003, "Old database file is moved aside after failed validation (" + context +
+                      "). Path, contents, what became of it");
+    } else {
+      // Busy, locked, full, read-only: the file is whole and stays where it
+      // is for a later launch; the experiments run without it in this one.
+      APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810008,
+                                  "Database file is not damaged and is left as it is; experiments run without it in "
+                                  "this launch (" + context + "). Path",
+                                  store_->databasePath());
+    }
     store_.reset();
     return false;
   }

@@ -147,8 +147,9 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     // Only a damaged file, or one that is not a database, is replaced (and
     // kept aside): a busy lock or a full disk during upkeep keeps the rows,
     // and the next open finishes the upgrade.
-    const bool corrupt = !sqliteStore_->validateDatabaseWithError(nullptr) && sqliteStore_->foundCorruptFile();
-    if (corrupt) sqliteStore_->closeAndMoveDatabaseAside(34022, APMSqliteStore::kDamagedFileReplaced);
+    if (sqliteStore_->checksDamaged()) {
+      sqliteStore_->closeAndMoveDatabaseAside(34022, APMSqliteStore::kDamagedFileReplaced);
+    }
     sqliteStore_.reset();
     foundation::setError(error, tableError);
     return false;

@@ -107,8 +107,7 @@ bool APMSqliteStore::openAndValidateDatabase(Error* error) {
                              repair.path, repair.foundWhere(), repair.outcome);
   }
   auto files = foundation::FileManager::defaultManager();
-  madeTheFile_ = !files->fileExists(databasePath_);
-  if (!madeTheFile_) {
+  if (files->fileExists(databasePath_)) {
     if (!files->attributesOfItem(databasePath_, error)) return false;
     std::optional<bool> immutable = files->isImmutable(databasePath_, error);
     if (!immutable) return false;
@@ -116,8 +115,11 @@ bool APMSqliteStore::openAndValidateDatabase(Error* error) {
   } else if (!files->createDirectory(foundation::deletingLastPathComponent(databasePath_), true, error)) {
     return false;
   }
-  database_ = sqlite::Database::open(databasePath_, {.create = true, .serialized = true},
-                                     [this](const sqlite::Failure& failure) { lastFailure_ = failure; });
+  // Whether this launch made the file is the open's own answer: a file
+  // another process made after the look above is not ours to remove.
+  database_ = sqlite::Database::open(
+      databasePath_, {.create = true, .serialized = true},
+      [this](const sqlite::Failure& failure) { lastFailure_ = failure; }, &madeTheFile_);
   if (!database_) {
     openFoundCorruptFile_ = lastFailure_ && lastFailure_->result == Result::kCorrupt;
     setDatabaseError(error, "initialize sqlite handle");

@@ -75,6 +75,13 @@ class APMSqliteStore {
   // Whether the last open or validation found the file damaged or not a
   // database (the only reason an owner may replace it).
   bool foundCorruptFile() const { return openFoundCorruptFile_; }
+  // After a failure of the open file's upkeep: whether the integrity check,
+  // run again, finds the file damaged or not a database. A busy or locked
+  // file, a full disk, a read-only file or an I/O failure is not.
+  bool checksDamaged() { return !validateDatabaseWithError(nullptr) && foundCorruptFile(); }
+  // Whether the last failure says nothing against the file (busy, locked,
+  // full, read-only, I/O: sqlite::leavesTheFileWhole).
+  bool lastFailureLeavesTheFile() const { return lastFailure_ && sqlite::leavesTheFileWhole(*lastFailure_); }
   // Finalises every cached statement and closes; nothing when closed.
   void closeDatabase();
   // Closes, clears the immutable flag and removes the file; a missing file

@@ -14,6 +14,7 @@
 #include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/process/DynamicLoader.h"
+#include "platform/system/HomeLock.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/ApplicationRuntime.h"
 #include "platform/ui/Screen.h"
@@ -250,6 +251,9 @@ void Application::startTerminationDeadline() {
   base::MutexLock lock(terminationMutex_);
   if (!terminationEndsProcess_ || terminationStarted_) return;
   terminationStarted_ = true;
+  // A launch on this home from now on waits for this process to end
+  // rather than turning away.
+  system::markHomeQuitting();
   // Real time: a manual clock must not hold the end of the process.
   terminationDeadline_ = std::chrono::steady_clock::now() +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(

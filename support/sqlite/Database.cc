@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/ExclusiveCreate.h"
 #include "platform/foundation/FileManager.h"
 #include "support/sqlite/Connection.h"
 
@@ -62,7 +63,27 @@ const char* beginSQL(TransactionMode mode) {
 
 }  // namespace
 
-std::unique_ptr<Database> Database::open(const std::string& path, const OpenOptions& options, ErrorHandler onError) {
+bool leavesTheFileWhole(const Failure& failure) {
+  switch (failure.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::unique_ptr<Database> Database::open(const std::string& path, const OpenOptions& options, ErrorHandler onError,
+                                         bool* madeTheFile) {
+  if (madeTheFile) *madeTheFile = false;
   int flags = options.readOnly ? SQLITE_OPEN_READONLY
                                : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
   flags |= options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
@@ -77,6 +98,12 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
   if (!folder.empty()) {
     if (std::optional<std::string> canonical = foundation::FileManager::defaultManager()->canonicalPath(folder))
       resolved = foundation::appendingPathComponent(*canonical, foundation::lastPathComponent(path));
+  }
+  if (madeTheFile && !options.readOnly && options.create) {
+    // SQLite takes an empty file for a new database. What stops this create
+    // (a file already there, a folder that cannot be written) is left to
+    // SQLite's open to meet and report.
+    *madeTheFile = foundation::createFileExclusively(resolved, 0644);
   }
   auto connection = std::make_unique<internal::Connection>();
   connection->path = path;

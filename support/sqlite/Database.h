@@ -68,7 +68,13 @@ class Database {
   // resolved as usual (links among them followed). (repairDatabasePlace()
   // clears such places first.)
   // onError may be empty (failures are then only returned).
-  static std::unique_ptr<Database> open(const std::string& path, const OpenOptions& options, ErrorHandler onError);
+  // When madeTheFile is given, it tells whether this call made the file: a
+  // missing file is made by an exclusive create before SQLite opens it, so
+  // the answer comes from the making itself, never from a look before it
+  // that another process could overtake. It holds also when SQLite then
+  // fails to open what was made (the caller may remove it: it holds nothing).
+  static std::unique_ptr<Database> open(const std::string& path, const OpenOptions& options, ErrorHandler onError,
+                                        bool* madeTheFile = nullptr);
 
   // Closes the connection; a failure to close is reported (kClose).
   // REQUIRES: every Statement and Transaction of this database has been

@@ -54,6 +54,13 @@ struct Failure {
   std::string sql;
 };
 
+// Whether the failure says nothing against what the file holds: another
+// connection's lock (busy, locked), a full disk, a read-only file or folder,
+// an I/O failure, a file that cannot be opened, memory running out. A store
+// leaves such a file where it is; only a damaged file (kCorrupt) or one it
+// cannot bring to its shape is its to replace.
+bool leavesTheFileWhole(const Failure& failure);
+
 // Called once for every failure, on the thread whose call failed, after the
 // layer has let go of the connection (so it may use the database).
 using ErrorHandler = std::function<void(const Failure& failure)>;

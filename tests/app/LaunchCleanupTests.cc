@@ -23,6 +23,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "platform/system/HomeLock.h"
 #include "platform/system/Sandbox.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
@@ -94,6 +95,7 @@ TEST(LaunchCleanupChild, DISABLED_SaveUntilKilled) {
 
 TEST(LaunchCleanupChild, DISABLED_Launch) {
   enterParentHome();
+  ASSERT_EQ(system::holdHome().hold, system::HomeHold::kHeld);
   bool done = false;
   cleanUpAfterEarlierRuns(foundation::Date::now(), [&] { done = true; });
   ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return done; }, test::kWaitDeadlineSeconds));

@@ -12,6 +12,7 @@
 #include "platform/system/Sandbox.h"
 #include "support/utilities/RULLogger.h"
 #include "tests/common/ChildRun.h"
+#include "tests/common/DatabaseHolds.h"
 #include "tests/common/DatabasePlaces.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
@@ -73,6 +74,15 @@ class RCNConfigDBManagerTest : public testing::Test {
     }
     RULLoggerWrite(3, "[Test]", true, "I-TST000000", "marker " + value);
     EXPECT_TRUE(log.waitForLine("marker " + value));
+  }
+
+  // Some pages' worth of rows, on disk when it returns.
+  static void fillWithRows(RCNConfigDBManager& manager) {
+    for (int i = 0; i < 40; ++i) {
+      manager.insertMainTableWithValues(row("n:a", "k" + std::to_string(i), std::string(200, 'v')),
+                                        RCNDBSourceFetched, nullptr);
+    }
+    manager.waitUntilIdle();
   }
 
   // Runs the main queue until the write's completion arrives.
@@ -215,6 +225,141 @@ TEST_F(RCNConfigDBManagerTest, ADamagedFileIsKeptAsideAndTheValuesAreKept) {
     EXPECT_NE(lines[0].find(") and is replaced: moved aside to " + copy + "."), std::string::npos) << lines[0];
     EXPECT_EQ(test::fileContent(copy), damaged) << "kept whole";
   }
+}
+
+// A whole database that cannot be used for the moment (another process
+// holds it, or it only reads) is not a damaged one: it stays where it is, as
+// it is, one line says so, and the store answers without it in this launch.
+// The next launch finds the values in it.
+TEST_F(RCNConfigDBManagerTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIsAndTheStoreRunsWithoutIt) {
+  for (const test::DatabaseHoldCase& c : test::kDatabaseHoldCases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    startKeeping(c.name, log);
+    {
+      test::HeldDatabase held(path, c, "personalization");
+      const std::string before = test::fileContent(path);
+      log.clear();
+      auto manager = RCNConfigDBManager::createWithPath(path);
+      EXPECT_FALSE(write([&](RCNDBCompletion done) {
+        manager->insertMainTableWithValues(row("n:a", "other", "v"), RCNDBSourceActive, done);
+      })) << "the write answers, without a database";
+      manager->waitUntilIdle();
+      RULLoggerWrite(3, "[Test]", true, "I-TST000000", "held-marker");
+      ASSERT_TRUE(log.waitForLine("held-marker"));
+      const std::vector<std::string> lines = log.linesContaining("I-RCN000023");
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+      EXPECT_NE(lines[0].find("Database file at " + path + " cannot be used now ("), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("it is left as it is"), std::string::npos) << lines[0];
+      EXPECT_TRUE(log.linesContaining("I-RCN000021").empty()) << testing::PrintToString(log.lines());
+      EXPECT_FALSE(std::filesystem::exists(path + ".moved-aside-1"));
+      EXPECT_EQ(test::fileContent(path), before);
+    }
+    auto manager = RCNConfigDBManager::createWithPath(path);
+    EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), c.name) << "the next launch finds its values";
+  }
+}
+
+// A database cut short with its hot journal beside it passes the schema step
+// (its first page is whole): it is caught at the open all the same, kept
+// aside, named in one line, and the values are kept in a new one at once.
+TEST_F(RCNConfigDBManagerTest, ADatabaseCutShortWithItsHotJournalIsCaughtKeptAsideAndMadeAnew) {
+  fillWithRows(*RCNConfigDBManager::createWithPath(path));
+  // A writer's state mid-transaction, as a process killed there leaves it:
+  // its changed page already in the file, the page's old content in the
+  // journal.
+  const std::string copy = test::homePath() + "/mid-write";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE main SET value = randomblob(200) WHERE _id = 1", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_cacheflush(db), SQLITE_OK);
+    std::filesystem::copy_file(path, copy);
+    std::filesystem::copy_file(path + "-journal", copy + "-journal");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+  }
+  std::string bytes = test::fileContent(copy);
+  ASSERT_GT(bytes.size(), 8192u);
+  bytes.resize(bytes.size() / 2);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  std::filesystem::copy_file(copy + "-journal", path + "-journal", std::filesystem::copy_options::overwrite_existing);
+
+  test::LogCapture log;
+  startKeeping("cut short", log);
+  const std::vector<std::string> lines = log.linesContaining("I-RCN000021");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_NE(lines[0].find("Database file at " + path + " cannot be used ("), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(") and is replaced: moved aside to " + path + ".moved-aside-1"), std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(std::filesystem::exists(path + ".moved-aside-1"));
+  EXPECT_TRUE(log.linesContaining("malformed").size() <= 2u)
+      << "found once, not met by every statement: " << testing::PrintToString(log.lines());
+}
+
+// A database damaged while the store uses it is caught at the first
+// statement that meets the damage, kept aside, named in one line and made
+// anew in the same launch: later writes and reads work again.
+TEST_F(RCNConfigDBManagerTest, ADatabaseDamagedInUseIsReplacedAtTheFirstStatementThatMeetsIt) {
+  auto manager = RCNConfigDBManager::createWithPath(path);
+  fillWithRows(*manager);
+  {
+    // Every page after the first overwritten, and the change counter moved
+    // on, so that the connection reads the file again.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = std::filesystem::file_size(path);
+    ASSERT_GT(size, 8192u);
+    file.seekp(4096);
+    file << std::string(size - 4096, 'x');
+    file.seekp(24);
+    file << "\x7f\x7f\x7f\x7f";
+  }
+  test::LogCapture log;
+  manager->loadMainWithBundleIdentifier("org.tessera.camera", [](bool, RCNConfigMap, RCNConfigMap, RCNConfigMap) {});
+  manager->waitUntilIdle();
+  manager->waitUntilIdle();  // the replacement is queued behind the load
+  RULLoggerWrite(3, "[Test]", true, "I-TST000000", "in-use-marker");
+  ASSERT_TRUE(log.waitForLine("in-use-marker"));
+  const std::vector<std::string> lines = log.linesContaining("I-RCN000021");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_NE(lines[0].find(") and is replaced: moved aside to " + path + ".moved-aside-1"), std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(write([&](RCNDBCompletion done) {
+    manager->insertMainTableWithValues(row("n:a", "after", "kept"), RCNDBSourceActive, done);
+  }));
+  EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "after"), "kept");
+}
+
+// Whether this launch made the file is known from its own open: a database
+// another process made between a look and the open is never taken for this
+// launch's, so never removed.
+TEST_F(RCNConfigDBManagerTest, AFileAnotherProcessMadeBeforeTheOpenIsNeverRemoved) {
+  // The other process makes its database and is still writing it.
+  sqlite3* theirs = nullptr;
+  auto files = test::FileMadeAfterTheLook::install(path, [&](const std::string& file) {
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &theirs, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(theirs,
+                           "CREATE TABLE theirs (x TEXT); INSERT INTO theirs VALUES ('their settings'); "
+                           "BEGIN EXCLUSIVE",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  });
+  RCNConfigDBManager::createWithPath(path)->waitUntilIdle();
+  files->uninstall();
+  ASSERT_TRUE(files->made());
+  sqlite3_exec(theirs, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(theirs);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << "their file is there";
+  sqlite3_stmt* select = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT x FROM theirs", -1, &select, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)), "their settings");
+  sqlite3_finalize(select);
+  sqlite3_close_v2(db);
+  EXPECT_FALSE(std::filesystem::exists(path + ".moved-aside-1"));
 }
 
 // Whatever holds no database where the remote-config database belongs is

@@ -13,6 +13,7 @@
 #include "measurement/base/APMProcessMonitor.h"
 #include "support/utilities/RULLogger.h"
 #include "tests/common/ChildRun.h"
+#include "tests/common/DatabaseHolds.h"
 #include "tests/common/DatabasePlaces.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
@@ -207,6 +208,40 @@ TEST(APMEDatabaseTest, ADamagedFileIsKeptAsideAndTheDatabaseWorksAtOnce) {
         << lines[0];
     EXPECT_NE(lines[0].find(", moved aside to " + copy), std::string::npos) << lines[0];
     EXPECT_EQ(test::fileContent(copy), damaged) << "kept whole";
+  }
+}
+
+// A whole database that cannot be used for the moment (another process
+// holds it, or it only reads) is not a damaged one: it stays where it is, as
+// it is, with one line, and the experiments run without it; the next open
+// finds its snapshots.
+TEST(APMEDatabaseTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIs) {
+  for (const test::DatabaseHoldCase& c : test::kDatabaseHoldCases) {
+    SCOPED_TRACE(c.name);
+    foundation::Error error;
+    {
+      auto database = APMEDatabase::initWithPath(databasePath());
+      ASSERT_NE(database, nullptr);
+      ASSERT_TRUE(database->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {{4, {{"a", Value(1)}}}})}, &error));
+    }
+    {
+      test::HeldDatabase held(databasePath(), c, kAPMELaunchedSnapshotTable);
+      const std::string before = test::fileContent(databasePath());
+      test::LogCapture log;
+      EXPECT_EQ(APMEDatabase::initWithPath(databasePath()), nullptr);
+      APMProcessMonitor()->waitUntilIdle();
+      RULLoggerWrite(3, "[Test]", true, "I-TST000000", "held-marker");
+      ASSERT_TRUE(log.waitForLine("held-marker"));
+      EXPECT_TRUE(log.linesContaining("I-ACS810003").empty()) << testing::PrintToString(log.lines());
+      const std::vector<std::string> lines =
+          log.linesContaining(c.kind == test::DatabaseHold::kLocked ? "I-ACS810001" : "I-ACS810008");
+      EXPECT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+      EXPECT_FALSE(std::filesystem::exists(databasePath() + ".moved-aside-1"));
+      EXPECT_EQ(test::fileContent(databasePath()), before);
+    }
+    auto database = APMEDatabase::initWithPath(databasePath());
+    ASSERT_NE(database, nullptr);
+    EXPECT_EQ(idsOf(only(database->fetchAllPendingSnapshots(&error))), (std::vector<int64_t>{4}));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@
 #include "platform/foundation/FileManager.h"
 #include "tests/common/Bytes.h"
 #include "tests/common/ChildRun.h"
+#include "tests/common/DatabaseHolds.h"
+#include "tests/common/DatabasePlaces.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera {
@@ -215,6 +219,32 @@ TEST_F(APMDatabaseTest, UpkeepMeetingAnotherWriterFailsTheOpenKeepsTheFileAndUpg
   EXPECT_EQ(count(*database, "raw_events"), 2);
   EXPECT_EQ(count(*database, "events"), 1);
   EXPECT_EQ(database->sqliteStore()->columnInfoForTable("raw_events", nullptr)->at("timestamp"), "REAL");
+}
+
+// A whole database that cannot be used for the moment (another process
+// holds it, or it only reads) is not a damaged one: it stays where it is, as
+// it is, and the open fails with its reason, for a later try; that try finds
+// every row.
+TEST_F(APMDatabaseTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIsForALaterTry) {
+  for (const test::DatabaseHoldCase& c : test::kDatabaseHoldCases) {
+    SCOPED_TRACE(c.name);
+    writeOlderFile();
+    {
+      test::HeldDatabase held(path(), c, "audience_filter_values");
+      const std::string before = test::fileContent(path());
+      Error error;
+      EXPECT_EQ(open(&error), nullptr);
+      EXPECT_TRUE(error.isSet());
+      EXPECT_FALSE(std::filesystem::exists(path() + ".moved-aside-1"));
+      EXPECT_EQ(test::fileContent(path()), before);
+    }
+    Error error;
+    auto database = open(&error);
+    ASSERT_NE(database, nullptr) << error.description();
+    EXPECT_EQ(count(*database, "raw_events"), 2);
+    database.reset();
+    std::filesystem::remove(path());
+  }
 }
 
 // Runs in a child: no descriptor is left free, so the reset's new file cannot

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "measurement/store/APMSqliteStore.h"
 #include "platform/foundation/FileManager.h"
 #include "support/sqlite/Database.h"
+#include "tests/common/DatabaseHolds.h"
+#include "tests/common/DatabasePlaces.h"
 #include "tests/common/FaultyFileManager.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
@@ -160,6 +163,25 @@ TEST(APMSqliteStoreTest, LockedDatabaseIsRefusedAndKept) {
   auto store = openStore(path);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(count(*store, "t"), 1);
+}
+
+// Whether the open made the file is the open's own answer: a file another
+// process made between the store's look and its open is not the store's,
+// so a damaged one is kept aside like any other, never removed.
+TEST(APMSqliteStoreTest, AFileAnotherProcessMadeBeforeTheOpenIsKeptNotRemoved) {
+  const std::string path = storePath();
+  const std::string theirs(8192, 'x');
+  auto files = test::FileMadeAfterTheLook::install(path, [&](const std::string& file) {
+    std::ofstream(file, std::ios::binary) << theirs;
+  });
+  test::LogCapture log;
+  auto store = openStore(path);
+  files->uninstall();
+  ASSERT_TRUE(files->made());
+  EXPECT_NE(store, nullptr) << "made anew after keeping theirs aside";
+  EXPECT_EQ(test::fileContent(path + ".moved-aside-1"), theirs) << "kept whole";
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  EXPECT_EQ(log.linesContaining("I-ACS034022").size(), 1u) << testing::PrintToString(log.lines());
 }
 
 TEST(APMSqliteStoreTest, ImmutableFileIsMadeMutableAndOpened) {

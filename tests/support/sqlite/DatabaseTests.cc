@@ -259,5 +259,37 @@ TEST(SQLiteDatabaseTest, OpeningFollowsTheOwnersFlags) {
   EXPECT_EQ(failures[0].code, SQLITE_READONLY);
 }
 
+// Whether the open made the file is its own answer: made once, by the
+// first open of a missing file, never by an open that finds one there (made
+// by anyone, an empty file included), nor by one that may not create.
+TEST(SQLiteDatabaseTest, AnOpenTellsWhetherItMadeTheFile) {
+  const std::string path = test::homePath() + "/made.sqlite3";
+  bool made = true;
+  EXPECT_EQ(Database::open(path, {.create = false}, nullptr, &made), nullptr);
+  EXPECT_FALSE(made);
+  ASSERT_NE(Database::open(path, {}, nullptr, &made), nullptr);
+  EXPECT_TRUE(made);
+  ASSERT_NE(Database::open(path, {}, nullptr, &made), nullptr);
+  EXPECT_FALSE(made) << "found there";
+  const std::string other = test::homePath() + "/theirs.sqlite3";
+  std::ofstream(other).close();
+  ASSERT_NE(Database::open(other, {}, nullptr, &made), nullptr);
+  EXPECT_FALSE(made) << "an empty file someone made";
+  EXPECT_EQ(Database::open(test::homePath() + "/missing/folder.sqlite3", {}, nullptr, &made), nullptr);
+  EXPECT_FALSE(made);
+}
+
+// Failures that say nothing against the file's contents, apart from those
+// that do.
+TEST(SQLiteDatabaseTest, OnlyDamageAndShapeFailuresSpeakAgainstTheFile) {
+  for (int code : {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_FULL, SQLITE_READONLY, SQLITE_IOERR, SQLITE_IOERR_WRITE,
+                   SQLITE_CANTOPEN}) {
+    EXPECT_TRUE(leavesTheFileWhole({.code = code})) << code;
+  }
+  for (int code : {SQLITE_CORRUPT, SQLITE_NOTADB, SQLITE_ERROR, SQLITE_CONSTRAINT}) {
+    EXPECT_FALSE(leavesTheFileWhole({.code = code})) << code;
+  }
+}
+
 }  // namespace
 }  // namespace tessera::sqlite
