@@ -110,7 +110,7 @@ std::vector<Case> cases() {
   // Eight random bytes read as a time: said readably and whole.
   all.push_back({"ServerErrorsFarInTheFuture", kServerErrors, Damage::Value,
                  [](double) { return bytesOf("\x93\x07\xfe\x51Zq\x81\x52", 8); },
-                 "years in the future): the run of server errors starts now."});
+                 "years in the future): moved aside to "});
   all.push_back({"ServerErrorsOlderThanAnyEvent", kServerErrors, Damage::Value,
                  [](double now) { return doubleBytes(now - kRDTCOREventLifetimeSeconds - 86400); }});
   all.push_back({"DailyUploadNegative", kDaily, Damage::Value, [](double) {
@@ -350,7 +350,7 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
   std::vector<std::string> said = log.linesContaining(param.stray ? kStrayLine : kDamageLine);
   ASSERT_EQ(said.size(), places.size()) << "one line for each damaged file or stray, none for the others";
   for (const fs::path& path : places) {
-    const std::string named = param.key.empty() || param.where ? path.string() : param.key;
+    const std::string named = path.string();
     const auto line = std::find_if(said.begin(), said.end(), [&](const std::string& text) {
       return text.find(named) != std::string::npos;
     });
@@ -380,11 +380,11 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
   }
   // What may hold data and is the store's own file kept aside whole: a
   // file or folder where the store's folder or event file belongs, one too
-  // large, and the store's own state files that do not decode (the empty
-  // record of removed events holds nothing, and goes).
-  const bool storesOwnFile = param.key == kCounter || param.key == kRemoved;
+  // large, and the state files of the store and the uploader that do not
+  // decode (the empty record of removed events holds nothing, and goes).
+  const bool storesOwnFile = !param.key.empty();
   const bool undecodable = param.damage == Damage::Garbage || param.damage == Damage::Half ||
-                           param.damage == Damage::Value || (param.key == kCounter && param.damage == Damage::Empty);
+                           param.damage == Damage::Value || (param.key != kRemoved && param.damage == Damage::Empty);
   const bool keptAside = !param.stray && (param.damage == Damage::Folder || param.damage == Damage::Sparse ||
                                           param.damage == Damage::Oversized || (storesOwnFile && undecodable));
   if (keptAside) {
