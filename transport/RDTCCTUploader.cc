@@ -453,7 +453,7 @@ void RDTCCTUploader::recordDailyUploadCheck(RDTCORTarget target, const std::shar
         if (day < 0 || day > today) return "day number " + std::to_string(day) + ", today is " + std::to_string(today);
         return "";
       },
-      "rewritten with today's day number",
+      "the value is written anew with today's day number",
       [today, differs](std::optional<Data> stored, std::optional<foundation::Error>) {
         int64_t day = -1;
         if (stored) std::memcpy(&day, stored->data(), sizeof(day));

@@ -11,7 +11,8 @@
 // says so in one line at the default level for each, keeps and sends every
 // stored event once, and still takes and sends a new one. What may hold
 // someone's data (a file, a folder with something in it) is moved aside to
-// "<path>.moved-aside-1" and kept whole, never deleted. What the store
+// "<path>.moved-aside-1" and kept whole (a file's copy until the stray
+// sweep finds it 7 days old, a folder until the user removes it). What the store
 // cannot name stays as it was, neither counted nor sent, until it has
 // outlived any event.
 #include <gtest/gtest.h>
