@@ -282,8 +282,9 @@ void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const 
     Error error;
     if (files()->removeOwnFolder(path, &error)) {
       unknownItemsSaid_.erase(path);
-      RDTCORLogError(kRDTCORMCEGeneralError, "The event store removed %s (%s), %s: nothing in it had changed for %d days.",
-                     path.c_str(), what.c_str(), whose, kLifetimeDays);
+      RDTCORLogError(kRDTCORMCEGeneralError,
+                     "The event store removed %s (%s), %s: nothing in it had changed for %d days.", path.c_str(),
+                     what.c_str(), whose, kLifetimeDays);
       return;
     }
     // Said once more, as the removal fails.
