@@ -288,8 +288,11 @@ TEST_F(FlatFileStorageTest, ABatchDissolvedOntoTakenNamesKeepsEveryEvent) {
       EXPECT_TRUE(said.empty()) << said[0];
     }
     // Kept whole: the folder with what it held, the other file's bytes.
-    if (fs::is_directory(aside)) EXPECT_EQ(test::fileText((aside / "notes.txt").string()), std::string(10, 'x'));
-    if (fs::is_regular_file(aside)) EXPECT_EQ(test::fileText(aside.string()), std::string(10, 'x'));
+    if (fs::is_directory(aside)) {
+      EXPECT_EQ(test::fileText((aside / "notes.txt").string()), std::string(10, 'x'));
+    } else if (fs::is_regular_file(aside)) {
+      EXPECT_EQ(test::fileText(aside.string()), std::string(10, 'x'));
+    }
     EXPECT_EQ(fs::exists(fs::symlink_status(aside)), c.found && std::string(c.found) != "a symbolic link");
     fs::remove_all(aside);
 
