@@ -97,15 +97,18 @@ TEST(EventTest, TheLongestIDTakenIsStoredAndOneByteMoreIsRefused) {
     EXPECT_EQ(cleared.result, foundation::PlaceOutcome::kMovedAside) << cleared.failure;
     fs::remove(cleared.aside);
 
-    // Longer tiers and expiries are refused; one as long is taken.
-    const foundation::Date expiry = event->expirationDate();
-    EXPECT_FALSE(event->setQosTier(1000));
-    EXPECT_FALSE(event->setExpirationDate(foundation::Date::fromTimeIntervalSince1970(1e15)));
-    EXPECT_EQ(event->qosTier(), 3);
-    EXPECT_EQ(event->expirationDate().timeIntervalSince1970(), expiry.timeIntervalSince1970());
-    EXPECT_TRUE(event->setQosTier(4));
-    EXPECT_TRUE(event->setExpirationDate(expiry.addingTimeInterval(60)));
-    EXPECT_EQ(RDTCORFlatFileStorage::eventFileName(event->eventID(), event->qosTier(), event->expirationDate(),
+    // Longer tiers and expiries are refused; one as long is taken (on an
+    // event of its own: the store may still read the one it was handed).
+    auto other = test::makeEvent(kRDTCORTargetCSH, 3, "other", mapping);
+    ASSERT_TRUE(other->setEventID(longest));
+    const foundation::Date expiry = other->expirationDate();
+    EXPECT_FALSE(other->setQosTier(1000));
+    EXPECT_FALSE(other->setExpirationDate(foundation::Date::fromTimeIntervalSince1970(1e15)));
+    EXPECT_EQ(other->qosTier(), 3);
+    EXPECT_EQ(other->expirationDate().timeIntervalSince1970(), expiry.timeIntervalSince1970());
+    EXPECT_TRUE(other->setQosTier(4));
+    EXPECT_TRUE(other->setExpirationDate(expiry.addingTimeInterval(60)));
+    EXPECT_EQ(RDTCORFlatFileStorage::eventFileName(other->eventID(), other->qosTier(), other->expirationDate(),
                                                    mapping)
                   .size(),
               kRDTCOREventFileNameMaxBytes);
