@@ -442,22 +442,21 @@ void RDTCCTUploader::recordDailyUploadCheck(RDTCORTarget target, const std::shar
   std::string key = "RDTCCTUploaderLastDailyUpload-" + std::to_string(target);
   int64_t today = dayNumber_;
   auto differs = std::make_shared<bool>(false);
-  storage->libraryDataForKey(
+  storage->checkedLibraryDataForKey(
       key,
-      [key, today, differs](std::optional<Data> stored, std::optional<foundation::Error>) {
+      [today](const Data& stored) -> std::string {
+        if (stored.size() != sizeof(int64_t)) return std::to_string(stored.size()) + " bytes, not 8";
+        int64_t day = 0;
+        std::memcpy(&day, stored.data(), sizeof(day));
+        // Nothing can have been uploaded before 1970 or after today (a
+        // clock set back is told like damage: the value starts anew).
+        if (day < 0 || day > today) return "day number " + std::to_string(day) + ", today is " + std::to_string(today);
+        return "";
+      },
+      "the value is written anew with today's day number",
+      [today, differs](std::optional<Data> stored, std::optional<foundation::Error>) {
         int64_t day = -1;
-        std::string damage;
-        if (stored && stored->size() == sizeof(int64_t)) {
-          std::memcpy(&day, stored->data(), sizeof(day));
-          // Nothing can have been uploaded before 1970 or after today (a
-          // clock set back is told like damage: the value is rewritten).
-          if (day < 0 || day > today) {
-            damage = "day number " + std::to_string(day) + ", today is " + std::to_string(today);
-          }
-        } else if (stored) {
-          damage = std::to_string(stored->size()) + " bytes, not 8";
-        }
-        if (!damage.empty()) RDTCORReportDamagedStoreFile(key, damage, "rewritten with today's day number");
+        if (stored) std::memcpy(&day, stored->data(), sizeof(day));
         *differs = day != today;
       },
       [today, differs]() -> std::optional<Data> {
@@ -637,19 +636,19 @@ void RDTCCTUploader::keepBatchAfterServerError(RDTCORTarget target,
   // counting the day from there.
   const std::string key = kRDTCCTServerErrorsKeyPrefix + std::to_string(target);
   auto since = std::make_shared<double>(now);
-  storage->libraryDataForKey(
+  storage->checkedLibraryDataForKey(
       key,
+      // Never trusted: a wrong start could drop the batch (a crash report)
+      // at the first error.
+      [now](const Data& stored) {
+        double start = now;
+        return serverErrorRunStartDamage(stored, now, &start);
+      },
+      "the run of server errors starts now",
       [storage, key, target, batchID, now, since, storedAt](std::optional<Data> stored,
                                                             std::optional<foundation::Error>) {
-        if (stored) {
-          std::string damage = serverErrorRunStartDamage(*stored, now, since.get());
-          if (!damage.empty()) {
-            // Never trusted: a wrong start could drop the batch (a crash
-            // report) at the first error.
-            *since = now;
-            RDTCORReportDamagedStoreFile(key, damage, "the run of server errors starts now");
-          }
-        }
+        // A value handed over is a sound start.
+        if (stored) serverErrorRunStartDamage(*stored, now, since.get());
         // Errors that began before the batch's events were stored say
         // nothing of them: a report stored an hour ago is not dropped for a
         // run that began two days back.

@@ -70,8 +70,9 @@ inline constexpr double kRDTCCTServerErrorGiveUpSeconds = 86400;
 // The library value that keeps, per target, when its run of server errors
 // began (seconds since 1970, 8 bytes), so that a relaunch does not start the
 // day again. A value that cannot be such a start (another size, not finite,
-// in the future, or older than any stored event) is damaged: the run starts
-// at the error that read it.
+// in the future, or older than any stored event) is damaged: it is moved
+// aside and kept, a line names its file, and the run starts at the error
+// that read it.
 inline constexpr const char* kRDTCCTServerErrorsKeyPrefix = "RDTCCTUploaderServerErrors-";
 
 class RDTCCTUploader final : public RDTCORUploader, public std::enable_shared_from_this<RDTCCTUploader> {

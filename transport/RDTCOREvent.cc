@@ -68,19 +68,39 @@ bool RDTCOREvent::isStorableEventID(const std::string& eventID) {
   return true;
 }
 
+bool RDTCOREvent::fileNameFits(const std::string& eventID, int64_t qosTier, foundation::Date expirationDate,
+                               const std::string& mappingID, const std::string& refused) {
+  const size_t length = RDTCORFlatFileStorage::eventFileName(eventID, qosTier, expirationDate, mappingID).size();
+  if (length <= kRDTCOREventFileNameMaxBytes) return true;
+  RDTCORLogDebug("%s refused, the event file name would be %zu bytes, more than %zu", refused.c_str(), length,
+                 kRDTCOREventFileNameMaxBytes);
+  return false;
+}
+
 bool RDTCOREvent::setEventID(std::string eventID) {
   if (!isStorableEventID(eventID)) {
     RDTCORLogDebug("Event ID refused, no event file name can carry it: %s", eventID.c_str());
     return false;
   }
-  const std::string fileName =
-      RDTCORFlatFileStorage::eventFileName(eventID, qosTier_, expirationDate_, mappingID_);
-  if (fileName.size() > kRDTCOREventFileNameMaxBytes) {
-    RDTCORLogDebug("Event ID refused, its event file name would be %zu bytes, more than %zu: %s", fileName.size(),
-                   kRDTCOREventFileNameMaxBytes, eventID.c_str());
+  if (!fileNameFits(eventID, qosTier_, expirationDate_, mappingID_, "Event ID " + eventID)) return false;
+  eventID_ = std::move(eventID);
+  return true;
+}
+
+bool RDTCOREvent::setQosTier(int64_t qosTier) {
+  if (!fileNameFits(eventID_, qosTier, expirationDate_, mappingID_, "Tier " + std::to_string(qosTier))) {
     return false;
   }
-  eventID_ = std::move(eventID);
+  qosTier_ = qosTier;
+  return true;
+}
+
+bool RDTCOREvent::setExpirationDate(foundation::Date date) {
+  if (!fileNameFits(eventID_, qosTier_, date, mappingID_,
+                    "Expiration date " + std::to_string(date.timeIntervalSince1970()))) {
+    return false;
+  }
+  expirationDate_ = date;
   return true;
 }
 
@@ -93,6 +113,9 @@ RDTCOREvent::RDTCOREvent(std::string eventID, std::string mappingID, RDTCORTarge
 std::shared_ptr<RDTCOREvent> RDTCOREvent::create(const std::string& mappingID, RDTCORTarget target) {
   if (mappingID.empty() || target < 1) return nullptr;
   auto event = std::make_shared<RDTCOREvent>(nextEventID(), mappingID, target);
+  if (!fileNameFits(event->eventID_, event->qosTier_, event->expirationDate_, mappingID, "Mapping ID " + mappingID)) {
+    return nullptr;
+  }
   RDTCORLogDebug("Event %p created. ID:%s mappingID: %s target:%ld", static_cast<void*>(event.get()),
                  event->eventID_.c_str(), mappingID.c_str(), static_cast<long>(target));
   return event;

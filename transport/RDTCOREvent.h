@@ -41,9 +41,13 @@ enum RDTCOREventQoS : int64_t {
 };
 
 // The longest name, in bytes, of an event's file: a folder entry's name
-// takes at most 255 bytes, and the file is first written under a temporary
-// name 12 bytes longer ("." + name + ".tmp-XXXXXX"), then renamed.
-inline constexpr size_t kRDTCOREventFileNameMaxBytes = 255 - 12;
+// takes at most 255 bytes, and the name must leave room for the longest
+// name the file is ever given: the temporary one it is first written under
+// ("." + name + ".tmp-XXXXXX", 12 bytes more), and the one it is kept under
+// when it is moved aside ("<name>.moved-aside-<n>", up to 17 bytes more for
+// n up to 9999). Files stored under longer names by earlier versions keep
+// them, and are read as before.
+inline constexpr size_t kRDTCOREventFileNameMaxBytes = 255 - 17;
 
 // Seconds an event is kept before it expires (7 days).
 inline constexpr double kRDTCOREventLifetimeSeconds = 604800;
@@ -65,7 +69,8 @@ class RDTCOREvent final : public foundation::Archivable {
   static std::string nextEventID();
 
   // A new event with tier 3 and an expiry 7 days from now; null when the
-  // mapping ID is empty or the target below 1.
+  // mapping ID is empty, the target below 1, or the event's file name would
+  // not fit kRDTCOREventFileNameMaxBytes with it.
   static std::shared_ptr<RDTCOREvent> create(const std::string& mappingID, RDTCORTarget target);
 
   // A new event with this one's ID, mapping ID, target, tier, clock and
@@ -94,11 +99,14 @@ class RDTCOREvent final : public foundation::Archivable {
   const std::optional<Data>& serializedDataObjectBytes() const { return serializedDataObjectBytes_; }
 
   int64_t qosTier() const { return qosTier_; }
-  void setQosTier(int64_t qosTier) { qosTier_ = qosTier; }
+  // The tier and the expiry are in the event file's name too: a value that
+  // would make the name longer than kRDTCOREventFileNameMaxBytes is refused
+  // (false, with a debug line), and the event keeps the one it had.
+  bool setQosTier(int64_t qosTier);
   const std::shared_ptr<const RDTCORClock>& clockSnapshot() const { return clockSnapshot_; }
   void setClockSnapshot(std::shared_ptr<const RDTCORClock> clock) { clockSnapshot_ = std::move(clock); }
   foundation::Date expirationDate() const { return expirationDate_; }
-  void setExpirationDate(foundation::Date date) { expirationDate_ = date; }
+  bool setExpirationDate(foundation::Date date);
   const std::optional<Data>& customBytes() const { return customBytes_; }
   void setCustomBytes(std::optional<Data> bytes) { customBytes_ = std::move(bytes); }
 
@@ -130,6 +138,11 @@ class RDTCOREvent final : public foundation::Archivable {
   RDTCOREvent(std::string eventID, std::string mappingID, RDTCORTarget target);
 
  private:
+  // Whether the event file's name made of these parts fits
+  // kRDTCOREventFileNameMaxBytes; a debug line says what is refused when not.
+  static bool fileNameFits(const std::string& eventID, int64_t qosTier, foundation::Date expirationDate,
+                           const std::string& mappingID, const std::string& refused);
+
   std::string eventID_;
   std::string mappingID_;
   RDTCORTarget target_;

@@ -245,14 +245,23 @@ void RDTCORFlatFileStorage::syncSweepStrays() {
       }
     });
   }
+  // The state files' copies: every other name there is a value's.
+  forEachVisibleEntry(libraryDataStoragePath(), [&](const std::string& name, const std::string& path,
+                                                    const FileAttributes& attributes) {
+    if (RDTCORIsMovedAsideName(name)) syncLeaveUnknownItem(path, attributes, "in the state files folder");
+  });
 }
 
 void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const FileAttributes& attributes,
                                                  const std::string& where) {
   const std::string what = RDTCORDescribeStoreItem(path, attributes) + " " + where;
-  // What the store (or any owner of state) moved aside is kept until the
-  // user removes it.
-  if (RDTCORIsMovedAsideName(foundation::lastPathComponent(path))) {
+  const bool movedAside = RDTCORIsMovedAsideName(foundation::lastPathComponent(path));
+  // A folder that something was moved aside as may hold someone's data: it
+  // is kept until the user removes it. A file moved aside is a copy of one
+  // of the store's own files (an event file that did not decode or was too
+  // large, a damaged value): such copies would pile up, launch after launch,
+  // outside the limit and the expiry, so they follow the rule of strays.
+  if (movedAside && !attributes.isRegularFile) {
     if (unknownItemsSaid_.emplace(path, true).second) {
       RDTCORLogError(kRDTCORMCEGeneralError,
                      "The event store keeps %s (%s), which was moved aside: left in place until it is removed by "
@@ -261,19 +270,21 @@ void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const 
     }
     return;
   }
+  const char* whose = movedAside ? "which was moved aside" : "which it cannot name";
   // Another version of the store may have made it, or a person put it there:
   // it is removed only once it has outlived any event here (a version whose
   // names this one cannot read would have let its events expire by then).
   // Its age counts from when it came here, not from the times it carries. A
-  // link is never removed: it is the way to what it points at.
+  // link is never removed: it is the way to what it points at. The removal
+  // takes only what it lists, entry by entry: what arrives meanwhile stays.
   const double age = foundation::Date::now().timeIntervalSince1970() - lastChange(path, attributes);
   if (!attributes.isSymbolicLink && age > kRDTCOREventLifetimeSeconds) {
     Error error;
-    if (files()->removeItem(path, &error)) {
+    if (files()->removeOwnFolder(path, &error)) {
       unknownItemsSaid_.erase(path);
       RDTCORLogError(kRDTCORMCEGeneralError,
-                     "The event store removed %s (%s), which it cannot name: nothing in it had changed for %d days.",
-                     path.c_str(), what.c_str(), kLifetimeDays);
+                     "The event store removed %s (%s), %s: nothing in it had changed for %d days.", path.c_str(),
+                     what.c_str(), whose, kLifetimeDays);
       return;
     }
     // Said once more, as the removal fails.
@@ -281,13 +292,17 @@ void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const 
     if (said != unknownItemsSaid_.end() && !said->second) return;
     unknownItemsSaid_[path] = false;
     RDTCORLogError(kRDTCORMCEGeneralError,
-                   "The event store could not remove %s (%s), which it cannot name and in which nothing has changed "
-                   "for %d days: %s.",
-                   path.c_str(), what.c_str(), kLifetimeDays, error.description().c_str());
+                   "The event store could not remove %s (%s), %s and in which nothing had changed for %d days: %s.",
+                   path.c_str(), what.c_str(), whose, kLifetimeDays, error.description().c_str());
     return;
   }
   if (!unknownItemsSaid_.emplace(path, true).second) return;
-  if (attributes.isSymbolicLink) {
+  if (movedAside) {
+    RDTCORLogError(kRDTCORMCEGeneralError,
+                   "The event store keeps %s (%s), which was moved aside: left in place and not counted towards its "
+                   "limit; removed once nothing in it has changed for %d days.",
+                   path.c_str(), what.c_str(), kLifetimeDays);
+  } else if (attributes.isSymbolicLink) {
     RDTCORLogError(kRDTCORMCEGeneralError,
                    "The event store cannot name %s (%s): left in place, not followed and not counted towards its "
                    "limit.",
@@ -400,8 +415,19 @@ void RDTCORFlatFileStorage::storeEvent(std::shared_ptr<RDTCOREvent> event, Store
 
 void RDTCORFlatFileStorage::syncStoreEvent(const std::shared_ptr<RDTCOREvent>& event,
                                            const StoreCompletion& completion) {
-  std::string path = pathForTarget(event->target(), event->eventID(), event->qosTier(), event->expirationDate(),
-                                   event->mappingID());
+  const std::string path = pathForTarget(event->target(), event->eventID(), event->qosTier(),
+                                         event->expirationDate(), event->mappingID());
+  // The event's setters keep its name within the bound; one made otherwise
+  // (a copy given a later expiry) could be neither written nor moved aside.
+  const size_t nameLength = foundation::lastPathComponent(path).size();
+  if (nameLength > kRDTCOREventFileNameMaxBytes) {
+    RDTCORLogDebug("Event %s not stored: its file name would be %zu bytes, more than %zu", event->eventID().c_str(),
+                   nameLength, kRDTCOREventFileNameMaxBytes);
+    completion(false, Error::withDescription(kRDTCORFlatFileStorageErrorDomain, -1,
+                                             "The event's file name would be longer than " +
+                                                 std::to_string(kRDTCOREventFileNameMaxBytes) + " bytes."));
+    return;
+  }
   Error error;
   std::optional<Data> archive = RDTCORArchiveObject(*event, "", &error);
   if (!archive) {
@@ -623,28 +649,20 @@ bool RDTCORFlatFileStorage::recordRemovedEvents(RDTCORTarget target, const std::
 
 void RDTCORFlatFileStorage::nextBatchID(std::function<void(RDTCORBatchID)> onComplete) {
   auto number = std::make_shared<int32_t>(0);
-  libraryDataForKey(
+  checkedLibraryDataForKey(
       kRDTCORBatchIDCounterKey,
+      [](const Data& stored) -> std::string {
+        if (stored.size() != sizeof(int32_t)) return std::to_string(stored.size()) + " bytes, not 4";
+        int32_t counted = 0;
+        std::memcpy(&counted, stored.data(), sizeof(int32_t));
+        // A negative ID would make a batch folder whose name does not
+        // parse, and its events would never be sent or returned.
+        if (counted < 0) return "it holds " + std::to_string(counted) + ", and batch IDs are never negative";
+        return "";
+      },
+      "batches are counted from 0 again, past the IDs of batches still on disk, and the counter is rewritten",
       [number, onComplete = std::move(onComplete)](std::optional<Data> stored, std::optional<Error>) {
-        std::string damage;
-        if (stored && stored->size() == sizeof(int32_t)) {
-          std::memcpy(number.get(), stored->data(), sizeof(int32_t));
-          // A negative ID would make a batch folder whose name does not
-          // parse, and its events would never be sent or returned.
-          if (*number < 0) damage = "it holds " + std::to_string(*number) + ", and batch IDs are never negative";
-        } else if (stored) {
-          damage = std::to_string(stored->size()) + " bytes, not 4";
-        }
-        if (!damage.empty()) {
-          *number = 0;
-          // Kept aside as it is before the counter is written anew.
-          const std::string path = libraryDataStoragePath() + "/" + kRDTCORBatchIDCounterKey;
-          const foundation::PlaceClearing cleared = foundation::clearStatePlace(path);
-          RDTCORReportDamagedStoreFile(path, damage,
-                                       (cleared.changedThePlace() ? cleared.outcome() + "; " : std::string()) +
-                                           "batches are counted from 0 again, past the IDs of batches still on "
-                                           "disk, and the counter is rewritten");
-        }
+        if (stored) std::memcpy(number.get(), stored->data(), sizeof(int32_t));
         if (onComplete) onComplete(*number);
       },
       [number]() -> std::optional<Data> {
@@ -778,6 +796,48 @@ std::optional<std::vector<std::string>> RDTCORFlatFileStorage::batchDirPathsForB
   return paths;
 }
 
+namespace {
+
+// Whether the two paths hold regular files of the same bytes (each no larger
+// than an event file may be).
+bool sameEventFile(const std::string& one, const std::string& other) {
+  foundation::BoundedRead first = files()->readBoundedFile(one, kRDTCORFlatFileStorageSizeLimit);
+  if (!first.isRead()) return false;
+  foundation::BoundedRead second = files()->readBoundedFile(other, kRDTCORFlatFileStorageSizeLimit);
+  return second.isRead() && first.content == second.content;
+}
+
+// Puts the batch's entry at source back at destination, where something
+// already stands. The same event file there makes the batch's copy
+// redundant, and it goes. Anything else at the event's name (a folder, a
+// link, a file that differs) is put out of the way first, kept when it may
+// hold data, and the event takes its place: the batch's copy is the one that
+// was read whole when the batch was made. An entry of the batch that is not
+// an event file is not the store's to put back: it goes only when it holds
+// nothing (a link, an empty folder), and otherwise stays with the batch
+// folder. False, with *error set, when the event could not be put back: it
+// is then still in the batch folder.
+bool putBackOverTakenName(const std::string& source, const std::string& destination, Error* error) {
+  std::optional<FileAttributes> entry = files()->attributesOfItem(source);
+  const bool isEvent = entry && entry->isRegularFile &&
+                       RDTCORFlatFileStorage::eventComponentsFromFilename(foundation::lastPathComponent(source));
+  if (!isEvent) {
+    files()->removeEntry(source);
+    return true;
+  }
+  if (sameEventFile(source, destination)) return files()->removeEntry(source, error);
+  std::optional<FileAttributes> standing = files()->attributesOfItem(destination);
+  if (standing && !RDTCORClearStoreItem(destination,
+                                        RDTCORDescribeStoreItem(destination, *standing) +
+                                            " where an event of a dissolved batch goes back",
+                                        "the event is put back in its place")) {
+    return false;
+  }
+  return files()->moveItem(source, destination, error);
+}
+
+}  // namespace
+
 bool RDTCORFlatFileStorage::moveContentsOfDirectoryAtPath(const std::string& from, const std::string& to,
                                                           Error* error) {
   Error failure;
@@ -792,11 +852,7 @@ bool RDTCORFlatFileStorage::moveContentsOfDirectoryAtPath(const std::string& fro
     std::string destination = to + "/" + name;
     Error moveError;
     if (files()->moveItem(source, destination, &moveError)) continue;
-    if (files()->fileExists(destination)) {
-      // The store already holds this event under the same name: the copy in
-      // the batch is redundant. Only a file is the store's event; anything
-      // else stays in the batch folder, which is then put out of the way.
-      files()->removeEntry(source);
+    if (moveError.code() == foundation::kFileExistsError && putBackOverTakenName(source, destination, &moveError)) {
       continue;
     }
     errors.append(foundation::Value(moveError.description()));
@@ -979,10 +1035,29 @@ bool writeLibraryValue(const std::string& path, const std::vector<uint8_t>& valu
 void RDTCORFlatFileStorage::libraryDataForKey(
     const std::string& key, std::function<void(std::optional<Data>, std::optional<Error>)> onFetchComplete,
     std::function<std::optional<Data>()> setNewValue) {
-  storageQueue_->async([key, onFetchComplete = std::move(onFetchComplete), setNewValue = std::move(setNewValue)] {
+  checkedLibraryDataForKey(key, nullptr, "", std::move(onFetchComplete), std::move(setNewValue));
+}
+
+void RDTCORFlatFileStorage::checkedLibraryDataForKey(
+    const std::string& key, LibraryValueCheck check, const std::string& then,
+    std::function<void(std::optional<Data>, std::optional<Error>)> onFetchComplete,
+    std::function<std::optional<Data>()> setNewValue) {
+  storageQueue_->async([key, check = std::move(check), then, onFetchComplete = std::move(onFetchComplete),
+                        setNewValue = std::move(setNewValue)] {
     std::string path = libraryDataStoragePath() + "/" + key;
     Error error;
     std::optional<Data> stored = RDTCORReadStoreFile(path, kRDTCORLibraryValueMaxBytes, &error);
+    const std::string damage = stored && check ? check(*stored) : std::string();
+    if (!damage.empty()) {
+      stored.reset();
+      error = Error::withDescription(kRDTCORFlatFileStorageErrorDomain, -1, "The stored value is damaged: " + damage);
+      // Kept aside as it is before the value starts anew; what could not be
+      // moved is not written over.
+      if (!RDTCORClearStoreItem(path, damage, then)) {
+        if (onFetchComplete) onFetchComplete(std::nullopt, error);
+        return;
+      }
+    }
     if (onFetchComplete) onFetchComplete(stored, stored ? std::nullopt : std::optional<Error>(error));
     if (!setNewValue) return;
     std::optional<Data> newValue = setNewValue();

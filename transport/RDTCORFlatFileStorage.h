@@ -111,6 +111,10 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   void libraryDataForKey(const std::string& key,
                          std::function<void(std::optional<Data>, std::optional<foundation::Error>)> onFetchComplete,
                          std::function<std::optional<Data>()> setNewValue) override;
+  void checkedLibraryDataForKey(
+      const std::string& key, LibraryValueCheck check, const std::string& then,
+      std::function<void(std::optional<Data>, std::optional<foundation::Error>)> onFetchComplete,
+      std::function<std::optional<Data>()> setNewValue) override;
   void removeLibraryDataForKey(const std::string& key,
                                std::function<void(std::optional<foundation::Error>)> onComplete) override;
   void storageSizeWithCallback(std::function<void(uint64_t)> onComplete) override;
@@ -145,8 +149,12 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   // The batch folders (of any target) with the batch ID; none, with *error
   // set, when the batch folder cannot be listed.
   std::optional<std::vector<std::string>> batchDirPathsForBatchID(RDTCORBatchID batchID, foundation::Error* error);
-  // Moves every entry of from into to under its name. An entry whose name
-  // already lies in to is the same event: it is dropped from from.
+  // Moves every entry of from into to under its name. Where the name is
+  // taken in to, the same event file there makes the entry redundant and it
+  // is dropped from from; anything else there is put out of the way first
+  // (RDTCORClearStoreItem: kept when it may hold data, with the damaged-file
+  // line) and the event moved in. No event is dropped for what stands at its
+  // name; one that cannot be moved stays in from, and the call fails.
   bool moveContentsOfDirectoryAtPath(const std::string& from, const std::string& to, foundation::Error* error);
   // REQUIRES: on the storage queue.
   void syncThreadUnsafeRemoveBatchWithID(RDTCORBatchID batchID, bool deleteEvents);
@@ -181,8 +189,13 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   // is left in place and said once per path; once it has been there for an
   // event's lifetime by the store's clock (from the later of its
   // modification and status-change times, which a copy that keeps its times
-  // cannot set back), it is removed with a line; a link never, nor what
-  // was moved aside ("<name>.moved-aside-<n>"), which waits for the user.
+  // cannot set back), it is removed with a line, entry by entry and only
+  // what the removal listed (FileManager::removeOwnFolder): what arrives
+  // meanwhile stays. A link is never removed. What was moved aside
+  // ("<name>.moved-aside-<n>", here or among the state files) is said once:
+  // a file (a copy of an event file or a value of the store's own) then
+  // follows the same rule, so copies cannot pile up; a folder, which may
+  // hold someone's data, waits for the user.
   // REQUIRES: on the storage queue.
   void syncSweepStrays();
   const std::shared_ptr<dispatch::Queue>& storageQueue() const { return storageQueue_; }

@@ -88,6 +88,31 @@ class RDTCORStorageProtocol : public RDTCORLifecycleProtocol {
   virtual void libraryDataForKey(const std::string& key,
                                  std::function<void(std::optional<Data>, std::optional<foundation::Error>)> onFetchComplete,
                                  std::function<std::optional<Data>()> setNewValue) = 0;
+  // What a value read back is checked with: empty when it can be used, else
+  // what is wrong with it, in words for a line.
+  using LibraryValueCheck = std::function<std::string(const Data& stored)>;
+  // As libraryDataForKey, for a value whose owner can tell it damaged: a
+  // stored value that check finds wrong is never handed over. A store that
+  // keeps files puts it out of the way first (moved aside and kept, as every
+  // damaged file of the store) and says so in its damaged-file line, naming
+  // the file, what is wrong and then (what follows); onFetchComplete gets
+  // nothing, as for a missing value, and setNewValue starts the value anew.
+  // What cannot be put out of the way is not written over. This default,
+  // for a store that keeps nothing on disk, only hands a wrong value over as
+  // missing.
+  virtual void checkedLibraryDataForKey(
+      const std::string& key, LibraryValueCheck check, const std::string& /*then*/,
+      std::function<void(std::optional<Data>, std::optional<foundation::Error>)> onFetchComplete,
+      std::function<std::optional<Data>()> setNewValue) {
+    libraryDataForKey(
+        key,
+        [check = std::move(check), onFetchComplete = std::move(onFetchComplete)](
+            std::optional<Data> stored, std::optional<foundation::Error> error) {
+          if (stored && check && !check(*stored).empty()) stored.reset();
+          if (onFetchComplete) onFetchComplete(std::move(stored), std::move(error));
+        },
+        std::move(setNewValue));
+  }
   virtual void removeLibraryDataForKey(const std::string& key,
                                        std::function<void(std::optional<foundation::Error>)> onComplete) = 0;
   virtual void storageSizeWithCallback(std::function<void(uint64_t)> onComplete) = 0;

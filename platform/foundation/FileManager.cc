@@ -187,9 +187,15 @@ namespace {
 // stack. A deeper folder is left whole, and so are those above it.
 constexpr int kMostFolderDepth = 32;
 
-// Removes the entries of the open folder dirFd that one listing shows, then
-// reports the first failure's errno (0 when every listed entry went).
-int removeListedEntries(int dirFd, int depth) {
+std::atomic<OwnFolderListedHook>& ownFolderListedHook() {
+  static std::atomic<OwnFolderListedHook> hook{nullptr};
+  return hook;
+}
+
+// Removes the entries of the open folder dirFd (at path) that one listing
+// shows, then reports the first failure's errno (0 when every listed entry
+// went).
+int removeListedEntries(int dirFd, const std::string& path, int depth) {
   const int listFd = ::dup(dirFd);
   if (listFd < 0) return errno;
   DIR* dir = ::fdopendir(listFd);
@@ -204,6 +210,7 @@ int removeListedEntries(int dirFd, int depth) {
     if (name != "." && name != "..") listed.push_back(std::move(name));
   }
   ::closedir(dir);
+  if (OwnFolderListedHook hook = ownFolderListedHook().load(std::memory_order_acquire)) hook(path);
   int firstFailure = 0;
   auto note = [&firstFailure](int code) {
     if (firstFailure == 0) firstFailure = code;
@@ -227,7 +234,7 @@ int removeListedEntries(int dirFd, int depth) {
       if (errno != ENOENT) note(errno);
       continue;
     }
-    const int inner = removeListedEntries(childFd, depth + 1);
+    const int inner = removeListedEntries(childFd, path + "/" + name, depth + 1);
     ::close(childFd);
     if (inner != 0) {
       note(inner);
@@ -240,13 +247,17 @@ int removeListedEntries(int dirFd, int depth) {
 
 }  // namespace
 
+OwnFolderListedHook FileManager::setOwnFolderListedHookForTesting(OwnFolderListedHook hook) {
+  return ownFolderListedHook().exchange(hook, std::memory_order_acq_rel);
+}
+
 bool FileManager::removeOwnFolder(const std::string& path, Error* error) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail(error, Operation::Write, path, errno, "Removing");
   if (!S_ISDIR(info.st_mode)) return removeEntry(path, error);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(error, Operation::Write, path, errno, "Removing");
-  const int failure = removeListedEntries(fd, 1);
+  const int failure = removeListedEntries(fd, path, 1);
   ::close(fd);
   if (failure != 0) return fail(error, Operation::Write, path, failure, "Removing");
   if (::rmdir(path.c_str()) != 0) return fail(error, Operation::Write, path, errno, "Removing");

@@ -58,6 +58,10 @@ enum class AtomicWriteStep {
 // temporary file's). A wrapper cannot see between the two steps, and a test
 // that kills the process at every durable step must stop there too.
 using AtomicWriteStepHook = void (*)(AtomicWriteStep step, const std::string& path);
+// Called on the removing thread by removeOwnFolder of the plain manager once
+// a folder's entries are listed and before any is removed, with the
+// folder's path: where a test adds what arrives meanwhile.
+using OwnFolderListedHook = void (*)(const std::string& folder);
 
 class FileManager {
  public:
@@ -71,6 +75,9 @@ class FileManager {
   // Installs the hook every writeFileAtomically of the plain manager calls
   // (nullptr: none, the default). Returns the previous hook.
   static AtomicWriteStepHook setAtomicWriteStepHookForTesting(AtomicWriteStepHook hook);
+  // Installs the hook every removeOwnFolder of the plain manager calls
+  // (nullptr: none, the default). Returns the previous hook.
+  static OwnFolderListedHook setOwnFolderListedHookForTesting(OwnFolderListedHook hook);
   // Replaces the default manager (a test's wrapper); nullptr restores the
   // plain one. Returns the previous manager.
   static std::shared_ptr<FileManager> setDefaultManagerForTesting(std::shared_ptr<FileManager> manager);

@@ -321,6 +321,12 @@ class AttemptCountingStorage final : public RDTCORStorageProtocol {
                          std::function<std::optional<Data>()> setNewValue) override {
     store_->libraryDataForKey(key, std::move(onFetchComplete), std::move(setNewValue));
   }
+  void checkedLibraryDataForKey(
+      const std::string& key, LibraryValueCheck check, const std::string& then,
+      std::function<void(std::optional<Data>, std::optional<foundation::Error>)> onFetchComplete,
+      std::function<std::optional<Data>()> setNewValue) override {
+    store_->checkedLibraryDataForKey(key, std::move(check), then, std::move(onFetchComplete), std::move(setNewValue));
+  }
   void removeLibraryDataForKey(const std::string& key,
                                std::function<void(std::optional<foundation::Error>)> onComplete) override {
     store_->removeLibraryDataForKey(key, std::move(onComplete));

@@ -11,7 +11,8 @@
 // says so in one line at the default level for each, keeps and sends every
 // stored event once, and still takes and sends a new one. What may hold
 // someone's data (a file, a folder with something in it) is moved aside to
-// "<path>.moved-aside-1" and kept whole, never deleted. What the store
+// "<path>.moved-aside-1" and kept whole (a file's copy until the stray
+// sweep finds it 7 days old, a folder until the user removes it). What the store
 // cannot name stays as it was, neither counted nor sent, until it has
 // outlived any event.
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ std::vector<Case> cases() {
   // Eight random bytes read as a time: said readably and whole.
   all.push_back({"ServerErrorsFarInTheFuture", kServerErrors, Damage::Value,
                  [](double) { return bytesOf("\x93\x07\xfe\x51Zq\x81\x52", 8); },
-                 "years in the future): the run of server errors starts now."});
+                 "years in the future): moved aside to "});
   all.push_back({"ServerErrorsOlderThanAnyEvent", kServerErrors, Damage::Value,
                  [](double now) { return doubleBytes(now - kRDTCOREventLifetimeSeconds - 86400); }});
   all.push_back({"DailyUploadNegative", kDaily, Damage::Value, [](double) {
@@ -350,7 +351,7 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
   std::vector<std::string> said = log.linesContaining(param.stray ? kStrayLine : kDamageLine);
   ASSERT_EQ(said.size(), places.size()) << "one line for each damaged file or stray, none for the others";
   for (const fs::path& path : places) {
-    const std::string named = param.key.empty() || param.where ? path.string() : param.key;
+    const std::string named = path.string();
     const auto line = std::find_if(said.begin(), said.end(), [&](const std::string& text) {
       return text.find(named) != std::string::npos;
     });
@@ -380,11 +381,11 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
   }
   // What may hold data and is the store's own file kept aside whole: a
   // file or folder where the store's folder or event file belongs, one too
-  // large, and the store's own state files that do not decode (the empty
-  // record of removed events holds nothing, and goes).
-  const bool storesOwnFile = param.key == kCounter || param.key == kRemoved;
+  // large, and the state files of the store and the uploader that do not
+  // decode (the empty record of removed events holds nothing, and goes).
+  const bool storesOwnFile = !param.key.empty();
   const bool undecodable = param.damage == Damage::Garbage || param.damage == Damage::Half ||
-                           param.damage == Damage::Value || (param.key == kCounter && param.damage == Damage::Empty);
+                           param.damage == Damage::Value || (param.key != kRemoved && param.damage == Damage::Empty);
   const bool keptAside = !param.stray && (param.damage == Damage::Folder || param.damage == Damage::Sparse ||
                                           param.damage == Damage::Oversized || (storesOwnFile && undecodable));
   if (keptAside) {

@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "platform/foundation/StatePlace.h"
 #include "tests/common/LogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/RDTCORConsoleLogger.h"
@@ -68,9 +69,11 @@ TEST(EventTest, AnIDIsTakenOnlyWhenTheEventFileNameGivesItBack) {
 }
 
 // The whole file name ("<ID>-<tier>-<expiry>-<mapping ID>") fits what a
-// folder entry takes, with the temporary name it is written under first: the
-// longest ID taken is stored and read back from the name; one byte more is
-// refused, and the event keeps its ID.
+// folder entry takes, with the temporary name it is written under first and
+// the name it is kept under when moved aside: the longest ID taken is
+// stored, read back from the name and can be moved aside; one byte more is
+// refused, and the event keeps its ID. No later setter makes the name
+// longer, and no mapping ID that cannot fit makes an event.
 TEST(EventTest, TheLongestIDTakenIsStoredAndOneByteMoreIsRefused) {
   auto storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
   for (const std::string mapping : {"137", "a mapping/with:characters"}) {
@@ -90,8 +93,27 @@ TEST(EventTest, TheLongestIDTakenIsStoredAndOneByteMoreIsRefused) {
     auto components = RDTCORFlatFileStorage::eventComponentsFromFilename(stored[0].filename().string());
     ASSERT_TRUE(components);
     EXPECT_EQ(components->eventID, longest);
-    fs::remove(stored[0]);
+    const foundation::PlaceClearing cleared = foundation::clearStatePlace(stored[0].string());
+    EXPECT_EQ(cleared.result, foundation::PlaceOutcome::kMovedAside) << cleared.failure;
+    fs::remove(cleared.aside);
+
+    // Longer tiers and expiries are refused; one as long is taken (on an
+    // event of its own: the store may still read the one it was handed).
+    auto other = test::makeEvent(kRDTCORTargetCSH, 3, "other", mapping);
+    ASSERT_TRUE(other->setEventID(longest));
+    const foundation::Date expiry = other->expirationDate();
+    EXPECT_FALSE(other->setQosTier(1000));
+    EXPECT_FALSE(other->setExpirationDate(foundation::Date::fromTimeIntervalSince1970(1e15)));
+    EXPECT_EQ(other->qosTier(), 3);
+    EXPECT_EQ(other->expirationDate().timeIntervalSince1970(), expiry.timeIntervalSince1970());
+    EXPECT_TRUE(other->setQosTier(4));
+    EXPECT_TRUE(other->setExpirationDate(expiry.addingTimeInterval(60)));
+    EXPECT_EQ(RDTCORFlatFileStorage::eventFileName(other->eventID(), other->qosTier(), other->expirationDate(),
+                                                   mapping)
+                  .size(),
+              kRDTCOREventFileNameMaxBytes);
   }
+  EXPECT_FALSE(RDTCOREvent::create(std::string(kRDTCOREventFileNameMaxBytes, 'm'), kRDTCORTargetCSH));
 }
 
 TEST(EventTest, CopyKeepsIdentityAndReReadsThePayload) {

@@ -26,6 +26,13 @@ using test::makeEvent;
 using test::storeAndWait;
 namespace fs = std::filesystem;
 
+// A file of size bytes at path (its folders made).
+fs::path writeBytes(const fs::path& path, uint64_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+  return path;
+}
+
 class FlatFileStorageTest : public testing::Test {
  protected:
   std::shared_ptr<RDTCORFlatFileStorage> storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
@@ -134,7 +141,12 @@ TEST_F(FlatFileStorageTest, BatchIDsCountUpFromZeroInTheCounterFile) {
 // Damaged event files are left out of the batch and moved aside, kept whole
 // (the store cannot tell what made them); nothing under the new name is
 // taken for an event.
+// The copies are the store's own files: they follow the rule of strays,
+// said once and removed once 7 days old by the store's clock, so that they
+// cannot pile up outside the limit and the expiry. A folder moved aside from
+// an event's place may hold someone's data, and is kept.
 TEST_F(FlatFileStorageTest, DamagedEventFilesAreMovedAsideWhenABatchIsMade) {
+  base::ManualClockScope clock(std::make_shared<base::ManualClock>(foundation::Date::now().timeIntervalSince1970()));
   auto good = makeEvent(kRDTCORTargetFLL, 3, "good");
   ASSERT_TRUE(storeAndWait(*storage, good));
   std::vector<uint8_t> archive = *RDTCORArchiveObject(*makeEvent(kRDTCORTargetFLL, 3, "cut"), "", nullptr);
@@ -151,6 +163,8 @@ TEST_F(FlatFileStorageTest, DamagedEventFilesAreMovedAsideWhenABatchIsMade) {
   const fs::path oversized = folder / "DDDD-3-9999999999-137";
   std::ofstream(oversized, std::ios::binary) << "x";
   fs::resize_file(oversized, 64u << 20);
+  const fs::path someones = folder / "EEEE-3-9999999999-137";
+  writeBytes(someones / "notes.txt", 10);
   storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
   EXPECT_FALSE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "refused")));
 
@@ -174,7 +188,27 @@ TEST_F(FlatFileStorageTest, DamagedEventFilesAreMovedAsideWhenABatchIsMade) {
   EXPECT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "taken again")));
   auto next = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL));
   EXPECT_EQ(payloads(next.events), (std::set<std::string>{"taken again"}));
-  EXPECT_EQ(test::filesBelow(folder).size(), std::size(damaged) + 1) << "what was moved aside is kept";
+  EXPECT_EQ(test::filesBelow(folder).size(), std::size(damaged) + 2) << "what was moved aside is kept";
+
+  std::vector<fs::path> copies{oversized.string() + ".moved-aside-1"};
+  for (const auto& [name, content] : damaged) copies.push_back((folder / name).string() + ".moved-aside-1");
+  const fs::path someonesAside = someones.string() + ".moved-aside-1";
+  for (int look = 0; look < 2; ++look) storage->checkForExpirations();
+  sync();
+  for (const fs::path& copy : copies) {
+    EXPECT_TRUE(fs::exists(copy)) << copy;
+    std::vector<std::string> said = log.linesContaining("The event store keeps " + copy.string() + " (");
+    ASSERT_EQ(said.size(), 1u) << copy;
+    EXPECT_NE(said[0].find("removed once nothing in it has changed for 7 days."), std::string::npos) << said[0];
+  }
+  clock.advance(kRDTCOREventLifetimeSeconds + 60);
+  storage->checkForExpirations();
+  sync();
+  for (const fs::path& copy : copies) {
+    EXPECT_FALSE(fs::exists(copy)) << copy;
+    EXPECT_EQ(log.linesContaining("The event store removed " + copy.string() + " (").size(), 1u) << copy;
+  }
+  EXPECT_EQ(test::fileText((someonesAside / "notes.txt").string()), std::string(10, 'x'));
 }
 
 TEST_F(FlatFileStorageTest, RemovingABatchReturnsOrDeletesItsEvents) {
@@ -202,6 +236,71 @@ TEST_F(FlatFileStorageTest, RemovingABatchReturnsOrDeletesItsEvents) {
                                  true, nullptr);
       sync();
     }
+  }
+}
+
+// A batch dissolved puts each event back under its name. Whatever took the
+// name meanwhile gives way, never the event: the same event file there makes
+// the batch's copy redundant; anything else is put out of the way with a
+// line (moved aside and kept when it may hold data, a link removed) and the
+// event goes back in its place.
+TEST_F(FlatFileStorageTest, ABatchDissolvedOntoTakenNamesKeepsEveryEvent) {
+  struct Taken {
+    const char* name;
+    std::function<void(const fs::path& place, const fs::path& batched)> take;
+    const char* found;  // what the line says stood there; none: no line
+  };
+  const Taken cases[] = {
+      {"FolderHoldingAFile", [](const fs::path& place, const fs::path&) { writeBytes(place / "notes.txt", 10); },
+       "a folder"},
+      {"AnotherFile", [](const fs::path& place, const fs::path&) { writeBytes(place, 10); }, "a file of 10 bytes"},
+      {"Link", [](const fs::path& place, const fs::path&) { fs::create_symlink("/nowhere", place); },
+       "a symbolic link"},
+      {"TheSameEventFile", [](const fs::path& place, const fs::path& batched) { fs::copy_file(batched, place); },
+       nullptr},
+  };
+  for (const Taken& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = makeEvent(kRDTCORTargetCSH, 3, c.name);
+    ASSERT_TRUE(storeAndWait(*storage, event));
+    const fs::path place = RDTCORFlatFileStorage::pathForTarget(kRDTCORTargetCSH, event->eventID(), 3,
+                                                                event->expirationDate(), event->mappingID());
+    auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
+    ASSERT_TRUE(batch.id);
+    const std::vector<fs::path> batched = filesBelow(RDTCORFlatFileStorage::batchDataStoragePath());
+    ASSERT_EQ(batched.size(), 1u);
+    c.take(place, batched[0]);
+
+    test::LogCapture log;
+    storage->removeBatchWithID(*batch.id, false, nullptr);
+    sync();
+    EXPECT_EQ(test::batchFolderCount(), 0u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place))) << "the event is not back in its place";
+    const fs::path aside = place.string() + ".moved-aside-1";
+    std::vector<std::string> said = log.linesContaining("The event store's file " + place.string() + " is damaged (");
+    if (c.found) {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said[0].find(std::string(c.found) + " where an event of a dissolved batch goes back"),
+                std::string::npos)
+          << said[0];
+      EXPECT_NE(said[0].find("; the event is put back in its place."), std::string::npos) << said[0];
+    } else {
+      EXPECT_TRUE(said.empty()) << said[0];
+    }
+    // Kept whole: the folder with what it held, the other file's bytes.
+    if (fs::is_directory(aside)) {
+      EXPECT_EQ(test::fileText((aside / "notes.txt").string()), std::string(10, 'x'));
+    } else if (fs::is_regular_file(aside)) {
+      EXPECT_EQ(test::fileText(aside.string()), std::string(10, 'x'));
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(aside)), c.found && std::string(c.found) != "a symbolic link");
+    fs::remove_all(aside);
+
+    auto again = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
+    ASSERT_TRUE(again.id);
+    EXPECT_EQ(payloads(again.events), (std::set<std::string>{c.name}));
+    storage->removeBatchWithID(*again.id, true, nullptr);
+    sync();
   }
 }
 
@@ -429,6 +528,8 @@ TEST_F(FlatFileStorageTest, SizeLimitIsExactCountsEventsAndBatchesAndIsSaidOnce)
 // a restore (cp -a, tar x) do not make it old. A link the store cannot name
 // is neither removed nor followed; one where the store keeps a folder is
 // removed (never what it points at), so that the store still has its folder.
+// The removal takes only what it listed: what arrives in a folder as it is
+// removed stays, with the folder.
 enum class Fate { kLeft, kLinkRemoved, kLinkLeft };
 
 struct StrayCase {
@@ -436,15 +537,21 @@ struct StrayCase {
   std::function<fs::path()> place;  // makes the item; its path
   std::string says;                 // what the line says it is
   Fate fate;
+  bool fillsAsItIsRemoved = false;  // a file arrives once the removal listed it
 };
 
-constexpr uint64_t kStrayBytes = 5000;
-
-fs::path writeBytes(const fs::path& path, uint64_t size) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-  return path;
+// The folder the next removal of an own folder finds a new file in, once it
+// has listed it (set by the test thread before the store's queue removes it).
+std::string& fillingFolder() {
+  static std::string folder;
+  return folder;
 }
+constexpr const char* kArrivedName = "arrived-meanwhile";
+void fillOnceListed(const std::string& folder) {
+  if (folder == fillingFolder()) std::ofstream(fs::path(folder) / kArrivedName) << "new";
+}
+
+constexpr uint64_t kStrayBytes = 5000;
 
 // The item at path (a link itself, not what it points at) last changed
 // seconds before the store's clock.
@@ -518,6 +625,8 @@ std::vector<StrayCase> strayCases() {
        "a symbolic link where the store keeps a folder", Fate::kLinkRemoved},
       {"OldLinkInTheEventsFolder", [=] { return changedAgo(link(events() / "elsewhere"), lifetime + 60); },
        "a symbolic link in the events folder, whose name is not a target's", Fate::kLinkLeft},
+      {"FolderFilledAsItIsRemoved", [=] { return folderWithAFile(events() / "v3"); },
+       "a folder in the events folder, whose name is not a target's", Fate::kLeft, true},
   };
 }
 
@@ -579,10 +688,24 @@ TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftSaidOnceAndRemovedOnlyOn
 
     // Once here for longer than any event may live, it goes; a link stays.
     clock.advance(kRDTCOREventLifetimeSeconds + 60);
+    if (c.fillsAsItIsRemoved) fillingFolder() = path.string();
+    const auto previousHook = foundation::FileManager::setOwnFolderListedHookForTesting(fillOnceListed);
     storage->checkForExpirations();
     sync();
-    EXPECT_EQ(stands(), c.fate == Fate::kLinkLeft);
-    if (c.fate == Fate::kLeft) {
+    foundation::FileManager::setOwnFolderListedHookForTesting(previousHook);
+    fillingFolder().clear();
+    if (c.fillsAsItIsRemoved) {
+      // What it listed went; what arrived stays, with its folder.
+      EXPECT_TRUE(stands());
+      EXPECT_EQ(filesBelow(path), std::vector<fs::path>{path / kArrivedName});
+      said = log.linesContaining(path.string());
+      ASSERT_EQ(said.size(), 2u) << testing::PrintToString(said);
+      EXPECT_NE(said[1].find("The event store could not remove " + path.string() + " ("), std::string::npos)
+          << said[1];
+    } else {
+      EXPECT_EQ(stands(), c.fate == Fate::kLinkLeft);
+    }
+    if (c.fate == Fate::kLeft && !c.fillsAsItIsRemoved) {
       said = log.linesContaining(path.string());
       ASSERT_EQ(said.size(), 2u) << testing::PrintToString(said);
       EXPECT_NE(said[1].find("The event store removed " + path.string() + " ("), std::string::npos) << said[1];

@@ -215,7 +215,12 @@ class RemovesBatchBeforeItsRecord final : public test::FaultyFileManager {
         auto event = RDTCORFlatFileStorage::eventComponentsFromFilename(file);
         named = named && event && recorded.count(event->eventID);
       }
-      if (named) removeItem(folder);
+      if (!named) continue;
+      // Entry by entry, each removal a step of its own.
+      for (const std::string& file : contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
+        removeEntry(folder + "/" + file);
+      }
+      removeEntry(folder);
     }
   }
 };
