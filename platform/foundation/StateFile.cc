@@ -1,24 +1,11 @@
 #include "platform/foundation/StateFile.h"
 
-#include <set>
-
 #include "platform/base/Log.h"
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/StatePlace.h"
 
 namespace tessera::foundation {
 namespace {
-
-// A place that cannot be cleared is said once per path: every later read
-// would find it again.
-bool firstFailureAt(const std::string& path) {
-  // Used until the process ends, from any thread.
-  static auto* mutex = new base::Mutex;
-  static auto* said = new std::set<std::string>;
-  base::MutexLock lock(*mutex);
-  return said->insert(path).second;
-}
 
 // Clears the place and says so. `found` describes what the owner found when
 // it is not the bare kind of item (a file that does not decode); otherwise
@@ -74,7 +61,8 @@ bool setStateFileAside(const std::string& path, const BoundedRead& found, std::s
     case BoundedReadStatus::kTooLarge:
       return clearPlace(path, PlaceBelongs::kNothing, "is " + found.whatWasFound(), {}, what, then);
     default:
-      // Not a file: a good file written there meanwhile is left.
+      // Not a file: a good file written there meanwhile, even between the
+      // clearing's look and its rename, is left where it stands.
       return clearPlace(path, PlaceBelongs::kFile, {}, {}, what, then);
   }
 }
