@@ -234,13 +234,13 @@ void RDTCORFlatFileStorage::syncSweepStrays() {
           } else if (!found.isRegularFile) {
             // Under a name the store gives its event files, and not one it
             // wrote: out of the way, kept when it may hold data.
-            RDTCORClearStoreItem(innerPath, RDTCORDescribeStoreItem(innerPath, found) + " where an event file belongs",
+            RDTCORClearStoreItem(innerPath, foundation::describeItemAt(innerPath) + " where an event file belongs",
                                  "no batch or expiry would ever have taken it");
           }
         });
       } else {
         // A link is removed, never followed; what it points at is untouched.
-        RDTCORClearStoreItem(path, RDTCORDescribeStoreItem(path, attributes) + " where the store keeps a folder",
+        RDTCORClearStoreItem(path, foundation::describeItemAt(path) + " where the store keeps a folder",
                              "no batch or expiry would ever have taken it");
       }
     });
@@ -249,10 +249,10 @@ void RDTCORFlatFileStorage::syncSweepStrays() {
 
 void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const FileAttributes& attributes,
                                                  const std::string& where) {
-  const std::string what = RDTCORDescribeStoreItem(path, attributes) + " " + where;
+  const std::string what = foundation::describeItemAt(path) + " " + where;
   // What the store (or any owner of state) moved aside is kept until the
   // user removes it.
-  if (RDTCORIsMovedAsideName(foundation::lastPathComponent(path))) {
+  if (foundation::parseMovedAsidePath(foundation::lastPathComponent(path))) {
     if (unknownItemsSaid_.emplace(path, true).second) {
       RDTCORLogError(kRDTCORMCEGeneralError,
                      "The event store keeps %s (%s), which was moved aside: left in place until it is removed by "
@@ -328,7 +328,7 @@ std::optional<RDTCORFlatFileStorage::EventComponents> RDTCORFlatFileStorage::eve
     const std::string& fileName) {
   // What was moved aside from an event's place keeps the event's name before
   // its suffix, and is not an event of the store's any more.
-  if (RDTCORIsMovedAsideName(fileName)) return std::nullopt;
+  if (foundation::parseMovedAsidePath(fileName)) return std::nullopt;
   std::vector<std::string> parts = splitAtDashes(fileName);
   if (parts.size() < 4) {
     RDTCORLogDebug("The event filename could not be split: %s", fileName.c_str());
@@ -1021,7 +1021,7 @@ void RDTCORFlatFileStorage::removeLibraryDataForKey(const std::string& key,
     // own, and is put out of the way instead.
     if (!attributes->isRegularFile) {
       const bool cleared = RDTCORClearStoreItem(
-          path, RDTCORDescribeStoreItem(path, *attributes) + " where the store keeps a file", "the value is gone");
+          path, foundation::describeItemAt(path) + " where the store keeps a file", "the value is gone");
       if (onComplete) onComplete(cleared ? std::nullopt : std::optional<Error>(internalInconsistencyError()));
       return;
     }

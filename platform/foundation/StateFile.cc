@@ -34,17 +34,38 @@ bool clearPlace(const std::string& path, PlaceBelongs belongs, const std::string
 
 BoundedRead readStateFile(const std::string& path, uint64_t maximumLength, std::string_view what,
                           std::string_view then) {
-  BoundedRead read = FileManager::defaultManager()->readBoundedFile(path, maximumLength);
-  switch (read.status) {
-    case BoundedReadStatus::kRead:
+  return readDecodedStateFile(path, maximumLength, what, then, {}, [](const Value::Data&) { return true; }).read;
+}
+
+StateFileReading readDecodedStateFile(const std::string& path, uint64_t maximumLength, std::string_view what,
+                                      std::string_view then, std::string_view problem,
+                                      const std::function<bool(const Value::Data&)>& decode,
+                                      StateFileDamage damage) {
+  StateFileReading reading;
+  reading.read = FileManager::defaultManager()->readBoundedFile(path, maximumLength);
+  switch (reading.read.status) {
     case BoundedReadStatus::kMissing:
+      reading.writable = true;
+      return reading;
     case BoundedReadStatus::kReadError:
+      return reading;
+    case BoundedReadStatus::kRead:
+      reading.decoded = decode(reading.read.content);
+      if (reading.decoded) {
+        reading.writable = true;
+        return reading;
+      }
       break;
     default:
-      setStateFileAside(path, read, what, then);
       break;
   }
-  return read;
+  const bool cleared = damage == StateFileDamage::kClear &&
+                       setStateFileAside(path, reading.read, what, then, problem);
+  const BoundedReadStatus status = reading.read.status;
+  const bool holdsData = status == BoundedReadStatus::kRead || status == BoundedReadStatus::kTooLarge ||
+                         status == BoundedReadStatus::kDirectory;
+  reading.writable = cleared || !holdsData;
+  return reading;
 }
 
 bool setStateFileAside(const std::string& path, const BoundedRead& found, std::string_view what,
