@@ -1,7 +1,5 @@
 #include "support/sqlite/DatabasePlace.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,7 +122,7 @@ DamagedDatabase setDamagedDatabaseAside(const std::string& path) {
     // aside under its own.
     if (info->isRegularFile && files->moveItem(from, paired)) {
       moved.clearing.result = foundation::PlaceOutcome::kMovedAside;
-      moved.clearing.found = foundation::describeItem(S_IFREG, info->size);
+      moved.clearing.found = foundation::describeItemAt(paired);
       moved.clearing.aside = paired;
     } else {
       moved.clearing = foundation::clearStatePlace(*files, from);
