@@ -28,7 +28,7 @@ int sweepFolder(foundation::FileManager& files, const std::string& folder, found
     }
     if (foundation::atomicWriteTargetName(name).empty() && !media::isAssetWriterTemporaryFileName(name)) continue;
     if (!(attributes->modificationDate < leftBefore)) continue;
-    if (files.removeItem(path)) ++removed;
+    if (files.removeEntry(path)) ++removed;  // that file alone, never what replaced it meanwhile
   }
   return removed;
 }

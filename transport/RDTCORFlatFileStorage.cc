@@ -234,13 +234,13 @@ void RDTCORFlatFileStorage::syncSweepStrays() {
           } else if (!found.isRegularFile) {
             // Under a name the store gives its event files, and not one it
             // wrote: out of the way, kept when it may hold data.
-            RDTCORClearStoreItem(innerPath, RDTCORDescribeStoreItem(innerPath, found) + " where an event file belongs",
+            RDTCORClearStoreItem(innerPath, foundation::describeItemAt(innerPath) + " where an event file belongs",
                                  "no batch or expiry would ever have taken it");
           }
         });
       } else {
         // A link is removed, never followed; what it points at is untouched.
-        RDTCORClearStoreItem(path, RDTCORDescribeStoreItem(path, attributes) + " where the store keeps a folder",
+        RDTCORClearStoreItem(path, foundation::describeItemAt(path) + " where the store keeps a folder",
                              "no batch or expiry would ever have taken it");
       }
     });
@@ -248,14 +248,14 @@ void RDTCORFlatFileStorage::syncSweepStrays() {
   // The state files' copies: every other name there is a value's.
   forEachVisibleEntry(libraryDataStoragePath(), [&](const std::string& name, const std::string& path,
                                                     const FileAttributes& attributes) {
-    if (RDTCORIsMovedAsideName(name)) syncLeaveUnknownItem(path, attributes, "in the state files folder");
+    if (foundation::parseMovedAsidePath(name)) syncLeaveUnknownItem(path, attributes, "in the state files folder");
   });
 }
 
 void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const FileAttributes& attributes,
                                                  const std::string& where) {
-  const std::string what = RDTCORDescribeStoreItem(path, attributes) + " " + where;
-  const bool movedAside = RDTCORIsMovedAsideName(foundation::lastPathComponent(path));
+  const std::string what = foundation::describeItemAt(path) + " " + where;
+  const bool movedAside = foundation::parseMovedAsidePath(foundation::lastPathComponent(path)).has_value();
   // A folder that something was moved aside as may hold someone's data: it
   // is kept until the user removes it. A file moved aside is a copy of one
   // of the store's own files (an event file that did not decode or was too
@@ -343,7 +343,7 @@ std::optional<RDTCORFlatFileStorage::EventComponents> RDTCORFlatFileStorage::eve
     const std::string& fileName) {
   // What was moved aside from an event's place keeps the event's name before
   // its suffix, and is not an event of the store's any more.
-  if (RDTCORIsMovedAsideName(fileName)) return std::nullopt;
+  if (foundation::parseMovedAsidePath(fileName)) return std::nullopt;
   std::vector<std::string> parts = splitAtDashes(fileName);
   if (parts.size() < 4) {
     RDTCORLogDebug("The event filename could not be split: %s", fileName.c_str());
@@ -828,7 +828,7 @@ bool putBackOverTakenName(const std::string& source, const std::string& destinat
   if (sameEventFile(source, destination)) return files()->removeEntry(source, error);
   std::optional<FileAttributes> standing = files()->attributesOfItem(destination);
   if (standing && !RDTCORClearStoreItem(destination,
-                                        RDTCORDescribeStoreItem(destination, *standing) +
+                                        foundation::describeItemAt(destination) +
                                             " where an event of a dissolved batch goes back",
                                         "the event is put back in its place")) {
     return false;
@@ -1096,7 +1096,7 @@ void RDTCORFlatFileStorage::removeLibraryDataForKey(const std::string& key,
     // own, and is put out of the way instead.
     if (!attributes->isRegularFile) {
       const bool cleared = RDTCORClearStoreItem(
-          path, RDTCORDescribeStoreItem(path, *attributes) + " where the store keeps a file", "the value is gone");
+          path, foundation::describeItemAt(path) + " where the store keeps a file", "the value is gone");
       if (onComplete) onComplete(cleared ? std::nullopt : std::optional<Error>(internalInconsistencyError()));
       return;
     }

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
-#include <set>
 
 #include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/FileManager.h"
@@ -115,41 +113,10 @@ bool RDTCORSaveDataAtPath(const std::vector<uint8_t>& bytes, const std::string& 
   return writeAtomically(bytes, path, error);
 }
 
-namespace {
-
-// Whether this is the first time the place at path could not be cleared in
-// this process.
-bool firstFailureAt(const std::string& path) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  std::lock_guard lock(mutex);
-  return said.insert(path).second;
-}
-
-}  // namespace
-
-std::string RDTCORDescribeStoreItem(const std::string& path, const foundation::FileAttributes& attributes) {
-  if (attributes.isSymbolicLink) return "a symbolic link";
-  if (attributes.isDirectory) return "a folder";
-  if (attributes.isRegularFile) return "a file of " + std::to_string(attributes.size) + " bytes";
-  // A FIFO, a device or a socket: the bounded read tells them apart without
-  // waiting on any of them.
-  return foundation::FileManager::defaultManager()->readBoundedFile(path, 0).whatWasFound();
-}
-
-bool RDTCORIsMovedAsideName(const std::string& name) {
-  static const std::string kMark = ".moved-aside-";
-  const size_t at = name.rfind(kMark);
-  if (at == std::string::npos || at == 0) return false;
-  const size_t digits = at + kMark.size();
-  return digits < name.size() &&
-         name.find_first_not_of("0123456789", digits) == std::string::npos;
-}
-
 bool RDTCORClearStoreItem(const std::string& path, const std::string& damage, const std::string& then) {
   const foundation::PlaceClearing cleared = foundation::clearStatePlace(path);
   if (cleared.isClear() && !cleared.changedThePlace()) return true;  // it went meanwhile
-  if (cleared.isClear() || firstFailureAt(path)) {
+  if (cleared.isClear() || foundation::firstFailureAt(path)) {
     RDTCORReportDamagedStoreFile(path, damage, cleared.outcome() + (cleared.isClear() ? "; " + then : ""));
   }
   return cleared.isClear();
@@ -188,7 +155,7 @@ bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error) 
   std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
   if (attributes && attributes->isDirectory) return true;
   if (attributes) {
-    RDTCORClearStoreItem(path, RDTCORDescribeStoreItem(path, *attributes) + " where the store keeps a folder",
+    RDTCORClearStoreItem(path, foundation::describeItemAt(path) + " where the store keeps a folder",
                          "the folder is made in its place");
   }
   return files->createDirectory(path, true, error);

@@ -76,13 +76,6 @@ bool RDTCORClearStoreItem(const std::string& path, const std::string& damage, co
 // untouched), and the folder made. False, with *error set, when it cannot be
 // made.
 bool RDTCOREnsureStoreFolder(const std::string& path, foundation::Error* error = nullptr);
-// What stands at path, in words for a line: "a symbolic link", "a folder",
-// "a file of N bytes", or what the bounded read names (a FIFO, a device).
-std::string RDTCORDescribeStoreItem(const std::string& path, const foundation::FileAttributes& attributes);
-// Whether name is one the clearing gives what it moves aside
-// ("<name>.moved-aside-<n>"): never one of the store's own, and kept until
-// the user removes it.
-bool RDTCORIsMovedAsideName(const std::string& name);
 // Says, in one line at the level the console shows by default, that the
 // store's file named file is damaged (damage: what is wrong with it) and
 // what was done instead (action).

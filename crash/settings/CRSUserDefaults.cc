@@ -54,39 +54,23 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable)
     // way with a line (kept when it may hold data), so the next write makes
     // the file anew and never replaces something unread.
     constexpr uint64_t kMaximumLength = 1 << 20;
-    foundation::BoundedRead read = foundation::FileManager::defaultManager()->readBoundedFile(fileURL_, kMaximumLength);
-    switch (read.status) {
-      case foundation::BoundedReadStatus::kRead:
-        break;
-      case foundation::BoundedReadStatus::kMissing:
-        return;
-      case foundation::BoundedReadStatus::kReadError:
-        CRSErrorLog("Failed to read existing UserDefaults file: %s", read.error(fileURL_).description().c_str());
-        *unreadable = true;
-        return;
-      default:
-        // A folder or a large file that could not be moved aside is left
-        // unread, and no write replaces it; a link or a FIFO holds nothing
-        // the new file would lose.
-        if (!foundation::setStateFileAside(fileURL_, read, kSettingsFileWhat, kStartsEmpty) &&
-            (read.status == foundation::BoundedReadStatus::kDirectory ||
-             read.status == foundation::BoundedReadStatus::kTooLarge)) {
-          *unreadable = true;
-        }
-        return;
+    // An empty file holds nothing to keep. One that does not decode keeps
+    // the install ID and the collection switch it may hold in the copy; the
+    // next write makes a new file. A folder or a large file that could not
+    // be moved aside is left unread, and no write replaces it; a link or a
+    // FIFO holds nothing the new file would lose.
+    const foundation::StateFileReading reading = foundation::readDecodedStateFile(
+        fileURL_, kMaximumLength, kSettingsFileWhat, kStartsEmpty, "does not decode", [&](const Value::Data& content) {
+          if (content.empty()) return true;
+          std::optional<Value> value = foundation::PropertyList::read(content);
+          if (!value || !value->isDictionary()) return false;
+          loaded = value->asDictionary();
+          return true;
+        });
+    if (reading.read.status == foundation::BoundedReadStatus::kReadError) {
+      CRSErrorLog("Failed to read existing UserDefaults file: %s", reading.read.error(fileURL_).description().c_str());
     }
-    // An empty file holds nothing to keep.
-    if (read.content.empty()) return;
-    auto value = foundation::PropertyList::read(read.content);
-    if (!value || !value->isDictionary()) {
-      // The install ID and the collection switch it may hold stay in the
-      // copy; the next write makes a new file.
-      if (!foundation::setStateFileAside(fileURL_, read, kSettingsFileWhat, kStartsEmpty, "does not decode")) {
-        *unreadable = true;
-      }
-      return;
-    }
-    loaded = value->asDictionary();
+    *unreadable = !reading.writable;
   });
   return loaded;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/StatePlace.h"
 #include "platform/foundation/internal/FileError.h"
 
 namespace tessera::foundation {
@@ -104,22 +105,21 @@ BoundedRead readBoundedFileAtPath(const std::string& path, uint64_t maximumLengt
 std::string BoundedRead::whatWasFound() const {
   switch (status) {
     case BoundedReadStatus::kRead:
-      return "a file of " + std::to_string(size) + " bytes";
+      return describeItem(S_IFREG, size);
     case BoundedReadStatus::kMissing:
       return "missing";
     case BoundedReadStatus::kTooLarge:
-      return "a file of " + std::to_string(size) + " bytes, more than the " + std::to_string(maximumLength) +
-             " allowed";
+      return describeItem(S_IFREG, size) + ", more than the " + std::to_string(maximumLength) + " allowed";
     case BoundedReadStatus::kSymbolicLink:
-      return "a symbolic link";
+      return describeItem(S_IFLNK, 0);
     case BoundedReadStatus::kFifo:
-      return "a FIFO";
+      return describeItem(S_IFIFO, 0);
     case BoundedReadStatus::kDirectory:
-      return "a folder";
+      return describeItem(S_IFDIR, 0);
     case BoundedReadStatus::kDevice:
-      return "a device";
+      return describeItem(S_IFCHR, 0);
     case BoundedReadStatus::kSocket:
-      return "a socket";
+      return describeItem(S_IFSOCK, 0);
     case BoundedReadStatus::kReadError:
       break;
   }

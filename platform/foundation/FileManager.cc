@@ -264,15 +264,70 @@ bool FileManager::removeOwnFolder(const std::string& path, Error* error) {
   return true;
 }
 
+namespace {
+
+std::atomic<MoveItemStepHook>& moveItemStepHook() {
+  static std::atomic<MoveItemStepHook> hook{nullptr};
+  return hook;
+}
+
+std::atomic<bool>& renameWithoutReplaceRefused() {
+  static std::atomic<bool> refused{false};
+  return refused;
+}
+
+void reportMoveItemStep(const std::string& from, const std::string& to) {
+  if (MoveItemStepHook hook = moveItemStepHook().load(std::memory_order_acquire)) hook(from, to);
+}
+
+// The rename that never replaces; EINVAL when the file system cannot do it
+// (or a test makes it refuse).
+int renameWithoutReplace(const std::string& from, const std::string& to) {
+  if (renameWithoutReplaceRefused().load(std::memory_order_acquire)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+}  // namespace
+
+MoveItemStepHook FileManager::setMoveItemStepHookForTesting(MoveItemStepHook hook) {
+  return moveItemStepHook().exchange(hook, std::memory_order_acq_rel);
+}
+
+bool FileManager::setRenameWithoutReplaceRefusedForTesting(bool refused) {
+  return renameWithoutReplaceRefused().exchange(refused, std::memory_order_acq_rel);
+}
+
 bool FileManager::moveItem(const std::string& from, const std::string& to, Error* error) {
   struct stat info {};
   if (::lstat(from.c_str(), &info) != 0) return fail(error, Operation::Write, from, errno, "Moving");
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  reportMoveItemStep(from, to);
+  if (renameWithoutReplace(from, to) == 0) return true;
   if (errno == EEXIST) return fail(error, Operation::Write, to, EEXIST, "Moving to");
   if (errno != EINVAL && errno != ENOSYS) return fail(error, Operation::Write, from, errno, "Moving");
-  // A file system that cannot rename without replacing: look, then rename.
-  if (::lstat(to.c_str(), &info) == 0) return fail(error, Operation::Write, to, EEXIST, "Moving to");
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(error, Operation::Write, from, errno, "Moving");
+  // A file system that cannot rename without replacing. The new name is
+  // first taken with a step that fails when it exists (an empty file made
+  // exclusively, or an empty folder for a folder), then the item is renamed
+  // over that placeholder: the only thing a rename may replace is what this
+  // call made, never what someone put at the name meanwhile.
+  const bool folder = S_ISDIR(info.st_mode);
+  const int claimed = folder ? ::mkdir(to.c_str(), 0700)
+                             : ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (claimed < 0) return fail(error, Operation::Write, to, errno, "Moving to");
+  if (!folder) ::close(claimed);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int renameError = errno;
+    // The placeholder is empty and ours: unlink or rmdir, which fail on
+    // anything else.
+    if (folder) {
+      ::rmdir(to.c_str());
+    } else {
+      ::unlink(to.c_str());
+    }
+    return fail(error, Operation::Write, from, renameError, "Moving");
+  }
   return true;
 }
 

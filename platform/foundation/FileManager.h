@@ -62,6 +62,10 @@ using AtomicWriteStepHook = void (*)(AtomicWriteStep step, const std::string& pa
 // a folder's entries are listed and before any is removed, with the
 // folder's path: where a test adds what arrives meanwhile.
 using OwnFolderListedHook = void (*)(const std::string& folder);
+// Called by moveItem on the moving thread just before the step that takes the
+// new name, after every look at it: a test that takes the name there, as
+// another process could, sees that the move never replaces it.
+using MoveItemStepHook = void (*)(const std::string& from, const std::string& to);
 
 class FileManager {
  public:
@@ -78,6 +82,13 @@ class FileManager {
   // Installs the hook every removeOwnFolder of the plain manager calls
   // (nullptr: none, the default). Returns the previous hook.
   static OwnFolderListedHook setOwnFolderListedHookForTesting(OwnFolderListedHook hook);
+  // Installs the hook every moveItem of the plain manager calls (nullptr:
+  // none, the default). Returns the previous hook.
+  static MoveItemStepHook setMoveItemStepHookForTesting(MoveItemStepHook hook);
+  // true: every moveItem of the plain manager takes the way of a file system
+  // that refuses a rename without replacing; false (the default): the
+  // system decides. Returns the previous setting.
+  static bool setRenameWithoutReplaceRefusedForTesting(bool refused);
   // Replaces the default manager (a test's wrapper); nullptr restores the
   // plain one. Returns the previous manager.
   static std::shared_ptr<FileManager> setDefaultManagerForTesting(std::shared_ptr<FileManager> manager);
@@ -131,7 +142,10 @@ class FileManager {
   virtual bool removeOwnFolder(const std::string& path, Error* error = nullptr);
   // Renames from to to; fails with kFileExistsError when to exists. The
   // check and the rename are one step: nothing that takes the name meanwhile
-  // is replaced.
+  // is replaced. On a file system that cannot rename without replacing, the
+  // name is first taken with a step that fails when it exists (an exclusive
+  // create, or mkdir for a folder) and the item renamed over that
+  // placeholder, so the promise holds there too.
   virtual bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr);
   // Copies the regular file from to to (atomically); fails when to exists.
   virtual bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr);

@@ -256,6 +256,29 @@ class BinaryReader {
   std::string error_;
 };
 
+// The width of a count after a marker, as BinaryWriter::putMarker writes it.
+uint64_t markerLength(uint64_t count) {
+  if (count < 15) return 1;
+  if (count < 0x100) return 3;
+  if (count < 0x10000) return 4;
+  if (count < 0x100000000ull) return 6;
+  return 10;
+}
+
+// The width of an integer, a reference or an offset below limit.
+uint64_t widthBelow(uint64_t limit) {
+  return limit < 0x100 ? 1 : limit < 0x10000 ? 2 : limit < 0x100000000ull ? 4 : 8;
+}
+
+uint64_t stringLength(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+  if (ascii) return markerLength(text.size()) + text.size();
+  const auto units = internal::utf8ToUtf16(text);
+  const uint64_t count = units ? units->size() : text.size();
+  return markerLength(count) + 2 * count;
+}
+
 class BinaryWriter {
  public:
   std::optional<Value::Data> write(const Value& root, std::string* message) {
@@ -923,6 +946,77 @@ bool PropertyList::writeFile(const Value& value, const std::string& path, Proper
   auto bytes = write(value, format, error);
   if (!bytes) return false;
   return FileManager::defaultManager()->writeFileAtomically(path, *bytes, error);
+}
+
+BinaryPropertyListSize& BinaryPropertyListSize::operator+=(const BinaryPropertyListSize& other) {
+  objects += other.objects;
+  bytes += other.bytes;
+  references += other.references;
+  return *this;
+}
+
+BinaryPropertyListSize& BinaryPropertyListSize::operator-=(const BinaryPropertyListSize& other) {
+  objects -= other.objects;
+  bytes -= other.bytes;
+  references -= other.references;
+  return *this;
+}
+
+uint64_t BinaryPropertyListSize::encodedLength() const {
+  const uint64_t tableOffset = 8 + bytes + references * widthBelow(objects);
+  return tableOffset + objects * widthBelow(tableOffset) + 32;
+}
+
+BinaryPropertyListSize binaryPropertyListSize(const Value& value) {
+  BinaryPropertyListSize size;
+  size.objects = 1;
+  switch (value.type()) {
+    case Value::Type::Bool:
+      size.bytes = 1;
+      break;
+    case Value::Type::Integer: {
+      const int64_t n = value.asInt64();
+      size.bytes = 1 + (n >= 0 && n < 0x100 ? 1 : n >= 0 && n < 0x10000 ? 2 : n >= 0 && n < 0x100000000ll ? 4 : 8);
+      break;
+    }
+    case Value::Type::Double:
+    case Value::Type::Date:
+      size.bytes = 9;
+      break;
+    case Value::Type::Data:
+      size.bytes = markerLength(value.asData().size()) + value.asData().size();
+      break;
+    case Value::Type::String:
+      size.bytes = stringLength(value.asString());
+      break;
+    case Value::Type::Array:
+      size.bytes = markerLength(value.asArray().size());
+      size.references = value.asArray().size();
+      for (const Value& item : value.asArray()) size += binaryPropertyListSize(item);
+      break;
+    case Value::Type::Dictionary:
+      size = binaryPropertyListDictionarySize(value.asDictionary().size());
+      for (const auto& [key, item] : value.asDictionary()) size += binaryPropertyListEntrySize(key, item);
+      break;
+    case Value::Type::Null:
+      break;
+  }
+  return size;
+}
+
+BinaryPropertyListSize binaryPropertyListEntrySize(std::string_view key, const Value& value) {
+  BinaryPropertyListSize size = binaryPropertyListSize(value);
+  size.objects += 1;
+  size.bytes += stringLength(key);
+  return size;
+}
+
+BinaryPropertyListSize binaryPropertyListDictionarySize(uint64_t count) {
+  BinaryPropertyListSize size;
+  size.objects = 1;
+  size.bytes = markerLength(count);
+  size.references = 2 * count;
+  return size;
 }
 
 }  // namespace tessera::foundation

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
@@ -32,6 +33,31 @@
 namespace tessera::foundation {
 
 enum class PropertyListFormat { Xml, Binary };
+
+// The length of a binary property list, in parts that add up, so that the
+// length a dictionary would take can follow its changes without writing it.
+// Each value is one object (a dictionary key another); arrays and
+// dictionaries hold references to their objects, whose width, like the
+// offset table's, depends on the whole list.
+struct BinaryPropertyListSize {
+  uint64_t objects = 0;
+  uint64_t bytes = 0;       // the objects' bytes but for their references
+  uint64_t references = 0;  // the references arrays and dictionaries hold
+
+  BinaryPropertyListSize& operator+=(const BinaryPropertyListSize& other);
+  BinaryPropertyListSize& operator-=(const BinaryPropertyListSize& other);
+  // The length of the list these objects make (header, objects, offset
+  // table, trailer): PropertyList::write(root, Binary)->size() for the
+  // objects of root.
+  uint64_t encodedLength() const;
+};
+
+// The objects of value (and of everything it holds).
+BinaryPropertyListSize binaryPropertyListSize(const Value& value);
+// The objects a dictionary entry adds: its key's and its value's.
+BinaryPropertyListSize binaryPropertyListEntrySize(std::string_view key, const Value& value);
+// The dictionary object itself, holding count entries (their objects apart).
+BinaryPropertyListSize binaryPropertyListDictionarySize(uint64_t count);
 
 class PropertyList {
  public:

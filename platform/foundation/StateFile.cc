@@ -1,24 +1,11 @@
 #include "platform/foundation/StateFile.h"
 
-#include <set>
-
 #include "platform/base/Log.h"
-#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/StatePlace.h"
 
 namespace tessera::foundation {
 namespace {
-
-// A place that cannot be cleared is said once per path: every later read
-// would find it again.
-bool firstFailureAt(const std::string& path) {
-  // Used until the process ends, from any thread.
-  static auto* mutex = new base::Mutex;
-  static auto* said = new std::set<std::string>;
-  base::MutexLock lock(*mutex);
-  return said->insert(path).second;
-}
 
 // Clears the place and says so. `found` describes what the owner found when
 // it is not the bare kind of item (a file that does not decode); otherwise
@@ -47,17 +34,38 @@ bool clearPlace(const std::string& path, PlaceBelongs belongs, const std::string
 
 BoundedRead readStateFile(const std::string& path, uint64_t maximumLength, std::string_view what,
                           std::string_view then) {
-  BoundedRead read = FileManager::defaultManager()->readBoundedFile(path, maximumLength);
-  switch (read.status) {
-    case BoundedReadStatus::kRead:
+  return readDecodedStateFile(path, maximumLength, what, then, {}, [](const Value::Data&) { return true; }).read;
+}
+
+StateFileReading readDecodedStateFile(const std::string& path, uint64_t maximumLength, std::string_view what,
+                                      std::string_view then, std::string_view problem,
+                                      const std::function<bool(const Value::Data&)>& decode,
+                                      StateFileDamage damage) {
+  StateFileReading reading;
+  reading.read = FileManager::defaultManager()->readBoundedFile(path, maximumLength);
+  switch (reading.read.status) {
     case BoundedReadStatus::kMissing:
+      reading.writable = true;
+      return reading;
     case BoundedReadStatus::kReadError:
+      return reading;
+    case BoundedReadStatus::kRead:
+      reading.decoded = decode(reading.read.content);
+      if (reading.decoded) {
+        reading.writable = true;
+        return reading;
+      }
       break;
     default:
-      setStateFileAside(path, read, what, then);
       break;
   }
-  return read;
+  const bool cleared = damage == StateFileDamage::kClear &&
+                       setStateFileAside(path, reading.read, what, then, problem);
+  const BoundedReadStatus status = reading.read.status;
+  const bool holdsData = status == BoundedReadStatus::kRead || status == BoundedReadStatus::kTooLarge ||
+                         status == BoundedReadStatus::kDirectory;
+  reading.writable = cleared || !holdsData;
+  return reading;
 }
 
 bool setStateFileAside(const std::string& path, const BoundedRead& found, std::string_view what,
@@ -74,7 +82,8 @@ bool setStateFileAside(const std::string& path, const BoundedRead& found, std::s
     case BoundedReadStatus::kTooLarge:
       return clearPlace(path, PlaceBelongs::kNothing, "is " + found.whatWasFound(), {}, what, then);
     default:
-      // Not a file: a good file written there meanwhile is left.
+      // Not a file: a good file written there meanwhile, even between the
+      // clearing's look and its rename, is left where it stands.
       return clearPlace(path, PlaceBelongs::kFile, {}, {}, what, then);
   }
 }

@@ -8,17 +8,17 @@
 // there and what became of it. The place is cleared by clearStatePlace()
 // (StatePlace.h): nothing that may hold someone's data is deleted. A folder,
 // or a file the reader cannot use (too large, or one that does not decode),
-// is moved aside beside it, to "<path>.moved-aside-1" (or "-2", "-3", ...
-// when that is taken), and kept. What holds no data of its own (a symbolic
-// link, a FIFO, a device, a socket, an empty folder) is removed; a link's
-// target is never touched.
+// is moved aside beside it, to "<path>.moved-aside-1" (or the number after
+// the highest copy kept there), and kept; past the bound on copies it is
+// left where it stands, said once per process, and the owner runs without
+// it. What holds no data of its own (a symbolic link, a FIFO, a device, a
+// socket, an empty folder) is removed; a link's target is never touched.
 //
-//   foundation::BoundedRead read =
-//       foundation::readStateFile(path, 64 * 1024, "The heartbeat file", "the heartbeats start anew");
-//   if (!read.isRead()) return Value::dictionary();  // missing, or cleared with a line
-//   if (!decode(read.content))
-//     foundation::setStateFileAside(path, read, "The heartbeat file", "the heartbeats start anew",
-//                                   "does not decode");
+//   Value dates = Value::dictionary();
+//   foundation::StateFileReading reading = foundation::readDecodedStateFile(
+//       path, 64 * 1024, "The heartbeat file", "the heartbeats start anew", "does not decode",
+//       [&](const Value::Data& content) { return decode(content, &dates); });
+//   if (!reading.writable) return false;  // what stands there was not read: no write replaces it
 //
 // A reader that shares the file with other threads or processes calls these
 // under the lock its writers hold, so a good file written meanwhile is never
@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,36 @@ namespace tessera::foundation {
 // permissions, I/O) leaves the file where it is, without a line.
 BoundedRead readStateFile(const std::string& path, uint64_t maximumLength, std::string_view what,
                           std::string_view then);
+
+// What readDecodedStateFile() found.
+struct StateFileReading {
+  // The bounded read: what stood at the path, and a file's content.
+  BoundedRead read;
+  // Whether decode took the file's content.
+  bool decoded = false;
+  // Whether a write at the path loses nothing that was not read: nothing
+  // stood there, the file decoded, what stood there was put out of the way,
+  // or it holds no data of its own (a link, a FIFO, a device, a socket).
+  // False for a file the disk did not hand over (kReadError), and for a
+  // folder or a file that could not be put out of the way.
+  bool writable = false;
+};
+
+// Whether readDecodedStateFile() puts what it cannot use out of the way:
+// only a reader holding the lock the file's writers hold may (see above).
+enum class StateFileDamage { kClear, kLeave };
+
+// The one read of a state file its owner decodes: the bounded read of path;
+// a regular file within the bound handed to decode (true: its content is
+// the owner's, taken); anything else in its place (a link, a FIFO, a folder,
+// a file too large), and a file decode refuses, put out of the way with a
+// line as setStateFileAside() does (`problem` says what is wrong with a
+// refused file, "does not decode"). A file the disk fails to hand over is
+// left where it is, without a line.
+StateFileReading readDecodedStateFile(const std::string& path, uint64_t maximumLength, std::string_view what,
+                                      std::string_view then, std::string_view problem,
+                                      const std::function<bool(const Value::Data&)>& decode,
+                                      StateFileDamage damage = StateFileDamage::kClear);
 
 // Puts what `found` (a read of path) says stands there out of the way and says
 // so in one line: "<what> <path> is a FIFO: it is removed; <then>", "... is a

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 
 namespace tessera::foundation {
@@ -14,6 +17,11 @@ namespace {
 // How many times a place that keeps changing under the clearing is looked at
 // again before what stands there is left.
 constexpr int kMostLooks = 8;
+
+// The highest n a moved-aside name is given or read with: nine digits, far
+// beyond the copies ever kept, and never an overflow.
+constexpr int kMostMovedAsideNumber = 999999999;
+constexpr std::string_view kMovedAsideMark = ".moved-aside-";
 
 bool belongsThere(const std::string& path, const struct stat& info, PlaceBelongs belongs) {
   switch (belongs) {
@@ -28,34 +36,74 @@ bool belongsThere(const std::string& path, const struct stat& info, PlaceBelongs
   return false;
 }
 
-std::string describe(const struct stat& info, bool emptyFolder) {
-  if (S_ISREG(info.st_mode)) {
-    const auto size = static_cast<unsigned long long>(info.st_size);
-    return "a file of " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
-  }
-  if (S_ISDIR(info.st_mode)) return emptyFolder ? "an empty folder" : "a folder";
-  if (S_ISLNK(info.st_mode)) return "a symbolic link";
-  if (S_ISFIFO(info.st_mode)) return "a FIFO";
-  if (S_ISSOCK(info.st_mode)) return "a socket";
-  return "a device";
+bool nameTaken(const Error& failure) {
+  const auto& underlying = failure.underlyingError();
+  return failure.code() == kFileExistsError || (underlying && underlying->code() == EEXIST);
 }
 
-// Renames path to the first free moved-aside name. nullopt with *error set
-// when the rename fails for another reason than the name being taken
-// (ENOENT: the item went meanwhile).
-std::optional<std::string> moveAside(FileManager& files, const std::string& path, Error* error) {
-  for (int n = 1;; ++n) {
-    const std::string aside = movedAsidePath(path, n);
-    Error failure;
-    if (files.moveItem(path, aside, &failure)) return aside;
-    const auto& underlying = failure.underlyingError();
-    const bool taken = failure.code() == kFileExistsError || (underlying && underlying->code() == EEXIST);
-    if (!taken) {
-      *error = failure;
+// The highest n of the copies kept beside the place, and how many there are,
+// from one listing of its folder.
+struct KeptCopies {
+  int count = 0;
+  int highest = 0;
+};
+
+std::optional<KeptCopies> keptCopies(FileManager& files, const std::string& path, Error* error) {
+  const std::string folder = deletingLastPathComponent(path);
+  const std::string name = lastPathComponent(path);
+  const auto listed = files.contentsOfDirectory(folder.empty() ? "." : folder, error);
+  if (!listed) return std::nullopt;
+  KeptCopies copies;
+  for (const std::string& entry : *listed) {
+    const std::optional<MovedAside> aside = parseMovedAsidePath(entry);
+    if (!aside || aside->path != name) continue;
+    ++copies.count;
+    copies.highest = std::max(copies.highest, aside->n);
+  }
+  return copies;
+}
+
+// Renames path to the next free moved-aside name. nullopt with *error and
+// *failure set when it cannot be moved: the rename fails for another reason
+// than the name being taken (ENOENT: the item went meanwhile), the folder
+// cannot be listed, or the copies beside it reached the bound.
+std::optional<std::string> moveAside(FileManager& files, const std::string& path, Error* error,
+                                     std::string* failure) {
+  for (int look = 0; look < kMostLooks; ++look) {
+    const std::optional<KeptCopies> copies = keptCopies(files, path, error);
+    if (!copies) {
+      *failure = error->localizedDescription();
+      return std::nullopt;
+    }
+    if (copies->count >= kMostMovedAsideCopies) {
+      *failure = std::to_string(copies->count) + " copies are already kept beside it";
+      return std::nullopt;
+    }
+    if (copies->highest >= kMostMovedAsideNumber) {
+      *failure = "no moved-aside name is left beside it";
+      return std::nullopt;
+    }
+    const std::string aside = movedAsidePath(path, copies->highest + 1);
+    Error failed;
+    if (files.moveItem(path, aside, &failed)) return aside;
+    // Taken meanwhile (another clearing of the same place): list again.
+    if (!nameTaken(failed)) {
+      *error = failed;
+      *failure = failed.localizedDescription();
       return std::nullopt;
     }
   }
+  *failure = "its moved-aside names kept being taken while it was cleared";
+  return std::nullopt;
 }
+
+bool isEmptyFolder(FileManager& files, const std::string& path, const struct stat& info) {
+  if (!S_ISDIR(info.st_mode)) return false;
+  const auto contents = files.contentsOfDirectory(path);
+  return contents && contents->empty();
+}
+
+uint64_t sizeOf(const struct stat& info) { return static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)); }
 
 int posixCode(const Error& error) {
   const auto& underlying = error.underlyingError();
@@ -64,7 +112,46 @@ int posixCode(const Error& error) {
 
 }  // namespace
 
-std::string movedAsidePath(const std::string& path, int n) { return path + ".moved-aside-" + std::to_string(n); }
+std::string movedAsidePath(const std::string& path, int n) {
+  return path + std::string(kMovedAsideMark) + std::to_string(n);
+}
+
+std::optional<MovedAside> parseMovedAsidePath(std::string_view path) {
+  const size_t at = path.rfind(kMovedAsideMark);
+  if (at == std::string_view::npos || at == 0 || path[at - 1] == '/') return std::nullopt;
+  const std::string_view digits = path.substr(at + kMovedAsideMark.size());
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  MovedAside aside;
+  aside.path = std::string(path.substr(0, at));
+  for (const char digit : digits) aside.n = aside.n * 10 + (digit - '0');
+  if (aside.n == 0) return std::nullopt;
+  return aside;
+}
+
+std::string describeItem(mode_t mode, uint64_t size, bool emptyFolder) {
+  if (S_ISREG(mode)) return "a file of " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
+  if (S_ISDIR(mode)) return emptyFolder ? "an empty folder" : "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+std::string describeItemAt(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "nothing";
+  return describeItem(info.st_mode, sizeOf(info));
+}
+
+bool firstFailureAt(const std::string& path) {
+  // Used until the process ends, from any thread.
+  static auto* mutex = new base::Mutex;
+  static auto* said = new std::set<std::string>;
+  base::MutexLock lock(*mutex);
+  return said->insert(path).second;
+}
 
 std::string PlaceClearing::outcome() const {
   switch (result) {
@@ -93,17 +180,14 @@ PlaceClearing clearStatePlace(FileManager& files, const std::string& path, Place
       return clearing;
     }
     Error error;
-    const std::optional<std::string> aside = moveAside(files, path, &error);
+    std::string failure;
+    const std::optional<std::string> aside = moveAside(files, path, &error, &failure);
     if (!aside) {
       if (posixCode(error) == ENOENT) continue;  // gone meanwhile: look again
-      clearing.found = describe(info, false);
-      if (S_ISDIR(info.st_mode)) {
-        const auto contents = files.contentsOfDirectory(path);
-        if (contents && contents->empty()) clearing.found = describe(info, true);
-      }
+      clearing.found = describeItem(info.st_mode, sizeOf(info), isEmptyFolder(files, path, info));
       clearing.result = PlaceOutcome::kLeft;
       clearing.error = error;
-      clearing.failure = error.localizedDescription();
+      clearing.failure = failure;
       return clearing;
     }
     // The item is out of the place; judge what was taken, at its new name.
@@ -114,12 +198,15 @@ PlaceClearing clearStatePlace(FileManager& files, const std::string& path, Place
       clearing.result = PlaceOutcome::kNothingThere;
       return clearing;
     }
-    bool emptyFolder = false;
-    if (S_ISDIR(taken.st_mode)) {
-      const auto contents = files.contentsOfDirectory(*aside);
-      emptyFolder = contents && contents->empty();
+    // What belongs was put there between the look and the rename (a good
+    // file written meanwhile): it goes back, unless the place was taken
+    // again, and is left.
+    if (belongsThere(*aside, taken, belongs) && files.moveItem(*aside, path)) {
+      clearing.result = PlaceOutcome::kBelongs;
+      return clearing;
     }
-    clearing.found = describe(taken, emptyFolder);
+    const bool emptyFolder = isEmptyFolder(files, *aside, taken);
+    clearing.found = describeItem(taken.st_mode, sizeOf(taken), emptyFolder);
     const bool mayHoldData = S_ISREG(taken.st_mode) || (S_ISDIR(taken.st_mode) && !emptyFolder);
     // unlink or rmdir only: a folder filled since it was listed fails and is
     // kept with what it holds.

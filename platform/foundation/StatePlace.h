@@ -8,9 +8,13 @@
 // not decode. They all clear it here, so that one rule holds everywhere:
 // nothing that may hold someone's data is deleted.
 //
-// The item at the place is first renamed, as it is, to the first free
-// "<path>.moved-aside-<n>" (n = 1, 2, ...), a rename that never replaces
-// what already has that name. Only then is it judged, at its new name, where
+// The item at the place is first renamed, as it is, to the next free
+// "<path>.moved-aside-<n>": one listing of the folder finds the highest n
+// kept there, and the rename to n + 1 never replaces what already has that
+// name (a clearing that lost the name to another looks once more). At most
+// kMostMovedAsideCopies copies are kept beside one place: past that, what
+// stands there is left where it is and said, never deleted, and the owner
+// runs without it. Only once moved is the item judged, at its new name, where
 // nothing else looks for it:
 //   - what may hold data (a regular file, a folder with anything in it, a
 //     folder that cannot be listed) stays there, kept until the user removes
@@ -21,7 +25,9 @@
 //     rmdir and is kept.
 // So an item that changes between a look and the clearing is never lost: it
 // is judged only once it is out of the place, and what is judged is what was
-// taken.
+// taken. What was taken and turns out to belong there after all (a good file
+// written between the look and the rename) is put back, never replacing
+// anything, and left: kBelongs.
 //
 // The owner says the line (it names the place in its own words and codes);
 // PlaceClearing gives the parts: what was found, what became of it.
@@ -36,7 +42,12 @@
 // once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/Error.h"
 
@@ -57,8 +68,13 @@ enum class PlaceOutcome {
   kBelongs,       // what stands there is of the kind that belongs; left
   kMovedAside,    // it may hold data: renamed to `aside` and kept
   kRemoved,       // it held none: removed
-  kLeft,          // it could not be moved: left in place, `failure` says why
+  kLeft,          // it could not be moved (or too many copies are kept
+                  // beside it already): left in place, `failure` says why
 };
+
+// The most copies kept beside one place. A place spoiled at every launch
+// would otherwise fill its folder; past the bound the owner runs without it.
+inline constexpr int kMostMovedAsideCopies = 100;
 
 struct PlaceClearing {
   std::string path;
@@ -69,9 +85,10 @@ struct PlaceClearing {
   std::string found;
   // kMovedAside: the path it is kept at.
   std::string aside;
-  // kLeft: why it could not be moved (the system's reason).
+  // kLeft: why it could not be moved (the system's reason, or "100 copies
+  // are already kept beside it").
   std::string failure;
-  // kLeft: the error of the failed rename.
+  // kLeft: the error of the failed rename or listing (none for the bound).
   Error error;
 
   // Whether the place is now free for the owner to write.
@@ -100,5 +117,29 @@ PlaceClearing clearStatePlace(FileManager& files, const std::string& path,
 // The name the n-th item moved aside from path is kept under:
 // "<path>.moved-aside-<n>", n from 1.
 std::string movedAsidePath(const std::string& path, int n);
+
+// What a moved-aside name stands for: the place and n.
+struct MovedAside {
+  std::string path;
+  int n = 0;
+};
+// "a/b.plist.moved-aside-3" -> {"a/b.plist", 3}; works on a bare name as on
+// a path. nullopt when it is not a name movedAsidePath() gives (no place
+// before the mark, no digits after it, or a number beyond any it gives).
+std::optional<MovedAside> parseMovedAsidePath(std::string_view path);
+
+// What stands at a place, in the words every line about a state place uses:
+// "a file of 12 bytes" ("of 1 byte"), "a folder" ("an empty folder" when
+// emptyFolder), "a symbolic link", "a FIFO", "a socket", "a device"; from
+// the item's st_mode and, for a file, its size.
+std::string describeItem(mode_t mode, uint64_t size, bool emptyFolder = false);
+// describeItem() of what stands at path itself (never followed); "nothing"
+// when nothing does.
+std::string describeItemAt(const std::string& path);
+
+// True the first time in the process that a place at path could not be
+// cleared, false after: a place that cannot be cleared would be found and
+// said again at every read, so its line is said once.
+bool firstFailureAt(const std::string& path);
 
 }  // namespace tessera::foundation

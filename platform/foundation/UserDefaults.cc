@@ -25,6 +25,9 @@ struct UserDefaults::Domain {
   bool loaded GUARDED_BY(mutex) = false;
   bool dirty GUARDED_BY(mutex) = false;  // memory holds changes the file lacks
   Value::Dictionary values GUARDED_BY(mutex);
+  // The parts of the file's length that `values` make, kept with every
+  // change: a change checks the bound on the file without writing it.
+  BinaryPropertyListSize entriesSize GUARDED_BY(mutex);
   Value::Dictionary registered GUARDED_BY(mutex);
 
   // Where the values are written: the file itself, or the regular file a
@@ -72,7 +75,16 @@ struct UserDefaults::Domain {
         break;
     }
     loaded = true;
+    entriesSize = {};
+    for (const auto& [key, value] : values) entriesSize += binaryPropertyListEntrySize(key, value);
     return true;
+  }
+
+  // The length the file would have with `values`.
+  uint64_t encodedLengthLocked() const REQUIRES(mutex) {
+    BinaryPropertyListSize size = binaryPropertyListDictionarySize(values.size());
+    size += entriesSize;
+    return size.encodedLength();
   }
 
   // The file is a link: its target is read when it is a regular file within
@@ -278,6 +290,7 @@ bool UserDefaults::setObject(const Value& value, std::string_view key, Persist p
   if (value.isNull()) {
     auto it = values.find(key);
     if (it == values.end()) return true;
+    domain_->entriesSize -= binaryPropertyListEntrySize(key, it->second);
     values.erase(it);
     if (persist == Persist::Later) {
       domain_->dirty = true;
@@ -288,30 +301,34 @@ bool UserDefaults::setObject(const Value& value, std::string_view key, Persist p
   }
   std::optional<Value> previous;
   if (auto it = values.find(key); it != values.end()) previous = it->second;
+  const BinaryPropertyListSize before = domain_->entriesSize;
+  if (previous) domain_->entriesSize -= binaryPropertyListEntrySize(key, *previous);
+  domain_->entriesSize += binaryPropertyListEntrySize(key, value);
   values.insert_or_assign(std::string(key), value);
   // A file past the bound would not be read back: the next launch would set
   // it aside and start empty. The value that would take the suite there is
-  // refused instead, and the suite keeps what it held.
-  std::optional<Value::Data> bytes = PropertyList::write(Value(values), PropertyListFormat::Binary);
-  if (bytes && bytes->size() > kUserDefaultsMaximumLength) {
+  // refused instead, and the suite keeps what it held. The length is kept
+  // with every change, so a deferred write costs what the value costs,
+  // never a write of the whole suite.
+  const uint64_t length = domain_->encodedLengthLocked();
+  if (length > kUserDefaultsMaximumLength) {
     if (previous) {
       values.insert_or_assign(std::string(key), std::move(*previous));
     } else {
       values.erase(values.find(key));
     }
+    domain_->entriesSize = before;
     base::Log::writef(base::LogLevel::Warning,
-                      "The preferences file %s would hold %zu bytes with the value for %.*s, more than the %llu "
+                      "The preferences file %s would hold %llu bytes with the value for %.*s, more than the %llu "
                       "allowed: the value is not stored",
-                      domain_->path.c_str(), bytes->size(), static_cast<int>(key.size()), key.data(),
-                      static_cast<unsigned long long>(kUserDefaultsMaximumLength));
+                      domain_->path.c_str(), static_cast<unsigned long long>(length), static_cast<int>(key.size()),
+                      key.data(), static_cast<unsigned long long>(kUserDefaultsMaximumLength));
     return false;
   }
   if (persist == Persist::Later) {
     domain_->dirty = true;
-  } else if (bytes) {
-    domain_->writeLocked(*bytes);
   } else {
-    domain_->dirty = true;
+    domain_->writeLocked();
   }
   return true;
 }
@@ -346,6 +363,7 @@ void UserDefaults::removePersistentDomain() {
   const bool linked = domain_->loadLocked() && domain_->writePath != domain_->path;
   domain_->loaded = true;
   domain_->values.clear();
+  domain_->entriesSize = {};
   if (linked) {
     domain_->writeLocked();
     return;

@@ -133,7 +133,7 @@ std::optional<Url> placeStagedFile(FileManager& files, const std::string& folder
       break;
     }
   }
-  if (!keepOnFailure) files.removeItem(staged);
+  if (!keepOnFailure) files.removeEntry(staged);
   *error = photosError(kPhotoLibraryWriteFailed, "The asset could not be added to the photo library.");
   error->setUnderlyingError(cause);
   return std::nullopt;
@@ -323,7 +323,7 @@ void PhotoLibrary::writeImageToSavedPhotosAlbum(const ui::Image& image, ui::Imag
     const std::string staged = stagingPath(folder, "jpg");
     Error cause;
     if (!files->writeFileAtomically(staged, jpeg.data(), jpeg.size(), &cause, PhotoLibrary::fileMode())) {
-      files->removeItem(staged);  // whatever part of it reached the disk
+      files->removeEntry(staged);  // whatever part of it reached the disk
       error = photosError(kPhotoLibraryWriteFailed, "The photo could not be written to the photo library.");
       error.setUnderlyingError(cause);
       return deliver(std::move(completion), std::nullopt, error);
@@ -355,7 +355,7 @@ void PhotoLibrary::writeVideoAtPathToSavedPhotosAlbum(const Url& videoPathURL, W
     const std::string staged = stagingPath(folder, extension);
     Error cause;
     if (!files->copyItem(source, staged, &cause)) {
-      files->removeItem(staged);  // whatever part of it reached the disk
+      files->removeEntry(staged);  // whatever part of it reached the disk
       error = photosError(kPhotoLibraryWriteFailed, "The movie could not be copied into the photo library.");
       error.setUnderlyingError(cause);
       return deliver(std::move(completion), std::nullopt, error);
@@ -404,7 +404,9 @@ void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryC
         if (auto url = placeStagedFile(*files, folder, path, extension, &error, true)) finished.push_back(*url);
         continue;
       }
-      if (files->removeItem(path)) ++removed;
+      // The one file looked at: one that became anything else meanwhile
+      // (a folder someone filled) is not this sweep's to remove.
+      if (files->removeEntry(path)) ++removed;
     }
     if (!completion) return;
     dispatch::Queue::main()->async([completion, finished, removed] { completion(finished, removed); });

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/base/Environment.h"
+#include "platform/base/Log.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Paths.h"
@@ -30,6 +31,8 @@ constexpr uint8_t kFormatVersion = 1;
 constexpr size_t kDigestSize = 32;
 // Far above any real service file; a larger file is not one of ours.
 constexpr uint64_t kMaxFileSize = 64 << 20;
+constexpr std::string_view kWhat = "The keychain file";
+constexpr std::string_view kThen = "its items start anew";
 
 using Bytes = std::vector<uint8_t>;
 
@@ -201,31 +204,21 @@ class ServiceFile {
   // a thing was found.
   OSStatus read(std::vector<Item>* items, bool clear, bool* damaged = nullptr) const {
     items->clear();
-    foundation::BoundedRead found = foundation::FileManager::defaultManager()->readBoundedFile(path_, kMaxFileSize);
-    if (damaged) *damaged = false;
-    switch (found.status) {
-      case foundation::BoundedReadStatus::kRead:
-        if (auto decoded = decode(service_, found.content)) {
-          *items = std::move(*decoded);
-          return errSecSuccess;
-        }
-        break;
-      case foundation::BoundedReadStatus::kMissing:
-        return errSecSuccess;
-      case foundation::BoundedReadStatus::kReadError:
-        return errSecIO;
-      default:
-        break;
-    }
     // Secrets of a newer format after a downgrade, or damage: kept aside
     // before any write replaces the file. A place that still holds it
     // refuses the write.
-    if (damaged) *damaged = true;
-    if (clear && !foundation::setStateFileAside(path_, found, "The keychain file", "its items start anew",
-                                                found.isRead() ? "does not decode" : "")) {
-      return errSecIO;
-    }
-    return errSecSuccess;
+    const foundation::StateFileReading reading = foundation::readDecodedStateFile(
+        path_, kMaxFileSize, kWhat, kThen, "does not decode",
+        [&](const foundation::Value::Data& content) {
+          std::optional<std::vector<Item>> decoded = decode(service_, content);
+          if (decoded) *items = std::move(*decoded);
+          return decoded.has_value();
+        },
+        clear ? foundation::StateFileDamage::kClear : foundation::StateFileDamage::kLeave);
+    const foundation::BoundedReadStatus status = reading.read.status;
+    if (status == foundation::BoundedReadStatus::kReadError) return errSecIO;
+    if (damaged) *damaged = !reading.decoded && status != foundation::BoundedReadStatus::kMissing;
+    return clear && !reading.writable ? errSecIO : errSecSuccess;
   }
 
   // Replaces the file with one holding `items` (removes it when there are
@@ -241,6 +234,16 @@ class ServiceFile {
       return errSecSuccess;
     }
     Bytes bytes = encode(service_, items);
+    // A file past the bound its reader takes would be moved aside at the
+    // next read, with every item in it: refused, and the file keeps the
+    // items it held.
+    if (bytes.size() > kMaxFileSize) {
+      base::Log::writef(base::LogLevel::Warning,
+                        "%.*s %s would hold %zu bytes, more than the %llu allowed: the change is not stored",
+                        static_cast<int>(kWhat.size()), kWhat.data(), path_.c_str(), bytes.size(),
+                        static_cast<unsigned long long>(kMaxFileSize));
+      return errSecIO;
+    }
     return files->writeFileAtomically(path_, bytes, nullptr, S_IRUSR | S_IWUSR) ? errSecSuccess : errSecIO;
   }
 

@@ -49,17 +49,22 @@ std::optional<foundation::Uuid> Device::identifierForVendor() const {
   constexpr uint64_t kMaximumLength = 4096;
   constexpr std::string_view kWhat = "The vendor identifier file";
   constexpr std::string_view kThen = "a new identifier is made";
-  foundation::BoundedRead read = foundation::readStateFile(path, kMaximumLength, kWhat, kThen);
-  if (read.isRead()) {
-    std::string_view trimmed(reinterpret_cast<const char*>(read.content.data()), read.content.size());
-    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
-    if (auto stored = foundation::Uuid::fromString(trimmed)) return stored;
-    // Not an identifier: kept aside, and the new one is written only where
-    // it no longer stands.
-    if (!foundation::setStateFileAside(path, read, kWhat, kThen, "does not hold an identifier")) return std::nullopt;
-  }
-  // None yet: a new identifier is made.
+  std::optional<foundation::Uuid> stored;
+  const foundation::StateFileReading reading = foundation::readDecodedStateFile(
+      path, kMaximumLength, kWhat, kThen, "does not hold an identifier", [&](const foundation::Value::Data& content) {
+        std::string_view trimmed(reinterpret_cast<const char*>(content.data()), content.size());
+        while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
+        stored = foundation::Uuid::fromString(trimmed);
+        return stored.has_value();
+      });
+  if (stored) return stored;
+  // Not an identifier: kept aside, and the new one is written only where
+  // it no longer stands (nor a file the disk did not hand over).
+  if (!reading.writable) return std::nullopt;
+  // None yet: a new identifier is made, a line far within the bound its
+  // reader takes.
   foundation::Uuid made;
+  static_assert(sizeof("00000000-0000-0000-0000-000000000000\n") - 1 <= kMaximumLength);
   files->createDirectory(foundation::deletingLastPathComponent(path), true);
   if (!files->writeFileAtomically(path, made.uuidString() + "\n", nullptr, 0600)) return std::nullopt;
   return made;

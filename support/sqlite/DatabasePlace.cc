@@ -122,7 +122,7 @@ DamagedDatabase setDamagedDatabaseAside(const std::string& path) {
     // aside under its own.
     if (info->isRegularFile && files->moveItem(from, paired)) {
       moved.clearing.result = foundation::PlaceOutcome::kMovedAside;
-      moved.clearing.found = "a file of " + std::to_string(info->size) + (info->size == 1 ? " byte" : " bytes");
+      moved.clearing.found = foundation::describeItemAt(paired);
       moved.clearing.aside = paired;
     } else {
       moved.clearing = foundation::clearStatePlace(*files, from);

@@ -1,5 +1,6 @@
 #include "support/utilities/RULHeartbeatDateStorage.h"
 
+#include "platform/base/Log.h"
 #include "platform/foundation/FileLock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/StateFile.h"
@@ -10,6 +11,12 @@ namespace tessera {
 namespace {
 
 using foundation::Value;
+
+// A few dates; a larger file is not one this store wrote, and none is
+// written past it.
+constexpr uint64_t kHeartbeatFileMaximumLength = 64 * 1024;
+constexpr std::string_view kWhat = "The heartbeat file";
+constexpr std::string_view kThen = "the heartbeat dates start anew";
 
 // An exclusive lock on the folder that holds the file, for one coordinated
 // access; null when it cannot be had. The file itself cannot carry the lock:
@@ -63,32 +70,24 @@ bool RULHeartbeatDateStorage::setHearbeatDate(foundation::Date date, const std::
 
 Value RULHeartbeatDateStorage::heartbeatDictionaryWithFileURL(const std::string& path, bool* replaceable) {
   if (replaceable) *replaceable = true;
-  // A few dates; a larger file is not one this store wrote. What is not a
-  // file at all, or a file that does not decode, is put out of the way with
-  // a line (kept when it may hold data), so the next write puts a file there.
-  constexpr uint64_t kMaximumLength = 64 * 1024;
-  constexpr std::string_view kWhat = "The heartbeat file";
-  constexpr std::string_view kThen = "the heartbeat dates start anew";
-  foundation::BoundedRead read = foundation::FileManager::defaultManager()->readBoundedFile(path, kMaximumLength);
-  if (read.status == foundation::BoundedReadStatus::kMissing) return Value::dictionary();
-  if (read.status == foundation::BoundedReadStatus::kReadError) {
-    if (replaceable) *replaceable = false;  // what it holds is not known
-    return Value::dictionary();
-  }
-  if (read.isRead()) {
-    if (read.content.empty()) return Value::dictionary();
-    foundation::Error error;
-    std::optional<Value> decoded =
-        RULSecureCoding::unarchivedValueOfTypes({Value::Type::Dictionary, Value::Type::Date}, read.content, &error);
-    if (decoded && decoded->isDictionary()) return *decoded;
-  }
+  // What is not a file at all, or a file that does not decode, is put out
+  // of the way with a line (kept when it may hold data), so the next write
+  // puts a file there.
+  Value dictionary = Value::dictionary();
   // Called under the lock the writers hold: kept aside before the next write
   // replaces it, and no write while it still stands there.
-  if (!foundation::setStateFileAside(path, read, kWhat, kThen, read.isRead() ? "does not decode" : "") &&
-      replaceable) {
-    *replaceable = false;
-  }
-  return Value::dictionary();
+  const foundation::StateFileReading reading = foundation::readDecodedStateFile(
+      path, kHeartbeatFileMaximumLength, kWhat, kThen, "does not decode", [&](const Value::Data& content) {
+        if (content.empty()) return true;
+        foundation::Error error;
+        std::optional<Value> decoded =
+            RULSecureCoding::unarchivedValueOfTypes({Value::Type::Dictionary, Value::Type::Date}, content, &error);
+        if (!decoded || !decoded->isDictionary()) return false;
+        dictionary = std::move(*decoded);
+        return true;
+      });
+  if (replaceable) *replaceable = reading.writable;
+  return dictionary;
 }
 
 bool RULHeartbeatDateStorage::writeDictionary(const Value& dictionary, const std::string& forWritingURL,
@@ -97,6 +96,19 @@ bool RULHeartbeatDateStorage::writeDictionary(const Value& dictionary, const std
   std::optional<Value::Data> data = RULSecureCoding::archivedDataWithRootObject(dictionary, &failure);
   if (!data || failure.isSet()) {
     foundation::setError(error, failure);
+    return false;
+  }
+  // A file its reader refuses would be moved aside at the next read and
+  // its dates lost with it: such a write is refused, and the file keeps
+  // the dates it held.
+  if (data->size() > kHeartbeatFileMaximumLength) {
+    base::Log::writef(base::LogLevel::Warning,
+                      "%.*s %s would hold %zu bytes, more than the %llu allowed: the dates are not stored",
+                      static_cast<int>(kWhat.size()), kWhat.data(), forWritingURL.c_str(), data->size(),
+                      static_cast<unsigned long long>(kHeartbeatFileMaximumLength));
+    foundation::setError(error, foundation::Error::withDescription(foundation::kFoundationErrorDomain,
+                                                                   foundation::kFileWriteError,
+                                                                   "The heartbeat dates are too large to store"));
     return false;
   }
   return foundation::FileManager::defaultManager()->writeFileAtomically(forWritingURL, *data, error);

@@ -297,7 +297,9 @@ void RULNetworkURLSession::maybeRemoveTempFilesAtURL(const Url& folderURL, doubl
 void RULNetworkURLSession::removeTempItemAtURL(const Url& url) {
   if (url.absoluteString().empty()) return;
   Error error;
-  if (!FileManager::defaultManager()->removeItem(url.path(), &error) &&
+  // The session's own upload data: removed entry by entry, so nothing put
+  // in its folder meanwhile goes with it.
+  if (!FileManager::defaultManager()->removeOwnFolder(url.path(), &error) &&
       error.code() != foundation::kFileNoSuchFileError)
     log(kError, 901013, "Failed to remove temporary uploading data file. Error", {Value(error.localizedDescription())});
 }

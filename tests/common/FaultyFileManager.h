@@ -47,6 +47,7 @@ class FaultyFileManager : public foundation::FileManager {
     kReadFile,
     kRemoveItem,
     kRemoveEntry,
+    kRemoveOwnFolder,
     kMoveItem,
     kCopyItem,
     kContentsOfDirectory,
@@ -101,6 +102,7 @@ class FaultyFileManager : public foundation::FileManager {
   foundation::BoundedRead readBoundedFile(const std::string& path, uint64_t maximumLength) override;
   bool removeItem(const std::string& path, foundation::Error* error = nullptr) override;
   bool removeEntry(const std::string& path, foundation::Error* error = nullptr) override;
+  bool removeOwnFolder(const std::string& path, foundation::Error* error = nullptr) override;
   bool moveItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   bool copyItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,

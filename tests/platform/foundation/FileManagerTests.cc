@@ -126,6 +126,96 @@ TEST_F(FileManagerTest, OwnFolderIsRemovedEntryByEntryWithoutFollowingLinks) {
   EXPECT_EQ(files->readTextFile(appendingPathComponent(leaf, "bottom.txt")), "b");
 }
 
+// What another process puts at a move's new name between every look at it
+// and the move itself.
+constexpr std::string_view kTheirs = "someone else's";
+void takeTheName(const std::string& /*from*/, const std::string& to) {
+  FileManager::defaultManager()->writeFileAtomically(to, kTheirs);
+}
+
+// Both ways a move makes its new name: the system's rename that never
+// replaces, and the way of a file system that refuses it.
+class MoveTest : public FileManagerTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { FileManager::setRenameWithoutReplaceRefusedForTesting(GetParam()); }
+  void TearDown() override {
+    FileManager::setRenameWithoutReplaceRefusedForTesting(false);
+    FileManager::setMoveItemStepHookForTesting(nullptr);
+  }
+};
+
+// A name taken by someone else between the look and the move is never
+// replaced: the move fails as for any taken name, and both items are whole.
+TEST_P(MoveTest, ANameTakenMeanwhileIsNeverReplaced) {
+  const std::string mine = appendingPathComponent(home, "mine");
+  const std::string link = appendingPathComponent(home, "link");
+  ASSERT_TRUE(files->writeFileAtomically(mine, std::string_view("mine")));
+  ASSERT_EQ(::symlink("/nowhere", link.c_str()), 0);
+  FileManager::setMoveItemStepHookForTesting(takeTheName);
+  for (const std::string& from : {mine, link}) {
+    SCOPED_TRACE(from);
+    const std::string to = from + ".moved";
+    Error error;
+    EXPECT_FALSE(files->moveItem(from, to, &error));
+    EXPECT_EQ(error.code(), kFileExistsError);
+    EXPECT_EQ(files->readTextFile(to), kTheirs) << "what took the name is kept";
+    EXPECT_TRUE(files->attributesOfItem(from)) << "the item stays at its name";
+  }
+  EXPECT_EQ(files->readTextFile(mine), "mine");
+}
+
+// Every kind of item moves to a free name and refuses a taken one, leaving
+// nothing of the move behind when it fails.
+TEST_P(MoveTest, ItemsMoveToFreeNamesAndRefuseTakenOnes) {
+  const std::string file = appendingPathComponent(home, "file");
+  const std::string folder = appendingPathComponent(home, "folder");
+  const std::string link = appendingPathComponent(home, "link");
+  const std::string fifo = appendingPathComponent(home, "fifo");
+  ASSERT_TRUE(files->writeFileAtomically(file, std::string_view("f")));
+  ASSERT_TRUE(files->createDirectory(appendingPathComponent(folder, "inner"), true));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string takenFile = appendingPathComponent(home, "taken-file");
+  ASSERT_EQ(::symlink(takenFile.c_str(), link.c_str()), 0);
+  const std::string takenFolder = appendingPathComponent(home, "taken-folder");
+  const std::string emptyFolder = appendingPathComponent(home, "empty-folder");
+  ASSERT_TRUE(files->writeFileAtomically(takenFile, std::string_view("taken")));
+  ASSERT_TRUE(files->createDirectory(appendingPathComponent(takenFolder, "kept"), true));
+  ASSERT_TRUE(files->createDirectory(emptyFolder, true));
+  for (const std::string& from : {file, folder, link, fifo}) {
+    SCOPED_TRACE(from);
+    for (const std::string& taken : {takenFile, takenFolder, emptyFolder}) {
+      Error error;
+      EXPECT_FALSE(files->moveItem(from, taken, &error)) << taken;
+      EXPECT_EQ(error.code(), kFileExistsError) << taken;
+    }
+    const std::string to = from + ".moved";
+    ASSERT_TRUE(files->moveItem(from, to));
+    EXPECT_FALSE(files->attributesOfItem(from));
+  }
+  EXPECT_EQ(files->readTextFile(takenFile), "taken");
+  EXPECT_TRUE(files->fileExists(appendingPathComponent(takenFolder, "kept")));
+  EXPECT_TRUE(files->fileExists(emptyFolder));
+  EXPECT_EQ(files->readTextFile(file + ".moved"), "f");
+  EXPECT_TRUE(files->fileExists(appendingPathComponent(folder + ".moved", "inner")));
+  EXPECT_EQ(files->readTextFile(link + ".moved"), "taken") << "the link itself moved, its target untouched";
+
+  // A move the system refuses (a folder into itself) leaves no trace at the
+  // new name.
+  const std::string inside = appendingPathComponent(folder + ".moved", "inner/self");
+  Error error;
+  EXPECT_FALSE(files->moveItem(folder + ".moved", inside, &error));
+  EXPECT_FALSE(files->attributesOfItem(inside));
+  Error missing;
+  EXPECT_FALSE(files->moveItem(file, appendingPathComponent(home, "nowhere"), &missing));
+  EXPECT_EQ(missing.code(), kFileNoSuchFileError);
+  EXPECT_FALSE(files->attributesOfItem(appendingPathComponent(home, "nowhere")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Renames, MoveTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("ClaimingTheNameFirst") : std::string("WithoutReplacing");
+                         });
+
 TEST_F(FileManagerTest, AttributesAndPermissions) {
   std::string path = appendingPathComponent(home, "attrs.txt");
   ASSERT_TRUE(files->writeFileAtomically(path, std::string_view("12345")));

@@ -83,6 +83,49 @@ TEST(PropertyListTest, LargeContainersUseWideReferences) {
   EXPECT_EQ(*back, value);
 }
 
+// The length measured from a value's parts is the length written: every
+// kind, every width of a count, a reference and an offset, and a dictionary
+// kept entry by entry as a suite keeps it, through additions and removals.
+TEST(PropertyListTest, TheMeasuredBinaryLengthIsTheWrittenOne) {
+  Value::Array hundreds, thousands;
+  for (int i = 0; i < 300; ++i) hundreds.push_back(Value(i * 1000));
+  for (int i = 0; i < 70000; ++i) thousands.push_back(Value(i % 2 ? Value("s" + std::to_string(i)) : Value(-i)));
+  const Value values[] = {
+      sampleValue(), Value(true), Value(0), Value(255), Value(256), Value(65536), Value(int64_t{1} << 33), Value(-1),
+      Value(""), Value(std::string(14, 'a')), Value(std::string(15, 'a')), Value(std::string(300, 'a')),
+      Value(std::string(70000, 'a')), Value("\u00e9" + std::string(20, 'a')), Value("\U0001F3A8"),
+      Value(Value::Data(70000, 1)), Value(Value::Data(16, 2)), Value(hundreds), Value(thousands),
+      Value::dictionary(), Value::array(),
+  };
+  for (const Value& value : values) {
+    const auto written = PropertyList::write(value, PropertyListFormat::Binary);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(binaryPropertyListSize(value).encodedLength(), written->size()) << value.description().substr(0, 80);
+  }
+
+  Value::Dictionary suite;
+  BinaryPropertyListSize entries;
+  auto expectLength = [&] {
+    BinaryPropertyListSize size = binaryPropertyListDictionarySize(suite.size());
+    size += entries;
+    EXPECT_EQ(size.encodedLength(), PropertyList::write(Value(suite), PropertyListFormat::Binary)->size())
+        << suite.size() << " entries";
+  };
+  for (int i = 0; i < 400; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    const Value value = i % 3 ? Value(Value::Data(static_cast<size_t>(i) * 7, 3)) : Value(key + "\u00fc");
+    entries += binaryPropertyListEntrySize(key, value);
+    suite.insert_or_assign(key, value);
+    if (i % 97 == 0) expectLength();
+  }
+  for (int i = 0; i < 400; i += 2) {
+    const std::string key = "key-" + std::to_string(i);
+    entries -= binaryPropertyListEntrySize(key, suite.at(key));
+    suite.erase(key);
+  }
+  expectLength();
+}
+
 TEST(PropertyListTest, ReadsXmlWrittenByOthers) {
   const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//X//DTD PLIST 1.0//EN" "http://example.invalid/PropertyList-1.0.dtd">

@@ -152,39 +152,120 @@ TEST_F(StatePlaceTest, WhatBelongsIsLeftAndNothingIsClear) {
   EXPECT_FALSE(nothing.changedThePlace());
 }
 
-// Each clearing of one place takes the next free name; none replaces an
-// earlier copy, however many there are.
+// Each clearing of one place takes the next name after the highest kept
+// beside it, found with one listing and one rename; none replaces an earlier
+// copy or anything else at a moved-aside name.
 TEST_F(StatePlaceTest, CopiesNeverReplaceEachOther) {
   const std::string path = root + "/settings.plist";
   std::ofstream(movedAsidePath(path, 2)) << "taken by someone else";
+  std::ofstream(movedAsidePath(root + "/other.plist", 9)) << "another place's copy";
   for (int copy = 1; copy <= 3; ++copy) {
     std::ofstream(path) << "copy " << copy;
     const PlaceClearing cleared = clearStatePlace(path);
-    EXPECT_EQ(cleared.aside, movedAsidePath(path, copy == 1 ? 1 : copy + 1));
+    EXPECT_EQ(cleared.aside, movedAsidePath(path, copy + 2));
   }
-  EXPECT_EQ(content(movedAsidePath(path, 1)), "copy 1");
   EXPECT_EQ(content(movedAsidePath(path, 2)), "taken by someone else");
-  EXPECT_EQ(content(movedAsidePath(path, 3)), "copy 2");
-  EXPECT_EQ(content(movedAsidePath(path, 4)), "copy 3");
+  EXPECT_EQ(content(movedAsidePath(path, 3)), "copy 1");
+  EXPECT_EQ(content(movedAsidePath(path, 4)), "copy 2");
+  EXPECT_EQ(content(movedAsidePath(path, 5)), "copy 3");
+  EXPECT_FALSE(fs::exists(movedAsidePath(path, 1))) << "a gap below the highest is never filled";
 }
 
 // A file manager that changes the place at a chosen moment, as another
-// process could between a look and an act.
+// process could between a look and an act, and counts the renames.
 class ChangingFileManager : public test::FaultyFileManager {
  public:
   std::function<void(const std::string&)> beforeMove;
-  std::function<void(const std::string&)> afterListing;
+  // Called after each listing until it answers true.
+  std::function<bool(const std::string&)> afterListing;
+  int moves = 0;
 
   bool moveItem(const std::string& from, const std::string& to, Error* error) override {
+    ++moves;
     if (beforeMove) std::exchange(beforeMove, nullptr)(from);
     return FaultyFileManager::moveItem(from, to, error);
   }
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error) override {
     auto contents = FaultyFileManager::contentsOfDirectory(path, error);
-    if (afterListing) std::exchange(afterListing, nullptr)(path);
+    if (afterListing && afterListing(path)) afterListing = nullptr;
     return contents;
   }
 };
+
+// However many copies are kept, the next name costs one listing and one
+// rename; a name taken between the listing and the rename (another clearing
+// of the same place) is met with one more listing, never a replacement.
+TEST_F(StatePlaceTest, TheNextNameIsFoundWithOneListing) {
+  const std::string path = root + "/heartbeat";
+  for (int n = 1; n <= 60; ++n) std::ofstream(movedAsidePath(path, n)) << n;
+  std::ofstream(path) << kData;
+  ChangingFileManager files;
+  const PlaceClearing cleared = clearStatePlace(files, path);
+  EXPECT_EQ(cleared.aside, movedAsidePath(path, 61));
+  EXPECT_EQ(files.moves, 1);
+
+  std::ofstream(path) << kData;
+  ChangingFileManager racing;
+  racing.afterListing = [&](const std::string&) {
+    std::ofstream(movedAsidePath(path, 62)) << "another clearing's copy";
+    return true;
+  };
+  const PlaceClearing raced = clearStatePlace(racing, path);
+  EXPECT_EQ(raced.aside, movedAsidePath(path, 63));
+  EXPECT_EQ(racing.moves, 2);
+  EXPECT_EQ(content(movedAsidePath(path, 62)), "another clearing's copy");
+  EXPECT_EQ(content(raced.aside), kData);
+}
+
+// Past the bound on copies beside one place, what stands there is left where
+// it is, whole, with the reason; nothing is deleted, and other places are
+// cleared as before.
+TEST_F(StatePlaceTest, CopiesStopAtTheBoundAndWhatStandsThereIsLeft) {
+  const std::string path = root + "/spoiled";
+  for (int n = 1; n < kMostMovedAsideCopies; ++n) fs::create_directory(movedAsidePath(path, n * 2));
+  ASSERT_TRUE(make(Kind::kFolder, path, target));
+  const PlaceClearing last = clearStatePlace(path);
+  EXPECT_EQ(last.result, PlaceOutcome::kMovedAside) << "the last copy the bound allows";
+  EXPECT_EQ(last.aside, movedAsidePath(path, kMostMovedAsideCopies * 2 - 1));
+
+  for (const Kind kind : {Kind::kFolder, Kind::kFile}) {
+    ASSERT_TRUE(make(kind, path, target));
+    const PlaceClearing left = clearStatePlace(path);
+    EXPECT_EQ(left.result, PlaceOutcome::kLeft);
+    EXPECT_FALSE(left.isClear());
+    EXPECT_EQ(left.failure, std::to_string(kMostMovedAsideCopies) + " copies are already kept beside it");
+    EXPECT_EQ(left.found, kind == Kind::kFile ? "a file of 14 bytes" : "a folder");
+    EXPECT_EQ(content(kind == Kind::kFile ? path : path + "/inside"), kData) << "left whole";
+    fs::remove_all(path);
+  }
+  // What holds no data is not removed in place either: it too must go
+  // through a rename first.
+  ASSERT_TRUE(make(Kind::kFifo, path, target));
+  EXPECT_EQ(clearStatePlace(path).result, PlaceOutcome::kLeft);
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(root)) copies += parseMovedAsidePath(entry.path().string()) ? 1 : 0;
+  EXPECT_EQ(copies, kMostMovedAsideCopies);
+
+  const std::string other = root + "/other";
+  std::ofstream(other) << kData;
+  EXPECT_EQ(clearStatePlace(other).result, PlaceOutcome::kMovedAside);
+}
+
+// The parser reads back exactly the names the maker gives.
+TEST(MovedAsideNameTest, TheParserReadsWhatTheMakerGives) {
+  for (const std::string& place : {std::string("/a/b.plist"), std::string("b.plist"), std::string("x.moved-aside-2")}) {
+    for (const int n : {1, 7, 100, 999999999}) {
+      const std::optional<MovedAside> parsed = parseMovedAsidePath(movedAsidePath(place, n));
+      ASSERT_TRUE(parsed) << place << " " << n;
+      EXPECT_EQ(parsed->path, place);
+      EXPECT_EQ(parsed->n, n);
+    }
+  }
+  for (const char* name : {"b.plist", ".moved-aside-1", "/a/.moved-aside-1", "b.moved-aside-", "b.moved-aside-x",
+                           "b.moved-aside-1x", "b.moved-aside-0", "b.moved-aside-1234567890", "b.moved-aside--1"}) {
+    EXPECT_FALSE(parseMovedAsidePath(name)) << name;
+  }
+}
 
 // An item that changes between the look and the act never loses what it
 // holds: a folder filled after it was found empty, a FIFO replaced by a
@@ -195,7 +276,11 @@ TEST_F(StatePlaceTest, WhatChangesBetweenTheLookAndTheActIsKept) {
     ChangingFileManager files;
     const std::string path = root + "/filled";
     fs::create_directory(path);
-    files.afterListing = [](const std::string& listed) { std::ofstream(listed + "/late") << kData; };
+    files.afterListing = [](const std::string& listed) {
+      if (listed.find(".moved-aside-") == std::string::npos) return false;  // the folder's listing for a name
+      std::ofstream(listed + "/late") << kData;
+      return true;
+    };
     const PlaceClearing cleared = clearStatePlace(files, path);
     EXPECT_EQ(cleared.result, PlaceOutcome::kMovedAside);
     EXPECT_EQ(content(cleared.aside + "/late"), kData);
@@ -225,8 +310,9 @@ TEST_F(StatePlaceTest, WhatChangesBetweenTheLookAndTheActIsKept) {
       std::ofstream(from) << kData;
     };
     const PlaceClearing cleared = clearStatePlace(files, path, PlaceBelongs::kFile);
-    EXPECT_TRUE(cleared.result == PlaceOutcome::kMovedAside) << cleared.outcome();
-    EXPECT_EQ(content(cleared.aside), kData) << "a file is never removed, only kept";
+    EXPECT_EQ(cleared.result, PlaceOutcome::kBelongs) << cleared.outcome();
+    EXPECT_EQ(content(path), kData) << "what belongs is left where it was written";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(movedAsidePath(path, 1))));
   }
 }
 

@@ -127,6 +127,31 @@ TEST_F(UserDefaultsTest, AValueThatWouldTakeTheSuitePastTheBoundIsRefused) {
   }
 }
 
+// The bound holds to the byte, whether the change is written now or later,
+// and on a suite read back from its file: a file of exactly the bound is
+// written, one byte more is refused.
+TEST_F(UserDefaultsTest, TheBoundHoldsToTheByte) {
+  const uint64_t base =
+      PropertyList::write(Value::dictionary({{"a", Value(Value::Data(1 << 16))}}), PropertyListFormat::Binary)->size();
+  const size_t fits = (1 << 16) + static_cast<size_t>(kUserDefaultsMaximumLength - base);
+  for (UserDefaults::Persist persist : {UserDefaults::Persist::Now, UserDefaults::Persist::Later}) {
+    SCOPED_TRACE(persist == UserDefaults::Persist::Now ? "now" : "later");
+    UserDefaults::resetForTesting();
+    auto defaults = UserDefaults::suite("zoz.example.edge");
+    defaults->removePersistentDomain();
+    EXPECT_FALSE(defaults->setObject(Value(Value::Data(fits + 1, 1)), "a", persist));
+    EXPECT_TRUE(defaults->setObject(Value(Value::Data(fits, 1)), "a", persist));
+    ASSERT_TRUE(defaults->synchronize());
+    EXPECT_EQ(FileManager::defaultManager()->attributesOfItem(defaults->filePath())->size,
+              kUserDefaultsMaximumLength);
+    UserDefaults::resetForTesting();
+    auto next = UserDefaults::suite("zoz.example.edge");
+    EXPECT_FALSE(next->setObject(Value(true), "b", persist)) << "the file read back is at the bound";
+    next->removeObject("a");
+    EXPECT_TRUE(next->setObject(Value(true), "b", persist));
+  }
+}
+
 TEST_F(UserDefaultsTest, RegisteredDefaultsAnswerUntilAValueIsStored) {
   auto defaults = UserDefaults::suite("zoz.example.registered");
   defaults->registerDefaults({{"pixelSize", Value(8)}, {"colorMode", Value(0)}});

@@ -12,6 +12,7 @@
 
 #include "platform/security/Keychain.h"
 #include "tests/common/Bytes.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera::security {
@@ -209,6 +210,22 @@ TEST(KeychainTest, CorruptServiceFileReadsEmptyAndIsReplaced) {
     EXPECT_EQ(readData(query("victim", "k")), "fresh");
     EXPECT_EQ(readData(query("bystander", "k")), "safe");
   }
+}
+
+// A change that would take a service file past the bound its reader takes
+// is refused with a line, and the file keeps the items it held: it is never
+// written to be set aside, with every secret in it, at the next read.
+TEST(KeychainTest, AChangePastTheReadBoundIsRefused) {
+  ASSERT_EQ(SecItemAdd(query("svc", "small"), bytes("kept")), errSecSuccess);
+  const std::string path = FileItemStore(keychainDirectory()).pathForService("svc");
+  const auto before = fs::file_size(path);
+  test::LogCapture log;
+  EXPECT_EQ(SecItemAdd(query("svc", "large"), std::vector<uint8_t>(64 << 20, 1)), errSecIO);
+  EXPECT_TRUE(log.contains("The keychain file " + path + " would hold ")) << testing::PrintToString(log.lines());
+  EXPECT_EQ(fs::file_size(path), before);
+  EXPECT_EQ(readData(query("svc", "small")), "kept");
+  EXPECT_EQ(SecItemCopyMatching(query("svc", "large"), nullptr), errSecItemNotFound);
+  EXPECT_FALSE(fs::exists(path + ".moved-aside-1"));
 }
 
 TEST(KeychainTest, ConcurrentWritersInThreadsAndProcessesLoseNothing) {

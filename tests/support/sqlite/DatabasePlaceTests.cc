@@ -251,7 +251,9 @@ TEST(DatabasePlaceTest, AFolderFilledAfterItWasFoundEmptyIsKeptWhole) {
     std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                 foundation::Error* error) override {
       auto contents = FaultyFileManager::contentsOfDirectory(path, error);
-      if (!filled_) {
+      // The folder's own listing once moved, not its parent's listing for
+      // a free name.
+      if (!filled_ && path.find(".moved-aside-") != std::string::npos) {
         filled_ = true;
         std::ofstream(path + "/late") << test::kSpoiledContent;
       }

@@ -11,6 +11,7 @@
 #include "support/utilities/RULHeartbeatDateStorage.h"
 #include "support/utilities/RULSecureCoding.h"
 #include "tests/common/FaultyFileManager.h"
+#include "tests/common/LogCapture.h"
 
 namespace tessera {
 namespace {
@@ -78,6 +79,26 @@ TEST(RULHeartbeatDateStorageTest, UnreadableFileReadsEmptyAndIsReplaced) {
   EXPECT_TRUE(blocked.setHearbeatDate(Date::fromTimeIntervalSince1970(78), "GLOBAL"));
   EXPECT_EQ(blocked.heartbeatDateForTag("GLOBAL"), Date::fromTimeIntervalSince1970(78));
   EXPECT_TRUE(std::filesystem::exists(blocked.fileURL() + ".moved-aside-1/inside"));
+}
+
+// A write that would take the file past the bound its reader takes is
+// refused with a line: the file keeps every date it held, and the next read
+// takes it instead of setting it aside.
+TEST(RULHeartbeatDateStorageTest, AWritePastTheReadBoundIsRefused) {
+  RULHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
+  test::LogCapture log;
+  const std::string longTag(1000, 't');
+  int stored = 0;
+  while (storage.setHearbeatDate(Date::fromTimeIntervalSince1970(stored), longTag + std::to_string(stored))) {
+    ASSERT_LT(++stored, 200) << "no write was refused";
+  }
+  EXPECT_TRUE(log.contains("The heartbeat file " + storage.fileURL() + " would hold ")) << testing::PrintToString(log.lines());
+  EXPECT_LE(std::filesystem::file_size(storage.fileURL()), 64u * 1024);
+  const Value kept = RULHeartbeatDateStorage::heartbeatDictionaryWithFileURL(storage.fileURL());
+  EXPECT_EQ(kept.size(), static_cast<size_t>(stored));
+  EXPECT_EQ(kept[longTag + "0"], Value(Date::fromTimeIntervalSince1970(0)));
+  EXPECT_TRUE(storage.setHearbeatDate(Date::fromTimeIntervalSince1970(1), longTag + "0")) << "no growth, stored";
+  EXPECT_FALSE(std::filesystem::exists(storage.fileURL() + ".moved-aside-1"));
 }
 
 TEST(RULHeartbeatDateStorageTest, FailedWriteAnswersNo) {
