@@ -53,8 +53,9 @@ void addRepair(const foundation::PlaceClearing& clearing, const char* role, cons
 
 // The folder that holds the file: a folder, or a link to one, stays.
 void repairFolder(FileManager& files, const std::string& folder, std::vector<PlaceRepair>& repairs) {
-  std::optional<PlaceRepair> repair = repairOf(foundation::clearStatePlace(files, folder, foundation::PlaceBelongs::kFolder),
-                                               "the database's folder", "");
+  const foundation::PlaceClearing clearing =
+      foundation::clearStatePlace(files, folder, foundation::PlaceBelongs::kFolder);
+  std::optional<PlaceRepair> repair = repairOf(clearing, "the database's folder", "");
   if (!repair) return;
   if (repair->cleared) {
     foundation::Error error;
