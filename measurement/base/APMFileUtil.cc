@@ -37,7 +37,9 @@ bool APMDeleteFile(const std::string& path, foundation::Error* error) {
     APMSetError(error, kAPMErrorBadArgument, "Received empty path for deleting file");
     return false;
   }
-  return foundation::FileManager::defaultManager()->removeItem(path, error);
+  // One entry: a folder someone put at the file's place is not the engine's,
+  // and fails whole with what it holds.
+  return foundation::FileManager::defaultManager()->removeEntry(path, error);
 }
 
 bool APMExcludeFromBackup(const std::string& path, foundation::Error* error) {

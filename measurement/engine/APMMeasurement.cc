@@ -26,8 +26,8 @@
 #include "measurement/store/APMEvent.h"
 #include "measurement/store/APMNameMaps.h"
 #include "measurement/store/APMSanitizedParameters.h"
+#include "measurement/store/APMSqliteStore.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/system/Bundle.h"
@@ -826,11 +826,11 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     if (config) config->reset();
     makeSessionReporterOnWorkerQueue(enabled_.load());
   } else {
-    // Not open yet (start-up): a file left by an earlier run goes.
+    // Not open yet (start-up): a database left by an earlier run goes, with
+    // its journal.
     foundation::Error error;
     const std::string path = APMApplicationSupportPath(kDatabaseName);
-    if (!path.empty() && foundation::FileManager::defaultManager()->fileExists(path) &&
-        !APMDeleteFile(path, &error)) {
+    if (!path.empty() && !APMSqliteStore::deleteDatabaseAtPath(path, &error)) {
       monitor()->log(APMLogLevel::ErrorSampled, 23014, "Failed to delete old database file. Error", error);
     }
   }

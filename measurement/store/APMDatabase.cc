@@ -9,7 +9,6 @@
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMProcessMonitor.h"
-#include "platform/foundation/FileManager.h"
 
 namespace tessera {
 
@@ -212,12 +211,10 @@ bool APMDatabase::reset(Error* error) {
     // A database a failed reset left without a store still knows its file:
     // a wipe must still remove whatever that file holds.
     if (databasePath_.empty()) return false;
-    auto files = foundation::FileManager::defaultManager();
-    if (files->fileExists(databasePath_) && !files->removeItem(databasePath_, nullptr)) {
+    if (!APMSqliteStore::deleteDatabaseAtPath(databasePath_)) {
       APMSetError(error, kAPMErrorPrecondition, "Failed to delete database data");
       return false;
     }
-    files->removeItem(databasePath_ + "-journal");
     return initializeDatabaseResourcesWithContext("Reset", databasePath_, error);
   }
   const std::string path = store->databasePath();

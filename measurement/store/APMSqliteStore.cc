@@ -174,28 +174,30 @@ void APMSqliteStore::closeDatabase() {
 
 bool APMSqliteStore::closeAndDeleteDatabase() {
   closeDatabase();
+  return deleteDatabaseAtPath(databasePath_);
+}
+
+bool APMSqliteStore::deleteDatabaseAtPath(const std::string& path, Error* error) {
   auto files = foundation::FileManager::defaultManager();
-  if (!files->fileExists(databasePath_)) return true;
-  files->setImmutable(databasePath_, false);
-  Error error;
-  if (!files->removeItem(databasePath_, &error)) {
-    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34019, "Failed to delete database. Error", error);
-    return false;
+  const std::optional<foundation::FileAttributes> info = files->attributesOfItem(path);  // not followed
+  if (info && info->isRegularFile) files->setImmutable(path, false);
+  const sqlite::DatabaseDeletion deletion = sqlite::deleteDatabase(path);
+  for (const sqlite::PlaceRepair& repair : deletion.repairs) {
+    APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34023,
+                             "Database place holds no database and is cleared. Path, found, what follows",
+                             repair.path, repair.foundWhere(), repair.outcome);
   }
-  // SQLite's journal belongs to the file it journals.
-  files->removeItem(databasePath_ + "-journal");
-  return true;
+  if (deletion.deleted) return true;
+  APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 34019, "Failed to delete database. Error", deletion.error);
+  foundation::setError(error, deletion.error);
+  return false;
 }
 
 bool APMSqliteStore::closeAndMoveDatabaseAside(int code, const std::string& message) {
+  // Made by this open, it holds nothing of anyone's: a copy of it would only
+  // add one at every launch that meets the same fault (a full disk).
+  if (madeTheFile_) return closeAndDeleteDatabase();
   closeDatabase();
-  if (madeTheFile_) {
-    // Made by this open, it holds nothing of anyone's: a copy of it would
-    // only add one at every launch that meets the same fault (a full disk).
-    auto files = foundation::FileManager::defaultManager();
-    for (const char* suffix : {"", "-journal"}) files->removeEntry(databasePath_ + suffix);
-    return true;
-  }
   const std::string contents = describeDamagedFile(databasePath_);
   const sqlite::DamagedDatabase aside = sqlite::setDamagedDatabaseAside(databasePath_);
   if (!aside.isClear()) {

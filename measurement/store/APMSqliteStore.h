@@ -84,17 +84,24 @@ class APMSqliteStore {
   bool lastFailureLeavesTheFile() const { return lastFailure_ && sqlite::leavesTheFileWhole(*lastFailure_); }
   // Finalises every cached statement and closes; nothing when closed.
   void closeDatabase();
-  // Closes, clears the immutable flag and removes the file; a missing file
-  // counts as removed. False (logged 34019) when the removal fails. Only for
-  // a wipe the user asked for: a file the store cannot use is moved aside.
+  // Closes and deletes the database (deleteDatabaseAtPath); a missing file
+  // counts as deleted. Only for a wipe the user asked for, or a file the
+  // last open made itself: a file the store cannot use is moved aside.
   bool closeAndDeleteDatabase();
+  // Deletes the store's database at path with its journal, write-ahead log
+  // and shared-memory index (sqlite::deleteDatabase), after clearing the
+  // file's immutable flag: each a regular file removed as one entry. What
+  // stands there and is not the store's own (a folder, a link) is cleared
+  // with line 34023, never deleted. False (logged 34019 with the error, and
+  // set into *error) when something could not be removed.
+  static bool deleteDatabaseAtPath(const std::string& path, foundation::Error* error = nullptr);
   // Closes and moves the file aside whole with its journal, never deleting
   // it (sqlite::setDamagedDatabaseAside): the place is free for a new
   // database. Logs one error line, `code` with `message` and three items:
   // the path, what the file still showed of its rows ("name: rows, ...",
   // "no tables", "unreadable") and where it went. False, logged 34019 and
   // the file left, when it could not be moved. A file the last open made
-  // itself is removed instead, without a line.
+  // itself is deleted instead (closeAndDeleteDatabase), without a line.
   bool closeAndMoveDatabaseAside(int code, const std::string& message);
   // The message of line 34022: the file SQLite found damaged.
   static const char* const kDamagedFileReplaced;

@@ -166,7 +166,10 @@ PlaceClearing clearStatePlace(const std::string& path, PlaceBelongs belongs) {
   return clearStatePlace(*FileManager::defaultManager(), path, belongs);
 }
 
-PlaceClearing clearStatePlace(FileManager& files, const std::string& path, PlaceBelongs belongs) {
+namespace {
+
+PlaceClearing clearPlace(FileManager& files, const std::string& path, PlaceBelongs belongs,
+                         const std::string* paired) {
   PlaceClearing clearing;
   clearing.path = path;
   for (int look = 0; look < kMostLooks; ++look) {
@@ -181,7 +184,14 @@ PlaceClearing clearStatePlace(FileManager& files, const std::string& path, Place
     }
     Error error;
     std::string failure;
-    const std::optional<std::string> aside = moveAside(files, path, &error, &failure);
+    // A companion's pair name is only ever another try: taken, it gives way
+    // to the place's own moved-aside names.
+    std::optional<std::string> aside;
+    if (paired != nullptr && S_ISREG(info.st_mode) && files.moveItem(path, *paired)) {
+      aside = *paired;
+    } else {
+      aside = moveAside(files, path, &error, &failure);
+    }
     if (!aside) {
       if (posixCode(error) == ENOENT) continue;  // gone meanwhile: look again
       clearing.found = describeItem(info.st_mode, sizeOf(info), isEmptyFolder(files, path, info));
@@ -221,6 +231,16 @@ PlaceClearing clearStatePlace(FileManager& files, const std::string& path, Place
   clearing.result = PlaceOutcome::kLeft;
   clearing.failure = "it kept changing while it was cleared";
   return clearing;
+}
+
+}  // namespace
+
+PlaceClearing clearStatePlace(FileManager& files, const std::string& path, PlaceBelongs belongs) {
+  return clearPlace(files, path, belongs, nullptr);
+}
+
+PlaceClearing clearStatePlaceBeside(FileManager& files, const std::string& path, const std::string& paired) {
+  return clearPlace(files, path, PlaceBelongs::kNothing, &paired);
 }
 
 }  // namespace tessera::foundation

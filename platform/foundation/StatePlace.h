@@ -113,6 +113,12 @@ struct PlaceClearing {
 PlaceClearing clearStatePlace(const std::string& path, PlaceBelongs belongs = PlaceBelongs::kNothing);
 PlaceClearing clearStatePlace(FileManager& files, const std::string& path,
                               PlaceBelongs belongs = PlaceBelongs::kNothing);
+// Clears the place at path, a companion of a file just moved aside (a
+// database's journal beside the database's copy): a regular file there is
+// moved to `paired` (the copy's name with the companion's suffix) when that
+// name is free, so that the two are found together, and otherwise, as
+// anything else there, cleared as above (PlaceBelongs::kNothing).
+PlaceClearing clearStatePlaceBeside(FileManager& files, const std::string& path, const std::string& paired);
 
 // The name the n-th item moved aside from path is kept under:
 // "<path>.moved-aside-<n>", n from 1.

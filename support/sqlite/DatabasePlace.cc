@@ -1,5 +1,6 @@
 #include "support/sqlite/DatabasePlace.h"
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,16 +31,14 @@ std::mutex& placeMutex() {
   return mutex;
 }
 
-// Clears the item at path from a place it cannot stay in, and says what
-// became of it; after names what follows once it is cleared. nullopt when
-// what stands there now belongs (or nothing does): a good item put there
-// meanwhile is left.
-std::optional<PlaceRepair> clear(FileManager& files, const std::string& path, foundation::PlaceBelongs belongs,
-                                 const char* role, const std::string& after) {
-  const foundation::PlaceClearing clearing = foundation::clearStatePlace(files, path, belongs);
+// What became of the item at path, for a line; nullopt when nothing was done
+// (nothing stood there, or what stands there belongs). after names what
+// follows once it is cleared.
+std::optional<PlaceRepair> repairOf(const foundation::PlaceClearing& clearing, const char* role,
+                                    const std::string& after) {
   if (!clearing.changedThePlace()) return std::nullopt;
   PlaceRepair repair;
-  repair.path = path;
+  repair.path = clearing.path;
   repair.role = role;
   repair.found = clearing.found;
   repair.cleared = clearing.isClear();
@@ -47,9 +46,16 @@ std::optional<PlaceRepair> clear(FileManager& files, const std::string& path, fo
   return repair;
 }
 
+void addRepair(const foundation::PlaceClearing& clearing, const char* role, const std::string& after,
+               std::vector<PlaceRepair>& repairs) {
+  if (std::optional<PlaceRepair> repair = repairOf(clearing, role, after)) repairs.push_back(std::move(*repair));
+}
+
 // The folder that holds the file: a folder, or a link to one, stays.
 void repairFolder(FileManager& files, const std::string& folder, std::vector<PlaceRepair>& repairs) {
-  std::optional<PlaceRepair> repair = clear(files, folder, foundation::PlaceBelongs::kFolder, "the database's folder", "");
+  const foundation::PlaceClearing clearing =
+      foundation::clearStatePlace(files, folder, foundation::PlaceBelongs::kFolder);
+  std::optional<PlaceRepair> repair = repairOf(clearing, "the database's folder", "");
   if (!repair) return;
   if (repair->cleared) {
     foundation::Error error;
@@ -60,11 +66,41 @@ void repairFolder(FileManager& files, const std::string& folder, std::vector<Pla
   repairs.push_back(std::move(*repair));
 }
 
-// A place where a regular file or nothing belongs.
-void repairFilePlace(FileManager& files, const std::string& path, const char* role, const std::string& after,
-                     std::vector<PlaceRepair>& repairs) {
-  std::optional<PlaceRepair> repair = clear(files, path, foundation::PlaceBelongs::kFile, role, after);
-  if (repair) repairs.push_back(std::move(*repair));
+// A companion and what the clearing of its place did.
+struct ClearedCompanion {
+  const Companion* companion;
+  foundation::PlaceClearing clearing;
+};
+
+// Judges the companions of the database file at path once the file's own
+// place was judged (`file`). A companion belongs to the file it stood
+// beside: when that file was cleared (moved aside or removed), whatever
+// stands at a companion's place goes too, a regular file included, or the
+// new database would take it for its own (a hot journal rolled back into it,
+// a write-ahead log replayed over it, or deleted by SQLite as stale). One
+// moved aside goes beside the file's copy, under the copy's name and its
+// suffix, where SQLite finds the pair together. Otherwise only what cannot
+// be a companion (what is no regular file) is cleared. Returns the places
+// something was done at.
+std::vector<ClearedCompanion> clearCompanions(FileManager& files, const std::string& path,
+                                              const foundation::PlaceClearing& file) {
+  const bool moved = file.result == foundation::PlaceOutcome::kMovedAside;
+  const bool fileCleared = moved || file.result == foundation::PlaceOutcome::kRemoved;
+  std::vector<ClearedCompanion> cleared;
+  for (const Companion& companion : kCompanions) {
+    const std::string from = path + companion.suffix;
+    foundation::PlaceClearing clearing =
+        moved         ? foundation::clearStatePlaceBeside(files, from, file.aside + companion.suffix)
+        : fileCleared ? foundation::clearStatePlace(files, from)
+                      : foundation::clearStatePlace(files, from, foundation::PlaceBelongs::kFile);
+    if (clearing.changedThePlace()) cleared.push_back({&companion, std::move(clearing)});
+  }
+  return cleared;
+}
+
+bool isNoSuchFile(const foundation::Error& error) {
+  const auto& underlying = error.underlyingError();
+  return error.code() == foundation::kFileNoSuchFileError || (underlying && underlying->code() == ENOENT);
 }
 
 }  // namespace
@@ -75,9 +111,13 @@ std::vector<PlaceRepair> repairDatabasePlace(const std::string& path) {
   std::vector<PlaceRepair> repairs;
   const std::string folder = foundation::deletingLastPathComponent(path);
   if (!folder.empty()) repairFolder(*files, folder, repairs);
-  repairFilePlace(*files, path, "the database file", " and the database made anew", repairs);
-  for (const Companion& companion : kCompanions)
-    repairFilePlace(*files, path + companion.suffix, companion.role, "; the database opens without it", repairs);
+  const foundation::PlaceClearing file = foundation::clearStatePlace(*files, path, foundation::PlaceBelongs::kFile);
+  addRepair(file, "the database file", " and the database made anew", repairs);
+  const bool fileCleared = file.changedThePlace() && file.isClear();
+  for (const ClearedCompanion& cleared : clearCompanions(*files, path, file)) {
+    addRepair(cleared.clearing, cleared.companion->role,
+              fileCleared ? "; it went with the database file" : "; the database opens without it", repairs);
+  }
   return repairs;
 }
 
@@ -107,30 +147,41 @@ DamagedDatabase setDamagedDatabaseAside(const std::string& path) {
   const std::shared_ptr<FileManager> files = FileManager::defaultManager();
   DamagedDatabase damaged;
   damaged.file = foundation::clearStatePlace(*files, path);
-  // A companion left behind would be taken for the new database's own: a hot
-  // journal rolled back into it, a write-ahead log replayed over it.
-  if (damaged.file.result != foundation::PlaceOutcome::kMovedAside) return damaged;
-  for (const Companion& companion : kCompanions) {
-    const std::string from = path + companion.suffix;
-    const std::optional<foundation::FileAttributes> info = files->attributesOfItem(from);  // not followed
-    if (!info) continue;
-    DamagedDatabase::Companion moved{from, companion.name, {}};
-    moved.clearing.path = from;
-    const std::string paired = damaged.file.aside + companion.suffix;
-    // Beside the copy under SQLite's own name for it; the rename never
-    // replaces, so a name already taken leaves the companion to be moved
-    // aside under its own.
-    if (info->isRegularFile && files->moveItem(from, paired)) {
-      moved.clearing.result = foundation::PlaceOutcome::kMovedAside;
-      moved.clearing.found = foundation::describeItemAt(paired);
-      moved.clearing.aside = paired;
-    } else {
-      moved.clearing = foundation::clearStatePlace(*files, from);
-      if (!moved.clearing.changedThePlace()) continue;
-    }
-    damaged.companions.push_back(std::move(moved));
+  for (ClearedCompanion& cleared : clearCompanions(*files, path, damaged.file)) {
+    damaged.companions.push_back({cleared.clearing.path, cleared.companion->name, std::move(cleared.clearing)});
   }
   return damaged;
+}
+
+DatabaseDeletion deleteDatabase(const std::string& path) {
+  std::lock_guard lock(placeMutex());
+  const std::shared_ptr<FileManager> files = FileManager::defaultManager();
+  DatabaseDeletion deletion;
+  auto remove = [&](const std::string& place, const char* role) {
+    // What is no regular file is not the database's: it is cleared as a
+    // damaged place is, what may hold data kept.
+    const foundation::PlaceClearing clearing =
+        foundation::clearStatePlace(*files, place, foundation::PlaceBelongs::kFile);
+    addRepair(clearing, role, "", deletion.repairs);
+    if (clearing.changedThePlace() && !clearing.isClear()) {
+      deletion.error = clearing.error;
+      return false;
+    }
+    // The database's own: one entry, never what a folder holds (a folder put
+    // there meanwhile fails and stays).
+    foundation::Error error;
+    if (files->removeEntry(place, &error) || isNoSuchFile(error)) return true;
+    deletion.error = error;
+    return false;
+  };
+  // A companion removed while its file stays would leave the file without
+  // what it needs to be whole: they go only after it.
+  if (!remove(path, "the database file")) return deletion;
+  for (const Companion& companion : kCompanions) {
+    if (!remove(path + companion.suffix, companion.role)) return deletion;
+  }
+  deletion.deleted = true;
+  return deletion;
 }
 
 }  // namespace tessera::sqlite

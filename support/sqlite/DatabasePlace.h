@@ -19,7 +19,12 @@
 //   the file    nothing, or a regular file (what it holds is SQLite's to
 //               judge); anything else is cleared;
 //   companions  path + "-journal", "-wal" and "-shm": nothing or a regular
-//               file, as the file.
+//               file, as the file; but when the file was cleared (moved
+//               aside or removed), whatever stands there goes with it, a
+//               regular file moved aside too: SQLite would take it for the
+//               new database's own (a hot journal rolled back into it, a
+//               write-ahead log replayed over it, or either deleted as
+//               stale).
 // Only the folder that holds the file is judged; the folders above it are
 // the process's own and are resolved as usual.
 //
@@ -29,7 +34,9 @@
 //
 // A file SQLite itself calls damaged or not a database is the owner's to
 // judge once the open has failed; setDamagedDatabaseAside() then keeps it,
-// with its companions, out of the new database's way.
+// with its companions, out of the new database's way. deleteDatabase() is
+// the one deletion of a database the owner means to discard, and takes only
+// the database's own files.
 //
 // Thread safety: may be called from any thread; the calls of one process
 // (both functions) run one at a time, so two databases that share a folder
@@ -90,7 +97,8 @@ struct DamagedDatabase {
   // The file's clearing: kMovedAside with the copy's path in `aside`; kLeft
   // when it could not be moved; kNothingThere when it went meanwhile.
   foundation::PlaceClearing file;
-  // Only when the file was moved: the companions that stood beside it.
+  // The companions something was done at: all that stood beside the file
+  // when it was moved aside or removed, else only those that were no file.
   std::vector<Companion> companions;
 
   // Whether the file's place (and its companions') is free for a new
@@ -109,8 +117,32 @@ struct DamagedDatabase {
 // at the copy as it did at the place (a hot journal is rolled back into the
 // copy, not into a new database). A companion whose paired name is taken is
 // moved aside under its own name instead; one that holds no data (a FIFO, a
-// link) is removed. The owner says the line.
+// link) is removed. When what stood at path held no data and was removed,
+// its companions are moved aside each under its own name. The owner says the
+// line.
 // REQUIRES: no connection of this process has the file open.
 DamagedDatabase setDamagedDatabaseAside(const std::string& path);
+
+// The deletion of a database and what stood in its way.
+struct DatabaseDeletion {
+  // What stood at the file's or a companion's place that was not the
+  // database's, and what became of it (as repairDatabasePlace says it).
+  std::vector<PlaceRepair> repairs;
+  // Whether the file and its companions are gone.
+  bool deleted = false;
+  // When not deleted: the removal or the clearing that failed.
+  foundation::Error error;
+};
+
+// Deletes the database at path, its data with it (a wipe its owner asked
+// for): the file, then its journal, write-ahead log and shared-memory index,
+// each regular file removed as one entry (never followed, never what a
+// folder holds). What stands at one of those places and is no regular file
+// is not the database's and is cleared as repairDatabasePlace() clears it:
+// what may hold data kept under "<place>.moved-aside-<n>", never deleted. A
+// missing file or companion counts as deleted. The first failure stops the
+// deletion: a companion is never removed while its file stays.
+// REQUIRES: no connection of this process has the file open.
+DatabaseDeletion deleteDatabase(const std::string& path);
 
 }  // namespace tessera::sqlite

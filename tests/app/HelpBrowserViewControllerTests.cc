@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -442,24 +443,28 @@ bool waitForPage(const std::function<bool()>& condition) {
 // timeout, or nothing of it arrives within the browser's bound. The clock
 // moves only when the test moves it.
 TEST_F(HelpBrowserTest, AHelpPageThatDoesNotComeIsAskedOnceMoreThenGivesWayToTheBuiltInHelp) {
-  const test::RefusingPort refusing;
+  const test::TurningAwayPort refusing;
   base::ManualClockScope clock(std::make_shared<base::ManualClock>(base::Clock::current()->wallTime()));
   struct Case {
     const char* what;
     std::string address;
     // The browser's bound, and how far the clock moves once the server has
-    // each request (none: it has none to count).
+    // each request (none: the ask fails by itself).
     double commitSeconds;
     std::optional<double> wait;
+    // The asks its server has had.
+    std::function<int()> asks;
     // The end of the line ("": any reason).
     std::string why;
   };
   const std::string silent = server_.baseUrl() + "/mobile/help/silent.html";
+  const std::function<int()> silentAsks = [this] { return silentRequests_.load(); };
   const Case cases[] = {
-      {"nothing listens", refusing.baseUrl() + "/mobile/help/Tovalin.html", kHelpPageCommitSeconds, std::nullopt, ""},
+      {"refused at once", refusing.baseUrl() + "/mobile/help/Tovalin.html", kHelpPageCommitSeconds, std::nullopt,
+       [&] { return refusing.asks(); }, ""},
       {"never answered: the request's timeout passes first", silent, kHelpPageCommitSeconds, kHelpPageCommitSeconds,
-       ": The request timed out."},
-      {"never answered: the browser's bound passes first", silent, 10.0, 10.0,
+       silentAsks, ": The request timed out."},
+      {"never answered: the browser's bound passes first", silent, 10.0, 10.0, silentAsks,
        ": nothing of it arrived within 10 s"},
   };
   for (const Case& c : cases) {
@@ -472,11 +477,11 @@ TEST_F(HelpBrowserTest, AHelpPageThatDoesNotComeIsAskedOnceMoreThenGivesWayToThe
     browser->setShowBuiltInHelp([&] { ++builtIn; });
     ASSERT_NE(browser->view(), nullptr);
     ASSERT_TRUE(browser->browser()->hasNativeView());
+    const int before = c.asks();
     if (c.wait) {
-      const int before = silentRequests_;
       for (int asked = 1; asked <= 2; ++asked) {
-        ASSERT_TRUE(waitForPage([&] { return silentRequests_ == before + asked; }))
-            << "request " << asked << " never reached the server; it has " << silentRequests_ - before;
+        ASSERT_TRUE(waitForPage([&] { return c.asks() == before + asked; }))
+            << "request " << asked << " never reached the server; it has " << c.asks() - before;
         EXPECT_EQ(builtIn, 0);
         clock.advance(*c.wait);
       }
@@ -484,6 +489,7 @@ TEST_F(HelpBrowserTest, AHelpPageThatDoesNotComeIsAskedOnceMoreThenGivesWayToThe
     ASSERT_TRUE(waitForPage([&] { return builtIn > 0; })) << "the built-in help never took the page's place";
     pumpPage();
     EXPECT_EQ(builtIn, 1);
+    EXPECT_EQ(c.asks() - before, 2) << "asked once, then once more";
     const std::vector<std::string> said = log.linesContaining("Help page not shown");
     ASSERT_EQ(said.size(), 1u) << testing::PrintToString(log.lines());
     const std::string address = c.address + "?version=";

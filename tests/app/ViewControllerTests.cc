@@ -887,7 +887,7 @@ TEST_F(CameraViewControllerTest, HelpBrowserIsStoredAsAnApplicationEvent) {
 // page's address.
 TEST_F(CameraViewControllerTest, AHelpPageThatDoesNotLoadGivesWayToTheBuiltInHelp) {
   ASSERT_TRUE(test::ensureDisplay()) << "no display and Xvfb could not be started";
-  const test::RefusingPort refusing;
+  const test::TurningAwayPort refusing;
   test::RemoteConfigTestServer server;
   server.setTemplate(foundation::Value::dictionary(
       {{"Settings_enableHelpBrowser", "true"}, {"Settings_helpBrowserUrl", refusing.baseUrl() + "/help.html"}}));
@@ -907,6 +907,7 @@ TEST_F(CameraViewControllerTest, AHelpPageThatDoesNotLoadGivesWayToTheBuiltInHel
   const std::vector<std::string> said = log.linesContaining("Help page not shown");
   ASSERT_EQ(said.size(), 1u) << testing::PrintToString(log.lines());
   EXPECT_NE(said[0].find(refusing.baseUrl() + "/help.html?version="), std::string::npos) << said[0];
+  EXPECT_EQ(refusing.asks(), 2) << "asked once, then once more";
   RUDApp::resetApps();
   VQRemoteConfiguration::resetForTesting();
   APMAnalytics::resetForTesting();

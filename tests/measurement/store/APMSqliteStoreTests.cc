@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "measurement/store/APMSqliteStore.h"
 #include "platform/foundation/FileManager.h"
 #include "support/sqlite/Database.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/DatabaseHolds.h"
 #include "tests/common/DatabasePlaces.h"
 #include "tests/common/FaultyFileManager.h"
@@ -182,6 +185,82 @@ TEST(APMSqliteStoreTest, AFileAnotherProcessMadeBeforeTheOpenIsKeptNotRemoved) {
   EXPECT_EQ(test::fileContent(path + ".moved-aside-1"), theirs) << "kept whole";
   ASSERT_TRUE(test::drainSharedLogger(log));
   EXPECT_EQ(log.linesContaining("I-ACS034022").size(), 1u) << testing::PrintToString(log.lines());
+}
+
+// A wipe deletes the store's database with its journal, write-ahead log and
+// shared-memory index. What stands at one of those places and is not the
+// store's own (a folder someone put there, one put there even between the
+// wipe's look and its removal) is kept aside with a line, never deleted.
+TEST(APMSqliteStoreTest, AWipeDeletesTheDatabaseWithItsCompanionsAndKeepsWhatIsNotItsOwn) {
+  namespace fs = std::filesystem;
+  // Puts a folder holding a file at the database file's place as the wipe
+  // makes the file mutable, just before it is removed.
+  class SwappingFileManager : public test::FaultyFileManager {
+   public:
+    bool setImmutable(const std::string& path, bool immutable, Error* error) override {
+      if (!swapped_ && fs::is_regular_file(fs::symlink_status(path))) {
+        swapped_ = true;
+        fs::remove(path);
+        fs::create_directory(path);
+        std::ofstream(path + "/inside") << "someone's data";
+      }
+      return FileManager::setImmutable(path, immutable, error);
+    }
+
+   private:
+    bool swapped_ = false;
+  };
+  struct Case {
+    const char* name;
+    // Puts what the case needs beside the open database at path.
+    std::function<void(const std::string&)> spoil;
+    // The place ("" the file's) whose copy keeps the folder; nullptr: none.
+    const char* kept;
+    bool swap = false;
+  };
+  const Case cases[] = {
+      {"a write-ahead log and shared-memory index beside it",
+       [](const std::string& path) {
+         std::ofstream(path + "-wal") << "log";
+         std::ofstream(path + "-shm") << "index";
+       },
+       nullptr},
+      {"a folder at the journal's place",
+       [](const std::string& path) {
+         fs::create_directory(path + "-journal");
+         std::ofstream(path + "-journal/inside") << "someone's data";
+       },
+       "-journal"},
+      {"a folder put at the file's place between the look and the removal", [](const std::string&) {}, "", true},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = storePath("wipe" + std::to_string(++serial) + ".sql");
+    makeDatabaseWithRow(path);
+    auto store = openStore(path);
+    ASSERT_NE(store, nullptr);
+    c.spoil(path);
+    test::LogCapture log;
+    std::shared_ptr<FileManager> previous;
+    if (c.swap) previous = FileManager::setDefaultManagerForTesting(std::make_shared<SwappingFileManager>());
+    const bool wiped = store->closeAndDeleteDatabase();
+    if (c.swap) FileManager::setDefaultManagerForTesting(previous);
+    ASSERT_TRUE(test::drainSharedLogger(log));
+    EXPECT_TRUE(wiped) << testing::PrintToString(log.lines());
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path + suffix))) << path + suffix;
+    }
+    const std::vector<std::string> said = log.linesContaining("I-ACS034023");
+    if (c.kept == nullptr) {
+      EXPECT_TRUE(said.empty()) << said.front();
+      continue;
+    }
+    const std::string copy = path + c.kept + ".moved-aside-1";
+    EXPECT_EQ(test::fileText(copy + "/inside"), "someone's data") << "kept whole";
+    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(said[0].find("moved aside to " + copy), std::string::npos) << said[0];
+  }
 }
 
 TEST(APMSqliteStoreTest, ImmutableFileIsMadeMutableAndOpened) {

@@ -119,47 +119,59 @@ int64_t countItems(Database& database) {
   return count && count.step() == Result::kRow ? count.columnInt64(0) : -1;
 }
 
-// A journal or write-ahead log that a crash left beside a sound database is
-// SQLite's to roll back or replay, not something in the way: the place
-// check leaves it, and the open finds the committed rows and none of the
-// transaction the crash cut short.
-TEST(DatabasePlaceTest, AHotJournalOrWriteAheadLogIsLeftForSQLiteToRecover) {
-  constexpr int64_t kCommitted = 50;
-  for (const char* suffix : {"-journal", "-wal"}) {
+constexpr int64_t kCommitted = 50;
+
+// The files a process killed in the middle of a transaction leaves at
+// `source`: the database and its journal (or write-ahead log), copied while
+// its connection still holds them. kCommitted rows were committed.
+void leaveCrashedDatabase(const std::string& source, const std::string& suffix) {
+  const bool wal = suffix == "-wal";
+  fs::create_directories(fs::path(source).parent_path());
+  std::unique_ptr<Database> crashed = Database::open(source, {}, nullptr);
+  ASSERT_TRUE(crashed);
+  if (wal) {
+    ASSERT_EQ(crashed->execute("PRAGMA journal_mode = WAL"), Result::kOk);
+    ASSERT_EQ(crashed->execute("PRAGMA wal_autocheckpoint = 0"), Result::kOk);
+  }
+  ASSERT_EQ(crashed->execute("CREATE TABLE item (k TEXT)"), Result::kOk);
+  for (int64_t i = 0; i < kCommitted; ++i) {
+    ASSERT_EQ(crashed->execute("INSERT INTO item (k) VALUES (hex(randomblob(50)))"), Result::kOk);
+  }
+  std::optional<Transaction> cutShort;
+  if (!wal) {
+    // A transaction larger than the cache: its pages spill into the file
+    // before it commits, the journal holding what they replace.
+    const auto committedSize = fs::file_size(source);
+    ASSERT_EQ(crashed->execute("PRAGMA cache_size = 10"), Result::kOk);
+    cutShort.emplace(*crashed);
+    ASSERT_EQ(crashed->execute("INSERT INTO item (k) SELECT hex(randomblob(200)) FROM item, item AS a LIMIT 2000"),
+              Result::kOk);
+    ASSERT_GT(fs::file_size(source), committedSize) << "the uncommitted pages are in the file";
+  }
+  ASSERT_GT(fs::file_size(source + suffix), 0u);
+  const std::string kept = source + ".crashed";
+  for (const char* file : {"", suffix.c_str()}) {
+    fs::copy_file(source + file, kept + file, fs::copy_options::overwrite_existing);
+  }
+  cutShort.reset();
+  crashed.reset();
+  for (const char* file : {"", suffix.c_str()}) {
+    fs::remove(source + file);
+    fs::rename(kept + file, source + file);
+  }
+}
+
+// A guard, not a mend: a journal or write-ahead log that a crash left beside
+// a sound database is SQLite's to roll back or replay, not something in the
+// way. The place check leaves it, and the open finds the committed rows and
+// none of the transaction the crash cut short.
+TEST(DatabasePlaceTest, GuardAHotJournalOrWriteAheadLogBesideASoundDatabaseIsLeftForSQLiteToRecover) {
+  for (const std::string& suffix : {std::string("-journal"), std::string("-wal")}) {
     SCOPED_TRACE(suffix);
-    const bool wal = std::string(suffix) == "-wal";
     const std::string source = test::homePath() + "/crashed" + suffix + "/items.sqlite";
-    fs::create_directories(fs::path(source).parent_path());
-    {
-      // The files as a process killed at this moment leaves them: copied
-      // while its connection still holds them.
-      std::unique_ptr<Database> crashed = Database::open(source, {}, nullptr);
-      ASSERT_TRUE(crashed);
-      if (wal) {
-        ASSERT_EQ(crashed->execute("PRAGMA journal_mode = WAL"), Result::kOk);
-        ASSERT_EQ(crashed->execute("PRAGMA wal_autocheckpoint = 0"), Result::kOk);
-      }
-      ASSERT_EQ(crashed->execute("CREATE TABLE item (k TEXT)"), Result::kOk);
-      for (int64_t i = 0; i < kCommitted; ++i) {
-        ASSERT_EQ(crashed->execute("INSERT INTO item (k) VALUES (hex(randomblob(50)))"), Result::kOk);
-      }
-      std::optional<Transaction> cutShort;
-      if (!wal) {
-        // A transaction larger than the cache: its pages spill into the
-        // file before it commits, the journal holding what they replace.
-        const auto committedSize = fs::file_size(source);
-        ASSERT_EQ(crashed->execute("PRAGMA cache_size = 10"), Result::kOk);
-        cutShort.emplace(*crashed);
-        ASSERT_EQ(crashed->execute("INSERT INTO item (k) SELECT hex(randomblob(200)) FROM item, item AS a LIMIT 2000"),
-                  Result::kOk);
-        ASSERT_GT(fs::file_size(source), committedSize) << "the uncommitted pages are in the file";
-      }
-      ASSERT_GT(fs::file_size(source + suffix), 0u);
-      fs::create_directories(fs::path(databasePath()).parent_path());
-      for (const char* file : {"", suffix}) {
-        fs::copy_file(source + file, databasePath() + file, fs::copy_options::overwrite_existing);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(leaveCrashedDatabase(source, suffix));
+    fs::create_directories(fs::path(databasePath()).parent_path());
+    for (const std::string& file : {std::string(), suffix}) fs::copy_file(source + file, databasePath() + file);
     EXPECT_TRUE(repairDatabasePlace(databasePath()).empty());
     EXPECT_TRUE(fs::is_regular_file(databasePath() + suffix)) << "left for SQLite";
     std::unique_ptr<Database> database = Database::open(databasePath(), {}, nullptr);
@@ -172,6 +184,46 @@ TEST(DatabasePlaceTest, AHotJournalOrWriteAheadLogIsLeftForSQLiteToRecover) {
     }
     database.reset();
     for (const char* file : {"", "-journal", "-wal", "-shm"}) fs::remove(databasePath() + file);
+  }
+}
+
+// A hot journal or write-ahead log beside a database file that is cleared
+// (a link removed, a folder moved aside) is not the new database's: left,
+// SQLite would take it for the new file's own and delete it as stale. It is
+// moved aside with a line of its own, whole, and the new database starts
+// empty.
+TEST(DatabasePlaceTest, AHotJournalOrWriteAheadLogGoesWithTheDatabaseFileThatIsCleared) {
+  for (const std::string& suffix : {std::string("-journal"), std::string("-wal")}) {
+    for (const test::DatabasePlace kind : {test::DatabasePlace::kDanglingLink, test::DatabasePlace::kFolder}) {
+      const test::DatabasePlaceCase& place = test::kDatabasePlaceCases[static_cast<int>(kind)];
+      SCOPED_TRACE(suffix + " beside " + place.name);
+      const std::string source = test::homePath() + "/crashed" + suffix + "/items.sqlite";
+      ASSERT_NO_FATAL_FAILURE(leaveCrashedDatabase(source, suffix));
+      const std::string spoiled = test::spoilDatabasePlace(databasePath(), place);
+      ASSERT_EQ(spoiled, databasePath());
+      fs::copy_file(source + suffix, databasePath() + suffix);
+      const std::string held = test::fileContent(source + suffix);
+
+      const std::vector<PlaceRepair> repairs = repairDatabasePlace(databasePath());
+      ASSERT_EQ(repairs.size(), 2u);
+      EXPECT_EQ(repairs[0].path, databasePath());
+      EXPECT_EQ(repairs[1].path, databasePath() + suffix);
+      EXPECT_EQ(repairs[1].found, "a file of " + std::to_string(held.size()) + " bytes");
+      // Beside the copy of what stood at the file's place, when there is one.
+      const std::string kept =
+          place.movedAside ? databasePath() + ".moved-aside-1" + suffix : databasePath() + suffix + ".moved-aside-1";
+      EXPECT_EQ(repairs[1].outcome, "moved aside to " + kept + "; it went with the database file");
+      std::unique_ptr<Database> database = Database::open(databasePath(), {}, nullptr);
+      ASSERT_TRUE(database);
+      EXPECT_EQ(writeAndCount(*database), 1) << "the new database starts empty";
+      database.reset();
+      EXPECT_EQ(test::fileContent(kept), held) << "kept whole";
+
+      for (const char* file : {"", "-journal", "-wal", "-shm"}) fs::remove(databasePath() + file);
+      fs::remove_all(databasePath() + ".moved-aside-1");
+      fs::remove_all(kept);
+      fs::remove_all(fs::path(source).parent_path());
+    }
   }
 }
 
