@@ -23,10 +23,6 @@ constexpr NumberSetting kLogBufferSize{64000, 0, 1 << 20};
 constexpr NumberSetting kMaxCustomExceptions{8, 0, 128};
 constexpr NumberSetting kMaxCustomKeys{64, 0, 1024};
 
-// The settings and their cache key are a few hundred bytes; a larger file is
-// damaged and is dropped like an unreadable one.
-constexpr uint64_t kSettingsMaximumLength = 1 << 20;
-
 // A number of the settings, read as an unsigned 32-bit integer with the
 // fraction dropped; a value of any other JSON type (a string, true, null),
 // or one out of the setting's range, gives the default.
@@ -90,7 +86,7 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
   foundation::Error parseError;
   std::optional<foundation::Value> parsed;
   if (std::optional<foundation::Value::Data> bytes =
-          fileManager_->dataWithContentsOfFile(settingsPath, kSettingsMaximumLength, &parseError)) {
+          fileManager_->dataWithContentsOfFile(settingsPath, kCRSSettingsMaximumLength, &parseError)) {
     parsed = foundation::Json::parse(*bytes, &parseError);
     // The service's answer is one object; anything else is damage.
     if (parsed && !parsed->isDictionary()) {
@@ -174,7 +170,7 @@ void CRSSettings::cacheSettingsWithRevaviAppID(const std::string& revaviAppID, d
     return;
   }
   const std::string path = fileManager_->settingsCacheKeyPath();
-  fileManager_->removeOwnFileAtPath(path);
+  fileManager_->removeItemAtPath(path, CRSFileManager::Wrote::kFile);
   fileManager_->createFileAtPath(path, foundation::Value::Data(text->begin(), text->end()));
   {
     base::MutexLock guard(mutex_);
@@ -185,7 +181,7 @@ void CRSSettings::cacheSettingsWithRevaviAppID(const std::string& revaviAppID, d
 
 std::optional<foundation::Value> CRSSettings::loadCacheKey(foundation::Error* error) const {
   std::optional<foundation::Value::Data> bytes =
-      fileManager_->dataWithContentsOfFile(fileManager_->settingsCacheKeyPath(), kSettingsMaximumLength, error);
+      fileManager_->dataWithContentsOfFile(fileManager_->settingsCacheKeyPath(), kCRSSettingsMaximumLength, error);
   if (!bytes) return std::nullopt;
   return foundation::Json::parse(*bytes, error);
 }
@@ -194,7 +190,7 @@ void CRSSettings::deleteCachedSettings() {
   // Removed at once, not later on a background queue: a late removal could
   // take the settings that the next download caches meanwhile.
   for (const std::string& path : {fileManager_->settingsFilePath(), fileManager_->settingsCacheKeyPath()}) {
-    fileManager_->removeOwnFileAtPath(path);
+    fileManager_->removeItemAtPath(path, CRSFileManager::Wrote::kFile);
   }
   base::MutexLock guard(mutex_);
   isCacheKeyExpired_ = true;

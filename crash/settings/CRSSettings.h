@@ -31,6 +31,11 @@
 
 namespace tessera {
 
+// The settings and their cache key are a few hundred bytes; a larger file is
+// damaged and is dropped like an unreadable one when read, and a larger
+// answer of the service is refused before it is written.
+inline constexpr uint64_t kCRSSettingsMaximumLength = 1 << 20;
+
 class CRSSettings {
  public:
   CRSSettings(std::shared_ptr<CRSFileManager> fileManager, std::shared_ptr<CRSApplicationIdentifierModel> appIDModel);

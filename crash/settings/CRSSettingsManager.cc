@@ -96,6 +96,20 @@ void CRSDownloadAndSaveSettingsOperation::main() {
           return;
         }
         std::shared_ptr<foundation::FileManager> files = foundation::FileManager::defaultManager();
+        // Written only what the next launch reads: a larger answer would be
+        // dropped there as damaged, after taking the cached settings' place.
+        std::optional<foundation::FileAttributes> answer =
+            location ? files->attributesOfItem(location->path()) : std::nullopt;
+        if (answer && answer->size > kCRSSettingsMaximumLength) {
+          CRSErrorLog("The settings the service sent are %llu bytes, more than the %llu the crash reporter reads: "
+                      "they are not kept, and the cached settings stay",
+                      static_cast<unsigned long long>(answer->size),
+                      static_cast<unsigned long long>(kCRSSettingsMaximumLength));
+          conclude(foundation::Error::withDescription(foundation::kFoundationErrorDomain,
+                                                      foundation::kFileWriteError,
+                                                      "The settings sent are larger than the crash reporter reads"));
+          return;
+        }
         // The new settings take the old file's place; what else stands in
         // the folder's or the file's place is put out of the way with a line
         // (kept when it may hold data), never deleted with what it holds.
@@ -107,8 +121,9 @@ void CRSDownloadAndSaveSettingsOperation::main() {
         const CRSFileManager own{std::string()};
         foundation::Error moveError;
         std::optional<foundation::Error> outcome;
-        if (!own.removeOwnFileAtPath(CRSFileManager::settingsCacheKeyPathIn(self->settingsDirectoryPath_)) ||
-            !own.removeOwnFileAtPath(self->settingsFilePath_)) {
+        constexpr CRSFileManager::Wrote kFile = CRSFileManager::Wrote::kFile;
+        if (!own.removeItemAtPath(CRSFileManager::settingsCacheKeyPathIn(self->settingsDirectoryPath_), kFile) ||
+            !own.removeItemAtPath(self->settingsFilePath_, kFile)) {
           outcome = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileWriteError,
                                                        "The cached settings could not be replaced");
         } else if (!location || !files->moveItem(location->path(), self->settingsFilePath_, &moveError)) {

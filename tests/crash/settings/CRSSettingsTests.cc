@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,7 +173,7 @@ TEST_F(CRSSettingsTest, AFailingFileCallLeavesTheOldCacheTheNewOrNone) {
   test::FaultSweep sweep;
   sweep.name = "crash settings cache";
   sweep.prepare = [&] {
-    foundation::FileManager::defaultManager()->removeItem(files_->settingsDirectoryPath());
+    std::filesystem::remove_all(files_->settingsDirectoryPath());
     cacheAt(now - 10, R"({"vuveda":{"org_id":"org-old","bundle_id":"b.old"}})");
   };
   sweep.operation = [&] {
@@ -212,6 +213,31 @@ TEST_F(CRSSettingsTest, AFailedDownloadKeepsTheCacheAndNamesTheFirstLaunchHint) 
   EXPECT_EQ(server.requestCount(Route::Settings), 1) << "a rejected request is not retried";
 }
 
+// The next launch reads at most kCRSSettingsMaximumLength bytes of settings:
+// a larger answer is refused before it is written, with a line, and the
+// settings cached before stay as they were.
+TEST_F(CRSSettingsTest, AnAnswerLargerThanTheReadBoundIsNeverWritten) {
+  test::CrashTestServer server;
+  const std::string large =
+      R"({"app":{"padding":")" + std::string(kCRSSettingsMaximumLength, 'x') + R"("},"vuveda":{"org_id":"org-new"}})";
+  server.setSettings(large);
+  cacheAt(100);
+  const std::string before = readText(files_->settingsFilePath());
+  const std::string key = readText(files_->settingsCacheKeyPath());
+  auto manager = CRSSettingsManager::create(model_, nullptr, settings_, files_, kAppID);
+  test::LogCapture log;
+
+  manager->beginSettingsDownload(CRSDataCollectionToken::validToken(), /*waitForCompletion=*/true);
+
+  EXPECT_TRUE(log.waitForLine("The settings the service sent are " + std::to_string(large.size()) +
+                              " bytes, more than the 1048576 the crash reporter reads: they are not kept, and the "
+                              "cached settings stay"))
+      << testing::PrintToString(log.lines());
+  EXPECT_EQ(readText(files_->settingsFilePath()), before);
+  EXPECT_EQ(readText(files_->settingsCacheKeyPath()), key);
+  EXPECT_NE(settings_->orgID(), "org-new");
+}
+
 struct ReloadCase {
   const char* name;
   std::string appID = kAppID;
@@ -237,7 +263,7 @@ TEST_P(CRSSettingsReloadTest, DecidesWhetherCachedSettingsStillHold) {
   ASSERT_FALSE(settings_->isCacheExpired());
   auto model = c.version ? makeModel(c.version, "42") : model_;
   if (c.buildInstance) model->setBuildInstanceID(c.buildInstance);
-  if (c.dropCacheKey) foundation::FileManager::defaultManager()->removeItem(files_->settingsCacheKeyPath());
+  if (c.dropCacheKey) std::filesystem::remove(files_->settingsCacheKeyPath());
   if (c.settingsText) writeText(files_->settingsFilePath(), c.settingsText);
   if (c.settingsNotAFile) test::putInPlaceOf(files_->settingsFilePath(), *c.settingsNotAFile);
   if (c.cacheKeyNotAFile) test::putInPlaceOf(files_->settingsCacheKeyPath(), *c.cacheKeyNotAFile);
