@@ -1,8 +1,8 @@
 // CRSUtilities: the crash reporter's helpers for normal running (not for a
 // signal handler) that the set-up, the terminate handler and user logging
 // share with the next launch: the four application-log wrappers, the SDK's
-// name and version, the removal of its own files and symbol lookup. The next launch's own
-// helpers (digests, UUID texts, timing, delayed work) are in
+// name and version, the removal of its own files and symbol lookup. The next
+// launch's own helpers (digests, UUID texts, timing, delayed work) are in
 // crash/report/CRSReportUtilities.h.
 //
 // The wrappers write to the application's log: the core logger at levels 7,
