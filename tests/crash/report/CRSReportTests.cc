@@ -320,7 +320,9 @@ TEST(CRSReportCheckTest, AMarkerIsJudgedWithoutReadingIt) {
     if (c.what == test::notAFileName(test::NotAFile::Folder)) {
       EXPECT_EQ(test::fileText(marker + ".moved-aside-1/inside"), "x") << "what the folder held is kept";
     }
-    if (c.what == "bytes") EXPECT_EQ(test::fileText(marker + ".moved-aside-1"), "xyz") << "the bytes are kept";
+    if (c.what == "bytes") {
+      EXPECT_EQ(test::fileText(marker + ".moved-aside-1"), "xyz") << "the bytes are kept";
+    }
   }
   EXPECT_EQ(fs::file_size(test::largeLinkTarget()), uint64_t{64} << 20);
 }
