@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "crash/capture/CRSSDKLog.h"
+#include "crash/capture/CRSUtilities.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/StatePlace.h"
 #include "platform/process/SafeMemory.h"
 
 namespace tessera {
@@ -58,8 +60,16 @@ std::optional<std::vector<nlohmann::json>> CRSFileReadSections(const char* path,
   auto files = foundation::FileManager::defaultManager();
   foundation::BoundedRead bytes = files->readBoundedFile(path, maximumLength);
   if (!bytes.isRead()) {
-    if (deleteOnFailure) files->removeItem(path);
     CRSSDKLogWarn("Unable to read file %s (%s)\n", path, bytes.whatWasFound().c_str());
+    if (deleteOnFailure && bytes.status != foundation::BoundedReadStatus::kMissing) {
+      // Out of the writer's way, never deleted unread: what may hold data
+      // (a file, a folder with anything in it) is moved aside and kept.
+      const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, path);
+      if (cleared.changedThePlace()) {
+        CRSErrorLog("The file %s cannot be read (%s): it is %s", path, bytes.whatWasFound().c_str(),
+                    cleared.outcome().c_str());
+      }
+    }
     return std::nullopt;
   }
   // Lines are taken one by one: a torn or non-UTF-8 line costs only itself.

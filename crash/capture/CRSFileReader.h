@@ -31,8 +31,11 @@ inline constexpr uint64_t kCRSFileMaximumReadLength = uint64_t{32} << 20;
 // parse (torn, malformed, not UTF-8) are skipped without a message. Each
 // parsed line goes through transform when given (nullopt drops it). None for
 // a missing path, or for anything but a regular file of at most
-// maximumLength bytes, which is not read (removed first when
-// deleteOnFailure): a link is not followed, a FIFO not waited on.
+// maximumLength bytes, which is not read: a link is not followed, a FIFO not
+// waited on. With deleteOnFailure, what could not be read is then cleared
+// out of the writer's way through the one clearing step, with a line: a
+// file or a folder with anything in it is moved aside and kept, never
+// deleted unread; a link or a FIFO is removed.
 using CRSFileTransform = std::function<std::optional<nlohmann::json>(nlohmann::json)>;
 std::optional<std::vector<nlohmann::json>> CRSFileReadSections(const char* path, bool deleteOnFailure,
                                                                const CRSFileTransform& transform,

@@ -59,7 +59,9 @@ struct RawEntry {
 std::vector<RawEntry> readEntries(const char* path) {
   std::vector<RawEntry> entries;
   if (!path || !CRSContextIsInitialized()) return entries;
-  if (!foundation::FileManager::defaultManager()->fileExists(path)) return entries;
+  // Asked without following a link: a link in the file's place, dangling or
+  // not, is cleared by the read like anything else that is not the file.
+  if (!foundation::FileManager::defaultManager()->attributesOfItem(path)) return entries;
   auto sections = CRSFileReadSections(path, true, [](nlohmann::json line) -> std::optional<nlohmann::json> {
     if (!line.is_object() || !line.contains(CRSRecordSection::kKv) || !line[CRSRecordSection::kKv].is_object()) {
       return std::nullopt;
@@ -455,7 +457,7 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
   // keep the old files then.
   if (!closed || !whole) {
     CRSSDKLogWarn("Error: Unable to write compacted KV store %s\n", temporary.c_str());
-    manager->removeItem(temporary);
+    manager->removeEntry(temporary);
     return;
   }
   // The old file is held open across the rename so that freeing its blocks,
@@ -471,7 +473,7 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
   });
   if (!renamed) {
     CRSSDKLogWarn("Error: Unable to replace compacted KV store %s\n", process::errorText(process::lastError()));
-    manager->removeItem(temporary);
+    manager->removeEntry(temporary);
     return;
   }
   files.remember(storage->compactedPath, size);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 
 #include "crash/capture/CRSSDKLog.h"
 #include "platform/foundation/FileManager.h"
@@ -74,11 +75,35 @@ const std::string& CRSSDKGeneratorName() {
   return name;
 }
 
+foundation::PlaceClearing CRSRemoveOwnFile(const std::string& path) {
+  auto files = foundation::FileManager::defaultManager();
+  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
+  if (!attributes || !attributes->isRegularFile) return foundation::clearStatePlace(*files, path);
+  foundation::PlaceClearing removed;
+  removed.path = path;
+  // Unlinked, never removed recursively: a folder that took the file's
+  // place meanwhile fails the unlink and stays whole.
+  if (files->removeEntry(path, &removed.error)) {
+    removed.result = foundation::PlaceOutcome::kRemoved;
+  } else if (removed.error.code() == foundation::kFileNoSuchFileError) {
+    removed.error = foundation::Error();
+  } else {
+    removed.result = foundation::PlaceOutcome::kLeft;
+    removed.failure = removed.error.description();
+  }
+  return removed;
+}
+
 bool CRSUnlinkIfExists(const char* path) {
   if (!path) return false;
-  auto files = foundation::FileManager::defaultManager();
-  if (!files->fileExists(path)) return true;
-  return files->removeItem(path);
+  const foundation::PlaceClearing cleared = CRSRemoveOwnFile(path);
+  if (cleared.result == foundation::PlaceOutcome::kLeft && cleared.found.empty()) {
+    CRSErrorLog("Failed to remove file %s: %s", path, cleared.failure.c_str());
+  } else if (cleared.changedThePlace() && !cleared.found.empty()) {
+    CRSErrorLog("Found %s where the file %s belongs: it is %s", cleared.found.c_str(), path,
+                cleared.outcome().c_str());
+  }
+  return cleared.isClear();
 }
 
 bool CRSLookupFunctionAndImageName(uintptr_t address,

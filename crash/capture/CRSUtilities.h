@@ -1,8 +1,8 @@
 // CRSUtilities: the crash reporter's helpers for normal running (not for a
 // signal handler) that the set-up, the terminate handler and user logging
 // share with the next launch: the four application-log wrappers, the SDK's
-// name and version, file removal and symbol lookup. The next launch's own
-// helpers (digests, UUID texts, timing, delayed work) are in
+// name and version, the removal of its own files and symbol lookup. The next
+// launch's own helpers (digests, UUID texts, timing, delayed work) are in
 // crash/report/CRSReportUtilities.h.
 //
 // The wrappers write to the application's log: the core logger at levels 7,
@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "platform/foundation/StatePlace.h"
 
 namespace tessera {
 
@@ -42,7 +44,18 @@ const char* CRSSDKVersion();
 // "Rarivuviduv iOS SDK/" + the version.
 const std::string& CRSSDKGeneratorName();
 
-// True when the file was removed or did not exist.
+// Removes the file the crash reporter wrote at path, and only that: a
+// regular file is unlinked; anything else standing there (a folder, a link,
+// a FIFO) goes through the one clearing step (foundation::clearStatePlace):
+// a folder with anything in it is moved aside to "<path>.moved-aside-<n>"
+// and kept, the rest removed. The outcome names what became of it (for a
+// regular file: kRemoved with `found` empty, or kLeft with the reason);
+// nothing is said.
+foundation::PlaceClearing CRSRemoveOwnFile(const std::string& path);
+// The same, said: what was not a regular file is named in one line ("Found
+// ... where the file ... belongs: it is ..."), a file that could not be
+// unlinked in "Failed to remove file ...". True when nothing is left at path
+// (also when nothing was there).
 bool CRSUnlinkIfExists(const char* path);
 
 // The loader's view of an address: calls block with the symbol name and the

@@ -84,32 +84,73 @@ bool CRSFileManager::createDirectoryAtPath(const std::string& path) const {
   return true;
 }
 
-bool CRSFileManager::removeItemAtPath(const std::string* path) const {
+bool CRSFileManager::isReportFileName(const std::string& name) {
+  if (name.starts_with(".") || name == "sdk.log") return true;
+  for (const char* extension : {".crsrecord", ".reserved", ".symbolicated", ".gz"}) {
+    if (name.ends_with(extension)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool sayNotRemoved(const std::string& path, const foundation::Error& error) {
+  CRSErrorLog("Failed to remove file %s: %s", path.c_str(), error.description().c_str());
+  return false;
+}
+
+// A report's folder, entry by entry: what was listed once and is the crash
+// reporter's own goes; the rest stays, and the folder with it, said before
+// the report's files go.
+bool removeReportFolder(foundation::FileManager& files, const std::string& path) {
   foundation::Error error;
+  std::optional<std::vector<std::string>> names = files.contentsOfDirectory(path, &error);
+  if (!names) return sayNotRemoved(path, error);
+  std::vector<std::string> own;
+  std::string kept;
+  for (const std::string& name : *names) {
+    const std::string entry = appendingPathComponent(path, name);
+    std::optional<foundation::FileAttributes> attributes = files.attributesOfItem(entry);
+    if (!attributes) continue;  // gone meanwhile
+    if (CRSFileManager::isReportFileName(name) && !attributes->isDirectory) {
+      own.push_back(entry);
+    } else {
+      kept += (kept.empty() ? "" : ", ") + name + (attributes->isDirectory ? " (a folder)" : "");
+    }
+  }
+  if (!kept.empty()) {
+    CRSErrorLog("The report %s holds what is not the crash reporter's own (%s): it is kept, with the folder",
+                path.c_str(), kept.c_str());
+  }
+  for (const std::string& entry : own) {
+    foundation::Error entryError;
+    if (!files.removeEntry(entry, &entryError) && entryError.code() != foundation::kFileNoSuchFileError) {
+      return sayNotRemoved(entry, entryError);
+    }
+  }
+  if (!kept.empty()) return true;
+  // What arrived after the listing keeps the folder: rmdir fails then.
+  if (!files.removeEntry(path, &error)) return sayNotRemoved(path, error);
+  return true;
+}
+
+}  // namespace
+
+bool CRSFileManager::removeItemAtPath(const std::string* path, Wrote wrote) const {
   if (path == nullptr) {
     CRSErrorLog("Failed to remove file %s: %s", "(null)", "(null)");
     return false;
   }
-  if (!underlyingFileManager()->removeItem(*path, &error)) {
-    CRSErrorLog("Failed to remove file %s: %s", path->c_str(), error.description().c_str());
-    return false;
-  }
-  return true;
-}
-
-bool CRSFileManager::removeOwnFileAtPath(const std::string& path) const {
+  if (wrote == Wrote::kFile) return CRSUnlinkIfExists(path->c_str());
   auto files = underlyingFileManager();
-  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
-  if (!attributes) return true;
   foundation::Error error;
-  if (attributes->isRegularFile) {
-    if (files->removeEntry(path, &error)) return true;
-    CRSErrorLog("Failed to remove file %s: %s", path.c_str(), error.description().c_str());
-    return false;
-  }
-  const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, path);
+  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(*path, &error);
+  if (!attributes) return sayNotRemoved(*path, error);
+  if (attributes->isDirectory) return removeReportFolder(*files, *path);
+  if (attributes->isRegularFile) return files->removeEntry(*path, &error) || sayNotRemoved(*path, error);
+  const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, *path);
   if (cleared.changedThePlace()) {
-    CRSErrorLog("Found %s where the file %s belongs: it is %s", cleared.found.c_str(), path.c_str(),
+    CRSErrorLog("Found %s where a report belongs, %s: it is %s", cleared.found.c_str(), path->c_str(),
                 cleared.outcome().c_str());
   }
   return cleared.isClear();

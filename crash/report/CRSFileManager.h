@@ -60,15 +60,32 @@ class CRSFileManager {
   static void sayFolderNotMade(const foundation::Error& error);
   // Whether sayFolderNotMade() has been called in this launch. Any thread.
   static bool folderNotMadeSaid();
-  // Removes a file or a whole directory. A null path or a failed removal
-  // logs "Failed to remove file ...: ..." and returns false.
-  bool removeItemAtPath(const std::string* path) const;
-  bool removeItemAtPath(const std::string& path) const { return removeItemAtPath(&path); }
-  // Removes a file this process wrote (a settings file, a record): a regular
-  // file is unlinked; anything else in its place (a folder, a link, a FIFO)
-  // is cleared with a line, a folder with something in it moved aside and
-  // kept. True when nothing is left there (also when nothing was).
-  bool removeOwnFileAtPath(const std::string& path) const;
+  // The one removal of what the crash reporter wrote, never a recursive
+  // one. `wrote` says what it wrote at path:
+  // - kFile (a settings file, a marker, a record, a package being written):
+  //   a regular file is unlinked; anything else in its place (a folder, a
+  //   link, a FIFO) goes through the clearing step with a line, a folder
+  //   with anything in it moved aside and kept. Nothing there is success.
+  // - kReport (an entry of a reports folder: a report's folder, or a
+  //   legacy package file): a regular file is unlinked, a link or a FIFO
+  //   removed with a line; a folder is removed entry by entry as one listing
+  //   shows it, taking only the files the crash reporter writes in a report
+  //   (isReportFileName) and never following a link. Anything else in it (a
+  //   copy kept there when a file's place was cleared, a folder, someone's
+  //   file) is kept with the folder, said in one line, and the report counts
+  //   as removed. A missing path fails.
+  // A null path or a failed removal logs "Failed to remove file ...: ..."
+  // and returns false.
+  enum class Wrote { kFile, kReport };
+  bool removeItemAtPath(const std::string* path, Wrote wrote = Wrote::kReport) const;
+  bool removeItemAtPath(const std::string& path, Wrote wrote = Wrote::kReport) const {
+    return removeItemAtPath(&path, wrote);
+  }
+  // Whether a report folder's entry of this name is one the crash reporter
+  // writes there: its records (".crsrecord"), their reserved space
+  // (".reserved"), symbolicated and compressed copies (".symbolicated",
+  // ".gz"), "sdk.log", and its temporaries (a name starting with ".").
+  static bool isReportFileName(const std::string& name);
   // Removes every entry the enumeration yields (hidden entries stay); true
   // only if every removal succeeded (true for an empty or unreadable folder).
   bool removeContentsOfDirectoryAtPath(const std::string& directory) const;

@@ -96,8 +96,11 @@ bool CRSInternalReport::isCrash() const { return checkExistenceOfAtLeastOnceFile
 
 bool CRSInternalReport::checkExistenceOfAtLeastOnceFileInArray(const std::vector<std::string>& names) const {
   auto files = foundation::FileManager::defaultManager();
+  // Asked without following a link: a link in a record's place, dangling or
+  // not, is there, for the report check to judge and name, not a report to
+  // drop without a word.
   for (const std::string& name : names) {
-    if (files->fileExists(pathForContentFile(name))) return true;
+    if (files->attributesOfItem(pathForContentFile(name))) return true;
   }
   return false;
 }

@@ -95,7 +95,7 @@ void CRSProcessReportOperation::removeSymbolicatedFiles(const CRSInternalReport&
                                                         const CRSFileManager& files) {
   report.enumerateSymbolicatableFilesInContent([&](const std::string& path) {
     const std::string companion = symbolicatedPathForFile(path);
-    if (files.fileExistsAtPath(companion)) files.removeItemAtPath(companion);
+    files.removeItemAtPath(companion, CRSFileManager::Wrote::kFile);
   });
 }
 

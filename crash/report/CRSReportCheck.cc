@@ -87,8 +87,16 @@ bool rewriteRecord(const std::string& path, const std::vector<std::string>& line
 }
 
 // A record this process wrote is unlinked; anything else in its place (a
-// folder, a link, a FIFO) is cleared without deleting what it may hold.
-bool removeFile(const std::string& path) { return CRSFileManager(std::string()).removeOwnFileAtPath(path); }
+// folder, a link, a FIFO) is cleared without deleting what it may hold. What
+// became of it, for the caller's line ("removed", "moved aside to ..."), or
+// "" when it could not be cleared (said here).
+std::string removeFile(const std::string& path) {
+  const foundation::PlaceClearing cleared = CRSRemoveOwnFile(path);
+  if (cleared.isClear()) return cleared.result == foundation::PlaceOutcome::kMovedAside ? cleared.outcome() : "removed";
+  CRSErrorLog("Unable to clear %s: it is %s", path.c_str(),
+              cleared.found.empty() ? ("left (" + cleared.failure + ")").c_str() : cleared.outcome().c_str());
+  return "";
+}
 
 // Why a record cannot be used as it stands; empty when it can.
 std::string damageOf(const RecordLines& lines) {
@@ -106,9 +114,10 @@ size_t checkRecord(const std::string& reportPath, const std::string& name) {
   RecordLines lines = readRecordLines(path, kCRSFileMaximumReadLength);
   const std::string damage = damageOf(lines);
   if (!damage.empty()) {
-    if (removeFile(path)) {
-      CRSErrorLog("The report %s holds %s (%s): it is not sent and is removed", reportPath.c_str(), name.c_str(),
-                  damage.c_str());
+    const std::string fate = removeFile(path);
+    if (!fate.empty()) {
+      CRSErrorLog("The report %s holds %s (%s): it is not sent and is %s", reportPath.c_str(), name.c_str(),
+                  damage.c_str(), fate.c_str());
     }
     return 0;
   }
@@ -181,10 +190,10 @@ void checkMetadata(CRSInternalReport& report) {
   if (!lines.exists) {
     damage = "missing";
   } else if (!lines.read) {
-    damage = "unusable (" + lines.found + ")";
     // A folder in its place would refuse the new file; a link or a FIFO is
     // replaced by it, never written through.
-    removeFile(path);
+    const std::string fate = removeFile(path);
+    damage = "unusable (" + lines.found + (fate.empty() || fate == "removed" ? "" : ", " + fate) + ")";
   } else if (lines.size == 0) {
     damage = "empty";
   } else if (lines.damaged > 0 || misplaced > 0) {
@@ -209,6 +218,19 @@ void checkMetadata(CRSInternalReport& report) {
               report.path().c_str(), damage.c_str(), keptCount,
               named ? "" : (", and the report goes with the identifier " + report.identifier() +
                             " from its folder's name").c_str());
+}
+
+// The report's own log is never read or sent, but what stands in its place
+// instead of a file (a folder, a link, a FIFO) is cleared with a line, as at
+// every other file of the report: a folder with anything in it is moved
+// aside and kept, the rest removed.
+void checkSDKLog(const std::string& reportPath) {
+  const std::string path = foundation::appendingPathComponent(reportPath, "sdk.log");
+  auto files = foundation::FileManager::defaultManager();
+  const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, path, foundation::PlaceBelongs::kFile);
+  if (!cleared.changedThePlace()) return;
+  CRSErrorLog("The report %s holds %s for its sdk.log: it is not read and is %s", reportPath.c_str(),
+              cleared.found.c_str(), cleared.outcome().c_str());
 }
 
 // The records that make a report worth sending besides a crash.
@@ -240,23 +262,31 @@ bool CRSCheckReportFiles(CRSInternalReport& report) {
   }
   if (crashed && usable.empty()) {
     std::string names;
-    for (const auto& [name, found] : unusable) names += (names.empty() ? "" : ", ") + name + ": " + found;
+    for (const auto& [name, found] : unusable) {
+      names += (names.empty() ? "" : ", ") + name + ": " + found;
+      // What is not a record in a record's place goes through the step now:
+      // left there, it would pass for a crash at every launch.
+      if (found == kNoCrashLine) continue;
+      const std::string fate = removeFile(report.pathForContentFile(name));
+      if (fate.starts_with("moved aside")) names += ", " + fate;
+    }
     CRSErrorLog("A crash left the report %s without a readable record (%s): it is not sent and is removed",
                 reportPath.c_str(), names.c_str());
     return false;
   }
   for (const auto& [name, found] : unusable) {
-    if (!removeFile(report.pathForContentFile(name))) continue;
+    const std::string fate = removeFile(report.pathForContentFile(name));
+    if (fate.empty()) continue;
     if (found == kNoCrashLine) {
-      CRSErrorLog("The report %s holds %s without a readable crash line: it is not sent and is removed",
-                  reportPath.c_str(), name.c_str());
+      CRSErrorLog("The report %s holds %s without a readable crash line: it is not sent and is %s",
+                  reportPath.c_str(), name.c_str(), fate.c_str());
     } else {
-      CRSErrorLog("The report %s holds %s (%s): it is not sent and is removed", reportPath.c_str(), name.c_str(),
-                  found.c_str());
+      CRSErrorLog("The report %s holds %s (%s): it is not sent and is %s", reportPath.c_str(), name.c_str(),
+                  found.c_str(), fate.c_str());
     }
   }
 
-  checkMetadata(report);
+  checkSDKLog(reportPath);
 
   std::optional<std::vector<std::string>> names =
       foundation::FileManager::defaultManager()->contentsOfDirectory(reportPath);
@@ -273,39 +303,38 @@ bool CRSCheckReportFiles(CRSInternalReport& report) {
     CRSErrorLog("The report %s holds no readable record to send: it is not sent and is removed", reportPath.c_str());
     return false;
   }
+  // Only for a report that goes: one about to be removed gets no new file.
+  checkMetadata(report);
   return true;
 }
 
-bool CRSCheckMarkerFile(const std::string& path, const char* name, const char* fate) {
+bool CRSCheckMarkerFile(const std::string& path, const char* name) {
   auto files = foundation::FileManager::defaultManager();
   // A bound of 0 reads nothing: it only tells an empty file from one with
   // bytes, and both from what is no file at all.
   foundation::BoundedRead probe = files->readBoundedFile(path, 0);
-  switch (probe.status) {
-    case foundation::BoundedReadStatus::kRead:
-    case foundation::BoundedReadStatus::kMissing:
-      return false;
-    case foundation::BoundedReadStatus::kTooLarge:
-      CRSErrorLog("The %s %s holds %llu bytes though it is made empty: it still counts as present, its content is "
-                  "not read and it is %s",
-                  name, path.c_str(), static_cast<unsigned long long>(probe.size), fate);
-      return false;
-    default:
-      break;
-  }
+  if (probe.status == foundation::BoundedReadStatus::kRead || probe.status == foundation::BoundedReadStatus::kMissing)
+    return false;
   // A folder would refuse the empty file made in its place, and a link
   // would lead a write elsewhere: the place is cleared now. What may hold
-  // data (a folder with anything in it) is moved aside and kept, the rest
-  // removed; a regular file put there meanwhile is left.
-  const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, path, foundation::PlaceBelongs::kFile);
+  // data (a file with bytes, a folder with anything in it) is moved aside
+  // and kept, the rest removed; an empty file put there meanwhile is left.
+  const bool holdsBytes = probe.status == foundation::BoundedReadStatus::kTooLarge;
+  const foundation::PlaceClearing cleared = foundation::clearStatePlace(
+      *files, path, holdsBytes ? foundation::PlaceBelongs::kNothing : foundation::PlaceBelongs::kFile);
   if (!cleared.changedThePlace()) return false;
-  const std::string what = cleared.found.empty() ? probe.whatWasFound() : cleared.found;
-  const std::string done =
-      cleared.result == foundation::PlaceOutcome::kRemoved ? "is removed" : "is " + cleared.outcome();
-  CRSErrorLog("The %s %s is %s, not the empty file it is made as: it still counts as present and %s", name,
-              path.c_str(), what.c_str(), done.c_str());
-  const bool removed = cleared.isClear();
-  return removed;
+  if (holdsBytes) {
+    CRSErrorLog("The %s %s holds %llu bytes though it is made empty: it still counts as present, its content is "
+                "not read and it is %s",
+                name, path.c_str(), static_cast<unsigned long long>(probe.size), cleared.outcome().c_str());
+  } else {
+    const std::string what = cleared.found.empty() ? probe.whatWasFound() : cleared.found;
+    const std::string done =
+        cleared.result == foundation::PlaceOutcome::kRemoved ? "is removed" : "is " + cleared.outcome();
+    CRSErrorLog("The %s %s is %s, not the empty file it is made as: it still counts as present and %s", name,
+                path.c_str(), what.c_str(), done.c_str());
+  }
+  return cleared.isClear();
 }
 
 }  // namespace tessera

@@ -5,7 +5,10 @@
 // so none is trusted as it stands:
 //
 // - every record is read with a size bound: a file larger than the crash
-//   reporter ever writes is not read and is removed;
+//   reporter ever writes is not read and is removed; anything else in a
+//   record's or sdk.log's place (a folder, a link, a FIFO) goes through the
+//   one clearing step, a folder with anything in it moved aside within the
+//   report's folder and kept;
 // - a record whose lines are all damaged is removed; one cut short (some
 //   lines whole, some damaged, the zeros of a crash file's reserved space
 //   left untrimmed) is rewritten with its whole lines and sent with them;
@@ -35,13 +38,12 @@ bool CRSCheckReportFiles(CRSInternalReport& report);
 
 // A marker file ("launchmarker", "previously-crashed") counts by its
 // presence alone and is only ever made empty: bytes in one are damage. It
-// still counts as present and its content is never read; the line says so,
-// naming it as `name` and what becomes of it as `fate`. Anything but a
-// regular file in its place (a link, a FIFO, a folder) still counts as
-// present and is cleared at once: a folder with anything in it is moved
-// aside to "<path>.moved-aside-<n>" and kept, the rest removed; the line
-// says what it was and what became of it. True when the check cleared the
-// place.
-bool CRSCheckMarkerFile(const std::string& path, const char* name, const char* fate);
+// still counts as present and its content is never read: it is moved aside
+// to "<path>.moved-aside-<n>" and kept, with a line naming it as `name`.
+// Anything but a regular file in its place (a link, dangling or not, a FIFO,
+// a folder) still counts as present and is cleared at once: a folder with
+// anything in it is moved aside and kept, the rest removed; the line says
+// what it was and what became of it. True when the check cleared the place.
+bool CRSCheckMarkerFile(const std::string& path, const char* name);
 
 }  // namespace tessera

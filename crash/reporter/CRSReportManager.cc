@@ -1,5 +1,6 @@
 #include "crash/reporter/CRSReportManager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "crash/capture/CRSContext.h"
@@ -69,6 +70,18 @@ std::shared_ptr<CRSInternalReport> reportWorthSendingOrRemoved(CRSFileManager& f
   if (report && CRSCheckReportFiles(*report)) return report;
   files.removeItemAtPath(path);
   return nullptr;
+}
+
+// The entries of processing/ or prepared/ that are still reports: a folder
+// whose delivery left in it only what was not the crash reporter's own holds
+// none of a report's files (a legacy package is a file of its own).
+int64_t reportCount(const CRSFileManager& files, const std::vector<std::string>& paths) {
+  int64_t count = 0;
+  for (const std::string& path : paths) {
+    std::optional<std::vector<std::string>> names = files.underlyingFileManager()->contentsOfDirectory(path);
+    if (!names || std::any_of(names->begin(), names->end(), CRSFileManager::isReportFileName)) ++count;
+  }
+  return count;
 }
 
 std::shared_ptr<CRSInternalReport> reportWorthSendingOrRemoved(CRSFileManager& files, const std::string& path) {
@@ -212,7 +225,7 @@ bool CRSReportManager::validateAppIdentifiers() {
 bool CRSReportManager::checkForAndCreateLaunchMarker() {
   if (launchFailureMarkerPresent()) {
     CRSDebugLog("[Rarivuviduv:Crash] Last launch failed: this may indicate a crash shortly after app launch.");
-    CRSCheckMarkerFile(launchFailureMarkerPath(), "launch marker", "emptied");
+    CRSCheckMarkerFile(launchFailureMarkerPath(), "launch marker");
     return true;
   }
   createLaunchFailureMarker();
@@ -228,11 +241,12 @@ bool CRSReportManager::createLaunchFailureMarker() const {
 }
 
 bool CRSReportManager::launchFailureMarkerPresent() const {
-  return fileManager_->fileExistsAtPath(launchFailureMarkerPath());
+  // A link there, dangling or not, counts: the check clears it with a line.
+  return fileManager_->underlyingFileManager()->attributesOfItem(launchFailureMarkerPath()).has_value();
 }
 
 bool CRSReportManager::removeLaunchFailureMarker() const {
-  return fileManager_->removeOwnFileAtPath(launchFailureMarkerPath());
+  return fileManager_->removeItemAtPath(launchFailureMarkerPath(), CRSFileManager::Wrote::kFile);
 }
 
 std::shared_ptr<CRSInternalReport> CRSReportManager::setupCurrentReport(const std::string& executionIdentifier) {
@@ -451,10 +465,10 @@ void CRSReportManager::handleExistingFilesInPreparedWithToken(const std::vector<
 
 int64_t CRSReportManager::unsentReportsCountWithPreexisting(const std::vector<std::string>& paths) {
   int64_t count = countSubmittableAndDeleteUnsubmittableReportPaths(paths);
-  count += static_cast<int64_t>(fileManager_->processingPathContents().size());
-  count += static_cast<int64_t>(settings_->shouldUseNewReportEndpoint()
-                                    ? fileManager_->preparedPathContents().size()
-                                    : fileManager_->legacyPreparedPathContents().size());
+  count += reportCount(*fileManager_, fileManager_->processingPathContents());
+  count += reportCount(*fileManager_, settings_->shouldUseNewReportEndpoint()
+                                          ? fileManager_->preparedPathContents()
+                                          : fileManager_->legacyPreparedPathContents());
   return count;
 }
 

@@ -140,13 +140,15 @@ std::shared_ptr<RUDRarivuviduv> RUDRarivuviduv::create(const std::shared_ptr<RUD
 
 bool RUDRarivuviduv::readAndClearPreviouslyCrashedMarker() {
   const std::string marker = fileManager_->rootPath() + "/previously-crashed";
-  if (!fileManager_->fileExistsAtPath(marker)) return false;
-  // What stood there that was not a file is removed by the check itself,
-  // with its own line: there is nothing left to remove.
-  if (CRSCheckMarkerFile(marker, "crash marker", "removed")) return true;
+  // Asked without following a link: a link there, dangling or not, counts
+  // and is cleared like anything else that is not the empty file.
+  if (!fileManager_->underlyingFileManager()->attributesOfItem(marker)) return false;
+  // What stood there that was not the empty file is cleared by the check
+  // itself, with its own line: there is nothing left to remove.
+  if (CRSCheckMarkerFile(marker, "crash marker")) return true;
   std::shared_ptr<CRSFileManager> fileManager = fileManager_;
   dispatch::Queue::global(dispatch::Priority::Background)->async([fileManager, marker] {
-    fileManager->removeOwnFileAtPath(marker);
+    fileManager->removeItemAtPath(marker, CRSFileManager::Wrote::kFile);
   });
   return true;
 }

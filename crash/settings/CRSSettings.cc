@@ -177,7 +177,7 @@ void CRSSettings::cacheSettingsWithRevaviAppID(const std::string& revaviAppID, d
     return;
   }
   const std::string path = fileManager_->settingsCacheKeyPath();
-  fileManager_->removeOwnFileAtPath(path);
+  fileManager_->removeItemAtPath(path, CRSFileManager::Wrote::kFile);
   fileManager_->createFileAtPath(path, foundation::Value::Data(text->begin(), text->end()));
   {
     base::MutexLock guard(mutex_);
@@ -197,7 +197,7 @@ void CRSSettings::deleteCachedSettings() {
   // Removed at once, not later on a background queue: a late removal could
   // take the settings that the next download caches meanwhile.
   for (const std::string& path : {fileManager_->settingsFilePath(), fileManager_->settingsCacheKeyPath()}) {
-    fileManager_->removeOwnFileAtPath(path);
+    fileManager_->removeItemAtPath(path, CRSFileManager::Wrote::kFile);
   }
   base::MutexLock guard(mutex_);
   isCacheKeyExpired_ = true;

@@ -169,8 +169,9 @@ void CRSDownloadAndSaveSettingsOperation::main() {
         const CRSFileManager own{std::string()};
         foundation::Error moveError;
         std::optional<foundation::Error> outcome;
-        if (!own.removeOwnFileAtPath(CRSFileManager::settingsCacheKeyPathIn(self->settingsDirectoryPath_)) ||
-            !own.removeOwnFileAtPath(self->settingsFilePath_)) {
+        constexpr CRSFileManager::Wrote kFile = CRSFileManager::Wrote::kFile;
+        if (!own.removeItemAtPath(CRSFileManager::settingsCacheKeyPathIn(self->settingsDirectoryPath_), kFile) ||
+            !own.removeItemAtPath(self->settingsFilePath_, kFile)) {
           outcome = foundation::Error::withDescription(foundation::kFoundationErrorDomain, foundation::kFileWriteError,
                                                        "The cached settings could not be replaced");
         } else if (!location || !files->moveItem(location->path(), self->settingsFilePath_, &moveError)) {

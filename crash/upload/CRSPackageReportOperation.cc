@@ -70,7 +70,7 @@ void CRSPackageReportOperation::main() {
     });
   });
   if (isCancelled()) {
-    if (fileManager_->fileExistsAtPath(packagePath)) fileManager_->removeItemAtPath(packagePath);
+    fileManager_->removeItemAtPath(packagePath, CRSFileManager::Wrote::kFile);
     return;
   }
   if (written) finalPath_ = packagePath;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/crash/capture/CrashTestContext.h"
+#include "tests/crash/NotAFile.h"
 
 namespace tessera {
 namespace {
@@ -127,6 +129,45 @@ TEST(CRSUserLoggingTest, AFailedCompactionLosesNoKey) {
   for (int i = 0; i < 15; ++i) EXPECT_EQ(keys[key(i)], i < 5 ? "old" : "new") << i;
   EXPECT_TRUE(fs::exists(context.path("user_incremental_kv.crsrecord")));
   EXPECT_FALSE(fs::exists(context.path(".user_compacted_kv.crsrecord.tmp")));
+}
+
+// A key-value file that cannot be read is never deleted unread: what stands
+// there is cleared out of the writer's way through the one step and said,
+// a folder moved aside with what it holds, and the keys the other file holds
+// still count. After a compaction, what stands at the incremental file is
+// taken only when it is the file written there.
+TEST(CRSUserLoggingTest, AKeyValueFileThatCannotBeReadIsMovedAsideNotDeleted) {
+  CRSConnectApplicationLogToCore();
+  CrashTestContext context;
+  const std::string compacted = context.path("user_compacted_kv.crsrecord");
+  const std::string incremental = context.path("user_incremental_kv.crsrecord");
+  CRSUserLoggingRecordUserKeyValue("kept", "1");
+  CrashTestContext::drainLoggingQueue();
+  fs::create_directories(compacted);
+  std::ofstream(compacted + "/notes.txt") << "someone's notes";
+  {
+    test::LogCapture log;
+    EXPECT_EQ(userKeys(), (std::map<std::string, std::string>{{"kept", "1"}}));
+    EXPECT_TRUE(log.waitForLine("The file " + compacted + " cannot be read (a folder): it is moved aside to " +
+                                compacted + ".moved-aside-1"))
+        << testing::PrintToString(log.lines());
+  }
+  EXPECT_EQ(test::fileText(compacted + ".moved-aside-1/notes.txt"), "someone's notes");
+  CRSUserLoggingCompactKVEntries(&_crsContext->logging.userKVStorage);
+  EXPECT_EQ(context.lines("user_compacted_kv.crsrecord").size(), 1u) << "the compaction writes in its place";
+
+  // A folder in the incremental file's place when a compaction removes it.
+  fs::create_directories(incremental);
+  std::ofstream(incremental + "/notes.txt") << "more notes";
+  {
+    test::LogCapture log;
+    CRSUserLoggingCompactKVEntries(&_crsContext->logging.userKVStorage);
+    EXPECT_TRUE(log.waitForLine(incremental + " cannot be read (a folder): it is moved aside to " + incremental +
+                                ".moved-aside-1"))
+        << testing::PrintToString(log.lines());
+  }
+  EXPECT_EQ(test::fileText(incremental + ".moved-aside-1/notes.txt"), "more notes");
+  EXPECT_EQ(userKeys(), (std::map<std::string, std::string>{{"kept", "1"}}));
 }
 
 TEST(CRSUserLoggingTest, LogLinesCarryTheMessageAndTimeAndRotateBySize) {

@@ -192,7 +192,7 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
     std::map<std::string, std::string> files;  // written over the report's
     bool usable;
     std::map<std::string, std::optional<std::string>> after;  // nullopt: removed
-    const char* line;
+    std::string line;
   };
   const std::string intactMetadata = std::string(kMetadata[0]) + "\n" + kMetadata[1] + "\n" + kMetadata[2] + "\n";
   const Case cases[] = {
@@ -232,7 +232,8 @@ TEST(CRSReportCheckTest, MendsWhatCanBeKeptAndJudgesTheRest) {
        "had its metadata.crsrecord unusable (a FIFO)"},
       {"metadataFolder", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<folder>"}}, true,
        {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataFolder\"}}\n"}},
-       "had its metadata.crsrecord unusable (a folder)"},
+       "had its metadata.crsrecord unusable (a folder, moved aside to " + homePath() +
+           "/metadataFolder/metadata.crsrecord.moved-aside-1)"},
       {"metadataLinkToLarge", {{"signal.crsrecord", signal + "\n"}, {"metadata.crsrecord", "<link-large>"}}, true,
        {{"metadata.crsrecord", "{\"identity\":{\"session_id\":\"metadataLinkToLarge\"}}\n"}},
        "had its metadata.crsrecord unusable (a symbolic link)"},
@@ -287,7 +288,10 @@ TEST(CRSReportCheckTest, AMarkerIsJudgedWithoutReadingIt) {
   };
   std::vector<Case> cases = {
       {"empty", [&] { test::writeFile(marker, ""); }, "", true},
-      {"bytes", [&] { test::writeFile(marker, "xyz"); }, "holds 3 bytes though it is made empty", true},
+      {"bytes", [&] { test::writeFile(marker, "xyz"); },
+       "holds 3 bytes though it is made empty: it still counts as present, its content is not read and it is moved "
+       "aside to " + marker + ".moved-aside-1",
+       false},
   };
   // A folder holding a file is kept aside with what it holds; the rest
   // holds nothing and is removed.
@@ -304,7 +308,7 @@ TEST(CRSReportCheckTest, AMarkerIsJudgedWithoutReadingIt) {
     fs::remove_all(marker);
     fs::remove_all(marker + ".moved-aside-1");
     c.place();
-    CRSCheckMarkerFile(marker, "test marker", "emptied");
+    CRSCheckMarkerFile(marker, "test marker");
     CRSErrorLog("checked");
     ASSERT_TRUE(log.waitForLine("checked"));
     if (c.line.empty()) {
@@ -315,6 +319,9 @@ TEST(CRSReportCheckTest, AMarkerIsJudgedWithoutReadingIt) {
     EXPECT_EQ(fs::exists(fs::symlink_status(marker)), c.left);
     if (c.what == test::notAFileName(test::NotAFile::Folder)) {
       EXPECT_EQ(test::fileText(marker + ".moved-aside-1/inside"), "x") << "what the folder held is kept";
+    }
+    if (c.what == "bytes") {
+      EXPECT_EQ(test::fileText(marker + ".moved-aside-1"), "xyz") << "the bytes are kept";
     }
   }
   EXPECT_EQ(fs::file_size(test::largeLinkTarget()), uint64_t{64} << 20);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "crash/capture/RUDStackFrame.h"
 #include "crash/report/CRSReportUtilities.h"
 #include "platform/base/Clock.h"
+#include "tests/common/Bytes.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
+#include "tests/crash/NotAFile.h"
 
 namespace tessera {
 namespace {
@@ -24,6 +29,48 @@ TEST(CRSUtilitiesTest, DigestsIdentifiersAndFiles) {
 
   EXPECT_TRUE(CRSUnlinkIfExists((test::homePath() + "/missing").c_str()));
   EXPECT_FALSE(CRSUnlinkIfExists(nullptr));
+}
+
+// The file the crash reporter wrote is unlinked, and nothing else: what
+// stands in its place instead is cleared through the one step with a line,
+// a folder moved aside with what it holds, never removed with it.
+TEST(CRSUtilitiesTest, UnlinkingRemovesOnlyTheFileItWrote) {
+  namespace fs = std::filesystem;
+  CRSConnectApplicationLogToCore();
+  const std::string path = test::homePath() + "/user_incremental_kv.crsrecord";
+  const std::string aside = path + ".moved-aside-1";
+  struct Case {
+    std::string what;
+    std::function<void()> place;
+    std::string line;  // "" for none
+  };
+  const Case cases[] = {
+      {"the file", [&] { test::writeNotAFileBytes(path, "{}\n"); }, ""},
+      {"a folder holding a file", [&] { test::putInPlaceOf(path, test::NotAFile::Folder); },
+       "Found a folder where the file " + path + " belongs: it is moved aside to " + aside},
+      {"a dangling link", [&] { test::putInPlaceOf(path, test::NotAFile::DanglingLink); },
+       "Found a symbolic link where the file " + path + " belongs: it is removed"},
+      {"a FIFO", [&] { test::putInPlaceOf(path, test::NotAFile::Fifo); },
+       "Found a FIFO where the file " + path + " belongs: it is removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(aside);
+    c.place();
+    test::LogCapture log;
+    EXPECT_TRUE(CRSUnlinkIfExists(path.c_str()));
+    CRSErrorLog("unlinked");
+    ASSERT_TRUE(log.waitForLine("unlinked"));
+    if (c.line.empty()) {
+      EXPECT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
+    } else {
+      EXPECT_TRUE(log.waitForLine(c.line)) << testing::PrintToString(log.lines());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    if (c.what == "a folder holding a file") {
+      EXPECT_EQ(test::fileText(aside + "/inside"), "x") << "what the folder held is kept";
+    }
+  }
 }
 
 TEST(CRSUtilitiesTest, ProfilingFollowsTheClock) {

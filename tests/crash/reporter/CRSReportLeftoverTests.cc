@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -99,9 +100,23 @@ void runLeftoverLaunch() {
   }
 
   CRSFileManager tree;
+  // A report's folder is gone once it holds none of the report's files: what
+  // else was in it stays, and the folder with it.
+  auto reports = [&](const std::vector<std::string>& folders) {
+    size_t count = 0;
+    for (const std::string& folder : folders) {
+      std::error_code error;
+      for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        if (!CRSFileManager::isReportFileName(entry->path().filename().string())) continue;
+        ++count;
+        break;
+      }
+    }
+    return count;
+  };
   auto delivered = [&] {
-    return tree.processingPathContents().empty() && tree.preparedPathContents().empty() &&
-           tree.activePathContents().size() == 1 && leftoverTransportEmpty();
+    return reports(tree.processingPathContents()) == 0 && reports(tree.preparedPathContents()) == 0 &&
+           reports(tree.activePathContents()) == 1 && leftoverTransportEmpty();
   };
   // Looked at in short turns, the main queue running in between.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kWaitDeadlineSeconds);
@@ -214,6 +229,107 @@ TEST_F(CRSReportLeftoverTest, WhatIsLeftInPreparedOfADeliveredReportIsOnlyRemove
   EXPECT_EQ(test::decodedCrashReports(collection.requests()).size(), 1u) << "the report went again";
   for (const std::string& line : loggedLines())
     EXPECT_EQ(line.find(identifier), std::string::npos) << "the delivered report's files were judged: " << line;
+}
+
+// What stands at a pending report's files, its sdk.log and the crash marker
+// instead of the files goes through the one clearing step, each said in a
+// line: a folder holding a file is moved aside and kept, inside the report's
+// folder, which keeps it after the report is delivered (its own files
+// removed one by one) and says so; a marker holding bytes is moved aside
+// with them.
+TEST_F(CRSReportLeftoverTest, WhatStandsAtAReportsFilesIsKeptThroughItsDeliveryAndSaid) {
+  launch("crash");
+  const std::string crashed = crashedReport();
+  ASSERT_FALSE(crashed.empty());
+  const std::string identifier = fs::path(crashed).filename().string();
+  const char* replaced[] = {"log_a.crsrecord", "binary_images.crsrecord", "internal_incremental_kv.crsrecord",
+                            "metadata.crsrecord", "sdk.log"};
+  for (const char* name : replaced) {
+    fs::remove(crashed + "/" + name);
+    test::writeFile(crashed + "/" + name + "/notes.txt", std::string("notes at ") + name);
+  }
+  const std::string marker = tree.rootPath() + "/previously-crashed";
+  ASSERT_TRUE(fs::exists(marker)) << "the crash left its marker";
+  test::writeFile(marker, std::string(4096, 'm'));
+
+  launch("deliver");
+  const auto reports = test::decodedCrashReports(collection.requests());
+  ASSERT_EQ(reports.size(), 1u) << "the report goes without the files it lost";
+  EXPECT_TRUE(std::any_of(std::begin(kCrashFileNames), std::end(kCrashFileNames),
+                          [&](const char* name) { return reports[0].contains(name); }))
+      << "with its crash";
+  const std::vector<std::string> lines = loggedLines();
+  auto said = [&](const std::string& text) {
+    for (const std::string& line : lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+  // Delivered from prepared/, where its folder stays with the copies.
+  const std::string folder = tree.preparedPath() + "/" + identifier;
+  for (const std::string name : {"log_a.crsrecord", "binary_images.crsrecord", "internal_incremental_kv.crsrecord"}) {
+    EXPECT_TRUE(said("holds " + name + " (a folder): it is not sent and is moved aside to " + crashed + "/" + name +
+                     ".moved-aside-1"))
+        << name << testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(said("had its metadata.crsrecord unusable (a folder, moved aside to " + crashed +
+                   "/metadata.crsrecord.moved-aside-1): it is replaced"))
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(said("holds a folder for its sdk.log: it is not read and is moved aside to " + crashed +
+                   "/sdk.log.moved-aside-1"))
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(said("The report " + folder +
+                   " holds what is not the crash reporter's own (binary_images.crsrecord.moved-aside-1 (a folder), "
+                   "internal_incremental_kv.crsrecord.moved-aside-1 (a folder), log_a.crsrecord.moved-aside-1 (a "
+                   "folder), metadata.crsrecord.moved-aside-1 (a folder), sdk.log.moved-aside-1 (a folder)): it is "
+                   "kept, with the folder"))
+      << testing::PrintToString(lines);
+  for (const char* name : replaced) {
+    EXPECT_EQ(test::fileText(folder + "/" + name + ".moved-aside-1/notes.txt"), std::string("notes at ") + name)
+        << "kept with what it holds";
+  }
+  EXPECT_TRUE(said("The crash marker " + marker +
+                   " holds 4096 bytes though it is made empty: it still counts as present, its content is not read "
+                   "and it is moved aside to " + marker + ".moved-aside-1"))
+      << testing::PrintToString(lines);
+  EXPECT_EQ(test::fileText(marker + ".moved-aside-1"), std::string(4096, 'm'));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// A link where a crash record or the crash marker belongs, dangling or not,
+// is removed and said; a report whose only crash record it was is said and
+// removed, never dropped without a word.
+TEST_F(CRSReportLeftoverTest, ALinkAtTheOnlyCrashRecordOrTheMarkerIsRemovedAndSaid) {
+  launch("crash");
+  const std::string crashed = crashedReport();
+  ASSERT_FALSE(crashed.empty());
+  std::string crash;
+  for (const char* name : kCrashFileNames) {
+    if (fs::exists(crashed + "/" + name)) crash = name;
+    fs::remove(crashed + "/" + name);
+  }
+  ASSERT_FALSE(crash.empty()) << "the crash left its record";
+  fs::create_symlink(crashed + "/nowhere", crashed + "/" + crash);
+  const std::string marker = tree.rootPath() + "/previously-crashed";
+  fs::remove(marker);
+  fs::create_symlink(tree.rootPath() + "/nowhere", marker);
+
+  launch("deliver");
+  EXPECT_TRUE(test::decodedCrashReports(collection.requests()).empty());
+  const std::vector<std::string> lines = loggedLines();
+  auto said = [&](const std::string& text) {
+    for (const std::string& line : lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(said("A crash left the report " + crashed +
+                   " without a readable record (" + crash + ": a symbolic link): it is not sent and is removed"))
+      << testing::PrintToString(lines);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(crashed)));
+  EXPECT_TRUE(said("The crash marker " + marker +
+                   " is a symbolic link, not the empty file it is made as: it still counts as present and is "
+                   "removed"))
+      << testing::PrintToString(lines);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
 }
 
 }  // namespace

@@ -179,6 +179,14 @@ class StoppingFileManager final : public test::FaultyFileManager {
     counted(path);
     return done;
   }
+  // A report's folder goes entry by entry; its last step, the folder's own
+  // removal, counts as the removal of the report.
+  bool removeEntry(const std::string& path, foundation::Error* error) override {
+    const bool folder = fs::is_directory(fs::symlink_status(path));
+    bool done = FaultyFileManager::removeEntry(path, error);
+    if (folder) counted(path);
+    return done;
+  }
 
  private:
   void counted(const std::string& path) {
@@ -734,6 +742,18 @@ constexpr Damage kNotAFileDamages[] = {Damage::LinkToLargeFile, Damage::LinkToDe
 // has none): a cut that would end on a whole line ends inside it instead;
 // an oversized file is made sparse, so the sweep stays fast. FileForFolder
 // replaces the folder at path by a small file.
+// Whether what stands at a report's path is still a report: a file, or a
+// folder holding one of a report's files. What a report's removal keeps of
+// what was not its own (a folder moved aside from a file's place) is none.
+bool holdsReport(const std::string& path) {
+  const fs::file_status status = fs::symlink_status(path);
+  if (!fs::is_directory(status)) return fs::exists(status);
+  std::error_code error;
+  for (fs::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error))
+    if (CRSFileManager::isReportFileName(entry->path().filename().string())) return true;
+  return false;
+}
+
 void damageFile(const std::string& path, Damage damage) {
   if (auto kind = notAFileOf(damage)) {
     test::putInPlaceOf(path, *kind);
@@ -1044,8 +1064,11 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
         << "the launch did not get through its start-up:\n" << launches_->errorOutput().substr(errorsBefore);
     auto gone = [&](const std::string& id) {
       for (const char* folder : {"active", "processing", "prepared"})
-        if (fs::exists(reportPath(folder, id))) return false;
+        if (holdsReport(reportPath(folder, id))) return false;
       return true;
+    };
+    auto noReportIn = [&](const std::vector<std::string>& entries) {
+      return std::none_of(entries.begin(), entries.end(), holdsReport);
     };
     auto done = [&] {
       if (!line.empty() && test::fileText(linesPath).find(line) == std::string::npos) return false;
@@ -1054,8 +1077,8 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
         if (ids[id] == 0) return false;
       for (const std::string& id : removed)
         if (!gone(id)) return false;
-      return crashEvents() >= told && transportHoldsNoEvents() && tree.processingPathContents().empty() &&
-             tree.preparedPathContents().empty() && fs::exists(tree.settingsFilePath()) &&
+      return crashEvents() >= told && transportHoldsNoEvents() && noReportIn(tree.processingPathContents()) &&
+             noReportIn(tree.preparedPathContents()) && fs::exists(tree.settingsFilePath()) &&
              fs::exists(tree.settingsCacheKeyPath());
     };
     EXPECT_TRUE(test::waitUntil(done, test::kWaitDeadline, pace))
@@ -1070,6 +1093,22 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     std::ofstream(test::homePath() + "/crash") << "";
     EXPECT_TRUE(launches_->ended().starts_with("signal ")) << "the launch ends by its own fault:\n"
                                                            << launches_->output();
+    // A folder that stood in a report file's place is kept, moved aside in
+    // the report's folder, which its removal leaves with it, said; the owner
+    // takes it away before the next case.
+    for (const auto& entries : {tree.activePathContents(), tree.processingPathContents(), tree.preparedPathContents()}) {
+      for (const std::string& folder : entries) {
+        if (holdsReport(folder)) continue;
+        bool copy = false;
+        for (const auto& entry : fs::directory_iterator(folder))
+          copy = copy || fs::exists(entry.path() / "inside");
+        EXPECT_TRUE(copy) << folder << " was left without a copy in it";
+        EXPECT_NE(test::fileText(linesPath).find("The report " + folder + " holds what is not the crash reporter's own"),
+                  std::string::npos)
+            << test::fileText(linesPath);
+        fs::remove_all(folder);
+      }
+    }
     if (line.starts_with("The crash marker")) {
       // Whatever stood in the marker's place, the one line says it: nothing
       // else goes on to remove it again.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,7 +173,7 @@ TEST_F(CRSSettingsTest, AFailingFileCallLeavesTheOldCacheTheNewOrNone) {
   test::FaultSweep sweep;
   sweep.name = "crash settings cache";
   sweep.prepare = [&] {
-    foundation::FileManager::defaultManager()->removeItem(files_->settingsDirectoryPath());
+    std::filesystem::remove_all(files_->settingsDirectoryPath());
     cacheAt(now - 10, R"({"vuveda":{"org_id":"org-old","bundle_id":"b.old"}})");
   };
   sweep.operation = [&] {
@@ -297,7 +298,7 @@ TEST_P(CRSSettingsReloadTest, DecidesWhetherCachedSettingsStillHold) {
   ASSERT_FALSE(settings_->isCacheExpired());
   auto model = c.version ? makeModel(c.version, "42") : model_;
   if (c.buildInstance) model->setBuildInstanceID(c.buildInstance);
-  if (c.dropCacheKey) foundation::FileManager::defaultManager()->removeItem(files_->settingsCacheKeyPath());
+  if (c.dropCacheKey) std::filesystem::remove(files_->settingsCacheKeyPath());
   if (c.settingsText) writeText(files_->settingsFilePath(), c.settingsText);
   if (c.settingsNotAFile) test::putInPlaceOf(files_->settingsFilePath(), *c.settingsNotAFile);
   if (c.cacheKeyNotAFile) test::putInPlaceOf(files_->settingsCacheKeyPath(), *c.cacheKeyNotAFile);
