@@ -183,7 +183,7 @@ int run() {
               median(ours), median(theirs));
   std::printf("rounds: %d of %d events each side after one untimed round, alternated; medians shown\n", kRounds,
               kEvents);
-  foundation::FileManager::defaultManager()->removeItem(folder);
+  foundation::FileManager::defaultManager()->removeOwnFolder(folder);
   return result;
 }
 

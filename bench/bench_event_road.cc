@@ -124,7 +124,7 @@ int run() {
               1000.0 / median(road), kRounds, kEvents);
   std::printf("  direct: %.4f ms per event, %.0f events/s\n", median(direct), 1000.0 / median(direct));
   APMAnalytics::resetForTesting();
-  foundation::FileManager::defaultManager()->removeItem(folder);
+  foundation::FileManager::defaultManager()->removeOwnFolder(folder);
   return result;
 }
 

@@ -128,7 +128,7 @@ int run() {
                 kEvents);
   }
   database.reset();
-  foundation::FileManager::defaultManager()->removeItem(folder);
+  foundation::FileManager::defaultManager()->removeOwnFolder(folder);
   return result;
 }
 

@@ -173,7 +173,7 @@ int run() {
     std::printf("rounds: %d each side after one untimed round, alternated; medians shown\n", kRounds);
   }
   store.reset();
-  foundation::FileManager::defaultManager()->removeItem(folder);
+  foundation::FileManager::defaultManager()->removeOwnFolder(folder);
   return result;
 }
 

@@ -167,7 +167,7 @@ int side(Side which) {
     engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [] {});
     APMAnalytics::resetForTesting();
   }
-  foundation::FileManager::defaultManager()->removeItem(home);
+  foundation::FileManager::defaultManager()->removeOwnFolder(home);
   if (status == 0) std::printf("%.3f %.3f\n", figures.onMainThread, figures.untilStored);
   return status;
 }

@@ -165,15 +165,6 @@ std::optional<std::string> FileManager::readTextFile(const std::string& path, Er
   return std::string(bytes->begin(), bytes->end());
 }
 
-bool FileManager::removeItem(const std::string& path, Error* error) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail(error, Operation::Write, path, errno, "Removing");
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(error, Operation::Write, path, ec.value(), "Removing");
-  return true;
-}
-
 bool FileManager::removeEntry(const std::string& path, Error* error) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return true;

@@ -120,9 +120,6 @@ class FileManager {
   // it for every file the process did not just write itself.
   virtual BoundedRead readBoundedFile(const std::string& path, uint64_t maximumLength);
 
-  // Removes the file, link or folder (with everything in it) at path. A
-  // missing path fails with kFileNoSuchFileError.
-  virtual bool removeItem(const std::string& path, Error* error = nullptr);
   // Removes the one entry at path: a file, a link itself (never what it
   // points at), a FIFO, a device, a socket or an empty folder. Never what a
   // folder holds: a folder that is not empty fails (ENOTEMPTY) with its

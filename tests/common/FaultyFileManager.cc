@@ -119,11 +119,6 @@ foundation::BoundedRead FaultyFileManager::readBoundedFile(const std::string& pa
   return wrapped_->readBoundedFile(path, maximumLength);
 }
 
-bool FaultyFileManager::removeItem(const std::string& path, Error* error) {
-  if (auto fault = faultFor(Method::kRemoveItem, path)) return fail(error, fault->method, path, fault->posixError);
-  return wrapped_->removeItem(path, error);
-}
-
 bool FaultyFileManager::removeEntry(const std::string& path, Error* error) {
   if (auto fault = faultFor(Method::kRemoveEntry, path)) return fail(error, fault->method, path, fault->posixError);
   return wrapped_->removeEntry(path, error);

@@ -45,7 +45,6 @@ class FaultyFileManager : public foundation::FileManager {
     kCreateDirectory,
     kWriteFileAtomically,
     kReadFile,
-    kRemoveItem,
     kRemoveEntry,
     kRemoveOwnFolder,
     kMoveItem,
@@ -100,7 +99,6 @@ class FaultyFileManager : public foundation::FileManager {
   // A kReadFile fault fails bounded reads too (missing for ENOENT, a read
   // error otherwise).
   foundation::BoundedRead readBoundedFile(const std::string& path, uint64_t maximumLength) override;
-  bool removeItem(const std::string& path, foundation::Error* error = nullptr) override;
   bool removeEntry(const std::string& path, foundation::Error* error = nullptr) override;
   bool removeOwnFolder(const std::string& path, foundation::Error* error = nullptr) override;
   bool moveItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;

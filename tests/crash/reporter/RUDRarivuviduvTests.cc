@@ -174,11 +174,6 @@ class StoppingFileManager final : public test::FaultyFileManager {
     counted(from);
     return done;
   }
-  bool removeItem(const std::string& path, foundation::Error* error) override {
-    bool done = FaultyFileManager::removeItem(path, error);
-    counted(path);
-    return done;
-  }
   // A report's folder goes entry by entry; its last step, the folder's own
   // removal, counts as the removal of the report.
   bool removeEntry(const std::string& path, foundation::Error* error) override {

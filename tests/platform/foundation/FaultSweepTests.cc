@@ -65,7 +65,7 @@ struct PairOfFiles {
       auto files = FileManager::defaultManager();
       files->writeFileAtomically(first, "old");
       files->writeFileAtomically(second, "old");
-      files->removeItem(homePath() + "/done");
+      files->removeOwnFolder(homePath() + "/done");
     };
     sweep.operation = [this, careful] {
       auto files = FileManager::defaultManager();

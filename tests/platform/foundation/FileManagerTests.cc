@@ -76,9 +76,9 @@ TEST_F(FileManagerTest, DirectoriesListingMovingAndRemoving) {
   ASSERT_TRUE(files->copyItem(moved, appendingPathComponent(home, "copy.txt")));
   EXPECT_EQ(files->readTextFile(appendingPathComponent(home, "copy.txt")), "y");
 
-  ASSERT_TRUE(files->removeItem(appendingPathComponent(home, "a")));
+  ASSERT_TRUE(files->removeOwnFolder(appendingPathComponent(home, "a")));
   EXPECT_FALSE(files->fileExists(dir));
-  EXPECT_FALSE(files->removeItem(appendingPathComponent(home, "a"), &error));
+  EXPECT_FALSE(files->removeOwnFolder(appendingPathComponent(home, "a"), &error));
   EXPECT_EQ(error.code(), kFileNoSuchFileError);
   EXPECT_FALSE(files->readFile(appendingPathComponent(home, "a"), &error));
   EXPECT_EQ(error.code(), kFileNoSuchFileError);

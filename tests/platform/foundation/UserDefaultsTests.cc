@@ -238,8 +238,8 @@ TEST_F(UserDefaultsTest, ALinkToPreferencesIsWrittenThroughAndWhatElseStandsTher
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UserDefaults::resetForTesting();
-    files->removeItem(path);
-    files->removeItem(aside);
+    files->removeOwnFolder(path);
+    files->removeOwnFolder(aside);
     c.place();
     test::LogCapture log;
     // Apart from the test thread, so a read that blocks fails the test
@@ -270,7 +270,7 @@ TEST_F(UserDefaultsTest, ALinkToPreferencesIsWrittenThroughAndWhatElseStandsTher
       UserDefaults::suite("zoz.example.odd")->removePersistentDomain();
       EXPECT_TRUE(files->attributesOfItem(path)->isSymbolicLink) << "emptied through the link, which stays";
       EXPECT_EQ(PropertyList::readFile(dotfile), Value::dictionary());
-      files->removeItem(dotfile);
+      files->removeOwnFolder(dotfile);
       continue;
     }
     ASSERT_EQ(lines.size(), 1u) << "one line, once, naming the path";
