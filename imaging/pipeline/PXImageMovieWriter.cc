@@ -594,7 +594,7 @@ bool PXImageMovieWriter::takeFramePlace() {
   gl::DriverLock::Released released;
   bool taken = false;
   std::unique_lock<std::mutex> lock(framePlaceMutex_);
-  base::Clock::waitUntil(framePlaceFreed_, lock, base::Clock::deadlineAfter(kLiveWaitSeconds), [&] {
+  base::Clock::waitUntil(framePlaceFreed_, lock, base::Clock::deadlineAfter(kLivePlaceWaitSeconds), [&] {
     taken = takePlace(framesInFlight_, kMaximumFramesInFlight);
     return taken || !isRecording_ || cutShort_;
   });
@@ -614,7 +614,7 @@ void PXImageMovieWriter::wakeFrameWaiters() {
 
 bool PXImageMovieWriter::encoderTakes(media::AssetWriterInput& input, const std::atomic<bool>& finished) {
   if (input.isReadyForMoreMediaData()) return true;
-  if (encodingLiveVideo()) return input.waitUntilReadyForMoreMediaData(kLiveWaitSeconds);
+  if (encodingLiveVideo()) return input.waitUntilReadyForMoreMediaData(kLiveEncoderWaitSeconds);
   while (!input.isReadyForMoreMediaData() && !finished && assetWriter_->status() == AssetWriterStatus::Writing) {
     input.waitUntilReadyForMoreMediaData(0.1);
   }

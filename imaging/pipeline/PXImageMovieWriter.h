@@ -17,7 +17,7 @@
 // Live mode (the default, for the camera) keeps the movie at the preview's
 // frames: a frame handed over while the writer's queue holds as many as it
 // may (kMaximumFramesInFlight) waits for a place, and a frame there waits for
-// the encoder, each up to kLiveWaitSeconds, so a writer that falls behind
+// the encoder (kLivePlaceWaitSeconds, kLiveEncoderWaitSeconds), so a writer that falls behind
 // holds up the chain (the camera then films the frames it skips) rather than
 // dropping what the preview showed. A frame or audio buffer is dropped only
 // when the wait runs out, or when kMaximumAudioBuffersInFlight buffers are
@@ -111,13 +111,16 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // one being drawn and two waiting cover a frame that takes three times
   // its share of time. A frame handed over beyond that waits for a place.
   static constexpr int kMaximumFramesInFlight = 3;
-  // How long, in live mode, a frame waits for a place on the writer's queue,
-  // and a frame or audio buffer there waits for the encoder, before it is
-  // dropped: a writer that takes longer is stuck, or the machine cannot keep
-  // up with the camera at all. A few frame intervals at the camera's rate: the
-  // wait holds up the preview too, which must not stall behind a writer that
-  // stands still.
-  static constexpr double kLiveWaitSeconds = 0.1;
+  // How long, in live mode, a frame handed over waits for a place on the
+  // writer's queue before it is dropped: the wait holds up the preview, which
+  // must not stall behind a writer that stands still, so a few frame
+  // intervals at the camera's rate.
+  static constexpr double kLivePlaceWaitSeconds = 0.1;
+  // How long, in live mode, a frame or audio buffer on the writer's queue
+  // waits for the encoder before it is dropped: a writer that takes longer is
+  // stuck, or the machine cannot keep up with the camera at all. Only the
+  // writer's queue waits here.
+  static constexpr double kLiveEncoderWaitSeconds = 1.0;
   // The audio buffers on their way to the encoder: about three seconds of
   // the camera's sound (1024 samples each), a few hundred KB. One handed over
   // beyond that is dropped at once.
@@ -281,14 +284,14 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // Starts the movie's time line at `time` unless it has started.
   void startSessionIfNeeded(const media::MediaTime& time, bool videoDrivesStart);
   // Live: takes a place on the writer's queue for a frame, waiting (with the
-  // GL lock let go) up to kLiveWaitSeconds; false when none came free.
+  // GL lock let go) up to kLivePlaceWaitSeconds; false when none came free.
   bool takeFramePlace();
   // Gives a place back and wakes a frame waiting for one.
   void freeFramePlace();
   // Wakes the frames waiting for a place, to look again (a stop).
   void wakeFrameWaiters();
   // Whether `input` takes a sample now, after waiting for it: up to
-  // kLiveWaitSeconds live, else until it does or can no more.
+  // kLiveEncoderWaitSeconds live, else until it does or can no more.
   bool encoderTakes(media::AssetWriterInput& input, const std::atomic<bool>& finished);
   // Reads the drawn frame back into `pixelBuffer` (locked for it).
   // REQUIRES: on the writer's queue with its context current.
