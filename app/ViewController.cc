@@ -90,9 +90,7 @@ void ViewController::viewDidLoad() {
   auto output = camera_->output();
   output->addTarget(primaryView);
   for (const auto& view : {primaryView, imgView4, imgView3, imgView1}) view->setFillMode(PXImageViewFillAspectFill);
-  output->addTarget(imgView1);
   grayscaleFilter_ = PXImageGrayscaleFilter::create();
-  output->addTarget(grayscaleFilter_);
   grayscaleFilter_->addTarget(imgView3);
   // The palette mode draws the chain's cells itself, recoloured at the
   // cells' sample points, rather than recolouring the whole drawn frame: the
@@ -101,8 +99,8 @@ void ViewController::viewDidLoad() {
   olivetoneFilter_ = PXImageToonCellsFilter::create();
   olivetoneFilter_->setPalette(PXImagePicture::createWithImage(lookupImageNamed("lookup_olivetone.png")));
   olivetoneFilter_->followSettingsOf(std::dynamic_pointer_cast<PXImageToonCellsFilter>(output));
-  if (auto source = camera_->videoCamera()) source->addTarget(olivetoneFilter_);
   olivetoneFilter_->addTarget(imgView4);
+  feedColorModeStages();
   cameraState_ = kPhotoMode;
 }
 
@@ -313,7 +311,11 @@ void ViewController::optionsBtnClicked(const std::shared_ptr<ui::Control>&) {
           panel->setFrame(ui::Rect{{0, screenHeight}, panelFrame.size});
           backdrop->setAlpha(0.0);
         },
-        [backdrop](bool) { backdrop->setHidden(true); });
+        [backdrop, weakSelf = std::weak_ptr<ViewController>(
+                       std::static_pointer_cast<ViewController>(shared_from_this()))](bool) {
+          backdrop->setHidden(true);
+          if (auto self = weakSelf.lock()) self->feedColorModeStages();
+        });
     return;
   }
   if (camera_) {
@@ -326,6 +328,7 @@ void ViewController::optionsBtnClicked(const std::shared_ptr<ui::Control>&) {
   panel->setFrame(ui::Rect{{0, backdropHeight}, panelFrame.size});
   backdrop->setAlpha(0.0);
   backdrop->setHidden(false);
+  feedColorModeStages();
   ui::View::animateWithDuration(
       kPanelSeconds, 0.0, ui::kAnimationOptionCurveEaseOut,
       [&] {
@@ -429,7 +432,31 @@ void ViewController::changeSelectedColorMode(int32_t mode) {
     (stage ? stage : std::static_pointer_cast<PXImageOutput>(camera_->output()))->addTarget(primaryView);
     camera_->setFilteredOutput(stage);
   }
+  feedColorModeStages();
   updateColorModeSelectionUI();
+}
+
+void ViewController::feedColorModeStages() {
+  if (!camera_) return;
+  // Each stage costs a full frame's drawing on every camera frame (the
+  // palette's as much as the picture's own cells), and the panel is closed
+  // nearly all the time: a stage is fed while the panel shows its preview
+  // or while it draws the picture, never for a preview nobody sees. With
+  // the plain picture alone on it, the chain draws its cells straight into
+  // the window.
+  const bool panelShown = previewParentContainer && !previewParentContainer->isHidden();
+  const int32_t mode = UserSettings::colorMode();
+  auto feed = [](PXImageOutput& source, const std::shared_ptr<PXImageInput>& stage, bool fed) {
+    if (fed) {
+      source.addTarget(stage);
+    } else {
+      source.removeTarget(stage);
+    }
+  };
+  auto output = camera_->output();
+  feed(*output, imgView1, panelShown);
+  feed(*output, grayscaleFilter_, panelShown || mode == 3);
+  if (auto source = camera_->videoCamera()) feed(*source, olivetoneFilter_, panelShown || mode == 4);
 }
 
 void ViewController::updateColorModeSelectionUI() {

@@ -103,6 +103,9 @@ class ViewController : public ui::ViewController {
   // (1 and 2 plain, 3 grayscale, 4 palette), makes that stage the one photos
   // and recordings come from, and stores the mode.
   void changeSelectedColorMode(int32_t mode);
+  // Feeds each colour-mode stage only while something shown takes its
+  // frames.
+  void feedColorModeStages();
   void updateColorModeSelectionUI();
   void drawBorder(bool border, const std::shared_ptr<ui::Button>& button);
   // "Saved  ;-)": only once the asset is in the library.

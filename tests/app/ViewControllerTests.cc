@@ -118,9 +118,9 @@ std::set<std::string> allEntries(const std::string& folder) {
 
 using test::fileText;
 
-bool hasTarget(PXImageOutput& output, const std::shared_ptr<PXImageView>& view) {
+bool hasTarget(PXImageOutput& output, const std::shared_ptr<PXImageInput>& target) {
   const auto targets = output.targets();
-  return std::find(targets.begin(), targets.end(), std::static_pointer_cast<PXImageInput>(view)) != targets.end();
+  return std::find(targets.begin(), targets.end(), target) != targets.end();
 }
 
 class CameraViewControllerTest : public testing::Test {
@@ -232,17 +232,45 @@ TEST_F(CameraViewControllerTest, FirstAppearanceAppliesTheDefaultSettings) {
   EXPECT_TRUE(screen->timerLabel->isHidden());
   EXPECT_TRUE(screen->previewParentContainer->isHidden());
   EXPECT_TRUE(hasTarget(*camera->output(), screen->primaryView));
-  EXPECT_TRUE(hasTarget(*camera->output(), screen->imgView1));
   EXPECT_TRUE(hasTarget(*screen->grayscaleFilter(), screen->imgView3));
   EXPECT_TRUE(hasTarget(*screen->olivetoneFilter(), screen->imgView4));
-  // The palette stage draws the cells itself, from the camera's frames.
-  const auto cameraTargets = camera->videoCamera()->targets();
-  EXPECT_NE(std::find(cameraTargets.begin(), cameraTargets.end(),
-                      std::static_pointer_cast<PXImageInput>(screen->olivetoneFilter())),
-            cameraTargets.end());
   EXPECT_EQ(screen->previewButton1->layer()->borderWidth(), 4.0);
   EXPECT_EQ(screen->previewButton3->layer()->borderWidth(), 0.0);
   EXPECT_EQ(screen->previewButton4->layer()->borderWidth(), 0.0);
+}
+
+// The colour-mode stages draw only for what shows them: the panel's three
+// previews while it is open, the chosen mode's stage always (the palette's
+// from the camera's frames, as it draws the cells itself).
+TEST_F(CameraViewControllerTest, ColourModeStagesAreFedOnlyWhileShown) {
+  show();
+  auto camera = screen->camera();
+  struct Fed {
+    bool plainPreview, grayscale, palette;
+  };
+  auto expectFed = [&](const Fed& fed) {
+    EXPECT_EQ(hasTarget(*camera->output(), screen->imgView1), fed.plainPreview);
+    EXPECT_EQ(hasTarget(*camera->output(), screen->grayscaleFilter()), fed.grayscale);
+    EXPECT_EQ(hasTarget(*camera->videoCamera(), screen->olivetoneFilter()), fed.palette);
+  };
+  struct Case {
+    int32_t mode;
+    Fed closed;
+  };
+  for (const Case& c : {Case{1, {false, false, false}}, Case{3, {false, true, false}}, Case{4, {false, false, true}}}) {
+    SCOPED_TRACE(c.mode);
+    screen->changeSelectedColorMode(c.mode);
+    expectFed(c.closed);
+    openSettings();
+    expectFed({true, true, true});
+    tap(screen->closeSettingsButton);
+    ASSERT_TRUE(waitForSettingsToClose()) << "the settings panel never closed";
+    expectFed(c.closed);
+  }
+  // A flip keeps what the old camera fed.
+  screen->changeSelectedColorMode(4);
+  camera->flipCamera();
+  expectFed({false, false, true});
 }
 
 TEST_F(CameraViewControllerTest, StoredBackCameraIsRestoredOnAppearance) {
