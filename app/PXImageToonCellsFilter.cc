@@ -479,29 +479,24 @@ bool PXImageToonCellsFilter::drawCellGeometry(const std::shared_ptr<PXImageFrame
     if (!cellGeometryProgram_) return false;
   }
 
-  // Straight into the window when the view showing the frame alone fills
-  // it and nothing else reads the frame; into a framebuffer otherwise.
-  float scale[2] = {1.0f, 1.0f};
-  std::shared_ptr<PXImageView> directView;
-  if (targets_.size() == 1 && !usingNextFrameForImageCapture_ && !frameProcessingCompletionBlock_ &&
-      targets_[0] != targetToIgnoreForUpdates_.lock()) {
-    directView = std::dynamic_pointer_cast<PXImageView>(targets_[0]);
-    if (directView && !directView->beginDirectFrame(sizeOfFBO(), scale)) directView.reset();
-  }
-  const bool direct = directView != nullptr;
-  const float* vertices = cellVertices_.data();
-  if (direct) {
-    directCellVertices_ = cellVertices_;
-    for (size_t i = 0; i + 1 < directCellVertices_.size(); i += 4) {
-      directCellVertices_[i] *= scale[0];
-      directCellVertices_[i + 1] *= scale[1];
+  // Straight into the window when a view showing the frame fills it; into a
+  // framebuffer as well when anything else reads the frame (a movie writer,
+  // another stage): drawing the cells twice costs less than drawing them
+  // once and having the window copy the frame over. A frame taken for a
+  // photo or handed to a completion block goes through the framebuffer.
+  std::shared_ptr<PXImageView> view;
+  bool othersRead = false;
+  if (!usingNextFrameForImageCapture_ && !frameProcessingCompletionBlock_) {
+    const std::shared_ptr<PXImageInput> ignored = targetToIgnoreForUpdates_.lock();
+    for (const auto& target : targets_) {
+      if (target == ignored) continue;
+      auto candidate = std::dynamic_pointer_cast<PXImageView>(target);
+      if (candidate && !view) {
+        view = std::move(candidate);
+      } else {
+        othersRead = true;
+      }
     }
-    vertices = directCellVertices_.data();
-  } else {
-    outputFramebuffer_ =
-        PXImageContext::sharedFramebufferCache()->fetchFramebufferForSize(sizeOfFBO(), outputTextureOptions_, false);
-    outputFramebuffer_->activateFramebuffer();
-    holdForCapture(outputFramebuffer_);
   }
   PXImageContext::setActiveShaderProgram(cellGeometryProgram_);
   glActiveTexture(GL_TEXTURE2);
@@ -511,16 +506,38 @@ bool PXImageToonCellsFilter::drawCellGeometry(const std::shared_ptr<PXImageFrame
   const auto lattice = static_cast<GLuint>(cellGeometryProgram_->attributeIndex("latticeCoordinate"));
   glEnableVertexAttribArray(position);
   glEnableVertexAttribArray(lattice);
-  constexpr GLsizei kStride = 4 * sizeof(float);
-  glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, kStride, vertices);
-  glVertexAttribPointer(lattice, 2, GL_FLOAT, GL_FALSE, kStride, vertices + 2);
-  // The triangles tile the whole frame: no clear.
-  glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(cellVertices_.size() / 4));
-  samples->unlock();
-  if (direct) {
-    outputFramebuffer_.reset();
-    directView->endDirectFrame();
+  auto drawCells = [&](const float* vertices) {
+    constexpr GLsizei kStride = 4 * sizeof(float);
+    glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, kStride, vertices);
+    glVertexAttribPointer(lattice, 2, GL_FLOAT, GL_FALSE, kStride, vertices + 2);
+    // The triangles tile the whole frame: no clear.
+    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(cellVertices_.size() / 4));
+  };
+  bool intoFramebuffer = false;
+  auto drawIntoFramebuffer = [&] {
+    intoFramebuffer = true;
+    outputFramebuffer_ =
+        PXImageContext::sharedFramebufferCache()->fetchFramebufferForSize(sizeOfFBO(), outputTextureOptions_, false);
+    outputFramebuffer_->activateFramebuffer();
+    holdForCapture(outputFramebuffer_);
+    drawCells(cellVertices_.data());
+  };
+  if (othersRead || !view) drawIntoFramebuffer();
+  float scale[2] = {1.0f, 1.0f};
+  if (view && view->beginDirectFrame(sizeOfFBO(), scale)) {
+    directCellVertices_ = cellVertices_;
+    for (size_t i = 0; i + 1 < directCellVertices_.size(); i += 4) {
+      directCellVertices_[i] *= scale[0];
+      directCellVertices_[i + 1] *= scale[1];
+    }
+    drawCells(directCellVertices_.data());
+    view->endDirectFrame();
+  } else if (!intoFramebuffer) {
+    drawIntoFramebuffer();
   }
+  // Only what was drawn this frame goes to the targets.
+  if (!intoFramebuffer) outputFramebuffer_.reset();
+  samples->unlock();
   signalCaptureIfArmed();
   return true;
 }

@@ -328,24 +328,31 @@ size_t distinctColours(const ReferenceImage& image) {
   return colours.size();
 }
 
-// `frame` through `cells` into the window: composed ({first}: with `sink`, a
-// second reader of the output, the chain draws into a framebuffer), then
-// straight into the window's surface ({second}: `sink` gone, the chain's
-// only target its view; the window offers its surface after the first draw).
+// `frame` through `cells` into the window: composed ({first}: a completion
+// block on the chain keeps its frame in a framebuffer, which the window
+// draws), then straight into the window's surface ({second}; the window
+// offers its surface after the first draw). `sink`, a second reader of the
+// output, gets the frame drawn into a framebuffer beside the window's: the
+// same cells as the composed picture's source.
 std::pair<ReferenceImage, ReferenceImage> composedAndDirect(ui::Window& window,
                                                             const std::shared_ptr<PXImageToonCellsFilter>& cells,
                                                             const std::shared_ptr<test::PixelSink>& sink,
                                                             const ReferenceImage& frame) {
   auto source = test::PixelSource::create(frame);
   source->addTarget(cells);
-  cells->addTarget(sink);
+  cells->setFrameProcessingCompletionBlock([](PXImageOutput&, const media::MediaTime&) {});
   source->push();
   const ReferenceImage composed = shot(window);
-  cells->removeTarget(sink);
+  cells->setFrameProcessingCompletionBlock(nullptr);
   source->push();
   shot(window);
+  cells->addTarget(sink);
+  const int sunk = sink->frames;
   source->push();
   const ReferenceImage direct = shot(window);
+  EXPECT_EQ(sink->frames, sunk + 1) << "the second reader got no frame";
+  EXPECT_EQ(sink->lastSize, cells->sizeOfFBO());
+  cells->removeTarget(sink);
   source->removeAllTargets();
   return {composed, direct};
 }
@@ -380,7 +387,7 @@ TEST(PXImageToonCellsWindowTest, AViewAloneInItsWindowTakesTheCellsStraightIntoT
   view->setFillMode(PXImageViewFillAspectFill);
   window->addSubview(view);
   auto cells = firstLaunchCells();
-  auto sink = std::make_shared<test::PixelSink>();  // a second reader of the output: composed as before
+  auto sink = std::make_shared<test::PixelSink>();  // a second reader of the output, beside the window
   cells->addTarget(view);
 
   auto showFrame = [&](double seconds) {
@@ -432,7 +439,7 @@ TEST(PXImageToonCellsWindowTest, TheCameraScreenTakesTheCellsStraightIntoTheWind
   screen->primaryView->setFillMode(PXImageViewFillAspectFill);  // as the screen's controller sets it
   window->addSubview(screen->view());
   auto cells = firstLaunchCells();
-  auto sink = std::make_shared<test::PixelSink>();  // a second reader of the output: composed as before
+  auto sink = std::make_shared<test::PixelSink>();  // a second reader of the output, beside the window
   cells->addTarget(screen->primaryView);
   auto shots = [&](const ReferenceImage& frame) { return composedAndDirect(*window, cells, sink, frame); };
 
