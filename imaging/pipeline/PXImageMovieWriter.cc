@@ -594,8 +594,9 @@ bool PXImageMovieWriter::takeFramePlace() {
   gl::DriverLock::Released released;
   bool taken = false;
   std::unique_lock<std::mutex> lock(framePlaceMutex_);
+  // The wait may ask again once it has its answer: a place is taken once.
   base::Clock::waitUntil(framePlaceFreed_, lock, base::Clock::deadlineAfter(kLivePlaceWaitSeconds), [&] {
-    taken = takePlace(framesInFlight_, kMaximumFramesInFlight);
+    if (!taken) taken = takePlace(framesInFlight_, kMaximumFramesInFlight);
     return taken || !isRecording_ || cutShort_;
   });
   return taken;

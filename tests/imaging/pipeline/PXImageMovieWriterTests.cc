@@ -543,6 +543,51 @@ TEST(PXImageMovieWriterTest, ALiveRecordingWhoseQueueIsHeldKeepsABoundedNumberOf
   EXPECT_EQ(video->ptsSeconds.size(), static_cast<size_t>(kFrames + 2));
 }
 
+// A frame that waited for a place takes one place, however its wait ends: a
+// place taken twice never comes back, and once the writer's few places are
+// gone every later frame is dropped (a movie that holds its first frames and
+// nothing after, seen on a busy machine). Each round fills the places while
+// the writer's queue is held, hands over one frame more, which waits (on a
+// clock that stands still, so only a freed place ends its wait), and lets
+// the queue go on; every frame of every round must get in.
+TEST(PXImageMovieWriterTest, AFrameThatWaitedForAPlaceTakesOnlyOne) {
+  constexpr int kFrames = PXImageMovieWriter::kMaximumFramesInFlight;
+  constexpr int kRounds = 6;
+  base::ManualClockScope scope;
+  auto& clock = static_cast<base::ManualClock&>(*base::Clock::current());
+  std::string path = moviePath();
+  Recording r(path);
+  r.writer->startRecording();
+  r.pushFrame(0, writerFrameTime(0));
+  int next = 1;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto release = r.holdTheWritersQueue();
+    ASSERT_TRUE(release);
+    const size_t waiters = base::ClockWaiter::count();
+    std::atomic<bool> handedOver{false};
+    std::thread hands([&r, &handedOver, first = next] {
+      for (int frame = first; frame <= first + kFrames; ++frame) {
+        r.source->setImage(movingFrame(frame));
+        r.source->push(writerFrameTime(frame));
+      }
+      handedOver = true;
+    });
+    // The last frame waits for a place (or an earlier one does, when places
+    // were lost before): the queue goes on meanwhile.
+    test::waitUntil([&] { return base::ClockWaiter::count() > waiters || handedOver; });
+    release->set();
+    const bool allIn = test::waitUntil([&] { return handedOver.load(); });
+    if (!allIn) clock.advance(60.0);  // lets the waiting frame give up
+    hands.join();
+    ASSERT_TRUE(allIn) << "a frame waited for a place that never came free";
+    next += kFrames + 1;
+    settle(*r.writer);
+  }
+  EXPECT_EQ(r.writer->writtenVideoFrames(), static_cast<uint64_t>(next));
+  ASSERT_TRUE(r.finish());
+}
+
 // Drops are summed, not said one by one: the first opens a second, and at
 // its end one line says how many frames and buffers that second dropped;
 // the next drop opens the next second. A recording that dropped nothing
