@@ -877,9 +877,9 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
   SweepCase reportCase(const std::string& folder, const std::string& file, Damage damage) {
     const bool crashFile = std::find(crashFiles_.begin(), crashFiles_.end(), file) != crashFiles_.end();
     const std::string extension = fs::path(file).extension().string();
-    // A file where the report's folder belongs holds no report: it goes
-    // with a line, in whichever folder it lies.
-    if (file == kReportFolder) return {folder, file, damage, false, "Unable to read identifier at path"};
+    // A file where the report's folder belongs holds no report: it is
+    // moved aside and kept, with a line, in whichever folder it lies.
+    if (file == kReportFolder) return {folder, file, damage, false, "Found a file of 1 byte where a report belongs"};
     if (file == "metadata.crsrecord") return {folder, file, damage, true, "had its metadata.crsrecord"};
     if (auto kind = notAFileOf(damage); kind && !crashFile) {
       return {folder, file, damage, true, "holds " + file + " (" + test::notAFileFound(*kind) + ")"};
@@ -1004,6 +1004,9 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
       (c.kept ? kept : removed).push_back(id);
       told += (c.kept ? 1 : 0) + (newCrash.empty() ? 0 : 1);
       launch(c.line, kept, removed, newCrash, told);
+      if (c.file == kReportFolder) {
+        EXPECT_EQ(test::fileText(reportPath(c.folder, id) + ".moved-aside-1"), "x") << "the file was not kept";
+      }
       // The check removes an image list it cannot use, and said so; an
       // empty one is kept, and symbolication rightly finds nothing in it.
       if (c.file == "binary_images.crsrecord" && c.damage != Damage::Empty) {
