@@ -810,6 +810,8 @@ struct SweepCase {
   Damage damage;
   bool kept;
   std::string line;
+  // Named by exactly one line of the launch, when set.
+  std::string namedOnce = {};
 };
 
 // The sweep's name for a report's own folder.
@@ -906,8 +908,11 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     }
     if (notAFileOf(damages.front())) {
       for (Damage damage : damages) {
-        cases.push_back({"tree", "settings.json", damage, true, "Could not load settings file data with error"});
-        cases.push_back({"tree", "cache-key.json", damage, true, "Could not load settings cache key"});
+        // No file to read: the removal's line is the one that names it.
+        for (const char* name : {"settings.json", "cache-key.json"}) {
+          cases.push_back({"tree", name, damage, true, " where the file " + treeFilePath(name) + " belongs: it is ",
+                           treeFilePath(name)});
+        }
         cases.push_back({"tree", "CRSUserDefaults.plist", damage, true,
                          "The crash reporter's settings file " + treeFilePath("CRSUserDefaults.plist") + " is " +
                              test::notAFileFound(*notAFileOf(damage)) + ": it is " +
@@ -1006,6 +1011,12 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
       launch(c.line, kept, removed, newCrash, told);
       if (c.file == kReportFolder) {
         EXPECT_EQ(test::fileText(reportPath(c.folder, id) + ".moved-aside-1"), "x") << "the file was not kept";
+      }
+      if (!c.namedOnce.empty()) {
+        std::istringstream said(test::fileText(test::homePath() + "/lines.txt"));
+        int naming = 0;
+        for (std::string text; std::getline(said, text);) naming += text.find(c.namedOnce) != std::string::npos;
+        EXPECT_EQ(naming, 1) << test::fileText(test::homePath() + "/lines.txt");
       }
       // The check removes an image list it cannot use, and said so; an
       // empty one is kept, and symbolication rightly finds nothing in it.
