@@ -18,6 +18,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Shutdown.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/StateFile.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/CaptureSession.h"
 #include "platform/photos/PhotoLibrary.h"
@@ -194,7 +195,9 @@ void CameraWrapper::startVideo() {
   const std::string path = foundation::appendingPathComponent(system::documentsDirectory(), "Movie.m4v");
   // The movie left from the last recording is not removed first: the writer
   // puts the new one in its place only once it is complete, so a recording
-  // that fails leaves the last one as it was.
+  // that fails leaves the last one as it was. Anything but a file there (a
+  // folder would refuse every recording) is put out of the way first.
+  foundation::clearFilePlace(path, "The movie file", "the recording is written there anew");
   movieURL_ = foundation::Url::fileUrlWithPath(path);
   movieWriter_ = PXImageMovieWriter::create(*movieURL_, kMovieSize);
   auto failure = std::make_shared<RecordingFailure>();

@@ -16,6 +16,7 @@
 #include "imaging/pipeline/PXImageView.h"
 #include "platform/base/Log.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/StateFile.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/Sandbox.h"
 #include "platform/ui/Application.h"
@@ -144,6 +145,9 @@ int runScript(const std::shared_ptr<AppDelegate>& delegate) {
   std::string error;
   const ui::Image shot = window->snapshot();
   if (!shot) return fail("the screenshot", "the window could not be read back");
+  // Written in place of the last one: anything but a file there is put out
+  // of the way first.
+  foundation::clearFilePlace(screenshotPath, "The screenshot file", "the screenshot is written there anew");
   if (!shot.writePNG(screenshotPath, &error)) return fail("the screenshot", error);
 
   tap(*window, centreOf(screen->shutterButton));

@@ -147,7 +147,12 @@ bool CRSFileManager::removeItemAtPath(const std::string* path, Wrote wrote) cons
   std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(*path, &error);
   if (!attributes) return sayNotRemoved(*path, error);
   if (attributes->isDirectory) return removeReportFolder(*files, *path);
-  if (attributes->isRegularFile) return files->removeEntry(*path, &error) || sayNotRemoved(*path, error);
+  // Only the legacy folder holds reports that are files (packages); a file
+  // where any other report belongs is not the crash reporter's own and is
+  // kept aside.
+  if (attributes->isRegularFile && foundation::deletingLastPathComponent(*path) == legacyPreparedPath()) {
+    return files->removeEntry(*path, &error) || sayNotRemoved(*path, error);
+  }
   const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, *path);
   if (cleared.changedThePlace()) {
     CRSErrorLog("Found %s where a report belongs, %s: it is %s", cleared.found.c_str(), path->c_str(),
@@ -189,7 +194,9 @@ void CRSFileManager::enumerateFilesInDirectory(
   auto names = underlyingFileManager()->contentsOfDirectory(directory);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (name.empty() || name[0] == '.') continue;
+    // Hidden entries are temporaries; a copy kept where a report or one of
+    // its files stood is left to the user, never taken for what it was.
+    if (name.empty() || name[0] == '.' || foundation::parseMovedAsidePath(name)) continue;
     block(appendingPathComponent(directory, name), foundation::pathExtension(name));
   }
 }

@@ -67,8 +67,9 @@ class CRSFileManager {
   //   link, a FIFO) goes through the clearing step with a line, a folder
   //   with anything in it moved aside and kept. Nothing there is success.
   // - kReport (an entry of a reports folder: a report's folder, or a
-  //   legacy package file): a regular file is unlinked, a link or a FIFO
-  //   removed with a line; a folder is removed entry by entry as one listing
+  //   legacy package file): a package file is unlinked; a regular file in
+  //   any other reports folder is moved aside and kept, a link or a FIFO
+  //   removed, with a line; a folder is removed entry by entry as one listing
   //   shows it, taking only the files the crash reporter writes in a report
   //   (isReportFileName) and never following a link. Anything else in it (a
   //   copy kept there when a file's place was cleared, a folder, someone's
@@ -99,7 +100,8 @@ class CRSFileManager {
   // Forwarded, no log.
   bool moveItemAtPath(const std::string& source, const std::string& destination, foundation::Error* error) const;
   // Calls block with "<directory>/<name>" and the name's extension for each
-  // entry whose name does not begin with "."; nothing for a missing or
+  // entry whose name does not begin with "." and is no moved-aside copy
+  // ("<name>.moved-aside-<n>", kept for the user); nothing for a missing or
   // unreadable directory.
   void enumerateFilesInDirectory(
       const std::string& directory,

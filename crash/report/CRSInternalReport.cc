@@ -59,9 +59,11 @@ std::unique_ptr<CRSInternalReport> CRSInternalReport::reportWithPath(const std::
     // The folder is named by the run's identifier: damaged metadata costs
     // the report its facts, not the report.
     bool isDirectory = false;
-    if (foundation::FileManager::defaultManager()->fileExists(path, &isDirectory) && isDirectory) {
-      identifier = foundation::lastPathComponent(path);
-    }
+    const bool exists = foundation::FileManager::defaultManager()->fileExists(path, &isDirectory);
+    if (exists && isDirectory) identifier = foundation::lastPathComponent(path);
+    // What stands where the report belongs is no report: its removal says
+    // what it was and what became of it.
+    if (exists && !isDirectory) return nullptr;
   }
   if (identifier.empty()) {
     CRSErrorLog("Unable to read identifier at path %s", path.c_str());

@@ -60,8 +60,9 @@ class CRSInternalReport {
   // Reads the directory's "metadata.crsrecord": the identifier is section 0's
   // "identity" "session_id". A directory whose metadata names none (missing,
   // damaged, larger than a run writes) goes by its own name, which is the
-  // identifier of the run that made it. Anything but a directory logs
-  // "Unable to read identifier at path ..." and gives null.
+  // identifier of the run that made it. Anything but a directory gives null;
+  // nothing at the path logs "Unable to read identifier at path ..." (what
+  // stands there otherwise is said by the removal that follows).
   static std::unique_ptr<CRSInternalReport> reportWithPath(const std::string& path);
   // Null unless both are non-empty.
   static std::unique_ptr<CRSInternalReport> reportWithPath(const std::string& path,

@@ -8,6 +8,14 @@ namespace tessera {
 
 namespace {
 
+// Whether something other than a file stands at path (a folder, a link, a
+// FIFO): its removal says what it was and what became of it, so the refused
+// read needs no line of its own.
+bool removalSaysWhatStandsAt(const CRSFileManager& files, const std::string& path) {
+  std::optional<foundation::FileAttributes> attributes = files.underlyingFileManager()->attributesOfItem(path);
+  return attributes && !attributes->isRegularFile;
+}
+
 // Each number the service hands out, with its default and the range it must
 // fall in; a value outside the range (a negative one, one that would wrap
 // to billions as an unsigned 32-bit number) gives the default, as the
@@ -109,10 +117,12 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
   if (!parsed) {
     // Named with the file and what becomes of it: the line is the only
     // trace of settings that were dropped.
-    CRSErrorLog("Could not load settings file data with error: %s",
-                (settingsPath + ": " + parseError.description() +
-                 "; the cached settings are removed and fetched again")
-                    .c_str());
+    if (!removalSaysWhatStandsAt(*fileManager_, settingsPath)) {
+      CRSErrorLog("Could not load settings file data with error: %s",
+                  (settingsPath + ": " + parseError.description() +
+                   "; the cached settings are removed and fetched again")
+                      .c_str());
+    }
     deleteCachedSettings();
     return;
   }
@@ -120,9 +130,11 @@ void CRSSettings::reloadFromCacheWithRevaviAppID(const std::string& revaviAppID,
   foundation::Error cacheKeyError;
   std::optional<foundation::Value> cacheKey = loadCacheKey(&cacheKeyError);
   if (!cacheKey || !cacheKey->isDictionary()) {
-    CRSErrorLog("Could not load settings cache key %s (%s): the cached settings are removed and fetched again",
-                fileManager_->settingsCacheKeyPath().c_str(),
-                cacheKeyError.isSet() ? cacheKeyError.localizedDescription().c_str() : "damaged");
+    if (!removalSaysWhatStandsAt(*fileManager_, fileManager_->settingsCacheKeyPath())) {
+      CRSErrorLog("Could not load settings cache key %s (%s): the cached settings are removed and fetched again",
+                  fileManager_->settingsCacheKeyPath().c_str(),
+                  cacheKeyError.isSet() ? cacheKeyError.localizedDescription().c_str() : "damaged");
+    }
     deleteCachedSettings();
     return;
   }

@@ -43,6 +43,7 @@
 #include "platform/system/Sandbox.h"
 #include "platform/ui/Device.h"
 #include "tests/common/FaultyFileManager.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
 
@@ -614,6 +615,26 @@ TEST_F(CameraWrapperTest, RecordingsLandAsPlayableMoviesAndTheNextOneReplacesThe
   EXPECT_EQ(fileBytes(second.url->path()), fileBytes(documentsMovie()));
   EXPECT_EQ(permissionBits(documentsMovie()), savedFileMode()) << std::oct << permissionBits(documentsMovie());
   EXPECT_EQ(libraryEntries().size(), 2u);
+}
+
+// A folder someone put where the Documents movie goes would refuse every
+// recording: it is moved aside with what it holds, said, and the recording
+// is saved.
+TEST_F(CameraWrapperTest, AFolderAtTheDocumentsMovieIsKeptAsideAndTheRecordingSaved) {
+  fs::create_directories(documentsMovie());
+  std::ofstream(documentsMovie() + "/notes.txt") << "the owner's notes";
+  test::LogCapture log;
+  auto camera = CameraWrapper::create();
+  camera->startVideo();
+  recordAtLeast(*camera, 0.4);
+  const MovieResult result = stopAndSave(*camera);
+  ASSERT_TRUE(result.url) << (result.error ? result.error->description() : "");
+  EXPECT_EQ(fileBytes(result.url->path()), fileBytes(documentsMovie()));
+  EXPECT_EQ(test::fileText(documentsMovie() + ".moved-aside-1/notes.txt"), "the owner's notes");
+  EXPECT_EQ(log.linesContaining("The movie file " + documentsMovie() + " is a folder: it is moved to " +
+                                documentsMovie() + ".moved-aside-1")
+                .size(),
+            1u);
 }
 
 // A quit that cannot wait for the stopped recording any longer gives up its

@@ -149,10 +149,11 @@ TEST(CRSInternalReportTest, MetadataWithoutASessionIdNamesTheReportByItsFolder) 
     ASSERT_TRUE(report) << dir;
     EXPECT_EQ(report->identifier(), name);
   }
-  for (const std::string& path : {homePath() + "/missing", homePath() + "/m0/metadata.crsrecord"}) {
-    EXPECT_FALSE(CRSInternalReport::reportWithPath(path)) << path;
-    EXPECT_TRUE(log.waitForLine("Unable to read identifier at path " + path));
-  }
+  // Nothing there is said; a file there is no report either, said by the
+  // removal that follows.
+  EXPECT_FALSE(CRSInternalReport::reportWithPath(homePath() + "/missing"));
+  EXPECT_TRUE(log.waitForLine("Unable to read identifier at path " + homePath() + "/missing"));
+  EXPECT_FALSE(CRSInternalReport::reportWithPath(homePath() + "/m0/metadata.crsrecord"));
   EXPECT_FALSE(CRSInternalReport::reportWithPath("", "id"));
   EXPECT_FALSE(CRSInternalReport::reportWithPath("/x", ""));
 

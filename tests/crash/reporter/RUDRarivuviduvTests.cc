@@ -810,6 +810,8 @@ struct SweepCase {
   Damage damage;
   bool kept;
   std::string line;
+  // Named by exactly one line of the launch, when set.
+  std::string namedOnce = {};
 };
 
 // The sweep's name for a report's own folder.
@@ -877,9 +879,9 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
   SweepCase reportCase(const std::string& folder, const std::string& file, Damage damage) {
     const bool crashFile = std::find(crashFiles_.begin(), crashFiles_.end(), file) != crashFiles_.end();
     const std::string extension = fs::path(file).extension().string();
-    // A file where the report's folder belongs holds no report: it goes
-    // with a line, in whichever folder it lies.
-    if (file == kReportFolder) return {folder, file, damage, false, "Unable to read identifier at path"};
+    // A file where the report's folder belongs holds no report: it is
+    // moved aside and kept, with a line, in whichever folder it lies.
+    if (file == kReportFolder) return {folder, file, damage, false, "Found a file of 1 byte where a report belongs"};
     if (file == "metadata.crsrecord") return {folder, file, damage, true, "had its metadata.crsrecord"};
     if (auto kind = notAFileOf(damage); kind && !crashFile) {
       return {folder, file, damage, true, "holds " + file + " (" + test::notAFileFound(*kind) + ")"};
@@ -906,8 +908,11 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     }
     if (notAFileOf(damages.front())) {
       for (Damage damage : damages) {
-        cases.push_back({"tree", "settings.json", damage, true, "Could not load settings file data with error"});
-        cases.push_back({"tree", "cache-key.json", damage, true, "Could not load settings cache key"});
+        // No file to read: the removal's line is the one that names it.
+        for (const char* name : {"settings.json", "cache-key.json"}) {
+          cases.push_back({"tree", name, damage, true, " where the file " + treeFilePath(name) + " belongs: it is ",
+                           treeFilePath(name)});
+        }
         cases.push_back({"tree", "CRSUserDefaults.plist", damage, true,
                          "The crash reporter's settings file " + treeFilePath("CRSUserDefaults.plist") + " is " +
                              test::notAFileFound(*notAFileOf(damage)) + ": it is " +
@@ -1004,6 +1009,15 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
       (c.kept ? kept : removed).push_back(id);
       told += (c.kept ? 1 : 0) + (newCrash.empty() ? 0 : 1);
       launch(c.line, kept, removed, newCrash, told);
+      if (c.file == kReportFolder) {
+        EXPECT_EQ(test::fileText(reportPath(c.folder, id) + ".moved-aside-1"), "x") << "the file was not kept";
+      }
+      if (!c.namedOnce.empty()) {
+        std::istringstream said(test::fileText(test::homePath() + "/lines.txt"));
+        int naming = 0;
+        for (std::string text; std::getline(said, text);) naming += text.find(c.namedOnce) != std::string::npos;
+        EXPECT_EQ(naming, 1) << test::fileText(test::homePath() + "/lines.txt");
+      }
       // The check removes an image list it cannot use, and said so; an
       // empty one is kept, and symbolication rightly finds nothing in it.
       if (c.file == "binary_images.crsrecord" && c.damage != Damage::Empty) {

@@ -341,6 +341,10 @@ TEST_F(CRSReportUploaderTest, AReportTheTransportAlreadyHasIsNotStoredAgain) {
 TEST_F(CRSReportUploaderTest, APreparedCrashReportGoesToTheTransportOnceAnalyticsStoredItsCrashEvent) {
   for (bool withAnalytics : {true, false}) {
     SCOPED_TRACE(withAnalytics ? "with analytics" : "without analytics");
+    // The first launch's bound runs out in this test: left to the real
+    // clock, it would run out in a later test that moves its own clock past
+    // it, and say its line there for the same report.
+    base::ManualClockScope clock;
     test::TransportRig rig;
     // The hand-over asks the store whether it has the report, sends it
     // through the transport's transformer, and the store keeps it.
@@ -378,7 +382,12 @@ TEST_F(CRSReportUploaderTest, APreparedCrashReportGoesToTheTransportOnceAnalytic
     EXPECT_TRUE(test::waitUntil(handedOver)) << "stored " << test::storedEventCount(kRDTCORTargetCSH)
                                              << " events; the report's directory is still there: "
                                              << fs::exists(preparedPath());
-    // Nothing more follows: the first launch's hand-over never goes on.
+    // Nothing more follows: the first launch's hand-over never goes on,
+    // and gives up at its bound.
+    rig.settle();
+    test::LogCapture log;
+    clock.advance(kCRSCrashEventAnswerTimeout);
+    EXPECT_TRUE(log.waitForLine(noAnswerLine()));
     rig.settle();
     EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH), 1u);
     RDTCORRegistrar::sharedInstance()->registerStorage(nullptr, kRDTCORTargetCSH);
