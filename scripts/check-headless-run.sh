@@ -39,10 +39,13 @@ for kind in photo movie screenshot; do
   elif [[ $kind == movie ]]; then
     streams=$(ffprobe -v error -select_streams v -show_entries stream=codec_name,nb_frames -of csv=p=0 "$file")
     # Every frame decoded as it is timed: passthrough keeps ffmpeg from
-    # fitting a movie whose frames came at varying intervals to one rate,
-    # which it reports as an error of its own output, not of the movie.
+    # fitting a movie whose frames came at varying intervals to one rate, and
+    # the movie's own time base keeps it from rounding two close frames of a
+    # slow recording to one time in its output; either it reports as an
+    # error of its own output, not of the movie.
     if [[ -z "$streams" ]] ||
-       ! ffmpeg -nostdin -v error -i "$file" -fps_mode passthrough -f null - >"$work/decode.txt" 2>&1 ||
+       ! ffmpeg -nostdin -v error -i "$file" -fps_mode passthrough -enc_time_base -1 -f null - \
+         >"$work/decode.txt" 2>&1 ||
        [[ -s "$work/decode.txt" ]]; then
       echo "The headless run's movie has no video stream that decodes cleanly: $file ($streams)"
       cat "$work/decode.txt"
