@@ -307,8 +307,12 @@ TEST_P(CRSSettingsReloadTest, DecidesWhetherCachedSettingsStillHold) {
   CRSSettings reloaded(files_, model);
   reloaded.reloadFromCacheWithRevaviAppID(c.appID, t + c.age);
   if (auto kind = c.settingsNotAFile ? c.settingsNotAFile : c.cacheKeyNotAFile) {
-    EXPECT_TRUE(log.waitForLine(std::string("failed: it is ") + test::notAFileFound(*kind)))
+    // No file to read: the one line that names it is its removal's.
+    const std::string& path = c.settingsNotAFile ? files_->settingsFilePath() : files_->settingsCacheKeyPath();
+    EXPECT_TRUE(log.waitForLine(std::string("Found ") + test::notAFileFound(*kind) + " where the file " + path +
+                                " belongs: it is "))
         << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.linesContaining(path + " ").size(), 1u) << testing::PrintToString(log.lines());
   }
   EXPECT_EQ(reloaded.settingsDictionary().isDictionary(), c.expectLoaded);
   EXPECT_EQ(reloaded.isCacheExpired(), c.expectExpired);
