@@ -39,52 +39,57 @@ constexpr float kSquareVertices[] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0
 int truncated(double side) { return static_cast<int>(side); }
 
 // Converts the input straight into the encoder's three-plane 4:2:0 layout
-// (BT.601, video range) in one pass. The target is a quarter of the movie's
-// width and one and a half times its height; each of its RGBA texels holds
-// four bytes of the planes as they lie in memory: the luma rows first, then
-// the Cb rows and the Cr rows, two chroma rows to a target row. Reading the
-// target back thus fills a whole pixel buffer at 1.5 bytes per pixel.
-// The input is sampled where the movie's pixels fall on it (`origin`, and
-// `across` and `down` for the movie's full width and height), which turns
-// and scales it on the way. A chroma sample sits where four luma pixels meet,
-// so the input's linear filtering averages them.
-constexpr const char* kPlanarYUVVertexShaderText =
-    "attribute vec4 position; void main() { gl_Position = position; }";
+// (BT.601, video range). The target is a quarter of the movie's width and one
+// and a half times its height; each of its RGBA texels holds four bytes of
+// the planes as they lie in memory: the luma rows first, then the Cb rows
+// and the Cr rows, two chroma rows to a target row (the even one in the left
+// half, the odd one in the right). Reading the target back thus fills a
+// whole pixel buffer at 1.5 bytes per pixel.
+// Each region (the luma rows; each plane's left and right halves) is drawn
+// as a quad of its own, where a texel's first sample is a linear function of
+// its place: the vertices carry it, so a fragment only samples the input four
+// times a `step` apart and weighs what it read. One program for every pixel
+// with the regions told apart inside it cost the software rasteriser both
+// branches' samples for each texel, half of them thrown away. The input is
+// sampled where the movie's pixels fall on it, which turns and scales it on
+// the way; a chroma sample sits where four luma pixels meet, so the input's
+// linear filtering averages them.
+constexpr const char* kPlanarYUVVertexShaderText = PXIMAGE_SHADER_TEXT(
+    attribute vec4 position;
+    attribute vec2 firstSample;
+    uniform vec2 step;
+    varying vec2 sample0;
+    varying vec2 sample1;
+    varying vec2 sample2;
+    varying vec2 sample3;
+    void main() {
+      gl_Position = position;
+      sample0 = firstSample;
+      sample1 = firstSample + step;
+      sample2 = firstSample + 2.0 * step;
+      sample3 = firstSample + 3.0 * step;
+    });
 constexpr const char* kPlanarYUVFragmentShaderText = PXIMAGE_SHADER_TEXT(
     precision highp float;
     uniform sampler2D inputImageTexture;
-    uniform vec2 origin;
-    uniform vec2 across;
-    uniform vec2 down;
-    uniform vec2 movieSize;
-    const vec3 lumaWeights = vec3(0.299, 0.587, 0.114) * (219.0 / 255.0);
-    const vec3 blueWeights = vec3(-0.168736, -0.331264, 0.5) * (224.0 / 255.0);
-    const vec3 redWeights = vec3(0.5, -0.418688, -0.081312) * (224.0 / 255.0);
-    vec3 rgbAt(vec2 position) { return texture2D(inputImageTexture, position).rgb; }
+    uniform vec3 weights;
+    uniform float offset;
+    varying vec2 sample0;
+    varying vec2 sample1;
+    varying vec2 sample2;
+    varying vec2 sample3;
     void main() {
-      vec2 texel = floor(gl_FragCoord.xy);
-      if (texel.y < movieSize.y) {
-        vec2 step = across / movieSize.x;
-        vec2 first = origin + step * (texel.x * 4.0 + 0.5) + down * ((texel.y + 0.5) / movieSize.y);
-        gl_FragColor = vec4(dot(rgbAt(first), lumaWeights), dot(rgbAt(first + step), lumaWeights),
-                            dot(rgbAt(first + 2.0 * step), lumaWeights), dot(rgbAt(first + 3.0 * step), lumaWeights)) +
-                       16.0 / 255.0;
-      } else {
-        float texelsPerChromaRow = movieSize.x / 8.0;
-        float row = (texel.y - movieSize.y) * 2.0 + floor(texel.x / texelsPerChromaRow);
-        float column = mod(texel.x, texelsPerChromaRow) * 4.0;
-        vec3 weights = blueWeights;
-        if (row >= movieSize.y * 0.5) {
-          row -= movieSize.y * 0.5;
-          weights = redWeights;
-        }
-        vec2 step = across * (2.0 / movieSize.x);
-        vec2 first = origin + step * (column + 0.5) + down * ((row * 2.0 + 1.0) / movieSize.y);
-        gl_FragColor = vec4(dot(rgbAt(first), weights), dot(rgbAt(first + step), weights),
-                            dot(rgbAt(first + 2.0 * step), weights), dot(rgbAt(first + 3.0 * step), weights)) +
-                       128.0 / 255.0;
-      }
+      gl_FragColor = vec4(dot(texture2D(inputImageTexture, sample0).rgb, weights),
+                          dot(texture2D(inputImageTexture, sample1).rgb, weights),
+                          dot(texture2D(inputImageTexture, sample2).rgb, weights),
+                          dot(texture2D(inputImageTexture, sample3).rgb, weights)) +
+                     offset;
     });
+
+// BT.601, video range, as fractions of the 0-255 scale.
+constexpr float kLumaWeights[3] = {0.299f * 219.0f / 255.0f, 0.587f * 219.0f / 255.0f, 0.114f * 219.0f / 255.0f};
+constexpr float kBlueWeights[3] = {-0.168736f * 224.0f / 255.0f, -0.331264f * 224.0f / 255.0f, 0.5f * 224.0f / 255.0f};
+constexpr float kRedWeights[3] = {0.5f * 224.0f / 255.0f, -0.418688f * 224.0f / 255.0f, -0.081312f * 224.0f / 255.0f};
 
 // One context, with its queue, serves every writer of the process, made with
 // the first. A context of its own per writer cost each recording a new GL
@@ -214,14 +219,17 @@ std::shared_ptr<PXImageMovieWriter> PXImageMovieWriter::create(const foundation:
       // of a BGRA frame come back, and nothing converts them afterwards.
       std::shared_ptr<GLProgram> program = linkedProgram(
           context->programForVertexShaderString(kPlanarYUVVertexShaderText, kPlanarYUVFragmentShaderText),
-          [](GLProgram& program) { program.addAttribute("position"); });
+          [](GLProgram& program) {
+            program.addAttribute("position");
+            program.addAttribute("firstSample");
+          });
       if (!program) return;  // logged; frames are dropped
       writer->planarYUVPositionAttribute_ = static_cast<int32_t>(program->attributeIndex("position"));
+      writer->planarYUVFirstSampleAttribute_ = static_cast<int32_t>(program->attributeIndex("firstSample"));
       writer->planarYUVInputTextureUniform_ = program->uniformIndex("inputImageTexture");
-      writer->planarYUVOriginUniform_ = program->uniformIndex("origin");
-      writer->planarYUVAcrossUniform_ = program->uniformIndex("across");
-      writer->planarYUVDownUniform_ = program->uniformIndex("down");
-      writer->planarYUVMovieSizeUniform_ = program->uniformIndex("movieSize");
+      writer->planarYUVStepUniform_ = program->uniformIndex("step");
+      writer->planarYUVWeightsUniform_ = program->uniformIndex("weights");
+      writer->planarYUVOffsetUniform_ = program->uniformIndex("offset");
       writer->planarYUVProgram_ = program;
       return;
     }
@@ -734,6 +742,33 @@ ui::Size PXImageMovieWriter::targetSize() const {
                   static_cast<double>(truncated(videoSize_.height) * 3 / 2)};
 }
 
+namespace {
+
+// The quads of one draw, as triangles: per vertex its place (clip space)
+// and where its first sample falls on the input.
+struct PlaneQuads {
+  std::vector<float> vertices;  // x, y, s, t
+
+  // The target's texels [left, right) x [bottom, top) of a `targetWidth` x
+  // `targetHeight` target, whose first sample at texel (x, y) is
+  // `sampleAt(x, y)`, linear in both. A vertex sits on a texel's corner, half
+  // a texel from the centres the fragments are sampled at.
+  template <typename SampleAt>
+  void add(int left, int right, int bottom, int top, int targetWidth, int targetHeight, SampleAt sampleAt) {
+    if (left >= right || bottom >= top) return;
+    auto vertex = [&](int x, int y) {
+      const auto [s, t] = sampleAt(x - 0.5, y - 0.5);
+      for (double value : {2.0 * x / targetWidth - 1.0, 2.0 * y / targetHeight - 1.0, s, t}) {
+        vertices.push_back(static_cast<float>(value));
+      }
+    };
+    vertex(left, bottom), vertex(right, bottom), vertex(left, top);
+    vertex(right, bottom), vertex(right, top), vertex(left, top);
+  }
+};
+
+}  // namespace
+
 void PXImageMovieWriter::convertToPlanarYUV(const std::shared_ptr<PXImageFramebuffer>& inputFramebuffer) {
   setFilterFBO();
   movieWriterContext_->setContextShaderProgram(planarYUVProgram_);
@@ -741,16 +776,76 @@ void PXImageMovieWriter::convertToPlanarYUV(const std::shared_ptr<PXImageFramebu
   glBindTexture(GL_TEXTURE_2D, inputFramebuffer->texture());
   glUniform1i(planarYUVInputTextureUniform_, 4);
   // The rotation table gives the input coordinates of the movie's corners:
-  // top left, top right, bottom left (then bottom right).
+  // top left, top right, bottom left (then bottom right). A movie pixel
+  // (column, row), centres at half-integers, samples origin + across *
+  // column / width + down * row / height.
   const float* corners = PXImageFilter::textureCoordinatesForRotation(inputRotation_.load());
-  glUniform2f(planarYUVOriginUniform_, corners[0], corners[1]);
-  glUniform2f(planarYUVAcrossUniform_, corners[2] - corners[0], corners[3] - corners[1]);
-  glUniform2f(planarYUVDownUniform_, corners[4] - corners[0], corners[5] - corners[1]);
-  glUniform2f(planarYUVMovieSizeUniform_, static_cast<float>(truncated(videoSize_.width)),
-              static_cast<float>(truncated(videoSize_.height)));
-  glEnableVertexAttribArray(planarYUVPositionAttribute_);
-  glVertexAttribPointer(planarYUVPositionAttribute_, 2, GL_FLOAT, GL_FALSE, 0, kSquareVertices);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  const double originS = corners[0], originT = corners[1];
+  const double acrossS = corners[2] - corners[0], acrossT = corners[3] - corners[1];
+  const double downS = corners[4] - corners[0], downT = corners[5] - corners[1];
+  const int width = truncated(videoSize_.width), height = truncated(videoSize_.height);
+  const int targetWidth = width / 4, targetHeight = height * 3 / 2;
+  auto at = [&](double column, double row) {
+    return std::pair<double, double>{originS + acrossS * column / width + downS * row / height,
+                                     originT + acrossT * column / width + downT * row / height};
+  };
+  auto draw = [&](const PlaneQuads& quads, double stepColumns, const float* weights, float offset) {
+    glUniform2f(planarYUVStepUniform_, static_cast<float>(acrossS * stepColumns / width),
+                static_cast<float>(acrossT * stepColumns / width));
+    glUniform3f(planarYUVWeightsUniform_, weights[0], weights[1], weights[2]);
+    glUniform1f(planarYUVOffsetUniform_, offset);
+    glEnableVertexAttribArray(planarYUVPositionAttribute_);
+    glEnableVertexAttribArray(planarYUVFirstSampleAttribute_);
+    glVertexAttribPointer(planarYUVPositionAttribute_, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float), quads.vertices.data());
+    glVertexAttribPointer(planarYUVFirstSampleAttribute_, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float),
+                          quads.vertices.data() + 2);
+    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(quads.vertices.size() / 4));
+  };
+
+  // Luma: texel (x, y) holds row y's pixels 4x to 4x + 3.
+  PlaneQuads luma;
+  luma.add(0, targetWidth, 0, height, targetWidth, targetHeight,
+           [&](double x, double y) { return at(x * 4.0 + 0.5, y + 0.5); });
+  // When the input has the movie's size, each luma sample falls on the
+  // centre of one input pixel, where filtering between four of them gives
+  // that pixel: the nearest one is read instead, for a fraction of the
+  // software rasteriser's work. The texture is the pool's, shared with the
+  // other contexts: its filter is put back before the driver lock goes (a
+  // queued draw keeps the filter it was issued with).
+  const ui::Size input = inputFramebuffer->size();
+  const bool swaps = GPUTextureRotationSwapsWidthAndHeight(inputRotation_.load());
+  const bool pixelForPixel = truncated(swaps ? input.height : input.width) == width &&
+                             truncated(swaps ? input.width : input.height) == height;
+  GLint minifying = GL_LINEAR;
+  if (pixelForPixel) {
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &minifying);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  }
+  draw(luma, 1.0, kLumaWeights, 16.0f / 255.0f);
+  if (pixelForPixel) glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minifying);
+
+  // Chroma: the planes' rows one after the other (Cb's height / 2, then
+  // Cr's), row r at target row height + r / 2, in the left half when r is
+  // even; its texel x holds the row's samples 4x to 4x + 3 (of that half),
+  // each where a 2 x 2 block of movie pixels meets. A plane ends in the
+  // middle of a target row when its row count is odd.
+  const int planeRows = height / 2, halfWidth = targetWidth / 2;
+  for (int plane = 0; plane < 2; ++plane) {
+    PlaneQuads quads;
+    for (int half = 0; half < 2; ++half) {
+      // The target rows whose row of this half belongs to the plane:
+      // r = 2 (y - height) + half, in [plane * planeRows, (plane + 1) * planeRows).
+      auto firstRowFrom = [&](int r) { return height + (r - half + 1) / 2; };  // least y with r(y) >= r
+      const int bottom = firstRowFrom(plane * planeRows), top = firstRowFrom((plane + 1) * planeRows);
+      quads.add(half * halfWidth, (half + 1) * halfWidth, bottom, top, targetWidth, targetHeight,
+                [&](double x, double y) {
+                  const double row = 2.0 * (y - height) + half - plane * planeRows;
+                  const double column = (x - half * halfWidth) * 4.0;
+                  return at(column * 2.0 + 1.0, row * 2.0 + 1.0);
+                });
+    }
+    draw(quads, 2.0, plane == 0 ? kBlueWeights : kRedWeights, 128.0f / 255.0f);
+  }
 }
 
 void PXImageMovieWriter::renderAtInternalSizeUsingFramebuffer(

@@ -337,11 +337,11 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   bool planarYUV_ = false;
   std::shared_ptr<GLProgram> planarYUVProgram_;
   int32_t planarYUVPositionAttribute_ = 0;
+  int32_t planarYUVFirstSampleAttribute_ = 1;
   int32_t planarYUVInputTextureUniform_ = -1;
-  int32_t planarYUVOriginUniform_ = -1;
-  int32_t planarYUVAcrossUniform_ = -1;
-  int32_t planarYUVDownUniform_ = -1;
-  int32_t planarYUVMovieSizeUniform_ = -1;
+  int32_t planarYUVStepUniform_ = -1;
+  int32_t planarYUVWeightsUniform_ = -1;
+  int32_t planarYUVOffsetUniform_ = -1;
 
   // Processing queue only.
   std::shared_ptr<PXImageFramebuffer> firstInputFramebuffer_;

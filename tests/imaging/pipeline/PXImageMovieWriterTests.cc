@@ -411,6 +411,92 @@ TEST(PXImageMovieWriterTest, EveryQuadrantLandsWhereTheRotationPutsItInItsColour
   }
 }
 
+// The planes made on the GPU, byte for byte against the conversion done here
+// (within rounding), on noise, so that a row, half or plane taken from the
+// wrong place shows: the luma of each pixel, the chroma of each 2 x 2 block.
+// Sizes where the input is drawn pixel for pixel, turned or not, and one
+// whose chroma planes end in the middle of a target row.
+TEST(PXImageMovieWriterTest, ThePlanesHoldEachPixelsLumaAndEachBlocksChroma) {
+  struct Case {
+    int width, height;
+    GPUTextureRotation rotation;
+  };
+  const Case cases[] = {
+      {kMovieWidth, kMovieHeight, GPUTextureRotationNone},
+      {kMovieWidth, kMovieHeight, GPUTextureRotationRightFlipVertical},
+      {64, 34, GPUTextureRotationFlipHorizontal},  // 17 chroma rows a plane
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " rotation " << c.rotation);
+    const bool swaps = GPUTextureRotationSwapsWidthAndHeight(c.rotation);
+    const int inputWidth = swaps ? c.height : c.width, inputHeight = swaps ? c.width : c.height;
+    std::vector<uint8_t> pixels(static_cast<size_t>(inputWidth) * inputHeight * 4);
+    uint32_t seed = 12345;
+    for (uint8_t& p : pixels) p = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    Recording r(moviePath(), Value(), ui::Size{static_cast<double>(c.width), static_cast<double>(c.height)});
+    r.source->setImage(ui::Image::fromRGBA(inputWidth, inputHeight, std::vector<uint8_t>(pixels)));
+    r.source->setRotation(c.rotation);
+    r.writer->startRecording();
+    r.source->push(writerFrameTime(0));
+    settle(*r.writer);
+    std::vector<uint8_t> planes(static_cast<size_t>(c.width) * c.height * 3 / 2);
+    performSyncOnContextQueue(r.writer->movieWriterContext(), [&] {
+      r.writer->movieWriterContext()->useAsCurrentContext();
+      r.writer->setFilterFBO();
+      glReadPixels(0, 0, c.width / 4, c.height * 3 / 2, GL_RGBA, GL_UNSIGNED_BYTE, planes.data());
+      // The input's filter, which the conversion may change for a while,
+      // is the pool's again.
+      GLint filter = 0;
+      glBindTexture(GL_TEXTURE_2D, r.source->lastFramebuffer()->texture());
+      glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filter);
+      glBindTexture(GL_TEXTURE_2D, 0);
+      EXPECT_EQ(filter, GL_LINEAR);
+    });
+    ASSERT_TRUE(r.finish());
+
+    // The input pixel under movie pixel (column, row): the rotation table
+    // gives the input coordinates of the movie's top left, top right and
+    // bottom left corners.
+    const float* corners = PXImageFilter::textureCoordinatesForRotation(c.rotation);
+    auto input = [&](int column, int row) {
+      const double u = (column + 0.5) / c.width, v = (row + 0.5) / c.height;
+      const double s = corners[0] + u * (corners[2] - corners[0]) + v * (corners[4] - corners[0]);
+      const double t = corners[1] + u * (corners[3] - corners[1]) + v * (corners[5] - corners[1]);
+      const uint8_t* p = &pixels[(static_cast<size_t>(t * inputHeight) * inputWidth + static_cast<size_t>(s * inputWidth)) * 4];
+      return std::array<double, 3>{double(p[0]), double(p[1]), double(p[2])};
+    };
+    auto weigh = [](const std::array<double, 3>& rgb, double r, double g, double b, double scale, double offset) {
+      return (rgb[0] * r + rgb[1] * g + rgb[2] * b) * scale / 255.0 + offset;
+    };
+    int wrong = 0;
+    auto check = [&](size_t at, double expected, const char* plane, int column, int row) {
+      if (std::abs(planes[at] - expected) <= 1.01 || ++wrong > 5) return;
+      ADD_FAILURE() << plane << " at " << column << ", " << row << ": " << int(planes[at]) << ", expected " << expected;
+    };
+    for (int row = 0; row < c.height; ++row) {
+      for (int column = 0; column < c.width; ++column) {
+        check(static_cast<size_t>(row) * c.width + column,
+              weigh(input(column, row), 0.299, 0.587, 0.114, 219.0, 16.0), "Y", column, row);
+      }
+    }
+    const size_t chromaSize = static_cast<size_t>(c.width / 2) * (c.height / 2);
+    for (int row = 0; row < c.height / 2; ++row) {
+      for (int column = 0; column < c.width / 2; ++column) {
+        std::array<double, 3> mean{};
+        for (int dy = 0; dy < 2; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) {
+            const auto rgb = input(column * 2 + dx, row * 2 + dy);
+            for (int k = 0; k < 3; ++k) mean[k] += rgb[k] / 4.0;
+          }
+        }
+        const size_t at = static_cast<size_t>(c.width) * c.height + static_cast<size_t>(row) * (c.width / 2) + column;
+        check(at, weigh(mean, -0.168736, -0.331264, 0.5, 224.0, 128.0), "Cb", column, row);
+        check(at + chromaSize, weigh(mean, 0.5, -0.418688, -0.081312, 224.0, 128.0), "Cr", column, row);
+      }
+    }
+  }
+}
+
 TEST(PXImageMovieWriterTest, AudioBeforeTheFirstFrameStartsTheMovie) {
   std::string path = moviePath();
   Recording r(path);
