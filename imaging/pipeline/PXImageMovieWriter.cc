@@ -38,22 +38,22 @@ constexpr float kSquareVertices[] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0
 
 int truncated(double side) { return static_cast<int>(side); }
 
-// Converts the input straight into the encoder's three-plane 4:2:0 layout
-// (BT.601, video range). The target is a quarter of the movie's width and one
-// and a half times its height; each of its RGBA texels holds four bytes of
-// the planes as they lie in memory: the luma rows first, then the Cb rows
-// and the Cr rows, two chroma rows to a target row (the even one in the left
-// half, the odd one in the right). Reading the target back thus fills a
-// whole pixel buffer at 1.5 bytes per pixel.
-// Each region (the luma rows; each plane's left and right halves) is drawn
-// as a quad of its own, where a texel's first sample is a linear function of
-// its place: the vertices carry it, so a fragment only samples the input four
-// times a `step` apart and weighs what it read. One program for every pixel
-// with the regions told apart inside it cost the software rasteriser both
-// branches' samples for each texel, half of them thrown away. The input is
-// sampled where the movie's pixels fall on it, which turns and scales it on
-// the way; a chroma sample sits where four luma pixels meet, so the input's
-// linear filtering averages them.
+// Converts the input straight into the encoder's 4:2:0 layout (BT.601,
+// video range): the luma plane, then one plane of Cb, Cr pairs. The target
+// is a quarter of the movie's width and one and a half times its height;
+// each of its RGBA texels holds four bytes of the planes as they lie in
+// memory, so reading it back fills a whole pixel buffer at 1.5 bytes per
+// pixel: a luma texel four pixels of a row, a chroma texel two pairs (a
+// chroma row is a target row).
+// The two planes are drawn apart, each by a program of its own with no
+// branch (the software rasteriser pays for both sides of one at every
+// texel), and the vertices carry where a texel's first sample falls on the
+// input: the fragment only samples there and a `step` on, and weighs what it
+// read. Interleaved pairs take one sample per chroma position for both of
+// its values, half the samples of separate planes. The input is sampled
+// where the movie's pixels fall on it, which turns and scales it on the way;
+// a chroma sample sits where four luma pixels meet, so the input's linear
+// filtering averages them.
 constexpr const char* kPlanarYUVVertexShaderText = PXIMAGE_SHADER_TEXT(
     attribute vec4 position;
     attribute vec2 firstSample;
@@ -69,27 +69,35 @@ constexpr const char* kPlanarYUVVertexShaderText = PXIMAGE_SHADER_TEXT(
       sample2 = firstSample + 2.0 * step;
       sample3 = firstSample + 3.0 * step;
     });
-constexpr const char* kPlanarYUVFragmentShaderText = PXIMAGE_SHADER_TEXT(
+constexpr const char* kLumaFragmentShaderText = PXIMAGE_SHADER_TEXT(
     precision highp float;
     uniform sampler2D inputImageTexture;
-    uniform vec3 weights;
-    uniform float offset;
     varying vec2 sample0;
     varying vec2 sample1;
     varying vec2 sample2;
     varying vec2 sample3;
+    const vec3 weights = vec3(0.299, 0.587, 0.114) * (219.0 / 255.0);
     void main() {
       gl_FragColor = vec4(dot(texture2D(inputImageTexture, sample0).rgb, weights),
                           dot(texture2D(inputImageTexture, sample1).rgb, weights),
                           dot(texture2D(inputImageTexture, sample2).rgb, weights),
                           dot(texture2D(inputImageTexture, sample3).rgb, weights)) +
-                     offset;
+                     16.0 / 255.0;
     });
-
-// BT.601, video range, as fractions of the 0-255 scale.
-constexpr float kLumaWeights[3] = {0.299f * 219.0f / 255.0f, 0.587f * 219.0f / 255.0f, 0.114f * 219.0f / 255.0f};
-constexpr float kBlueWeights[3] = {-0.168736f * 224.0f / 255.0f, -0.331264f * 224.0f / 255.0f, 0.5f * 224.0f / 255.0f};
-constexpr float kRedWeights[3] = {0.5f * 224.0f / 255.0f, -0.418688f * 224.0f / 255.0f, -0.081312f * 224.0f / 255.0f};
+constexpr const char* kChromaFragmentShaderText = PXIMAGE_SHADER_TEXT(
+    precision highp float;
+    uniform sampler2D inputImageTexture;
+    varying vec2 sample0;
+    varying vec2 sample1;
+    const vec3 blueWeights = vec3(-0.168736, -0.331264, 0.5) * (224.0 / 255.0);
+    const vec3 redWeights = vec3(0.5, -0.418688, -0.081312) * (224.0 / 255.0);
+    void main() {
+      vec3 first = texture2D(inputImageTexture, sample0).rgb;
+      vec3 second = texture2D(inputImageTexture, sample1).rgb;
+      gl_FragColor = vec4(dot(first, blueWeights), dot(first, redWeights), dot(second, blueWeights),
+                          dot(second, redWeights)) +
+                     128.0 / 255.0;
+    });
 
 // One context, with its queue, serves every writer of the process, made with
 // the first. A context of its own per writer cost each recording a new GL
@@ -217,20 +225,22 @@ std::shared_ptr<PXImageMovieWriter> PXImageMovieWriter::create(const foundation:
     if (planar) {
       // The encoder's own layout is made on the GPU: a quarter of the bytes
       // of a BGRA frame come back, and nothing converts them afterwards.
-      std::shared_ptr<GLProgram> program = linkedProgram(
-          context->programForVertexShaderString(kPlanarYUVVertexShaderText, kPlanarYUVFragmentShaderText),
-          [](GLProgram& program) {
-            program.addAttribute("position");
-            program.addAttribute("firstSample");
-          });
-      if (!program) return;  // logged; frames are dropped
-      writer->planarYUVPositionAttribute_ = static_cast<int32_t>(program->attributeIndex("position"));
-      writer->planarYUVFirstSampleAttribute_ = static_cast<int32_t>(program->attributeIndex("firstSample"));
-      writer->planarYUVInputTextureUniform_ = program->uniformIndex("inputImageTexture");
-      writer->planarYUVStepUniform_ = program->uniformIndex("step");
-      writer->planarYUVWeightsUniform_ = program->uniformIndex("weights");
-      writer->planarYUVOffsetUniform_ = program->uniformIndex("offset");
-      writer->planarYUVProgram_ = program;
+      for (auto [plane, fragmentShader] : {std::pair{&writer->lumaPlane_, kLumaFragmentShaderText},
+                                           std::pair{&writer->chromaPlane_, kChromaFragmentShaderText}}) {
+        std::shared_ptr<GLProgram> program =
+            linkedProgram(context->programForVertexShaderString(kPlanarYUVVertexShaderText, fragmentShader),
+                          [](GLProgram& program) {
+                            program.addAttribute("position");
+                            program.addAttribute("firstSample");
+                          });
+        if (!program) return;  // logged; frames are dropped
+        plane->positionAttribute = static_cast<int32_t>(program->attributeIndex("position"));
+        plane->firstSampleAttribute = static_cast<int32_t>(program->attributeIndex("firstSample"));
+        plane->inputTextureUniform = program->uniformIndex("inputImageTexture");
+        plane->stepUniform = program->uniformIndex("step");
+        plane->program = program;
+      }
+      writer->planarYUVReady_ = true;
       return;
     }
     // Sizes the planar layout cannot hold are drawn at the movie's size and
@@ -307,7 +317,7 @@ void PXImageMovieWriter::initializeMovieWithOutputSettings(const Value& outputSe
       assetWriterVideoInput_,
       Value::dictionary(
           {{media::kPixelBufferPixelFormatTypeKey,
-            static_cast<int64_t>(planarYUV_ ? media::PixelFormat::kYUV420PlanarVideoRange : media::PixelFormat::kBGRA32)},
+            static_cast<int64_t>(planarYUV_ ? media::PixelFormat::kYUV420BiPlanarVideoRange : media::PixelFormat::kBGRA32)},
            {media::kPixelBufferWidthKey, truncated(videoSize_.width)},
            {media::kPixelBufferHeightKey, truncated(videoSize_.height)}}));
   assetWriter_->addInput(assetWriterVideoInput_);
@@ -571,7 +581,7 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
       if (!self->cutShort_ && self->assetWriter_->status() == AssetWriterStatus::Writing) self->countDrop(true);
       return;
     }
-    if (self->planarYUV_ && !self->planarYUVProgram_) return release();
+    if (self->planarYUV_ && !self->planarYUVReady_) return release();
     // Without a pixel buffer to read into (the encoder is behind and its
     // pool is spent) nothing is drawn: a draw that is never read back stays
     // queued in this context, reading the input after the pool has handed
@@ -742,39 +752,10 @@ ui::Size PXImageMovieWriter::targetSize() const {
                   static_cast<double>(truncated(videoSize_.height) * 3 / 2)};
 }
 
-namespace {
-
-// The quads of one draw, as triangles: per vertex its place (clip space)
-// and where its first sample falls on the input.
-struct PlaneQuads {
-  std::vector<float> vertices;  // x, y, s, t
-
-  // The target's texels [left, right) x [bottom, top) of a `targetWidth` x
-  // `targetHeight` target, whose first sample at texel (x, y) is
-  // `sampleAt(x, y)`, linear in both. A vertex sits on a texel's corner, half
-  // a texel from the centres the fragments are sampled at.
-  template <typename SampleAt>
-  void add(int left, int right, int bottom, int top, int targetWidth, int targetHeight, SampleAt sampleAt) {
-    if (left >= right || bottom >= top) return;
-    auto vertex = [&](int x, int y) {
-      const auto [s, t] = sampleAt(x - 0.5, y - 0.5);
-      for (double value : {2.0 * x / targetWidth - 1.0, 2.0 * y / targetHeight - 1.0, s, t}) {
-        vertices.push_back(static_cast<float>(value));
-      }
-    };
-    vertex(left, bottom), vertex(right, bottom), vertex(left, top);
-    vertex(right, bottom), vertex(right, top), vertex(left, top);
-  }
-};
-
-}  // namespace
-
 void PXImageMovieWriter::convertToPlanarYUV(const std::shared_ptr<PXImageFramebuffer>& inputFramebuffer) {
   setFilterFBO();
-  movieWriterContext_->setContextShaderProgram(planarYUVProgram_);
   glActiveTexture(GL_TEXTURE4);
   glBindTexture(GL_TEXTURE_2D, inputFramebuffer->texture());
-  glUniform1i(planarYUVInputTextureUniform_, 4);
   // The rotation table gives the input coordinates of the movie's corners:
   // top left, top right, bottom left (then bottom right). A movie pixel
   // (column, row), centres at half-integers, samples origin + across *
@@ -785,27 +766,33 @@ void PXImageMovieWriter::convertToPlanarYUV(const std::shared_ptr<PXImageFramebu
   const double downS = corners[4] - corners[0], downT = corners[5] - corners[1];
   const int width = truncated(videoSize_.width), height = truncated(videoSize_.height);
   const int targetWidth = width / 4, targetHeight = height * 3 / 2;
-  auto at = [&](double column, double row) {
-    return std::pair<double, double>{originS + acrossS * column / width + downS * row / height,
-                                     originT + acrossT * column / width + downT * row / height};
-  };
-  auto draw = [&](const PlaneQuads& quads, double stepColumns, const float* weights, float offset) {
-    glUniform2f(planarYUVStepUniform_, static_cast<float>(acrossS * stepColumns / width),
+  // The target's rows [bottom, top), whose texel (x, y) has its first
+  // sample at movie pixel `pixelOf(x, y)` (linear in both), the next ones
+  // `stepColumns` movie columns on. A vertex sits on a texel's corner, half
+  // a texel from the centres the fragments are sampled at.
+  auto draw = [&](const PlanarProgram& plane, int bottom, int top, double stepColumns, auto pixelOf) {
+    float vertices[6 * 4];
+    float* next = vertices;
+    for (auto [x, y] : {std::pair{0, bottom}, std::pair{targetWidth, bottom}, std::pair{0, top},
+                        std::pair{targetWidth, bottom}, std::pair{targetWidth, top}, std::pair{0, top}}) {
+      const auto [column, row] = pixelOf(x - 0.5, y - 0.5);
+      for (double value : {2.0 * x / targetWidth - 1.0, 2.0 * y / targetHeight - 1.0,
+                           originS + acrossS * column / width + downS * row / height,
+                           originT + acrossT * column / width + downT * row / height}) {
+        *next++ = static_cast<float>(value);
+      }
+    }
+    movieWriterContext_->setContextShaderProgram(plane.program);
+    glUniform1i(plane.inputTextureUniform, 4);
+    glUniform2f(plane.stepUniform, static_cast<float>(acrossS * stepColumns / width),
                 static_cast<float>(acrossT * stepColumns / width));
-    glUniform3f(planarYUVWeightsUniform_, weights[0], weights[1], weights[2]);
-    glUniform1f(planarYUVOffsetUniform_, offset);
-    glEnableVertexAttribArray(planarYUVPositionAttribute_);
-    glEnableVertexAttribArray(planarYUVFirstSampleAttribute_);
-    glVertexAttribPointer(planarYUVPositionAttribute_, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float), quads.vertices.data());
-    glVertexAttribPointer(planarYUVFirstSampleAttribute_, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float),
-                          quads.vertices.data() + 2);
-    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(quads.vertices.size() / 4));
+    glEnableVertexAttribArray(plane.positionAttribute);
+    glEnableVertexAttribArray(plane.firstSampleAttribute);
+    glVertexAttribPointer(plane.positionAttribute, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float), vertices);
+    glVertexAttribPointer(plane.firstSampleAttribute, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float), vertices + 2);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
   };
 
-  // Luma: texel (x, y) holds row y's pixels 4x to 4x + 3.
-  PlaneQuads luma;
-  luma.add(0, targetWidth, 0, height, targetWidth, targetHeight,
-           [&](double x, double y) { return at(x * 4.0 + 0.5, y + 0.5); });
   // When the input has the movie's size, each luma sample falls on the
   // centre of one input pixel, where filtering between four of them gives
   // that pixel: the nearest one is read instead, for a fraction of the
@@ -816,36 +803,24 @@ void PXImageMovieWriter::convertToPlanarYUV(const std::shared_ptr<PXImageFramebu
   const bool swaps = GPUTextureRotationSwapsWidthAndHeight(inputRotation_.load());
   const bool pixelForPixel = truncated(swaps ? input.height : input.width) == width &&
                              truncated(swaps ? input.width : input.height) == height;
-  GLint minifying = GL_LINEAR;
+  GLint filters[2] = {GL_LINEAR, GL_LINEAR};
+  constexpr GLenum kFilterNames[2] = {GL_TEXTURE_MIN_FILTER, GL_TEXTURE_MAG_FILTER};
   if (pixelForPixel) {
-    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &minifying);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  }
-  draw(luma, 1.0, kLumaWeights, 16.0f / 255.0f);
-  if (pixelForPixel) glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minifying);
-
-  // Chroma: the planes' rows one after the other (Cb's height / 2, then
-  // Cr's), row r at target row height + r / 2, in the left half when r is
-  // even; its texel x holds the row's samples 4x to 4x + 3 (of that half),
-  // each where a 2 x 2 block of movie pixels meets. A plane ends in the
-  // middle of a target row when its row count is odd.
-  const int planeRows = height / 2, halfWidth = targetWidth / 2;
-  for (int plane = 0; plane < 2; ++plane) {
-    PlaneQuads quads;
-    for (int half = 0; half < 2; ++half) {
-      // The target rows whose row of this half belongs to the plane:
-      // r = 2 (y - height) + half, in [plane * planeRows, (plane + 1) * planeRows).
-      auto firstRowFrom = [&](int r) { return height + (r - half + 1) / 2; };  // least y with r(y) >= r
-      const int bottom = firstRowFrom(plane * planeRows), top = firstRowFrom((plane + 1) * planeRows);
-      quads.add(half * halfWidth, (half + 1) * halfWidth, bottom, top, targetWidth, targetHeight,
-                [&](double x, double y) {
-                  const double row = 2.0 * (y - height) + half - plane * planeRows;
-                  const double column = (x - half * halfWidth) * 4.0;
-                  return at(column * 2.0 + 1.0, row * 2.0 + 1.0);
-                });
+    for (int i = 0; i < 2; ++i) {
+      glGetTexParameteriv(GL_TEXTURE_2D, kFilterNames[i], &filters[i]);
+      glTexParameteri(GL_TEXTURE_2D, kFilterNames[i], GL_NEAREST);
     }
-    draw(quads, 2.0, plane == 0 ? kBlueWeights : kRedWeights, 128.0f / 255.0f);
   }
+  // Luma: texel (x, y) holds row y's pixels 4x to 4x + 3.
+  draw(lumaPlane_, 0, height, 1.0, [](double x, double y) { return std::pair{x * 4.0 + 0.5, y + 0.5}; });
+  if (pixelForPixel) {
+    for (int i = 0; i < 2; ++i) glTexParameteri(GL_TEXTURE_2D, kFilterNames[i], filters[i]);
+  }
+  // Chroma: target row height + r is chroma row r; texel x holds the pairs
+  // of chroma columns 2x and 2x + 1, each where a 2 x 2 block of movie
+  // pixels meets.
+  draw(chromaPlane_, height, targetHeight, 2.0,
+       [height](double x, double y) { return std::pair{x * 4.0 + 1.0, (y - height) * 2.0 + 1.0}; });
 }
 
 void PXImageMovieWriter::renderAtInternalSizeUsingFramebuffer(

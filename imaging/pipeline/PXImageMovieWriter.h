@@ -332,16 +332,20 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   int32_t colorSwizzlingTextureCoordinateAttribute_ = 1;
   int32_t colorSwizzlingInputTextureUniform_ = -1;
   std::vector<uint8_t> readBackRows_;
-  // Frames go to the encoder as three-plane YUV made on the GPU (see
+  // Frames go to the encoder as two-plane YUV made on the GPU (see
   // convertToPlanarYUV); false for sizes that layout cannot hold.
   bool planarYUV_ = false;
-  std::shared_ptr<GLProgram> planarYUVProgram_;
-  int32_t planarYUVPositionAttribute_ = 0;
-  int32_t planarYUVFirstSampleAttribute_ = 1;
-  int32_t planarYUVInputTextureUniform_ = -1;
-  int32_t planarYUVStepUniform_ = -1;
-  int32_t planarYUVWeightsUniform_ = -1;
-  int32_t planarYUVOffsetUniform_ = -1;
+  struct PlanarProgram {
+    std::shared_ptr<GLProgram> program;
+    int32_t positionAttribute = 0;
+    int32_t firstSampleAttribute = 1;
+    int32_t inputTextureUniform = -1;
+    int32_t stepUniform = -1;
+  };
+  PlanarProgram lumaPlane_;
+  PlanarProgram chromaPlane_;
+  // Both programs are linked (set and read on the writer's queue).
+  bool planarYUVReady_ = false;
 
   // Processing queue only.
   std::shared_ptr<PXImageFramebuffer> firstInputFramebuffer_;

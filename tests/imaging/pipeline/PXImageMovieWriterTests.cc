@@ -414,8 +414,8 @@ TEST(PXImageMovieWriterTest, EveryQuadrantLandsWhereTheRotationPutsItInItsColour
 // The planes made on the GPU, byte for byte against the conversion done here
 // (within rounding), on noise, so that a row, half or plane taken from the
 // wrong place shows: the luma of each pixel, the chroma of each 2 x 2 block.
-// Sizes where the input is drawn pixel for pixel, turned or not, and one
-// whose chroma planes end in the middle of a target row.
+// Sizes where the input is drawn pixel for pixel, turned or not, and a
+// small one with an odd number of chroma rows.
 TEST(PXImageMovieWriterTest, ThePlanesHoldEachPixelsLumaAndEachBlocksChroma) {
   struct Case {
     int width, height;
@@ -424,7 +424,7 @@ TEST(PXImageMovieWriterTest, ThePlanesHoldEachPixelsLumaAndEachBlocksChroma) {
   const Case cases[] = {
       {kMovieWidth, kMovieHeight, GPUTextureRotationNone},
       {kMovieWidth, kMovieHeight, GPUTextureRotationRightFlipVertical},
-      {64, 34, GPUTextureRotationFlipHorizontal},  // 17 chroma rows a plane
+      {64, 34, GPUTextureRotationFlipHorizontal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " rotation " << c.rotation);
@@ -446,11 +446,13 @@ TEST(PXImageMovieWriterTest, ThePlanesHoldEachPixelsLumaAndEachBlocksChroma) {
       glReadPixels(0, 0, c.width / 4, c.height * 3 / 2, GL_RGBA, GL_UNSIGNED_BYTE, planes.data());
       // The input's filter, which the conversion may change for a while,
       // is the pool's again.
-      GLint filter = 0;
+      GLint filters[2] = {};
       glBindTexture(GL_TEXTURE_2D, r.source->lastFramebuffer()->texture());
-      glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filter);
+      glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filters[0]);
+      glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filters[1]);
       glBindTexture(GL_TEXTURE_2D, 0);
-      EXPECT_EQ(filter, GL_LINEAR);
+      EXPECT_EQ(filters[0], GL_LINEAR);
+      EXPECT_EQ(filters[1], GL_LINEAR);
     });
     ASSERT_TRUE(r.finish());
 
@@ -479,7 +481,6 @@ TEST(PXImageMovieWriterTest, ThePlanesHoldEachPixelsLumaAndEachBlocksChroma) {
               weigh(input(column, row), 0.299, 0.587, 0.114, 219.0, 16.0), "Y", column, row);
       }
     }
-    const size_t chromaSize = static_cast<size_t>(c.width / 2) * (c.height / 2);
     for (int row = 0; row < c.height / 2; ++row) {
       for (int column = 0; column < c.width / 2; ++column) {
         std::array<double, 3> mean{};
@@ -489,9 +490,10 @@ TEST(PXImageMovieWriterTest, ThePlanesHoldEachPixelsLumaAndEachBlocksChroma) {
             for (int k = 0; k < 3; ++k) mean[k] += rgb[k] / 4.0;
           }
         }
-        const size_t at = static_cast<size_t>(c.width) * c.height + static_cast<size_t>(row) * (c.width / 2) + column;
+        // Cb, Cr pairs after the luma plane, a row of pairs per chroma row.
+        const size_t at = static_cast<size_t>(c.width) * c.height + static_cast<size_t>(row) * c.width + column * 2;
         check(at, weigh(mean, -0.168736, -0.331264, 0.5, 224.0, 128.0), "Cb", column, row);
-        check(at + chromaSize, weigh(mean, 0.5, -0.418688, -0.081312, 224.0, 128.0), "Cr", column, row);
+        check(at + 1, weigh(mean, 0.5, -0.418688, -0.081312, 224.0, 128.0), "Cr", column, row);
       }
     }
   }
