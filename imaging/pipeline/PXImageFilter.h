@@ -181,6 +181,22 @@ class PXImageFilter : public PXImageOutput, public PXImageInput {
   // there is no program). May be called from any thread.
   int32_t uniformIndex(const std::string& uniformName) const;
 
+  // Nearest filtering for the draws of one input. Pooled textures are read
+  // by every target of a frame, so the filtering the texture had is given
+  // back after the draw (a draw keeps the filtering it was issued with).
+  // begin() works on the texture bound to the active unit, end() on the one
+  // bound to `unit`. REQUIRES: the driver lock, both calls in one hold of it.
+  class NearestSampling {
+   public:
+    void begin();
+    void end(uint32_t unit);
+
+   private:
+    int32_t minFilter_ = 0;
+    int32_t magFilter_ = 0;
+    bool changed_ = false;
+  };
+
  protected:
   // The designated set-up: compiles and links (or reuses) the program of
   // the two texts and looks up the attributes and the input texture.
@@ -222,21 +238,6 @@ class PXImageFilter : public PXImageOutput, public PXImageInput {
   // full-screen quad and an input of the output's size once turned.
   bool readsTexelCentres(const PXImageFramebuffer* input, GPUTextureRotation rotation, const float* vertices,
                          const float* textureCoordinates) const;
-
-  // Nearest filtering for the draws of one input. Pooled textures are read
-  // by every target of a frame, so the filtering the texture had is given
-  // back after the draw. begin() works on the texture bound to the active
-  // unit, end() on the one bound to `unit`. REQUIRES: on the processing queue.
-  class NearestSampling {
-   public:
-    void begin();
-    void end(uint32_t unit);
-
-   private:
-    int32_t minFilter_ = 0;
-    int32_t magFilter_ = 0;
-    bool changed_ = false;
-  };
 
   std::shared_ptr<PXImageFramebuffer> firstInputFramebuffer_;
   std::shared_ptr<GLProgram> filterProgram_;

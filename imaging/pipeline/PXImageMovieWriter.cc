@@ -795,27 +795,17 @@ void PXImageMovieWriter::convertToPlanarYUV(const std::shared_ptr<PXImageFramebu
 
   // When the input has the movie's size, each luma sample falls on the
   // centre of one input pixel, where filtering between four of them gives
-  // that pixel: the nearest one is read instead, for a fraction of the
-  // software rasteriser's work. The texture is the pool's, shared with the
-  // other contexts: its filter is put back before the driver lock goes (a
-  // queued draw keeps the filter it was issued with).
+  // that pixel: the nearest one is read instead, and with no filtering at
+  // all the software rasteriser takes no level of detail per pixel either.
   const ui::Size input = inputFramebuffer->size();
   const bool swaps = GPUTextureRotationSwapsWidthAndHeight(inputRotation_.load());
   const bool pixelForPixel = truncated(swaps ? input.height : input.width) == width &&
                              truncated(swaps ? input.width : input.height) == height;
-  GLint filters[2] = {GL_LINEAR, GL_LINEAR};
-  constexpr GLenum kFilterNames[2] = {GL_TEXTURE_MIN_FILTER, GL_TEXTURE_MAG_FILTER};
-  if (pixelForPixel) {
-    for (int i = 0; i < 2; ++i) {
-      glGetTexParameteriv(GL_TEXTURE_2D, kFilterNames[i], &filters[i]);
-      glTexParameteri(GL_TEXTURE_2D, kFilterNames[i], GL_NEAREST);
-    }
-  }
+  PXImageFilter::NearestSampling nearest;
+  if (pixelForPixel) nearest.begin();
   // Luma: texel (x, y) holds row y's pixels 4x to 4x + 3.
   draw(lumaPlane_, 0, height, 1.0, [](double x, double y) { return std::pair{x * 4.0 + 0.5, y + 0.5}; });
-  if (pixelForPixel) {
-    for (int i = 0; i < 2; ++i) glTexParameteri(GL_TEXTURE_2D, kFilterNames[i], filters[i]);
-  }
+  nearest.end(GL_TEXTURE4);
   // Chroma: target row height + r is chroma row r; texel x holds the pairs
   // of chroma columns 2x and 2x + 1, each where a 2 x 2 block of movie
   // pixels meets.
