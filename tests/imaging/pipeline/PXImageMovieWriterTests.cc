@@ -359,15 +359,27 @@ ui::Image quadrantFrame(int width, int height) {
   return ui::Image::fromRGBA(width, height, std::move(pixels));
 }
 
+// A movie size and the rotation its input comes with.
+struct TurnedMovie {
+  int width, height;
+  GPUTextureRotation rotation;
+};
+
+// The input's texture coordinates under the movie's point (u, v), as
+// fractions of its width and height from the top left: the rotation table
+// gives the input coordinates of the movie's top left, top right and bottom
+// left corners.
+std::pair<double, double> inputCoordinatesAt(GPUTextureRotation rotation, double u, double v) {
+  const float* corners = PXImageFilter::textureCoordinatesForRotation(rotation);
+  return {corners[0] + u * (corners[2] - corners[0]) + v * (corners[4] - corners[0]),
+          corners[1] + u * (corners[3] - corners[1]) + v * (corners[5] - corners[1])};
+}
+
 // Both ways a frame reaches the encoder (the YUV planes made on the GPU where
 // the size allows, the BGRA read-back of a full-size draw elsewhere) put the
 // input in the same place, turned as the filters turn it, and in its colours.
 TEST(PXImageMovieWriterTest, EveryQuadrantLandsWhereTheRotationPutsItInItsColours) {
-  struct Case {
-    int width, height;
-    GPUTextureRotation rotation;
-  };
-  const Case cases[] = {
+  const TurnedMovie cases[] = {
       {kMovieWidth, kMovieHeight, GPUTextureRotationNone},
       {kMovieWidth, kMovieHeight, GPUTextureRotationRight},
       {kMovieWidth, kMovieHeight, GPUTextureRotationFlipHorizontal},
@@ -376,7 +388,7 @@ TEST(PXImageMovieWriterTest, EveryQuadrantLandsWhereTheRotationPutsItInItsColour
       {714, 1280, GPUTextureRotationRight},
       {368, 640, GPUTextureRotationFlipVertical},
   };
-  for (const Case& c : cases) {
+  for (const TurnedMovie& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " rotation " << c.rotation);
     std::string path = moviePath();
     fs::remove(path);
@@ -394,13 +406,9 @@ TEST(PXImageMovieWriterTest, EveryQuadrantLandsWhereTheRotationPutsItInItsColour
     ASSERT_TRUE(video);
     ASSERT_EQ(video->frameWidth, c.width);
     ASSERT_EQ(video->frameHeight, c.height);
-    // The rotation table gives the input coordinates of the movie's top
-    // left, top right and bottom left corners.
-    const float* corners = PXImageFilter::textureCoordinatesForRotation(c.rotation);
     for (double v : {0.25, 0.75}) {
       for (double u : {0.25, 0.75}) {
-        const double s = corners[0] + u * (corners[2] - corners[0]) + v * (corners[4] - corners[0]);
-        const double t = corners[1] + u * (corners[3] - corners[1]) + v * (corners[5] - corners[1]);
+        const auto [s, t] = inputCoordinatesAt(c.rotation, u, v);
         const auto& expected = kQuadrantColours[(t >= 0.5 ? 2 : 0) + (s >= 0.5 ? 1 : 0)];
         const auto got = video->firstFramePixel(static_cast<int>(u * c.width), static_cast<int>(v * c.height));
         for (int channel = 0; channel < 3; ++channel) {
@@ -412,21 +420,17 @@ TEST(PXImageMovieWriterTest, EveryQuadrantLandsWhereTheRotationPutsItInItsColour
 }
 
 // The planes made on the GPU, byte for byte against the conversion done here
-// (within rounding), on noise, so that a row, half or plane taken from the
+// (within rounding), on noise, so that a row, pair or plane taken from the
 // wrong place shows: the luma of each pixel, the chroma of each 2 x 2 block.
 // Sizes where the input is drawn pixel for pixel, turned or not, and a
 // small one with an odd number of chroma rows.
 TEST(PXImageMovieWriterTest, ThePlanesHoldEachPixelsLumaAndEachBlocksChroma) {
-  struct Case {
-    int width, height;
-    GPUTextureRotation rotation;
-  };
-  const Case cases[] = {
+  const TurnedMovie cases[] = {
       {kMovieWidth, kMovieHeight, GPUTextureRotationNone},
       {kMovieWidth, kMovieHeight, GPUTextureRotationRightFlipVertical},
       {64, 34, GPUTextureRotationFlipHorizontal},
   };
-  for (const Case& c : cases) {
+  for (const TurnedMovie& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " rotation " << c.rotation);
     const bool swaps = GPUTextureRotationSwapsWidthAndHeight(c.rotation);
     const int inputWidth = swaps ? c.height : c.width, inputHeight = swaps ? c.width : c.height;
@@ -456,14 +460,9 @@ TEST(PXImageMovieWriterTest, ThePlanesHoldEachPixelsLumaAndEachBlocksChroma) {
     });
     ASSERT_TRUE(r.finish());
 
-    // The input pixel under movie pixel (column, row): the rotation table
-    // gives the input coordinates of the movie's top left, top right and
-    // bottom left corners.
-    const float* corners = PXImageFilter::textureCoordinatesForRotation(c.rotation);
+    // The input pixel under movie pixel (column, row).
     auto input = [&](int column, int row) {
-      const double u = (column + 0.5) / c.width, v = (row + 0.5) / c.height;
-      const double s = corners[0] + u * (corners[2] - corners[0]) + v * (corners[4] - corners[0]);
-      const double t = corners[1] + u * (corners[3] - corners[1]) + v * (corners[5] - corners[1]);
+      const auto [s, t] = inputCoordinatesAt(c.rotation, (column + 0.5) / c.width, (row + 0.5) / c.height);
       const uint8_t* p = &pixels[(static_cast<size_t>(t * inputHeight) * inputWidth + static_cast<size_t>(s * inputWidth)) * 4];
       return std::array<double, 3>{double(p[0]), double(p[1]), double(p[2])};
     };
