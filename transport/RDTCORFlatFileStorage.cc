@@ -254,22 +254,17 @@ void RDTCORFlatFileStorage::syncSweepStrays() {
 
 void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const FileAttributes& attributes,
                                                  const std::string& where) {
-  const std::string what = foundation::describeItemAt(path) + " " + where;
   const bool movedAside = foundation::parseMovedAsidePath(foundation::lastPathComponent(path)).has_value();
-  // A folder that something was moved aside as may hold someone's data: it
-  // is kept until the user removes it. A file moved aside is a copy of one
-  // of the store's own files (an event file that did not decode or was too
-  // large, a damaged value): such copies would pile up, launch after launch,
-  // outside the limit and the expiry, so they follow the rule of strays.
-  if (movedAside && !attributes.isRegularFile) {
-    if (unknownItemsSaid_.emplace(path, true).second) {
-      RDTCORLogError(kRDTCORMCEGeneralError,
-                     "The event store keeps %s (%s), which was moved aside: left in place until it is removed by "
-                     "hand, and not counted towards its limit.",
-                     path.c_str(), what.c_str());
-    }
-    return;
-  }
+  // What was moved aside was said, with its new path, by the launch that
+  // moved it: it is said again only when it goes or cannot go, so that a
+  // place spoiled at every launch costs one line a launch, not one for each
+  // copy kept so far. A folder, which may hold someone's data, is kept until
+  // the user removes it. A file is a copy of one of the store's own files
+  // (an event file that did not decode or was too large, a damaged value):
+  // such copies would pile up, launch after launch, outside the limit and
+  // the expiry, so they follow the rule of strays.
+  if (movedAside && !attributes.isRegularFile) return;
+  const std::string what = foundation::describeItemAt(path) + " " + where;
   const char* whose = movedAside ? "which was moved aside" : "which it cannot name";
   // Another version of the store may have made it, or a person put it there:
   // it is removed only once it has outlived any event here (a version whose
@@ -296,13 +291,8 @@ void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const 
                    path.c_str(), what.c_str(), whose, kLifetimeDays, error.description().c_str());
     return;
   }
-  if (!unknownItemsSaid_.emplace(path, true).second) return;
-  if (movedAside) {
-    RDTCORLogError(kRDTCORMCEGeneralError,
-                   "The event store keeps %s (%s), which was moved aside: left in place and not counted towards its "
-                   "limit; removed once nothing in it has changed for %d days.",
-                   path.c_str(), what.c_str(), kLifetimeDays);
-  } else if (attributes.isSymbolicLink) {
+  if (movedAside || !unknownItemsSaid_.emplace(path, true).second) return;
+  if (attributes.isSymbolicLink) {
     RDTCORLogError(kRDTCORMCEGeneralError,
                    "The event store cannot name %s (%s): left in place, not followed and not counted towards its "
                    "limit.",

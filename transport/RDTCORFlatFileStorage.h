@@ -192,10 +192,12 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   // cannot set back), it is removed with a line, entry by entry and only
   // what the removal listed (FileManager::removeOwnFolder): what arrives
   // meanwhile stays. A link is never removed. What was moved aside
-  // ("<name>.moved-aside-<n>", here or among the state files) is said once:
-  // a file (a copy of an event file or a value of the store's own) then
-  // follows the same rule, so copies cannot pile up; a folder, which may
-  // hold someone's data, waits for the user.
+  // ("<name>.moved-aside-<n>", here or among the state files) was said by
+  // the move: a file (a copy of an event file or a value of the store's own)
+  // then follows the same rule without a further line until it is removed or
+  // its removal fails, so copies cannot pile up and a place spoiled at every
+  // launch costs one line a launch; a folder, which may hold someone's data,
+  // waits for the user, unsaid.
   // REQUIRES: on the storage queue.
   void syncSweepStrays();
   const std::shared_ptr<dispatch::Queue>& storageQueue() const { return storageQueue_; }
@@ -226,8 +228,8 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
 
   // Whether this launch has said that the store is full. On storageQueue_.
   bool sizeLimitReported_ = false;
-  // The items the stray sweep cannot name that it has spoken of: true when
-  // it said that one is left, false when that its removal failed. On
+  // The items the stray sweep has spoken of: true when it said that one it
+  // cannot name is left, false when that the removal of one failed. On
   // storageQueue_.
   std::map<std::string, bool> unknownItemsSaid_;
 };

@@ -100,8 +100,10 @@ bool sayNotRemoved(const std::string& path, const foundation::Error& error) {
 }
 
 // A report's folder, entry by entry: what was listed once and is the crash
-// reporter's own goes; the rest stays, and the folder with it, said before
-// the report's files go.
+// reporter's own goes. When anything else is in it, the folder stays with
+// it, moved aside through the clearing step and said in one line: left
+// under the report's name, it would be met as a report, and said again, at
+// every launch.
 bool removeReportFolder(foundation::FileManager& files, const std::string& path) {
   foundation::Error error;
   std::optional<std::vector<std::string>> names = files.contentsOfDirectory(path, &error);
@@ -118,19 +120,24 @@ bool removeReportFolder(foundation::FileManager& files, const std::string& path)
       kept += (kept.empty() ? "" : ", ") + name + (attributes->isDirectory ? " (a folder)" : "");
     }
   }
-  if (!kept.empty()) {
-    CRSErrorLog("The report %s holds what is not the crash reporter's own (%s): it is kept, with the folder",
-                path.c_str(), kept.c_str());
-  }
   for (const std::string& entry : own) {
     foundation::Error entryError;
     if (!files.removeEntry(entry, &entryError) && entryError.code() != foundation::kFileNoSuchFileError) {
       return sayNotRemoved(entry, entryError);
     }
   }
-  if (!kept.empty()) return true;
-  // What arrived after the listing keeps the folder: rmdir fails then.
-  if (!files.removeEntry(path, &error)) return sayNotRemoved(path, error);
+  if (kept.empty()) {
+    // What arrived after the listing keeps the folder: rmdir fails then.
+    if (!files.removeEntry(path, &error)) return sayNotRemoved(path, error);
+    return true;
+  }
+  // The report counts as removed whatever becomes of the folder: none of its
+  // files is left in it. A folder emptied meanwhile is simply removed.
+  const foundation::PlaceClearing cleared = foundation::clearStatePlace(files, path);
+  if (cleared.result == foundation::PlaceOutcome::kMovedAside || cleared.result == foundation::PlaceOutcome::kLeft) {
+    CRSErrorLog("The report %s holds what is not the crash reporter's own (%s): it is kept, with the folder, %s",
+                path.c_str(), kept.c_str(), cleared.outcome().c_str());
+  }
   return true;
 }
 

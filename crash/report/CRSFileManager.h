@@ -73,8 +73,10 @@ class CRSFileManager {
   //   shows it, taking only the files the crash reporter writes in a report
   //   (isReportFileName) and never following a link. Anything else in it (a
   //   copy kept there when a file's place was cleared, a folder, someone's
-  //   file) is kept with the folder, said in one line, and the report counts
-  //   as removed. A missing path fails.
+  //   file) is kept with the folder, which is moved aside through the
+  //   clearing step ("<report>.moved-aside-<n>", which listings skip, so no
+  //   later launch meets it again), said in one line; the report counts as
+  //   removed. A missing path fails.
   // A null path or a failed removal logs "Failed to remove file ...: ..."
   // and returns false.
   enum class Wrote { kFile, kReport };

@@ -142,9 +142,10 @@ TEST_F(FlatFileStorageTest, BatchIDsCountUpFromZeroInTheCounterFile) {
 // (the store cannot tell what made them); nothing under the new name is
 // taken for an event.
 // The copies are the store's own files: they follow the rule of strays,
-// said once and removed once 7 days old by the store's clock, so that they
-// cannot pile up outside the limit and the expiry. A folder moved aside from
-// an event's place may hold someone's data, and is kept.
+// said by their move and again as they are removed once 7 days old by the
+// store's clock, so that they cannot pile up outside the limit and the
+// expiry. A folder moved aside from an event's place may hold someone's
+// data, and is kept.
 TEST_F(FlatFileStorageTest, DamagedEventFilesAreMovedAsideWhenABatchIsMade) {
   base::ManualClockScope clock(std::make_shared<base::ManualClock>(foundation::Date::now().timeIntervalSince1970()));
   auto good = makeEvent(kRDTCORTargetFLL, 3, "good");
@@ -195,11 +196,10 @@ TEST_F(FlatFileStorageTest, DamagedEventFilesAreMovedAsideWhenABatchIsMade) {
   const fs::path someonesAside = someones.string() + ".moved-aside-1";
   for (int look = 0; look < 2; ++look) storage->checkForExpirations();
   sync();
+  // Named by their move alone while they wait.
   for (const fs::path& copy : copies) {
     EXPECT_TRUE(fs::exists(copy)) << copy;
-    std::vector<std::string> said = log.linesContaining("The event store keeps " + copy.string() + " (");
-    ASSERT_EQ(said.size(), 1u) << copy;
-    EXPECT_NE(said[0].find("removed once nothing in it has changed for 7 days."), std::string::npos) << said[0];
+    EXPECT_EQ(log.linesContaining(copy.string()).size(), 1u) << copy;
   }
   clock.advance(kRDTCOREventLifetimeSeconds + 60);
   storage->checkForExpirations();
@@ -209,6 +209,43 @@ TEST_F(FlatFileStorageTest, DamagedEventFilesAreMovedAsideWhenABatchIsMade) {
     EXPECT_EQ(log.linesContaining("The event store removed " + copy.string() + " (").size(), 1u) << copy;
   }
   EXPECT_EQ(test::fileText((someonesAside / "notes.txt").string()), std::string(10, 'x'));
+  EXPECT_TRUE(log.linesContaining(someonesAside.string()).empty()) << "the folder is said by its move alone";
+}
+
+// Places spoiled again before every launch (a folder holding someone's file
+// at a state file, garbage at an event file) cost one line each a launch:
+// the copies earlier launches made were said by their move, and a later
+// store does not say them again while they wait.
+TEST_F(FlatFileStorageTest, APlaceSpoiledBeforeEveryLaunchIsSaidOnceALaunch) {
+  const fs::path counter = fs::path(RDTCORFlatFileStorage::libraryDataStoragePath()) / kRDTCORBatchIDCounterKey;
+  const fs::path event = test::eventFolder(kRDTCORTargetFLL) / "AAAA-3-9999999999-137";
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    fs::remove(counter);  // the counter the last launch wrote
+    writeBytes(counter / "notes.txt", 10);
+    writeBytes(event, 10);
+    test::LogCapture log;
+    storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+    ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetFLL, 3, "good")));
+    auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetFLL));
+    EXPECT_EQ(payloads(batch.events), (std::set<std::string>{"good"}));
+    ASSERT_TRUE(batch.id);
+    storage->removeBatchWithID(*batch.id, true, nullptr);
+    storage->checkForExpirations();
+    sync();
+    for (const fs::path& place : {counter, event}) {
+      const std::vector<std::string> said = log.linesContaining(place.string());
+      ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
+      EXPECT_NE(said[0].find("moved aside to " + place.string() + ".moved-aside-" + std::to_string(launch)),
+                std::string::npos)
+          << said[0];
+    }
+  }
+  for (int launch = 1; launch <= 2; ++launch) {
+    EXPECT_EQ(test::fileText(counter.string() + ".moved-aside-" + std::to_string(launch) + "/notes.txt"),
+              std::string(10, 'x'));
+    EXPECT_EQ(test::fileText(event.string() + ".moved-aside-" + std::to_string(launch)), std::string(10, 'x'));
+  }
 }
 
 TEST_F(FlatFileStorageTest, RemovingABatchReturnsOrDeletesItsEvents) {

@@ -107,7 +107,7 @@ void runLeftoverLaunch() {
     for (const std::string& folder : folders) {
       std::error_code error;
       for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        if (!CRSFileManager::isReportFileName(entry->path().filename().string())) continue;
+        if (entry->is_directory() || !CRSFileManager::isReportFileName(entry->path().filename().string())) continue;
         ++count;
         break;
       }
@@ -154,8 +154,9 @@ class CRSReportLeftoverTest : public testing::Test {
     }
   }
 
-  // The crashed launch's report folder.
-  std::string crashedReport() {
+  // The one report folder in active/: the crashed launch's, or the last
+  // launch's own.
+  std::string activeReport() {
     const std::vector<std::string> active = tree.activePathContents();
     return active.size() == 1 ? active[0] : "";
   }
@@ -175,7 +176,7 @@ class CRSReportLeftoverTest : public testing::Test {
 
 TEST_F(CRSReportLeftoverTest, AReportLeftInProcessingIsSymbolicatedAgain) {
   launch("crash");
-  const std::string crashed = crashedReport();
+  const std::string crashed = activeReport();
   ASSERT_FALSE(crashed.empty());
   // The launch was killed in processing/, while the crash files' companions
   // were being written.
@@ -205,7 +206,7 @@ TEST_F(CRSReportLeftoverTest, AReportLeftInProcessingIsSymbolicatedAgain) {
 
 TEST_F(CRSReportLeftoverTest, WhatIsLeftInPreparedOfADeliveredReportIsOnlyRemoved) {
   launch("crash");
-  const std::string crashed = crashedReport();
+  const std::string crashed = activeReport();
   ASSERT_FALSE(crashed.empty());
   const std::string identifier = fs::path(crashed).filename().string();
   const std::string copy = test::homePath() + "/crashed-" + identifier;
@@ -235,11 +236,11 @@ TEST_F(CRSReportLeftoverTest, WhatIsLeftInPreparedOfADeliveredReportIsOnlyRemove
 // instead of the files goes through the one clearing step, each said in a
 // line: a folder holding a file is moved aside and kept, inside the report's
 // folder, which keeps it after the report is delivered (its own files
-// removed one by one) and says so; a marker holding bytes is moved aside
-// with them.
+// removed one by one), moved aside in turn and said once; a marker holding
+// bytes is moved aside with them.
 TEST_F(CRSReportLeftoverTest, WhatStandsAtAReportsFilesIsKeptThroughItsDeliveryAndSaid) {
   launch("crash");
-  const std::string crashed = crashedReport();
+  const std::string crashed = activeReport();
   ASSERT_FALSE(crashed.empty());
   const std::string identifier = fs::path(crashed).filename().string();
   const char* replaced[] = {"log_a.crsrecord", "binary_images.crsrecord", "internal_incremental_kv.crsrecord",
@@ -277,16 +278,18 @@ TEST_F(CRSReportLeftoverTest, WhatStandsAtAReportsFilesIsKeptThroughItsDeliveryA
   EXPECT_TRUE(said("holds a folder for its sdk.log: it is not read and is moved aside to " + crashed +
                    "/sdk.log.moved-aside-1"))
       << testing::PrintToString(lines);
+  const std::string folderAside = folder + ".moved-aside-1";
   EXPECT_TRUE(said("The report " + folder +
                    " holds what is not the crash reporter's own (binary_images.crsrecord.moved-aside-1 (a folder), "
                    "internal_incremental_kv.crsrecord.moved-aside-1 (a folder), log_a.crsrecord.moved-aside-1 (a "
                    "folder), metadata.crsrecord.moved-aside-1 (a folder), sdk.log.moved-aside-1 (a folder)): it is "
-                   "kept, with the folder"))
+                   "kept, with the folder, moved aside to " + folderAside))
       << testing::PrintToString(lines);
   for (const char* name : replaced) {
-    EXPECT_EQ(test::fileText(folder + "/" + name + ".moved-aside-1/notes.txt"), std::string("notes at ") + name)
+    EXPECT_EQ(test::fileText(folderAside + "/" + name + ".moved-aside-1/notes.txt"), std::string("notes at ") + name)
         << "kept with what it holds";
   }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
   EXPECT_TRUE(said("The crash marker " + marker +
                    " holds 4096 bytes though it is made empty: it still counts as present, its content is not read "
                    "and it is moved aside to " + marker + ".moved-aside-1"))
@@ -295,12 +298,49 @@ TEST_F(CRSReportLeftoverTest, WhatStandsAtAReportsFilesIsKeptThroughItsDeliveryA
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// A report folder kept for what is not the crash reporter's own is said by
+// the launch that keeps it, and by no later one: a place spoiled before
+// every launch (here the record of the last launch's report) costs one line
+// a launch.
+TEST_F(CRSReportLeftoverTest, AKeptReportFolderIsSaidByTheLaunchThatKeepsItAlone) {
+  std::vector<std::string> spoiled;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    launch("deliver");
+    const std::vector<std::string> lines = loggedLines();
+    for (size_t earlier = 0; earlier < spoiled.size(); ++earlier) {
+      const size_t naming = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(spoiled[earlier]) != std::string::npos;
+      });
+      EXPECT_EQ(naming, earlier + 1 == spoiled.size() ? 1u : 0u) << spoiled[earlier] << testing::PrintToString(lines);
+    }
+    if (!spoiled.empty()) {
+      const std::string aside = spoiled.back() + ".moved-aside-1";
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("The report " + spoiled.back() + " holds what is not the crash reporter's own "
+                         "(log_a.crsrecord (a folder)): it is kept, with the folder, moved aside to " + aside) !=
+               std::string::npos;
+      })) << testing::PrintToString(lines);
+      EXPECT_EQ(test::fileText(aside + "/log_a.crsrecord/notes.txt"), "notes");
+    }
+    // The record this launch's report keeps in active/, a folder holding
+    // someone's file in its place.
+    std::string report;
+    for (const std::string& path : tree.activePathContents())
+      if (std::find(spoiled.begin(), spoiled.end(), path) == spoiled.end()) report = path;
+    ASSERT_FALSE(report.empty());
+    fs::remove(report + "/log_a.crsrecord");
+    test::writeFile(report + "/log_a.crsrecord/notes.txt", "notes");
+    spoiled.push_back(report);
+  }
+}
+
 // A link where a crash record or the crash marker belongs, dangling or not,
 // is removed and said; a report whose only crash record it was is said and
 // removed, never dropped without a word.
 TEST_F(CRSReportLeftoverTest, ALinkAtTheOnlyCrashRecordOrTheMarkerIsRemovedAndSaid) {
   launch("crash");
-  const std::string crashed = crashedReport();
+  const std::string crashed = activeReport();
   ASSERT_FALSE(crashed.empty());
   std::string crash;
   for (const char* name : kCrashFileNames) {

@@ -42,6 +42,7 @@
 #include "crash/settings/CRSUserDefaults.h"
 #include "installations/RUDInstallations.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/StatePlace.h"
 #include "platform/foundation/Url.h"
 #include "platform/net/Reachability.h"
 #include "tests/common/Bytes.h"
@@ -1103,19 +1104,23 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     EXPECT_TRUE(launches_->ended().starts_with("signal ")) << "the launch ends by its own fault:\n"
                                                            << launches_->output();
     // A folder that stood in a report file's place is kept, moved aside in
-    // the report's folder, which its removal leaves with it, said; the owner
-    // takes it away before the next case.
-    for (const auto& entries : {tree.activePathContents(), tree.processingPathContents(), tree.preparedPathContents()}) {
-      for (const std::string& folder : entries) {
-        if (holdsReport(folder)) continue;
+    // the report's folder, which its removal leaves with it, moved aside in
+    // turn and said; the owner takes it away before the next case.
+    for (const std::string& reports : {tree.activePath(), tree.processingPath(), tree.preparedPath()}) {
+      for (const std::string& folder : tree.contentsOfDirectory(reports))
+        EXPECT_TRUE(holdsReport(folder)) << folder << " is met as a report, holding none of a report's files";
+      for (const auto& found : fs::directory_iterator(reports)) {
+        const std::optional<foundation::MovedAside> aside = foundation::parseMovedAsidePath(found.path().string());
+        if (!aside || !found.is_directory()) continue;
         bool copy = false;
-        for (const auto& entry : fs::directory_iterator(folder))
+        for (const auto& entry : fs::directory_iterator(found.path()))
           copy = copy || fs::exists(entry.path() / "inside");
-        EXPECT_TRUE(copy) << folder << " was left without a copy in it";
-        EXPECT_NE(test::fileText(linesPath).find("The report " + folder + " holds what is not the crash reporter's own"),
+        EXPECT_TRUE(copy) << found.path() << " was kept without a copy in it";
+        EXPECT_NE(test::fileText(linesPath).find("The report " + aside->path +
+                                                 " holds what is not the crash reporter's own"),
                   std::string::npos)
             << test::fileText(linesPath);
-        fs::remove_all(folder);
+        fs::remove_all(found.path());
       }
     }
     if (line.starts_with("The crash marker")) {
