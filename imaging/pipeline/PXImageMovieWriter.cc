@@ -240,7 +240,6 @@ std::shared_ptr<PXImageMovieWriter> PXImageMovieWriter::create(const foundation:
         plane->stepUniform = program->uniformIndex("step");
         plane->program = program;
       }
-      writer->planarYUVReady_ = true;
       return;
     }
     // Sizes the planar layout cannot hold are drawn at the movie's size and
@@ -581,7 +580,7 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
       if (!self->cutShort_ && self->assetWriter_->status() == AssetWriterStatus::Writing) self->countDrop(true);
       return;
     }
-    if (self->planarYUV_ && !self->planarYUVReady_) return release();
+    if (self->planarYUV_ && !self->chromaPlane_.program) return release();
     // Without a pixel buffer to read into (the encoder is behind and its
     // pool is spent) nothing is drawn: a draw that is never read back stays
     // queued in this context, reading the input after the pool has handed

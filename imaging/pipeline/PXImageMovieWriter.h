@@ -342,10 +342,10 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
     int32_t inputTextureUniform = -1;
     int32_t stepUniform = -1;
   };
+  // Linked on the writer's queue and read there, the luma's first: with the
+  // chroma's program both are ready.
   PlanarProgram lumaPlane_;
   PlanarProgram chromaPlane_;
-  // Both programs are linked (set and read on the writer's queue).
-  bool planarYUVReady_ = false;
 
   // Processing queue only.
   std::shared_ptr<PXImageFramebuffer> firstInputFramebuffer_;
