@@ -373,7 +373,7 @@ class RUDRarivuviduvTest : public testing::Test {
     test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", childEnvironment("deliver"),
                                                 {.captureOutput = true, .leakCheck = false});
     EXPECT_TRUE(child.waitForLine("ready")) << "the launch never finished its start-up";
-    EXPECT_TRUE(test::waitUntil(done));
+    EXPECT_TRUE(test::waitUntil(done, test::kChildDeadline));
     child.kill();
     Launch launch;
     std::ifstream(test::homePath() + "/launch.txt") >> launch.previouslyCrashed >> launch.started >>
@@ -532,7 +532,7 @@ TEST_F(RUDRarivuviduvTest, WithCollectionOffReportsWaitForTheApplicationsDecisio
     ASSERT_TRUE(child.waitForLine("decided 0"));
     EXPECT_FALSE(fs::exists(earlier));
     if (c.delivered) {
-      EXPECT_TRUE(test::waitUntil([&] { return deliveredReports().size() == before + 1; }));
+      EXPECT_TRUE(test::waitUntil([&] { return deliveredReports().size() == before + 1; }, test::kChildDeadline));
     } else {
       EXPECT_TRUE(tree.processingPathContents().empty());
       EXPECT_TRUE(tree.preparedPathContents().empty());
@@ -598,7 +598,7 @@ TEST_F(RUDRarivuviduvTest, AKilledDeliveryLosesNoReport) {
       test::ChildRun child = test::ChildRun::test("RUDRarivuviduvChild.DISABLED_Launch", environment,
                                                   {.captureOutput = false, .leakCheck = false});
       if (k <= n) {
-        ASSERT_TRUE(test::waitUntil([] { return fs::exists(test::homePath() + "/stopped"); }));
+        ASSERT_TRUE(test::waitUntil([] { return fs::exists(test::homePath() + "/stopped"); }, test::kChildDeadline));
       } else {
         ASSERT_TRUE(collection.waitForRequests(requestsBefore + 1));
       }
@@ -1070,7 +1070,7 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
     ASSERT_TRUE(launches_->start({std::string(kModeVariable) + "=deliver"}));
     // Each check reads the home's files and scans its folders.
     const auto pace = test::pauseBetweenCostlyChecks;
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(launchPath); }, test::kWaitDeadline, pace))
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(launchPath); }, test::kChildDeadline, pace))
         << "the launch did not get through its start-up:\n" << launches_->errorOutput().substr(errorsBefore);
     auto gone = [&](const std::string& id) {
       for (const char* folder : {"active", "processing", "prepared"})
@@ -1091,7 +1091,7 @@ class CRSBadFileSweepTest : public RUDRarivuviduvTest {
              noReportIn(tree.preparedPathContents()) && fs::exists(tree.settingsFilePath()) &&
              fs::exists(tree.settingsCacheKeyPath());
     };
-    EXPECT_TRUE(test::waitUntil(done, test::kWaitDeadline, pace))
+    EXPECT_TRUE(test::waitUntil(done, test::kChildDeadline, pace))
         << (line.empty() ? "" : "said \"" + line + "\"? lines:\n") << test::fileText(linesPath);
     if (line.empty()) {
       for (const char* damage : {"The report ", "A crash left the report", "The launch marker", "The crash marker",
