@@ -17,7 +17,6 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/gl/Context.h"
 #include "platform/gl/DriverLock.h"
-#include "platform/gl/Fence.h"
 #include "platform/gl/GLES.h"
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/AssetWriterInputPixelBufferAdaptor.h"
@@ -552,15 +551,14 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
   }
   startSessionIfNeeded(frameTime, true);
 
-  // The writer's context reads this texture next: it waits for the drawing
-  // of it there, without the GL lock, while this queue goes on.
-  std::shared_ptr<gl::Fence> drawn = gl::Fence::insert();
+  // The writer's context reads this texture next: finish drawing it here.
+  glFinish();
 
   // Onto the writer's queue without the GL lock: it is taken only to draw
   // and read back, so waits for the encoder and appends never hold up the
   // drawing of the next frames.
   std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
-  movieWriterContext_->contextQueue()->async([weak, framebuffer, frameTime, live, drawn]() mutable {
+  movieWriterContext_->contextQueue()->async([weak, framebuffer, frameTime, live]() mutable {
     auto self = weak.lock();
     // Unlocks the framebuffer and lets go of it on the processing queue: the
     // last reference deletes GL objects there, synchronously, which this
@@ -590,11 +588,6 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
     std::shared_ptr<media::PixelBufferPool> pool = self->assetWriterPixelBufferInput_->pixelBufferPool();
     std::shared_ptr<media::PixelBuffer> pixelBuffer = pool ? pool->createPixelBuffer() : nullptr;
     if (!pixelBuffer) return release();
-    // The lock is held only while commands are issued and the finished
-    // picture copied out: while the rasteriser draws the conversion, the
-    // other contexts (the next frame's filters, the window) issue theirs.
-    gl::waitFor(drawn);
-    std::shared_ptr<gl::Fence> converted;
     {
       gl::DriverLock driver;
       gl::CurrentContextRestorer restore;
@@ -604,13 +597,6 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
       } else {
         self->renderAtInternalSizeUsingFramebuffer(framebuffer);
       }
-      converted = gl::Fence::insert();
-    }
-    gl::waitFor(converted);
-    {
-      gl::DriverLock driver;
-      gl::CurrentContextRestorer restore;
-      self->movieWriterContext_->useAsCurrentContext();
       self->readBackFrame(pixelBuffer);
       self->letGoOfInput();
     }
