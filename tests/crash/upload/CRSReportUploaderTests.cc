@@ -507,6 +507,12 @@ TEST_F(CRSReportUploaderTest, AReportStaysInPreparedWhenItsHandOverFails) {
     EXPECT_FALSE(subject->prepareAndSubmitReport(activeReport({{"signal.crsrecord", "{}\n"}}),
                                                  CRSDataCollectionToken::validToken(), true, false));
     EXPECT_TRUE(fs::exists(preparedPath() + "/metadata.crsrecord"));
+    // On a busy machine the transport may reach the store only after the
+    // short wait has given up: the offer is waited for, so that a late one
+    // is counted here and not by the next case's store.
+    if (c.encodes) {
+      EXPECT_TRUE(test::waitUntil([&] { return c.storage->offered.load() >= 1; })) << "the store was never offered it";
+    }
     EXPECT_EQ(c.storage->offered.load(), c.encodes ? 1 : 0);
     if (c.logged) {
       EXPECT_TRUE(log.waitForLine(c.logged));
