@@ -20,7 +20,7 @@
 #
 # The suites are listed when CTest starts (the program is run with
 # --gtest_list_tests), again only after the program was rebuilt or its
-# registration here changed. A program
+# registration or this script changed. A program
 # the tree did not build (the ThreadSanitizer tree builds only some) gets
 # one placeholder test, <program>_NOT_BUILT, that fails; a program that
 # cannot list its tests gets <program>_NOT_LISTED, which runs the listing
@@ -87,7 +87,12 @@ if(DEFINED TESSERA_SUITES_LIST)
         set(cost " COST 1000")
       endif()
       if(suite MATCHES "^Shards/(.+)$")
-        string(APPEND cost " FIXTURES_SETUP [==[${CMAKE_MATCH_1} walk]==]")
+        # A shard relaunches the program and checks what it left a few dozen
+        # times, each launch and check seconds of CPU under the sanitizers:
+        # on a machine loaded ten times over that ran past CTest's default
+        # bound of 600 s. A shard's own bound is 1800 s: room for such a
+        # machine, and a hang still ends there.
+        string(APPEND cost " FIXTURES_SETUP [==[${CMAKE_MATCH_1} walk]==] TIMEOUT 1800")
       else()
         list(FIND suites "Shards/${suite}" sharded)
         if(sharded GREATER -1)
@@ -119,7 +124,8 @@ if(NOT EXISTS \"\${program}\")
   add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
 else()
   if(NOT EXISTS \"\${list_file}\" OR \"\${program}\" IS_NEWER_THAN \"\${list_file}\" OR
-     [==[${include_file}]==] IS_NEWER_THAN \"\${list_file}\")
+     [==[${include_file}]==] IS_NEWER_THAN \"\${list_file}\" OR
+     [==[${TESSERA_TEST_SUITES_SCRIPT}]==] IS_NEWER_THAN \"\${list_file}\")
     set(TESSERA_SUITES_TARGET [==[${target}]==])
     set(TESSERA_SUITES_PROGRAM \"\${program}\")
     set(TESSERA_SUITES_LIST \"\${list_file}\")

@@ -373,6 +373,24 @@ bool sessionBusReachable() {
   return runtime && ::stat((*runtime + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode);
 }
 
+// With no session bus, GTK's accessibility bridge has the bus library start
+// one, forking this process while its camera and drawing threads run; the
+// child runs code before its exec that a fork of a threaded process must
+// not, can hang on a lock another thread held, and the window waits for it
+// for ever. Without a session bus there is no accessibility bus to bridge to
+// either. A choice the user made stands.
+//
+// Settled as the program loads, before any thread runs: setting a variable
+// may move the whole environment, and a thread reading it meanwhile outside
+// our lock (the GL driver reads its options while it draws) reads freed
+// memory. Opening the first page while the camera drew crashed that way.
+[[maybe_unused]] const bool accessibilityBridgeSettled = [] {
+  if (!sessionBusReachable() && !base::environmentVariable(kNoAccessibilityBridgeVariable)) {
+    base::setEnvironmentVariable(kNoAccessibilityBridgeVariable, "1");
+  }
+  return true;
+}();
+
 }  // namespace
 
 bool WebView::nativeViewsAvailable() {
@@ -380,15 +398,6 @@ bool WebView::nativeViewsAvailable() {
     if (!base::nonEmptyEnvironmentVariable("DISPLAY") && !base::nonEmptyEnvironmentVariable("WAYLAND_DISPLAY")) {
       internal::uiLog("No display for web views: pages are not shown");
       return false;
-    }
-    // With no session bus, GTK's accessibility bridge has the bus library
-    // start one, forking this process while its camera and drawing threads
-    // run; the child runs code before its exec that a fork of a threaded
-    // process must not, can hang on a lock another thread held, and the
-    // window waits for it for ever. Without a session bus there is no
-    // accessibility bus to bridge to either. A choice the user made stands.
-    if (!sessionBusReachable() && !base::environmentVariable(kNoAccessibilityBridgeVariable)) {
-      base::setEnvironmentVariable(kNoAccessibilityBridgeVariable, "1");
     }
     // GTK would otherwise switch the whole process to the user's locale, and
     // with it how every number is printed and parsed.

@@ -90,8 +90,8 @@ inline constexpr int64_t kWebViewErrorWebProcessTerminated = 3;
 // The user-info key of a failed-load report that holds the address that
 // could not be loaded (a string), when known.
 inline constexpr const char* kWebViewErrorFailingUrlKey = "failingURLString";
-// Set to "1" as web views start when no session bus can be reached: GTK then
-// loads no accessibility bridge (see nativeViewsAvailable).
+// Set to "1" as the program loads when no session bus can be reached: GTK
+// then loads no accessibility bridge (see WebView.cc).
 inline constexpr const char* kNoAccessibilityBridgeVariable = "NO_AT_BRIDGE";
 
 // Every method is optional. Called on the main thread.

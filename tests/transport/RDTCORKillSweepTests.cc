@@ -489,9 +489,11 @@ TEST(TransportKillSweepFaultTest, ABatchFolderRemovedBeforeItsRecordFailsTheSwee
 }
 
 // The backlog walks some 520 steps, each with a relaunch that sends up to
-// 300 events: six shards, each a test of its own that CTest runs beside the
-// others; shard k walks N = k + 1, k + 7, ...
-constexpr int kBacklogShards = 6;
+// 300 events: eighteen shards, each a test of its own that CTest runs beside
+// the others; shard k walks N = k + 1, k + 19, ... A shard takes about 50 s
+// alone, so it stays inside CTest's 600 s on a machine loaded seven times
+// over (at six shards of 150 s each, all ran past it there).
+constexpr int kBacklogShards = 18;
 
 class TransportBacklogKillSweepTest : public testing::TestWithParam<int> {};
 

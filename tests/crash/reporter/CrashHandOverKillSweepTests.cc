@@ -355,9 +355,11 @@ class CrashHandOverKillSweepTest : public testing::TestWithParam<int> {
   test::CollectionServer collection;
 };
 
-// The sweep in four shards, each its own test, so that CTest runs them side
-// by side: shard k walks N = k + 1, k + 5, ... and each ends with the full run.
-constexpr int kHandOverShards = 4;
+// The sweep in eight shards, each its own test, so that CTest runs them side
+// by side: shard k walks N = k + 1, k + 9, ... and each ends with the full run.
+// A shard takes about 40 s alone, well inside CTest's 600 s on a machine
+// loaded seven times over (four shards took up to 545 s there).
+constexpr int kHandOverShards = 8;
 constexpr const char* kHandOverSweepName = "crash report hand-over";
 
 TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndOneCrashEvent) {
@@ -415,8 +417,8 @@ TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   // copies and removal, the transport's files of it and the engine's
   // storing of its crash event.
   sweep.minSteps = 45;
-  // Every step, under ThreadSanitizer too: a shard takes some 90 s there on
-  // a loaded machine, about what it takes under AddressSanitizer.
+  // Every step, under ThreadSanitizer too: a shard takes about what it
+  // takes under AddressSanitizer there.
   sweep.stride = kHandOverShards;
   sweep.first = GetParam() + 1;
   const test::KillSweepFigures figures = test::runKillSweep(sweep);

@@ -1008,9 +1008,11 @@ TEST(APMUploadSweepChild, DISABLED_Launch) {
   quitInOrder();
 }
 
-// The sweep in four shards, each its own test, so that CTest runs them side
-// by side: shard k walks N = k + 1, k + 5, ... and each ends with the full run.
-constexpr int kUploadSweepShards = 4;
+// The sweep in eight shards, each its own test, so that CTest runs them side
+// by side: shard k walks N = k + 1, k + 9, ... and each ends with the full run.
+// A shard takes about 45 s alone, well inside CTest's 600 s on a machine
+// loaded seven times over (four shards took 470 s there).
+constexpr int kUploadSweepShards = 8;
 
 class APMUploadKillSweepTest : public testing::TestWithParam<int> {
  protected:

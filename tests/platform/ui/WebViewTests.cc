@@ -152,6 +152,18 @@ TEST_F(WebViewTest, WithNoSessionBusTheAccessibilityBridgeStaysOff) {
   EXPECT_EQ(base::environmentVariable(kNoAccessibilityBridgeVariable), std::optional<std::string>("1"));
 }
 
+// And it is off before any page opens, as the program loads: set when the
+// first page opened, it moved the environment under the threads reading it
+// then (the camera's drawing), which crashed. This suite opens no page.
+TEST(WebViewEnvironmentTest, WithNoSessionBusTheBridgeIsOffBeforeAnyPageOpens) {
+  if (base::nonEmptyEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS") ||
+      base::nonEmptyEnvironmentVariable("XDG_RUNTIME_DIR")) {
+    GTEST_SKIP() << "a session bus may be reachable here";
+  }
+  EXPECT_EQ(base::environmentVariable(kNoAccessibilityBridgeVariable), std::optional<std::string>("1"))
+      << "the variable is still to be set when the first page opens, while other threads may read the environment";
+}
+
 TEST_F(WebViewTest, TheDelegateDecidesTheFirstLoad) {
   delegate_->answer = NavigationActionPolicy::Cancel;
   web_->loadRequest(request("/page"));
