@@ -3,7 +3,13 @@
 // threads (a change may move or replace what a reader is reading), so the
 // platform's reads and every change of ours go through here.
 //
-// Thread-safety: every function may be called from any thread.
+// The libraries under us (the GL driver, GTK, libcurl) read the environment
+// without this lock, some of them while they draw or fetch: a change is safe
+// only before threads that call into them run. The program's own changes are
+// made as it loads or before its window system starts.
+//
+// Thread-safety: every function may be called from any thread; a change
+// only as said above.
 #pragma once
 
 #include <optional>
