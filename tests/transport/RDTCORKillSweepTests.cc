@@ -491,8 +491,8 @@ TEST(TransportKillSweepFaultTest, ABatchFolderRemovedBeforeItsRecordFailsTheSwee
 // The backlog walks some 520 steps, each with a relaunch that sends up to
 // 300 events: eighteen shards, each a test of its own that CTest runs beside
 // the others; shard k walks N = k + 1, k + 19, ... A shard takes about 50 s
-// alone, so it stays inside CTest's 600 s on a machine loaded seven times
-// over (at six shards of 150 s each, all ran past it there).
+// alone; on a machine loaded ten times over it can pass CTest's usual 600 s,
+// so a shard's bound is 1800 s (set where the suites are listed).
 constexpr int kBacklogShards = 18;
 
 class TransportBacklogKillSweepTest : public testing::TestWithParam<int> {};

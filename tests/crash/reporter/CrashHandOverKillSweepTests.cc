@@ -357,8 +357,9 @@ class CrashHandOverKillSweepTest : public testing::TestWithParam<int> {
 
 // The sweep in eight shards, each its own test, so that CTest runs them side
 // by side: shard k walks N = k + 1, k + 9, ... and each ends with the full run.
-// A shard takes about 40 s alone, well inside CTest's 600 s on a machine
-// loaded seven times over (four shards took up to 545 s there).
+// A shard takes about 40 s alone; on a machine loaded ten times over it can
+// pass CTest's usual 600 s, so a shard's bound is 1800 s (set where the
+// suites are listed).
 constexpr int kHandOverShards = 8;
 constexpr const char* kHandOverSweepName = "crash report hand-over";
 

@@ -1010,8 +1010,9 @@ TEST(APMUploadSweepChild, DISABLED_Launch) {
 
 // The sweep in eight shards, each its own test, so that CTest runs them side
 // by side: shard k walks N = k + 1, k + 9, ... and each ends with the full run.
-// A shard takes about 45 s alone, well inside CTest's 600 s on a machine
-// loaded seven times over (four shards took 470 s there).
+// A shard takes about 45 s alone; on a machine loaded ten times over it can
+// pass CTest's usual 600 s, so a shard's bound is 1800 s (set where the
+// suites are listed).
 constexpr int kUploadSweepShards = 8;
 
 class APMUploadKillSweepTest : public testing::TestWithParam<int> {
