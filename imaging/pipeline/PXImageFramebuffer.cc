@@ -14,6 +14,21 @@ namespace {
 // (negative, NaN, beyond int).
 GLsizei pixels(double side) { return side > 0.0 && side < INT_MAX ? static_cast<GLsizei>(side) : 0; }
 
+// A texture name in the current context with all four sampling parameters
+// set (one left at GL's default minification filter, mipmapped, samples as
+// black), bound to GL_TEXTURE1's unit.
+GLuint generateTextureName(const GPUTextureOptions& options) {
+  GLuint texture = 0;
+  glActiveTexture(GL_TEXTURE1);
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(options.minFilter));
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(options.magFilter));
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, static_cast<GLint>(options.wrapS));
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, static_cast<GLint>(options.wrapT));
+  return texture;
+}
+
 }  // namespace
 
 PXImageFramebuffer::PXImageFramebuffer(ui::Size size, const GPUTextureOptions& textureOptions, bool onlyTexture)
@@ -47,28 +62,24 @@ std::shared_ptr<PXImageFramebuffer> PXImageFramebuffer::createWithOverriddenText
 
 PXImageFramebuffer::~PXImageFramebuffer() { destroyFramebuffer(); }
 
-void PXImageFramebuffer::generateTexture() {
-  glActiveTexture(GL_TEXTURE1);
-  glGenTextures(1, &texture_);
-  glBindTexture(GL_TEXTURE_2D, texture_);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(textureOptions_.minFilter));
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(textureOptions_.magFilter));
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, static_cast<GLint>(textureOptions_.wrapS));
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, static_cast<GLint>(textureOptions_.wrapT));
+void PXImageFramebuffer::generateTexture() { texture_ = generateTextureName(textureOptions_); }
+
+uint32_t PXImageFramebuffer::generateTextureWithStorage(ui::Size size, const GPUTextureOptions& textureOptions) {
+  const GLuint texture = generateTextureName(textureOptions);
+  // The storage is laid out by GL; BGRA only describes how the bytes are
+  // handed over, and nothing is handed over here.
+  GLenum format = textureOptions.format == GL_BGRA_EXT ? textureOptions.internalFormat : textureOptions.format;
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(textureOptions.internalFormat), pixels(size.width),
+               pixels(size.height), 0, format, textureOptions.type, nullptr);
+  return texture;
 }
 
 void PXImageFramebuffer::generateFramebuffer() {
   glGenFramebuffers(1, &framebuffer_);
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
   // The texture gets its storage here, where the phone platform backs it
-  // with a pixel buffer. All four sampling parameters are set: a texture
-  // left at GL's default minification filter (mipmapped) samples as black.
-  generateTexture();
-  // The storage is laid out by GL; BGRA only describes how the bytes are
-  // handed over, and nothing is handed over here.
-  GLenum format = textureOptions_.format == GL_BGRA_EXT ? textureOptions_.internalFormat : textureOptions_.format;
-  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(textureOptions_.internalFormat), pixels(size_.width),
-               pixels(size_.height), 0, format, textureOptions_.type, nullptr);
+  // with a pixel buffer.
+  texture_ = generateTextureWithStorage(size_, textureOptions_);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
   if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
     pxImageLog("FBO size: %f, %f", size_.width, size_.height);

@@ -38,6 +38,11 @@ class PXImageFramebuffer : public std::enable_shared_from_this<PXImageFramebuffe
   // disabled; no GL object is made and none is deleted later.
   static std::shared_ptr<PXImageFramebuffer> createWithOverriddenTexture(ui::Size size, uint32_t texture);
 
+  // A texture made in the current context as a framebuffer's is: sampled
+  // as `textureOptions` say, with storage for `size` pixels (contents
+  // undefined), left bound to GL_TEXTURE1's unit. The caller owns it.
+  static uint32_t generateTextureWithStorage(ui::Size size, const GPUTextureOptions& textureOptions);
+
   // Deletes the GL objects (on the processing queue).
   ~PXImageFramebuffer();
   PXImageFramebuffer(const PXImageFramebuffer&) = delete;

@@ -240,6 +240,7 @@ std::shared_ptr<PXImageMovieWriter> PXImageMovieWriter::create(const foundation:
         plane->stepUniform = program->uniformIndex("step");
         plane->program = program;
       }
+      writer->warmUpDraw();
       return;
     }
     // Sizes the planar layout cannot hold are drawn at the movie's size and
@@ -258,6 +259,7 @@ std::shared_ptr<PXImageMovieWriter> PXImageMovieWriter::create(const foundation:
       glEnableVertexAttribArray(writer->colorSwizzlingTextureCoordinateAttribute_);
     }
     writer->colorSwizzlingProgram_ = program;
+    if (program) writer->warmUpDraw();
   });
   writer->initializeMovieWithOutputSettings(outputSettings);
   return writer;
@@ -361,7 +363,7 @@ void PXImageMovieWriter::startRecording() {
     return;
   }
   bool started = true;
-  performSyncOnContextQueue(movieWriterContext_, [&] {
+  syncOnWriterQueue([&] {
     if (!audioInputReadyCallback()) {
       startWritingIfNeeded();
       started = assetWriter_->status() == AssetWriterStatus::Writing;
@@ -370,6 +372,15 @@ void PXImageMovieWriter::startRecording() {
   // A movie that cannot be written is not "recording": its frames would
   // only be dropped one by one.
   if (started) isRecording_ = true;
+}
+
+void PXImageMovieWriter::syncOnWriterQueue(const std::function<void()>& block) {
+  const std::shared_ptr<dispatch::Queue>& queue = movieWriterContext_->contextQueue();
+  if (queue->isCurrent()) return block();
+  // The queue's blocks take the GL lock to draw: a caller holding it gives
+  // it up while it waits.
+  gl::DriverLock::Released released;
+  queue->sync(block);
 }
 
 void PXImageMovieWriter::startRecordingInOrientation(const media::AffineTransform& orientationTransform) {
@@ -392,7 +403,7 @@ void PXImageMovieWriter::startSessionIfNeeded(const MediaTime& time, bool videoD
     base::MutexLock lock(timeMutex_);
     if (startTime_.isValid()) return;
   }
-  performSyncOnContextQueue(movieWriterContext_, [&] {
+  syncOnWriterQueue([&] {
     // Video and audio may both arrive first; the earlier one that gets here wins.
     {
       base::MutexLock lock(timeMutex_);
@@ -736,6 +747,21 @@ void PXImageMovieWriter::releaseDataFBO() {
     glDeleteRenderbuffers(1, &movieRenderbuffer_);
     movieRenderbuffer_ = 0;
   }
+}
+
+void PXImageMovieWriter::warmUpDraw() {
+  // A blank input of the movie's size, made as the chain makes its frames.
+  const GLuint texture = PXImageFramebuffer::generateTextureWithStorage(videoSize_, GPUTextureOptions());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  const auto input = PXImageFramebuffer::createWithOverriddenTexture(videoSize_, texture);
+  if (planarYUV_) {
+    convertToPlanarYUV(input);
+  } else {
+    renderAtInternalSizeUsingFramebuffer(input);
+  }
+  glFinish();
+  letGoOfInput();
+  glDeleteTextures(1, &texture);
 }
 
 void PXImageMovieWriter::setFilterFBO() {

@@ -278,6 +278,19 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // Replaces the draw at the movie's size where the planar layout fits.
   // REQUIRES: on the writer's queue with its context current.
   void convertToPlanarYUV(const std::shared_ptr<PXImageFramebuffer>& inputFramebuffer);
+  // Draws a blank frame through the conversion into the writer's
+  // framebuffer, as the writer is made: the driver builds its code for a
+  // draw at the first draw, and the framebuffer gets its memory at its
+  // first use, both long on a busy machine and under the GL lock, which
+  // would otherwise hold up the recording's first frames (and the chain
+  // drawing them). REQUIRES: on the writer's queue with its context current
+  // and the programs made.
+  void warmUpDraw();
+  // Runs `block` on the writer's queue and waits for it, without the GL
+  // lock: starting the encoder and the movie's time line is no GL work, and
+  // on a busy machine it takes long enough to hold up the chain, and the
+  // recording's first frames, if the lock were held meanwhile.
+  void syncOnWriterQueue(const std::function<void()>& block);
   // Starts the asset writer when it is not writing yet; reports a refusal.
   // REQUIRES: on the writer's queue.
   void startWritingIfNeeded();

@@ -324,6 +324,31 @@ bool Compositor::ensurePrograms() {
 }
 
 Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
+  // A read-back's memory is had, and its pages touched, before the lock, and
+  // its rows are turned after it: on a busy machine the first touch of a
+  // window's worth of pages costs more than the drawing, and every producer
+  // (a recording's frames among them) waits for the lock meanwhile.
+  const Window::Placement placement = window.placement();
+  std::vector<uint8_t> pixels;
+  if (readBack && placement.width > 0 && placement.height > 0) {
+    pixels.resize(static_cast<size_t>(placement.width) * static_cast<size_t>(placement.height) * 4);
+  }
+  if (!drawLocked(window, native, placement, readBack ? &pixels : nullptr) || !readBack || pixels.empty()) {
+    return Image();
+  }
+  const size_t rowBytes = static_cast<size_t>(placement.width) * 4;
+  std::vector<uint8_t> row(rowBytes);
+  for (size_t top = 0, bottom = static_cast<size_t>(placement.height) - 1; top < bottom; ++top, --bottom) {
+    std::copy_n(pixels.data() + top * rowBytes, rowBytes, row.data());
+    std::copy_n(pixels.data() + bottom * rowBytes, rowBytes, pixels.data() + top * rowBytes);
+    std::copy_n(row.data(), rowBytes, pixels.data() + bottom * rowBytes);
+  }
+  return Image::fromRGBA(placement.width, placement.height, std::move(pixels), ImageAlpha::Premultiplied,
+                         placement.scale);
+}
+
+bool Compositor::drawLocked(Window& window, NativeWindow& native, const Window::Placement& placement,
+                            std::vector<uint8_t>* pixels) {
   // The whole drawing is GL work; the lock comes before the surface's, as
   // it does for a producer drawing a frame into the surface.
   gl::DriverLock driver;
@@ -334,9 +359,8 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   std::shared_ptr<gl::ShareGroup> wanted = acquireContents(window, contents);
   if (!makeCurrent(native, wanted) || !ensurePrograms()) {
     releaseContents(contents);
-    return Image();
+    return false;
   }
-  const Window::Placement placement = window.placement();
   beginFrame(native, placement);
   // Hand each layer's content to the drawing below through the layer itself.
   glLayerContents_.clear();
@@ -352,9 +376,9 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   if (surface_) offerForDirectFrames(native, frame, cover, contents);
   glLayerContents_.clear();
 
-  Image image = readBack ? readViewport() : Image();
+  if (pixels) readViewport(*pixels);
   finishFrame(native, contents);
-  return image;
+  return true;
 }
 
 std::shared_ptr<gl::ShareGroup> Compositor::acquireContents(Window& window, LayerContents& contents) {
@@ -525,18 +549,14 @@ void Compositor::offerForDirectFrames(NativeWindow& native, Rect frame, const La
   record.overlaid.swap(overlaid_);
 }
 
-Image Compositor::readViewport() const {
-  if (viewportWidth_ <= 0 || viewportHeight_ <= 0) return Image();
-  size_t rowBytes = static_cast<size_t>(viewportWidth_) * 4;
-  std::vector<uint8_t> pixels(rowBytes * static_cast<size_t>(viewportHeight_));
+void Compositor::readViewport(std::vector<uint8_t>& pixels) const {
+  if (viewportWidth_ <= 0 || viewportHeight_ <= 0) {
+    pixels.clear();
+    return;
+  }
+  pixels.resize(static_cast<size_t>(viewportWidth_) * static_cast<size_t>(viewportHeight_) * 4);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(viewportX_, viewportY_, viewportWidth_, viewportHeight_, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  std::vector<uint8_t> flipped(pixels.size());
-  for (int row = 0; row < viewportHeight_; ++row) {
-    std::copy_n(pixels.data() + static_cast<size_t>(row) * rowBytes, rowBytes,
-                flipped.data() + static_cast<size_t>(viewportHeight_ - 1 - row) * rowBytes);
-  }
-  return Image::fromRGBA(viewportWidth_, viewportHeight_, std::move(flipped), ImageAlpha::Premultiplied, scale_);
 }
 
 void Compositor::finishFrame(NativeWindow& native, LayerContents& contents) {

@@ -78,6 +78,11 @@ class Compositor {
 
   Compositor();
 
+  // render()'s GL work, under the GL lock: the steps below, and with
+  // `pixels` the viewport read into it (see readViewport()). False when no
+  // context could draw the window.
+  bool drawLocked(Window& window, NativeWindow& native, const Window::Placement& placement,
+                  std::vector<uint8_t>* pixels) EXCLUDES(windowSurfaceMutex);
   // The steps of render(), in order. Acquires the content of `window`'s GL
   // layers into `contents`; returns the share group the first texture (or
   // frame in a surface) lives in, which the context must belong to.
@@ -102,8 +107,10 @@ class Compositor {
   // withdraws the offer (see GLLayer::offerSurface).
   void offerForDirectFrames(NativeWindow& native, Rect frame, const Layer* cover, const LayerContents& contents)
       REQUIRES(windowSurfaceMutex);
-  // The viewport's pixels, RGBA with rows from the top.
-  Image readViewport() const;
+  // Reads the viewport's pixels into `pixels` as GL lays them out: RGBA,
+  // rows from the bottom. `pixels` is sized for it beforehand where it can
+  // be, so that no page of it is first touched while the GL lock is held.
+  void readViewport(std::vector<uint8_t>& pixels) const;
   // Releases the contents once drawn, drops textures unused this time and
   // presents.
   void finishFrame(NativeWindow& native, LayerContents& contents);

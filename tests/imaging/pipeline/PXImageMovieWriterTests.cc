@@ -30,6 +30,7 @@
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/gl/DriverLock.h"
 #include "platform/gl/GLES.h"
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/AssetWriterSettings.h"
@@ -519,6 +520,38 @@ TEST(PXImageMovieWriterTest, AudioBeforeTheFirstFrameStartsTheMovie) {
   // The picture starts half a second into the movie, where its frames belong.
   EXPECT_NEAR(video->ptsSeconds.front(), 0.5, 1e-3);
   EXPECT_NEAR(movie.durationSeconds, 1.0, 1 / 30.0);
+}
+
+// Starting the encoder and the movie's time line is no GL work, and on a
+// busy machine it is long: were the GL lock held meanwhile, the chain would
+// stand still and the recording lose its first frames. Both go ahead here
+// while another thread holds the lock.
+TEST(PXImageMovieWriterTest, ARecordingAndItsTimeLineStartWhileAnotherThreadHoldsTheGLLock) {
+  std::string path = moviePath();
+  Recording r(path);
+  r.writer->setHasAudioTrack(true);
+  settle(*r.writer);  // the writer's own GL work, made as it is created, is done
+  test::Signal holding, started;
+  std::atomic<bool> startedInTime{false};
+  std::thread drawer([&] {
+    gl::DriverLock driver;
+    holding.set();
+    startedInTime = started.wait();
+  });
+  ASSERT_TRUE(holding.wait());
+  r.writer->startRecording();
+  r.writer->processAudioBuffer(toneBuffer(kBase));
+  started.set();
+  drawer.join();
+  EXPECT_TRUE(startedInTime) << "the start waited for the GL lock";
+  EXPECT_TRUE(r.writer->isRecording());
+
+  r.pushFrame(0, writerFrameTime(0));
+  ASSERT_TRUE(r.finish());
+  test::MovieFacts movie = test::probeMovie(path);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(video && movie.stream(AVMEDIA_TYPE_AUDIO));
+  EXPECT_EQ(video->ptsSeconds.size(), 1u);
 }
 
 // A quit that cannot wait: what is still queued to be drawn is dropped and
