@@ -630,6 +630,10 @@ TEST_F(APMMeasurementUploadTest, TheBackgroundTaskEndsWithTheUploadAndWhenItExpi
   ASSERT_TRUE(pumpUntil([&] { return !application->isBackgroundTaskRunning(task); }))
       << "the upload's end, with nothing left to plan, ends the task";
   EXPECT_EQ(engine()->backgroundUpdateTask(), ui::Application::kInvalidBackgroundTask);
+  // The answer's handling looks at the schedule twice, and each look with
+  // nothing planned ends the task: it is over before the next resign, whose
+  // task the second look would end too.
+  ASSERT_TRUE(settled());
 
   // Expiry: the worker queue is held, so the upload the resign asks for
   // cannot end the task first; the platform expires it.
