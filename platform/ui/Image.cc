@@ -126,6 +126,20 @@ Image Image::fromRGBA(int width, int height, std::vector<uint8_t> pixels, ImageA
   return fromSharedRGBA(width, height, adopt(std::move(pixels)), alpha, scale, orientation);
 }
 
+Image Image::fromBottomUpRGBA(int width, int height, std::vector<uint8_t> pixels, ImageAlpha alpha, double scale) {
+  if (width <= 0 || height <= 0 || pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) {
+    return Image();
+  }
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  std::vector<uint8_t> row(rowBytes);
+  for (size_t top = 0, bottom = static_cast<size_t>(height) - 1; top < bottom; ++top, --bottom) {
+    std::copy_n(pixels.data() + top * rowBytes, rowBytes, row.data());
+    std::copy_n(pixels.data() + bottom * rowBytes, rowBytes, pixels.data() + top * rowBytes);
+    std::copy_n(row.data(), rowBytes, pixels.data() + bottom * rowBytes);
+  }
+  return fromRGBA(width, height, std::move(pixels), alpha, scale);
+}
+
 Image Image::fromSharedRGBA(int width, int height, std::shared_ptr<const uint8_t> pixels, ImageAlpha alpha,
                             double scale, ImageOrientation orientation) {
   Image image;

@@ -47,6 +47,10 @@ class Image {
   // count does not match.
   static Image fromRGBA(int width, int height, std::vector<uint8_t> pixels, ImageAlpha alpha = ImageAlpha::Straight,
                         double scale = 1.0, ImageOrientation orientation = ImageOrientation::Up);
+  // The same from pixels whose rows run from the bottom, as GL reads them
+  // back: the rows are turned in place, so no second buffer is made.
+  static Image fromBottomUpRGBA(int width, int height, std::vector<uint8_t> pixels,
+                                ImageAlpha alpha = ImageAlpha::Straight, double scale = 1.0);
   // An image over pixels owned elsewhere, not copied: `pixels` (at least
   // width x height x 4 bytes) is held until the last copy of the image is
   // gone, and only then is its deleter run, so a lender can learn when its

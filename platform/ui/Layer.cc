@@ -165,13 +165,8 @@ void GLLayer::presentDrawable() {
       glPixelStorei(GL_PACK_ALIGNMENT, 1);
       glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
                    pixels.data());
-      // GL rows run from the bottom; images from the top.
-      std::vector<uint8_t> flipped(pixels.size());
-      for (int64_t row = 0; row < height; ++row) {
-        std::copy_n(pixels.data() + row * rowBytes, rowBytes, flipped.data() + (height - 1 - row) * rowBytes);
-      }
-      copy = Image::fromRGBA(static_cast<int>(width), static_cast<int>(height), std::move(flipped),
-                             ImageAlpha::Premultiplied);
+      copy = Image::fromBottomUpRGBA(static_cast<int>(width), static_cast<int>(height), std::move(pixels),
+                                     ImageAlpha::Premultiplied);
     }
   }
   {

@@ -333,18 +333,9 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   if (readBack && placement.width > 0 && placement.height > 0) {
     pixels.resize(static_cast<size_t>(placement.width) * static_cast<size_t>(placement.height) * 4);
   }
-  if (!drawLocked(window, native, placement, readBack ? &pixels : nullptr) || !readBack || pixels.empty()) {
-    return Image();
-  }
-  const size_t rowBytes = static_cast<size_t>(placement.width) * 4;
-  std::vector<uint8_t> row(rowBytes);
-  for (size_t top = 0, bottom = static_cast<size_t>(placement.height) - 1; top < bottom; ++top, --bottom) {
-    std::copy_n(pixels.data() + top * rowBytes, rowBytes, row.data());
-    std::copy_n(pixels.data() + bottom * rowBytes, rowBytes, pixels.data() + top * rowBytes);
-    std::copy_n(row.data(), rowBytes, pixels.data() + bottom * rowBytes);
-  }
-  return Image::fromRGBA(placement.width, placement.height, std::move(pixels), ImageAlpha::Premultiplied,
-                         placement.scale);
+  if (!drawLocked(window, native, placement, readBack ? &pixels : nullptr) || !readBack) return Image();
+  return Image::fromBottomUpRGBA(placement.width, placement.height, std::move(pixels), ImageAlpha::Premultiplied,
+                                 placement.scale);
 }
 
 bool Compositor::drawLocked(Window& window, NativeWindow& native, const Window::Placement& placement,
