@@ -17,6 +17,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/gl/Context.h"
 #include "platform/gl/DriverLock.h"
+#include "platform/gl/Fence.h"
 #include "platform/gl/GLES.h"
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/AssetWriterInputPixelBufferAdaptor.h"
@@ -562,14 +563,16 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
   }
   startSessionIfNeeded(frameTime, true);
 
-  // The writer's context reads this texture next: finish drawing it here.
-  glFinish();
+  // The writer's context reads this texture next, once the commands that
+  // draw it are done: the writer's queue waits for them, not this one, which
+  // goes on to the next frame.
+  std::shared_ptr<gl::Fence> drawn = gl::Fence::insert();
 
   // Onto the writer's queue without the GL lock: it is taken only to draw
-  // and read back, so waits for the encoder and appends never hold up the
-  // drawing of the next frames.
+  // and read back, so waits for the drawing, the encoder and appends never
+  // hold up the drawing of the next frames.
   std::weak_ptr<PXImageMovieWriter> weak = weak_from_this();
-  movieWriterContext_->contextQueue()->async([weak, framebuffer, frameTime, live]() mutable {
+  movieWriterContext_->contextQueue()->async([weak, framebuffer, frameTime, live, drawn]() mutable {
     auto self = weak.lock();
     // Unlocks the framebuffer and lets go of it on the processing queue: the
     // last reference deletes GL objects there, synchronously, which this
@@ -599,6 +602,11 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
     std::shared_ptr<media::PixelBufferPool> pool = self->assetWriterPixelBufferInput_->pixelBufferPool();
     std::shared_ptr<media::PixelBuffer> pixelBuffer = pool ? pool->createPixelBuffer() : nullptr;
     if (!pixelBuffer) return release();
+    // The rasteriser's threads finish a frame's drawing and its conversion
+    // while no lock is held: the GL lock is taken to issue the commands and
+    // to copy the planes out, and other threads draw in between.
+    gl::waitFor(drawn);
+    std::shared_ptr<gl::Fence> converted;
     {
       gl::DriverLock driver;
       gl::CurrentContextRestorer restore;
@@ -608,6 +616,13 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
       } else {
         self->renderAtInternalSizeUsingFramebuffer(framebuffer);
       }
+      converted = gl::Fence::insert();
+    }
+    gl::waitFor(converted);
+    {
+      gl::DriverLock driver;
+      gl::CurrentContextRestorer restore;
+      self->movieWriterContext_->useAsCurrentContext();
       self->readBackFrame(pixelBuffer);
       self->letGoOfInput();
     }
@@ -856,7 +871,6 @@ void PXImageMovieWriter::renderAtInternalSizeUsingFramebuffer(
                           PXImageFilter::textureCoordinatesForRotation(inputRotation_.load()));
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   }
-  glFinish();
 }
 
 // ---- Audio ----

@@ -16,6 +16,14 @@
 // stretches cost a counter). Threads get it in the order they asked for it,
 // so a steady stream of pipeline blocks cannot keep a window from drawing.
 //
+// Waiting for a gl::Fence is not such work: it reads no context's lists,
+// only the fence, which the rasteriser's threads signal. The rasteriser is
+// one for the whole process and takes flushed work in turn, so a wait for
+// one fence under the lock would hold up every other thread's drawing while
+// all the work flushed before it is rasterised: fences are waited for
+// without the lock wherever the wait can come before the stretch that
+// needs the result.
+//
 // A thread that holds the lock must not wait for another thread that may be
 // waiting for it: it lets the lock go for such a wait (a synchronous call
 // onto another context's queue, say) with a DriverLock::Released.

@@ -3,9 +3,10 @@
 // producer only flushes and goes on; whoever reads the result waits, and
 // only for the commands issued before the fence.
 //
-// Thread-safety: insert() needs a context current on the calling thread;
-// wait() may be called from any thread, any number of times, with or
-// without a context.
+// Thread-safety: insert() needs a context current on the calling thread
+// and the GL lock; wait() may be called from any thread, any number of
+// times, with or without a context, best without the GL lock (see
+// DriverLock.h).
 #pragma once
 
 #include <memory>

@@ -229,6 +229,8 @@ bool GLLayer::beginDirectFrame() {
     surfaceMutex.unlock();
     return false;
   }
+  // The window's drawing there may still be under way in its context.
+  gl::waitFor(offer->windowDrawn);
   directContext_ = std::move(context);
   directSurface_ = std::move(offer);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -321,6 +323,12 @@ GLLayer::Content GLLayer::keepSurfaceFrame(const std::function<void()>& copy) {
   content.texture = textures_[index];
   content.shareGroup = shareGroup_;
   return content;
+}
+
+std::shared_ptr<gl::Fence> GLLayer::latestFrameReady() const {
+  base::MutexLock lock(mutex_);
+  if (internal::windowsShareGL() && frontFrame_) return frontFrame_->ready;
+  return frontReady_;
 }
 
 void GLLayer::releaseContent() {

@@ -185,6 +185,9 @@ class GLLayer : public Layer {
     void* surface = nullptr;  // EGLSurface
     Size pixels;
     bool open = true;
+    // Signals once the window's last drawing into the surface is done: a
+    // direct frame waits for it before it draws there.
+    std::shared_ptr<gl::Fence> windowDrawn GUARDED_BY(internal::windowSurfaceMutex);
   };
   struct Content {
     uint32_t texture = 0;                          // rows from the bottom (GL order)
@@ -212,9 +215,13 @@ class GLLayer : public Layer {
   // REQUIRES: the surface current with a context of the storage's share
   // group, holding the frame.
   Content keepSurfaceFrame(const std::function<void()>& copy) REQUIRES(internal::windowSurfaceMutex);
-  // REQUIRES: the window's reads of the content finished (glFinish), with a
-  // context of the content's share group current when it had a texture.
+  // REQUIRES: the window's reads of the content finished, with a context of
+  // the content's share group current when it had a texture.
   void releaseContent();
+  // The fence of the frame acquireContent() would give now (null when there
+  // is none, or it was done when presented): a window waits for it before
+  // it takes the GL lock, so that the wait holds up no other drawing.
+  std::shared_ptr<gl::Fence> latestFrameReady() const;
 
  protected:
   void geometryChanged() override;

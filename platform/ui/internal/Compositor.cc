@@ -333,6 +333,12 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   if (readBack && placement.width > 0 && placement.height > 0) {
     pixels.resize(static_cast<size_t>(placement.width) * static_cast<size_t>(placement.height) * 4);
   }
+  // The frames the layers show are waited for here, not under the lock:
+  // the rasteriser's threads finish them while others issue their commands.
+  std::vector<std::shared_ptr<GLLayer>> layers;
+  collectGLLayers(window, layers);
+  for (const std::shared_ptr<GLLayer>& layer : layers) gl::waitFor(layer->latestFrameReady());
+  layers.clear();
   if (!drawLocked(window, native, placement, readBack ? &pixels : nullptr) || !readBack) return Image();
   return Image::fromBottomUpRGBA(placement.width, placement.height, std::move(pixels), ImageAlpha::Premultiplied,
                                  placement.scale);
@@ -340,13 +346,30 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
 
 bool Compositor::drawLocked(Window& window, NativeWindow& native, const Window::Placement& placement,
                             std::vector<uint8_t>* pixels) {
+  LayerContents contents;
+  std::shared_ptr<gl::Fence> drawn;
+  if (!drawAndPresent(window, native, placement, pixels, contents, drawn)) return false;
+  // The layers' producers may draw into these textures again once released,
+  // or delete them: the draws that read them are done first. The wait holds
+  // no lock; the release deletes what the layers retired meanwhile in this
+  // context's share group.
+  gl::waitFor(drawn);
+  gl::DriverLock driver;
+  const bool current = Backend::shared().sharesGL() && context_ && context_->setCurrent();
+  releaseContents(contents);
+  if (current) gl::Context::clearCurrent();
+  return true;
+}
+
+bool Compositor::drawAndPresent(Window& window, NativeWindow& native, const Window::Placement& placement,
+                                std::vector<uint8_t>* pixels, LayerContents& contents,
+                                std::shared_ptr<gl::Fence>& drawn) {
   // The whole drawing is GL work; the lock comes before the surface's, as
   // it does for a producer drawing a frame into the surface.
   gl::DriverLock driver;
   // No producer draws into a window's surface while a window is drawn, so
   // the frames found in the surface stay as they are found.
   gl::DriverInnerLock surfaceLock(windowSurfaceMutex);
-  LayerContents contents;
   std::shared_ptr<gl::ShareGroup> wanted = acquireContents(window, contents);
   if (!makeCurrent(native, wanted) || !ensurePrograms()) {
     releaseContents(contents);
@@ -368,7 +391,7 @@ bool Compositor::drawLocked(Window& window, NativeWindow& native, const Window::
   glLayerContents_.clear();
 
   if (pixels) readViewport(*pixels);
-  finishFrame(native, contents);
+  drawn = finishFrame(native);
   return true;
 }
 
@@ -550,14 +573,13 @@ void Compositor::readViewport(std::vector<uint8_t>& pixels) const {
   glReadPixels(viewportX_, viewportY_, viewportWidth_, viewportHeight_, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
 }
 
-void Compositor::finishFrame(NativeWindow& native, LayerContents& contents) {
-  // The layers' producers may draw into these textures again once released,
-  // or delete them: the draws that read them are finished, and the last one
-  // drawn is no longer bound in this context.
-  glFinish();
+std::shared_ptr<gl::Fence> Compositor::finishFrame(NativeWindow& native) {
+  // The last texture drawn is no longer bound in this context: its layer's
+  // producer may delete it once the contents are released.
+  std::shared_ptr<gl::Fence> drawn = gl::Fence::insert();
+  if (record_ && record_->surface) record_->surface->windowDrawn = drawn;
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, 0);
-  releaseContents(contents);
   for (auto it = textures_.begin(); it != textures_.end();) {
     if (it->second.usedAtRender != renderNumber_) {
       glDeleteTextures(1, &it->second.texture);
@@ -568,6 +590,7 @@ void Compositor::finishFrame(NativeWindow& native, LayerContents& contents) {
   }
   present(native);
   releaseContext(native);
+  return drawn;
 }
 
 void Compositor::present(NativeWindow& native) {

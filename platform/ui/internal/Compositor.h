@@ -78,11 +78,17 @@ class Compositor {
 
   Compositor();
 
-  // render()'s GL work, under the GL lock: the steps below, and with
-  // `pixels` the viewport read into it (see readViewport()). False when no
-  // context could draw the window.
+  // render()'s GL work: drawAndPresent(), then the contents released once
+  // the drawing that read them is done. False when no context could draw
+  // the window.
   bool drawLocked(Window& window, NativeWindow& native, const Window::Placement& placement,
                   std::vector<uint8_t>* pixels) EXCLUDES(windowSurfaceMutex);
+  // Under the GL lock: the steps below, and with `pixels` the viewport read
+  // into it (see readViewport()). Leaves the contents drawn in `contents`,
+  // to be released once `drawn` signals.
+  bool drawAndPresent(Window& window, NativeWindow& native, const Window::Placement& placement,
+                      std::vector<uint8_t>* pixels, LayerContents& contents, std::shared_ptr<gl::Fence>& drawn)
+      EXCLUDES(windowSurfaceMutex);
   // The steps of render(), in order. Acquires the content of `window`'s GL
   // layers into `contents`; returns the share group the first texture (or
   // frame in a surface) lives in, which the context must belong to.
@@ -111,9 +117,9 @@ class Compositor {
   // rows from the bottom. `pixels` is sized for it beforehand where it can
   // be, so that no page of it is first touched while the GL lock is held.
   void readViewport(std::vector<uint8_t>& pixels) const;
-  // Releases the contents once drawn, drops textures unused this time and
-  // presents.
-  void finishFrame(NativeWindow& native, LayerContents& contents);
+  // Drops textures unused this time and presents; returns the fence that
+  // signals once the window's drawing is done.
+  std::shared_ptr<gl::Fence> finishFrame(NativeWindow& native) REQUIRES(windowSurfaceMutex);
 
   bool makeCurrent(NativeWindow& native, const std::shared_ptr<gl::ShareGroup>& wanted);
   void releaseContext(NativeWindow& native);
