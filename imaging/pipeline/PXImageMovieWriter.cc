@@ -606,7 +606,6 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
     // while no lock is held: the GL lock is taken to issue the commands and
     // to copy the planes out, and other threads draw in between.
     gl::waitFor(drawn);
-    std::shared_ptr<gl::Fence> converted;
     {
       gl::DriverLock driver;
       gl::CurrentContextRestorer restore;
@@ -616,13 +615,12 @@ void PXImageMovieWriter::newFrameReadyAtTime(const MediaTime& frameTime, int64_t
       } else {
         self->renderAtInternalSizeUsingFramebuffer(framebuffer);
       }
-      converted = gl::Fence::insert();
-    }
-    gl::waitFor(converted);
-    {
-      gl::DriverLock driver;
-      gl::CurrentContextRestorer restore;
-      self->movieWriterContext_->useAsCurrentContext();
+      std::shared_ptr<gl::Fence> converted = gl::Fence::insert();
+      {
+        // Only this queue uses the writer's context: it stays current.
+        gl::DriverLock::Released released;
+        gl::waitFor(converted);
+      }
       self->readBackFrame(pixelBuffer);
       self->letGoOfInput();
     }

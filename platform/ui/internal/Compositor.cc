@@ -338,17 +338,16 @@ Image Compositor::render(Window& window, NativeWindow& native, bool readBack) {
   std::vector<std::shared_ptr<GLLayer>> layers;
   collectGLLayers(window, layers);
   for (const std::shared_ptr<GLLayer>& layer : layers) gl::waitFor(layer->latestFrameReady());
-  layers.clear();
-  if (!drawLocked(window, native, placement, readBack ? &pixels : nullptr) || !readBack) return Image();
+  LayerContents contents;
+  std::shared_ptr<gl::Fence> drawn;
+  const bool didDraw = drawLocked(window, native, placement, layers, readBack ? &pixels : nullptr, contents, drawn);
+  if (didDraw) releaseDrawnContents(contents, drawn);
+  if (!didDraw || !readBack) return Image();
   return Image::fromBottomUpRGBA(placement.width, placement.height, std::move(pixels), ImageAlpha::Premultiplied,
                                  placement.scale);
 }
 
-bool Compositor::drawLocked(Window& window, NativeWindow& native, const Window::Placement& placement,
-                            std::vector<uint8_t>* pixels) {
-  LayerContents contents;
-  std::shared_ptr<gl::Fence> drawn;
-  if (!drawAndPresent(window, native, placement, pixels, contents, drawn)) return false;
+void Compositor::releaseDrawnContents(LayerContents& contents, const std::shared_ptr<gl::Fence>& drawn) {
   // The layers' producers may draw into these textures again once released,
   // or delete them: the draws that read them are done first. The wait holds
   // no lock; the release deletes what the layers retired meanwhile in this
@@ -358,19 +357,18 @@ bool Compositor::drawLocked(Window& window, NativeWindow& native, const Window::
   const bool current = Backend::shared().sharesGL() && context_ && context_->setCurrent();
   releaseContents(contents);
   if (current) gl::Context::clearCurrent();
-  return true;
 }
 
-bool Compositor::drawAndPresent(Window& window, NativeWindow& native, const Window::Placement& placement,
-                                std::vector<uint8_t>* pixels, LayerContents& contents,
-                                std::shared_ptr<gl::Fence>& drawn) {
+bool Compositor::drawLocked(Window& window, NativeWindow& native, const Window::Placement& placement,
+                            const std::vector<std::shared_ptr<GLLayer>>& layers, std::vector<uint8_t>* pixels,
+                            LayerContents& contents, std::shared_ptr<gl::Fence>& drawn) {
   // The whole drawing is GL work; the lock comes before the surface's, as
   // it does for a producer drawing a frame into the surface.
   gl::DriverLock driver;
   // No producer draws into a window's surface while a window is drawn, so
   // the frames found in the surface stay as they are found.
   gl::DriverInnerLock surfaceLock(windowSurfaceMutex);
-  std::shared_ptr<gl::ShareGroup> wanted = acquireContents(window, contents);
+  std::shared_ptr<gl::ShareGroup> wanted = acquireContents(layers, contents);
   if (!makeCurrent(native, wanted) || !ensurePrograms()) {
     releaseContents(contents);
     return false;
@@ -395,9 +393,8 @@ bool Compositor::drawAndPresent(Window& window, NativeWindow& native, const Wind
   return true;
 }
 
-std::shared_ptr<gl::ShareGroup> Compositor::acquireContents(Window& window, LayerContents& contents) {
-  std::vector<std::shared_ptr<GLLayer>> layers;
-  collectGLLayers(window, layers);
+std::shared_ptr<gl::ShareGroup> Compositor::acquireContents(const std::vector<std::shared_ptr<GLLayer>>& layers,
+                                                            LayerContents& contents) {
   std::shared_ptr<gl::ShareGroup> wanted;
   for (const std::shared_ptr<GLLayer>& layer : layers) {
     GLLayer::Content content = layer->acquireContent();

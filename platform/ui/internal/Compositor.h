@@ -78,22 +78,23 @@ class Compositor {
 
   Compositor();
 
-  // render()'s GL work: drawAndPresent(), then the contents released once
-  // the drawing that read them is done. False when no context could draw
-  // the window.
+  // render()'s GL work, under the GL lock: the steps below, and with
+  // `pixels` the viewport read into it (see readViewport()). Leaves the
+  // contents drawn in `contents`, for releaseDrawnContents() once `drawn`
+  // signals. False when no context could draw the window (the contents
+  // released already).
   bool drawLocked(Window& window, NativeWindow& native, const Window::Placement& placement,
-                  std::vector<uint8_t>* pixels) EXCLUDES(windowSurfaceMutex);
-  // Under the GL lock: the steps below, and with `pixels` the viewport read
-  // into it (see readViewport()). Leaves the contents drawn in `contents`,
-  // to be released once `drawn` signals.
-  bool drawAndPresent(Window& window, NativeWindow& native, const Window::Placement& placement,
-                      std::vector<uint8_t>* pixels, LayerContents& contents, std::shared_ptr<gl::Fence>& drawn)
+                  const std::vector<std::shared_ptr<GLLayer>>& layers, std::vector<uint8_t>* pixels,
+                  LayerContents& contents, std::shared_ptr<gl::Fence>& drawn) EXCLUDES(windowSurfaceMutex);
+  // Waits for `drawn` without the lock, then releases `contents`.
+  void releaseDrawnContents(LayerContents& contents, const std::shared_ptr<gl::Fence>& drawn)
       EXCLUDES(windowSurfaceMutex);
-  // The steps of render(), in order. Acquires the content of `window`'s GL
-  // layers into `contents`; returns the share group the first texture (or
-  // frame in a surface) lives in, which the context must belong to.
-  std::shared_ptr<gl::ShareGroup> acquireContents(Window& window, LayerContents& contents)
-      REQUIRES(windowSurfaceMutex);
+  // The steps of render(), in order. Acquires the content of the window's
+  // GL layers (`layers`) into `contents`; returns the share group the first
+  // texture (or frame in a surface) lives in, which the context must belong
+  // to.
+  std::shared_ptr<gl::ShareGroup> acquireContents(const std::vector<std::shared_ptr<GLLayer>>& layers,
+                                                  LayerContents& contents) REQUIRES(windowSurfaceMutex);
   void releaseContents(LayerContents& contents);
   // The viewport and the GL state every draw starts from.
   void beginFrame(NativeWindow& native, const Window::Placement& placement);
