@@ -59,15 +59,24 @@ $(TESTING)/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TESTING) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
 	  -DTESSERA_TESTS=ON -DTESSERA_SANITIZE=ON -DTESSERA_FUZZ=ON -DTESSERA_WERROR=ON
 
+UNIT_RUN = cmake --build $(TESTING) -j $(JOBS) && cd $(TESTING) && ctest --output-on-failure -j $(JOBS) --timeout 600
+FUZZ_RUN = cmake --build $(TESTING) -j $(JOBS) --target fuzzers && \
+           scripts/run-fuzzers.sh $(TESTING)/fuzz $(FUZZ_SECONDS) $(JOBS)
+
 unit: deps versions $(TESTING)/build.ninja
-	cmake --build $(TESTING) -j $(JOBS)
-	cd $(TESTING) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(UNIT_RUN)
 
 fuzz: deps versions $(TESTING)/build.ninja
-	cmake --build $(TESTING) -j $(JOBS) --target fuzzers
-	scripts/run-fuzzers.sh $(TESTING)/fuzz $(FUZZ_SECONDS) $(JOBS)
+	$(FUZZ_RUN)
 
-test: unit fuzz
+# The fuzzers run also after a unit test failed, so that one run tells of
+# both; it fails if either did.
+test: deps versions $(TESTING)/build.ninja
+	@unit=passed; fuzz=passed; \
+	( $(UNIT_RUN) ) || unit=FAILED; \
+	( $(FUZZ_RUN) ) || fuzz=FAILED; \
+	echo "make test: unit tests $$unit, fuzzers $$fuzz"; \
+	test $$unit = passed && test $$fuzz = passed
 
 # `make tsan`: the tests of the libraries whose state is shared between
 # threads, built with ThreadSanitizer and run under CTest.
