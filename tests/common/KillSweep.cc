@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ranges>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +41,7 @@ constexpr const char* kKillStepsVariable = "TESSERA_KILL_STEPS";
 constexpr const char* kKillRequestsVariable = "TESSERA_KILL_REQUESTS";
 constexpr const char* kLaunchEnded = "launch ended ";
 constexpr const char* kKillWalksVariable = "TESSERA_KILL_SWEEP_WALKS";
+constexpr const char* kKillLogVariable = "TESSERA_KILL_LOG";
 
 // ---- child side ----
 
@@ -49,6 +51,7 @@ struct Counter {
   long killAt = 0;
   long steps = 0;
   std::string stepsPath;
+  int logFd = -1;
   std::function<bool(std::string_view)> counts;
 };
 
@@ -89,9 +92,11 @@ void count(std::string_view kind, std::string_view path) {
   if (state.counts && !state.counts(path)) return;
   std::lock_guard lock(state.mutex);
   ++state.steps;
-  if (!state.stepsPath.empty()) {
-    writeSteps(state.stepsPath,
-               std::to_string(state.steps) + " " + std::string(kind) + " " + std::string(path) + "\n");
+  const std::string line = std::to_string(state.steps) + " " + std::string(kind) + " " + std::string(path) + "\n";
+  if (!state.stepsPath.empty()) writeSteps(state.stepsPath, line);
+  if (state.logFd >= 0 && ::write(state.logFd, line.data(), line.size()) < 0) {
+    // A step log cut short reads as a run of fewer steps, which the sweep
+    // reports; the launch itself goes on.
   }
   if (state.steps == state.killAt) {
     ::kill(::getpid(), SIGKILL);
@@ -449,6 +454,9 @@ void installKillPoints(KillPointOptions options) {
     state.killAt = killAt && *killAt ? std::strtol(killAt, nullptr, 10) : 0;
     const char* stepsPath = std::getenv(kKillStepsVariable);
     state.stepsPath = stepsPath ? stepsPath : "";
+    const char* logPath = std::getenv(kKillLogVariable);
+    if (state.logFd >= 0) ::close(state.logFd);
+    state.logFd = logPath && *logPath ? ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644) : -1;
     state.counts = std::move(options.counts);
     state.steps = 0;
   }
@@ -584,6 +592,73 @@ KillStepFile readKillSteps(const std::string& path) {
   return file;
 }
 
+std::vector<KillLogStep> readKillLog(const std::string& path) {
+  std::vector<KillLogStep> steps;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    int n = 0;
+    KillLogStep step;
+    if (!(words >> n >> step.kind) || n != static_cast<int>(steps.size()) + 1) break;
+    std::getline(words >> std::ws, step.path);
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+namespace {
+
+// Where a step's repeats are made: a folder for the steps of its entries, a
+// file for those within one (a database's pages).
+std::string stepPlace(const std::string& kind, const std::string& path) {
+  return std::ranges::find(kEntryStepKinds, kind) != kEntryStepKinds.end() ? foundation::deletingLastPathComponent(path)
+                                                                           : path;
+}
+
+// "<kind> <place>" of a step as "<kind> <path>" (its place: stepPlace),
+// the place's numbers each read as "#": what two runs' steps at one N must
+// share to be the same step (the names of entries, and of folders named by
+// a time or a count, differ from run to run).
+std::string stepKey(const std::string& kind, const std::string& path) {
+  std::string key = kind + " ";
+  for (char c : stepPlace(kind, path)) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(c));
+    if (!digit || key.back() != '#') key += digit ? '#' : c;
+  }
+  return key;
+}
+std::string stepKey(const std::string& last) {
+  const size_t space = last.find(' ');
+  return space == std::string::npos ? last : stepKey(last.substr(0, space), last.substr(space + 1));
+}
+
+std::string describeMerged(const RepeatedSteps& run) {
+  return run.kind + " in " + run.folder + ": steps " + std::to_string(run.first) + "-" + std::to_string(run.last) +
+         " killed at " + std::to_string(run.first) + ", " + std::to_string(run.first + 1) + ", " +
+         std::to_string(run.last);
+}
+
+}  // namespace
+
+std::vector<RepeatedSteps> repeatedSteps(const std::vector<KillLogStep>& steps, const std::vector<std::string>& kinds) {
+  std::vector<RepeatedSteps> runs;
+  for (size_t i = 0; i < steps.size();) {
+    const std::string folder = stepPlace(steps[i].kind, steps[i].path);
+    size_t end = i + 1;
+    if (std::ranges::find(kinds, steps[i].kind) != kinds.end()) {
+      while (end < steps.size() && steps[end].kind == steps[i].kind &&
+             stepPlace(steps[end].kind, steps[end].path) == folder) {
+        ++end;
+      }
+    }
+    // Three or more: the first, the second and the last stay kill points.
+    if (end - i >= 3) runs.push_back({static_cast<int>(i) + 1, static_cast<int>(end), steps[i].kind, folder});
+    i = end;
+  }
+  return runs;
+}
+
+
 KillSweepFigures runKillSweep(const KillSweep& sweep) {
   KillSweepFigures figures;
   const std::string folder = makeSweepFolder();
@@ -592,20 +667,22 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
     return figures;
   }
   const std::string stepsPath = folder + "/steps";
+  const std::string logPath = folder + "/log";
   const int stride = std::max(sweep.stride, 1);
   const int first = sweep.first > 0 ? sweep.first : stride;
+  const bool merging = !sweep.mergedKinds.empty();
   const std::string record = stride > 1 ? walkRecordPath(sweep.name, first) : "";
   if (!record.empty()) std::filesystem::remove(record);
   int failedRuns = 0;
-  for (int n = first;; n += stride) {
-    if (n > sweep.maxSteps) {
-      ADD_FAILURE() << "kill sweep " << sweep.name << ": still killed past step " << sweep.maxSteps;
-      break;
-    }
+  // One launch at n (0: the full run, with its steps logged) and its check;
+  // answers whether it was killed, or nullopt when the sweep must stop.
+  auto run = [&](int n, const std::string& expectedKey) -> std::optional<bool> {
     std::filesystem::remove(stepsPath);
     sweep.prepare();
-    const bool killed = sweep.killedLaunch(
-        n, {std::string(kKillAtVariable) + "=" + std::to_string(n), std::string(kKillStepsVariable) + "=" + stepsPath});
+    std::vector<std::string> environment = {std::string(kKillAtVariable) + "=" + std::to_string(n),
+                                            std::string(kKillStepsVariable) + "=" + stepsPath};
+    if (n == 0) environment.push_back(std::string(kKillLogVariable) + "=" + logPath);
+    const bool killed = sweep.killedLaunch(n, environment);
     ++figures.runs;
     const KillStepFile counted = readKillSteps(stepsPath);
     const std::string last = counted.steps > 0 ? std::to_string(counted.steps) + " " + counted.last : "0 (no step)";
@@ -614,7 +691,11 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
       ADD_FAILURE() << at << ": the launch was killed with "
                     << (counted.steps < 0 ? "no" : std::to_string(counted.steps)) << " steps counted, not at its step";
     }
+    if (killed && !expectedKey.empty() && stepKey(counted.last) != expectedKey) {
+      ADD_FAILURE() << at << ": the full run's step " << n << " was " << expectedKey << ", another step here";
+    }
     if (killed) figures.walked.push_back(n);
+    if (!killed) figures.steps = std::max(counted.steps, 0);
     const int failuresBefore = failedParts();
     {
       SCOPED_TRACE(at);
@@ -626,13 +707,69 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
       // A sweep that fails at every N need not walk them all to say so.
       if (++failedRuns >= kMostFailedRuns && killed) {
         ADD_FAILURE() << "kill sweep " << sweep.name << ": stopped after " << failedRuns << " failed runs";
+        return std::nullopt;
+      }
+    }
+    return killed;
+  };
+
+  std::vector<RepeatedSteps> merged;
+  if (!merging) {
+    for (int n = first;; n += stride) {
+      if (n > sweep.maxSteps) {
+        ADD_FAILURE() << "kill sweep " << sweep.name << ": still killed past step " << sweep.maxSteps;
+        break;
+      }
+      const std::optional<bool> killed = run(n, "");
+      if (!killed || !*killed) break;
+    }
+  } else if (std::optional<bool> killed = run(0, ""); killed && !*killed) {
+    // The full run first, its steps logged: the kill points are its steps
+    // but those inside a run of repeated entries. A shard takes every
+    // stride-th point.
+    const std::vector<KillLogStep> steps = readKillLog(logPath);
+    if (static_cast<int>(steps.size()) != figures.steps) {
+      ADD_FAILURE() << "kill sweep " << sweep.name << ": the full run counted " << figures.steps << " steps and logged "
+                    << steps.size();
+    }
+    merged = repeatedSteps(steps, sweep.mergedKinds);
+    // The kinds of step the sweep kills at, each with its place, in the
+    // order the full run first took them.
+    std::vector<std::pair<std::string, int>> kinds;
+    for (const KillLogStep& step : steps) {
+      const std::string key = stepKey(step.kind, step.path);
+      auto known = std::ranges::find(kinds, key, &std::pair<std::string, int>::first);
+      if (known == kinds.end()) {
+        kinds.push_back({key, 1});
+      } else {
+        ++known->second;
+      }
+    }
+    std::string listed;
+    for (const auto& [key, count] : kinds) listed += "\n  " + key + " x" + std::to_string(count);
+    std::printf("kill sweep %s: the full run's steps by kind and place:%s\n", sweep.name.c_str(), listed.c_str());
+    std::vector<int> points;
+    size_t next = 0;
+    for (int n = 1; n <= static_cast<int>(steps.size()); ++n) {
+      while (next < merged.size() && merged[next].last < n) ++next;
+      if (next < merged.size() && n > merged[next].first + 1 && n < merged[next].last) continue;
+      points.push_back(n);
+    }
+    for (size_t i = static_cast<size_t>(first - 1); i < points.size(); i += static_cast<size_t>(stride)) {
+      const int n = points[i];
+      const std::optional<bool> killedAt = run(n, stepKey(steps[n - 1].kind, steps[n - 1].path));
+      if (!killedAt) break;
+      if (!*killedAt) {
+        ADD_FAILURE() << "kill sweep " << sweep.name << ": the launch at N=" << n << " ran to its end, "
+                      << "the full run took " << steps.size() << " steps";
         break;
       }
     }
-    if (!killed) {
-      figures.steps = std::max(counted.steps, 0);
-      break;
+    for (const RepeatedSteps& run : merged) {
+      std::printf("kill sweep %s: merged as repeated entries: %s\n", sweep.name.c_str(), describeMerged(run).c_str());
     }
+  } else if (killed) {
+    ADD_FAILURE() << "kill sweep " << sweep.name << ": the full run was killed";
   }
   std::filesystem::remove_all(folder);
   std::printf("kill sweep %s: %d steps, %d runs\n", sweep.name.c_str(), figures.steps, figures.runs);
@@ -642,9 +779,14 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
   if (!record.empty()) {
     std::string text = "steps " + std::to_string(figures.steps) + "\nwalked";
     for (int n : figures.walked) text += " " + std::to_string(n);
+    text += "\n";
+    for (const RepeatedSteps& run : merged) {
+      text += "merged " + std::to_string(run.first) + " " + std::to_string(run.last) + " " + run.kind + " " +
+              run.folder + "\n";
+    }
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(record).parent_path(), error);
-    writeWhole(record + ".tmp", text + "\n");
+    writeWhole(record + ".tmp", text);
     if (::rename((record + ".tmp").c_str(), record.c_str()) != 0) {
       ADD_FAILURE() << "kill sweep " << sweep.name << ": its walk cannot be recorded in " << record;
     }
@@ -659,33 +801,61 @@ void expectShardsWalkedEveryStep(const std::string& name, int shards) {
   }
   int longest = 0;
   std::set<int> walked;
+  std::vector<RepeatedSteps> merged;
   std::string shardFigures;
   for (int shard = 1; shard <= shards; ++shard) {
     const std::string path = walkRecordPath(name, shard);
     std::istringstream record(readText(path));
-    std::string word;
+    std::string line, word;
     int steps = -1;
-    if (!(record >> word >> steps) || word != "steps" || !(record >> word) || word != "walked") {
+    std::getline(record, line);
+    std::istringstream head(line);
+    std::getline(record, line);
+    std::istringstream walk(line);
+    if (!(head >> word >> steps) || word != "steps" || !(walk >> word) || word != "walked") {
       ADD_FAILURE() << "kill sweep " << name << ": shard " << shard << " left no record of its walk (" << path << ")";
       continue;
     }
     int last = 0;
-    for (int n; record >> n;) {
+    for (int n; walk >> n;) {
       walked.insert(n);
       last = std::max(last, n);
     }
+    // The shards' full runs are alike: the merged runs of any one stand.
+    std::vector<RepeatedSteps> runs;
+    while (std::getline(record, line)) {
+      std::istringstream words(line);
+      RepeatedSteps run;
+      if (words >> word >> run.first >> run.last >> run.kind && word == "merged") {
+        std::getline(words >> std::ws, run.folder);
+        runs.push_back(std::move(run));
+      }
+    }
+    if (steps > longest) merged = std::move(runs);
     longest = std::max(longest, steps);
     shardFigures += " shard " + std::to_string(shard) + ": full run " + std::to_string(steps) + " steps, killed up to " +
                     std::to_string(last) + ";";
   }
+  // A step inside a run of repeated entries is met by the kills at the
+  // run's first, second and last entry.
+  std::string mergedFigures;
+  std::set<int> mergedSteps;
+  for (const RepeatedSteps& run : merged) {
+    if (!walked.contains(run.first) || !walked.contains(run.first + 1) || !walked.contains(run.last)) continue;
+    for (int n = run.first + 2; n < run.last; ++n) mergedSteps.insert(n);
+    mergedFigures += (mergedFigures.empty() ? " " : "; ") + describeMerged(run);
+  }
   std::string missed;
   int missing = 0;
   for (int n = 1; n <= longest; ++n) {
-    if (walked.contains(n)) continue;
+    if (walked.contains(n) || mergedSteps.contains(n)) continue;
     if (++missing <= 20) missed += " " + std::to_string(n);
   }
-  std::printf("kill sweep %s: the shards walked %d of the %d steps of the longest run;%s\n", name.c_str(),
-              longest - missing, longest, shardFigures.c_str());
+  const int merges = static_cast<int>(mergedSteps.size());
+  std::printf("kill sweep %s: the shards walked %d of the %d steps of the longest run%s%s;%s\n", name.c_str(),
+              longest - missing - merges, longest,
+              merges ? (", and " + std::to_string(merges) + " merged as repeated entries:").c_str() : "",
+              mergedFigures.c_str(), shardFigures.c_str());
   std::fflush(stdout);
   EXPECT_GT(longest, 0) << "kill sweep " << name << ": no shard recorded a full run";
   EXPECT_EQ(missing, 0) << "kill sweep " << name << ": steps of the longest run that no shard walked:" << missed

@@ -1,7 +1,10 @@
 // KillSweep: kills a child process at every durable step it takes, one
 // launch per step, and checks after each what the next launches make of what
 // it left. Where KillPoints.h draws a few points at random, the sweep walks
-// every one: N = 1, 2, ... until a launch takes all its steps and finishes.
+// every one: N = 1, 2, ... until a launch takes all its steps and finishes;
+// or, merging repeated entries (KillSweep::mergedKinds), the full run first
+// and then each of its steps but those inside a run of one kind in one
+// place, where the first, the second and the last entry stand for the rest.
 //
 // A durable step is a file or folder created, a file written (an atomic
 // write is two steps: the temporary file written and synced, then its
@@ -29,7 +32,9 @@
 // 0 counts only) and TESSERA_KILL_STEPS (a file the child replaces whole,
 // by a rename, after every counted step: "<n> <kind> <path>" of the last
 // step, "0" before the first; readKillSteps reads it, also while the child
-// runs).
+// runs), and for a full run whose steps the parent plans from,
+// TESSERA_KILL_LOG (a file the child appends "<n> <kind> <path>" of every
+// step to; readKillLog reads it).
 //
 // A sweep too long for one test runs in shards, each a test of its own that
 // CTest runs beside the others: the same stride, a different first N. Each
@@ -39,7 +44,8 @@
 // in the folder TESSERA_KILL_SWEEP_WALKS names (CTest sets it for every
 // test), and a test of its own, run after them (CTest's fixture: a suite
 // "Shards/X" sets it up for a suite "X"), checks that together they walked
-// every step of the longest run:
+// every step of the longest run (a step merged as a repeated entry counts
+// once the kills at its run's first, second and last entry were walked):
 //
 //   INSTANTIATE_TEST_SUITE_P(Shards, MySweepTest, testing::Range(0, kShards));  // stride kShards, first k + 1
 //   TEST(MySweepTest, TheShardsWalkedEveryStep) { test::expectShardsWalkedEveryStep("my sweep", kShards); }
@@ -79,6 +85,13 @@ void countDurableStep(std::string_view kind, std::string_view path);
 
 // ---- parent side ----
 
+// The steps of a folder's entries, made one entry at a time, repeated in one
+// folder; and the kinds a sweep merging repeated entries names
+// (KillSweep::mergedKinds): those, and a database's page writes, repeated in
+// one file between its syncs.
+inline const std::vector<std::string> kEntryStepKinds = {"mkdir", "move", "copy", "remove"};
+inline const std::vector<std::string> kRepeatedStepKinds = {"mkdir", "move", "copy", "remove", "sqlite-write"};
+
 struct KillSweep {
   // For the figures line and the failure messages.
   std::string name;
@@ -100,6 +113,17 @@ struct KillSweep {
   // own that CTest can run beside the others, take the same stride and each
   // a different first N, so together they walk every step.
   int first = 0;
+  // Kinds of step whose repeats merge (empty: none, every step is a kill
+  // point). A run of three or more consecutive steps of one of these kinds
+  // in one place (a batch's files moved into one folder one by one, a
+  // folder's entries removed, a database file's pages written) leaves states
+  // that differ only in how many of its entries are done. The sweep then runs the full launch first, its steps logged, and
+  // kills at every step but those inside such a run, where it kills at the
+  // first, the second and the last entry; a shard takes every stride-th of
+  // these points (its first-th first). Each killed launch must die at the
+  // step of the same kind in the same folder as the full run's, and the walk
+  // prints the steps it merged.
+  std::vector<std::string> mergedKinds;
 };
 
 struct KillSweepFigures {
@@ -115,6 +139,23 @@ struct KillStepFile {
   std::string last;
 };
 KillStepFile readKillSteps(const std::string& path);
+
+// A run's steps as the child logs them (TESSERA_KILL_LOG, set for the full
+// run of a sweep that merges repeated entries), and its runs of repeated
+// entries: steps first..last (1-based) of one kind in one place (the
+// folder of an entry's step, the file of a page's).
+struct KillLogStep {
+  std::string kind;
+  std::string path;
+};
+std::vector<KillLogStep> readKillLog(const std::string& path);
+struct RepeatedSteps {
+  int first = 0;
+  int last = 0;
+  std::string kind;
+  std::string folder;
+};
+std::vector<RepeatedSteps> repeatedSteps(const std::vector<KillLogStep>& steps, const std::vector<std::string>& kinds);
 
 // ---- a launch server: the program started once, a fresh launch forked
 // from it per N ----
@@ -175,7 +216,8 @@ class KilledLaunchServer {
 };
 
 // For N = stride, 2 stride, ... until a launch runs with no kill: prepare,
-// killedLaunch, check. Prints "kill sweep <name>: <steps> steps, <runs>
+// killedLaunch, check (merging repeated entries: the full run, then the
+// shard's kill points). Prints "kill sweep <name>: <steps> steps, <runs>
 // runs", and each N whose check failed with the last step's "<kind> <path>"
 // (the expectations' messages carry the same). A shard (stride > 1) records
 // its walk under TESSERA_KILL_SWEEP_WALKS when that is set.

@@ -204,6 +204,80 @@ TEST(KillSweepTest, TheShardsCheckFindsTheStepsNoShardWalked) {
   }
 }
 
+// Stand-in launches for a sweep that merges repeated entries: a folder made,
+// its six entries removed, the folder removed, then an atomic write. Each
+// writes the step file (and, for the full run, the step log) as a counting
+// child would; a kill at `strayAt` lands in another folder than the full
+// run's step there.
+struct MergingStandIn {
+  std::vector<KillLogStep> steps = {{"mkdir", "/h/d"},     {"remove", "/h/d/e0"}, {"remove", "/h/d/e1"},
+                                    {"remove", "/h/d/e2"}, {"remove", "/h/d/e3"}, {"remove", "/h/d/e4"},
+                                    {"remove", "/h/d/e5"}, {"remove", "/h/d"},    {"write", "/h/.x.tmp"},
+                                    {"rename", "/h/x"}};
+  int strayAt = 0;
+
+  bool launch(int n, const std::vector<std::string>& environment) const {
+    const int taken = n == 0 ? static_cast<int>(steps.size()) : n;
+    auto line = [&](int i) {
+      const KillLogStep& step = steps[i - 1];
+      return std::to_string(i) + " " + step.kind + " " + (n != 0 && i == strayAt ? "/h/other/e" : step.path) + "\n";
+    };
+    for (const std::string& entry : environment) {
+      const std::string path = entry.substr(entry.find('=') + 1);
+      if (entry.starts_with("TESSERA_KILL_STEPS=")) std::ofstream(path) << line(taken);
+      if (entry.starts_with("TESSERA_KILL_LOG=")) {
+        std::ofstream log(path);
+        for (int i = 1; i <= taken; ++i) log << line(i);
+      }
+    }
+    return n != 0;
+  }
+  KillSweep sweep(const std::string& name, int stride, int first) const {
+    KillSweep sweep;
+    sweep.name = name;
+    sweep.prepare = [] {};
+    sweep.killedLaunch = [this](int n, const std::vector<std::string>& environment) { return launch(n, environment); };
+    sweep.check = [](int) {};
+    sweep.stride = stride;
+    sweep.first = first;
+    sweep.mergedKinds = kRepeatedStepKinds;
+    return sweep;
+  }
+};
+
+// A run of repeated entries is killed at its first, second and last entry,
+// every other step at once, the full run first; shards together cover the
+// merged steps; a launch killed at another step than the full run's there
+// fails the sweep.
+TEST(KillSweepTest, RepeatedEntriesAreKilledAtTheirFirstSecondAndLast) {
+  MergingStandIn standIn;
+  EXPECT_EQ(runKillSweep(standIn.sweep("merging", 1, 1)).walked, (std::vector<int>{1, 2, 3, 7, 8, 9, 10}));
+
+  const char* ctestWalks = std::getenv("TESSERA_KILL_SWEEP_WALKS");
+  const std::string previous = ctestWalks ? ctestWalks : "";
+  ASSERT_EQ(::setenv("TESSERA_KILL_SWEEP_WALKS", (homePath() + "/walks").c_str(), 1), 0);
+  EXPECT_EQ(runKillSweep(standIn.sweep("merging shards", 2, 1)).walked, (std::vector<int>{1, 3, 8, 10}));
+  EXPECT_EQ(runKillSweep(standIn.sweep("merging shards", 2, 2)).walked, (std::vector<int>{2, 7, 9}));
+  expectShardsWalkedEveryStep("merging shards", 2);
+  if (previous.empty()) {
+    ::unsetenv("TESSERA_KILL_SWEEP_WALKS");
+  } else {
+    ::setenv("TESSERA_KILL_SWEEP_WALKS", previous.c_str(), 1);
+  }
+
+  standIn.strayAt = 3;
+  testing::TestPartResultArray results;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    runKillSweep(standIn.sweep("stray", 1, 1));
+  }
+  ASSERT_EQ(results.size(), 1);
+  EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("the full run's step 3 was remove /h/d"),
+            std::string::npos)
+      << results.GetTestPartResult(0).message();
+}
+
 // Each launch, forked from the server: folders, files, their copy, then rows.
 void writeFilesThenRows(const std::string& folder) {
   installKillPoints({.counts = [folder](std::string_view path) { return path.starts_with(folder); }});
