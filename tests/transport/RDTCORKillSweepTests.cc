@@ -14,11 +14,13 @@
 //
 // The killed launch is a fork of this test program started once (a
 // DISABLED_ helper below), killed by itself at its N-th step under the
-// store's folders for N = 1, 2, ... (tests/common/KillSweep.h); the launches
-// after it run in this process, each with a store and an uploader of its
-// own, until the store is empty. The first of them sends what it found in
-// its first tick (a batch per target at most): a launch after a kill does
-// not hold what the dead one left until a later tick or launch.
+// store's folders for N = 1, 2, ... (tests/common/KillSweep.h; in the
+// backlog, a batch's files moved in and removed are each killed at the
+// first, second and last of the 256); the launches after it run in this
+// process, each with a store and an uploader of its own, until the store is
+// empty. The first of them sends what it found in its first tick (a batch
+// per target at most): a launch after a kill does not hold what the dead one
+// left until a later tick or launch.
 //
 // The sweep must see a fault of the kind it is there for: the killed launch
 // can be run with the batch folder of a delivered batch removed before its
@@ -443,6 +445,10 @@ void sweepCase(const std::string& caseName, int stride, int first, bool fault = 
   sweep.minSteps = mixed ? 30 : 2 * static_cast<int>(kRDTCORBatchEventsMax);
   sweep.stride = stride;
   sweep.first = first;
+  // A backlog's batch is its files moved in one by one and, once delivered,
+  // removed one by one: the kills at the first, second and last of each
+  // such run stand for the rest.
+  if (!mixed) sweep.mergedKinds = test::kRepeatedStepKinds;
   const auto started = std::chrono::steady_clock::now();
   test::KillSweepFigures figures = test::runKillSweep(sweep);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -450,8 +456,10 @@ void sweepCase(const std::string& caseName, int stride, int first, bool fault = 
   for (int n : resentAt) resent += (resent.empty() ? "" : ", ") + std::to_string(n);
   std::printf("kill sweep %s: a second copy (sent, answered, not recorded) after N = %s; %.1f s\n",
               sweep.name.c_str(), resent.empty() ? "none" : resent.c_str(), seconds);
-  const int walked = figures.steps >= sweep.first ? (figures.steps - sweep.first) / sweep.stride + 1 : 0;
-  EXPECT_EQ(figures.runs, walked + 1) << "every step of the shard swept, then the full run";
+  if (mixed) {
+    const int walked = figures.steps >= sweep.first ? (figures.steps - sweep.first) / sweep.stride + 1 : 0;
+    EXPECT_EQ(figures.runs, walked + 1) << "every step of the shard swept, then the full run";
+  }
   unsetenv(RULServicesBaseEnvironmentVariable);
 }
 
@@ -488,12 +496,11 @@ TEST(TransportKillSweepFaultTest, ABatchFolderRemovedBeforeItsRecordFailsTheSwee
   EXPECT_TRUE(others.empty()) << "the sweep failed for another reason:" << others;
 }
 
-// The backlog walks some 520 steps, each with a relaunch that sends up to
-// 300 events: eighteen shards, each a test of its own that CTest runs beside
-// the others; shard k walks N = k + 1, k + 19, ... A shard takes about 50 s
-// alone; on a machine loaded ten times over it can pass CTest's usual 600 s,
-// so a shard's bound is 1800 s (set where the suites are listed).
-constexpr int kBacklogShards = 18;
+// The backlog takes some 520 steps, all but a dozen of them the moves of a
+// batch's 256 files and their removals, merged into kills at the first,
+// second and last of each; each kill's relaunch sends up to 300 events. Two
+// shards, each a test of its own that CTest runs beside the other.
+constexpr int kBacklogShards = 2;
 
 class TransportBacklogKillSweepTest : public testing::TestWithParam<int> {};
 

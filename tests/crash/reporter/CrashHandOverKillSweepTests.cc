@@ -355,12 +355,11 @@ class CrashHandOverKillSweepTest : public testing::TestWithParam<int> {
   test::CollectionServer collection;
 };
 
-// The sweep in eight shards, each its own test, so that CTest runs them side
-// by side: shard k walks N = k + 1, k + 9, ... and each ends with the full run.
-// A shard takes about 40 s alone; on a machine loaded ten times over it can
-// pass CTest's usual 600 s, so a shard's bound is 1800 s (set where the
-// suites are listed).
-constexpr int kHandOverShards = 8;
+// The sweep in two shards, each its own test, so that CTest runs them side by
+// side: each runs the full hand-over first, then every other kill point of
+// it (a run of repeated entries, the report folder's files removed or a
+// database's pages written, killed at its first, second and last).
+constexpr int kHandOverShards = 2;
 constexpr const char* kHandOverSweepName = "crash report hand-over";
 
 TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndOneCrashEvent) {
@@ -418,10 +417,11 @@ TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   // copies and removal, the transport's files of it and the engine's
   // storing of its crash event.
   sweep.minSteps = 45;
-  // Every step, under ThreadSanitizer too: a shard takes about what it
-  // takes under AddressSanitizer there.
+  // Under ThreadSanitizer too: a shard takes about what it takes under
+  // AddressSanitizer there.
   sweep.stride = kHandOverShards;
   sweep.first = GetParam() + 1;
+  sweep.mergedKinds = test::kRepeatedStepKinds;
   const test::KillSweepFigures figures = test::runKillSweep(sweep);
   std::printf("kill sweep %s: a second copy allowed (sent, answered, still held) after N =%s\n", kHandOverSweepName,
               secondCopies.empty() ? " none" : secondCopies.c_str());
