@@ -919,9 +919,10 @@ TEST(MeasurementKillRecoveryTest, AChildKilledRightAfterItsUploadWasTakenLosesNo
 
 // --- a kill at every durable step of an upload ---------------------------------
 
-// The sweep's child is one launch of the engine in the parent's prepared home,
-// time on a manual clock (so that nothing but the launch's own script starts
-// an upload), against the parent's server:
+// The sweep's child is one launch of the engine in the parent's prepared home
+// (each forked from one started program, a launch server), time on a manual
+// clock (so that nothing but the launch's own script starts an upload),
+// against the parent's server:
 // - "prepare": logs the events of several bundles (a first open, a session
 //   start, photos, a crash event), applies the configuration that bundles them
 //   in threes, tells the parent each stored event as "event <name> <timestamp
@@ -961,7 +962,8 @@ bool uploadIdle() {
   endChild("quit");
 }
 
-TEST(APMUploadSweepChild, DISABLED_Launch) {
+// One launch, in a fork of the launch server below.
+void uploadSweepLaunch() {
   const char* home = std::getenv(kSweepHomeVariable);
   ASSERT_TRUE(home);
   const std::string root = std::string(home) + "/";
@@ -1012,12 +1014,13 @@ TEST(APMUploadSweepChild, DISABLED_Launch) {
   quitInOrder();
 }
 
-// The sweep in eight shards, each its own test, so that CTest runs them side
-// by side: shard k walks N = k + 1, k + 9, ... and each ends with the full run.
-// A shard takes about 45 s alone; on a machine loaded ten times over it can
-// pass CTest's usual 600 s, so a shard's bound is 1800 s (set where the
-// suites are listed).
-constexpr int kUploadSweepShards = 8;
+TEST(APMUploadSweepChild, DISABLED_Launches) { test::serveKilledLaunches(uploadSweepLaunch); }
+
+// The sweep in two shards, each its own test, so that CTest runs them side by
+// side: each runs the full launch first, then every other kill point of it
+// (a run of a database's pages written between two syncs killed at its
+// first, second and last).
+constexpr int kUploadSweepShards = 2;
 
 class APMUploadKillSweepTest : public testing::TestWithParam<int> {
  protected:
@@ -1031,24 +1034,25 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
   }
   void TearDown() override { std::filesystem::remove_all(snapshot_); }
 
-  test::ChildRun launch(const std::string& mode, std::vector<std::string> environment = {}) {
-    environment.push_back(std::string(kSweepHomeVariable) + "=" + home_);
+  // One launch, forked from the launch server: answers whether SIGKILL
+  // ended it; one that exits with a status other than 0 fails the test.
+  bool launch(const std::string& mode, std::vector<std::string> environment = {},
+              std::vector<std::string>* told = nullptr) {
     environment.push_back(std::string(kSweepModeVariable) + "=" + mode);
-    environment.push_back(std::string(kSweepKeychainVariable) + "=" + keychain_);
-    return test::ChildRun::test("APMUploadSweepChild.DISABLED_Launch", environment,
-                                {.captureOutput = true, .leakCheck = false});
+    return launches_->launch(environment, told);
   }
 
   // The home as the first launch leaves it: its events stored, nothing sent.
   void prepareHome() {
-    test::ChildRun child = launch("prepare");
-    for (const std::string& line : child.toldLines()) {
+    std::vector<std::string> told;
+    ASSERT_FALSE(launch("prepare", {}, &told)) << "the prepared launch was killed";
+    ASSERT_FALSE(HasFailure()) << "the prepared launch failed";
+    for (const std::string& line : told) {
       std::istringstream words(line);
       std::string word, name;
       int64_t millis = 0;
       if (words >> word >> name >> millis && word == "event") prepared_.insert({name, millis});
     }
-    ASSERT_EQ(child.wait(), 0) << child.errorOutput();
     ASSERT_TRUE(server_.uploads().empty()) << "the prepared home has sent nothing";
     ASSERT_GE(prepared_.size(), 10u);
     for (const char* name : {"_f", "_s", "_ae", "TookPhoto7"}) {
@@ -1071,19 +1075,13 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
   // home holds queued after it.
   bool killedLaunch(const std::string& mode, const std::vector<std::string>& environment) {
     firstUpload_ = server_.uploads().size();
-    test::ChildRun child = launch(mode, environment);
-    const test::ChildOutcome outcome = child.outcome();
+    killed_ = launch(mode, environment);
     killedStep_.clear();
     for (const std::string& entry : environment) {
       if (entry.starts_with("TESSERA_KILL_STEPS="))
         killedStep_ = test::readKillSteps(entry.substr(std::strlen("TESSERA_KILL_STEPS="))).last;
     }
     afterKilled_ = server_.uploads().size();
-    killed_ = outcome.ended && !outcome.exited && outcome.signal == SIGKILL;
-    if (!killed_) {
-      EXPECT_TRUE(outcome.ended && outcome.exited && outcome.exitStatus == 0)
-          << "the launch ends in order: " << child.errorOutput();
-    }
     heldAfterKill_.clear();
     for (const auto& bundle : test::queuedBundlesInDatabase(databasePath(), snapshot_ + "/read"))
       for (size_t e = 0; e < bundle.eventNames.size(); ++e)
@@ -1115,8 +1113,7 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
     const std::map<EventKey, int> sentByTheDead = acceptedEvents(firstUpload_, afterKilled_);
     bool drained = false;
     for (int launches = 0; launches < 3 && !drained; ++launches) {
-      test::ChildRun child = launch("relaunch");
-      ASSERT_EQ(child.wait(), 0) << child.errorOutput();
+      ASSERT_FALSE(launch("relaunch")) << "a relaunch was killed";
       drained = queuedRows() == 0;
     }
     EXPECT_TRUE(drained) << "the relaunches sent everything";
@@ -1159,6 +1156,12 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
   }
 
   test::KillSweepFigures sweep(const std::string& name) {
+    // Every launch forked from one started program: a sanitized start of
+    // its own would cost each of them more than the launch itself.
+    launches_ = std::make_unique<test::KilledLaunchServer>(
+        "APMUploadSweepChild.DISABLED_Launches",
+        std::vector<std::string>{std::string(kSweepHomeVariable) + "=" + home_,
+                                 std::string(kSweepKeychainVariable) + "=" + keychain_});
     prepareHome();
     if (HasFatalFailure()) return {};
     test::KillSweep sweep;
@@ -1171,6 +1174,7 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
     sweep.minSteps = 20;
     sweep.stride = kUploadSweepShards;
     sweep.first = GetParam() + 1;
+    sweep.mergedKinds = test::kRepeatedStepKinds;
     test::KillSweepFigures figures = test::runKillSweep(sweep);
     std::printf("kill sweep %s: a second copy allowed (sent, answered, still queued) after N =%s\n", name.c_str(),
                 resentAt_.empty() ? " none" : resentAt_.c_str());
@@ -1178,6 +1182,7 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
   }
 
   test::MeasurementTestServer server_;
+  std::unique_ptr<test::KilledLaunchServer> launches_;
   std::string home_, keychain_, snapshot_;
   std::set<EventKey> prepared_;
   size_t firstUpload_ = 0, afterKilled_ = 0;
