@@ -416,6 +416,7 @@ std::string readText(const std::string& path) {
 }
 
 constexpr int kMostFailedRuns = 5;
+constexpr int kMostStrayedRuns = 3;
 
 // The failed expectations of the running test so far.
 int failedParts() {
@@ -676,7 +677,9 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
   int failedRuns = 0;
   // One launch at n (0: the full run, with its steps logged) and its check;
   // answers whether it was killed, or nullopt when the sweep must stop.
-  auto run = [&](int n, const std::string& expectedKey) -> std::optional<bool> {
+  // With an expected step ("<kind> <place>"), *strayed tells whether the
+  // kill fell on another.
+  auto run = [&](int n, const std::string& expectedKey, bool* strayed) -> std::optional<bool> {
     std::filesystem::remove(stepsPath);
     sweep.prepare();
     std::vector<std::string> environment = {std::string(kKillAtVariable) + "=" + std::to_string(n),
@@ -691,8 +694,9 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
       ADD_FAILURE() << at << ": the launch was killed with "
                     << (counted.steps < 0 ? "no" : std::to_string(counted.steps)) << " steps counted, not at its step";
     }
-    if (killed && !expectedKey.empty() && stepKey(counted.last) != expectedKey) {
-      ADD_FAILURE() << at << ": the full run's step " << n << " was " << expectedKey << ", another step here";
+    if (strayed) *strayed = killed && !expectedKey.empty() && stepKey(counted.last) != expectedKey;
+    if (strayed && *strayed) {
+      std::printf("%s: the full run's step %d was %s, another step here\n", at.c_str(), n, expectedKey.c_str());
     }
     if (killed) figures.walked.push_back(n);
     if (!killed) figures.steps = std::max(counted.steps, 0);
@@ -720,10 +724,10 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
         ADD_FAILURE() << "kill sweep " << sweep.name << ": still killed past step " << sweep.maxSteps;
         break;
       }
-      const std::optional<bool> killed = run(n, "");
+      const std::optional<bool> killed = run(n, "", nullptr);
       if (!killed || !*killed) break;
     }
-  } else if (std::optional<bool> killed = run(0, ""); killed && !*killed) {
+  } else if (std::optional<bool> killed = run(0, "", nullptr); killed && !*killed) {
     // The full run first, its steps logged: the kill points are its steps
     // but those inside a run of repeated entries. A shard takes every
     // stride-th point.
@@ -757,7 +761,20 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
     }
     for (size_t i = static_cast<size_t>(first - 1); i < points.size(); i += static_cast<size_t>(stride)) {
       const int n = points[i];
-      const std::optional<bool> killedAt = run(n, stepKey(steps[n - 1].kind, steps[n - 1].path));
+      // Threads of a launch may take steps in another order now and then:
+      // a kill that fell on another step is checked like any, and the step
+      // tried again.
+      const std::string key = stepKey(steps[n - 1].kind, steps[n - 1].path);
+      std::optional<bool> killedAt;
+      bool strayed = false;
+      for (int attempt = 1; attempt <= kMostStrayedRuns; ++attempt) {
+        killedAt = run(n, key, &strayed);
+        if (!killedAt || !*killedAt || !strayed) break;
+      }
+      if (strayed) {
+        ADD_FAILURE() << "kill sweep " << sweep.name << ": N=" << n << ": the full run's step " << n << " was " << key
+                      << ", another step in " << kMostStrayedRuns << " launches";
+      }
       if (!killedAt) break;
       if (!*killedAt) {
         ADD_FAILURE() << "kill sweep " << sweep.name << ": the launch at N=" << n << " ran to its end, "

@@ -121,8 +121,9 @@ struct KillSweep {
   // kills at every step but those inside such a run, where it kills at the
   // first, the second and the last entry; a shard takes every stride-th of
   // these points (its first-th first). Each killed launch must die at the
-  // step of the same kind in the same folder as the full run's, and the walk
-  // prints the steps it merged.
+  // step of the same kind in the same place as the full run's (a launch
+  // that died at another is checked, and the step tried again, up to three
+  // launches), and the walk prints the steps it merged.
   std::vector<std::string> mergedKinds;
 };
 

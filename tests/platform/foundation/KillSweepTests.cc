@@ -247,8 +247,8 @@ struct MergingStandIn {
 
 // A run of repeated entries is killed at its first, second and last entry,
 // every other step at once, the full run first; shards together cover the
-// merged steps; a launch killed at another step than the full run's there
-// fails the sweep.
+// merged steps; a launch killed at another step than the full run's there,
+// launch after launch, fails the sweep.
 TEST(KillSweepTest, RepeatedEntriesAreKilledAtTheirFirstSecondAndLast) {
   MergingStandIn standIn;
   EXPECT_EQ(runKillSweep(standIn.sweep("merging", 1, 1)).walked, (std::vector<int>{1, 2, 3, 7, 8, 9, 10}));
@@ -273,7 +273,7 @@ TEST(KillSweepTest, RepeatedEntriesAreKilledAtTheirFirstSecondAndLast) {
     runKillSweep(standIn.sweep("stray", 1, 1));
   }
   ASSERT_EQ(results.size(), 1);
-  EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("the full run's step 3 was remove /h/d"),
+  EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("N=3: the full run's step 3 was remove /h/d"),
             std::string::npos)
       << results.GetTestPartResult(0).message();
 }
