@@ -18,6 +18,8 @@ namespace tessera {
 
 int cameraMain(int argc, char** argv) {
   system::setArguments(argc, argv);
+  bool headless = !ui::displayAvailable();
+  for (int i = 1; i < argc; ++i) headless = headless || std::strcmp(argv[i], "--headless") == 0;
   // A home that cannot hold our files is named at once, with what to do
   // about it, not at the first save that fails. The services then say once
   // each what they cannot keep.
@@ -30,14 +32,15 @@ int cameraMain(int argc, char** argv) {
     // No home at all: nothing may be written in a folder shared with others
     // in its place.
     if (foundation::homeDirectoryPath().empty()) return 1;
-  } else if (system::holdHome().hold == system::HomeHold::kHeldByAnother) {
+  } else if (const system::HomeHoldResult hold = system::holdHome(); hold.hold == system::HomeHold::kHeldByAnother) {
     // One camera per home, held before anything of the home is read or
     // cleared: a second launch must not take the state from under the
-    // first. (A home named above keeps nothing: no lock file either.)
+    // first. (A home named above keeps nothing: it is not held either.)
+    // Started from a desktop menu, its line reaches no terminal anyone
+    // sees: the window says it where the user looks.
+    if (!headless) ui::showMessageWindow(hold.message);
     return system::kHomeInUseExitStatus;
   }
-  bool headless = !ui::displayAvailable();
-  for (int i = 1; i < argc; ++i) headless = headless || std::strcmp(argv[i], "--headless") == 0;
   if (headless) {
     // The window system draws offscreen even when a display is there.
     ui::useOffscreenWindowSystem();

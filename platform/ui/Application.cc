@@ -391,6 +391,10 @@ bool displayAvailable() {
   return base::nonEmptyEnvironmentVariable("DISPLAY") || base::nonEmptyEnvironmentVariable("WAYLAND_DISPLAY");
 }
 
+bool showMessageWindow(const std::string& message) {
+  return internal::Backend::showMessageBoxWithoutWindows(message);
+}
+
 void useOffscreenWindowSystem() { base::setEnvironmentVariable("SDL_VIDEODRIVER", "offscreen"); }
 
 }  // namespace tessera::ui

@@ -280,6 +280,12 @@ int ApplicationMain(int argc, char** argv, const std::function<std::shared_ptr<A
 
 // True when there is a desktop to open windows on (an X11 or Wayland display).
 bool displayAvailable();
+// Shows message in a small window of the desktop's, titled with the
+// application's name, and returns once the user closes it: for what a
+// launch says as it ends before it has a window, which would otherwise
+// reach only a terminal nobody may look at. False (nothing shown) when no
+// display can show it. Does not start the window system.
+bool showMessageWindow(const std::string& message);
 // Makes the window system draw offscreen even when a display is there.
 // REQUIRES: called before the window system starts (the first use of
 // Screen::mainScreen()).

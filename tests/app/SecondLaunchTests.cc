@@ -24,8 +24,14 @@
 #include "platform/ui/Window.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/TestDisplay.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
+
+// Last: the X11 headers' macros (None, Success) would meet the names of the
+// headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace tessera {
 namespace {
@@ -51,6 +57,15 @@ TEST(SecondLaunchChild, DISABLED_SecondCamera) {
   std::exit(cameraMain(2, argv));
 }
 
+// The camera's own main started from a desktop menu: a display, and no
+// terminal anyone looks at.
+TEST(SecondLaunchChild, DISABLED_SecondCameraFromTheDesktop) {
+  ASSERT_FALSE(test::enterParentHome(kFirstHomeVariable).empty());
+  char name[] = "tessera";
+  char* argv[] = {name, nullptr};
+  std::exit(cameraMain(1, argv));
+}
+
 // A camera whose quit was taken in and takes its time: a recording's save
 // under way, say. It ends when the parent kills it.
 TEST(SecondLaunchChild, DISABLED_CameraQuittingSlowly) {
@@ -67,11 +82,30 @@ TEST(SecondLaunchChild, DISABLED_CameraQuittingSlowly) {
   application->finishTermination();
 }
 
-test::ChildRun startChild(const std::string& name) {
-  return test::ChildRun::test("SecondLaunchChild." + name,
-                              {std::string(kFirstHomeVariable) + "=" + test::homePath(),
-                               "TESSERA_SERVICES_BASE=http://127.0.0.1:1"},
-                              {.leakCheck = false});
+test::ChildRun startChild(const std::string& name, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> environment = {std::string(kFirstHomeVariable) + "=" + test::homePath(),
+                                          "TESSERA_SERVICES_BASE=http://127.0.0.1:1"};
+  environment.insert(environment.end(), more.begin(), more.end());
+  return test::ChildRun::test("SecondLaunchChild." + name, environment, {.leakCheck = false});
+}
+
+// A window on the display's root with a name, and that name; 0 when none.
+std::pair<::Window, std::string> namedTopLevelWindow(Display* x) {
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  std::pair<::Window, std::string> found{0, ""};
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) == 0) return found;
+  for (unsigned i = 0; i < count && found.first == 0; ++i) {
+    // The name in whatever encoding it was set (SDL sets UTF-8).
+    XTextProperty name{};
+    if (XGetWMName(x, children[i], &name) && name.value) {
+      if (name.nitems > 0) found = {children[i], std::string(reinterpret_cast<char*>(name.value), name.nitems)};
+      XFree(name.value);
+    }
+  }
+  if (children) XFree(children);
+  return found;
 }
 
 void writeFile(const std::string& path, const std::string& contents, bool old) {
@@ -119,6 +153,43 @@ TEST(SecondLaunchTest, ASecondCameraOnARunningOnesHomeNamesItAndEndsTouchingNoth
             std::string::npos)
       << lines[0];
   EXPECT_EQ(homeFiles(), before) << "the second camera touched the first one's files";
+}
+
+// Started from a desktop menu, the second camera's line would reach no one:
+// it is shown in a window, and the launch ends once the user closes it.
+TEST(SecondLaunchTest, ASecondCameraStartedFromTheDesktopShowsItsLineInAWindow) {
+  test::PrivateDisplay display(640, 480);
+  if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  test::ChildRun first = startChild("DISABLED_FirstCamera");
+  ASSERT_TRUE(first.waitForLine("> running")) << first.errorOutput();
+  test::ChildRun second =
+      startChild("DISABLED_SecondCameraFromTheDesktop", {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"});
+  Display* x = XOpenDisplay(display.name().c_str());
+  ASSERT_NE(x, nullptr);
+  std::pair<::Window, std::string> shown;
+  const bool appeared = test::waitUntil([&] {
+    shown = namedTopLevelWindow(x);
+    return shown.first != 0;
+  });
+  if (!appeared) XCloseDisplay(x);
+  ASSERT_TRUE(appeared) << "no window was shown; the camera said: " << second.errorOutput();
+  EXPECT_NE(second.pid(), -1) << "the launch ended before the user closed its window";
+  // Closed as a window manager's close button does.
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = shown.first;
+  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  XSendEvent(x, shown.first, False, NoEventMask, &close);
+  XFlush(x);
+  EXPECT_EQ(second.wait(), system::kHomeInUseExitStatus) << second.errorOutput();
+  XCloseDisplay(x);
+  const auto lines = second.errorLines();
+  ASSERT_EQ(lines.size(), 1u) << second.errorOutput();
+  EXPECT_NE(lines[0].find("Another camera (process " + std::to_string(first.pid()) + ") is running on the home"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(SecondLaunchTest, ALaunchWaitsForACameraThatIsQuittingAndThenHoldsTheHome) {

@@ -415,4 +415,14 @@ void Backend::showMessageBox(const std::string& title, const std::string& messag
   }
 }
 
+bool Backend::showMessageBoxWithoutWindows(const std::string& message) {
+  // SDL shows a message box with no parent before its video starts, on
+  // the display the environment names.
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, windowTitle().c_str(), message.c_str(), nullptr) != 0) {
+    uiLog("Cannot show the message box: %s", SDL_GetError());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace tessera::ui::internal

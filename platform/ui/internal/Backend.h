@@ -74,6 +74,10 @@ class Backend {
   void pumpEvents();
   // The desktop's message box, when there is a display.
   void showMessageBox(const std::string& title, const std::string& message);
+  // The same without the window system started (and without starting it):
+  // titled with the application's name, waits for the user to close it.
+  // False when no display shows it.
+  static bool showMessageBoxWithoutWindows(const std::string& message);
 
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
