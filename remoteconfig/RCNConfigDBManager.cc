@@ -205,7 +205,7 @@ void RCNConfigDBManager::createOrOpenDatabase() {
       if (self->folderRefused_) return;
       if (!schemaWritten) RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000010", "Failed to create table.");
       if (!self->foundDamaged_) {
-        self->leaveDatabaseInPlace();
+        self->leaveDatabaseInPlace(self->database_ ? self->database_->lastErrorMessage() : "it cannot be opened");
         return;
       }
       if (!self->replaceUnusableDatabase(self->madeTheFile_) || attempt == 1) {
@@ -267,6 +267,23 @@ bool RCNConfigDBManager::quickCheck() {
 }
 
 void RCNConfigDBManager::noteFailure(const sqlite::Failure& failure) {
+  // A write the file refuses (it only reads, or the disk is full) would be
+  // refused again at every statement: the store lets the file be for this
+  // launch, said in one line, instead of two lines per statement.
+  if (sqlite::refusesWrites(failure)) {
+    if (refusedWrite_.exchange(true)) return;
+    // The open says it itself once it fails; in use, the store lets go
+    // after the operation under way (queued).
+    if (!inUse_) return;
+    std::weak_ptr<RCNConfigDBManager> weakSelf = weak_from_this();
+    databaseOperationQueue_->async([weakSelf, reason = failure.message] {
+      if (std::shared_ptr<RCNConfigDBManager> self = weakSelf.lock()) {
+        self->inUse_ = false;
+        self->leaveDatabaseInPlace(reason);
+      }
+    });
+    return;
+  }
   logFailure(failure);
   if (failure.result != Result::kCorrupt) return;
   {
@@ -300,8 +317,7 @@ void RCNConfigDBManager::replaceDatabaseFoundDamaged() {
   closeDatabase();
 }
 
-void RCNConfigDBManager::leaveDatabaseInPlace() {
-  const std::string reason = database_ ? database_->lastErrorMessage() : "it cannot be opened";
+void RCNConfigDBManager::leaveDatabaseInPlace(const std::string& reason) {
   closeDatabase();
   RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000023",
                       "Database file at %s cannot be used now (%s); it is left as it is, and remote settings are "

@@ -141,9 +141,11 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   // one line (I-RCN000021). False when it could not be moved.
   bool replaceUnusableDatabase(bool madeByThisOpen);
   // The open's failure was not damage (a lock another process holds, a full
-  // disk, a read-only file, an I/O failure): the file stays as it is, one
-  // line (I-RCN000023) says so, and this launch runs without a database.
-  void leaveDatabaseInPlace();
+  // disk, a read-only file, an I/O failure), or a write in use was refused
+  // (a read-only file, a full disk): the file stays as it is, one line
+  // (I-RCN000023) says so with the reason, and this launch runs without a
+  // database.
+  void leaveDatabaseInPlace(const std::string& reason);
   // Whether the quick check of the open file passes; a check that finds
   // faults marks the file damaged.
   bool quickCheck();
@@ -182,6 +184,9 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   std::string damage_ GUARDED_BY(damageMutex_);
   // Set once the open is done: later damage is put right on the queue.
   std::atomic<bool> inUse_{false};
+  // A write was refused (read-only, full) in this launch: said once, with
+  // the file left as it is (any thread).
+  std::atomic<bool> refusedWrite_{false};
   // The open beginTransaction() pairs, innermost last; null for one begun
   // without a database. Declared after database_: they end before it closes.
   std::vector<std::unique_ptr<sqlite::Transaction>> transactions_;  // on the database queue

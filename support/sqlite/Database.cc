@@ -63,6 +63,11 @@ const char* beginSQL(TransactionMode mode) {
 
 }  // namespace
 
+bool refusesWrites(const Failure& failure) {
+  const int primary = failure.code & 0xff;
+  return primary == SQLITE_READONLY || primary == SQLITE_FULL;
+}
+
 bool leavesTheFileWhole(const Failure& failure) {
   switch (failure.code & 0xff) {
     case SQLITE_BUSY:

@@ -60,6 +60,10 @@ struct Failure {
 // leaves such a file where it is; only a damaged file (kCorrupt) or one it
 // cannot bring to its shape is its to replace.
 bool leavesTheFileWhole(const Failure& failure);
+// Among those, a write the file refuses: it only reads (its flags, its
+// header, its file system) or the disk is full. Every later write meets
+// the same refusal until someone outside the process changes it.
+bool refusesWrites(const Failure& failure);
 
 // Called once for every failure, on the thread whose call failed, after the
 // layer has let go of the connection (so it may use the database).

@@ -260,6 +260,46 @@ TEST_F(RCNConfigDBManagerTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIsAndTheStore
   }
 }
 
+// A database that opens but refuses every write (it only reads; a full disk
+// refuses the same way): the first refusal is said in one line, the file is
+// left as it is, and the settings are not kept in this launch, not tried
+// and logged again at every statement. The next launch writes again.
+TEST_F(RCNConfigDBManagerTest, AWriteRefusedInUseIsSaidOnceAndTheFileLeftAsItIs) {
+  test::LogCapture log;
+  startKeeping("before", log);
+  {
+    // Nothing dropped: the open finds every table and has nothing to write.
+    test::HeldDatabase held(path, {test::DatabaseHold::kReadOnly, "read-only"}, "no_such_table");
+    const std::string before = test::fileContent(path);
+    log.clear();
+    auto manager = RCNConfigDBManager::createWithPath(path);
+    EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), "before") << "it reads";
+    for (int i = 0; i < 3; ++i) {
+      manager->deleteAllRecordsFromTableWithSource(RCNDBSourceFetched);
+      EXPECT_FALSE(write([&](RCNDBCompletion done) {
+        manager->insertMainTableWithValues(row("n:a", "k", "refused"), RCNDBSourceActive, done);
+      }));
+    }
+    manager->waitUntilIdle();
+    RULLoggerWrite(3, "[Test]", true, "I-TST000000", "refused-marker");
+    ASSERT_TRUE(log.waitForLine("refused-marker"));
+    const std::vector<std::string> lines = log.linesContaining("I-RCN000023");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(lines[0].find("Database file at " + path + " cannot be used now (attempt to write a readonly "
+                            "database); it is left as it is, and remote settings are not kept in this launch."),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(log.linesContaining("I-RCN000015").empty()) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.linesContaining("I-RCN000016").empty()) << testing::PrintToString(log.lines());
+    EXPECT_EQ(test::fileContent(path), before);
+  }
+  auto manager = RCNConfigDBManager::createWithPath(path);
+  EXPECT_TRUE(write([&](RCNDBCompletion done) {
+    manager->insertMainTableWithValues(row("n:a", "k", "after"), RCNDBSourceActive, done);
+  }));
+  EXPECT_EQ(valueText(loadMain(*manager).active, "n:a", "k"), "after");
+}
+
 // A database cut short with its hot journal beside it passes the schema step
 // (its first page is whole): it is caught at the open all the same, kept
 // aside, named in one line, and the values are kept in a new one at once.
