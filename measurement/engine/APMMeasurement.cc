@@ -361,8 +361,12 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   }
 
   foundation::Error error;
-  std::shared_ptr<APMDatabase> database = APMDatabase::initWithDatabaseName(kDatabaseName, persistedConfig_, &error);
-  if (!database) database = APMDatabase::initWithDatabaseName(kDatabaseName, persistedConfig_, &error);
+  bool fileLeftWhole = false;
+  std::shared_ptr<APMDatabase> database =
+      APMDatabase::initWithDatabaseName(kDatabaseName, persistedConfig_, &error, &fileLeftWhole);
+  // The second try meets a new file where a damaged one was taken away; a
+  // file held by another process, or read-only, is met again as it was.
+  if (!database && !fileLeftWhole) database = APMDatabase::initWithDatabaseName(kDatabaseName, persistedConfig_, &error);
   if (!database) return false;
   std::shared_ptr<APMRemoteConfig> config = APMRemoteConfig::create(appID_, database, nullptr, experimentManager_);
   if (!config) return false;

@@ -57,27 +57,28 @@ std::unique_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::string& path
 bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                           const std::string& databasePath) {
   Error error;
-  store_ = APMSqliteStore::initWithDatabasePath(databasePath, &error);
+  std::string leftWholeBecause;
+  store_ = APMSqliteStore::initWithDatabasePath(databasePath, &error, &leftWholeBecause);
   if (!store_) {
-    APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810001, "Failed to open database (" + context + ")", error);
+    if (!leftWholeBecause.empty()) {
+      sayFileLeftWhole(context, databasePath, leftWholeBecause);
+    } else {
+      APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810001, "Failed to open database (" + context + ")",
+                                  error);
+    }
     return false;
   }
   if (!ensureAllTables()) {
-    APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810002,
-                                "Failed to create or validate required database tables (" + context + ")");
     if (!store_->lastFailureLeavesTheFile()) {
+      APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810002,
+                                  "Failed to create or validate required database tables (" + context + ")");
       // Damaged, or of a shape this version cannot bring it to: the next
       // open starts empty; what the file holds is kept beside it.
       store_->closeAndMoveDatabaseAside(
           810003, "Old database file is moved aside after failed validation (" + context +
                       "). Path, contents, what became of it");
     } else {
-      // Busy, locked, full, read-only: the file is whole and stays where it
-      // is for a later launch; the experiments run without it in this one.
-      APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810008,
-                                  "Database file is not damaged and is left as it is; experiments run without it in "
-                                  "this launch (" + context + "). Path",
-                                  store_->databasePath());
+      sayFileLeftWhole(context, databasePath, store_->lastFailureMessage());
     }
     store_.reset();
     return false;
@@ -85,13 +86,26 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
   return true;
 }
 
+void APMEDatabase::sayFileLeftWhole(const std::string& context, const std::string& path, const std::string& reason) {
+  // Busy, locked, full, read-only: the file is whole and stays where it is
+  // for a later launch; the experiments run without it in this one. One
+  // line, naming the file and why: the failed steps before it say no more.
+  APMEManager::monitor()->log(
+      APMLogLevel::ErrorSampled, 810008,
+      APMSqliteStore::fileLeftWholeMessage("experiments run without it in this launch", context), path, reason);
+}
+
 bool APMEDatabase::ensureAllTables() {
   if (!store_) return false;
   for (const char* table : {kAPMEPendingSnapshotTable, kAPMEActivatedSnapshotTable, kAPMELaunchedSnapshotTable}) {
     Error error;
     if (!store_->ensureTable(table, columns(), {}, &error)) {
-      APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810004, "Failed to ensure table. Table, error", table,
-                                  error);
+      // A file that is whole but cannot be written now is said once, by
+      // the open, with its path.
+      if (!store_->lastFailureLeavesTheFile()) {
+        APMEManager::monitor()->log(APMLogLevel::ErrorSampled, 810004, "Failed to ensure table. Table, error", table,
+                                    error);
+      }
       return false;
     }
   }

@@ -44,7 +44,9 @@ class APMEDatabase {
 
   // Opens (context "Init") the database at path; nullptr when the path is
   // empty (810000) or the file cannot be opened (810001) or validated
-  // (810002, the file then deleted).
+  // (810002, the file then moved aside). A file that is whole but cannot be
+  // used now (held by another process, read-only, a full or failing disk)
+  // is left as it is, said in one line instead (810008, path and reason).
   static std::unique_ptr<APMEDatabase> initWithPath(const std::string& path);
   APMEDatabase(const APMEDatabase&) = delete;
   APMEDatabase& operator=(const APMEDatabase&) = delete;
@@ -54,6 +56,8 @@ class APMEDatabase {
   // is dropped.
   bool initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath);
   bool ensureAllTables();
+  // The one line of a file that is whole but cannot be used now (810008).
+  static void sayFileLeftWhole(const std::string& context, const std::string& path, const std::string& reason);
   // Deletes the file and opens a fresh one with empty tables.
   void reset();
   // Runs block inside one exclusive transaction: true commits, false rolls

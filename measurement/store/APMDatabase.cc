@@ -117,13 +117,16 @@ std::string APMRowIDCondition(size_t count) {
 
 std::unique_ptr<APMDatabase> APMDatabase::initWithDatabaseName(const std::string& name,
                                                                std::shared_ptr<APMPersistedConfig> persistedConfig,
-                                                               Error* error) {
+                                                               Error* error, bool* fileLeftWhole) {
   if (!APMCheckTrue(!name.empty(), error, kAPMErrorBadArgument, "Received empty database name in init"))
     return nullptr;
   const std::string path = APMApplicationSupportPath(name);
   std::unique_ptr<APMDatabase> database(new APMDatabase());
   database->persistedConfig_ = std::move(persistedConfig);
-  if (!database->initializeDatabaseResourcesWithContext("Init", path, error)) return nullptr;
+  if (!database->initializeDatabaseResourcesWithContext("Init", path, error)) {
+    if (fileLeftWhole) *fileLeftWhole = database->fileLeftWhole_;
+    return nullptr;
+  }
   return database;
 }
 
@@ -137,10 +140,23 @@ APMSqliteStore* APMDatabase::sqliteStore(Error* error) const {
 bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
                                                          Error* error) {
   databasePath_ = databasePath;
-  sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath, error);
-  if (!sqliteStore_) return false;
+  fileLeftWhole_ = false;
+  std::string leftWholeBecause;
+  sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath, error, &leftWholeBecause);
+  if (!sqliteStore_) {
+    if (!leftWholeBecause.empty()) sayFileLeftWhole(context, leftWholeBecause);
+    return false;
+  }
   Error tableError;
   if (!ensureAllTables(&tableError)) {
+    if (sqliteStore_->lastFailureLeavesTheFile()) {
+      // Busy or locked, full, read-only: the rows stay, and a later open
+      // finishes the upgrade.
+      sayFileLeftWhole(context, sqliteStore_->lastFailureMessage());
+      sqliteStore_.reset();
+      foundation::setError(error, tableError);
+      return false;
+    }
     APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12002,
                              "Failed to create or validate required database tables (" + context + ")");
     // Only a damaged file, or one that is not a database, is replaced (and
@@ -162,14 +178,26 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
   return true;
 }
 
+void APMDatabase::sayFileLeftWhole(const std::string& context, const std::string& reason) {
+  // One line naming the file and why, in place of the failed steps' own:
+  // the engine starts without its database in this launch (its start then
+  // says that analytics is off), and the next launch uses the file again.
+  fileLeftWhole_ = true;
+  APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12057,
+                           APMSqliteStore::fileLeftWholeMessage("analytics is off in this launch", context),
+                           databasePath_, reason);
+}
+
 bool APMDatabase::ensureAllTables(Error* error) {
   APMSqliteStore* store = sqliteStore(error);
   if (!store) return false;
   for (const auto& [table, schema] : APMDatabaseSchema()) {
     Error tableError;
     if (!store->ensureTable(table, schema.elementary, schema.addOn, schema.modified, &tableError)) {
-      APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12047, "Failed to ensure table. Table, error", table,
-                               tableError);
+      if (!store->lastFailureLeavesTheFile()) {
+        APMProcessMonitor()->log(APMLogLevel::ErrorSampled, 12047, "Failed to ensure table. Table, error", table,
+                                 tableError);
+      }
       foundation::setError(error, tableError);
       return false;
     }

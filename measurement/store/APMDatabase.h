@@ -108,10 +108,14 @@ class APMDatabase {
   // a store that cannot be opened, tables that cannot be ensured (the file is
   // deleted only when SQLite finds it damaged or not a database; a busy lock
   // or a full disk keeps it, and a later open can upgrade it), or an
-  // app-metadata row that cannot be read or written (the file stays).
+  // app-metadata row that cannot be read or written (the file stays). A
+  // file that is whole but cannot be used now (held by another process,
+  // read-only, a full or failing disk) is said in one line (12057, its path
+  // and the reason) and *fileLeftWhole set: another try in this launch
+  // would meet the same.
   static std::unique_ptr<APMDatabase> initWithDatabaseName(const std::string& name,
                                                            std::shared_ptr<APMPersistedConfig> persistedConfig,
-                                                           foundation::Error* error);
+                                                           foundation::Error* error, bool* fileLeftWhole = nullptr);
   ~APMDatabase();
   APMDatabase(const APMDatabase&) = delete;
   APMDatabase& operator=(const APMDatabase&) = delete;
@@ -139,6 +143,8 @@ class APMDatabase {
   bool ensureAllTables(foundation::Error* error = nullptr);
   // Writes the app-metadata row (index 0, timestamps 0) when it is missing.
   bool initializeAppMetadata(foundation::Error* error = nullptr);
+  // The line of a file left whole (12057); marks fileLeftWhole_.
+  void sayFileLeftWhole(const std::string& context, const std::string& reason);
 
   // The open store, or nullptr (with code 2 "Database not open" in *error)
   // after a failed reset. The typed operations reach SQLite through it.
@@ -411,6 +417,8 @@ class APMDatabase {
   std::unique_ptr<APMSqliteStore> sqliteStore_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::string databasePath_;
+  // The last opening met a file that is whole but cannot be used now.
+  bool fileLeftWhole_ = false;
 };
 
 // The row-ID condition "rowid IN (?,?,...)" for n IDs (n >= 1).

@@ -78,11 +78,16 @@ std::string describeDamagedFile(const std::string& path) {
 const char* const APMSqliteStore::kDamagedFileReplaced =
     "Database file is damaged and is replaced. Path, lost contents, what became of it";
 
+std::string APMSqliteStore::fileLeftWholeMessage(const std::string& consequence, const std::string& context) {
+  return "Database file is not damaged and is left as it is; " + consequence + " (" + context + "). Path, reason";
+}
+
 APMSqliteStore::APMSqliteStore(std::string path) : databasePath_(std::move(path)) {}
 
 APMSqliteStore::~APMSqliteStore() { closeDatabase(); }
 
-std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path, Error* error) {
+std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path, Error* error,
+                                                                     std::string* leftWholeBecause) {
   if (!APMCheckTrue(!path.empty(), error, kAPMErrorBadArgument, "Received empty database path on init")) return nullptr;
   std::unique_ptr<APMSqliteStore> store(new APMSqliteStore(path));
   if (store->openAndValidateDatabase(error)) return store;
@@ -90,7 +95,10 @@ std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
   // locked database keeps its place. The damaged one is kept beside it, with
   // its journal, for whoever can still recover it: say where, and what it
   // showed of its rows.
-  if (!store->openFoundCorruptFile_) return nullptr;
+  if (!store->openFoundCorruptFile_) {
+    if (leftWholeBecause && store->lastFailureLeavesTheFile()) *leftWholeBecause = store->lastFailureMessage();
+    return nullptr;
+  }
   if (!store->closeAndMoveDatabaseAside(34022, kDamagedFileReplaced)) return nullptr;
   if (store->openAndValidateDatabase(error)) return store;
   return nullptr;
@@ -131,7 +139,11 @@ bool APMSqliteStore::openAndValidateDatabase(Error* error) {
                              backupError);
   }
   if (!validateDatabaseWithError(error)) {
+    // Why the check failed outlives the connection: the owner tells a
+    // whole file from a damaged one by it.
+    const std::optional<sqlite::Failure> failure = lastFailure_;
     closeDatabase();
+    lastFailure_ = failure;
     return false;
   }
   return true;

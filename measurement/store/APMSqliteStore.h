@@ -55,9 +55,12 @@ class APMSqliteStore {
   // afresh once; error line 34022 names the file, the rows each table still
   // counted and where the copy went (34019 when it could not be moved: the
   // file stays and the answer is nullptr). Any other failure (locked by
-  // another process, a full disk) keeps the file and answers nullptr. An
-  // empty path fails with code 1.
-  static std::unique_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path, foundation::Error* error);
+  // another process, a full disk) keeps the file and answers nullptr; when
+  // it says nothing against the file (lastFailureLeavesTheFile), SQLite's
+  // reason ("database is locked") goes to *leftWholeBecause. An empty path
+  // fails with code 1.
+  static std::unique_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path, foundation::Error* error,
+                                                              std::string* leftWholeBecause = nullptr);
   // Closes the database.
   ~APMSqliteStore();
   APMSqliteStore(const APMSqliteStore&) = delete;
@@ -82,6 +85,15 @@ class APMSqliteStore {
   // Whether the last failure says nothing against the file (busy, locked,
   // full, read-only, I/O: sqlite::leavesTheFileWhole).
   bool lastFailureLeavesTheFile() const { return lastFailure_ && sqlite::leavesTheFileWhole(*lastFailure_); }
+  // SQLite's description of the last failure ("database is locked"); empty
+  // when there was none.
+  std::string lastFailureMessage() const { return lastFailure_ ? lastFailure_->message : std::string(); }
+  // The line of an owner whose file is whole but cannot be used at the
+  // moment (another process holds it, it only reads, the disk is full or
+  // failing): the file stays as it is, and `consequence` says what the owner
+  // does without it ("experiments run without it in this launch"). Its
+  // items are the path and the reason.
+  static std::string fileLeftWholeMessage(const std::string& consequence, const std::string& context);
   // Finalises every cached statement and closes; nothing when closed.
   void closeDatabase();
   // Closes and deletes the database (deleteDatabaseAtPath); a missing file

@@ -37,6 +37,7 @@
 #include "platform/system/Bundle.h"
 #include "platform/system/Device.h"
 #include "platform/ui/ApplicationNotifications.h"
+#include "tests/common/DatabaseHolds.h"
 #include "tests/common/DatabasePlaces.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/Wait.h"
@@ -311,6 +312,32 @@ INSTANTIATE_TEST_SUITE_P(
                     FirstLaunchCase{"active_during_screen_before", Moment::kDuring, Moment::kBefore},
                     FirstLaunchCase{"active_after_screen_before", Moment::kAfter, Moment::kBefore}),
     [](const testing::TestParamInfo<FirstLaunchCase>& info) { return info.param.label; });
+
+// A launch that finds its database held by another program through the
+// launch (an exclusive transaction) names the file and the reason in one
+// line, tries no more, leaves the file as it is and runs without analytics;
+// the next launch, the file free, records in it again.
+TEST_F(APMMeasurementLaunchTest, ADatabaseHeldThroughALaunchIsNamedOnceAndUsedByTheNext) {
+  launch();
+  relaunchState();
+  const std::string path = APMApplicationSupportPath(kAPMDatabaseName);
+  {
+    test::HeldDatabase held(path, {test::DatabaseHold::kLocked, "locked"}, "");
+    const std::string before = test::fileContent(path);
+    test::LogCapture log;
+    APMAnalytics::startWithAppID(kAppID, "fa", {});
+    APMAnalytics::waitUntilIdleForTesting();
+    onWorker([] {});
+    EXPECT_FALSE(APMMeasurement::sharedInstance()->database());
+    ASSERT_TRUE(test::drainSharedLogger(log));
+    const std::vector<std::string> lines = log.linesContaining("[I-ACS012057]");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(lines[0].find("Path, reason: " + path + ", database is locked"), std::string::npos) << lines[0];
+    EXPECT_EQ(test::fileContent(path), before);
+  }
+  relaunch();
+  EXPECT_FALSE(storedNames().empty()) << "the next launch records again";
+}
 
 TEST_F(APMMeasurementLaunchTest, TheNextHourOfATimeOnTheHourIsTheHourAfter) {
   struct Case {

@@ -232,10 +232,15 @@ TEST(APMEDatabaseTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIs) {
       APMProcessMonitor()->waitUntilIdle();
       RULLoggerWrite(3, "[Test]", true, "I-TST000000", "held-marker");
       ASSERT_TRUE(log.waitForLine("held-marker"));
-      EXPECT_TRUE(log.linesContaining("I-ACS810003").empty()) << testing::PrintToString(log.lines());
-      const std::vector<std::string> lines =
-          log.linesContaining(c.kind == test::DatabaseHold::kLocked ? "I-ACS810001" : "I-ACS810008");
-      EXPECT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+      // One line, naming the file and why: not the failed steps before it.
+      const std::vector<std::string> lines = log.linesContaining("[I-ACS");
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+      EXPECT_NE(lines[0].find("[I-ACS810008] Database file is not damaged and is left as it is; experiments run "
+                              "without it in this launch (Init). Path, reason: " + databasePath() + ", " +
+                              (c.kind == test::DatabaseHold::kReadOnly ? "attempt to write a readonly database"
+                                                                       : "database is locked")),
+                std::string::npos)
+          << lines[0];
       EXPECT_FALSE(std::filesystem::exists(databasePath() + ".moved-aside-1"));
       EXPECT_EQ(test::fileContent(databasePath()), before);
     }

@@ -223,8 +223,9 @@ TEST_F(APMDatabaseTest, UpkeepMeetingAnotherWriterFailsTheOpenKeepsTheFileAndUpg
 
 // A whole database that cannot be used for the moment (another process
 // holds it, or it only reads) is not a damaged one: it stays where it is, as
-// it is, and the open fails with its reason, for a later try; that try finds
-// every row.
+// it is, one line names it and the reason, and the open fails, telling the
+// engine that another try would meet the same; a later launch finds every
+// row.
 TEST_F(APMDatabaseTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIsForALaterTry) {
   for (const test::DatabaseHoldCase& c : test::kDatabaseHoldCases) {
     SCOPED_TRACE(c.name);
@@ -233,8 +234,20 @@ TEST_F(APMDatabaseTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIsForALaterTry) {
       test::HeldDatabase held(path(), c, "audience_filter_values");
       const std::string before = test::fileContent(path());
       Error error;
-      EXPECT_EQ(open(&error), nullptr);
+      test::LogCapture log;
+      bool leftWhole = false;
+      EXPECT_EQ(APMDatabase::initWithDatabaseName(kAPMDatabaseName, persisted_, &error, &leftWhole), nullptr);
       EXPECT_TRUE(error.isSet());
+      EXPECT_TRUE(leftWhole);
+      ASSERT_TRUE(test::drainSharedLogger(log));
+      const std::vector<std::string> lines = log.linesContaining("[I-ACS");
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+      EXPECT_NE(lines[0].find("[I-ACS012057] Database file is not damaged and is left as it is; analytics is off in "
+                              "this launch (Init). Path, reason: " + path() + ", " +
+                              (c.kind == test::DatabaseHold::kReadOnly ? "attempt to write a readonly database"
+                                                                       : "database is locked")),
+                std::string::npos)
+          << lines[0];
       EXPECT_FALSE(std::filesystem::exists(path() + ".moved-aside-1"));
       EXPECT_EQ(test::fileContent(path()), before);
     }
