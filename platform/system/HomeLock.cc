@@ -90,10 +90,11 @@ std::optional<Holder> readHolderAt(const std::string& path) {
 }
 
 // The lock file is this camera's to write when it is empty or holds a
-// record (of an earlier camera's, or of this one's).
+// record (of an earlier camera's, or of this one's), and has no other name:
+// a file linked elsewhere too is someone's, whatever it holds.
 bool isOurs(int descriptor) {
   struct stat status {};
-  return ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+  return ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
          (status.st_size == 0 || readHolder(descriptor).has_value());
 }
 
@@ -119,7 +120,8 @@ int openRecordFile(const std::string& path) {
       const bool file = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
       if (file && isOurs(descriptor)) return descriptor;
       ::close(descriptor);
-      // A file that holds something else is someone's: it goes aside whole.
+      // A file that holds something else, or is linked elsewhere too, is
+      // someone's: it goes aside whole.
       if (file) belongs = foundation::PlaceBelongs::kNothing;
     } else if (reason != ELOOP && reason != EISDIR && reason != ENXIO) {
       sayRecordLost(path, std::string("cannot be written (") + std::strerror(reason) + ")");

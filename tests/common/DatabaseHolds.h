@@ -40,12 +40,14 @@ enum class DatabaseHold {
 struct DatabaseHoldCase {
   DatabaseHold kind;
   const char* name;
+  // SQLite's reason, as a store's line gives it.
+  const char* reason;
 };
 
 inline constexpr DatabaseHoldCase kDatabaseHoldCases[] = {
-    {DatabaseHold::kLocked, "locked"},
-    {DatabaseHold::kBusy, "busy"},
-    {DatabaseHold::kReadOnly, "read-only"},
+    {DatabaseHold::kLocked, "locked", "database is locked"},
+    {DatabaseHold::kBusy, "busy", "database is locked"},
+    {DatabaseHold::kReadOnly, "read-only", "attempt to write a readonly database"},
 };
 
 // Holds the database at path as the case says until destroyed, then lets it

@@ -269,7 +269,8 @@ TEST_F(RCNConfigDBManagerTest, AWriteRefusedInUseIsSaidOnceAndTheFileLeftAsItIs)
   startKeeping("before", log);
   {
     // Nothing dropped: the open finds every table and has nothing to write.
-    test::HeldDatabase held(path, {test::DatabaseHold::kReadOnly, "read-only"}, "no_such_table");
+    const test::DatabaseHoldCase& readOnly = test::kDatabaseHoldCases[2];
+    test::HeldDatabase held(path, readOnly, "no_such_table");
     const std::string before = test::fileContent(path);
     log.clear();
     auto manager = RCNConfigDBManager::createWithPath(path);
@@ -285,8 +286,8 @@ TEST_F(RCNConfigDBManagerTest, AWriteRefusedInUseIsSaidOnceAndTheFileLeftAsItIs)
     ASSERT_TRUE(log.waitForLine("refused-marker"));
     const std::vector<std::string> lines = log.linesContaining("I-RCN000023");
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
-    EXPECT_NE(lines[0].find("Database file at " + path + " cannot be used now (attempt to write a readonly "
-                            "database); it is left as it is, and remote settings are not kept in this launch."),
+    EXPECT_NE(lines[0].find("Database file at " + path + " cannot be used now (" + readOnly.reason +
+                            "); it is left as it is, and remote settings are not kept in this launch."),
               std::string::npos)
         << lines[0];
     EXPECT_TRUE(log.linesContaining("I-RCN000015").empty()) << testing::PrintToString(log.lines());

@@ -322,7 +322,8 @@ TEST_F(APMMeasurementLaunchTest, ADatabaseHeldThroughALaunchIsNamedOnceAndUsedBy
   relaunchState();
   const std::string path = APMApplicationSupportPath(kAPMDatabaseName);
   {
-    test::HeldDatabase held(path, {test::DatabaseHold::kLocked, "locked"}, "");
+    const test::DatabaseHoldCase& locked = test::kDatabaseHoldCases[0];
+    test::HeldDatabase held(path, locked, "");
     const std::string before = test::fileContent(path);
     test::LogCapture log;
     APMAnalytics::startWithAppID(kAppID, "fa", {});
@@ -332,7 +333,7 @@ TEST_F(APMMeasurementLaunchTest, ADatabaseHeldThroughALaunchIsNamedOnceAndUsedBy
     ASSERT_TRUE(test::drainSharedLogger(log));
     const std::vector<std::string> lines = log.linesContaining("[I-ACS012057]");
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
-    EXPECT_NE(lines[0].find("Path, reason: " + path + ", database is locked"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Path, reason: " + path + ", " + locked.reason), std::string::npos) << lines[0];
     EXPECT_EQ(test::fileContent(path), before);
   }
   relaunch();

@@ -236,9 +236,7 @@ TEST(APMEDatabaseTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIs) {
       const std::vector<std::string> lines = log.linesContaining("[I-ACS");
       ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
       EXPECT_NE(lines[0].find("[I-ACS810008] Database file is not damaged and is left as it is; experiments run "
-                              "without it in this launch (Init). Path, reason: " + databasePath() + ", " +
-                              (c.kind == test::DatabaseHold::kReadOnly ? "attempt to write a readonly database"
-                                                                       : "database is locked")),
+                              "without it in this launch (Init). Path, reason: " + databasePath() + ", " + c.reason),
                 std::string::npos)
           << lines[0];
       EXPECT_FALSE(std::filesystem::exists(databasePath() + ".moved-aside-1"));

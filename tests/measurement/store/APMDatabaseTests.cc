@@ -243,9 +243,7 @@ TEST_F(APMDatabaseTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIsForALaterTry) {
       const std::vector<std::string> lines = log.linesContaining("[I-ACS");
       ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
       EXPECT_NE(lines[0].find("[I-ACS012057] Database file is not damaged and is left as it is; analytics is off in "
-                              "this launch (Init). Path, reason: " + path() + ", " +
-                              (c.kind == test::DatabaseHold::kReadOnly ? "attempt to write a readonly database"
-                                                                       : "database is locked")),
+                              "this launch (Init). Path, reason: " + path() + ", " + c.reason),
                 std::string::npos)
           << lines[0];
       EXPECT_FALSE(std::filesystem::exists(path() + ".moved-aside-1"));

@@ -171,6 +171,15 @@ TEST(HomeLockTest, TheHomeIsHeldAgainstASecondCameraWhateverStandsAtTheLockFile)
        {"is a file of 100000 bytes that holds no camera's record: moved aside to", "; it is made anew."},
        "is running on the home",
        {{"my-notes.txt", notes}, {"camera.lock.moved-aside-1", notes}}},
+      {"an empty file the owner also keeps under another name",
+       [](const std::string& p, std::unique_ptr<Immutable>&) {
+         std::ofstream(p).flush();
+         fs::create_hard_link(p, fs::path(p).parent_path() / "my-notes.txt");
+         return true;
+       },
+       {"is a file of 0 bytes that holds no camera's record: moved aside to", "; it is made anew."},
+       "is running on the home",
+       {{"my-notes.txt", ""}, {"camera.lock.moved-aside-1", ""}}},
       {"an immutable empty file",
        [](const std::string& p, std::unique_ptr<Immutable>& flag) {
          std::ofstream(p).flush();
@@ -216,6 +225,7 @@ TEST(HomeLockTest, TheHomeIsHeldAgainstASecondCameraWhateverStandsAtTheLockFile)
     EXPECT_TRUE(first.kill());
     flag.reset();
     for (const auto& [name, content] : c.kept) {
+      EXPECT_TRUE(fs::exists(test::homePath() + "/" + name)) << name;
       const std::string found = contentOf(test::homePath() + "/" + name);
       EXPECT_TRUE(found == content) << name << " holds " << found.size() << " bytes, not its " << content.size();
     }
