@@ -73,6 +73,8 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // The stage photos and the next recording come from; null means the
   // output. A recording under way goes on from the stage it started on.
   void setFilteredOutput(std::shared_ptr<PXImageOutput> stage);
+  // The stage the recording under way reads from; null when none runs.
+  std::shared_ptr<PXImageOutput> recordingSource() const { return recordingSource_; }
 
   // 1 back, 2 front; 0 when no camera could be made.
   int64_t cameraPosition() const;

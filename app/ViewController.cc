@@ -193,6 +193,8 @@ void ViewController::stopRecording(std::function<void(const std::optional<founda
                                                      const std::optional<foundation::Error>& error)>
                                        saved) {
   camera_->stopVideoWithCompletionBlock(std::move(saved));
+  // A stage kept fed for the recording alone draws for nobody now.
+  feedColorModeStages();
   const std::shared_ptr<ui::Button> lockedWhileRecording[] = {flipCameraButton, cameraTypeButton, helpButton,
                                                               settingsButton};
   for (const auto& button : lockedWhileRecording) button->setEnabled(true);
@@ -444,8 +446,12 @@ void ViewController::feedColorModeStages() {
   // or while it draws the picture, never for a preview nobody sees. With
   // the plain picture alone on it, the chain draws its cells straight into
   // the window.
+  // A recording under way reads from the stage it started on, whatever
+  // the mode has become since: that stage stays fed until the stop, or the
+  // movie would get no frame after the change.
   const bool panelShown = previewParentContainer && !previewParentContainer->isHidden();
   const int32_t mode = UserSettings::colorMode();
+  const std::shared_ptr<PXImageOutput> recording = camera_->recordingSource();
   auto feed = [](PXImageOutput& source, const std::shared_ptr<PXImageInput>& stage, bool fed) {
     if (fed) {
       source.addTarget(stage);
@@ -455,8 +461,10 @@ void ViewController::feedColorModeStages() {
   };
   auto output = camera_->output();
   feed(*output, imgView1, panelShown);
-  feed(*output, grayscaleFilter_, panelShown || mode == 3);
-  if (auto source = camera_->videoCamera()) feed(*source, olivetoneFilter_, panelShown || mode == 4);
+  feed(*output, grayscaleFilter_, panelShown || mode == 3 || recording == grayscaleFilter_);
+  if (auto source = camera_->videoCamera()) {
+    feed(*source, olivetoneFilter_, panelShown || mode == 4 || recording == olivetoneFilter_);
+  }
 }
 
 void ViewController::updateColorModeSelectionUI() {

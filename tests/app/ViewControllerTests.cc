@@ -454,6 +454,36 @@ TEST_F(CameraViewControllerTest, RecordingLandsAndLocksTheOtherButtonsMeanwhile)
   EXPECT_EQ(screen->cameraState(), 2u);
 }
 
+// A tap on the picture during a recording changes the colour mode of the
+// preview, not what the movie is fed: frames go on reaching the movie after
+// the tap, in every mode the recording may have started in. Once stopped,
+// a stage kept fed for the recording alone is let go.
+TEST_F(CameraViewControllerTest, ATapDuringARecordingKeepsTheMovieFed) {
+  show();
+  auto camera = screen->camera();
+  tap(screen->cameraTypeButton);
+  for (const int32_t mode : {1, 3, 4}) {
+    SCOPED_TRACE(mode);
+    screen->changeSelectedColorMode(mode);
+    tap(screen->shutterButton);
+    ASSERT_EQ(screen->cameraState(), 1u);
+    const auto writer = camera->movieWriter();
+    ASSERT_TRUE(pumpUntil([&] { return writer->writtenVideoFrames() >= 3; })) << "the recording took no pictures";
+    tap(screen->primaryView);
+    ASSERT_NE(UserSettings::colorMode(), mode);
+    const uint64_t atTheTap = writer->writtenVideoFrames();
+    EXPECT_TRUE(pumpUntil([&] { return writer->writtenVideoFrames() >= atTheTap + 5; }))
+        << "the movie got " << writer->writtenVideoFrames() - atTheTap << " frames after the tap";
+    tap(screen->shutterButton);
+    ASSERT_EQ(screen->cameraState(), 0u);
+    const int32_t shown = UserSettings::colorMode();
+    EXPECT_EQ(hasTarget(*camera->output(), screen->grayscaleFilter()), shown == 3);
+    EXPECT_EQ(hasTarget(*camera->videoCamera(), screen->olivetoneFilter()), shown == 4);
+    ASSERT_TRUE(waitForHUD()) << "the stop never told its outcome";
+    ASSERT_TRUE(waitForHUDToLeave());
+  }
+}
+
 // Saves that fail tell the user what failed, in the HUD and in the log, and
 // change nothing: the library keeps what it had (no hidden leftovers either),
 // and "Documents/Movie.m4v" keeps the last recording unless a new one was
