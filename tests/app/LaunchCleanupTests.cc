@@ -50,23 +50,21 @@ void say(const std::string& line) {
   (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
-// Starts a recording and lets it take half a second of pictures; null when
-// it took none (the helper then ends, and the parent reads no line).
-std::shared_ptr<CameraWrapper> recordHalfASecond() {
+// Starts a recording and returns once its movie holds a picture: then the
+// recording has its unfinished file, and a stop has a movie to save. A
+// loaded machine may take long to get there; the parent's deadline for the
+// helper's line bounds the wait, not one of the helper's own.
+std::shared_ptr<CameraWrapper> recordAPicture() {
   auto camera = CameraWrapper::create();
   camera->startVideo();
   auto writer = camera->movieWriter();
-  if (!dispatch::RunLoop::runUntil([&] { return writer->videoDuration().seconds() >= 0.5; },
-                                   test::kWaitDeadlineSeconds)) {
-    return nullptr;
-  }
+  dispatch::RunLoop::runUntil([&] { return writer->writtenVideoFrames() > 0; }, dispatch::kForever);
   return camera;
 }
 
 TEST(LaunchCleanupChild, DISABLED_RecordUntilKilled) {
   enterParentHome();
-  auto camera = recordHalfASecond();
-  ASSERT_TRUE(camera) << "the recording took no pictures";
+  auto camera = recordAPicture();
   say("recording");
   ::pause();
 }
@@ -86,8 +84,7 @@ class StallingFileManager : public foundation::FileManager {
 
 TEST(LaunchCleanupChild, DISABLED_SaveUntilKilled) {
   enterParentHome();
-  auto camera = recordHalfASecond();
-  ASSERT_TRUE(camera) << "the recording took no pictures";
+  auto camera = recordAPicture();
   foundation::FileManager::setDefaultManagerForTesting(std::make_shared<StallingFileManager>());
   camera->stopVideoWithCompletionBlock([](auto, auto) { say("saved without stopping"); });
   dispatch::RunLoop::runUntil([] { return false; }, test::kWaitDeadlineSeconds);
