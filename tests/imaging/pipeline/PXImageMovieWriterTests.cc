@@ -26,6 +26,7 @@
 #include "tests/imaging/pipeline/PipelineTestSupport.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageFilter.h"
+#include "imaging/pipeline/PXImageShaderText.h"
 #include "imaging/pipeline/PXImageFramebuffer.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
 #include "platform/base/Clock.h"
@@ -552,6 +553,45 @@ TEST(PXImageMovieWriterTest, ARecordingAndItsTimeLineStartWhileAnotherThreadHold
   const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(video && movie.stream(AVMEDIA_TYPE_AUDIO));
   EXPECT_EQ(video->ptsSeconds.size(), 1u);
+}
+
+// A filter pass of a few seconds for the software rasteriser (a frame that
+// takes long to draw, as on a busy machine), whose every pixel ends green.
+const char* const kSlowGreenFragmentShaderText = PXIMAGE_SHADER_TEXT(
+    varying highp vec2 textureCoordinate; uniform sampler2D inputImageTexture; void main() {
+      highp float v = texture2D(inputImageTexture, textureCoordinate).r + textureCoordinate.x;
+      for (int i = 0; i < 1500; ++i) v = fract(v * 1.618 + 0.37 * sin(v + float(i)));
+      gl_FragColor = vec4(0.0, v >= 0.0 ? 1.0 : 0.5, 0.0, 1.0);
+    });
+
+// The writer takes a frame once the commands that draw it are done, however
+// long they take, and meanwhile holds no GL lock (the chain goes on to its
+// next frame at once): the movie's picture is the whole frame, not what its
+// framebuffer held before the drawing reached it.
+TEST(PXImageMovieWriterTest, AFrameSlowToDrawReachesTheMovieWhole) {
+  std::string path = moviePath();
+  Recording r(path);
+  auto slow = PXImageFilter::createWithFragmentShaderFromString(kSlowGreenFragmentShaderText);
+  r.source->removeTarget(r.writer);
+  r.source->addTarget(slow);
+  slow->addTarget(r.writer);
+  r.writer->startRecording();
+  // Returns once the pass is issued and the frame handed to the writer; the
+  // rasteriser draws it after.
+  r.source->push(writerFrameTime(0));
+  ASSERT_TRUE(test::waitUntil([&] { return r.writer->writtenVideoFrames() == 1; })) << "the frame never came";
+  ASSERT_TRUE(r.finish());
+  slow->removeAllTargets();
+  const test::MovieFacts movie = test::probeMovie(path);
+  const test::StreamFacts* video = movie.stream(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(video && !video->firstFrameRGB.empty());
+  for (const auto& [x, y] : {std::pair{8, 8}, std::pair{kMovieWidth / 2, kMovieHeight / 2},
+                             std::pair{kMovieWidth - 8, kMovieHeight - 8}, std::pair{kMovieWidth - 8, 8},
+                             std::pair{8, kMovieHeight - 8}}) {
+    const auto pixel = video->firstFramePixel(x, y);
+    EXPECT_TRUE(pixel[0] < 64 && pixel[1] > 192 && pixel[2] < 64)
+        << "at " << x << "," << y << ": " << int(pixel[0]) << " " << int(pixel[1]) << " " << int(pixel[2]);
+  }
 }
 
 // A quit that cannot wait: what is still queued to be drawn is dropped and
