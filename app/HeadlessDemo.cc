@@ -32,8 +32,11 @@ namespace {
 
 constexpr uint64_t kWarmUpFrames = 3;
 constexpr double kFirstFramesSeconds = 20.0;
-// The recording starts half a second after the shutter.
+// Seconds of pictures the movie holds before the stop. The recording starts
+// half a second after the shutter, and then waits for the microphone and the
+// encoder: on a busy machine that alone can take longer than the recording.
 constexpr double kRecordingSeconds = 2.5;
+constexpr double kRecordingStartSeconds = 60.0;
 constexpr double kSaveTimeoutSeconds = 30.0;
 
 // The run loop with the window system's events, so that a quit asked for
@@ -138,7 +141,17 @@ int runScript(const std::shared_ptr<AppDelegate>& delegate) {
   const auto beforeMovie = libraryNames();
   tap(*window, centreOf(screen->shutterButton));
   std::printf("recording for %.1f s\n", kRecordingSeconds);
-  pump(kRecordingSeconds);
+  // The seconds are counted in the movie's pictures, not from the press: a
+  // stop timed from the press alone found a movie with sound only on a busy
+  // machine, where the start had not drawn a picture by then.
+  const auto writer = camera->movieWriter();
+  if (!writer || !pumpUntil([writer] { return writer->writtenVideoFrames() > 0; }, kRecordingStartSeconds)) {
+    return fail("the recording", "no picture reached the movie");
+  }
+  if (!pumpUntil([writer] { return writer->videoDuration().seconds() >= kRecordingSeconds; },
+                 kRecordingStartSeconds)) {
+    return fail("the recording", "the movie stopped taking pictures");
+  }
   if (quitAsked()) return fail("the recording", "");
 
   const std::string screenshotPath = foundation::appendingPathComponent(system::documentsDirectory(), "Screenshot.png");
@@ -156,7 +169,7 @@ int runScript(const std::shared_ptr<AppDelegate>& delegate) {
   }
   std::printf("movie: %s (recorded as %s)\n", newAssets(beforeMovie).c_str(),
               camera->movieURL() ? camera->movieURL()->path().c_str() : "?");
-  if (const auto writer = camera->movieWriter()) {
+  {
     // Frames over the span they cover: n frames span n - 1 frame intervals.
     const double span = writer->videoDuration().seconds();
     const uint64_t frames = writer->writtenVideoFrames();
