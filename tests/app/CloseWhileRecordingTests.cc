@@ -1,0 +1,190 @@
+// A close of the camera's window in video mode quits, whatever the
+// recording is doing: under way, stopped a moment ago, or stopped at the same
+// moment. Each close is a child process (this test program again) running the
+// application's own entry in a real window on a private X server, with a
+// window manager and without one; the child records as a user would with the
+// buttons and sends the window the close request a window manager sends
+// (WM_DELETE_WINDOW) over a connection of its own, as another client does.
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/CameraWrapper.h"
+#include "app/ViewController.h"
+#include "imaging/pipeline/PXImageMovieWriter.h"
+#include "imaging/pipeline/PXImageView.h"
+#include "platform/base/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ApplicationNotifications.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/Window.h"
+#include "tests/common/ChildRun.h"
+#include "tests/common/RefusingPort.h"
+#include "tests/common/TestDisplay.h"
+#include "tests/common/Wait.h"
+
+// Last: the X11 headers' macros (None, Success) would meet the names above.
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+
+#include "tests/common/WindowManager.h"
+
+namespace tessera {
+namespace {
+
+constexpr const char* kCloseWhenVariable = "TESSERA_TEST_CLOSE_WHEN";
+// The pause between the stop and the close, for a close just after it.
+constexpr double kCloseAfterStopSeconds = 0.3;
+
+std::shared_ptr<ViewController> cameraScreen() {
+  return cameraScreenOf(ui::Application::sharedApplication()->delegate());
+}
+
+// The application's window on the X server (the hidden probe window aside).
+::Window shownX11Window() {
+  for (Uint32 id = 1; id < 64; ++id) {
+    SDL_Window* window = SDL_GetWindowFromID(id);
+    if (window == nullptr || (SDL_GetWindowFlags(window) & SDL_WINDOW_SHOWN) == 0) continue;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+      return info.info.x11.window;
+    }
+  }
+  return 0;
+}
+
+std::atomic<bool> quitBegan{false};
+
+// The close a window manager sends when its user closes the window, sent
+// on a connection of its own.
+void sendCloseRequest() {
+  const ::Window window = shownX11Window();
+  ::Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr || window == 0) {
+    test::tellParent("no window to close");
+    std::_Exit(3);
+  }
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &close);
+  XCloseDisplay(x);
+  test::tellParent("closed");
+  // A lost close leaves the camera running for good: the child says so
+  // rather than waiting for its parent's deadline.
+  std::thread([] {
+    if (!test::waitUntil([] { return quitBegan.load(); })) {
+      test::tellParent("the close was lost");
+      std::_Exit(4);
+    }
+  }).detach();
+}
+
+// Looks again on the main queue, every few milliseconds, until `ready`
+// holds, then runs `then`; a deadline that passes first ends the child.
+void whenReady(std::function<bool()> ready, std::function<void()> then, double deadline, std::string what) {
+  if (ready()) return then();
+  if (base::Clock::monotonicSeconds() > deadline) {
+    test::tellParent(what);
+    std::_Exit(3);
+  }
+  dispatch::Queue::main()->after(0.01, [ready = std::move(ready), then = std::move(then), deadline,
+                                        what = std::move(what)]() mutable {
+    whenReady(std::move(ready), std::move(then), deadline, std::move(what));
+  });
+}
+
+bool previewShows() {
+  auto screen = cameraScreen();
+  return screen && static_cast<const ui::GLLayer&>(*screen->primaryView->layer()).presentedFrameCount() >= 3;
+}
+
+bool recordingEncodes() {
+  auto screen = cameraScreen();
+  auto camera = screen ? screen->camera() : nullptr;
+  auto writer = camera ? camera->movieWriter() : nullptr;
+  return writer && writer->isRecording() && writer->writtenVideoFrames() >= 3;
+}
+
+// Switches to video mode, records until frames reach the movie, then closes
+// the window as `when` says: while it records ("during"), right after the
+// stop button ("at"), or a moment after it ("after").
+void recordAndClose(const std::string& when, double deadline) {
+  auto screen = cameraScreen();
+  screen->cameraBtnClicked(nullptr);
+  screen->recordBtnClicked(nullptr);
+  whenReady(recordingEncodes, [when] {
+    test::tellParent("recording");
+    if (when == "during") return sendCloseRequest();
+    cameraScreen()->recordBtnClicked(nullptr);
+    if (when == "at") return sendCloseRequest();
+    dispatch::Queue::main()->after(kCloseAfterStopSeconds, sendCloseRequest);
+  }, deadline, "not recording");
+}
+
+TEST(CloseWhileRecordingChild, DISABLED_CloseInVideoMode) {
+  const char* when = std::getenv(kCloseWhenVariable);
+  ASSERT_TRUE(when);
+  static auto* const observer = new foundation::NotificationObserverToken(
+      foundation::NotificationCenter::defaultCenter()->addObserver(
+          ui::kApplicationWillTerminateNotification, nullptr, nullptr,
+          [](const foundation::Notification&) {
+            quitBegan = true;
+            test::tellParent("quit began");
+          }));
+  (void)observer;
+  const double deadline = base::Clock::monotonicSeconds() + test::kWaitDeadlineSeconds;
+  dispatch::Queue::main()->async([when = std::string(when), deadline] {
+    whenReady(previewShows, [when, deadline] { recordAndClose(when, deadline); }, deadline, "no preview");
+  });
+  char name[] = "tessera";
+  char* argv[] = {name, nullptr};
+  std::exit(applicationMain(1, argv));
+}
+
+TEST(CloseWhileRecordingTest, AWindowCloseInVideoModeQuitsAtEveryMomentOfARecording) {
+  test::RefusingPort services;
+  for (const bool manager : {false, true}) {
+    test::PrivateDisplay display(720, 900);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+    std::optional<test::WindowManager> windowManager;
+    if (manager) {
+      windowManager.emplace(display.name());
+      ASSERT_TRUE(windowManager->started()) << "openbox could not be started (packages.txt installs it)";
+      ASSERT_TRUE(test::waitUntil([&] { return test::WindowManager::running(display.name()); }))
+          << "the window manager never ran";
+    }
+    for (const char* when : {"during", "at", "after"}) {
+      SCOPED_TRACE(std::string("closed ") + when + " the stop" + (manager ? ", with a window manager" : ""));
+      test::ChildRun child(test::ChildRun::test(
+          "CloseWhileRecordingChild.DISABLED_CloseInVideoMode",
+          {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=", std::string(kCloseWhenVariable) + "=" + when,
+           "TESSERA_SERVICES_BASE=" + services.baseUrl()},
+          {.captureOutput = true, .leakCheck = false}));
+      ASSERT_TRUE(child.waitForLine("> recording")) << child.errorOutput();
+      ASSERT_TRUE(child.waitForLine("> closed")) << child.errorOutput();
+      EXPECT_TRUE(child.waitForLine("> quit began")) << "the close was lost: " << child.errorOutput();
+      EXPECT_EQ(child.wait(), 0) << child.errorOutput();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessera
