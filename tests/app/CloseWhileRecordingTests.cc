@@ -68,23 +68,16 @@ std::shared_ptr<ViewController> cameraScreen() {
 
 std::atomic<bool> quitBegan{false};
 
-// The close a window manager sends when its user closes the window, sent
-// on a connection of its own.
-void sendCloseRequest() {
+// The close a window manager sends when its user closes the window, on a
+// connection of its own, as another client sends it.
+void closeTheWindow() {
   const ::Window window = shownX11Window();
   ::Display* x = XOpenDisplay(nullptr);
   if (x == nullptr || window == 0) {
     test::tellParent("no window to close");
     std::_Exit(3);
   }
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = window;
-  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x, window, False, NoEventMask, &close);
+  test::sendCloseRequest(x, window);
   XCloseDisplay(x);
   test::tellParent("closed");
   // A lost close leaves the camera running for good: the child says so
@@ -132,10 +125,10 @@ void recordAndClose(const std::string& when, double deadline) {
   screen->recordBtnClicked(nullptr);
   whenReady(recordingEncodes, [when] {
     test::tellParent("recording");
-    if (when == "during") return sendCloseRequest();
+    if (when == "during") return closeTheWindow();
     cameraScreen()->recordBtnClicked(nullptr);
-    if (when == "at") return sendCloseRequest();
-    dispatch::Queue::main()->after(kCloseAfterStopSeconds, sendCloseRequest);
+    if (when == "at") return closeTheWindow();
+    dispatch::Queue::main()->after(kCloseAfterStopSeconds, closeTheWindow);
   }, deadline, "not recording");
 }
 

@@ -70,6 +70,20 @@ class WindowManager {
   pid_t pid_ = 0;
 };
 
+// Sends `window` the close request a window manager sends when its user
+// closes it (WM_DELETE_WINDOW), over the connection `x`.
+inline void sendCloseRequest(::Display* x, ::Window window) {
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &close);
+  XFlush(x);
+}
+
 // Runs `childTest` (a DISABLED_ test of this program) in a child on a private
 // display of `width` x `height`, with a window manager running first when
 // `withManager` is set: how a test sees a window under a manager's frame and

@@ -396,15 +396,7 @@ TEST(WindowOnDisplayChild, DISABLED_AQuitHidesTheWindowsBeforeItsSteps) {
   if (how == "signal") {
     ::kill(::getpid(), SIGTERM);
   } else {
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = xWindow;
-    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, xWindow, False, NoEventMask, &close);
-    XFlush(x);
+    test::sendCloseRequest(x, xWindow);
   }
   application->run();
   EXPECT_TRUE(held) << "the quit never reached its will-terminate step";
