@@ -195,21 +195,27 @@ int removeListedEntries(int dirFd, const std::string& path, int depth) {
     ::close(listFd);
     return code;
   }
-  std::vector<std::string> listed;
+  // Each name with the inode the listing saw: an entry replaced under the
+  // same name before its turn is another item, and is left.
+  std::vector<std::pair<std::string, ino_t>> listed;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
-    if (name != "." && name != "..") listed.push_back(std::move(name));
+    if (name != "." && name != "..") listed.emplace_back(std::move(name), entry->d_ino);
   }
   ::closedir(dir);
-  if (OwnFolderListedHook hook = ownFolderListedHook().load(std::memory_order_acquire)) hook(path);
+  internal::reportOwnFolderListed(path);
   int firstFailure = 0;
   auto note = [&firstFailure](int code) {
     if (firstFailure == 0) firstFailure = code;
   };
-  for (const std::string& name : listed) {
+  for (const auto& [name, listedInode] : listed) {
     struct stat info {};
     if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) note(errno);  // gone meanwhile: nothing to do
+      continue;
+    }
+    if (info.st_ino != listedInode) {
+      note(ENOTEMPTY);
       continue;
     }
     if (!S_ISDIR(info.st_mode)) {
@@ -237,6 +243,10 @@ int removeListedEntries(int dirFd, const std::string& path, int depth) {
 }
 
 }  // namespace
+
+void internal::reportOwnFolderListed(const std::string& folder) {
+  if (OwnFolderListedHook hook = ownFolderListedHook().load(std::memory_order_acquire)) hook(folder);
+}
 
 OwnFolderListedHook FileManager::setOwnFolderListedHookForTesting(OwnFolderListedHook hook) {
   return ownFolderListedHook().exchange(hook, std::memory_order_acq_rel);
@@ -388,6 +398,8 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
   attributes.isRegularFile = S_ISREG(info.st_mode);
   attributes.isSymbolicLink = S_ISLNK(info.st_mode);
   attributes.permissions = info.st_mode & 07777;
+  attributes.inode = static_cast<uint64_t>(info.st_ino);
+  attributes.device = static_cast<uint64_t>(info.st_dev);
   return attributes;
 }
 

@@ -47,6 +47,10 @@ struct FileAttributes {
   bool isSymbolicLink = false;
   // Permission bits (for example 0644).
   mode_t permissions = 0;
+  // Which item it is: the same name holding another inode (or device) is
+  // another item, put there since it was looked at.
+  uint64_t inode = 0;
+  uint64_t device = 0;
 };
 
 // The two durable steps of writeFileAtomically, as a test's hook sees them.
@@ -58,9 +62,10 @@ enum class AtomicWriteStep {
 // temporary file's). A wrapper cannot see between the two steps, and a test
 // that kills the process at every durable step must stop there too.
 using AtomicWriteStepHook = void (*)(AtomicWriteStep step, const std::string& path);
-// Called on the removing thread by removeOwnFolder of the plain manager once
-// a folder's entries are listed and before any is removed, with the
-// folder's path: where a test adds what arrives meanwhile.
+// Called on the removing thread by removeOwnFolder of the plain manager, and
+// by the removal step of a store's own folder (OwnFiles.h), once a folder's
+// entries are listed and before any is removed, with the folder's path:
+// where a test adds, or replaces, what arrives meanwhile.
 using OwnFolderListedHook = void (*)(const std::string& folder);
 // Called by moveItem on the moving thread just before the step that takes the
 // new name, after every look at it: a test that takes the name there, as
@@ -120,6 +125,13 @@ class FileManager {
   // it for every file the process did not just write itself.
   virtual BoundedRead readBoundedFile(const std::string& path, uint64_t maximumLength);
 
+  // The two removals below are the primitives of the foundation's removal
+  // and clearing steps (OwnFiles.h, StatePlace.h), virtual so that a test
+  // can fail them or kill the process between two: a store never calls them
+  // itself, it removes through removeOwnFile / removeOwnFolder with its
+  // declaration of its own names (tools/check_removals.py refuses a direct
+  // call outside platform/foundation).
+  //
   // Removes the one entry at path: a file, a link itself (never what it
   // points at), a FIFO, a device, a socket or an empty folder. Never what a
   // folder holds: a folder that is not empty fails (ENOTEMPTY) with its
@@ -131,8 +143,9 @@ class FileManager {
   // folder the same way, then with rmdir), then the folder itself with rmdir.
   // Nothing is followed: the walk holds each folder open, so a folder that is
   // swapped for a link meanwhile is not entered. What arrives after its
-  // folder was listed is never removed: that folder, and those above it, then
-  // fail rmdir (ENOTEMPTY) and stay with what arrived. An item at path that
+  // folder was listed is never removed, nor is an entry replaced under the
+  // same name since the listing (another inode): that folder, and those
+  // above it, then fail rmdir (ENOTEMPTY) and stay with what arrived. An item at path that
   // is not a folder is removed as one entry. A missing path fails with
   // kFileNoSuchFileError. Use it, never a recursive removal, for the
   // program's own folders: a state place may hold what someone put there.

@@ -23,4 +23,8 @@ Error fileError(FileOperation operation, const std::string& path, int errnoValue
 bool failFile(Error* error, FileOperation operation, const std::string& path, int errnoValue,
               const std::string& action);
 
+// Calls the test's OwnFolderListedHook, if one is installed (FileManager.h):
+// every removal of an own folder, once it has listed the folder.
+void reportOwnFolderListed(const std::string& folder);
+
 }  // namespace tessera::foundation::internal
