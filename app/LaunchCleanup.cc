@@ -1,11 +1,13 @@
 #include "app/LaunchCleanup.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/base/Log.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/media/AssetWriter.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/HomeLock.h"
@@ -13,6 +15,16 @@
 
 namespace tessera {
 namespace {
+
+// What a killed write leaves: the hidden temporaries of the atomic writes
+// and of the movie writer, and nothing else.
+const foundation::OwnNames& leftoverFiles() {
+  static const auto* own =
+      new foundation::OwnNames(foundation::OwnNames("the writers' temporaries").parsedBy([](std::string_view name) {
+        return !foundation::atomicWriteTargetName(name).empty() || media::isAssetWriterTemporaryFileName(std::string(name));
+      }));
+  return *own;
+}
 
 // Removes the leftovers in folder and the folders under it; returns how many.
 int sweepFolder(foundation::FileManager& files, const std::string& folder, foundation::Date leftBefore,
@@ -26,9 +38,12 @@ int sweepFolder(foundation::FileManager& files, const std::string& folder, found
       if (depth < 8) removed += sweepFolder(files, path, leftBefore, depth + 1);
       continue;
     }
-    if (foundation::atomicWriteTargetName(name).empty() && !media::isAssetWriterTemporaryFileName(name)) continue;
+    if (!leftoverFiles().names(name)) continue;
     if (!(attributes->modificationDate < leftBefore)) continue;
-    if (files.removeEntry(path)) ++removed;  // that file alone, never what replaced it meanwhile
+    // That file alone, never what replaced it meanwhile.
+    if (foundation::removeOwnFile(files, path, leftoverFiles()).result == foundation::RemovalResult::kRemoved) {
+      ++removed;
+    }
   }
   return removed;
 }

@@ -9,6 +9,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/StatePlace.h"
 #include "platform/system/Sandbox.h"
 #include "support/sqlite/Database.h"
@@ -138,11 +139,6 @@ bool bindMainRow(sqlite::Statement& statement, const std::vector<Value>& values)
     if (!bindText(statement, i + 1, text.isString() ? text.asString() : std::string())) return false;
   }
   return bindBlob(statement, 4, dataOf(values[3]));
-}
-
-// Nothing at path is no failure: the file is gone either way.
-bool isMissingFile(const foundation::Error& error) {
-  return error.domain() == foundation::kFoundationErrorDomain && error.code() == foundation::kFileNoSuchFileError;
 }
 
 }  // namespace
@@ -350,12 +346,16 @@ void RCNConfigDBManager::migrateV1NamespaceToV2Namespace() {
 
 void RCNConfigDBManager::removeDatabase(const std::string& path) {
   if (path == path_) closeDatabase();
-  foundation::Error error;
   // Only the file this launch made comes here: one entry, never a folder's
-  // contents.
-  if (!foundation::FileManager::defaultManager()->removeEntry(path, &error) && !isMissingFile(error)) {
+  // contents, nor anything but the database's own file.
+  const foundation::Removal removal =
+      foundation::removeOwnFile(*foundation::FileManager::defaultManager(), path, sqlite::databaseFiles(path));
+  if (!removal.isGone()) {
+    const std::string why = removal.result == foundation::RemovalResult::kNotOwn
+                                ? removal.found + " stands there, not the database"
+                                : removal.error.localizedDescription();
     RUDLoggerWriteError(kRUDLoggerRemoteConfig, "I-RCN000011", "Failed to remove database at path %s for error %s.",
-                        path.c_str(), error.localizedDescription().c_str());
+                        path.c_str(), why.c_str());
   }
 }
 

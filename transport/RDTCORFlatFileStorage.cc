@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/StatePlace.h"
 #include "platform/foundation/Url.h"
 #include "transport/RDTCORConsoleLogger.h"
@@ -225,12 +226,12 @@ void RDTCORFlatFileStorage::syncSweepStrays() {
     forEachVisibleEntry(root.path, [&](const std::string& name, const std::string& path,
                                        const FileAttributes& attributes) {
       if (!root.isFolderName(name)) {
-        syncLeaveUnknownItem(path, attributes, root.unknown);
+        syncLeaveUnknownItem(path, attributes, root.unknown, nullptr);
       } else if (attributes.isDirectory) {
         forEachVisibleEntry(path, [&](const std::string& inner, const std::string& innerPath,
                                       const FileAttributes& found) {
           if (!eventComponentsFromFilename(inner)) {
-            syncLeaveUnknownItem(innerPath, found, "whose name is not an event's");
+            syncLeaveUnknownItem(innerPath, found, "whose name is not an event's", &eventFileCopies());
           } else if (!found.isRegularFile) {
             // Under a name the store gives its event files, and not one it
             // wrote: out of the way, kept when it may hold data.
@@ -248,50 +249,55 @@ void RDTCORFlatFileStorage::syncSweepStrays() {
   // The state files' copies: every other name there is a value's.
   forEachVisibleEntry(libraryDataStoragePath(), [&](const std::string& name, const std::string& path,
                                                     const FileAttributes& attributes) {
-    if (foundation::parseMovedAsidePath(name)) syncLeaveUnknownItem(path, attributes, "in the state files folder");
+    if (foundation::parseMovedAsidePath(name)) {
+      syncLeaveUnknownItem(path, attributes, "in the state files folder", &libraryValueCopies());
+    }
   });
 }
 
 void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const FileAttributes& attributes,
-                                                 const std::string& where) {
+                                                 const std::string& where, const foundation::OwnNames* copies) {
   const bool movedAside = foundation::parseMovedAsidePath(foundation::lastPathComponent(path)).has_value();
   // What was moved aside was said, with its new path, by the launch that
   // moved it: it is said again only when it goes or cannot go, so that a
   // place spoiled at every launch costs one line a launch, not one for each
-  // copy kept so far. A folder, which may hold someone's data, is kept until
-  // the user removes it. A file is a copy of one of the store's own files
-  // (an event file that did not decode or was too large, a damaged value):
-  // such copies would pile up, launch after launch, outside the limit and
-  // the expiry, so they follow the rule of strays.
-  if (movedAside && !attributes.isRegularFile) return;
-  const std::string what = foundation::describeItemAt(path) + " " + where;
-  const char* whose = movedAside ? "which was moved aside" : "which it cannot name";
-  // Another version of the store may have made it, or a person put it there:
-  // it is removed only once it has outlived any event here (a version whose
-  // names this one cannot read would have let its events expire by then).
-  // Its age counts from when it came here, not from the times it carries. A
-  // link is never removed: it is the way to what it points at. The removal
-  // takes only what it lists, entry by entry: what arrives meanwhile stays.
-  const double age = foundation::Date::now().timeIntervalSince1970() - lastChange(path, attributes);
-  if (!attributes.isSymbolicLink && age > kRDTCOREventLifetimeSeconds) {
-    Error error;
-    if (files()->removeOwnFolder(path, &error)) {
+  // copy kept so far.
+  if (movedAside) {
+    // A copy of one of the store's own files (an event file that did not
+    // decode or was too large, a damaged value) would pile up, launch after
+    // launch, outside the limit and the expiry: it goes once it has
+    // outlived any event here, its age counted from when it came here, not
+    // from the times it carries. Anything else moved aside (a folder, a file
+    // where a folder belonged) may hold someone's data, and waits for the
+    // user.
+    if (copies == nullptr || !copies->names(foundation::lastPathComponent(path)) || !attributes.isRegularFile) return;
+    const double age = foundation::Date::now().timeIntervalSince1970() - lastChange(path, attributes);
+    if (age <= kRDTCOREventLifetimeSeconds) return;
+    const std::string what = foundation::describeItemAt(path) + " " + where;
+    const foundation::Removal removal = foundation::removeOwnFile(*files(), path, *copies);
+    if (removal.isGone()) {
       unknownItemsSaid_.erase(path);
       RDTCORLogError(kRDTCORMCEGeneralError,
-                     "The event store removed %s (%s), %s: nothing in it had changed for %d days.", path.c_str(),
-                     what.c_str(), whose, kLifetimeDays);
+                     "The event store removed %s (%s), which was moved aside: nothing in it had changed for %d "
+                     "days.",
+                     path.c_str(), what.c_str(), kLifetimeDays);
       return;
     }
     // Said once more, as the removal fails.
-    auto said = unknownItemsSaid_.find(path);
-    if (said != unknownItemsSaid_.end() && !said->second) return;
-    unknownItemsSaid_[path] = false;
+    if (!unknownItemsSaid_.emplace(path, true).second) return;
     RDTCORLogError(kRDTCORMCEGeneralError,
-                   "The event store could not remove %s (%s), %s and in which nothing had changed for %d days: %s.",
-                   path.c_str(), what.c_str(), whose, kLifetimeDays, error.description().c_str());
+                   "The event store could not remove %s (%s), which was moved aside and in which nothing had "
+                   "changed for %d days: %s.",
+                   path.c_str(), what.c_str(), kLifetimeDays,
+                   removal.result == foundation::RemovalResult::kNotOwn ? removal.found.c_str()
+                                                                          : removal.error.description().c_str());
     return;
   }
-  if (movedAside || !unknownItemsSaid_.emplace(path, true).second) return;
+  // Another version of the store may have made it, or a person put it
+  // there: not a name the store makes, so never the store's to remove,
+  // however old. A link is the way to what it points at: not followed.
+  if (!unknownItemsSaid_.emplace(path, true).second) return;
+  const std::string what = foundation::describeItemAt(path) + " " + where;
   if (attributes.isSymbolicLink) {
     RDTCORLogError(kRDTCORMCEGeneralError,
                    "The event store cannot name %s (%s): left in place, not followed and not counted towards its "
@@ -299,9 +305,8 @@ void RDTCORFlatFileStorage::syncLeaveUnknownItem(const std::string& path, const 
                    path.c_str(), what.c_str());
   } else {
     RDTCORLogError(kRDTCORMCEGeneralError,
-                   "The event store cannot name %s (%s): left in place and not counted towards its limit; removed "
-                   "once nothing in it has changed for %d days.",
-                   path.c_str(), what.c_str(), kLifetimeDays);
+                   "The event store cannot name %s (%s): left in place and not counted towards its limit.",
+                   path.c_str(), what.c_str());
   }
 }
 
@@ -321,6 +326,64 @@ std::string RDTCORFlatFileStorage::eventFileName(const std::string& eventID, int
                                                  foundation::Date expirationDate, const std::string& mappingID) {
   return eventID + "-" + std::to_string(qosTier) + "-" + std::to_string(wholeSeconds(expirationDate)) + "-" +
          foundation::percentEncode(mappingID, mappingIDAllowedCharacters());
+}
+
+const foundation::OwnNames& RDTCORFlatFileStorage::eventFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the event store's events")
+          .parsedBy([](std::string_view name) { return eventComponentsFromFilename(std::string(name)).has_value(); })
+          .withTemporaries());
+  return *own;
+}
+
+const foundation::OwnNames& RDTCORFlatFileStorage::batchFolders() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the event store's batches").parsedBy([](std::string_view name) {
+        return batchComponentsFromFilename(std::string(name)).has_value();
+      }));
+  return *own;
+}
+
+namespace {
+
+// A value's key is its name, given by the store and the uploader: any name
+// but a temporary's (hidden) and a moved-aside copy's.
+bool isLibraryValueName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && !foundation::parseMovedAsidePath(name);
+}
+
+// A copy the clearing step made of a file under one of the names `accepts`.
+bool isCopyOf(std::string_view name, bool (*accepts)(std::string_view)) {
+  const std::optional<foundation::MovedAside> aside = foundation::parseMovedAsidePath(name);
+  return aside && accepts(aside->path);
+}
+
+bool isEventFileName(std::string_view name) {
+  return RDTCORFlatFileStorage::eventComponentsFromFilename(std::string(name)).has_value();
+}
+
+}  // namespace
+
+const foundation::OwnNames& RDTCORFlatFileStorage::libraryValues() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the event store's values").parsedBy(isLibraryValueName).withTemporaries());
+  return *own;
+}
+
+const foundation::OwnNames& RDTCORFlatFileStorage::eventFileCopies() {
+  static const auto* own = new foundation::OwnNames(foundation::OwnNames("the event store's copies of its events")
+                                                        .parsedBy([](std::string_view name) {
+                                                          return isCopyOf(name, isEventFileName);
+                                                        }));
+  return *own;
+}
+
+const foundation::OwnNames& RDTCORFlatFileStorage::libraryValueCopies() {
+  static const auto* own = new foundation::OwnNames(foundation::OwnNames("the event store's copies of its values")
+                                                        .parsedBy([](std::string_view name) {
+                                                          return isCopyOf(name, isLibraryValueName);
+                                                        }));
+  return *own;
 }
 
 std::string RDTCORFlatFileStorage::batchPathForTarget(RDTCORTarget target, RDTCORBatchID batchID,
@@ -600,8 +663,10 @@ std::vector<std::string> RDTCORFlatFileStorage::removedEventIDsInOrder(RDTCORTar
   }
   if (bytes.empty()) {
     if (stored->empty()) {
-      action = files()->removeEntry(path, &error) ? "removed; " : "ignored; it could not be removed: " +
-                                                                     error.description() + "; ";
+      const foundation::Removal removal = foundation::removeOwnFile(*files(), path, libraryValues());
+      action = removal.isGone() ? "removed; "
+                                : "ignored; it could not be removed: " +
+                                      (removal.found.empty() ? removal.error.description() : removal.found) + "; ";
     }
     action += "no deleted event is remembered from it";
   } else {
@@ -803,19 +868,21 @@ bool sameEventFile(const std::string& one, const std::string& other) {
 // link, a file that differs) is put out of the way first, kept when it may
 // hold data, and the event takes its place: the batch's copy is the one that
 // was read whole when the batch was made. An entry of the batch that is not
-// an event file is not the store's to put back: it goes only when it holds
-// nothing (a link, an empty folder), and otherwise stays with the batch
-// folder. False, with *error set, when the event could not be put back: it
-// is then still in the batch folder.
+// an event file is not the store's to put back, nor to remove: it stays
+// with the batch folder, which is then kept aside with it. False, with
+// *error set, when the event could not be put back: it is then still in the
+// batch folder.
 bool putBackOverTakenName(const std::string& source, const std::string& destination, Error* error) {
   std::optional<FileAttributes> entry = files()->attributesOfItem(source);
   const bool isEvent = entry && entry->isRegularFile &&
-                       RDTCORFlatFileStorage::eventComponentsFromFilename(foundation::lastPathComponent(source));
-  if (!isEvent) {
-    files()->removeEntry(source);
-    return true;
+                       RDTCORFlatFileStorage::eventFiles().names(foundation::lastPathComponent(source));
+  if (!isEvent) return true;
+  if (sameEventFile(source, destination)) {
+    const foundation::Removal removal =
+        foundation::removeOwnFile(*files(), source, RDTCORFlatFileStorage::eventFiles());
+    if (!removal.isGone()) foundation::setError(error, removal.error);
+    return removal.isGone();
   }
-  if (sameEventFile(source, destination)) return files()->removeEntry(source, error);
   std::optional<FileAttributes> standing = files()->attributesOfItem(destination);
   if (standing && !RDTCORClearStoreItem(destination,
                                         foundation::describeItemAt(destination) +
@@ -858,23 +925,23 @@ bool RDTCORFlatFileStorage::moveContentsOfDirectoryAtPath(const std::string& fro
 namespace {
 
 // Removes a batch folder the store is done with: its event files (delivered,
-// or already back in the store) one by one, then the folder itself, which is
-// then empty. Anything else found in it the store did not put there: the
-// folder is moved aside with it, and kept.
+// or already back in the store), then the folder itself, which is then
+// empty. Anything else found in it the store did not put there: the folder
+// is moved aside with it, and kept.
 void removeBatchFolder(const std::string& batchPath) {
-  for (const std::string& name : files()->contentsOfDirectory(batchPath).value_or(std::vector<std::string>{})) {
-    const std::string path = batchPath + "/" + name;
-    std::optional<FileAttributes> attributes = files()->attributesOfItem(path);
-    if (attributes && attributes->isRegularFile && RDTCORFlatFileStorage::eventComponentsFromFilename(name)) {
-      files()->removeEntry(path);
-    }
-  }
-  if (files()->removeEntry(batchPath)) {
+  const foundation::Removal removal = foundation::removeOwnFolder(
+      *files(), batchPath, RDTCORFlatFileStorage::batchFolders(), RDTCORFlatFileStorage::eventFiles());
+  if (removal.isGone()) {
     RDTCORLogDebug("Batch removed at path: %s", batchPath.c_str());
     return;
   }
-  RDTCORClearStoreItem(batchPath, "a batch folder holding what the store did not put there",
-                       "the batch is done with");
+  if (removal.result == foundation::RemovalResult::kFailed) {
+    RDTCORLogDebug("Batch kept at path: %s: %s", batchPath.c_str(), removal.error.description().c_str());
+    return;
+  }
+  const std::string holding = removal.kept.empty() ? std::string("what the store did not put there")
+                                                   : "what the store did not put there (" + removal.keptList() + ")";
+  RDTCORClearStoreItem(batchPath, "a batch folder holding " + holding, "the batch is done with");
 }
 
 }  // namespace
@@ -930,7 +997,8 @@ void RDTCORFlatFileStorage::dropDeliveredEvents(RDTCORTarget target, const std::
   for (const std::string& name : files()->contentsOfDirectory(batchPath).value_or(std::vector<std::string>{})) {
     std::optional<EventComponents> components = eventComponentsFromFilename(name);
     if (!components || !delivered.count(components->eventID)) continue;
-    if (files()->removeEntry(batchPath + "/" + name)) {
+    if (foundation::removeOwnFile(*files(), batchPath + "/" + name, eventFiles()).result ==
+        foundation::RemovalResult::kRemoved) {
       RDTCORLogDebug("Event %s was delivered already; removed from its batch", components->eventID.c_str());
     }
   }
@@ -988,13 +1056,11 @@ void RDTCORFlatFileStorage::syncCheckForExpirations() {
       const std::string path = folder + "/" + name;
       // Only an event file expires; anything else under an event's name is
       // the stray sweep's, below.
-      std::optional<FileAttributes> attributes = files()->attributesOfItem(path);
-      if (!attributes || !attributes->isRegularFile) continue;
-      Error error;
-      if (files()->removeEntry(path, &error)) {
+      const foundation::Removal removal = foundation::removeOwnFile(*files(), path, eventFiles());
+      if (removal.result == foundation::RemovalResult::kRemoved) {
         RDTCORLogDebug("Item deleted because it expired: %s", path.c_str());
-      } else {
-        RDTCORLogDebug("There was an error deleting an expired item: %s", error.description().c_str());
+      } else if (removal.result == foundation::RemovalResult::kFailed) {
+        RDTCORLogDebug("There was an error deleting an expired item: %s", removal.error.description().c_str());
       }
     }
   }
@@ -1090,9 +1156,14 @@ void RDTCORFlatFileStorage::removeLibraryDataForKey(const std::string& key,
       if (onComplete) onComplete(cleared ? std::nullopt : std::optional<Error>(internalInconsistencyError()));
       return;
     }
-    Error error;
-    bool removed = files()->removeEntry(path, &error);
-    if (onComplete) onComplete(removed ? std::nullopt : std::optional<Error>(error));
+    const foundation::Removal removal = foundation::removeOwnFile(*files(), path, libraryValues());
+    if (!onComplete) return;
+    if (removal.isGone()) {
+      onComplete(std::nullopt);
+    } else {
+      // A name the store never gives a value is kept, as a failure.
+      onComplete(removal.result == foundation::RemovalResult::kFailed ? removal.error : internalInconsistencyError());
+    }
   });
 }
 

@@ -13,6 +13,8 @@
 //   rdt_event_data/<target>/<eventID>-<tier>-<expiry s>-<percent-encoded mapping ID>
 //   rdt_batch_data/<target>-<batch ID>-<expiry s>/<event files>
 //   rdt_library_data/<key>
+// What the store makes there, and so all it ever removes, is declared once
+// below (eventFiles(), batchFolders(), libraryValues() and their copies).
 //
 // Thread-safety: every method may be called from any thread. All file work
 // runs on the storage queue, one operation at a time in the order queued, and
@@ -31,6 +33,7 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "transport/RDTCORStorageFiles.h"
 #include "transport/RDTCORStorageProtocol.h"
 
@@ -146,6 +149,16 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   void nextBatchID(std::function<void(RDTCORBatchID)> onComplete);
   static std::optional<EventComponents> eventComponentsFromFilename(const std::string& fileName);
   static std::optional<BatchComponents> batchComponentsFromFilename(const std::string& fileName);
+  // The names the store makes, for the one removal step
+  // (foundation/OwnFiles.h), which removes nothing else: its event files (in
+  // a target's and a batch's folder), its batch folders, its values and the
+  // temporaries of their writes, and the copies of those files the store
+  // itself moved aside when they were damaged ("<name>.moved-aside-<n>").
+  static const foundation::OwnNames& eventFiles();
+  static const foundation::OwnNames& batchFolders();
+  static const foundation::OwnNames& libraryValues();
+  static const foundation::OwnNames& eventFileCopies();
+  static const foundation::OwnNames& libraryValueCopies();
   // The batch folders (of any target) with the batch ID; none, with *error
   // set, when the batch folder cannot be listed.
   std::optional<std::vector<std::string>> batchDirPathsForBatchID(RDTCORBatchID batchID, foundation::Error* error);
@@ -185,19 +198,19 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   // put out of the way with the damaged-file line: moved aside and kept when
   // it may hold data, removed when it holds none (a link itself, never what
   // it points at; a FIFO; an empty folder). What the store cannot name there
-  // (another version's files or folders, an event file whose ID held a "-")
-  // is left in place and said once per path; once it has been there for an
-  // event's lifetime by the store's clock (from the later of its
-  // modification and status-change times, which a copy that keeps its times
-  // cannot set back), it is removed with a line, entry by entry and only
-  // what the removal listed (FileManager::removeOwnFolder): what arrives
-  // meanwhile stays. A link is never removed. What was moved aside
+  // (another version's files or folders, an event file whose ID held a "-",
+  // someone's notes) is not the store's to remove, however old: it is left
+  // in place and said once per path. What was moved aside
   // ("<name>.moved-aside-<n>", here or among the state files) was said by
-  // the move: a file (a copy of an event file or a value of the store's own)
-  // then follows the same rule without a further line until it is removed or
-  // its removal fails, so copies cannot pile up and a place spoiled at every
-  // launch costs one line a launch; a folder, which may hold someone's data,
-  // waits for the user, unsaid.
+  // the move: a copy of one of the store's own files (eventFileCopies(),
+  // libraryValueCopies(): an event
+  // file or a value that did not decode) is removed, with a line, once it
+  // has been there for an event's lifetime by the store's clock (from the
+  // later of its modification and status-change times, which a copy that
+  // keeps its times cannot set back), so copies cannot pile up and a place
+  // spoiled at every launch costs one line a launch; anything else moved
+  // aside (a folder, a file where a folder belonged) may hold someone's data
+  // and waits for the user, unsaid.
   // REQUIRES: on the storage queue.
   void syncSweepStrays();
   const std::shared_ptr<dispatch::Queue>& storageQueue() const { return storageQueue_; }
@@ -214,9 +227,11 @@ class RDTCORFlatFileStorage final : public RDTCORStorageProtocol,
   void syncMakeBatch(const std::shared_ptr<RDTCORStorageEventSelector>& selector, foundation::Date expiration,
                      RDTCORBatchID batchID, const BatchCompletion& completion);
   void syncCheckForExpirations();
-  // The stray sweep's step for an item it cannot name (where: in words).
+  // The stray sweep's step for an item it cannot name (where: in words);
+  // copies: the store's own copies in that folder, or null where it keeps
+  // none.
   void syncLeaveUnknownItem(const std::string& path, const foundation::FileAttributes& attributes,
-                            const std::string& where);
+                            const std::string& where, const foundation::OwnNames* copies);
 
   std::unique_ptr<RDTCORDirectorySizeTracker> sizeTracker_;  // on storageQueue_
   // Batch folders deleted as delivered whose record failed to be written:

@@ -457,7 +457,7 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
   // keep the old files then.
   if (!closed || !whole) {
     CRSSDKLogWarn("Error: Unable to write compacted KV store %s\n", temporary.c_str());
-    manager->removeEntry(temporary);
+    foundation::removeOwnFile(*manager, temporary, CRSReportFileNames());
     return;
   }
   // The old file is held open across the rename so that freeing its blocks,
@@ -473,7 +473,7 @@ void CRSUserLoggingCompactKVEntries(const CRSKeyValueStorage* storage) {
   });
   if (!renamed) {
     CRSSDKLogWarn("Error: Unable to replace compacted KV store %s\n", process::errorText(process::lastError()));
-    manager->removeEntry(temporary);
+    foundation::removeOwnFile(*manager, temporary, CRSReportFileNames());
     return;
   }
   files.remember(storage->compactedPath, size);

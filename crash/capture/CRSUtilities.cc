@@ -1,6 +1,9 @@
 #include "crash/capture/CRSUtilities.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <string_view>
 #include <cstdio>
 #include <optional>
 
@@ -75,29 +78,72 @@ const std::string& CRSSDKGeneratorName() {
   return name;
 }
 
-foundation::PlaceClearing CRSRemoveOwnFile(const std::string& path) {
-  auto files = foundation::FileManager::defaultManager();
-  std::optional<foundation::FileAttributes> attributes = files->attributesOfItem(path);
-  if (!attributes || !attributes->isRegularFile) return foundation::clearStatePlace(*files, path);
-  foundation::PlaceClearing removed;
-  removed.path = path;
-  // Unlinked, never removed recursively: a folder that took the file's
-  // place meanwhile fails the unlink and stays whole.
-  if (files->removeEntry(path, &removed.error)) {
-    removed.result = foundation::PlaceOutcome::kRemoved;
-  } else if (removed.error.code() == foundation::kFileNoSuchFileError) {
-    removed.error = foundation::Error();
-  } else {
-    removed.result = foundation::PlaceOutcome::kLeft;
-    removed.failure = removed.error.description();
+namespace {
+
+// The records a run writes in its report's folder.
+constexpr std::string_view kRecordNames[] = {
+    "metadata",         "binary_images",      "exception",          "signal",
+    "mach_exception",   "custom_exception_a", "custom_exception_b", "errors_a",
+    "errors_b",         "log_a",              "log_b",              "user_incremental_kv",
+    "user_compacted_kv", "internal_incremental_kv", "internal_compacted_kv"};
+
+bool isRecordName(std::string_view name) {
+  constexpr std::string_view kExtension = ".crsrecord";
+  if (!name.ends_with(kExtension)) return false;
+  name.remove_suffix(kExtension.size());
+  return std::find(std::begin(kRecordNames), std::end(kRecordNames), name) != std::end(kRecordNames);
+}
+
+bool withoutSuffix(std::string_view* name, std::string_view suffix) {
+  if (!name->ends_with(suffix)) return false;
+  name->remove_suffix(suffix.size());
+  return true;
+}
+
+bool isReportFileName(std::string_view name) {
+  // The user log's compaction writes ".<record>.tmp" beside the record.
+  if (name.starts_with(".") && withoutSuffix(&name, ".tmp")) {
+    name.remove_prefix(1);
+    return isRecordName(name);
   }
-  return removed;
+  withoutSuffix(&name, ".gz");
+  if (name == "sdk.log") return true;
+  if (!withoutSuffix(&name, ".reserved")) withoutSuffix(&name, ".symbolicated");
+  return isRecordName(name);
+}
+
+bool isOwnFileName(std::string_view name) {
+  return isReportFileName(name) || name == "settings.json" || name == "cache-key.json" ||
+         name == "launchmarker" || name == "previously-crashed" ||
+         (name.size() > std::string_view(".multipartmime").size() && name.ends_with(".multipartmime"));
+}
+
+}  // namespace
+
+const foundation::OwnNames& CRSReportFileNames() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the crash reporter's report").parsedBy(isReportFileName).withTemporaries());
+  return *own;
+}
+
+const foundation::OwnNames& CRSOwnFileNames() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the crash reporter").parsedBy(isOwnFileName).withTemporaries());
+  return *own;
+}
+
+foundation::PlaceClearing CRSRemoveOwnFile(const std::string& path) {
+  return foundation::removeOwnFileOrClear(*foundation::FileManager::defaultManager(), path, CRSOwnFileNames());
 }
 
 bool CRSUnlinkIfExists(const char* path) {
   if (!path) return false;
   const foundation::PlaceClearing cleared = CRSRemoveOwnFile(path);
-  if (cleared.result == foundation::PlaceOutcome::kLeft && cleared.found.empty()) {
+  const bool notOwn =
+      cleared.result == foundation::PlaceOutcome::kLeft && cleared.failure == foundation::notOwnReason(CRSOwnFileNames());
+  if (notOwn) {
+    CRSErrorLog("Kept %s at %s: %s", cleared.found.c_str(), path, cleared.failure.c_str());
+  } else if (cleared.result == foundation::PlaceOutcome::kLeft && cleared.found.empty()) {
     CRSErrorLog("Failed to remove file %s: %s", path, cleared.failure.c_str());
   } else if (cleared.changedThePlace() && !cleared.found.empty()) {
     CRSErrorLog("Found %s where the file %s belongs: it is %s", cleared.found.c_str(), path,

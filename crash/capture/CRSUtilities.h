@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/StatePlace.h"
 
 namespace tessera {
@@ -44,17 +45,35 @@ const char* CRSSDKVersion();
 // "Rarivuviduv iOS SDK/" + the version.
 const std::string& CRSSDKGeneratorName();
 
-// Removes the file the crash reporter wrote at path, and only that: a
-// regular file is unlinked; anything else standing there (a folder, a link,
-// a FIFO) goes through the one clearing step (foundation::clearStatePlace):
-// a folder with anything in it is moved aside to "<path>.moved-aside-<n>"
-// and kept, the rest removed. The outcome names what became of it (for a
-// regular file: kRemoved with `found` empty, or kLeft with the reason);
-// nothing is said.
+// The files the crash reporter makes, by name, wherever it keeps them: the
+// one removal step (foundation/OwnFiles.h) takes nothing else.
+// CRSReportFileNames(): what it writes in a report's folder: the records of
+// a run ("<record>.crsrecord", the names below), their reserved space
+// ("<record>.reserved"), the symbolicated companions
+// ("<record>.symbolicated") and the compressed copies packaging leaves
+// ("<record or companion>.gz"), sdk.log, and the temporaries of their
+// writes (".<name>.tmp-XXXXXX" and ".<name>.tmp"). Nothing else: a dotfile,
+// a "backup.tar.gz", "metadata.crsrecord2" are someone else's.
+const foundation::OwnNames& CRSReportFileNames();
+// CRSOwnFileNames(): those, and the files it keeps outside reports: the
+// settings ("settings.json", "cache-key.json"), the markers ("launchmarker",
+// "previously-crashed") and the packages ("<boundary>.multipartmime").
+const foundation::OwnNames& CRSOwnFileNames();
+
+// Removes the file the crash reporter wrote at path, and only that
+// (foundation::removeOwnFileOrClear with CRSOwnFileNames): a regular file
+// under one of its names is unlinked; a regular file under any other name is
+// not its own and is kept (kLeft, `found` naming it); anything else standing
+// there (a folder, a link, a FIFO) goes through the one clearing step: a
+// folder with anything in it is moved aside to "<path>.moved-aside-<n>" and
+// kept, the rest removed. The outcome names what became of it (for its own
+// file: kRemoved with `found` empty, or kLeft with the reason); nothing is
+// said.
 foundation::PlaceClearing CRSRemoveOwnFile(const std::string& path);
 // The same, said: what was not a regular file is named in one line ("Found
-// ... where the file ... belongs: it is ..."), a file that could not be
-// unlinked in "Failed to remove file ...". True when nothing is left at path
+// ... where the file ... belongs: it is ..."), a file that is not the crash
+// reporter's in "Kept ... at ...: its name is not one the crash reporter
+// gives", a file that could not be unlinked in "Failed to remove file ...". True when nothing is left at path
 // (also when nothing was there).
 bool CRSUnlinkIfExists(const char* path);
 

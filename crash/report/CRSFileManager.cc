@@ -84,12 +84,20 @@ bool CRSFileManager::createDirectoryAtPath(const std::string& path) const {
   return true;
 }
 
-bool CRSFileManager::isReportFileName(const std::string& name) {
-  if (name.starts_with(".") || name == "sdk.log") return true;
-  for (const char* extension : {".crsrecord", ".reserved", ".symbolicated", ".gz"}) {
-    if (name.ends_with(extension)) return true;
-  }
-  return false;
+bool CRSFileManager::isReportFileName(const std::string& name) { return CRSReportFileNames().names(name); }
+
+const foundation::OwnNames& CRSFileManager::reportFolders() {
+  static const auto* own =
+      new foundation::OwnNames(foundation::OwnNames("the crash reporter's reports").parsedBy([](std::string_view name) {
+        return !name.empty() && name.front() != '.' && !foundation::parseMovedAsidePath(name);
+      }));
+  return *own;
+}
+
+const foundation::OwnNames& CRSFileManager::packages() {
+  static const auto* own =
+      new foundation::OwnNames(foundation::OwnNames("the crash reporter's packages").suffixed(".multipartmime"));
+  return *own;
 }
 
 namespace {
@@ -105,36 +113,15 @@ bool sayNotRemoved(const std::string& path, const foundation::Error& error) {
 // under the report's name, it would be met as a report, and said again, at
 // every launch.
 bool removeReportFolder(foundation::FileManager& files, const std::string& path) {
-  foundation::Error error;
-  std::optional<std::vector<std::string>> names = files.contentsOfDirectory(path, &error);
-  if (!names) return sayNotRemoved(path, error);
-  std::vector<std::string> own;
-  std::string kept;
-  for (const std::string& name : *names) {
-    const std::string entry = appendingPathComponent(path, name);
-    std::optional<foundation::FileAttributes> attributes = files.attributesOfItem(entry);
-    if (!attributes) continue;  // gone meanwhile
-    if (CRSFileManager::isReportFileName(name) && !attributes->isDirectory) {
-      own.push_back(entry);
-    } else {
-      kept += (kept.empty() ? "" : ", ") + name + (attributes->isDirectory ? " (a folder)" : "");
-    }
-  }
-  for (const std::string& entry : own) {
-    foundation::Error entryError;
-    if (!files.removeEntry(entry, &entryError) && entryError.code() != foundation::kFileNoSuchFileError) {
-      return sayNotRemoved(entry, entryError);
-    }
-  }
-  if (kept.empty()) {
-    // What arrived after the listing keeps the folder: rmdir fails then.
-    if (!files.removeEntry(path, &error)) return sayNotRemoved(path, error);
-    return true;
-  }
+  const foundation::Removal removal =
+      foundation::removeOwnFolder(files, path, CRSFileManager::reportFolders(), CRSReportFileNames());
+  if (removal.isGone()) return true;
+  if (removal.result == foundation::RemovalResult::kFailed) return sayNotRemoved(path, removal.error);
   // The report counts as removed whatever becomes of the folder: none of its
   // files is left in it. A folder emptied meanwhile is simply removed.
   const foundation::PlaceClearing cleared = foundation::clearStatePlace(files, path);
   if (cleared.result == foundation::PlaceOutcome::kMovedAside || cleared.result == foundation::PlaceOutcome::kLeft) {
+    const std::string kept = removal.kept.empty() ? removal.found : removal.keptList();
     CRSErrorLog("The report %s holds what is not the crash reporter's own (%s): it is kept, with the folder, %s",
                 path.c_str(), kept.c_str(), cleared.outcome().c_str());
   }
@@ -155,10 +142,12 @@ bool CRSFileManager::removeItemAtPath(const std::string* path, Wrote wrote) cons
   if (!attributes) return sayNotRemoved(*path, error);
   if (attributes->isDirectory) return removeReportFolder(*files, *path);
   // Only the legacy folder holds reports that are files (packages); a file
-  // where any other report belongs is not the crash reporter's own and is
-  // kept aside.
+  // where any other report belongs, or under a name no package has, is not
+  // the crash reporter's own and is kept aside.
   if (attributes->isRegularFile && foundation::deletingLastPathComponent(*path) == legacyPreparedPath()) {
-    return files->removeEntry(*path, &error) || sayNotRemoved(*path, error);
+    const foundation::Removal removal = foundation::removeOwnFile(*files, *path, packages());
+    if (removal.isGone()) return true;
+    if (removal.result == foundation::RemovalResult::kFailed) return sayNotRemoved(*path, removal.error);
   }
   const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, *path);
   if (cleared.changedThePlace()) {

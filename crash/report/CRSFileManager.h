@@ -7,7 +7,10 @@
 //     v5/reports/{active,pending,processing,prepared,prepared-legacy}
 //
 // A report directory under active/ is named by the run's execution
-// identifier. Every file operation forwards to
+// identifier. What the crash reporter makes in these folders, and so all it
+// ever removes, is declared once: the files by CRSReportFileNames() and
+// CRSOwnFileNames() (crash/capture/CRSUtilities.h), the report folders and
+// packages below (reportFolders(), packages()). Every file operation forwards to
 // foundation::FileManager::defaultManager(), read at each call, so a test's
 // wrapper sees the crash reporter's file work. Crash-time code never calls
 // this object; it gets plain paths derived from it.
@@ -26,6 +29,7 @@
 #include "crash/capture/CRSFileReader.h"
 #include "crash/report/CRSApplication.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/Value.h"
 
 namespace tessera {
@@ -76,7 +80,8 @@ class CRSFileManager {
   //   file) is kept with the folder, which is moved aside through the
   //   clearing step ("<report>.moved-aside-<n>", which listings skip, so no
   //   later launch meets it again), said in one line; the report counts as
-  //   removed. A missing path fails.
+  //   removed. A missing path fails. A package file under a name the
+  //   crash reporter does not give is kept aside the same way.
   // A null path or a failed removal logs "Failed to remove file ...: ..."
   // and returns false.
   enum class Wrote { kFile, kReport };
@@ -85,10 +90,13 @@ class CRSFileManager {
     return removeItemAtPath(&path, wrote);
   }
   // Whether a report folder's entry of this name is one the crash reporter
-  // writes there: its records (".crsrecord"), their reserved space
-  // (".reserved"), symbolicated and compressed copies (".symbolicated",
-  // ".gz"), "sdk.log", and its temporaries (a name starting with ".").
+  // writes there (CRSReportFileNames()).
   static bool isReportFileName(const std::string& name);
+  // A report's folder in active/, processing/ or prepared/: the run's
+  // identifier, any name but a hidden one or a moved-aside copy's.
+  static const foundation::OwnNames& reportFolders();
+  // A package in prepared/ or prepared-legacy/: "<boundary>.multipartmime".
+  static const foundation::OwnNames& packages();
   // Removes every entry the enumeration yields (hidden entries stay); true
   // only if every removal succeeded (true for an empty or unreadable folder).
   bool removeContentsOfDirectoryAtPath(const std::string& directory) const;

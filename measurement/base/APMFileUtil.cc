@@ -32,14 +32,22 @@ std::string APMApplicationSupportPath(const std::string& name) {
   return foundation::appendingPathComponent(foundation::appendingPathComponent(folder, "Revavi/Measurement"), name);
 }
 
-bool APMDeleteFile(const std::string& path, foundation::Error* error) {
+bool APMDeleteFile(const std::string& path, const foundation::OwnNames& own, foundation::Error* error) {
   if (path.empty()) {
     APMSetError(error, kAPMErrorBadArgument, "Received empty path for deleting file");
     return false;
   }
   // One entry: a folder someone put at the file's place is not the engine's,
-  // and fails whole with what it holds.
-  return foundation::FileManager::defaultManager()->removeEntry(path, error);
+  // and stays whole with what it holds.
+  const foundation::Removal removal = foundation::removeOwnFile(*foundation::FileManager::defaultManager(), path, own);
+  if (removal.isGone()) return true;
+  foundation::setError(error, removal.result == foundation::RemovalResult::kFailed
+                                  ? removal.error
+                                  : foundation::Error::withDescription(foundation::kFoundationErrorDomain,
+                                                                       foundation::kFileWriteError,
+                                                                       "Kept " + removal.found + " at " + path +
+                                                                           ": it is not " + own.owner() + "'s"));
+  return false;
 }
 
 bool APMExcludeFromBackup(const std::string& path, foundation::Error* error) {

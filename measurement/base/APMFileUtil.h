@@ -10,6 +10,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 
 namespace tessera {
 
@@ -24,11 +25,12 @@ std::string APMPreferencesPlistPath(const std::string& name);
 // <home>/Library/Application Support/Revavi/Measurement/<name>; "" for an
 // empty name, or (with monitor code 19001) when the folder cannot be found.
 std::string APMApplicationSupportPath(const std::string& name);
-// Removes the file as one entry (FileManager::removeEntry: a link itself,
-// never what it points at; a folder only when empty, never what it holds);
-// an empty path fails with code 1 "Received empty path for deleting file", a
-// failed removal with the file manager's error.
-bool APMDeleteFile(const std::string& path, foundation::Error* error);
+// Removes the engine's file at path when `own` names it, as the one removal
+// step does (foundation::removeOwnFile: a regular file unlinked, never a
+// link, a folder or another name); an empty path fails with code 1
+// "Received empty path for deleting file", a failed removal with the file
+// manager's error, anything else there with kFileWriteError naming it.
+bool APMDeleteFile(const std::string& path, const foundation::OwnNames& own, foundation::Error* error);
 // Marks the file as excluded from backups (kAPMBackupAttributeName set to
 // kAPMBackupAttributeValue) through the file manager; its error on failure.
 bool APMExcludeFromBackup(const std::string& path, foundation::Error* error);

@@ -9,6 +9,7 @@
 #include "platform/base/Log.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StateFile.h"
@@ -188,6 +189,13 @@ std::string fileNameForSuite(const std::string& name) {
   for (char& c : safe)
     if (c == '/' || c == '\0') c = '_';
   return safe + ".plist";
+}
+
+// The suites' files in the preferences folder, and the temporaries of their
+// writes: all the suites ever remove.
+const OwnNames& suiteFiles() {
+  static const auto* own = new OwnNames(OwnNames("the preferences").suffixed(".plist").withTemporaries());
+  return *own;
 }
 
 }  // namespace
@@ -371,8 +379,7 @@ void UserDefaults::removePersistentDomain() {
   auto manager = FileManager::defaultManager();
   // The suite's own file goes; anything else standing there (a folder with
   // someone's files) is never emptied by a removal.
-  Error error;
-  domain_->dirty = !manager->removeEntry(domain_->path, &error) && error.code() != kFileNoSuchFileError;
+  domain_->dirty = !removeOwnFile(*manager, domain_->path, suiteFiles()).isGone();
 }
 
 bool UserDefaults::synchronize() {

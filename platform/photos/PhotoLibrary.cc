@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/base/Environment.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/Uuid.h"
 #include "platform/system/Sandbox.h"
 
@@ -32,6 +34,17 @@ constexpr int kNameAttempts = 100;
 std::atomic<AuthorizationStatus> gStatus{AuthorizationStatus::NotDetermined};
 
 constexpr const char* kStagingPrefix = ".incoming-";
+
+// What the library makes in its folder besides the assets: its staged files
+// and the temporaries of the writes there (a staged file's, cut short by a
+// kill). All it ever removes.
+const foundation::OwnNames& stagingFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the photo library's staging").prefixed(kStagingPrefix).parsedBy([](std::string_view name) {
+        return !foundation::atomicWriteTargetName(name).empty();
+      }));
+  return *own;
+}
 
 std::shared_ptr<dispatch::Queue> libraryQueue() {
   static const auto queue = dispatch::Queue::createSerial("tessera.photos.library");
@@ -133,7 +146,7 @@ std::optional<Url> placeStagedFile(FileManager& files, const std::string& folder
       break;
     }
   }
-  if (!keepOnFailure) files.removeEntry(staged);
+  if (!keepOnFailure) foundation::removeOwnFile(files, staged, stagingFiles());
   *error = photosError(kPhotoLibraryWriteFailed, "The asset could not be added to the photo library.");
   error->setUnderlyingError(cause);
   return std::nullopt;
@@ -323,7 +336,7 @@ void PhotoLibrary::writeImageToSavedPhotosAlbum(const ui::Image& image, ui::Imag
     const std::string staged = stagingPath(folder, "jpg");
     Error cause;
     if (!files->writeFileAtomically(staged, jpeg.data(), jpeg.size(), &cause, PhotoLibrary::fileMode())) {
-      files->removeEntry(staged);  // whatever part of it reached the disk
+      foundation::removeOwnFile(*files, staged, stagingFiles());  // whatever part of it reached the disk
       error = photosError(kPhotoLibraryWriteFailed, "The photo could not be written to the photo library.");
       error.setUnderlyingError(cause);
       return deliver(std::move(completion), std::nullopt, error);
@@ -355,7 +368,7 @@ void PhotoLibrary::writeVideoAtPathToSavedPhotosAlbum(const Url& videoPathURL, W
     const std::string staged = stagingPath(folder, extension);
     Error cause;
     if (!files->copyItem(source, staged, &cause)) {
-      files->removeEntry(staged);  // whatever part of it reached the disk
+      foundation::removeOwnFile(*files, staged, stagingFiles());  // whatever part of it reached the disk
       error = photosError(kPhotoLibraryWriteFailed, "The movie could not be copied into the photo library.");
       error.setUnderlyingError(cause);
       return deliver(std::move(completion), std::nullopt, error);
@@ -406,7 +419,9 @@ void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryC
       }
       // The one file looked at: one that became anything else meanwhile
       // (a folder someone filled) is not this sweep's to remove.
-      if (files->removeEntry(path)) ++removed;
+      if (foundation::removeOwnFile(*files, path, stagingFiles()).result == foundation::RemovalResult::kRemoved) {
+        ++removed;
+      }
     }
     if (!completion) return;
     dispatch::Queue::main()->async([completion, finished, removed] { completion(finished, removed); });

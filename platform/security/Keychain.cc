@@ -16,6 +16,7 @@
 #include "platform/base/Log.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/StateFile.h"
 #include "platform/security/Digest.h"
@@ -169,6 +170,14 @@ std::string fileNameForService(const std::string& service) {
   return name + ".keychain";
 }
 
+// The service files the item store makes in its folder, and the
+// temporaries of their writes: all it ever removes.
+const foundation::OwnNames& serviceFiles() {
+  static const auto* own =
+      new foundation::OwnNames(foundation::OwnNames("the keychain").suffixed(".keychain").withTemporaries());
+  return *own;
+}
+
 bool matches(const Item& item, const ItemQuery& query) {
   return (!query.account || *query.account == item.account) &&
          (!query.accessGroup || *query.accessGroup == item.accessGroup) &&
@@ -227,11 +236,9 @@ class ServiceFile {
   OSStatus write(const std::vector<Item>& items) const {
     auto files = foundation::FileManager::defaultManager();
     if (items.empty()) {
-      foundation::Error error;
       // Only the file read just before, under the lock: never a recursive
       // removal.
-      if (!files->removeEntry(path_, &error) && error.code() != foundation::kFileNoSuchFileError) return errSecIO;
-      return errSecSuccess;
+      return foundation::removeOwnFile(*files, path_, serviceFiles()).isGone() ? errSecSuccess : errSecIO;
     }
     Bytes bytes = encode(service_, items);
     // A file past the bound its reader takes would be moved aside at the

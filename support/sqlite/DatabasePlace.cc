@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/StatePlace.h"
 
 namespace tessera::sqlite {
@@ -98,11 +99,6 @@ std::vector<ClearedCompanion> clearCompanions(FileManager& files, const std::str
   return cleared;
 }
 
-bool isNoSuchFile(const foundation::Error& error) {
-  const auto& underlying = error.underlyingError();
-  return error.code() == foundation::kFileNoSuchFileError || (underlying && underlying->code() == ENOENT);
-}
-
 }  // namespace
 
 std::vector<PlaceRepair> repairDatabasePlace(const std::string& path) {
@@ -153,25 +149,27 @@ DamagedDatabase setDamagedDatabaseAside(const std::string& path) {
   return damaged;
 }
 
+foundation::OwnNames databaseFiles(const std::string& path) {
+  const std::string name = foundation::lastPathComponent(path);
+  foundation::OwnNames own("the database " + name);
+  own.named(name);
+  for (const Companion& companion : kCompanions) own.named(name + companion.suffix);
+  return own;
+}
+
 DatabaseDeletion deleteDatabase(const std::string& path) {
   std::lock_guard lock(placeMutex());
   const std::shared_ptr<FileManager> files = FileManager::defaultManager();
   DatabaseDeletion deletion;
+  const foundation::OwnNames own = databaseFiles(path);
   auto remove = [&](const std::string& place, const char* role) {
-    // What is no regular file is not the database's: it is cleared as a
-    // damaged place is, what may hold data kept.
-    const foundation::PlaceClearing clearing =
-        foundation::clearStatePlace(*files, place, foundation::PlaceBelongs::kFile);
-    addRepair(clearing, role, "", deletion.repairs);
-    if (clearing.changedThePlace() && !clearing.isClear()) {
-      deletion.error = clearing.error;
-      return false;
-    }
-    // The database's own: one entry, never what a folder holds (a folder put
-    // there meanwhile fails and stays).
-    foundation::Error error;
-    if (files->removeEntry(place, &error) || isNoSuchFile(error)) return true;
-    deletion.error = error;
+    // The database's own: one entry, never what a folder holds. What is no
+    // regular file is not the database's: it is cleared as a damaged place
+    // is, what may hold data kept.
+    const foundation::PlaceClearing clearing = foundation::removeOwnFileOrClear(*files, place, own);
+    if (!clearing.found.empty()) addRepair(clearing, role, "", deletion.repairs);
+    if (clearing.isClear()) return true;
+    deletion.error = clearing.error;
     return false;
   };
   // A companion removed while its file stays would leave the file without

@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/StatePlace.h"
 
 namespace tessera::sqlite {
@@ -134,6 +135,10 @@ struct DatabaseDeletion {
   foundation::Error error;
 };
 
+// The names a database at path is made of: its file and its journal,
+// write-ahead log and shared-memory index ("<name>-journal", "-wal",
+// "-shm"). deleteDatabase() removes nothing else.
+foundation::OwnNames databaseFiles(const std::string& path);
 // Deletes the database at path, its data with it (a wipe its owner asked
 // for): the file, then its journal, write-ahead log and shared-memory index,
 // each regular file removed as one entry (never followed, never what a

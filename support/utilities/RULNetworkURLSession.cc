@@ -7,6 +7,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/Uuid.h"
 #include "platform/net/ServerTrust.h"
 #include "platform/net/UrlError.h"
@@ -273,6 +274,12 @@ void RULNetworkURLSession::excludeFromBackupForURL(const Url& url) {
     log(kError, 901016, "Cannot exclude temporary folder from backups", {Value(error.description())});
 }
 
+const foundation::OwnNames& RULNetworkURLSession::uploadFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the network session's uploads").prefixed("RULUpload_temp_").withTemporaries());
+  return *own;
+}
+
 void RULNetworkURLSession::maybeRemoveTempFilesAtURL(const Url& folderURL, double expiringTime) {
   if (folderURL.absoluteString().empty()) return;
   auto files = FileManager::defaultManager();
@@ -286,6 +293,9 @@ void RULNetworkURLSession::maybeRemoveTempFilesAtURL(const Url& folderURL, doubl
   }
   double now = foundation::Date::now().timeIntervalSince1970();
   for (const std::string& name : *names) {
+    // Age alone says nothing of whose an entry is: only the session's own
+    // names are swept.
+    if (!uploadFiles().names(name)) continue;
     std::string path = foundation::appendingPathComponent(folder, name);
     auto attributes = files->attributesOfItem(path);
     if (!attributes) continue;
@@ -296,12 +306,14 @@ void RULNetworkURLSession::maybeRemoveTempFilesAtURL(const Url& folderURL, doubl
 
 void RULNetworkURLSession::removeTempItemAtURL(const Url& url) {
   if (url.absoluteString().empty()) return;
-  Error error;
-  // The session's own upload data: removed entry by entry, so nothing put
-  // in its folder meanwhile goes with it.
-  if (!FileManager::defaultManager()->removeOwnFolder(url.path(), &error) &&
-      error.code() != foundation::kFileNoSuchFileError)
-    log(kError, 901013, "Failed to remove temporary uploading data file. Error", {Value(error.localizedDescription())});
+  const foundation::Removal removal = foundation::removeOwnFile(*FileManager::defaultManager(), url.path(), uploadFiles());
+  if (removal.result == foundation::RemovalResult::kFailed) {
+    log(kError, 901013, "Failed to remove temporary uploading data file. Error",
+        {Value(removal.error.localizedDescription())});
+  } else if (removal.result == foundation::RemovalResult::kNotOwn) {
+    log(kWarning, 901013, "Kept an item in the temporary network folder that is not an upload file",
+        {Value(url.path() + " (" + removal.found + ")")});
+  }
 }
 
 void RULNetworkURLSession::callCompletionHandler(CompletionHandler handler,

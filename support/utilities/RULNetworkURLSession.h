@@ -33,6 +33,7 @@
 
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
 #include "platform/net/UrlRequest.h"
@@ -135,11 +136,19 @@ class RULNetworkURLSession : public net::UrlSessionDelegate,
   // Sets the backup-exclusion mark (foundation::kBackupExclusionAttributeName)
   // on the item; a refusal is logged (901016) and changes nothing else.
   void excludeFromBackupForURL(const foundation::Url& url);
-  // Removes the folder's immediate entries whose age differs from now by
-  // more than expiringTime seconds. Linux keeps no creation date it lets a
-  // program set, so an entry's age is that of its last modification; these
-  // files are written once, so the two are the same.
+  // The names the session makes in its temporary folder: its upload
+  // bodies ("RULUpload_temp_<session ID>") and the temporaries of their
+  // writes. The one removal step (foundation/OwnFiles.h) takes nothing else.
+  static const foundation::OwnNames& uploadFiles();
+  // Removes the folder's immediate entries that are the session's own files
+  // (uploadFiles()) and whose age differs from now by more than
+  // expiringTime seconds; anything else there is kept, however old. Linux
+  // keeps no creation date it lets a program set, so an entry's age is that
+  // of its last modification; these files are written once, so the two are
+  // the same.
   void maybeRemoveTempFilesAtURL(const foundation::Url& folderURL, double expiringTime);
+  // Removes the upload body at url when it is the session's own file; what
+  // else stands there (a folder, a link, another name) is kept and said.
   void removeTempItemAtURL(const foundation::Url& url);
   void callCompletionHandler(CompletionHandler handler, std::shared_ptr<const net::HttpUrlResponse> withResponse,
                              std::optional<Data> data, std::optional<foundation::Error> error);

@@ -13,8 +13,8 @@
 // someone's data (a file, a folder with something in it) is moved aside to
 // "<path>.moved-aside-1" and kept whole (a file's copy until the stray
 // sweep finds it 7 days old, a folder until the user removes it). What the store
-// cannot name stays as it was, neither counted nor sent, until it has
-// outlived any event.
+// cannot name stays as it was, neither counted nor sent, however old: it is
+// not the store's to remove.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -404,15 +404,18 @@ TEST_P(DamagedStateFileTest, NextLaunchSaysSoKeepsEveryEventAndGoesOn) {
     }
   }
   if (param.stray) {
-    // Once it has outlived any event, the next look removes it, with a line.
+    // Older than any event, it is still not the store's: kept, and said
+    // again only by a launch that meets it anew.
     clock.advance(kRDTCOREventLifetimeSeconds + 60);
     {
       TransportRig rig;
       rig.storage->checkForExpirations();
     }
     for (const fs::path& path : places) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << " outlived any event and was kept";
-      EXPECT_EQ(log.linesContaining("The event store removed " + path.string() + " (").size(), 1u) << path;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path << " outlived any event and was removed";
+      EXPECT_TRUE(log.linesContaining("The event store removed " + path.string() + " (").empty()) << path;
+      // Kept until the user removes it.
+      fs::remove_all(path);
     }
   }
   EXPECT_EQ(test::storedEventCount(kRDTCORTargetCSH) + test::batchedEventCount(), 0u);

@@ -341,6 +341,86 @@ TEST_F(FlatFileStorageTest, ABatchDissolvedOntoTakenNamesKeepsEveryEvent) {
   }
 }
 
+// What the store did not make outlives every removal of a batch, delivered
+// or dissolved: only the store's own event files go. A file beside the
+// batch's events, even one whose name is taken where the events go back,
+// stays with the batch folder, which is kept aside and said.
+TEST_F(FlatFileStorageTest, WhatTheStoreDidNotMakeOutlivesEveryRemovalOfABatch) {
+  struct Foreign {
+    const char* name;
+    // Puts the item in the batch folder; the event's own file name given.
+    std::function<fs::path(const fs::path& batch, const std::string& event)> put;
+  };
+  const fs::path outside = fs::path(test::homePath()) / "outside";
+  const Foreign cases[] = {
+      {"NotesWhoseNameIsTakenWhereTheEventsGoBack",
+       [](const fs::path& batch, const std::string&) {
+         writeBytes(test::eventFolder(kRDTCORTargetCSH) / "notes.txt", 3);
+         std::ofstream(batch / "notes.txt") << "the only copy of these notes";
+         return batch / "notes.txt";
+       }},
+      {"Dotfile", [](const fs::path& batch, const std::string&) { return writeBytes(batch / ".my-notes", 7); }},
+      {"Compressed",
+       [](const fs::path& batch, const std::string&) { return writeBytes(batch / "photos-backup.tar.gz", 9); }},
+      {"OneCharacterOff",
+       [](const fs::path& batch, const std::string& event) {
+         std::string name = event;
+         name[name.find('-') + 1] = 'x';  // the tier is no number
+         return writeBytes(batch / name, 11);
+       }},
+      {"FolderNamedLikeAnEvent",
+       [](const fs::path& batch, const std::string& event) {
+         writeBytes(batch / (event + "0") / "inside", 13);
+         return batch / (event + "0");
+       }},
+      {"LinkNamedLikeAnEvent",
+       [outside](const fs::path& batch, const std::string& event) {
+         writeBytes(outside / "target", 17);
+         fs::create_symlink(outside / "target", batch / (event + "1"));
+         return batch / (event + "1");
+       }},
+  };
+  // Where the item is now: under its name anywhere in the store (links not
+  // followed), with what it held.
+  const auto kept = [](const fs::path& item, const std::string& content) {
+    for (const auto& entry : fs::recursive_directory_iterator(RDTCOREventStoreRootPath())) {
+      if (entry.path().filename() != item.filename()) continue;
+      if (entry.is_symlink() || (entry.is_directory() && fs::exists(entry.path() / "inside"))) return true;
+      if (entry.is_regular_file() && test::fileText(entry.path().string()) == content) return true;
+    }
+    return false;
+  };
+  for (const bool delivered : {false, true}) {
+    for (const Foreign& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (delivered ? ", delivered" : ", dissolved"));
+      fs::remove_all(RDTCOREventStoreRootPath());
+      fs::remove_all(outside);
+      storage = std::make_shared<RDTCORFlatFileStorage>(nullptr);
+      ASSERT_TRUE(storeAndWait(*storage, makeEvent(kRDTCORTargetCSH, 3, c.name)));
+      auto batch = makeBatch(RDTCORStorageEventSelector::eventSelectorForTarget(kRDTCORTargetCSH));
+      ASSERT_TRUE(batch.id);
+      const std::vector<fs::path> batched = filesBelow(RDTCORFlatFileStorage::batchDataStoragePath());
+      ASSERT_EQ(batched.size(), 1u);
+      const fs::path item = c.put(batched[0].parent_path(), batched[0].filename().string());
+      const std::string content = fs::is_regular_file(fs::symlink_status(item)) ? test::fileText(item.string()) : "";
+
+      test::LogCapture log;
+      storage->removeBatchWithID(*batch.id, delivered, nullptr);
+      sync();
+      EXPECT_TRUE(kept(item, content)) << item;
+      EXPECT_FALSE(fs::exists(batched[0])) << "the event's batched file is gone";
+      const fs::path back = test::eventFolder(kRDTCORTargetCSH) / batched[0].filename();
+      EXPECT_EQ(fs::is_regular_file(fs::symlink_status(back)), !delivered) << "the event goes back unless delivered";
+      if (fs::exists(outside)) EXPECT_EQ(test::fileText((outside / "target").string()), std::string(17, 'x'));
+      // Kept where the batch stood, it is said; put back with the events,
+      // it is where it was meant to be.
+      if (fs::exists(fs::symlink_status(batched[0].parent_path().string() + ".moved-aside-1"))) {
+        EXPECT_FALSE(log.linesContaining(item.filename().string()).empty()) << "kept without a word";
+      }
+    }
+  }
+}
+
 // An event is known by its ID while stored, while batched, and after its
 // batch was deleted (the last 256 deleted per target); not for another
 // target, and not an ID never stored.
@@ -559,14 +639,11 @@ TEST_F(FlatFileStorageTest, SizeLimitIsExactCountsEventsAndBatchesAndIsSaidOnce)
 // What the store cannot name in its event and batch folders may be another
 // version's (a downgrade, two builds sharing a home) or a person's: it is
 // left where it is, said once however often the store looks, neither
-// counted towards the limit nor taken into a batch, and removed only once
-// nothing in it has changed for an event's lifetime by the store's clock,
-// counted from when it came into the store: times carried over by a copy or
-// a restore (cp -a, tar x) do not make it old. A link the store cannot name
-// is neither removed nor followed; one where the store keeps a folder is
+// counted towards the limit nor taken into a batch, and never removed, not
+// even once it is older than any event (nor when times carried over by a
+// copy or a restore make it look old). A link the store cannot name is
+// neither removed nor followed; one where the store keeps a folder is
 // removed (never what it points at), so that the store still has its folder.
-// The removal takes only what it listed: what arrives in a folder as it is
-// removed stays, with the folder.
 enum class Fate { kLeft, kLinkRemoved, kLinkLeft };
 
 struct StrayCase {
@@ -574,19 +651,7 @@ struct StrayCase {
   std::function<fs::path()> place;  // makes the item; its path
   std::string says;                 // what the line says it is
   Fate fate;
-  bool fillsAsItIsRemoved = false;  // a file arrives once the removal listed it
 };
-
-// The folder the next removal of an own folder finds a new file in, once it
-// has listed it (set by the test thread before the store's queue removes it).
-std::string& fillingFolder() {
-  static std::string folder;
-  return folder;
-}
-constexpr const char* kArrivedName = "arrived-meanwhile";
-void fillOnceListed(const std::string& folder) {
-  if (folder == fillingFolder()) std::ofstream(fs::path(folder) / kArrivedName) << "new";
-}
 
 constexpr uint64_t kStrayBytes = 5000;
 
@@ -662,12 +727,10 @@ std::vector<StrayCase> strayCases() {
        "a symbolic link where the store keeps a folder", Fate::kLinkRemoved},
       {"OldLinkInTheEventsFolder", [=] { return changedAgo(link(events() / "elsewhere"), lifetime + 60); },
        "a symbolic link in the events folder, whose name is not a target's", Fate::kLinkLeft},
-      {"FolderFilledAsItIsRemoved", [=] { return folderWithAFile(events() / "v3"); },
-       "a folder in the events folder, whose name is not a target's", Fate::kLeft, true},
   };
 }
 
-TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftSaidOnceAndRemovedOnlyOnceOld) {
+TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftAndSaidOnce) {
   const double realNow = foundation::Date::now().timeIntervalSince1970();
   // A case that fails ends there, not the table.
   const auto check = [&](const StrayCase& c) {
@@ -698,7 +761,7 @@ TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftSaidOnceAndRemovedOnlyOn
     ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
     EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
     const std::string fate[] = {
-        "left in place and not counted towards its limit; removed once nothing in it has changed for 7 days.",
+        "left in place and not counted towards its limit.",
         "): removed; no batch or expiry would ever have taken it.",
         "left in place, not followed and not counted towards its limit.",
     };
@@ -723,30 +786,16 @@ TEST_F(FlatFileStorageTest, WhatTheStoreCannotNameIsLeftSaidOnceAndRemovedOnlyOn
     sync();
     EXPECT_EQ(stands(), c.fate != Fate::kLinkRemoved);
 
-    // Once here for longer than any event may live, it goes; a link stays.
+    // However long it has been here, it is not the store's to remove, and
+    // it is not said again.
     clock.advance(kRDTCOREventLifetimeSeconds + 60);
-    if (c.fillsAsItIsRemoved) fillingFolder() = path.string();
-    const auto previousHook = foundation::FileManager::setOwnFolderListedHookForTesting(fillOnceListed);
     storage->checkForExpirations();
     sync();
-    foundation::FileManager::setOwnFolderListedHookForTesting(previousHook);
-    fillingFolder().clear();
-    if (c.fillsAsItIsRemoved) {
-      // What it listed went; what arrived stays, with its folder.
-      EXPECT_TRUE(stands());
-      EXPECT_EQ(filesBelow(path), std::vector<fs::path>{path / kArrivedName});
-      said = log.linesContaining(path.string());
-      ASSERT_EQ(said.size(), 2u) << testing::PrintToString(said);
-      EXPECT_NE(said[1].find("The event store could not remove " + path.string() + " ("), std::string::npos)
-          << said[1];
-    } else {
-      EXPECT_EQ(stands(), c.fate == Fate::kLinkLeft);
+    EXPECT_EQ(stands(), c.fate != Fate::kLinkRemoved);
+    if (c.fate == Fate::kLeft) {
+      EXPECT_EQ(filesBelow(path).size() + (fs::is_regular_file(path) ? 1 : 0), 1u) << "what it held was kept";
     }
-    if (c.fate == Fate::kLeft && !c.fillsAsItIsRemoved) {
-      said = log.linesContaining(path.string());
-      ASSERT_EQ(said.size(), 2u) << testing::PrintToString(said);
-      EXPECT_NE(said[1].find("The event store removed " + path.string() + " ("), std::string::npos) << said[1];
-    }
+    EXPECT_EQ(log.linesContaining(path.string()).size(), 1u);
     if (isLink) {
       EXPECT_EQ(test::filesBelow(fs::path(test::homePath()) / "elsewhere").size(), 1u) << "the link was followed";
     }

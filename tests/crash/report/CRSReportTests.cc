@@ -415,6 +415,87 @@ TEST(CRSFileManagerTest, HiddenEntriesAreNeitherListedNorRemoved) {
   EXPECT_TRUE(files.removeContentsOfDirectoryAtPath(homePath() + "/missing"));
 }
 
+// A delivered report's folder loses what the crash reporter wrote in it and
+// nothing else: a dotfile, a compressed backup, a name one character off, a
+// folder and a link under its own names are kept, with the folder, aside and
+// said. A legacy package goes only under a package's name.
+TEST(CRSFileManagerTest, AReportLosesOnlyWhatTheCrashReporterWrote) {
+  CRSFileManager files(homePath() + "/root");
+  ASSERT_TRUE(files.createReportDirectories());
+  const std::string outside = homePath() + "/outside";
+  writeLines(outside, {"elsewhere"});
+  const struct {
+    const char* name;
+    bool own;
+  } entries[] = {
+      {"metadata.crsrecord", true},
+      {"signal.crsrecord", true},
+      {"signal.crsrecord.reserved", true},
+      {"signal.crsrecord.symbolicated", true},
+      {"signal.crsrecord.symbolicated.gz", true},
+      {"log_a.crsrecord.gz", true},
+      {"sdk.log", true},
+      {".metadata.crsrecord.tmp-Ab12Cd", true},
+      {".user_compacted_kv.crsrecord.tmp", true},
+      {".my-notes", false},
+      {"photos-backup.tar.gz", false},
+      {"metadata.crsrecord2", false},
+      {"metadata.crsrecor", false},
+      {"notes.crsrecord", false},
+      {"sdk.log.old", false},
+  };
+  const std::string report = files.processingPath() + "/0123456789abcdef0123456789abcdef";
+  fs::create_directories(report);
+  for (const auto& entry : entries) {
+    writeLines(report + "/" + entry.name, {entry.name});
+    EXPECT_EQ(CRSFileManager::isReportFileName(entry.name), entry.own) << entry.name;
+  }
+  fs::create_directories(report + "/exception.crsrecord");
+  writeLines(report + "/exception.crsrecord/inside", {"someone's"});
+  fs::create_symlink(outside, report + "/errors_a.crsrecord");
+
+  test::LogCapture log;
+  EXPECT_TRUE(files.removeItemAtPath(report));
+  const std::string aside = report + ".moved-aside-1";
+  EXPECT_FALSE(fs::exists(report));
+  for (const auto& entry : entries) {
+    if (entry.own) {
+      EXPECT_FALSE(fs::exists(aside + "/" + entry.name)) << entry.name;
+    } else {
+      EXPECT_EQ(test::fileText(aside + "/" + entry.name), std::string(entry.name) + "\n") << entry.name;
+    }
+  }
+  EXPECT_EQ(test::fileText(aside + "/exception.crsrecord/inside"), "someone's\n");
+  EXPECT_TRUE(fs::is_symlink(aside + "/errors_a.crsrecord"));
+  EXPECT_EQ(test::fileText(outside), "elsewhere\n");
+  EXPECT_TRUE(log.waitForLine("The report " + report + " holds what is not the crash reporter's own (.my-notes (a file"))
+      << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.waitForLine("photos-backup.tar.gz (a file of 21 bytes)")) << testing::PrintToString(log.lines());
+  // Only what was left is counted as a report by its own files: none.
+  for (const std::string& name : files.contentsOfDirectory(files.processingPath())) ADD_FAILURE() << name;
+
+  // A legacy package goes; a file of another name in its folder is kept.
+  const std::string package = files.legacyPreparedPath() + "/0123.multipartmime";
+  const std::string backup = files.legacyPreparedPath() + "/photos-backup.tar.gz";
+  writeLines(package, {"package"});
+  writeLines(backup, {"someone's"});
+  EXPECT_TRUE(files.removeItemAtPath(package));
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_TRUE(files.removeItemAtPath(backup));
+  EXPECT_EQ(test::fileText(backup + ".moved-aside-1"), "someone's\n");
+  EXPECT_TRUE(log.waitForLine("Found a file of 10 bytes where a report belongs, " + backup)) << testing::PrintToString(log.lines());
+
+  // A file the crash reporter wrote outside reports goes only under its own
+  // name: a marker, yes; someone's file at a path it was handed, no.
+  writeLines(files.rootPath() + "/launchmarker", {""});
+  writeLines(files.rootPath() + "/my-marker", {"kept"});
+  EXPECT_TRUE(files.removeItemAtPath(files.rootPath() + "/launchmarker", CRSFileManager::Wrote::kFile));
+  EXPECT_FALSE(fs::exists(files.rootPath() + "/launchmarker"));
+  EXPECT_FALSE(files.removeItemAtPath(files.rootPath() + "/my-marker", CRSFileManager::Wrote::kFile));
+  EXPECT_EQ(test::fileText(files.rootPath() + "/my-marker"), "kept\n");
+  EXPECT_TRUE(log.waitForLine("Kept a file of 5 bytes at " + files.rootPath() + "/my-marker")) << testing::PrintToString(log.lines());
+}
+
 TEST(CRSFileManagerTest, FailuresReturnFalseAndLog) {
   CRSFileManager files(homePath() + "/root");
   test::LogCapture log;

@@ -284,7 +284,7 @@ TEST(APMEDatabaseTest, KilledDuringActivationLeavesTheOldSetOrTheNewOne) {
   std::uniform_int_distribution<int> delayMs(0, 40);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    APMDeleteFile(databasePath(), nullptr);
+    APMDeleteFile(databasePath(), foundation::OwnNames("the experiments").named(kAPMEDatabaseFileName), nullptr);
     test::ChildOptions options;
     options.leakCheck = false;
     test::ChildRun child =

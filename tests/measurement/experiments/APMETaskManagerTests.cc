@@ -299,7 +299,8 @@ TEST_F(APMETaskManagerExchangeTest, EveryKindOfAnswer) {
   Server server;
   for (const AnswerRow& row : rows) {
     SCOPED_TRACE(row.what);
-    APMDeleteFile(APMApplicationSupportPath(kAPMEDatabaseFileName), nullptr);
+    APMDeleteFile(APMApplicationSupportPath(kAPMEDatabaseFileName),
+                  foundation::OwnNames("the experiments").named(kAPMEDatabaseFileName), nullptr);
     APMUserDefaults(kAPMEExperimentSuiteName).clearAllData();
     server.enqueue({row.status, row.body});
     startRig();

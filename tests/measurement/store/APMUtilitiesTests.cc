@@ -119,13 +119,21 @@ TEST(APMFileUtilTest, PathsAndDeletion) {
   EXPECT_NE(APMApplicationSupportPath("revavi-app-measurement.sql").find("Application Support/Revavi/Measurement/"),
             std::string::npos);
   foundation::Error error;
-  EXPECT_FALSE(APMDeleteFile("", &error));
+  const foundation::OwnNames own = foundation::OwnNames("the engine").named("gone.plist");
+  EXPECT_FALSE(APMDeleteFile("", own, &error));
   EXPECT_EQ(error.code(), 1);
   EXPECT_EQ(error.localizedDescription(), "Received empty path for deleting file");
   std::string path = APMPreferencesPlistPath("gone");
   ASSERT_TRUE(foundation::FileManager::defaultManager()->writeFileAtomically(path, std::string_view("x")));
-  EXPECT_TRUE(APMDeleteFile(path, nullptr));
+  EXPECT_TRUE(APMDeleteFile(path, own, nullptr));
   EXPECT_FALSE(foundation::FileManager::defaultManager()->fileExists(path));
+  // A file under another name is not the engine's: kept, and said.
+  const std::string other = APMPreferencesPlistPath("kept");
+  ASSERT_TRUE(foundation::FileManager::defaultManager()->writeFileAtomically(other, std::string_view("x")));
+  EXPECT_FALSE(APMDeleteFile(other, own, &error));
+  EXPECT_NE(error.localizedDescription().find("Kept a file of 1 byte at " + other), std::string::npos)
+      << error.localizedDescription();
+  EXPECT_TRUE(foundation::FileManager::defaultManager()->fileExists(other));
 }
 
 }  // namespace

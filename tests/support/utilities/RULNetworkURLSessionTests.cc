@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -127,6 +131,59 @@ TEST_F(RULNetworkURLSessionTest, BackgroundPostUploadsFromItsFileAndSweepsIt) {
   EXPECT_FALSE(result.error);
   EXPECT_EQ(text(result.data.value_or(Data())), "got payload");
   EXPECT_EQ(result.response->statusCode(), 200);
+}
+
+// The sweep of old upload files takes the session's own and nothing else,
+// however old: what someone keeps in its folder, a folder or a link under
+// an upload's name, stays, and a removal asked of one says so.
+TEST_F(RULNetworkURLSessionTest, TheSweepTakesOnlyTheSessionsOwnFiles) {
+  namespace fs = std::filesystem;
+  auto files = FileManager::defaultManager();
+  const std::string folder = test::networkTemporaryFolder();
+  files->createDirectory(folder, true);
+  const std::string outside = folder + "/../outside";
+  files->writeFileAtomically(outside, std::string_view("elsewhere"));
+  const struct {
+    const char* name;
+    bool own;
+  } entries[] = {
+      {"RULUpload_temp_stale", true},
+      {".RULUpload_temp_stale.tmp-Ab12Cd", true},
+      {".my-notes", false},
+      {"photos-backup.tar.gz", false},
+      {"RULUpload_tem_stale", false},
+      {"RULUpload_temp_folder", false},
+      {"RULUpload_temp_link", false},
+  };
+  for (const auto& entry : entries) {
+    const std::string path = folder + "/" + entry.name;
+    if (std::string(entry.name) == "RULUpload_temp_folder") {
+      files->createDirectory(path, true);
+      files->writeFileAtomically(path + "/inside", std::string_view("someone's"));
+    } else if (std::string(entry.name) == "RULUpload_temp_link") {
+      fs::create_symlink(outside, path);
+    } else {
+      files->writeFileAtomically(path, std::string_view("x"));
+    }
+    ::timespec old[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(std::time(nullptr) - 3700), 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW);
+  }
+  auto fetcher = makeFetcher();
+  fetcher->maybeRemoveTempFilesAtURL(foundation::Url::fileUrlWithPath(folder),
+                                     RULNetworkURLSession::kTemporaryFileExpiry);
+  for (const auto& entry : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder + "/" + entry.name)), !entry.own) << entry.name;
+  }
+  EXPECT_EQ(files->readTextFile(folder + "/RULUpload_temp_folder/inside"), "someone's");
+  EXPECT_EQ(files->readTextFile(outside), "elsewhere");
+
+  fetcher->removeTempItemAtURL(foundation::Url::fileUrlWithPath(folder + "/RULUpload_temp_folder"));
+  EXPECT_EQ(files->readTextFile(folder + "/RULUpload_temp_folder/inside"), "someone's");
+  bool said = false;
+  for (const auto& message : logger->messages()) {
+    said = said || (message.code == 901013 && message.text.find("not an upload file") != std::string::npos);
+  }
+  EXPECT_TRUE(said) << "kept without a word";
 }
 
 // The body file of a background upload, and the folder made for it, carry
