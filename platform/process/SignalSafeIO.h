@@ -44,6 +44,11 @@ bool closeFile(int fd);
 // to the end (where its writes go anyway); -1 on failure.
 int64_t endOffset(int fd);
 // Removes the file; false on failure (lastError() tells ENOENT apart).
+// These two stay outside the foundation's one removal step
+// (foundation/OwnFiles.h), which allocates, locks and lists: a crash
+// handler may do none of that. Only the crash reporter's capture calls them,
+// on its own records, each call listed with its reason in
+// tools/removal-exceptions.txt.
 bool unlinkFile(const char* path);
 // Renames from over to (atomic on one file system); false on failure.
 bool renameFile(const char* from, const char* to);
