@@ -141,25 +141,33 @@ Removal removeOwnFolder(FileManager& files, const std::string& path, const OwnNa
     if (removal.result == RemovalResult::kFailed) removal.error = error;
     return removal;
   }
-  // What the one listing saw, each with its inode.
-  std::vector<std::pair<std::string, uint64_t>> own;
+  // What the one listing saw, each as the item it was: its inode, and when
+  // it last changed (a file made after another was removed may get its
+  // inode number).
+  struct Seen {
+    std::string name;
+    uint64_t inode;
+    Date changed;
+  };
+  std::vector<Seen> own;
   for (const std::string& name : *names) {
     const std::string entry = appendingPathComponent(path, name);
     const std::optional<FileAttributes> found = files.attributesOfItem(entry);
     if (!found) continue;  // gone meanwhile
     if (isOwnFile(*found, name, entries)) {
-      own.emplace_back(name, found->inode);
+      own.push_back({name, found->inode, found->statusChangeDate});
     } else {
       removal.kept.push_back(name + " (" + describe(*found) + ")");
     }
   }
   internal::reportOwnFolderListed(path);
-  for (const auto& [name, inode] : own) {
+  for (const Seen& seen : own) {
+    const std::string& name = seen.name;
     const std::string entry = appendingPathComponent(path, name);
     const std::optional<FileAttributes> now = files.attributesOfItem(entry);
     if (!now) continue;
     // Replaced under the same name since the listing: not what was judged.
-    if (now->inode != inode || !isOwnFile(*now, name, entries)) {
+    if (now->inode != seen.inode || now->statusChangeDate != seen.changed || !isOwnFile(*now, name, entries)) {
       removal.kept.push_back(name + " (" + describe(*now) + ", put there as the folder was removed)");
       continue;
     }

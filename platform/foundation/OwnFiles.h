@@ -15,9 +15,9 @@
 //     stands, and the outcome names it so that the store says it in its own
 //     line, or moves it aside through clearStatePlace (StatePlace.h);
 //   - a folder is removed from one listing of it: an entry is unlinked only
-//     when it is still the very item the listing saw (same inode), so an
-//     entry replaced under the same name between the listing and the removal
-//     is left, with the folder.
+//     when it is still the very item the listing saw (same inode, not
+//     changed since), so an entry replaced under the same name between the
+//     listing and the removal is left, with the folder.
 //
 // Every step goes through the FileManager it is given (removeEntry,
 // attributesOfItem, contentsOfDirectory), so a test's wrapper can fail a
@@ -123,7 +123,7 @@ Removal removeOwnFile(FileManager& files, const std::string& path, const OwnName
 
 // Removes the folder at path, whose name `folder` declares, from one listing
 // of it: each entry that is a regular file `entries` names, and is still the
-// item the listing saw, is unlinked; then the folder goes with rmdir when
+// item the listing saw (same inode, not changed since), is unlinked; then the folder goes with rmdir when
 // nothing is left in it. Anything else in it (a foreign name, a folder, a
 // link, an entry replaced since the listing, what arrived meanwhile) stays,
 // and the folder with it: kNotOwn with `kept` naming what was listed and

@@ -124,8 +124,9 @@ fs::path& replacedIn() {
 }
 void replaceOnceListed(const std::string& folder) {
   if (folder != replacedIn().string()) return;
-  fs::remove(replacedIn() / "record-1");
-  std::ofstream(replacedIn() / "record-1") << "the only copy";
+  // Written whole beside it and renamed over it, as an atomic write does.
+  std::ofstream(replacedIn() / "record-1.new") << "the only copy";
+  fs::rename(replacedIn() / "record-1.new", replacedIn() / "record-1");
   std::ofstream(replacedIn() / "record-9") << "arrived";
 }
 
