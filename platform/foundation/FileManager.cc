@@ -106,17 +106,21 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
   return fail(error, Operation::Write, path, ec ? ec.value() : EEXIST, "Creating folder");
 }
 
-bool FileManager::writeFileAtomically(const std::string& path, const void* bytes, size_t length, Error* error,
-                                      mode_t permissions) {
-  const char* action = "Writing file";
+namespace {
+
+// The one way a file takes its content: a temporary file beside path is
+// filled by `fill`, given the permissions, synced, and renamed over path
+// (the folder synced too), each durable step reported to the test's hook.
+// Nothing of the temporary file remains on failure.
+template <typename Fill>
+bool replaceAtomically(const std::string& path, mode_t permissions, Error* error, const char* action, Fill&& fill) {
   if (path.empty() || path.back() == '/') return fail(error, Operation::Write, path, EISDIR, action);
   std::string dir = deletingLastPathComponent(path);
   if (dir.empty()) dir = ".";
   std::string temp = appendingPathComponent(dir, "." + lastPathComponent(path) + ".tmp-XXXXXX");
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(error, Operation::Write, path, errno, action);
-  bool ok = writeAll(fd, static_cast<const uint8_t*>(bytes), bytes ? length : 0) &&
-            ::fchmod(fd, permissions) == 0 && ::fsync(fd) == 0;
+  bool ok = fill(fd) && ::fchmod(fd, permissions) == 0 && ::fsync(fd) == 0;
   int savedErrno = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -134,6 +138,15 @@ bool FileManager::writeFileAtomically(const std::string& path, const void* bytes
   syncDirectory(dir);
   reportAtomicWriteStep(AtomicWriteStep::kRenamed, path);
   return true;
+}
+
+}  // namespace
+
+bool FileManager::writeFileAtomically(const std::string& path, const void* bytes, size_t length, Error* error,
+                                      mode_t permissions) {
+  return replaceAtomically(path, permissions, error, "Writing file", [&](int fd) {
+    return writeAll(fd, static_cast<const uint8_t*>(bytes), bytes ? length : 0);
+  });
 }
 
 bool FileManager::writeFileAtomically(const std::string& path, const Value::Data& bytes, Error* error,
@@ -332,6 +345,66 @@ bool FileManager::moveItem(const std::string& from, const std::string& to, Error
   return true;
 }
 
+namespace {
+
+std::atomic<bool>& kernelCopyRefused() {
+  static std::atomic<bool> refused{false};
+  return refused;
+}
+
+// Errors of copy_file_range that only say the kernel cannot copy between
+// these two files (another file system, an old kernel, a file system without
+// the call): the bytes are then streamed instead.
+bool kernelCannotCopy(int errnoValue) {
+  return errnoValue == EXDEV || errnoValue == ENOSYS || errnoValue == EOPNOTSUPP || errnoValue == EINVAL ||
+         errnoValue == EBADF || errnoValue == EPERM || errnoValue == ETXTBSY;
+}
+
+// What is left of `from` from its offset on, through a buffer of a fixed
+// size: a movie of any length costs the same memory.
+bool streamRest(int from, int to) {
+  constexpr size_t kBufferSize = 1 << 20;
+  std::vector<uint8_t> buffer(kBufferSize);
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    if (!writeAll(to, buffer.data(), static_cast<size_t>(got))) return false;
+  }
+}
+
+// Copies the content of `from` into `to` (both at their offsets) without
+// bringing it into the process: the kernel copies, and clones the blocks
+// where the file system can; where it cannot, the rest is streamed.
+bool copyContents(int from, int to) {
+  constexpr size_t kMostPerCall = size_t{1} << 30;
+  bool any = false;
+  while (!kernelCopyRefused().load(std::memory_order_acquire)) {
+    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, kMostPerCall, 0);
+    if (copied > 0) {
+      any = true;
+      continue;
+    }
+    // The end of the file; nothing at all is also what some kernels answer
+    // for a file whose size says nothing (the system's own files): a read
+    // tells the two apart.
+    if (copied == 0) return any || streamRest(from, to);
+    if (errno == EINTR) continue;
+    if (!kernelCannotCopy(errno)) return false;
+    break;
+  }
+  return streamRest(from, to);
+}
+
+}  // namespace
+
+bool FileManager::setKernelCopyRefusedForTesting(bool refused) {
+  return kernelCopyRefused().exchange(refused, std::memory_order_acq_rel);
+}
+
 bool FileManager::copyItem(const std::string& from, const std::string& to, Error* error) {
   struct stat info {};
   if (::stat(from.c_str(), &info) != 0) return fail(error, Operation::Read, from, errno, "Copying");
@@ -343,9 +416,29 @@ bool FileManager::copyItem(const std::string& from, const std::string& to, Error
     if (ec) return fail(error, Operation::Write, to, ec.value(), "Copying to");
     return true;
   }
-  auto bytes = readFile(from, error);
-  if (!bytes) return false;
-  return writeFileAtomically(to, bytes->data(), bytes->size(), error, info.st_mode & 07777);
+  // A FIFO would block the copy on its writer, a device would never end:
+  // only a regular file is copied, as only one is read whole.
+  const int source = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (source < 0) return fail(error, Operation::Read, from, errno, "Copying");
+  if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(source);
+    return fail(error, Operation::Read, from, code, "Copying");
+  }
+  // As an atomic write: the target never holds a part of the copy, and a
+  // failed copy leaves nothing.
+  const bool copied = replaceAtomically(to, info.st_mode & 07777, error, "Copying to",
+                                        [source](int target) { return copyContents(source, target); });
+  ::close(source);
+  return copied;
+}
+
+bool FileManager::linkItem(const std::string& from, const std::string& to, Error* error) {
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(error, Operation::Write, to, errno, "Linking to");
+  // The new name is what keeps the file: it must reach the disk.
+  const std::string dir = deletingLastPathComponent(to);
+  syncDirectory(dir.empty() ? "." : dir);
+  return true;
 }
 
 std::optional<std::vector<std::string>> FileManager::contentsOfDirectory(const std::string& path, Error* error) {

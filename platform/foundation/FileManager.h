@@ -94,6 +94,10 @@ class FileManager {
   // that refuses a rename without replacing; false (the default): the
   // system decides. Returns the previous setting.
   static bool setRenameWithoutReplaceRefusedForTesting(bool refused);
+  // true: every copyItem of the plain manager streams the file as it does
+  // where the kernel cannot copy it (another file system); false (the
+  // default): the kernel copies where it can. Returns the previous setting.
+  static bool setKernelCopyRefusedForTesting(bool refused);
   // Replaces the default manager (a test's wrapper); nullptr restores the
   // plain one. Returns the previous manager.
   static std::shared_ptr<FileManager> setDefaultManagerForTesting(std::shared_ptr<FileManager> manager);
@@ -158,7 +162,17 @@ class FileManager {
   // placeholder, so the promise holds there too.
   virtual bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr);
   // Copies the regular file from to to (atomically); fails when to exists.
+  // A folder is copied with all it holds (not atomically). The file's bytes
+  // never pass through the process whole: the kernel copies them (cloning
+  // them where the file system can), else they are streamed through a small
+  // buffer. Like writeFileAtomically, the copy is made under a temporary
+  // name beside `to`, synced, and only then takes its name: a copy cut short
+  // (a full disk, a kill) never shows at `to`, and a failure leaves nothing.
   virtual bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr);
+  // Gives the regular file at from a second name, to, in the same file
+  // system (a hard link: the same file, no copy of its bytes); fails when to
+  // exists, and (EXDEV, EPERM, EMLINK) where the file system cannot.
+  virtual bool linkItem(const std::string& from, const std::string& to, Error* error = nullptr);
 
   // Names (not paths) of the entries of the folder, sorted, without "." and "..".
   virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,

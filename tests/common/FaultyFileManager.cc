@@ -142,6 +142,11 @@ bool FaultyFileManager::copyItem(const std::string& from, const std::string& to,
   return wrapped_->copyItem(from, to, error);
 }
 
+bool FaultyFileManager::linkItem(const std::string& from, const std::string& to, Error* error) {
+  if (auto fault = faultFor(Method::kLinkItem, from, to)) return fail(error, fault->method, to, fault->posixError);
+  return wrapped_->linkItem(from, to, error);
+}
+
 std::optional<std::vector<std::string>> FaultyFileManager::contentsOfDirectory(const std::string& path,
                                                                                Error* error) {
   if (auto fault = faultFor(Method::kContentsOfDirectory, path)) {

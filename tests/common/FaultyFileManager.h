@@ -49,6 +49,7 @@ class FaultyFileManager : public foundation::FileManager {
     kRemoveOwnFolder,
     kMoveItem,
     kCopyItem,
+    kLinkItem,
     kContentsOfDirectory,
     kCanonicalPath,
     kAttributesOfItem,
@@ -103,6 +104,7 @@ class FaultyFileManager : public foundation::FileManager {
   bool removeOwnFolder(const std::string& path, foundation::Error* error = nullptr) override;
   bool moveItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   bool copyItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
+  bool linkItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               foundation::Error* error = nullptr) override;
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;

@@ -196,6 +196,11 @@ class CountingFileManager final : public FileManager {
     }
     return true;
   }
+  bool linkItem(const std::string& from, const std::string& to, Error* error) override {
+    if (!inner_->linkItem(from, to, error)) return false;
+    count("link", to);
+    return true;
+  }
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error) override {
     return inner_->contentsOfDirectory(path, error);
   }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -215,6 +217,74 @@ INSTANTIATE_TEST_SUITE_P(Renames, MoveTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("ClaimingTheNameFirst") : std::string("WithoutReplacing");
                          });
+
+// Both ways a copy moves the bytes: the kernel's copy (a clone where the
+// file system can), and the stream of a copy between file systems.
+class CopyTest : public FileManagerTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { FileManager::setKernelCopyRefusedForTesting(GetParam()); }
+  void TearDown() override { FileManager::setKernelCopyRefusedForTesting(false); }
+
+  // Bytes that tell every offset apart, larger than any one buffer of the copy.
+  static std::string content(size_t length) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return bytes;
+  }
+};
+
+// A manager whose whole-file read fails: a copy that needed it would fail too.
+class NoWholeReads : public FileManager {
+ public:
+  std::optional<Value::Data> readFile(const std::string& path, Error* error) override {
+    ADD_FAILURE() << "the copy read " << path << " whole into memory";
+    return FileManager::readFile(path, error);
+  }
+};
+
+TEST_P(CopyTest, AFileIsCopiedWholeWithItsModeWithoutBeingReadIntoMemory) {
+  const std::string from = appendingPathComponent(home, "movie.m4v");
+  const std::string to = appendingPathComponent(home, "copy.m4v");
+  const std::string bytes = content(3 * (1 << 20) + 12345);
+  ASSERT_TRUE(files->writeFileAtomically(from, bytes, nullptr, 0640));
+  NoWholeReads manager;
+  Error error;
+  ASSERT_TRUE(manager.copyItem(from, to, &error)) << error.localizedDescription();
+  EXPECT_EQ(files->readTextFile(to), bytes);
+  EXPECT_EQ(files->attributesOfItem(to)->permissions, 0640u);
+  // A taken name is refused, and what holds it is kept.
+  EXPECT_FALSE(manager.copyItem(from, from, &error));
+  EXPECT_EQ(error.code(), kFileExistsError);
+  EXPECT_EQ(*files->contentsOfDirectory(home), (std::vector<std::string>{"copy.m4v", "movie.m4v"}));
+}
+
+// A disk that fills up in the middle of the copy (the process's file size
+// limit stands in for it: the same refusal of the write, from the kernel):
+// the copy fails, nothing of it remains, and the source is whole.
+TEST_P(CopyTest, ADiskFullInTheMiddleFailsWithNothingLeftAndTheSourceKept) {
+  const std::string from = appendingPathComponent(home, "movie.m4v");
+  const std::string to = appendingPathComponent(home, "copy.m4v");
+  const std::string bytes = content(4 * (1 << 20));
+  ASSERT_TRUE(files->writeFileAtomically(from, bytes));
+  rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  auto previousSignal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = previous;
+  limited.rlim_cur = bytes.size() / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Error error;
+  const bool copied = files->copyItem(from, to, &error);
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, previousSignal);
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(error.code(), kFileWriteError);
+  ASSERT_TRUE(error.underlyingError());
+  EXPECT_EQ(error.underlyingError()->code(), EFBIG);
+  EXPECT_EQ(*files->contentsOfDirectory(home), std::vector<std::string>{"movie.m4v"});
+  EXPECT_EQ(files->readTextFile(from), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByKernelAndStreamed, CopyTest, testing::Bool());
 
 TEST_F(FileManagerTest, AttributesAndPermissions) {
   std::string path = appendingPathComponent(home, "attrs.txt");
