@@ -10,10 +10,12 @@
 
 #include "app/ImageFixOrientation.h"
 #include "app/PXImageToonCellsFilter.h"
+#include "app/UnsavedClips.h"
 #include "app/UserSettings.h"
 #include "imaging/filters/stylize/PXImageSmoothToonFilter.h"
 #include "imaging/pipeline/PXImageMovieWriter.h"
 #include "imaging/pipeline/PXImageVideoCamera.h"
+#include "platform/base/Log.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Shutdown.h"
@@ -198,6 +200,13 @@ void CameraWrapper::startVideo() {
   // that fails leaves the last one as it was. Anything but a file there (a
   // folder would refuse every recording) is put out of the way first.
   foundation::clearFilePlace(path, "The movie file", "the recording is written there anew");
+  if (librarySave_ && librarySave_->keptUnsaved) {
+    base::Log::writef(base::LogLevel::Notice,
+                      "The last recording is not in the photo library: it is kept in %s, and the next launch saves "
+                      "it there",
+                      librarySave_->keptUnsaved->c_str());
+    librarySave_->keptUnsaved.reset();
+  }
   movieURL_ = foundation::Url::fileUrlWithPath(path);
   movieWriter_ = PXImageMovieWriter::create(*movieURL_, kMovieSize);
   auto failure = std::make_shared<RecordingFailure>();
@@ -260,6 +269,7 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
     // Only a movie the writer completed goes to the library: the file at the
     // path may be the last recording's, which is not this one.
     std::optional<foundation::Error> error;
+    std::optional<std::string> kept;
     const auto& assetWriter = writer->assetWriter();
     if (!assetWriter || assetWriter->status() != media::AssetWriterStatus::Completed) {
       if (failure) {
@@ -273,9 +283,12 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
       // is the user's movie in Documents, with the mode of the library's
       // copy (and of any file the user saves).
       foundation::FileManager::defaultManager()->setPermissions(url.path(), photos::PhotoLibrary::fileMode());
+      // The next recording replaces the movie: the clip is kept apart until
+      // the library has it, whatever becomes of this save.
+      kept = keepUntilSaved(url.path());
     }
     // The library works from the main queue.
-    dispatch::Queue::main()->async([writer, url, deliver, error, save] {
+    dispatch::Queue::main()->async([writer, url, deliver, error, save, kept] {
       if (error) {
         // Whatever the writer reserved in Documents goes now, not with the
         // next recording.
@@ -288,11 +301,21 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
         // Documents, as after any recording.
         deliver(std::nullopt, foundation::Error::withDescription(
                                   media::kAssetWriterErrorDomain, media::kAssetWriterFileWriteError,
-                                  "The quit went on before the movie was saved: it stays in Documents only."));
+                                  kept ? "The quit went on before the movie was saved: the next launch saves it."
+                                       : "The quit went on before the movie was saved: it stays in Documents only."));
         return;
       }
       save->begun = true;
-      photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(url, deliver);
+      // The copy is made from the kept name: the clip's own file, which no
+      // recording replaces.
+      const foundation::Url source = kept ? foundation::Url::fileUrlWithPath(*kept) : url;
+      photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(
+          source, [deliver, kept, save](const std::optional<foundation::Url>& assetURL,
+                                        const std::optional<foundation::Error>& saveError) {
+            if (assetURL && kept) forgetSaved(*kept);
+            if (!assetURL && kept) save->keptUnsaved = kept;
+            deliver(assetURL, saveError);
+          });
     });
   };
   recordingQueue_->async([source, camera = videoCamera_, writer, movieDone = movieDone_] {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"
@@ -116,7 +117,10 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // completion gets the writer's error (code
   // media::kAssetWriterInvalidStateError when no picture was recorded, even
   // with sound) and the previous movie stays in Documents. A complete movie
-  // stays in Documents until the next recording replaces it.
+  // stays in Documents until the next recording replaces it; its clip is
+  // kept apart there too until the library has it (UnsavedClips.h), so a
+  // save that does not land (a full disk, a quit, a kill) is made by the
+  // next launch.
   void stopVideoWithCompletionBlock(VideoCompletionBlock completion);
   // For a quit that cannot wait any longer for the recording stopped last:
   // its movie is not handed to the library unless that has begun, and the
@@ -180,6 +184,8 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   struct LibrarySave {
     bool begun = false;
     bool abandoned = false;
+    // Where the clip is kept when the library did not take it.
+    std::optional<std::string> keptUnsaved;
   };
   std::shared_ptr<LibrarySave> librarySave_;
   // Takes the last stopped recording's finished movie on to the library,

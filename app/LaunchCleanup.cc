@@ -1,10 +1,12 @@
 #include "app/LaunchCleanup.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/UnsavedClips.h"
 #include "platform/base/Log.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OwnFiles.h"
@@ -67,8 +69,14 @@ void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> 
   for (const std::string& folder : {system::documentsDirectory(), system::libraryDirectory()}) {
     removed += sweepFolder(*files, folder, leftBefore, 0);
   }
+  // Both answer on the main queue; `done` runs after the second.
+  auto left = std::make_shared<int>(2);
+  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  auto oneThrough = [left, finish] {
+    if (--*left == 0 && *finish) (*finish)();
+  };
   photos::PhotoLibrary().finishInterruptedSaves(
-      leftBefore, [removed, done = std::move(done)](const std::vector<foundation::Url>& finished, int libraryRemoved) {
+      leftBefore, [removed, oneThrough](const std::vector<foundation::Url>& finished, int libraryRemoved) {
         const int total = removed + libraryRemoved;
         if (total > 0) {
           base::Log::writef(base::LogLevel::Notice, "Removed %d unfinished file%s left by an earlier run.", total,
@@ -78,8 +86,11 @@ void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> 
           base::Log::writef(base::LogLevel::Notice, "Finished a save cut short by an earlier run: %s",
                             url.path().c_str());
         }
-        if (done) done();
+        oneThrough();
       });
+  // Queued behind the library's own repair, which may finish one of these
+  // clips' saves: it is then found there, not saved again.
+  saveClipsLeftUnsaved(system::documentsDirectory(), leftBefore, oneThrough);
 }
 
 }  // namespace tessera

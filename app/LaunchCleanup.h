@@ -3,7 +3,9 @@
 // writer's hidden file in Documents (".Movie.m4v.Ab12Cd", unplayable); an
 // atomic write cut short leaves its hidden temporary file (".name.tmp-Ab12Cd")
 // beside the file it was for; a save cut short leaves a staged file in the
-// photo library, which is finished into the library when it is whole.
+// photo library, which is finished into the library when it is whole; a
+// finished movie whose save did not land is kept apart in Documents
+// (UnsavedClips.h) and saved into the library now.
 //
 // It runs only in a process that holds the home (system::holdHome): then no
 // other camera writes there, and what an earlier run left is all that is
@@ -20,8 +22,8 @@
 namespace tessera {
 
 // Removes the leftovers of the sandbox (Documents and Library, recursively)
-// at once, then has the photo library finish or remove its own; `done` (may
-// be empty) runs when both are through.
+// at once, then has the photo library finish or remove its own and take the
+// clips kept unsaved; `done` (may be empty) runs when all are through.
 void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> done);
 
 }  // namespace tessera

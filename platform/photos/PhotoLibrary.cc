@@ -346,39 +346,87 @@ void PhotoLibrary::writeImageToSavedPhotosAlbum(const ui::Image& image, ui::Imag
   });
 }
 
+namespace {
+
+// Whether the two files hold the same bytes, read a piece at a time.
+bool sameContent(const std::string& a, const std::string& b) {
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  if (!first || !second) return false;
+  std::vector<char> left(1 << 16), right(1 << 16);
+  for (;;) {
+    first.read(left.data(), static_cast<std::streamsize>(left.size()));
+    second.read(right.data(), static_cast<std::streamsize>(right.size()));
+    if (first.gcount() != second.gcount()) return false;
+    if (std::memcmp(left.data(), right.data(), static_cast<size_t>(first.gcount())) != 0) return false;
+    if (!first || !second) return first.eof() && second.eof();
+  }
+}
+
+// The library's movie with the same bytes as the file at source, if any:
+// only movies of the same size are read.
+std::optional<Url> savedCopyOf(FileManager& files, const std::string& folder, const std::string& source) {
+  const auto size = files.attributesOfItem(source);
+  if (!size) return std::nullopt;
+  for (const std::string& name : files.contentsOfDirectory(folder).value_or(std::vector<std::string>())) {
+    if (assetNumber(name) == 0) continue;
+    const std::string path = foundation::appendingPathComponent(folder, name);
+    const auto attributes = files.attributesOfItem(path);
+    if (!attributes || !attributes->isRegularFile || attributes->size != size->size) continue;
+    if (sameContent(source, path)) return Url::fileUrlWithPath(path);
+  }
+  return std::nullopt;
+}
+
+// On the library's queue: copies the movie at the URL into the library
+// (staged, then placed), unless `unlessSaved` and the library holds it.
+void saveVideo(const Url& videoPathURL, bool unlessSaved, PhotoLibrary::WriteCompletion completion) {
+  if (auto refused = checkAccess()) return deliver(std::move(completion), std::nullopt, refused);
+  auto files = FileManager::defaultManager();
+  const std::string source = videoPathURL.isFileUrl() ? videoPathURL.path() : std::string();
+  bool isDirectory = false;
+  if (source.empty() || !files->fileExists(source, &isDirectory) || isDirectory) {
+    return deliver(std::move(completion), std::nullopt,
+                   photosError(kPhotoLibraryInvalidData, "There is no movie file at " + videoPathURL.absoluteString()));
+  }
+  std::string extension = foundation::pathExtension(source);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool plain = !extension.empty();
+  for (char c : extension) plain = plain && std::isalnum(static_cast<unsigned char>(c));
+  if (!plain) extension = "mov";
+
+  const std::string folder = PhotoLibrary::libraryDirectory();
+  if (unlessSaved) {
+    if (auto saved = savedCopyOf(*files, folder, source)) return deliver(std::move(completion), saved, std::nullopt);
+  }
+  Error error;
+  if (!prepareFolder(*files, folder, &error)) return deliver(std::move(completion), std::nullopt, error);
+  const std::string staged = stagingPath(folder, extension);
+  Error cause;
+  if (!files->copyItem(source, staged, &cause)) {
+    foundation::removeOwnFile(*files, staged, stagingFiles());  // whatever part of it reached the disk
+    error = photosError(kPhotoLibraryWriteFailed, "The movie could not be copied into the photo library.");
+    error.setUnderlyingError(cause);
+    return deliver(std::move(completion), std::nullopt, error);
+  }
+  // The copy has the recording's mode (private to its folder); the
+  // library's files all have the library's. Should this fail, the movie
+  // is still whole and only less widely readable.
+  files->setPermissions(staged, PhotoLibrary::fileMode());
+  auto url = placeStagedFile(*files, folder, staged, extension, &error);
+  deliver(std::move(completion), url, url ? std::nullopt : std::optional<Error>(error));
+}
+
+}  // namespace
+
 void PhotoLibrary::writeVideoAtPathToSavedPhotosAlbum(const Url& videoPathURL, WriteCompletion completion) {
   libraryQueue()->async([videoPathURL, completion = std::move(completion)]() mutable {
-    if (auto refused = checkAccess()) return deliver(std::move(completion), std::nullopt, refused);
-    auto files = FileManager::defaultManager();
-    const std::string source = videoPathURL.isFileUrl() ? videoPathURL.path() : std::string();
-    bool isDirectory = false;
-    if (source.empty() || !files->fileExists(source, &isDirectory) || isDirectory) {
-      return deliver(std::move(completion), std::nullopt,
-                     photosError(kPhotoLibraryInvalidData, "There is no movie file at " + videoPathURL.absoluteString()));
-    }
-    std::string extension = foundation::pathExtension(source);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool plain = !extension.empty();
-    for (char c : extension) plain = plain && std::isalnum(static_cast<unsigned char>(c));
-    if (!plain) extension = "mov";
+    saveVideo(videoPathURL, false, std::move(completion));
+  });
+}
 
-    const std::string folder = libraryDirectory();
-    Error error;
-    if (!prepareFolder(*files, folder, &error)) return deliver(std::move(completion), std::nullopt, error);
-    const std::string staged = stagingPath(folder, extension);
-    Error cause;
-    if (!files->copyItem(source, staged, &cause)) {
-      foundation::removeOwnFile(*files, staged, stagingFiles());  // whatever part of it reached the disk
-      error = photosError(kPhotoLibraryWriteFailed, "The movie could not be copied into the photo library.");
-      error.setUnderlyingError(cause);
-      return deliver(std::move(completion), std::nullopt, error);
-    }
-    // The copy has the recording's mode (private to its folder); the
-    // library's files all have the library's. Should this fail, the movie
-    // is still whole and only less widely readable.
-    files->setPermissions(staged, PhotoLibrary::fileMode());
-    auto url = placeStagedFile(*files, folder, staged, extension, &error);
-    deliver(std::move(completion), url, url ? std::nullopt : std::optional<Error>(error));
+void PhotoLibrary::finishInterruptedVideoSave(const Url& videoPathURL, WriteCompletion completion) {
+  libraryQueue()->async([videoPathURL, completion = std::move(completion)]() mutable {
+    saveVideo(videoPathURL, true, std::move(completion));
   });
 }
 

@@ -141,6 +141,12 @@ class PhotoLibrary {
   // Copies the movie file at the file URL into the library, keeping its
   // extension. The source file is left in place.
   void writeVideoAtPathToSavedPhotosAlbum(const foundation::Url& videoPathURL, WriteCompletion completion);
+  // A movie whose save an earlier run began and may not have finished: when
+  // a movie of the library holds the same bytes (the save had landed), the
+  // completion gets that one's address and nothing is copied; otherwise it
+  // is saved as writeVideoAtPathToSavedPhotosAlbum saves it. Saving it twice
+  // this way gives one asset.
+  void finishInterruptedVideoSave(const foundation::Url& videoPathURL, WriteCompletion completion);
   // What a process killed while saving left in the library, put right:
   // files of a save older than `leftBefore` (the launch) that are whole are
   // finished into the library under names of their own, the others removed.

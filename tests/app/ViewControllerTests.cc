@@ -24,6 +24,7 @@
 #include "app/MainStoryboard.h"
 #include "app/PXImageToonCellsFilter.h"
 #include "app/PXImageTrianglesFilter.h"
+#include "app/UnsavedClips.h"
 #include "app/UserSettings.h"
 #include "app/VQRemoteConfiguration.h"
 #include "app/hud/HDProgressHUD.h"
@@ -543,6 +544,7 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
       {"movie, sound but no picture yet", Take::kMovieWithoutPicture, {}, "Not saved: too short", false,
        "No picture was recorded"},
   };
+  std::set<std::string> kept;  // the clips kept apart so far
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto libraryBefore = allEntries(library);
@@ -597,7 +599,25 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
     } else {
       EXPECT_EQ(fileText(movie), movieBefore) << "the last recording stays";
     }
-    EXPECT_EQ(allEntries(documents), std::set<std::string>{"Movie.m4v"}) << "nothing hidden left in Documents";
+    // Nothing hidden is left in Documents but the clips the library did not
+    // take, each kept apart for the next launch to save.
+    std::set<std::string> entries = allEntries(documents);
+    std::set<std::string> keptNow;
+    for (const std::string& name : entries) {
+      if (isUnsavedClipName(name)) keptNow.insert(name);
+    }
+    for (const std::string& name : keptNow) entries.erase(name);
+    EXPECT_EQ(entries, std::set<std::string>{"Movie.m4v"}) << "nothing else hidden left in Documents";
+    std::set<std::string> keptNew;
+    std::set_difference(keptNow.begin(), keptNow.end(), kept.begin(), kept.end(),
+                        std::inserter(keptNew, keptNew.begin()));
+    if (c.movieReplaced) {
+      ASSERT_EQ(keptNew.size(), 1u) << "the clip the library did not take is kept apart";
+      EXPECT_EQ(fileText(documents + "/" + *keptNew.begin()), fileText(movie));
+    } else {
+      EXPECT_EQ(keptNew, std::set<std::string>{});
+    }
+    kept = keptNow;
     screen->camera()->setFilteredOutput(stage);
     ASSERT_TRUE(waitForHUDToLeave());
   }
