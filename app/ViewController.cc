@@ -252,7 +252,7 @@ bool ViewController::awaitRecordingSavedAtQuit(double seconds) {
   if (complete) {
     base::Log::writef(base::LogLevel::Error,
                       "The recording under way at the quit was not saved to the photo library within %.1f s%s: the "
-                      "clip (%s) is kept in %s",
+                      "clip (%s) is kept in %s, and the next launch saves it there unless this save lands first",
                       seconds, copying ? " (it was still being copied there, and lands whole or not at all)" : "",
                       quitClipLength().c_str(), camera_->movieURL()->path().c_str());
   } else {
@@ -268,10 +268,13 @@ std::string ViewController::quitClipLength() const {
   auto writer = camera_ ? camera_->movieWriter() : nullptr;
   if (!writer || !writer->assetWriter()) return "";
   const double recorded = writer->recordedDuration().seconds();
+  const double encoded = writer->assetWriter()->encodedDuration().seconds();
   char text[128];
-  if (writer->isCutShort()) {
+  // A cut that came when the writer had caught up loses nothing the line
+  // could show: the clip then holds all that was recorded.
+  if (writer->isCutShort() && std::lround(encoded * 10) < std::lround(recorded * 10)) {
     std::snprintf(text, sizeof text, "%.1f s of the %.1f s recorded; the rest could not be encoded before the quit",
-                  writer->assetWriter()->encodedDuration().seconds(), recorded);
+                  encoded, recorded);
   } else {
     std::snprintf(text, sizeof text, "all %.1f s recorded", recorded);
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -46,6 +47,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/AssetWriter.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/system/Sandbox.h"
@@ -621,6 +623,52 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
     screen->camera()->setFilteredOutput(stage);
     ASSERT_TRUE(waitForHUDToLeave());
   }
+}
+
+// A file manager whose copies into the library wait until `release` says
+// so: a save slower than the quit's wait for the whole clip.
+class HeldLibraryCopies : public foundation::FileManager {
+ public:
+  explicit HeldLibraryCopies(std::function<bool()> release) : release_(std::move(release)) {}
+  bool copyItem(const std::string& from, const std::string& to, foundation::Error* error) override {
+    if (to.find(photos::PhotoLibrary::libraryDirectory()) == 0) {
+      begun = true;
+      test::waitUntil(release_);
+    }
+    return foundation::FileManager::copyItem(from, to, error);
+  }
+  std::atomic<bool> begun{false};
+
+ private:
+  std::function<bool()> release_;
+};
+
+// The movie was finished whole, only its copy into the library outlasted the
+// quit's wait for the whole clip: the cut that follows cuts nothing, and the
+// quit's line says the clip holds all that was recorded.
+TEST_F(CameraViewControllerTest, AQuitWhoseCopyOutlastsTheWaitForTheWholeClipSaysTheClipIsWhole) {
+  show();
+  tap(screen->cameraTypeButton);
+  tap(screen->shutterButton);
+  const auto writer = screen->camera()->movieWriter();
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return writer->videoDuration().seconds() >= 0.2; })) << "the recording took no pictures";
+  auto held = std::make_shared<HeldLibraryCopies>([writer] { return writer->isCutShort(); });
+  auto previous = foundation::FileManager::setDefaultManagerForTesting(held);
+  test::LogCapture log;
+  ASSERT_TRUE(screen->stopRecordingAtQuit());
+  ASSERT_TRUE(pumpUntil([&] { return held->begun.load(); })) << "the movie never went to the library";
+  ASSERT_EQ(writer->assetWriter()->status(), media::AssetWriterStatus::Completed);
+  // Half a second for the whole clip, then the cut, then the time for a cut
+  // clip's save (which ends the copy's hold).
+  screen->awaitRecordingSavedAtQuit(4.5);
+  foundation::FileManager::setDefaultManagerForTesting(previous);
+  const std::vector<std::string> said = log.linesContaining("The recording under way at the quit");
+  ASSERT_EQ(said.size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_NE(said[0].find("(all "), std::string::npos) << said[0];
+  EXPECT_EQ(said[0].find("the rest could not be encoded"), std::string::npos) << said[0];
+  // Whatever the quit's wait saw, the clip lands.
+  EXPECT_TRUE(pumpUntil([&] { return libraryFiles().size() == 1; })) << "the clip never reached the library";
 }
 
 // A quit while recording saves the clip as the stop button does; when the
