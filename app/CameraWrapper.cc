@@ -201,10 +201,16 @@ void CameraWrapper::startVideo() {
   // folder would refuse every recording) is put out of the way first.
   foundation::clearFilePlace(path, "The movie file", "the recording is written there anew");
   if (librarySave_ && librarySave_->keptUnsaved) {
-    base::Log::writef(base::LogLevel::Notice,
-                      "The last recording is not in the photo library: it is kept in %s, and the next launch saves "
-                      "it there",
-                      librarySave_->keptUnsaved->c_str());
+    // The new recording takes the movie's place only once the last clip
+    // has a name of its own.
+    std::optional<std::string> kept = librarySave_->keptUnsaved;
+    if (*kept == path) kept = setAsideUntilSaved(path);
+    if (kept) {
+      base::Log::writef(base::LogLevel::Notice,
+                        "The last recording is not in the photo library: it is kept in %s, and the next launch saves "
+                        "it there",
+                        kept->c_str());
+    }
     librarySave_->keptUnsaved.reset();
   }
   movieURL_ = foundation::Url::fileUrlWithPath(path);
@@ -310,10 +316,12 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
       // recording replaces.
       const foundation::Url source = kept ? foundation::Url::fileUrlWithPath(*kept) : url;
       photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(
-          source, [deliver, kept, save](const std::optional<foundation::Url>& assetURL,
+          source, [deliver, kept, save, url](const std::optional<foundation::Url>& assetURL,
                                         const std::optional<foundation::Error>& saveError) {
             if (assetURL && kept) forgetSaved(*kept);
-            if (!assetURL && kept) save->keptUnsaved = kept;
+            // Not in the library: where the clip is until a launch saves it
+            // (the movie itself when it has no other name).
+            if (!assetURL) save->keptUnsaved = kept ? *kept : url.path();
             deliver(assetURL, saveError);
           });
     });

@@ -14,6 +14,13 @@ namespace {
 
 constexpr std::string_view kKeptPrefix = ".Unsaved-";
 
+// A new kept name beside the movie at path, with its extension.
+std::string keptPathFor(const std::string& path) {
+  return foundation::appendingPathComponent(
+      foundation::deletingLastPathComponent(path),
+      std::string(kKeptPrefix) + foundation::Uuid().uuidString() + "." + foundation::pathExtension(path));
+}
+
 }  // namespace
 
 bool isUnsavedClipName(std::string_view name) {
@@ -23,9 +30,7 @@ bool isUnsavedClipName(std::string_view name) {
 
 std::optional<std::string> keepUntilSaved(const std::string& path) {
   auto files = foundation::FileManager::defaultManager();
-  const std::string kept = foundation::appendingPathComponent(
-      foundation::deletingLastPathComponent(path),
-      std::string(kKeptPrefix) + foundation::Uuid().uuidString() + "." + foundation::pathExtension(path));
+  const std::string kept = keptPathFor(path);
   foundation::Error linkError;
   if (files->linkItem(path, kept, &linkError)) return kept;
   // A file system without hard links: a copy, which the kernel clones where
@@ -36,6 +41,15 @@ std::optional<std::string> keepUntilSaved(const std::string& path) {
                     "The movie could not be kept apart until the photo library has it (%s; %s): until then it is "
                     "only in %s",
                     linkError.localizedDescription().c_str(), copyError.localizedDescription().c_str(), path.c_str());
+  return std::nullopt;
+}
+
+std::optional<std::string> setAsideUntilSaved(const std::string& path) {
+  const std::string kept = keptPathFor(path);
+  foundation::Error error;
+  if (foundation::FileManager::defaultManager()->moveItem(path, kept, &error)) return kept;
+  base::Log::writef(base::LogLevel::Error, "The last recording, not in the photo library, could not be set aside: %s",
+                    error.localizedDescription().c_str());
   return std::nullopt;
 }
 

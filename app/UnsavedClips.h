@@ -30,6 +30,12 @@ bool isUnsavedClipName(std::string_view name);
 // (logged) when neither a link nor a copy could be made.
 std::optional<std::string> keepUntilSaved(const std::string& path);
 
+// The movie at path, whose clip has no kept name (neither a link nor a copy
+// could be made) and is not in the library, takes one by a rename, which
+// needs no room on the disk: the next recording may then take its place.
+// The kept path, or none (logged) when the rename failed.
+std::optional<std::string> setAsideUntilSaved(const std::string& path);
+
 // The library holds the kept clip: its kept name goes.
 void forgetSaved(const std::string& keptPath);
 

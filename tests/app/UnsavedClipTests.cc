@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -95,13 +96,20 @@ TEST(UnsavedClipChild, DISABLED_RecordAndSave) {
     ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return answered; }, test::kWaitDeadlineSeconds));
     std::_Exit(1);  // as the quit's bound ends the process
   }
-  if (cut == "full") {
+  if (cut == "full" || cut == "full, no second name") {
     // The disk is full as the library copies the movie: a part of it stays
     // behind. The next recording then replaces the movie in Documents.
+    // Without a second name (a file system without links, no room for a
+    // copy) the movie is set aside first.
     {
-      test::FaultyFileManagerScope files(
-          {{.method = test::FaultyFileManager::Method::kCopyItem, .pathContains = "/Pictures/Tessera",
-            .partialCopy = std::string("part of a movie")}});
+      using Method = test::FaultyFileManager::Method;
+      test::FaultyFileManagerScope files({{.method = Method::kCopyItem,
+                                           .pathContains = "/Pictures/Tessera",
+                                           .partialCopy = std::string("part of a movie")}});
+      if (cut != "full") {
+        files->addFault({.method = Method::kLinkItem, .posixError = EPERM});
+        files->addFault({.method = Method::kCopyItem, .pathContains = "/.Unsaved-"});
+      }
       EXPECT_FALSE(recordAndSave(*camera));
     }
     EXPECT_TRUE(recordAndSave(*camera));
@@ -209,10 +217,10 @@ TEST_F(UnsavedClipTest, ASaveCutByTheQuitOrAFullDiskIsFinishedByTheNextLaunch) {
     launch("the launch after");
     expectTheLibraryHoldsEachOnce({clip}, "the launch after");
   }
-  {
-    SCOPED_TRACE("a full disk, then a new recording");
+  for (const std::string full : {"full", "full, no second name"}) {
+    SCOPED_TRACE("a full disk, then a new recording: " + full);
     putAside();
-    test::ChildRun camera = run("DISABLED_RecordAndSave", {std::string(kCaseVariable) + "=full"});
+    test::ChildRun camera = run("DISABLED_RecordAndSave", {std::string(kCaseVariable) + "=" + full});
     ASSERT_TRUE(camera.waitForLine("two recordings")) << camera.errorOutput();
     ASSERT_EQ(camera.wait(3 * test::kWaitDeadline), 0) << camera.errorOutput();
     EXPECT_NE(camera.errorOutput().find("The last recording is not in the photo library: it is kept in "),
