@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -44,6 +43,7 @@
 #include "app/ViewController.h"
 #include "bench/support/LiveApp.h"
 #include "bench/support/MovieFrames.h"
+#include "bench/support/ResidentMemory.h"
 #include "bench/support/ScratchHome.h"
 #include "imaging/pipeline/PXImageContext.h"
 #include "imaging/pipeline/PXImageLog.h"
@@ -70,46 +70,26 @@ constexpr double kMoreMegabytes = 8;
 // machine's memory (an unbounded queue grows by about 100 MB a second here).
 constexpr double kGiveUpMegabytes = 1024;
 
-// A figure of /proc/self/status in megabytes ("VmRSS", "VmHWM"); 0 when
-// missing.
-double statusMegabytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
-  }
-  return 0;
-}
-
 // Megabytes handed out by malloc and not yet freed, in every arena.
 double heapInUseMegabytes() {
   const struct mallinfo2 info = ::mallinfo2();
   return static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
 }
 
-// Starts a new peak ("VmHWM") from the resident memory now; false where the
-// kernel does not allow it (the peak is then sampled).
-bool resetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
 // Turns the main run loop for `seconds`, sampling resident memory every
 // tenth of a second; returns the peak, the kernel's when it keeps one.
 // Stops early once `stopAbove` megabytes are resident.
 double peakWhileRunning(const bench::LiveApp& app, double seconds, double stopAbove = 0) {
-  const bool kernelPeak = resetPeak();
-  double sampled = statusMegabytes("VmRSS");
+  const bool kernelPeak = bench::resetResidentPeak();
+  double sampled = bench::statusMegabytes("VmRSS");
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     app.run(0.1);
-    const double now = statusMegabytes("VmRSS");
+    const double now = bench::statusMegabytes("VmRSS");
     if (now > sampled) sampled = now;
     if (stopAbove > 0 && now > stopAbove) break;
   }
-  return kernelPeak ? std::max(sampled, statusMegabytes("VmHWM")) : sampled;
+  return kernelPeak ? std::max(sampled, bench::statusMegabytes("VmHWM")) : sampled;
 }
 
 // What the photo library holds (whole files only: one being copied in is
@@ -168,7 +148,7 @@ Recorded recordStarved(const bench::LiveApp& app, ViewController& screen, double
   recorded.saved = ui::Application::sharedApplication()->runUntil([&] { return moviesInTheLibrary() > moviesBefore; },
                                                                   kSaveDeadlineSeconds);
   app.run(kSettleSeconds);
-  recorded.afterSave = statusMegabytes("VmRSS");
+  recorded.afterSave = bench::statusMegabytes("VmRSS");
   recorded.heapAfterSave = heapInUseMegabytes();
   recorded.written = writer->writtenVideoFrames();
   recorded.inMovie = bench::videoFramesIn(screen.camera()->movieURL()->path());
@@ -206,7 +186,7 @@ int run() {
   auto screen = cameraScreenOf(ui::Application::sharedApplication()->delegate());
   app->run(kWarmUpSeconds);
   const double idlePeak = peakWhileRunning(*app, kPreviewSeconds);
-  const double idleNow = statusMegabytes("VmRSS");
+  const double idleNow = bench::statusMegabytes("VmRSS");
   const double idleHeap = heapInUseMegabytes();
 
   screen->cameraBtnClicked(nullptr);  // video mode
