@@ -205,9 +205,13 @@ bool photoIsWhole(const std::string& path) {
   return file && start[0] == 0xFF && start[1] == 0xD8 && end[0] == 0xFF && end[1] == 0xD9;
 }
 
+bool isMovieExtension(const std::string& extension) {
+  return extension == "m4v" || extension == "mov" || extension == "mp4";
+}
+
 bool stagedFileIsWhole(const std::string& path, const std::string& extension) {
   if (extension == "jpg") return photoIsWhole(path);
-  if (extension == "m4v" || extension == "mov" || extension == "mp4") return movieIsWhole(path);
+  if (isMovieExtension(extension)) return movieIsWhole(path);
   return false;
 }
 
@@ -263,6 +267,8 @@ void deliver(PhotoLibrary::WriteCompletion completion, std::optional<Url> url, s
 std::string AssetRepresentation::filename() const { return foundation::lastPathComponent(path_); }
 
 ui::Image AssetRepresentation::fullResolutionImage() const {
+  // A movie has no bitmap, and may be far larger than memory should hold.
+  if (isMovieExtension(foundation::pathExtension(path_))) return ui::Image();
   auto bytes = FileManager::defaultManager()->readFile(path_);
   if (!bytes) return ui::Image();
   return ui::Image::decode(*bytes);

@@ -8,7 +8,7 @@
 //
 // A durable step is a file or folder created, a file written (an atomic
 // write is two steps: the temporary file written and synced, then its
-// rename), renamed, copied (a folder: made, then its entries one by one),
+// rename), renamed, linked, copied (a folder: made, then its entries one by one),
 // removed (a folder's entries one by one, then the folder), its date set; and in SQLite, through a counting VFS registered as
 // the process's default over the real one: xWrite, xTruncate, xSync and
 // xDelete (a commit is its writes and syncs). Each step is counted once it

@@ -166,10 +166,15 @@ TEST_F(PhotoLibraryTest, PhotosAndMoviesGetNamesOfTheirOwnAndAreFoundAgain) {
     const auto want = first.pixelAt(x, y), got = read.pixelAt(x, y);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 6) << "pixel " << x << "," << y;
   }
-  // A movie is an asset without a bitmap.
+  // A movie is an asset without a bitmap, and is not read for one.
   const LookupResult movie = lookUp(*m.url);
   ASSERT_TRUE(movie.asset);
-  EXPECT_FALSE(movie.asset->defaultRepresentation().fullResolutionImage());
+  {
+    test::FaultyFileManagerScope files({{.method = test::FaultyFileManager::Method::kReadFile, .posixError = EIO,
+                                         .pathContains = m.url->path()}});
+    EXPECT_FALSE(movie.asset->defaultRepresentation().fullResolutionImage());
+    EXPECT_EQ(files->failures(), 0) << "the movie was read";
+  }
 
   // A name after a gap continues from the highest number in the folder.
   fs::remove(a.url->path());
@@ -180,6 +185,33 @@ TEST_F(PhotoLibraryTest, PhotosAndMoviesGetNamesOfTheirOwnAndAreFoundAgain) {
   const LookupResult gone = lookUp(*a.url);
   EXPECT_FALSE(gone.asset);
   EXPECT_FALSE(gone.error);
+}
+
+WriteResult finishMovieSave(const Url& url) {
+  auto result = std::make_shared<WriteResult>();
+  PhotoLibrary().finishInterruptedVideoSave(url, recordInto(result));
+  EXPECT_TRUE(waitFor(result));
+  return *result;
+}
+
+// A save an earlier run may have finished is made only when no movie of the
+// library holds the same bytes; one of the same size but other bytes is
+// another clip.
+TEST_F(PhotoLibraryTest, AnInterruptedMovieSaveIsFinishedOnceByItsBytes) {
+  const std::string clip = test::homePath() + "/clip.m4v";
+  const std::string other = test::homePath() + "/other.m4v";
+  std::ofstream(clip, std::ios::binary) << "the clip's bytes";
+  std::ofstream(other, std::ios::binary) << "other same-size!";
+  ASSERT_EQ(fs::file_size(clip), fs::file_size(other));
+  const WriteResult first = finishMovieSave(Url::fileUrlWithPath(clip));
+  ASSERT_TRUE(first.url) << (first.error ? first.error->description() : "");
+  const WriteResult again = finishMovieSave(Url::fileUrlWithPath(clip));
+  ASSERT_TRUE(again.url);
+  EXPECT_EQ(again.url->path(), first.url->path()) << "found in the library, not copied again";
+  const WriteResult another = finishMovieSave(Url::fileUrlWithPath(other));
+  ASSERT_TRUE(another.url);
+  EXPECT_EQ(folderEntries(), (std::vector<std::string>{"Tessera_0001.m4v", "Tessera_0002.m4v"}));
+  EXPECT_EQ(fileText(another.url->path()), "other same-size!");
 }
 
 TEST_F(PhotoLibraryTest, TheOrientationTravelsAsTheFilesTagAndThePixelsStayAsGiven) {
