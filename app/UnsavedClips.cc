@@ -6,6 +6,7 @@
 
 #include "platform/base/Log.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/Uuid.h"
 #include "platform/photos/PhotoLibrary.h"
 
@@ -19,6 +20,14 @@ std::string keptPathFor(const std::string& path) {
   return foundation::appendingPathComponent(
       foundation::deletingLastPathComponent(path),
       std::string(kKeptPrefix) + foundation::Uuid().uuidString() + "." + foundation::pathExtension(path));
+}
+
+const foundation::OwnNames& unsavedClipFiles() {
+  // The copy made where hard links cannot be leaves a temporary when killed.
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the recordings kept until the photo library has them").parsedBy(isUnsavedClipName)
+          .withTemporaries());
+  return *own;
 }
 
 }  // namespace
@@ -53,7 +62,9 @@ std::optional<std::string> setAsideUntilSaved(const std::string& path) {
   return std::nullopt;
 }
 
-void forgetSaved(const std::string& keptPath) { foundation::FileManager::defaultManager()->removeEntry(keptPath); }
+void forgetSaved(const std::string& keptPath) {
+  foundation::removeOwnFile(*foundation::FileManager::defaultManager(), keptPath, unsavedClipFiles());
+}
 
 void saveClipsLeftUnsaved(const std::string& folder, foundation::Date leftBefore, std::function<void()> done) {
   auto files = foundation::FileManager::defaultManager();
