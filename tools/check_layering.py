@@ -263,6 +263,27 @@ def read_known(path):
     return known
 
 
+def report(found, listed, listed_path, what):
+    """Prints each (path, line, written, rule) in found that `listed` (keyed
+    by (path, written), valued by the list's line number) does not excuse,
+    warns of listed entries that no longer occur, and gives the exit status."""
+    failed = 0
+    seen = set()
+    for path, number, written, rule in found:
+        if (path, written) in listed:
+            seen.add((path, written))
+            continue
+        print(f'{path}:{number}: {written} — {rule}')
+        failed += 1
+    for (path, written), number in sorted(listed.items(), key=lambda item: item[1]):
+        if (path, written) not in seen:
+            print(f'{listed_path}:{number}: warning: {path}: {written} no longer occurs; drop it from the list',
+                  file=sys.stderr)
+    if failed:
+        print(f'{failed} {what}; see docs/ARCHITECTURE.md', file=sys.stderr)
+    return 1 if failed else 0
+
+
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
@@ -279,21 +300,7 @@ def main(argv):
         print(f'cannot read the layer map: {error}', file=sys.stderr)
         return 2
 
-    failed = 0
-    seen = set()
-    for path, number, written, rule in violations(args.root, layers):
-        if (path, written) in known:
-            seen.add((path, written))
-            continue
-        print(f'{path}:{number}: {written} — {rule}')
-        failed += 1
-    for (path, written), number in sorted(known.items(), key=lambda item: item[1]):
-        if (path, written) not in seen:
-            print(f'{known_path}:{number}: warning: {path}: {written} no longer occurs; drop it from the list',
-                  file=sys.stderr)
-    if failed:
-        print(f'{failed} include(s) break the layering; see docs/ARCHITECTURE.md', file=sys.stderr)
-    return 1 if failed else 0
+    return report(violations(args.root, layers), known, known_path, 'include(s) break the layering')
 
 
 if __name__ == '__main__':

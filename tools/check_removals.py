@@ -33,7 +33,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_layering import product_files  # noqa: E402  the same product folders as the layering check
+from check_layering import product_files, report  # noqa: E402  the layering check's folders and report
 
 # The foundation's file step: the file manager's system calls, the removal
 # step that takes a store's declaration, and the clearing step.
@@ -211,21 +211,9 @@ def main(argv):
     for error in errors:
         print(error, file=sys.stderr)
 
-    failed = len(errors)
-    seen = set()
-    for path, line, call, rule in violations(args.root):
-        if (path, call) in listed:
-            seen.add((path, call))
-            continue
-        print(f'{path}:{line}: {call} — {rule}')
-        failed += 1
-    for (path, call), (number, _) in sorted(listed.items(), key=lambda item: item[1][0]):
-        if (path, call) not in seen:
-            print(f'{listed_path}:{number}: warning: {path}: {call} no longer occurs; drop it from the list',
-                  file=sys.stderr)
-    if failed:
-        print(f'{failed} removal(s) outside the one removal step; see docs/ARCHITECTURE.md', file=sys.stderr)
-    return 1 if failed else 0
+    failed = report(violations(args.root), {key: number for key, (number, _) in listed.items()}, listed_path,
+                    'removal(s) outside the one removal step')
+    return 1 if failed or errors else 0
 
 
 if __name__ == '__main__':
