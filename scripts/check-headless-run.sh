@@ -29,20 +29,28 @@ middle_grey() {
     od -An -v -tu1 | tr -s ' ' '\n' | sed '/^$/d'
 }
 # The spread (standard deviation) of the first picture's grey levels, and
-# how far the two pictures' levels lie apart on average (the second taken
-# as it is or mirrored, whichever is nearer: a movie may be mirrored beside
-# its screen), from two files of 64 levels.
+# how alike the two pictures' levels run (their correlation, from -1 to 1;
+# the second taken as it is or mirrored, whichever is nearer: a movie may be
+# mirrored beside its screen), from two files of 64 levels. A correlation,
+# not a distance: the live scene moves between the movie's last picture and
+# the screenshot, and its light with it, but its shapes stay where they are.
 compare_grey() {
-  paste "$1" "$2" | awk '{ a[NR] = $1; b[NR] = $2; s += $1; q += $1 * $1 }
+  paste "$1" "$2" | awk '{ a[NR] = $1; b[NR] = $2 }
+    function correlation(mirror,   i, r, c, j, x, y, sx, sy, sxx, syy, sxy, n, vx, vy) {
+      for (i = 1; i <= 64; i++) {
+        r = int((i - 1) / 8); c = (i - 1) % 8; j = mirror ? r * 8 + (7 - c) + 1 : i
+        x = a[i]; y = b[j]; sx += x; sy += y; sxx += x * x; syy += y * y; sxy += x * y
+      }
+      n = 64; vx = sxx - sx * sx / n; vy = syy - sy * sy / n
+      return (vx > 0 && vy > 0) ? (sxy - sx * sy / n) / sqrt(vx * vy) : 0
+    }
     END {
       if (NR != 64) exit 1
-      m = s / NR; v = q / NR - m * m
-      for (i = 1; i <= 64; i++) {
-        r = int((i - 1) / 8); c = (i - 1) % 8; j = r * 8 + (7 - c) + 1
-        d = a[i] - b[i]; e = a[i] - b[j]
-        direct += (d < 0 ? -d : d); mirrored += (e < 0 ? -e : e)
-      }
-      printf "%.1f %.1f\n", (v > 0 ? sqrt(v) : 0), (direct < mirrored ? direct : mirrored) / 64
+      s = 0; q = 0
+      for (i = 1; i <= 64; i++) { s += a[i]; q += a[i] * a[i] }
+      m = s / 64; v = q / 64 - m * m
+      direct = correlation(0); mirrored = correlation(1)
+      printf "%.1f %.2f\n", (v > 0 ? sqrt(v) : 0), (direct > mirrored ? direct : mirrored)
     }'
 }
 # Fails (with what it found) unless the movie holds the frames and the span
@@ -77,15 +85,15 @@ check_movie() {
   fi
   middle_grey "$work/frame.png" >"$work/movie.grey"
   middle_grey "$screenshot" >"$work/screenshot.grey"
-  local compared spread apart
+  local compared spread alike
   if ! compared=$(compare_grey "$work/movie.grey" "$work/screenshot.grey"); then
     echo "The headless run's movie or screenshot could not be read as a picture"
     return 1
   fi
-  read -r spread apart <<<"$compared"
-  echo "middle of the movie's last picture: grey levels spread $spread, $apart apart from the screenshot's on average"
+  read -r spread alike <<<"$compared"
+  echo "middle of the movie's last picture: grey levels spread $spread, correlation $alike with the screenshot's"
   # One colour (no spread), or a picture unlike the screen's.
-  if ! awk -v s="$spread" -v a="$apart" 'BEGIN { exit !(s >= 4 && a <= 12) }'; then
+  if ! awk -v s="$spread" -v a="$alike" 'BEGIN { exit !(s >= 4 && a >= 0.5) }'; then
     echo "The headless run's movie does not show the screen's picture: $file"
     return 1
   fi

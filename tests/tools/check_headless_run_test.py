@@ -48,7 +48,7 @@ class CheckHeadlessRunTest(unittest.TestCase):
         movie('picture', 'testsrc=size=360x640:rate=12', 36)
         movie('one-frame-one-colour', 'color=c=gray:size=360x640:rate=12', 1)
         movie('one-colour', 'color=c=gray:size=360x640:rate=12', 36)
-        movie('another-picture', 'testsrc=size=360x640:rate=12,negate,hue=h=120', 36)
+        movie('another-picture', 'testsrc=size=640x360:rate=12,transpose=1', 36)
         # The screen at the stop: the picture's last frame.
         cls.files['screenshot'] = os.path.join(folder, 'screenshot.png')
         ffmpeg('-sseof', '-0.2', '-i', cls.files['picture'], '-frames:v', '1', cls.files['screenshot'])

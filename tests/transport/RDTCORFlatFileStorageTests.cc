@@ -411,7 +411,9 @@ TEST_F(FlatFileStorageTest, WhatTheStoreDidNotMakeOutlivesEveryRemovalOfABatch) 
       EXPECT_FALSE(fs::exists(batched[0])) << "the event's batched file is gone";
       const fs::path back = test::eventFolder(kRDTCORTargetCSH) / batched[0].filename();
       EXPECT_EQ(fs::is_regular_file(fs::symlink_status(back)), !delivered) << "the event goes back unless delivered";
-      if (fs::exists(outside)) EXPECT_EQ(test::fileText((outside / "target").string()), std::string(17, 'x'));
+      if (fs::exists(outside)) {
+        EXPECT_EQ(test::fileText((outside / "target").string()), std::string(17, 'x'));
+      }
       // Kept where the batch stood, it is said; put back with the events,
       // it is where it was meant to be.
       if (fs::exists(fs::symlink_status(batched[0].parent_path().string() + ".moved-aside-1"))) {
