@@ -248,18 +248,24 @@ def violations(root, layers):
     return found
 
 
-def read_known(path):
-    """{(path, include): line number} from the known list; empty when there is none."""
-    known = {}
+def listed_lines(path):
+    """(line number, text) of each line of a check's list that says something,
+    comments (from #) left out; nothing when there is no list."""
     if not path or not os.path.exists(path):
-        return known
+        return
     with open(path, encoding='utf-8') as listing:
         for number, text in enumerate(listing, 1):
             text = text.split('#', 1)[0].strip()
-            if not text:
-                continue
-            source, _, include = text.partition(':')
-            known[(source.strip(), include.strip())] = number
+            if text:
+                yield number, text
+
+
+def read_known(path):
+    """{(path, include): line number} from the known list; empty when there is none."""
+    known = {}
+    for number, text in listed_lines(path):
+        source, _, include = text.partition(':')
+        known[(source.strip(), include.strip())] = number
     return known
 
 

@@ -33,7 +33,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_layering import product_files, report  # noqa: E402  the layering check's folders and report
+from check_layering import listed_lines, product_files, report  # noqa: E402  the layering check's folders and report
 
 # The foundation's file step: the file manager's system calls, the removal
 # step that takes a store's declaration, and the clearing step.
@@ -181,20 +181,14 @@ def violations(root):
 def read_exceptions(path):
     """{(path, call): (line number, reason)}; a line without a reason is an error."""
     listed, errors = {}, []
-    if not path or not os.path.exists(path):
-        return listed, errors
-    with open(path, encoding='utf-8') as listing:
-        for number, text in enumerate(listing, 1):
-            text = text.split('#', 1)[0].strip()
-            if not text:
-                continue
-            entry, _, reason = text.partition('—')
-            source, _, call = entry.partition(':')
-            if not reason.strip() or not call.strip():
-                errors.append(f'{path}:{number}: an exception names a file, a call and its reason: '
-                              f'`path: call — reason`')
-                continue
-            listed[(source.strip(), call.strip())] = (number, reason.strip())
+    for number, text in listed_lines(path):
+        entry, _, reason = text.partition('—')
+        source, _, call = entry.partition(':')
+        if not reason.strip() or not call.strip():
+            errors.append(f'{path}:{number}: an exception names a file, a call and its reason: '
+                          f'`path: call — reason`')
+            continue
+        listed[(source.strip(), call.strip())] = (number, reason.strip())
     return listed, errors
 
 
