@@ -121,7 +121,13 @@ void Window::hideForQuit() {
   // visible: the page goes first, so that it never stands alone.
   relayoutTree(*this);
   layoutIfNeeded();
-  if (native_) internal::Backend::shared().hideWindow(*native_);
+  // Destroyed, not withdrawn: the rest of the quit can take many seconds (a
+  // recording's save), and a withdrawn window keeps its place on the server
+  // and its name all that time. A script or desktop tool that looks for the
+  // camera's window by name then finds this one, and what it sends there
+  // (the close of a camera started next on this home, whose window appears
+  // only once this process ends) is lost. Nothing draws into it any more.
+  detachNative();
 }
 
 void Window::resizeToScreen() {

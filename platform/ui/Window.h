@@ -113,8 +113,8 @@ class Window : public View {
   void attachNative();
   void detachNative();
   // The quit: the window and what sits over it on the desktop (a web view's
-  // page) leave the screen now; the window is no longer visible and draws
-  // no more.
+  // page) leave the screen now, the desktop window destroyed; the window is
+  // no longer visible and draws no more.
   void hideForQuit();
   void resizeToScreen();
   // The desktop window was resized (or moved): draw the same points at its

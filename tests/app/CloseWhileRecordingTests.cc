@@ -5,6 +5,11 @@
 // window manager and without one; the child records as a user would with the
 // buttons and sends the window the close request a window manager sends
 // (WM_DELETE_WINDOW) over a connection of its own, as another client does.
+// The window is gone from the server once the quit begins: a quit that saves
+// a recording takes seconds, a camera started next on the same home shows
+// its window only once this one ended, and a window left there meanwhile
+// under the camera's name is the one a script looking for the camera's
+// window finds, and closes in place of the next camera's.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -67,11 +72,14 @@ std::shared_ptr<ViewController> cameraScreen() {
 }
 
 std::atomic<bool> quitBegan{false};
+// The window the close was sent to (main thread).
+::Window closedWindow = 0;
 
 // The close a window manager sends when its user closes the window, on a
 // connection of its own, as another client sends it.
 void closeTheWindow() {
   const ::Window window = shownX11Window();
+  closedWindow = window;
   ::Display* x = XOpenDisplay(nullptr);
   if (x == nullptr || window == 0) {
     test::tellParent("no window to close");
@@ -141,6 +149,10 @@ TEST(CloseWhileRecordingChild, DISABLED_CloseInVideoMode) {
           [](const foundation::Notification&) {
             quitBegan = true;
             test::tellParent("quit began");
+            ::Display* x = XOpenDisplay(nullptr);
+            const bool gone = x != nullptr && test::waitUntil([x] { return !test::windowExists(x, closedWindow); });
+            if (x != nullptr) XCloseDisplay(x);
+            test::tellParent(gone ? "window gone" : "window left on the server");
           }));
   (void)observer;
   const double deadline = base::Clock::monotonicSeconds() + test::kWaitDeadlineSeconds;
@@ -174,6 +186,8 @@ TEST(CloseWhileRecordingTest, AWindowCloseInVideoModeQuitsAtEveryMomentOfARecord
       ASSERT_TRUE(child.waitForLine("> recording")) << child.errorOutput();
       ASSERT_TRUE(child.waitForLine("> closed")) << child.errorOutput();
       EXPECT_TRUE(child.waitForLine("> quit began")) << "the close was lost: " << child.errorOutput();
+      EXPECT_TRUE(child.waitForLine("> window gone"))
+          << "the window stayed on the server through the quit: " << child.errorOutput();
       EXPECT_EQ(child.wait(), 0) << child.errorOutput();
     }
   }

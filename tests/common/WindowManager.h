@@ -84,6 +84,24 @@ inline void sendCloseRequest(::Display* x, ::Window window) {
   XFlush(x);
 }
 
+// Whether `window` exists on the server of `x` (a connection of the
+// caller's own): a destroyed one fails the question with BadWindow, which
+// Xlib would otherwise report by ending the process.
+inline bool windowExists(::Display* x, ::Window window) {
+  static bool missing;
+  missing = false;
+  XSync(x, False);
+  XErrorHandler previous = XSetErrorHandler([](::Display*, XErrorEvent* error) {
+    if (error->error_code == BadWindow) missing = true;
+    return 0;
+  });
+  XWindowAttributes attributes;
+  XGetWindowAttributes(x, window, &attributes);
+  XSync(x, False);
+  XSetErrorHandler(previous);
+  return !missing;
+}
+
 // Runs `childTest` (a DISABLED_ test of this program) in a child on a private
 // display of `width` x `height`, with a window manager running first when
 // `withManager` is set: how a test sees a window under a manager's frame and

@@ -228,12 +228,6 @@ void Backend::destroyWindow(std::unique_ptr<NativeWindow>& native) {
   native.reset();
 }
 
-void Backend::hideWindow(NativeWindow& native) {
-  // On X11 SDL withdraws the window and waits for the server's word that it
-  // is unmapped.
-  SDL_HideWindow(static_cast<SDL_Window*>(native.window));
-}
-
 void Backend::resizeWindow(std::unique_ptr<NativeWindow>& native, Window* owner, Size points) {
   if (!native) return;
   if (headless_) {

@@ -61,9 +61,6 @@ class Backend {
   // the points at the screen's scale. Null without video.
   std::unique_ptr<NativeWindow> createWindow(Window* owner, Size points);
   void destroyWindow(std::unique_ptr<NativeWindow>& native);
-  // Takes the window off the desktop (unmapped on X11) before this returns;
-  // its surface stays, and what is drawn into it is not seen.
-  void hideWindow(NativeWindow& native);
   // Sizes the window for `points` again, as createWindow() does (making its
   // surface anew when the driver cannot resize one).
   void resizeWindow(std::unique_ptr<NativeWindow>& native, Window* owner, Size points);
