@@ -83,9 +83,12 @@ test: deps versions $(TESTING)/build.ninja
 # Only these programs are built, so CTest skips the placeholders of the rest.
 # The first report stops its test program with both stacks of a lock-order
 # inversion. die_after_fork=0: one dispatch test forks on purpose and starts
-# workers in the child. ASLR is turned off for the run (setarch -R, no root
-# needed) so the runtime's fixed memory layout fits kernels whose mmap
-# randomisation is wider than it expects.
+# workers in the child. atexit_sleep_ms=0: left to itself the runtime
+# sleeps a second at the end of every process that started a thread, and
+# the test programs, and the children their sweeps start by the hundred, all
+# do (a third of a kill sweep's time). ASLR is turned off for the run
+# (setarch -R, no root needed) so the runtime's fixed memory layout fits
+# kernels whose mmap randomisation is wider than it expects.
 TSAN       := build/tsan
 TSAN_TESTS := tessera_platform_base_tests tessera_platform_dispatch_tests tessera_platform_foundation_tests \
               tessera_platform_system_tests tessera_platform_process_tests tessera_platform_security_tests \
@@ -94,7 +97,7 @@ TSAN_TESTS := tessera_platform_base_tests tessera_platform_dispatch_tests tesser
               tessera_core_tests tessera_installations_tests tessera_remoteconfig_tests tessera_abtesting_tests \
               tessera_crash_capture_tests tessera_crash_tests tessera_measurement_messages_tests \
               tessera_measurement_engine_tests
-TSAN_OPTIONS_RUN = halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$(CURDIR)/tests/tsan.supp
+TSAN_OPTIONS_RUN = halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 atexit_sleep_ms=0 suppressions=$(CURDIR)/tests/tsan.supp
 TSAN_WRAP   = $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 TSAN_RUN    = TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" $(TSAN_WRAP)
 
