@@ -90,11 +90,16 @@ void pumpFor(double seconds) {
 }
 
 // Runs the main queue until condition holds, each round after `step` (which
-// may move a manual clock); false when it never held.
+// may move a manual clock); false when it never held. The condition is
+// looked at after every block, not once the queue is empty: on a busy
+// machine the camera's frames can keep the queue from emptying for seconds,
+// and a round that drained it would run past a state that does not last (a
+// confirmation shown and gone again).
 bool pumpUntil(const std::function<bool()>& condition, const std::function<void()>& step = {}) {
   return test::waitUntil(condition, test::kWaitDeadline, [&] {
     if (step) step();
-    pumpFor(0.001);
+    dispatch::RunLoop::runUntil(condition, 0);
+    test::pauseBetweenChecks();
   });
 }
 
