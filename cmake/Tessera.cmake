@@ -53,9 +53,12 @@ if(TESSERA_TSAN)
   if(TESSERA_SANITIZE OR TESSERA_FUZZ)
     message(FATAL_ERROR "TESSERA_TSAN cannot be combined with TESSERA_SANITIZE or TESSERA_FUZZ")
   endif()
+  target_compile_options(tessera_options INTERFACE -fsanitize=thread -g1 -O1)
   # GCC 12 at -O1 warns of bounds and overflows that std::string's operator+
-  # never reaches.
-  target_compile_options(tessera_options INTERFACE -fsanitize=thread -g1 -O1 -Wno-array-bounds -Wno-stringop-overflow)
+  # never reaches (`make tsan` builds with clang; a tree configured with GCC
+  # still builds).
+  target_compile_options(tessera_options INTERFACE
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-array-bounds> $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-stringop-overflow>)
   target_link_options(tessera_options INTERFACE -fsanitize=thread)
 endif()
 
