@@ -23,7 +23,9 @@ void CRSThreadArrayOperation::enumerateFramesWithBlock(const std::function<void(
 
 void CRSSymbolicationOperation::main() {
   if (!symbolResolver) return;
-  enumerateFramesWithBlock([&](RUDStackFrame& frame) { symbolResolver->updateStackFrame(frame); });
+  std::vector<RUDStackFrame*> frames;
+  enumerateFramesWithBlock([&](RUDStackFrame& frame) { frames.push_back(&frame); });
+  symbolResolver->updateStackFrames(frames);
 }
 
 std::optional<std::string> CRSDemangleOperation::demangleSymbol(const char* symbol) {

@@ -127,34 +127,63 @@ const CRSSymbolResolver::ImageFile& CRSSymbolResolver::imageFile(const std::stri
   return *imageFiles_.emplace(std::make_pair(path, uuid), std::move(image)).first->second;
 }
 
-bool CRSSymbolResolver::updateStackFrame(RUDStackFrame& frame) {
-  const uint64_t address = frame.address();
-  if (address == 0) return false;
-  const nlohmann::json* record = loadedBinaryImageForPC(address);
-  if (record == nullptr) return false;
-  // The image is placed: its name and the offset in it hold whether or not
-  // a symbol covers the address.
-  const std::string path = stringField(*record, CRSRecordKey::kPath);
-  const uint64_t imageOffset = address - unsignedField(*record, CRSRecordKey::kBase);
-  frame.setLibrary(foundation::lastPathComponent(path));
-  frame.setOffset(imageOffset);
+bool CRSSymbolResolver::updateStackFrame(RUDStackFrame& frame) { return updateStackFrames({&frame}) == 1; }
 
-  const std::string uuid = stringField(*record, CRSRecordKey::kUuid);
-  if (uuid.empty()) return false;
-  const ImageFile& image = imageFile(path, uuid);
-  if (!image.reader) return false;
-  uint64_t vaddr = image.firstAddress + imageOffset;
-  char symbol[512];
-  uint64_t start = 0;
-  if (!image.reader->findSymbol(vaddr, symbol, sizeof symbol, &start)) return false;
-  if (vaddr == start) {
-    vaddr -= 2;
-    if (!image.reader->findSymbol(vaddr, symbol, sizeof symbol, &start)) return false;
+size_t CRSSymbolResolver::updateStackFrames(const std::vector<RUDStackFrame*>& frames) {
+  // The frames whose image's file can name them, by that file, each with
+  // its address in the file's own addresses.
+  struct Lookup {
+    RUDStackFrame* frame;
+    uint64_t vaddr;
+  };
+  std::map<const ImageFile*, std::vector<Lookup>> byImage;
+  for (RUDStackFrame* frame : frames) {
+    const uint64_t address = frame->address();
+    if (address == 0) continue;
+    const nlohmann::json* record = loadedBinaryImageForPC(address);
+    if (record == nullptr) continue;
+    // The image is placed: its name and the offset in it hold whether or
+    // not a symbol covers the address.
+    const std::string path = stringField(*record, CRSRecordKey::kPath);
+    const uint64_t imageOffset = address - unsignedField(*record, CRSRecordKey::kBase);
+    frame->setLibrary(foundation::lastPathComponent(path));
+    frame->setOffset(imageOffset);
+    const std::string uuid = stringField(*record, CRSRecordKey::kUuid);
+    if (uuid.empty()) continue;
+    const ImageFile& image = imageFile(path, uuid);
+    if (!image.reader) continue;
+    byImage[&image].push_back({frame, image.firstAddress + imageOffset});
   }
-  frame.setSymbol(symbol);
-  frame.setRawSymbol(symbol);
-  frame.setOffset(vaddr - start);
-  return true;
+  size_t named = 0;
+  for (const auto& [image, lookups] : byImage) {
+    std::vector<uint64_t> vaddrs;
+    for (const Lookup& lookup : lookups) vaddrs.push_back(lookup.vaddr);
+    std::vector<std::optional<process::ElfReader::Symbol>> found = process::findSymbols(*image->reader, vaddrs);
+    // A return address at a symbol's very start is looked up again 2 bytes
+    // lower: the call was the previous function's last instruction.
+    std::vector<size_t> again;
+    std::vector<uint64_t> lower;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (!found[i] || found[i]->value != vaddrs[i]) continue;
+      vaddrs[i] -= 2;
+      again.push_back(i);
+      lower.push_back(vaddrs[i]);
+    }
+    if (!lower.empty()) {
+      std::vector<std::optional<process::ElfReader::Symbol>> below = process::findSymbols(*image->reader, lower);
+      for (size_t j = 0; j < again.size(); ++j) found[again[j]] = below[j];
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (!found[i]) continue;
+      char symbol[512];
+      image->reader->symbolName(*found[i], symbol, sizeof symbol);
+      lookups[i].frame->setSymbol(symbol);
+      lookups[i].frame->setRawSymbol(symbol);
+      lookups[i].frame->setOffset(vaddrs[i] - found[i]->value);
+      ++named;
+    }
+  }
+  return named;
 }
 
 std::shared_ptr<RUDStackFrame> CRSSymbolResolver::frameForAddress(uint64_t address) {

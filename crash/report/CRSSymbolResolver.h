@@ -63,6 +63,9 @@ class CRSSymbolResolver {
   // very start is looked up 2 bytes lower: the call was the previous
   // function's last instruction.
   bool updateStackFrame(RUDStackFrame& frame);
+  // updateStackFrame for each frame, each image's symbol tables walked once
+  // for all its frames. How many frames got a symbol.
+  size_t updateStackFrames(const std::vector<RUDStackFrame*>& frames);
   // A resolved frame for the address, or null.
   std::shared_ptr<RUDStackFrame> frameForAddress(uint64_t address);
 

@@ -2,8 +2,10 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include "platform/process/SafeMemory.h"
 
@@ -268,8 +270,8 @@ bool ElfReader::imageInfo(ElfImageInfo* out) const {
   return true;
 }
 
-bool ElfReader::findSymbol(uint64_t vaddr, char* name, size_t nameCapacity, uint64_t* start) const {
-  if (!valid_ || mapped_ || shnum_ == 0) return false;
+void ElfReader::forEachSymbol(SymbolVisitor visit, void* context) const {
+  if (!valid_ || mapped_ || shnum_ == 0) return;
   for (uint32_t wanted : {static_cast<uint32_t>(SHT_SYMTAB), static_cast<uint32_t>(SHT_DYNSYM)}) {
     for (size_t i = 0; i < shnum_; ++i) {
       Elf64_Shdr table;
@@ -277,34 +279,100 @@ bool ElfReader::findSymbol(uint64_t vaddr, char* name, size_t nameCapacity, uint
       if (table.sh_entsize != sizeof(Elf64_Sym) || table.sh_link >= shnum_) continue;
       Elf64_Shdr strings;
       if (!read(shoff_ + table.sh_link * sizeof strings, &strings, sizeof strings)) continue;
+      // The table is walked as far as the file holds it, and no further
+      // than the cap.
+      if (table.sh_offset > size_) continue;
       uint64_t count = table.sh_size / sizeof(Elf64_Sym);
-      if (count > kMaxSymbols) count = kMaxSymbols;
+      count = std::min<uint64_t>({count, kMaxSymbols, (size_ - table.sh_offset) / sizeof(Elf64_Sym)});
       for (uint64_t s = 0; s < count; ++s) {
         Elf64_Sym symbol;
-        if (!read(table.sh_offset + s * sizeof symbol, &symbol, sizeof symbol)) break;
+        std::memcpy(&symbol, bytes_ + table.sh_offset + s * sizeof symbol, sizeof symbol);
         const int kind = ELF64_ST_TYPE(symbol.st_info);
         if ((kind != STT_FUNC && kind != STT_OBJECT) || symbol.st_shndx == SHN_UNDEF) continue;
-        const bool inside = symbol.st_size == 0 ? vaddr == symbol.st_value
-                                                : vaddr >= symbol.st_value && vaddr - symbol.st_value < symbol.st_size;
-        if (!inside) continue;
         if (symbol.st_name >= strings.sh_size) continue;
-        if (name && nameCapacity > 0) {
-          size_t length = 0;
-          const uint64_t at = strings.sh_offset + symbol.st_name;
-          const uint64_t available = strings.sh_size - symbol.st_name;
-          while (length + 1 < nameCapacity && length < available) {
-            char c;
-            if (!read(at + length, &c, 1) || c == '\0') break;
-            name[length++] = c;
-          }
-          name[length] = '\0';
-        }
-        if (start) *start = symbol.st_value;
-        return true;
+        const Symbol visited{symbol.st_value, symbol.st_size, strings.sh_offset + symbol.st_name,
+                             strings.sh_size - symbol.st_name};
+        if (!visit(visited, context)) return;
       }
     }
   }
-  return false;
+}
+
+void ElfReader::symbolName(const Symbol& symbol, char* name, size_t nameCapacity) const {
+  if (!name || nameCapacity == 0) return;
+  size_t length = 0;
+  while (length + 1 < nameCapacity && length < symbol.nameLimit) {
+    char c;
+    if (!read(symbol.name + length, &c, 1) || c == '\0') break;
+    name[length++] = c;
+  }
+  name[length] = '\0';
+}
+
+bool ElfReader::findSymbol(uint64_t vaddr, char* name, size_t nameCapacity, uint64_t* start) const {
+  struct Search {
+    uint64_t vaddr;
+    std::optional<Symbol> found;
+  } search{vaddr, std::nullopt};
+  forEachSymbol(
+      [](const Symbol& symbol, void* context) {
+        auto* search = static_cast<Search*>(context);
+        if (!symbol.holds(search->vaddr)) return true;
+        search->found = symbol;
+        return false;
+      },
+      &search);
+  if (!search.found) return false;
+  symbolName(*search.found, name, nameCapacity);
+  if (start) *start = search.found->value;
+  return true;
+}
+
+std::vector<std::optional<ElfReader::Symbol>> findSymbols(const ElfReader& reader, const std::vector<uint64_t>& vaddrs) {
+  // The addresses sorted, with where each answer goes: a symbol's range
+  // holds a run of them, found by a search from its start.
+  struct Search {
+    std::vector<uint64_t> addresses;
+    std::vector<size_t> slots;
+    std::vector<std::optional<ElfReader::Symbol>> found;
+    size_t left = 0;
+  } search;
+  std::vector<size_t> order(vaddrs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return vaddrs[a] < vaddrs[b]; });
+  for (size_t i : order) {
+    search.addresses.push_back(vaddrs[i]);
+    search.slots.push_back(i);
+  }
+  search.found.resize(vaddrs.size());
+  search.left = vaddrs.size();
+  if (search.left == 0) return search.found;
+  reader.forEachSymbol(
+      [](const ElfReader::Symbol& symbol, void* context) {
+        auto* search = static_cast<Search*>(context);
+        // The first address at or above the symbol's start.
+        const uint64_t* addresses = search->addresses.data();
+        size_t low = 0, high = search->addresses.size();
+        while (low < high) {
+          const size_t middle = low + (high - low) / 2;
+          if (addresses[middle] < symbol.value) {
+            low = middle + 1;
+          } else {
+            high = middle;
+          }
+        }
+        // The first symbol in the tables' order that holds an address is
+        // its answer.
+        for (size_t i = low; i < search->addresses.size() && symbol.holds(addresses[i]); ++i) {
+          std::optional<ElfReader::Symbol>& answer = search->found[search->slots[i]];
+          if (answer) continue;
+          answer = symbol;
+          --search->left;
+        }
+        return search->left > 0;
+      },
+      &search);
+  return search.found;
 }
 
 void buildIdUuid(const uint8_t* buildId, size_t buildIdSize, char out[33]) {

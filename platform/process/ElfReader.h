@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace tessera::process {
 
@@ -57,7 +59,17 @@ class ElfReader {
     // them with read().
     uint64_t name = 0, nameSize = 0, desc = 0, descSize = 0;
   };
+  // A function or object symbol the file defines: its range in virtual
+  // addresses (size 0: the one address) and its name as a position in the
+  // reader's address space, with the bytes its string table holds from
+  // there (read it with symbolName()).
+  struct Symbol {
+    uint64_t value = 0, size = 0;
+    uint64_t name = 0, nameLimit = 0;
+    bool holds(uint64_t vaddr) const { return size == 0 ? vaddr == value : vaddr >= value && vaddr - value < size; }
+  };
   using NoteVisitor = bool (*)(const ElfReader& reader, const Note& note, void* context);
+  using SymbolVisitor = bool (*)(const Symbol& symbol, void* context);
   using DynamicVisitor = bool (*)(int64_t tag, uint64_t value, void* context);
 
   // A file's bytes: valid() tells whether the header is usable.
@@ -82,9 +94,16 @@ class ElfReader {
   // reader is invalid or has no PT_LOAD segment.
   bool imageInfo(ElfImageInfo* out) const;
 
-  // File form: the symbol (function or object, .symtab first, then .dynsym)
-  // whose range holds the virtual address. Copies its name, cut to fit and
-  // always terminated, and its start. False when none or no symbol tables.
+  // File form: visits the function and object symbols of .symtab, then of
+  // .dynsym, each table in its order, until the visitor returns false.
+  void forEachSymbol(SymbolVisitor visit, void* context) const;
+  // Copies a visited symbol's name into name, cut to fit and always
+  // terminated.
+  void symbolName(const Symbol& symbol, char* name, size_t nameCapacity) const;
+  // File form: the first visited symbol whose range holds the virtual
+  // address. Copies its name and its start. False when none or no symbol
+  // tables. Each call walks the tables: name many addresses of one file
+  // with findSymbols().
   bool findSymbol(uint64_t vaddr, char* name, size_t nameCapacity, uint64_t* start) const;
 
   // Reads bytes at a position of the reader's address space: a file offset
@@ -108,6 +127,13 @@ class ElfReader {
   uint64_t phoff_ = 0, shoff_ = 0;
   size_t phnum_ = 0, shnum_ = 0;
 };
+
+// File form: findSymbol's answer for each of many addresses, in one walk of
+// the symbol tables (a large program's tables hold hundreds of thousands of
+// entries, and a report names hundreds of frames). The answers come in the
+// addresses' order, none where no symbol holds the address. Unlike the
+// reader, it allocates.
+std::vector<std::optional<ElfReader::Symbol>> findSymbols(const ElfReader& reader, const std::vector<uint64_t>& vaddrs);
 
 // The image's identifier: the first 16 bytes of its build-id (all of a
 // shorter one) as lower-case hex digits into out, terminated; "" without a

@@ -3,10 +3,13 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -102,6 +105,156 @@ TEST(ElfReaderTest, TheMappedProgramAndItsFileAgreeWithTheLoadersWalk) {
       },
       &dynamicEntries);
   EXPECT_GT(dynamicEntries, 0u);
+}
+
+// A file of section headers and two symbol tables only: what the symbol
+// lookups read. Each symbol is {name, type, value, size}; a null name is the
+// undefined entry every table starts with.
+struct FixtureSymbol {
+  const char* name;
+  int type;
+  uint64_t value, size;
+};
+
+std::vector<uint8_t> symbolFile(const std::vector<FixtureSymbol>& symtab, const std::vector<FixtureSymbol>& dynsym) {
+  std::vector<uint8_t> out(sizeof(Elf64_Ehdr));
+  std::vector<Elf64_Shdr> sections(1);
+  auto append = [&](const void* data, size_t size) {
+    const uint64_t at = out.size();
+    out.insert(out.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    return at;
+  };
+  for (const auto* table : {&symtab, &dynsym}) {
+    std::string strings(1, '\0');
+    std::vector<Elf64_Sym> symbols;
+    for (const FixtureSymbol& fixture : *table) {
+      Elf64_Sym symbol{};
+      if (fixture.name) {
+        symbol.st_name = static_cast<uint32_t>(strings.size());
+        strings += fixture.name;
+        strings += '\0';
+        symbol.st_shndx = 1;
+      }
+      symbol.st_info = ELF64_ST_INFO(STB_GLOBAL, fixture.type);
+      symbol.st_value = fixture.value;
+      symbol.st_size = fixture.size;
+      symbols.push_back(symbol);
+    }
+    Elf64_Shdr symbolsHeader{}, stringsHeader{};
+    symbolsHeader.sh_type = table == &symtab ? SHT_SYMTAB : SHT_DYNSYM;
+    symbolsHeader.sh_entsize = sizeof(Elf64_Sym);
+    symbolsHeader.sh_size = symbols.size() * sizeof(Elf64_Sym);
+    symbolsHeader.sh_offset = append(symbols.data(), symbolsHeader.sh_size);
+    symbolsHeader.sh_link = static_cast<uint32_t>(sections.size() + 1);
+    stringsHeader.sh_type = SHT_STRTAB;
+    stringsHeader.sh_size = strings.size();
+    stringsHeader.sh_offset = append(strings.data(), strings.size());
+    sections.push_back(symbolsHeader);
+    sections.push_back(stringsHeader);
+  }
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_type = ET_DYN;
+  header.e_machine = EM_X86_64;
+  header.e_shentsize = sizeof(Elf64_Shdr);
+  header.e_shnum = static_cast<uint16_t>(sections.size());
+  header.e_shoff = append(sections.data(), sections.size() * sizeof(Elf64_Shdr));
+  std::memcpy(out.data(), &header, sizeof header);
+  return out;
+}
+
+// The name and start a walk of the tables gives for each address (a name
+// of "" where none holds it), one lookup an address.
+struct Answer {
+  std::string name;
+  uint64_t start = 0;
+  bool operator==(const Answer&) const = default;
+};
+void PrintTo(const Answer& answer, std::ostream* out) { *out << '"' << answer.name << "\" at " << answer.start; }
+
+std::vector<Answer> answersOneByOne(const ElfReader& reader, const std::vector<uint64_t>& addresses) {
+  std::vector<Answer> answers;
+  for (uint64_t address : addresses) {
+    char name[256] = "";
+    uint64_t start = 0;
+    answers.push_back(reader.findSymbol(address, name, sizeof name, &start) ? Answer{name, start} : Answer{});
+  }
+  return answers;
+}
+
+// The same, all addresses in one walk.
+std::vector<Answer> answersTogether(const ElfReader& reader, const std::vector<uint64_t>& addresses) {
+  std::vector<Answer> answers;
+  for (const std::optional<ElfReader::Symbol>& symbol : findSymbols(reader, addresses)) {
+    char name[256] = "";
+    if (symbol) reader.symbolName(*symbol, name, sizeof name);
+    answers.push_back(symbol ? Answer{name, symbol->value} : Answer{});
+  }
+  return answers;
+}
+
+// Many addresses looked up in one walk get the answers of one walk each:
+// with overlapping ranges the first symbol in table order wins, even one
+// that starts lower or higher than another holding the address; .dynsym
+// only where .symtab names nothing; a size 0 symbol holds its one address;
+// the same address twice, or out of order, gets its answer each time.
+TEST(ElfReaderTest, ManyAddressesAreNamedInOneWalkAsOneByOne) {
+  const std::vector<uint8_t> bytes = symbolFile(
+      {{nullptr, STT_NOTYPE, 0, 0},
+       {"big", STT_FUNC, 0x1000, 0x1000},
+       {"inner", STT_FUNC, 0x1100, 0x10},
+       {"zero", STT_OBJECT, 0x3000, 0},
+       {"untyped", STT_NOTYPE, 0x4000, 0x10},
+       {"later", STT_FUNC, 0x5000, 0x100},
+       {"head", STT_FUNC, 0x900, 0x800},
+       {"top", STT_FUNC, ~uint64_t{0} - 4, 0x100}},
+      {{nullptr, STT_NOTYPE, 0, 0}, {"dynamicOnly", STT_FUNC, 0x6000, 0x10}, {"dynamicLater", STT_FUNC, 0x5000, 0x100}});
+  const ElfReader reader = ElfReader::fromFile(bytes.data(), bytes.size());
+  ASSERT_TRUE(reader.valid());
+
+  const std::vector<uint64_t> addresses = {0x1105, 0x8ff,  0x900,  0xfff,  0x1000, 0x1fff, 0x2000, 0x3000, 0x3001,
+                                           0x4005, 0x5050, 0x6008, 0x1105, ~uint64_t{0}};
+  const std::vector<Answer> expected = {{"big", 0x1000},  {},
+                                        {"head", 0x900},  {"head", 0x900},
+                                        {"big", 0x1000},  {"big", 0x1000},
+                                        {},               {"zero", 0x3000},
+                                        {},               {},
+                                        {"later", 0x5000}, {"dynamicOnly", 0x6000},
+                                        {"big", 0x1000},  {"top", ~uint64_t{0} - 4}};
+  EXPECT_EQ(answersOneByOne(reader, addresses), expected);
+  EXPECT_EQ(answersTogether(reader, addresses), expected);
+  EXPECT_TRUE(findSymbols(reader, {}).empty());
+
+  // Every address of the span, both ways.
+  std::vector<uint64_t> span;
+  for (uint64_t address = 0x800; address < 0x6100; ++address) span.push_back(address);
+  EXPECT_EQ(answersTogether(reader, span), answersOneByOne(reader, span));
+}
+
+// On a real program's tables (hundreds of thousands of symbols, aliases and
+// all), addresses spread over its symbols get the same answers both ways.
+TEST(ElfReaderTest, ManyAddressesOfThisProgramAreNamedInOneWalkAsOneByOne) {
+  const std::vector<uint8_t> bytes = fileBytes(loadedImageRecords().front().path);
+  const ElfReader reader = ElfReader::fromFile(bytes.data(), bytes.size());
+  ASSERT_TRUE(reader.valid());
+  std::vector<ElfReader::Symbol> symbols;
+  reader.forEachSymbol(
+      [](const ElfReader::Symbol& symbol, void* context) {
+        static_cast<std::vector<ElfReader::Symbol>*>(context)->push_back(symbol);
+        return true;
+      },
+      &symbols);
+  ASSERT_GT(symbols.size(), 1000u);
+  std::vector<uint64_t> addresses;
+  for (size_t i = 0; i < symbols.size(); i += symbols.size() / 40) {
+    addresses.insert(addresses.end(),
+                     {symbols[i].value, symbols[i].value + symbols[i].size / 2, symbols[i].value - 1});
+  }
+  const std::vector<Answer> together = answersTogether(reader, addresses);
+  EXPECT_EQ(together, answersOneByOne(reader, addresses));
+  EXPECT_GT(std::count_if(together.begin(), together.end(), [](const Answer& a) { return !a.name.empty(); }), 40);
 }
 
 TEST(ElfReaderTest, TheImageIdentifierIsTheFirstSixteenBytesOfTheBuildId) {

@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the ELF reader as a file: the header, program
 // headers, notes, dynamic table, unwind table and symbol tables are read
-// within the input's bounds or not at all.
+// within the input's bounds or not at all, and addresses looked up together
+// get the answers they get one by one.
 // fuzz-sources: platform/process/ElfReader.cc
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/process/ElfReader.h"
@@ -27,10 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.programHeader(i, &header);
   }
   reader.forEachDynamicEntry([](int64_t, uint64_t, void*) { return true; }, nullptr);
-  char name[64];
+  const std::vector<uint64_t> addresses = {0, 0x1000, info.ehFrame, static_cast<uint64_t>(size / 2)};
+  const std::vector<std::optional<ElfReader::Symbol>> together = tessera::process::findSymbols(reader, addresses);
+  if (together.size() != addresses.size()) __builtin_trap();
+  char name[64], named[64];
   uint64_t start = 0;
-  for (uint64_t address : {uint64_t{0}, uint64_t{0x1000}, info.ehFrame, static_cast<uint64_t>(size / 2)}) {
-    if (reader.findSymbol(address, name, sizeof name, &start) && std::strlen(name) >= sizeof name) __builtin_trap();
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const bool found = reader.findSymbol(addresses[i], name, sizeof name, &start);
+    if (found && std::strlen(name) >= sizeof name) __builtin_trap();
+    if (found != together[i].has_value()) __builtin_trap();
+    if (!found) continue;
+    reader.symbolName(*together[i], named, sizeof named);
+    if (together[i]->value != start || std::strcmp(named, name) != 0) __builtin_trap();
   }
   return 0;
 }
