@@ -10,6 +10,7 @@
 #include "platform/base/Log.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OwnFiles.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/media/AssetWriter.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/HomeLock.h"
@@ -18,36 +19,89 @@
 namespace tessera {
 namespace {
 
-// What a killed write leaves: the hidden temporaries of the atomic writes
-// and of the movie writer, and nothing else.
-const foundation::OwnNames& leftoverFiles() {
+// The names the camera writes whole, by an atomic write, in its own
+// Documents: the headless run's screenshot (a PNG).
+const foundation::OwnNames& documentsFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the camera's documents")
+          .named("Screenshot.png", {.signature = std::string("\x89PNG\r\n\x1a\n", 8)})
+          .withTemporaries());
+  return *own;
+}
+
+// The device's identifier, one line in the library folder.
+const foundation::OwnNames& libraryFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the library folder").named("identifierForVendor", {.largest = 4096}).withTemporaries());
+  return *own;
+}
+
+// Where a kill may leave the temporary of an atomic write that no store
+// puts right itself, and the names written there: a temporary is removed
+// only in the exact shape of one of those names (".<name>.tmp-XXXXXX"), and
+// only when it may be what that write left (foundation::notLeftByTheStore:
+// one name, not too large, its format's start). Everything else in these
+// folders, and every other folder, is not this clean-up's: the event
+// store, the crash reporter, the network session, the keychain and the
+// photo library put their own folders right.
+struct LeftoverPlace {
+  std::string folder;
+  const foundation::OwnNames* names;
+};
+std::vector<LeftoverPlace> leftoverPlaces() {
+  return {
+      {system::documentsDirectory(), &documentsFiles()},
+      {system::libraryDirectory(), &libraryFiles()},
+      {system::preferencesDirectory(), &foundation::preferencesFiles()},
+  };
+}
+
+// The movie writer's hidden temporaries, in Documents.
+const foundation::OwnNames& movieLeftovers() {
   static const auto* own =
-      new foundation::OwnNames(foundation::OwnNames("the writers' temporaries").parsedBy([](std::string_view name) {
-        return !foundation::atomicWriteTargetName(name).empty() || media::isAssetWriterTemporaryFileName(std::string(name));
+      new foundation::OwnNames(foundation::OwnNames("the movie writer's temporaries").parsedBy([](std::string_view name) {
+        return media::isAssetWriterTemporaryFileName(std::string(name));
       }));
   return *own;
 }
 
-// Removes the leftovers in folder and the folders under it; returns how many.
-int sweepFolder(foundation::FileManager& files, const std::string& folder, foundation::Date leftBefore,
-                int depth) {
-  int removed = 0;
+// Each leftover in the folder that the declaration names (a temporary, or
+// for the movie writer any of its names) and that was left before this
+// launch, removed through the one removal step.
+void sweepFolder(foundation::FileManager& files, const std::string& folder, const foundation::OwnNames& leftovers,
+                 bool temporariesOnly, foundation::Date leftBefore, std::vector<foundation::Removal>& removals) {
   for (const std::string& name : files.contentsOfDirectory(folder).value_or(std::vector<std::string>())) {
+    if (temporariesOnly ? !leftovers.isTemporary(name) : !leftovers.names(name)) continue;
     const std::string path = foundation::appendingPathComponent(folder, name);
     auto attributes = files.attributesOfItem(path);
-    if (!attributes || attributes->isSymbolicLink) continue;
-    if (attributes->isDirectory) {
-      if (depth < 8) removed += sweepFolder(files, path, leftBefore, depth + 1);
-      continue;
-    }
-    if (!leftoverFiles().names(name)) continue;
+    if (!attributes || !attributes->isRegularFile || attributes->isSymbolicLink) continue;
     if (!(attributes->modificationDate < leftBefore)) continue;
     // That file alone, never what replaced it meanwhile.
-    if (foundation::removeOwnFile(files, path, leftoverFiles()).result == foundation::RemovalResult::kRemoved) {
-      ++removed;
+    removals.push_back(foundation::removeOwnFile(files, path, leftovers));
+  }
+}
+
+// One line for each file removed, kept or failed: its path, and its size
+// or what keeps it.
+void sayRemovals(const std::vector<foundation::Removal>& removals) {
+  for (const foundation::Removal& removal : removals) {
+    switch (removal.result) {
+      case foundation::RemovalResult::kRemoved:
+        base::Log::writef(base::LogLevel::Notice, "Removed an unfinished file left by an earlier run: %s (%llu bytes)",
+                          removal.path.c_str(), static_cast<unsigned long long>(removal.size));
+        break;
+      case foundation::RemovalResult::kNotOwn:
+        base::Log::writef(base::LogLevel::Notice,
+                          "Kept %s, named like an unfinished file of an earlier run: %s, so it may be someone's",
+                          removal.path.c_str(), removal.found.c_str());
+        break;
+      case foundation::RemovalResult::kFailed:
+        base::Log::writef(base::LogLevel::Warning, "Could not remove an unfinished file left by an earlier run: %s: %s",
+                          removal.path.c_str(), removal.error.description().c_str());
+        break;
+      case foundation::RemovalResult::kNothingThere: break;
     }
   }
-  return removed;
 }
 
 }  // namespace
@@ -65,10 +119,12 @@ void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> 
   // The sandbox's own folders: the temporary folder is the system's to
   // empty, and the photo library (inside the home in a sandboxed run) is
   // the library's to put right.
-  int removed = 0;
-  for (const std::string& folder : {system::documentsDirectory(), system::libraryDirectory()}) {
-    removed += sweepFolder(*files, folder, leftBefore, 0);
+  std::vector<foundation::Removal> removals;
+  for (const LeftoverPlace& place : leftoverPlaces()) {
+    sweepFolder(*files, place.folder, *place.names, true, leftBefore, removals);
   }
+  sweepFolder(*files, system::documentsDirectory(), movieLeftovers(), false, leftBefore, removals);
+  sayRemovals(removals);
   // Both answer on the main queue; `done` runs after the second.
   auto left = std::make_shared<int>(2);
   auto finish = std::make_shared<std::function<void()>>(std::move(done));
@@ -76,12 +132,9 @@ void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> 
     if (--*left == 0 && *finish) (*finish)();
   };
   photos::PhotoLibrary().finishInterruptedSaves(
-      leftBefore, [removed, oneThrough](const std::vector<foundation::Url>& finished, int libraryRemoved) {
-        const int total = removed + libraryRemoved;
-        if (total > 0) {
-          base::Log::writef(base::LogLevel::Notice, "Removed %d unfinished file%s left by an earlier run.", total,
-                            total == 1 ? "" : "s");
-        }
+      leftBefore,
+      [oneThrough](const std::vector<foundation::Url>& finished, const std::vector<foundation::Removal>& removals) {
+        sayRemovals(removals);
         for (const auto& url : finished) {
           base::Log::writef(base::LogLevel::Notice, "Finished a save cut short by an earlier run: %s",
                             url.path().c_str());

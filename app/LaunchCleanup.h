@@ -2,7 +2,8 @@
 // killed, put right at launch. A recording cut short leaves the movie
 // writer's hidden file in Documents (".Movie.m4v.Ab12Cd", unplayable); an
 // atomic write cut short leaves its hidden temporary file (".name.tmp-Ab12Cd")
-// beside the file it was for; a save cut short leaves a staged file in the
+// beside the file it was for, removed only when that name is one written
+// there and the file may be what the write left; a save cut short leaves a staged file in the
 // photo library, which is finished into the library when it is whole; a
 // finished movie whose save did not land is kept apart in Documents
 // (UnsavedClips.h) and saved into the library now.
@@ -21,9 +22,13 @@
 
 namespace tessera {
 
-// Removes the leftovers of the sandbox (Documents and Library, recursively)
-// at once, then has the photo library finish or remove its own and take the
-// clips kept unsaved; `done` (may be empty) runs when all are through.
+// Removes at once the leftovers of the folders no store puts right itself
+// (Documents, Library, Library/Preferences): only
+// temporaries in the exact shape of a name written there that may be what
+// the write left, and the movie writer's; each removal, and each file of
+// that shape kept, is said in a line of its own. Then has the photo library
+// finish or remove its own and take the clips kept unsaved; `done` (may be
+// empty) runs when all are through.
 void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> done);
 
 }  // namespace tessera

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,7 +184,7 @@ int run() {
               median(ours), median(theirs));
   std::printf("rounds: %d of %d events each side after one untimed round, alternated; medians shown\n", kRounds,
               kEvents);
-  foundation::FileManager::defaultManager()->removeOwnFolder(folder);
+  std::filesystem::remove_all(folder);  // the benchmark\'s own folder, made for the run
   return result;
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,7 @@ int run() {
               1000.0 / median(road), kRounds, kEvents);
   std::printf("  direct: %.4f ms per event, %.0f events/s\n", median(direct), 1000.0 / median(direct));
   APMAnalytics::resetForTesting();
-  foundation::FileManager::defaultManager()->removeOwnFolder(folder);
+  std::filesystem::remove_all(folder);  // the benchmark\'s own folder, made for the run
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,7 @@ int run() {
                 kEvents);
   }
   database.reset();
-  foundation::FileManager::defaultManager()->removeOwnFolder(folder);
+  std::filesystem::remove_all(folder);  // the benchmark\'s own folder, made for the run
   return result;
 }
 

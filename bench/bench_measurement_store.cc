@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,7 @@ int run() {
     std::printf("rounds: %d each side after one untimed round, alternated; medians shown\n", kRounds);
   }
   store.reset();
-  foundation::FileManager::defaultManager()->removeOwnFolder(folder);
+  std::filesystem::remove_all(folder);  // the benchmark\'s own folder, made for the run
   return result;
 }
 

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,7 +168,7 @@ int side(Side which) {
     engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [] {});
     APMAnalytics::resetForTesting();
   }
-  foundation::FileManager::defaultManager()->removeOwnFolder(home);
+  std::filesystem::remove_all(home);  // the benchmark\'s own folder, made for the run
   if (status == 0) std::printf("%.3f %.3f\n", figures.onMainThread, figures.untilStored);
   return status;
 }

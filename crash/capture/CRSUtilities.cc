@@ -9,6 +9,7 @@
 
 #include "crash/capture/CRSSDKLog.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/process/DynamicLoader.h"
 
 namespace tessera {
@@ -112,10 +113,14 @@ bool isReportFileName(std::string_view name) {
   return isRecordName(name);
 }
 
+// A package the upload prepares: "<boundary UUID>.multipartmime".
+constexpr std::string_view kPackageSuffix = ".multipartmime";
+
 bool isOwnFileName(std::string_view name) {
   return isReportFileName(name) || name == "settings.json" || name == "cache-key.json" ||
          name == "launchmarker" || name == "previously-crashed" ||
-         (name.size() > std::string_view(".multipartmime").size() && name.ends_with(".multipartmime"));
+         (name.ends_with(kPackageSuffix) &&
+          foundation::uuidPart().matches(name.substr(0, name.size() - kPackageSuffix.size())));
 }
 
 }  // namespace

@@ -88,15 +88,15 @@ bool CRSFileManager::isReportFileName(const std::string& name) { return CRSRepor
 
 const foundation::OwnNames& CRSFileManager::reportFolders() {
   static const auto* own =
-      new foundation::OwnNames(foundation::OwnNames("the crash reporter's reports").parsedBy([](std::string_view name) {
-        return !name.empty() && name.front() != '.' && !foundation::parseMovedAsidePath(name);
-      }));
+      new foundation::OwnNames(foundation::OwnNames("the crash reporter's reports")
+                                   .shaped("", foundation::lowerHexPart(32), ""));  // a run's execution ID
   return *own;
 }
 
 const foundation::OwnNames& CRSFileManager::packages() {
   static const auto* own =
-      new foundation::OwnNames(foundation::OwnNames("the crash reporter's packages").suffixed(".multipartmime"));
+      new foundation::OwnNames(foundation::OwnNames("the crash reporter's packages")
+                                   .shaped("", foundation::uuidPart(), ".multipartmime"));  // its boundary
   return *own;
 }
 

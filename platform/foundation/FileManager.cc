@@ -186,73 +186,9 @@ bool FileManager::removeEntry(const std::string& path, Error* error) {
 
 namespace {
 
-// How deep removeOwnFolder goes: the program's folders are a few levels
-// deep, and the bound keeps a deep tree someone made from exhausting the
-// stack. A deeper folder is left whole, and so are those above it.
-constexpr int kMostFolderDepth = 32;
-
 std::atomic<OwnFolderListedHook>& ownFolderListedHook() {
   static std::atomic<OwnFolderListedHook> hook{nullptr};
   return hook;
-}
-
-// Removes the entries of the open folder dirFd (at path) that one listing
-// shows, then reports the first failure's errno (0 when every listed entry
-// went).
-int removeListedEntries(int dirFd, const std::string& path, int depth) {
-  const int listFd = ::dup(dirFd);
-  if (listFd < 0) return errno;
-  DIR* dir = ::fdopendir(listFd);
-  if (!dir) {
-    const int code = errno;
-    ::close(listFd);
-    return code;
-  }
-  // Each name with the inode the listing saw: an entry replaced under the
-  // same name before its turn is another item, and is left.
-  std::vector<std::pair<std::string, ino_t>> listed;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") listed.emplace_back(std::move(name), entry->d_ino);
-  }
-  ::closedir(dir);
-  internal::reportOwnFolderListed(path);
-  int firstFailure = 0;
-  auto note = [&firstFailure](int code) {
-    if (firstFailure == 0) firstFailure = code;
-  };
-  for (const auto& [name, listedInode] : listed) {
-    struct stat info {};
-    if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) note(errno);  // gone meanwhile: nothing to do
-      continue;
-    }
-    if (info.st_ino != listedInode) {
-      note(ENOTEMPTY);
-      continue;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) note(errno);
-      continue;
-    }
-    if (depth >= kMostFolderDepth) {
-      note(ENOTEMPTY);
-      continue;
-    }
-    const int childFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (childFd < 0) {
-      if (errno != ENOENT) note(errno);
-      continue;
-    }
-    const int inner = removeListedEntries(childFd, path + "/" + name, depth + 1);
-    ::close(childFd);
-    if (inner != 0) {
-      note(inner);
-      continue;
-    }
-    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
-  }
-  return firstFailure;
 }
 
 }  // namespace
@@ -263,19 +199,6 @@ void internal::reportOwnFolderListed(const std::string& folder) {
 
 OwnFolderListedHook FileManager::setOwnFolderListedHookForTesting(OwnFolderListedHook hook) {
   return ownFolderListedHook().exchange(hook, std::memory_order_acq_rel);
-}
-
-bool FileManager::removeOwnFolder(const std::string& path, Error* error) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail(error, Operation::Write, path, errno, "Removing");
-  if (!S_ISDIR(info.st_mode)) return removeEntry(path, error);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(error, Operation::Write, path, errno, "Removing");
-  const int failure = removeListedEntries(fd, path, 1);
-  ::close(fd);
-  if (failure != 0) return fail(error, Operation::Write, path, failure, "Removing");
-  if (::rmdir(path.c_str()) != 0) return fail(error, Operation::Write, path, errno, "Removing");
-  return true;
 }
 
 namespace {
@@ -492,6 +415,7 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
   attributes.isSymbolicLink = S_ISLNK(info.st_mode);
   attributes.permissions = info.st_mode & 07777;
   attributes.inode = static_cast<uint64_t>(info.st_ino);
+  attributes.linkCount = static_cast<uint64_t>(info.st_nlink);
   attributes.device = static_cast<uint64_t>(info.st_dev);
   return attributes;
 }

@@ -51,6 +51,9 @@ struct FileAttributes {
   // another item, put there since it was looked at.
   uint64_t inode = 0;
   uint64_t device = 0;
+  // How many names the item has: a file of more than one is reached also
+  // under a name nobody here gave it (a hard link someone made).
+  uint64_t linkCount = 1;
 };
 
 // The two durable steps of writeFileAtomically, as a test's hook sees them.
@@ -62,10 +65,10 @@ enum class AtomicWriteStep {
 // temporary file's). A wrapper cannot see between the two steps, and a test
 // that kills the process at every durable step must stop there too.
 using AtomicWriteStepHook = void (*)(AtomicWriteStep step, const std::string& path);
-// Called on the removing thread by removeOwnFolder of the plain manager, and
-// by the removal step of a store's own folder (OwnFiles.h), once a folder's
-// entries are listed and before any is removed, with the folder's path:
-// where a test adds, or replaces, what arrives meanwhile.
+// Called on the removing thread by the removal step of a store's own folder
+// (foundation::removeOwnFolder, OwnFiles.h), once a folder's entries are
+// listed and before any is removed, with the folder's path: where a test
+// adds, or replaces, what arrives meanwhile.
 using OwnFolderListedHook = void (*)(const std::string& folder);
 // Called by moveItem on the moving thread just before the step that takes the
 // new name, after every look at it: a test that takes the name there, as
@@ -84,8 +87,8 @@ class FileManager {
   // Installs the hook every writeFileAtomically of the plain manager calls
   // (nullptr: none, the default). Returns the previous hook.
   static AtomicWriteStepHook setAtomicWriteStepHookForTesting(AtomicWriteStepHook hook);
-  // Installs the hook every removeOwnFolder of the plain manager calls
-  // (nullptr: none, the default). Returns the previous hook.
+  // Installs the hook every foundation::removeOwnFolder calls (nullptr:
+  // none, the default). Returns the previous hook.
   static OwnFolderListedHook setOwnFolderListedHookForTesting(OwnFolderListedHook hook);
   // Installs the hook every moveItem of the plain manager calls (nullptr:
   // none, the default). Returns the previous hook.
@@ -129,31 +132,18 @@ class FileManager {
   // it for every file the process did not just write itself.
   virtual BoundedRead readBoundedFile(const std::string& path, uint64_t maximumLength);
 
-  // The two removals below are the primitives of the foundation's removal
-  // and clearing steps (OwnFiles.h, StatePlace.h), virtual so that a test
-  // can fail them or kill the process between two: a store never calls them
-  // itself, it removes through removeOwnFile / removeOwnFolder with its
-  // declaration of its own names (tools/check_removals.py refuses a direct
-  // call outside platform/foundation).
+  // The removal below is the primitive of the foundation's removal and
+  // clearing steps (OwnFiles.h, StatePlace.h), virtual so that a test can
+  // fail it or kill the process between two: a store never calls it itself,
+  // it removes through removeOwnFile / removeOwnFolder with its declaration
+  // of its own names (tools/check_removals.py refuses a direct call outside
+  // platform/foundation).
   //
   // Removes the one entry at path: a file, a link itself (never what it
   // points at), a FIFO, a device, a socket or an empty folder. Never what a
   // folder holds: a folder that is not empty fails (ENOTEMPTY) with its
   // contents whole, however it was filled.
   virtual bool removeEntry(const std::string& path, Error* error = nullptr);
-  // Removes a folder the process made and fills itself, entry by entry:
-  // its entries are listed once, each listed entry is removed as it is (a
-  // file, or a link itself, never what it points at, with unlink; a listed
-  // folder the same way, then with rmdir), then the folder itself with rmdir.
-  // Nothing is followed: the walk holds each folder open, so a folder that is
-  // swapped for a link meanwhile is not entered. What arrives after its
-  // folder was listed is never removed, nor is an entry replaced under the
-  // same name since the listing (another inode): that folder, and those
-  // above it, then fail rmdir (ENOTEMPTY) and stay with what arrived. An item at path that
-  // is not a folder is removed as one entry. A missing path fails with
-  // kFileNoSuchFileError. Use it, never a recursive removal, for the
-  // program's own folders: a state place may hold what someone put there.
-  virtual bool removeOwnFolder(const std::string& path, Error* error = nullptr);
   // Renames from to to; fails with kFileExistsError when to exists. The
   // check and the rename are one step: nothing that takes the name meanwhile
   // is replaced. On a file system that cannot rename without replacing, the

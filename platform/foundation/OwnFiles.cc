@@ -1,7 +1,10 @@
 #include "platform/foundation/OwnFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -49,22 +52,67 @@ bool isOwnFile(const FileAttributes& attributes, std::string_view name, const Ow
   return attributes.isRegularFile && !attributes.isSymbolicLink && own.names(name);
 }
 
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Up to `length` first bytes of the regular file at path, never through a
+// link and never waiting on a FIFO; a read, not a step of the file manager.
+std::optional<std::string> readHead(const std::string& path, size_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string head(length, '\0');
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::read(fd, head.data() + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  head.resize(got);
+  return head;
+}
+
 }  // namespace
+
+bool NamePart::matches(std::string_view text) const {
+  if (text.size() < shortest || text.size() > longest) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    bool fits = false;
+    switch (alphabet) {
+      case NameAlphabet::kAlphanumeric: fits = std::isalnum(static_cast<unsigned char>(c)) != 0; break;
+      case NameAlphabet::kDigits: fits = c >= '0' && c <= '9'; break;
+      case NameAlphabet::kLowerHex: fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); break;
+      case NameAlphabet::kUuid: fits = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : isHex(c); break;
+    }
+    if (!fits) return false;
+  }
+  return alphabet != NameAlphabet::kUuid || text.size() == 36;
+}
+
+bool OwnContent::mayBe(std::string_view head, uint64_t size) const {
+  if (size > largest) return false;
+  // A file cut short holds the part of the signature it reached.
+  for (size_t i = 0; i < signature.size() && offset + i < head.size(); ++i) {
+    if (head[offset + i] != signature[i]) return false;
+  }
+  return true;
+}
 
 OwnNames::OwnNames(std::string owner) : owner_(std::move(owner)) {}
 
-OwnNames& OwnNames::named(std::string name) {
-  exact_.push_back(std::move(name));
+OwnNames& OwnNames::named(std::string name, OwnContent content) {
+  exact_.emplace_back(std::move(name), std::move(content));
   return *this;
 }
 
-OwnNames& OwnNames::pattern(std::string prefix, std::string suffix) {
-  patterns_.push_back({std::move(prefix), std::move(suffix)});
+OwnNames& OwnNames::shaped(std::string prefix, NamePart drawn, std::string suffix, OwnContent content) {
+  shapes_.push_back({std::move(prefix), drawn, std::move(suffix), std::move(content)});
   return *this;
 }
 
-OwnNames& OwnNames::parsedBy(std::function<bool(std::string_view)> accepts) {
-  parsers_.push_back(std::move(accepts));
+OwnNames& OwnNames::parsedBy(std::function<bool(std::string_view)> accepts, OwnContent content) {
+  parsers_.emplace_back(std::move(accepts), std::move(content));
   return *this;
 }
 
@@ -73,28 +121,54 @@ OwnNames& OwnNames::withTemporaries() {
   return *this;
 }
 
-bool OwnNames::namesExactly(std::string_view name) const {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return false;
-  for (const std::string& exact : exact_) {
-    if (name == exact) return true;
+// The declaration that names `name` itself (not as a temporary): its
+// content, or nullptr when none does.
+const OwnContent* OwnNames::declaredContent(std::string_view name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return nullptr;
+  for (const auto& [exact, content] : exact_) {
+    if (name == exact) return &content;
   }
-  for (const Pattern& pattern : patterns_) {
-    if (name.size() > pattern.prefix.size() + pattern.suffix.size() && name.starts_with(pattern.prefix) &&
-        name.ends_with(pattern.suffix)) {
-      return true;
+  for (const Shape& shape : shapes_) {
+    if (name.size() >= shape.prefix.size() + shape.suffix.size() && name.starts_with(shape.prefix) &&
+        name.ends_with(shape.suffix) &&
+        shape.drawn.matches(name.substr(shape.prefix.size(), name.size() - shape.prefix.size() - shape.suffix.size()))) {
+      return &shape.content;
     }
   }
-  for (const auto& accepts : parsers_) {
-    if (accepts(name)) return true;
+  for (const auto& [accepts, content] : parsers_) {
+    if (accepts(name)) return &content;
   }
-  return false;
+  return nullptr;
 }
 
-bool OwnNames::names(std::string_view name) const {
-  if (namesExactly(name)) return true;
-  if (!temporaries_) return false;
+bool OwnNames::isTemporary(std::string_view name) const {
+  if (!temporaries_ || declaredContent(name)) return false;
   const std::string target = atomicWriteTargetName(name);
-  return !target.empty() && namesExactly(target);
+  return !target.empty() && declaredContent(target) != nullptr;
+}
+
+bool OwnNames::names(std::string_view name) const { return declaredContent(name) != nullptr || isTemporary(name); }
+
+OwnContent OwnNames::contentOf(std::string_view name) const {
+  if (const OwnContent* content = declaredContent(name)) return *content;
+  if (isTemporary(name)) return *declaredContent(atomicWriteTargetName(name));
+  return {};
+}
+
+std::string notLeftByTheStore(const std::string& path, const FileAttributes& attributes, const OwnNames& own) {
+  if (attributes.linkCount > 1) {
+    return "it has " + std::to_string(attributes.linkCount) + " names, and a write's temporary has one";
+  }
+  const OwnContent content = own.contentOf(lastPathComponent(path));
+  if (attributes.size > content.largest) {
+    return "it is larger than the " + std::to_string(content.largest) + " bytes written there";
+  }
+  if (content.signature.empty() || attributes.size == 0) return "";
+  // Only the first bytes: the signature's, or all of a file cut short.
+  const std::optional<std::string> start = readHead(path, content.offset + content.signature.size());
+  if (!start) return "its first bytes cannot be read";
+  if (!content.mayBe(*start, attributes.size)) return "it does not start as the file it would become";
+  return "";
 }
 
 std::string Removal::keptList() const {
@@ -107,11 +181,21 @@ Removal removeOwnFile(FileManager& files, const std::string& path, const OwnName
   Removal removal;
   const std::optional<FileAttributes> attributes = lookAt(files, path, removal);
   if (!attributes) return removal;
-  if (!isOwnFile(*attributes, lastPathComponent(path), own)) {
+  const std::string name = lastPathComponent(path);
+  if (!isOwnFile(*attributes, name, own)) {
     removal.result = RemovalResult::kNotOwn;
     removal.found = describe(*attributes);
     return removal;
   }
+  // A temporary is the store's only when its write may have left it.
+  if (own.isTemporary(name)) {
+    if (const std::string against = notLeftByTheStore(path, *attributes, own); !against.empty()) {
+      removal.result = RemovalResult::kNotOwn;
+      removal.found = describe(*attributes) + ": " + against;
+      return removal;
+    }
+  }
+  removal.size = attributes->size;
   // One entry, never what a folder holds: a folder that took the file's
   // place meanwhile fails the unlink and stays whole.
   Error error;
@@ -154,10 +238,13 @@ Removal removeOwnFolder(FileManager& files, const std::string& path, const OwnNa
     const std::string entry = appendingPathComponent(path, name);
     const std::optional<FileAttributes> found = files.attributesOfItem(entry);
     if (!found) continue;  // gone meanwhile
-    if (isOwnFile(*found, name, entries)) {
+    // A temporary its write cannot have left is not the store's either.
+    const std::string against =
+        isOwnFile(*found, name, entries) && entries.isTemporary(name) ? notLeftByTheStore(entry, *found, entries) : "";
+    if (isOwnFile(*found, name, entries) && against.empty()) {
       own.push_back({name, found->inode, found->statusChangeDate});
     } else {
-      removal.kept.push_back(name + " (" + describe(*found) + ")");
+      removal.kept.push_back(name + " (" + describe(*found) + (against.empty() ? "" : ": " + against) + ")");
     }
   }
   internal::reportOwnFolderListed(path);

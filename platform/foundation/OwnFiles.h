@@ -5,11 +5,17 @@
 // place of one of the store's own between a look and a removal. Judging
 // "what is ours" by a glance at a name's shape (any dotfile, anything
 // ending in ".gz", anything old) deletes such data. So each store declares,
-// once and beside its folder layout, the exact names or name patterns it
-// makes (OwnNames), and every removal takes that declaration:
+// once and beside its folder layout, the exact shapes of the names it makes
+// (OwnNames): fixed parts, and a drawn part's alphabet and length (a
+// mkstemp suffix is six letters or digits, a UUID 36 characters), nothing
+// looser; and every removal takes that declaration:
 //
 //   - a regular file whose name the declaration names is unlinked (never
 //     followed, never a folder's contents);
+//   - a temporary of an atomic write (".<name>.tmp-XXXXXX") goes only when
+//     it may be what the write left: one name only (no hard link), no
+//     larger than the store ever writes under <name>, and starting as that
+//     file's format starts (OwnContent); anything else is kept and named;
 //   - anything else (a name the store does not make, a folder or a link
 //     under one of its names, a file one character off) is kept where it
 //     stands, and the outcome names it so that the store says it in its own
@@ -27,7 +33,8 @@
 //   // Beside the layout, once:
 //   const foundation::OwnNames& uploadFiles() {
 //     static const auto* own = new foundation::OwnNames(foundation::OwnNames("the upload folder")
-//                                                         .prefixed("upload-").withTemporaries());
+//                                                         .shaped("upload-", foundation::uuidPart(), ".json")
+//                                                         .withTemporaries());
 //     return *own;
 //   }
 //   // Wherever the store removes one of them:
@@ -38,17 +45,57 @@
 // the steps are stateless and may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/StatePlace.h"
 
 namespace tessera::foundation {
 
-class FileManager;
+// The characters of the part of a name the program draws or counts.
+enum class NameAlphabet {
+  kAlphanumeric,  // A-Z, a-z, 0-9: what mkstemp puts in for its XXXXXX
+  kDigits,        // 0-9: a count, a time
+  kLowerHex,      // 0-9, a-f: a digest, a UUID without its dashes
+  kUuid,          // a UUID's text: 8-4-4-4-12 hex digits (either case) joined by dashes
+};
+
+// A drawn part of a name: its alphabet and its length (shortest..longest).
+struct NamePart {
+  NameAlphabet alphabet = NameAlphabet::kAlphanumeric;
+  size_t shortest = 0;
+  size_t longest = 0;
+
+  bool matches(std::string_view text) const;
+};
+// mkstemp's six letters or digits.
+constexpr NamePart mkstempPart() { return {NameAlphabet::kAlphanumeric, 6, 6}; }
+// A UUID's 36 characters.
+constexpr NamePart uuidPart() { return {NameAlphabet::kUuid, 36, 36}; }
+// A count or a time: one to `longest` digits.
+constexpr NamePart digitsPart(size_t longest = 20) { return {NameAlphabet::kDigits, 1, longest}; }
+constexpr NamePart lowerHexPart(size_t length) { return {NameAlphabet::kLowerHex, length, length}; }
+
+// What a file of the store's holds, as far as a glance can tell: its
+// format's first bytes at `offset` (a file cut short holds a part of them,
+// or nothing), and the most the store ever writes there. An atomic write's
+// temporary left by a kill is taken for the store's only when it fits what
+// its target holds.
+struct OwnContent {
+  std::string signature;
+  size_t offset = 0;
+  uint64_t largest = UINT64_MAX;
+
+  // Whether a file that starts with `head` (all of a short file, else at
+  // least its first offset + signature.size() bytes) and is `size` bytes
+  // long may be one.
+  bool mayBe(std::string_view head, uint64_t size) const;
+};
 
 // The names a store makes in one folder of its own. Regular files only: a
 // folder or a link under one of these names is never the store's file.
@@ -58,36 +105,48 @@ class OwnNames {
   explicit OwnNames(std::string owner);
 
   // Exactly this name.
-  OwnNames& named(std::string name);
-  // A name of at least one character more that starts with prefix and ends
-  // with suffix (either may be empty, not both).
-  OwnNames& pattern(std::string prefix, std::string suffix);
-  OwnNames& prefixed(std::string prefix) { return pattern(std::move(prefix), {}); }
-  OwnNames& suffixed(std::string suffix) { return pattern({}, std::move(suffix)); }
+  OwnNames& named(std::string name, OwnContent content = {});
+  // prefix, then a drawn part of this alphabet and length, then suffix:
+  // ".incoming-" + uuidPart() + ".jpg".
+  OwnNames& shaped(std::string prefix, NamePart drawn, std::string suffix, OwnContent content = {});
   // Any name the store's own parser of its names accepts (an event file's
-  // name: ID, target, expiry, mapping).
-  OwnNames& parsedBy(std::function<bool(std::string_view)> accepts);
+  // name: ID, target, expiry, mapping). The parser must be as exact as a
+  // shape: it accepts only the names the store writes.
+  OwnNames& parsedBy(std::function<bool(std::string_view)> accepts, OwnContent content = {});
   // Also the temporary files writeFileAtomically leaves of an own name when
-  // the process is killed mid-write (".<name>.tmp-XXXXXX").
+  // the process is killed mid-write (".<name>.tmp-" + mkstempPart()).
   OwnNames& withTemporaries();
 
   // Whether a file of this name is one the store makes.
   bool names(std::string_view name) const;
+  // Whether the name is one of the atomic write's temporaries of an own name.
+  bool isTemporary(std::string_view name) const;
+  // What a file of this name holds, as declared (for a temporary, what its
+  // target holds); nothing said for a name the store does not make.
+  OwnContent contentOf(std::string_view name) const;
   const std::string& owner() const { return owner_; }
 
  private:
-  struct Pattern {
+  struct Shape {
     std::string prefix;
+    NamePart drawn;
     std::string suffix;
+    OwnContent content;
   };
-  bool namesExactly(std::string_view name) const;
+  const OwnContent* declaredContent(std::string_view name) const;
 
   std::string owner_;
-  std::vector<std::string> exact_;
-  std::vector<Pattern> patterns_;
-  std::vector<std::function<bool(std::string_view)>> parsers_;
+  std::vector<std::pair<std::string, OwnContent>> exact_;
+  std::vector<Shape> shapes_;
+  std::vector<std::pair<std::function<bool(std::string_view)>, OwnContent>> parsers_;
   bool temporaries_ = false;
 };
+
+// Why the file at path, of these attributes, cannot be a temporary that an
+// atomic write of the store left ("" when it may be one): a second name
+// (a hard link someone made), more bytes than the store writes there, a
+// start that is not its format's. Reads at most the file's first bytes.
+std::string notLeftByTheStore(const std::string& path, const FileAttributes& attributes, const OwnNames& own);
 
 enum class RemovalResult {
   kRemoved,       // what was the store's own is gone
@@ -109,6 +168,8 @@ struct Removal {
   std::vector<std::string> kept;
   // kFailed: the failed step's error.
   Error error;
+  // kRemoved by removeOwnFile: the size the file had, for its line.
+  uint64_t size = 0;
 
   // Whether nothing of the store's own is left at path.
   bool isGone() const { return result == RemovalResult::kRemoved || result == RemovalResult::kNothingThere; }
@@ -117,8 +178,10 @@ struct Removal {
   std::string keptList() const;
 };
 
-// Unlinks the regular file at path when `own` names its last component;
-// anything else there is kept (kNotOwn). Nothing there is kNothingThere.
+// Unlinks the regular file at path when `own` names its last component (a
+// temporary only when notLeftByTheStore() finds nothing against it);
+// anything else there is kept (kNotOwn, `found` saying what and why).
+// Nothing there is kNothingThere.
 Removal removeOwnFile(FileManager& files, const std::string& path, const OwnNames& own);
 
 // Removes the folder at path, whose name `folder` declares, from one listing

@@ -191,14 +191,21 @@ std::string fileNameForSuite(const std::string& name) {
   return safe + ".plist";
 }
 
-// The suites' files in the preferences folder, and the temporaries of their
-// writes: all the suites ever remove.
-const OwnNames& suiteFiles() {
-  static const auto* own = new OwnNames(OwnNames("the preferences").suffixed(".plist").withTemporaries());
+}  // namespace
+
+const OwnNames& preferencesFiles() {
+  static const auto* own = new OwnNames(
+      OwnNames("the preferences")
+          .parsedBy(
+              [](std::string_view name) {
+                constexpr std::string_view kSuffix = ".plist";
+                return name.ends_with(kSuffix) && name.size() > kSuffix.size() && name.front() != '.' &&
+                       name.find('/') == std::string_view::npos;
+              },
+              {.signature = "bplist00", .largest = kUserDefaultsMaximumLength})
+          .withTemporaries());
   return *own;
 }
-
-}  // namespace
 
 UserDefaults::UserDefaults(std::shared_ptr<Domain> domain) : domain_(std::move(domain)) {}
 
@@ -379,7 +386,7 @@ void UserDefaults::removePersistentDomain() {
   auto manager = FileManager::defaultManager();
   // The suite's own file goes; anything else standing there (a folder with
   // someone's files) is never emptied by a removal.
-  domain_->dirty = !removeOwnFile(*manager, domain_->path, suiteFiles()).isGone();
+  domain_->dirty = !removeOwnFile(*manager, domain_->path, preferencesFiles()).isGone();
 }
 
 bool UserDefaults::synchronize() {

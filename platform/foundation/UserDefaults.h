@@ -45,6 +45,12 @@ namespace tessera::foundation {
 // holds, so only a damaged or planted file is refused.
 inline constexpr uint64_t kUserDefaultsMaximumLength = uint64_t{4} << 20;
 
+class OwnNames;
+// What the suites make in the preferences folder, all they ever remove: a
+// suite's file, "<suite>.plist" (a binary property list of at most
+// kUserDefaultsMaximumLength bytes), and the temporaries of its writes.
+const OwnNames& preferencesFiles();
+
 class UserDefaults {
  public:
   // When a change reaches the file: before the write returns, or at the

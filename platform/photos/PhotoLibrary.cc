@@ -1,5 +1,6 @@
 #include "platform/photos/PhotoLibrary.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -35,14 +36,25 @@ std::atomic<AuthorizationStatus> gStatus{AuthorizationStatus::NotDetermined};
 
 constexpr const char* kStagingPrefix = ".incoming-";
 
-// What the library makes in its folder besides the assets: its staged files
-// and the temporaries of the writes there (a staged file's, cut short by a
-// kill). All it ever removes.
+// The extensions a staged file takes: a photo's, and a movie's.
+constexpr const char* kMovieExtensions[] = {"m4v", "mov", "mp4"};
+
+// What the library makes in its folder besides the assets, all it ever
+// removes: a save's staged file (".incoming-<UUID>.jpg", a movie's
+// ".incoming-<UUID>.m4v"), and the temporary of its write, cut short by a
+// kill (".<staged name>.tmp-XXXXXX"): a JPEG's first bytes, a movie's
+// "ftyp" box first.
 const foundation::OwnNames& stagingFiles() {
-  static const auto* own = new foundation::OwnNames(
-      foundation::OwnNames("the photo library's staging").prefixed(kStagingPrefix).parsedBy([](std::string_view name) {
-        return !foundation::atomicWriteTargetName(name).empty();
-      }));
+  static const auto* own = [] {
+    auto* names = new foundation::OwnNames("the photo library's staging");
+    names->shaped(kStagingPrefix, foundation::uuidPart(), ".jpg", {.signature = "\xFF\xD8"});
+    for (const char* extension : kMovieExtensions) {
+      names->shaped(kStagingPrefix, foundation::uuidPart(), std::string(".") + extension,
+                    {.signature = "ftyp", .offset = 4});
+    }
+    names->withTemporaries();
+    return names;
+  }();
   return *own;
 }
 
@@ -206,7 +218,7 @@ bool photoIsWhole(const std::string& path) {
 }
 
 bool isMovieExtension(const std::string& extension) {
-  return extension == "m4v" || extension == "mov" || extension == "mp4";
+  return std::ranges::find(kMovieExtensions, extension) != std::end(kMovieExtensions);
 }
 
 bool stagedFileIsWhole(const std::string& path, const std::string& extension) {
@@ -442,17 +454,20 @@ void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryC
     // finish the user's own saves; they wait for a launch that has it.
     const AuthorizationStatus status = gStatus.load();
     if (status == AuthorizationStatus::Restricted || status == AuthorizationStatus::Denied) {
-      if (completion) dispatch::Queue::main()->async([completion] { completion({}, 0); });
+      if (completion) dispatch::Queue::main()->async([completion] { completion({}, {}); });
       return;
     }
     auto files = FileManager::defaultManager();
     const std::string folder = libraryDirectory();
     std::vector<Url> finished;
-    int removed = 0;
+    std::vector<foundation::Removal> removed;
     for (const std::string& name : files->contentsOfDirectory(folder).value_or(std::vector<std::string>())) {
-      const std::string target = foundation::atomicWriteTargetName(name);
-      const bool staged = name.rfind(kStagingPrefix, 0) == 0;
-      if (!staged && target.empty()) continue;
+      // Only what a save makes, in its exact shape: a name like it is
+      // someone else's.
+      if (!stagingFiles().names(name)) continue;
+      const bool stagedTemporary = stagingFiles().isTemporary(name);
+      const bool staged = !stagedTemporary;
+      const std::string target = stagedTemporary ? foundation::atomicWriteTargetName(name) : name;
       const std::string path = foundation::appendingPathComponent(folder, name);
       auto attributes = files->attributesOfItem(path);
       // A save of a process still running is newer than this launch.
@@ -461,8 +476,7 @@ void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryC
       // that name only after its data reached the disk. The atomic write's
       // temporary file of a staged one may have been cut short: it is
       // finished only when its content is whole.
-      const bool stagedTemporary = target.rfind(kStagingPrefix, 0) == 0;
-      std::string extension = foundation::pathExtension(staged ? name : target);
+      std::string extension = foundation::pathExtension(target);
       if (staged || (stagedTemporary && stagedFileIsWhole(path, extension))) {
         files->setPermissions(path, PhotoLibrary::fileMode());
         Error error;
@@ -472,10 +486,9 @@ void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryC
         continue;
       }
       // The one file looked at: one that became anything else meanwhile
-      // (a folder someone filled) is not this sweep's to remove.
-      if (foundation::removeOwnFile(*files, path, stagingFiles()).result == foundation::RemovalResult::kRemoved) {
-        ++removed;
-      }
+      // (a folder someone filled), or that its write cannot have left, is
+      // not this sweep's to remove; the line says it either way.
+      removed.push_back(foundation::removeOwnFile(*files, path, stagingFiles()));
     }
     if (!completion) return;
     dispatch::Queue::main()->async([completion, finished, removed] { completion(finished, removed); });

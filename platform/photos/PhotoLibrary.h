@@ -38,6 +38,7 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/Url.h"
 #include "platform/ui/Image.h"
 
@@ -148,11 +149,15 @@ class PhotoLibrary {
   // this way gives one asset.
   void finishInterruptedVideoSave(const foundation::Url& videoPathURL, WriteCompletion completion);
   // What a process killed while saving left in the library, put right:
-  // files of a save older than `leftBefore` (the launch) that are whole are
-  // finished into the library under names of their own, the others removed.
-  // The completion (may be empty) gets the addresses of the assets finished
-  // and the count of files removed. Restricted or Denied: nothing is touched.
-  using RecoveryCompletion = std::function<void(const std::vector<foundation::Url>& finished, int removed)>;
+  // files of a save older than `leftBefore` (the launch), in the exact
+  // shapes a save makes, that are whole are finished into the library under
+  // names of their own, the others removed (foundation::removeOwnFile: a
+  // temporary its write cannot have left stays). The completion (may be
+  // empty) gets the addresses of the assets finished and the outcome of
+  // each removal tried, for the caller's lines. Restricted or Denied:
+  // nothing is touched.
+  using RecoveryCompletion = std::function<void(const std::vector<foundation::Url>& finished,
+                                                const std::vector<foundation::Removal>& removals)>;
   void finishInterruptedSaves(foundation::Date leftBefore, RecoveryCompletion completion);
   // Finds the asset at the address. A file URL naming a saved asset gives the
   // asset; a well-formed address of the library with nothing there gives

@@ -170,13 +170,33 @@ std::string fileNameForService(const std::string& service) {
   return name + ".keychain";
 }
 
-// The service files the item store makes in its folder, and the
-// temporaries of their writes: all it ever removes.
-const foundation::OwnNames& serviceFiles() {
-  static const auto* own =
-      new foundation::OwnNames(foundation::OwnNames("the keychain").suffixed(".keychain").withTemporaries());
+}  // namespace
+
+// The service files the item store makes in its folder (fileNameForService:
+// the service's plain characters and %XX escapes, or a digest's name), each
+// starting with the magic, and the temporaries of their writes: all it ever
+// removes.
+const foundation::OwnNames& keychainFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the keychain")
+          .parsedBy([](std::string_view name) {
+            constexpr std::string_view kSuffix = ".keychain";
+            if (!name.ends_with(kSuffix) || name.size() == kSuffix.size() || name.front() == '.') return false;
+            const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+            if (stem.size() > 200 + 3) return false;
+            for (size_t i = 0; i < stem.size(); ++i) {
+              const char c = stem[i];
+              const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+              if (!plain && c != '%') return false;
+            }
+            return true;
+          },
+                    {.signature = std::string(kMagic, sizeof kMagic), .largest = kMaxFileSize})
+          .withTemporaries());
   return *own;
 }
+
+namespace {
 
 bool matches(const Item& item, const ItemQuery& query) {
   return (!query.account || *query.account == item.account) &&
@@ -238,7 +258,7 @@ class ServiceFile {
     if (items.empty()) {
       // Only the file read just before, under the lock: never a recursive
       // removal.
-      return foundation::removeOwnFile(*files, path_, serviceFiles()).isGone() ? errSecSuccess : errSecIO;
+      return foundation::removeOwnFile(*files, path_, keychainFiles()).isGone() ? errSecSuccess : errSecIO;
     }
     Bytes bytes = encode(service_, items);
     // A file past the bound its reader takes would be moved aside at the
@@ -307,6 +327,27 @@ bool ensureDirectory(const std::string& directory) {
   return attributes->permissions == S_IRWXU || files->setPermissions(directory, S_IRWXU);
 }
 
+// The temporaries an earlier writer of the service's file left when it was
+// killed mid-write. Called under the store lock, which every writer holds
+// while it writes: one there now is no write under way. Each removal, and
+// each file of the shape kept, is said.
+void removeDeadWritersTemporaries(const std::string& directory, const std::string& path) {
+  auto files = foundation::FileManager::defaultManager();
+  const std::string target = foundation::lastPathComponent(path);
+  for (const std::string& name : files->contentsOfDirectory(directory).value_or(std::vector<std::string>())) {
+    if (!keychainFiles().isTemporary(name) || foundation::atomicWriteTargetName(name) != target) continue;
+    const foundation::Removal removal =
+        foundation::removeOwnFile(*files, foundation::appendingPathComponent(directory, name), keychainFiles());
+    if (removal.result == foundation::RemovalResult::kRemoved) {
+      base::Log::writef(base::LogLevel::Notice, "Removed an unfinished keychain write: %s (%llu bytes)",
+                        removal.path.c_str(), static_cast<unsigned long long>(removal.size));
+    } else if (removal.result == foundation::RemovalResult::kNotOwn) {
+      base::Log::writef(base::LogLevel::Notice, "Kept %s, named like an unfinished keychain write: %s",
+                        removal.path.c_str(), removal.found.c_str());
+    }
+  }
+}
+
 // Runs `change` on the service's items under the store lock and writes the
 // result when `change` answers errSecSuccess.
 template <typename Change>
@@ -315,6 +356,7 @@ OSStatus modify(const std::string& directory, const std::string& service, Change
   StoreLock lock(directory);
   if (!lock.locked()) return errSecIO;
   ServiceFile file(directory, service);
+  removeDeadWritersTemporaries(directory, file.path());
   std::vector<Item> items;
   if (OSStatus status = file.read(&items, true); status != errSecSuccess) return status;
   if (OSStatus status = change(items); status != errSecSuccess) return status;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/OwnFiles.h"
+
 namespace tessera::security {
 
 using OSStatus = int32_t;
@@ -119,6 +121,8 @@ class FileItemStore final : public ItemStore {
 
 // <home>/Library/Keychains of the current home.
 std::string defaultKeychainDirectory();
+// The names the item store makes in its folder, and its writes' temporaries.
+const foundation::OwnNames& keychainFiles();
 
 // The environment variable naming the device keychain's folder.
 inline constexpr const char* kDeviceKeychainEnvironmentVariable = "TESSERA_DEVICE_KEYCHAIN";

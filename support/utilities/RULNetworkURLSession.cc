@@ -276,7 +276,9 @@ void RULNetworkURLSession::excludeFromBackupForURL(const Url& url) {
 
 const foundation::OwnNames& RULNetworkURLSession::uploadFiles() {
   static const auto* own = new foundation::OwnNames(
-      foundation::OwnNames("the network session's uploads").prefixed("RULUpload_temp_").withTemporaries());
+      foundation::OwnNames("the network session's uploads")
+          .shaped(std::string("RULUpload_temp_") + kSessionIDPrefix + "-", foundation::uuidPart(), "")
+          .withTemporaries());
   return *own;
 }
 

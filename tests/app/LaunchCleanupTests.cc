@@ -12,10 +12,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/CameraWrapper.h"
@@ -158,7 +161,9 @@ TEST_F(KilledRunTest, TheNextLaunchRemovesWhatKilledRecordingsLeftAndFinishesThe
   ASSERT_EQ(waitForHelper(), 0) << "the launch failed";
   // The recording's file was removed; the staged movie was finished, not
   // removed.
-  EXPECT_NE(child_->errorOutput().find("Removed 1 unfinished file left by an earlier run."), std::string::npos)
+  EXPECT_NE(child_->errorOutput().find("Removed an unfinished file left by an earlier run: " + documents + "/" +
+                                      *recordingLeft.begin() + " ("),
+            std::string::npos)
       << child_->errorOutput();
 
   EXPECT_EQ(hidden(documents), std::set<std::string>{});
@@ -173,6 +178,67 @@ TEST_F(KilledRunTest, TheNextLaunchRemovesWhatKilledRecordingsLeftAndFinishesThe
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask) << "the library's file mode";
+}
+
+void plant(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The owner's files named like the temporaries of the camera's writes are
+// kept byte for byte: a name off the exact shape of a name written there,
+// a temporary of the exact shape that holds something else (not a PNG where
+// the screenshot is written, not a binary property list where the
+// preferences are), one with a second name. What a killed write left is
+// removed, each removal in a line with its path and size, and each file
+// kept for its content is said.
+TEST_F(KilledRunTest, TheOwnersFilesNamedLikeTemporariesAreKeptAndEachRemovalIsNamed) {
+  const std::string documents = system::documentsDirectory();
+  const std::string preferences = system::preferencesDirectory();
+  const std::string library = photos::PhotoLibrary::libraryDirectory();
+  const std::string notes = "the owner's notes, not to be lost";
+  const std::vector<std::string> owners = {
+      documents + "/..Movie.m4v.abc.tmp-xyzxyz",
+      documents + "/.Screenshot.png.tmp-abcdef",
+      documents + "/.notes.txt.tmp-Ab12Cd",
+      preferences + "/.org.tessera.camera.plist.tmp-ABCDEF",
+      library + "/..incoming-x.jpg.tmp-abcdef",
+  };
+  for (const std::string& path : owners) plant(path, notes);
+  plant(documents + "/notes.txt", notes);
+  const std::string linked = preferences + "/.org.tessera.camera.plist.tmp-Hh22Ll";
+  fs::create_hard_link(documents + "/notes.txt", linked);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "cut short";
+  const std::string plist = "bplist00cut short";
+  const std::string screenshotLeft = documents + "/.Screenshot.png.tmp-Zz98Yx";
+  const std::string preferencesLeft = preferences + "/.org.tessera.camera.plist.tmp-Qq11Rr";
+  plant(screenshotLeft, png);
+  plant(preferencesLeft, plist);
+
+  spawnHelper("DISABLED_Launch");
+  ASSERT_EQ(waitForHelper(), 0) << "the launch failed";
+  const std::string said = child_->errorOutput();
+  for (const std::string& path : owners) EXPECT_EQ(contentOf(path), notes) << path;
+  EXPECT_EQ(contentOf(linked), notes);
+  EXPECT_EQ(fs::hard_link_count(documents + "/notes.txt"), 2u);
+  EXPECT_FALSE(fs::exists(screenshotLeft));
+  EXPECT_FALSE(fs::exists(preferencesLeft));
+  for (const auto& [path, size] : {std::pair{screenshotLeft, png.size()}, std::pair{preferencesLeft, plist.size()}}) {
+    EXPECT_NE(said.find("Removed an unfinished file left by an earlier run: " + path + " (" + std::to_string(size) +
+                        " bytes)"),
+              std::string::npos)
+        << said;
+  }
+  for (const std::string& kept : {documents + "/.Screenshot.png.tmp-abcdef", linked,
+                                  preferences + "/.org.tessera.camera.plist.tmp-ABCDEF"}) {
+    EXPECT_NE(said.find("Kept " + kept + ", named like an unfinished file"), std::string::npos) << said;
+  }
+  EXPECT_EQ(said.find("Removed 1"), std::string::npos) << "a count names no file: " << said;
 }
 
 }  // namespace

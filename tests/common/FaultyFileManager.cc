@@ -124,11 +124,6 @@ bool FaultyFileManager::removeEntry(const std::string& path, Error* error) {
   return wrapped_->removeEntry(path, error);
 }
 
-bool FaultyFileManager::removeOwnFolder(const std::string& path, Error* error) {
-  if (auto fault = faultFor(Method::kRemoveOwnFolder, path)) return fail(error, fault->method, path, fault->posixError);
-  return wrapped_->removeOwnFolder(path, error);
-}
-
 bool FaultyFileManager::moveItem(const std::string& from, const std::string& to, Error* error) {
   if (auto fault = faultFor(Method::kMoveItem, from, to)) return fail(error, fault->method, from, fault->posixError);
   return wrapped_->moveItem(from, to, error);

@@ -46,7 +46,6 @@ class FaultyFileManager : public foundation::FileManager {
     kWriteFileAtomically,
     kReadFile,
     kRemoveEntry,
-    kRemoveOwnFolder,
     kMoveItem,
     kCopyItem,
     kLinkItem,
@@ -101,7 +100,6 @@ class FaultyFileManager : public foundation::FileManager {
   // error otherwise).
   foundation::BoundedRead readBoundedFile(const std::string& path, uint64_t maximumLength) override;
   bool removeEntry(const std::string& path, foundation::Error* error = nullptr) override;
-  bool removeOwnFolder(const std::string& path, foundation::Error* error = nullptr) override;
   bool moveItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   bool copyItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   bool linkItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;

@@ -142,17 +142,6 @@ class CountingFileManager final : public FileManager {
   std::optional<Value::Data> readFile(const std::string& path, Error* error) override {
     return inner_->readFile(path, error);
   }
-  // Entry by entry through this manager, so that each removal is a step
-  // the sweep can kill the process at.
-  bool removeOwnFolder(const std::string& path, Error* error) override {
-    std::optional<FileAttributes> attributes = inner_->attributesOfItem(path, nullptr);
-    if (attributes && attributes->isDirectory && !attributes->isSymbolicLink) {
-      if (auto names = inner_->contentsOfDirectory(path, nullptr)) {
-        for (const std::string& name : *names) removeOwnFolder(foundation::appendingPathComponent(path, name), nullptr);
-      }
-    }
-    return removeEntry(path, error);
-  }
   bool removeEntry(const std::string& path, Error* error) override {
     if (!inner_->removeEntry(path, error)) return false;
     count("remove", path);

@@ -238,7 +238,7 @@ TEST_F(CRSSettingsTest, AnAnswerThatHoldsNoSettingsIsAFailedFetch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    foundation::FileManager::defaultManager()->removeOwnFolder(files_->settingsDirectoryPath());
+    std::filesystem::remove_all(files_->settingsDirectoryPath());
     settings_ = std::make_shared<CRSSettings>(files_, model_);
     if (c.cachedBefore) cacheAt(100);
     const std::string settingsBefore = readText(files_->settingsFilePath());

@@ -3,6 +3,8 @@
 // those faults pass unseen.
 #include "tests/common/FaultSweep.h"
 
+#include <filesystem>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -65,7 +67,7 @@ struct PairOfFiles {
       auto files = FileManager::defaultManager();
       files->writeFileAtomically(first, "old");
       files->writeFileAtomically(second, "old");
-      files->removeOwnFolder(homePath() + "/done");
+      std::filesystem::remove_all(homePath() + "/done");
     };
     sweep.operation = [this, careful] {
       auto files = FileManager::defaultManager();

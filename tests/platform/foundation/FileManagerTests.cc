@@ -78,54 +78,10 @@ TEST_F(FileManagerTest, DirectoriesListingMovingAndRemoving) {
   ASSERT_TRUE(files->copyItem(moved, appendingPathComponent(home, "copy.txt")));
   EXPECT_EQ(files->readTextFile(appendingPathComponent(home, "copy.txt")), "y");
 
-  ASSERT_TRUE(files->removeOwnFolder(appendingPathComponent(home, "a")));
-  EXPECT_FALSE(files->fileExists(dir));
-  EXPECT_FALSE(files->removeOwnFolder(appendingPathComponent(home, "a"), &error));
+  EXPECT_FALSE(files->readFile(appendingPathComponent(home, "nothing"), &error));
   EXPECT_EQ(error.code(), kFileNoSuchFileError);
-  EXPECT_FALSE(files->readFile(appendingPathComponent(home, "a"), &error));
-  EXPECT_EQ(error.code(), kFileNoSuchFileError);
-  EXPECT_NE(error.localizedDescription().find("/a"), std::string::npos);
+  EXPECT_NE(error.localizedDescription().find("/nothing"), std::string::npos);
   EXPECT_FALSE(files->readFile(home, &error));  // a folder is not a file
-}
-
-TEST_F(FileManagerTest, OwnFolderIsRemovedEntryByEntryWithoutFollowingLinks) {
-  // Outside the folder: what its links point at must survive.
-  const std::string outside = appendingPathComponent(home, "outside");
-  ASSERT_TRUE(files->createDirectory(outside, true));
-  ASSERT_TRUE(files->writeFileAtomically(appendingPathComponent(outside, "keep.txt"), std::string_view("kept")));
-
-  const std::string own = appendingPathComponent(home, "own");
-  ASSERT_TRUE(files->createDirectory(appendingPathComponent(own, "a/b"), true));
-  ASSERT_TRUE(files->createDirectory(appendingPathComponent(own, "empty"), true));
-  ASSERT_TRUE(files->writeFileAtomically(appendingPathComponent(own, "a/b/c.txt"), std::string_view("c")));
-  ASSERT_TRUE(files->writeFileAtomically(appendingPathComponent(own, "top.txt"), std::string_view("t")));
-  ASSERT_EQ(::symlink(outside.c_str(), appendingPathComponent(own, "a/to-folder").c_str()), 0);
-  ASSERT_EQ(::symlink("/nowhere", appendingPathComponent(own, "dangling").c_str()), 0);
-  ASSERT_EQ(::mkfifo(appendingPathComponent(own, "fifo").c_str(), 0600), 0);
-
-  ASSERT_TRUE(files->removeOwnFolder(own));
-  EXPECT_FALSE(files->attributesOfItem(own));
-  EXPECT_EQ(files->readTextFile(appendingPathComponent(outside, "keep.txt")), "kept");
-
-  // A link at the place itself is removed as one entry, its target kept.
-  const std::string link = appendingPathComponent(home, "link");
-  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(files->removeOwnFolder(link));
-  EXPECT_FALSE(files->attributesOfItem(link));
-  EXPECT_EQ(files->readTextFile(appendingPathComponent(outside, "keep.txt")), "kept");
-
-  Error error;
-  EXPECT_FALSE(files->removeOwnFolder(own, &error));
-  EXPECT_EQ(error.code(), kFileNoSuchFileError);
-
-  // A tree deeper than any the program makes is left whole, with a failure.
-  std::string deep = appendingPathComponent(home, "deep");
-  std::string leaf = deep;
-  for (int level = 0; level < 40; ++level) leaf = appendingPathComponent(leaf, "d");
-  ASSERT_TRUE(files->createDirectory(leaf, true));
-  ASSERT_TRUE(files->writeFileAtomically(appendingPathComponent(leaf, "bottom.txt"), std::string_view("b")));
-  EXPECT_FALSE(files->removeOwnFolder(deep, &error));
-  EXPECT_EQ(files->readTextFile(appendingPathComponent(leaf, "bottom.txt")), "b");
 }
 
 // What another process puts at a move's new name between every look at it

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,8 +239,8 @@ TEST_F(UserDefaultsTest, ALinkToPreferencesIsWrittenThroughAndWhatElseStandsTher
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UserDefaults::resetForTesting();
-    files->removeOwnFolder(path);
-    files->removeOwnFolder(aside);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(aside);
     c.place();
     test::LogCapture log;
     // Apart from the test thread, so a read that blocks fails the test
@@ -270,7 +271,7 @@ TEST_F(UserDefaultsTest, ALinkToPreferencesIsWrittenThroughAndWhatElseStandsTher
       UserDefaults::suite("zoz.example.odd")->removePersistentDomain();
       EXPECT_TRUE(files->attributesOfItem(path)->isSymbolicLink) << "emptied through the link, which stays";
       EXPECT_EQ(PropertyList::readFile(dotfile), Value::dictionary());
-      files->removeOwnFolder(dotfile);
+      std::filesystem::remove_all(dotfile);
       continue;
     }
     ASSERT_EQ(lines.size(), 1u) << "one line, once, naming the path";

@@ -451,10 +451,18 @@ std::string box(const char* type, size_t contentLength) {
   return bytes + type + std::string(contentLength, 'x');
 }
 
+// A staged file's name, as a save draws it: ".incoming-<UUID>.<extension>"
+// (which: a hex digit).
+std::string stagedName(char which, const char* extension) {
+  return ".incoming-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F" + std::string(1, which) + "." + extension;
+}
+
 // What a process killed while saving leaves, as the atomic write and the
 // staging name it: whole files are finished under names of their own, files
-// cut short removed, and files of a save still under way (newer than the
-// launch) left alone.
+// cut short removed, each named, and files of a save still under way (newer
+// than the launch) left alone. What only looks like a save's (a name off
+// the exact shape, a temporary that does not start as the file it would
+// become) is the owner's: kept, byte for byte.
 TEST_F(PhotoLibraryTest, SavesCutShortAreFinishedWhenWholeAndRemovedOtherwise) {
   const std::string folder = PhotoLibrary::libraryDirectory();
   fs::create_directories(folder);
@@ -462,16 +470,21 @@ TEST_F(PhotoLibraryTest, SavesCutShortAreFinishedWhenWholeAndRemovedOtherwise) {
   const std::string photo = "\xFF\xD8" + std::string(500, 'p') + "\xFF\xD9";
   struct Left {
     std::string name, content;
-    bool finished;
+    bool finished, removed;
   };
   const Left left[] = {
-      {".incoming-A.m4v", movie, true},                       // staged: renamed after it reached the disk
-      {"..incoming-B.m4v.tmp-Ab12Cd", movie, true},            // written, not yet renamed
-      {"..incoming-C.m4v.tmp-Ef34Gh", movie.substr(0, 2000), false},   // cut inside the data
-      {"..incoming-D.m4v.tmp-Ij56Kl", movie.substr(0, 3028), false},   // cut before the movie box
-      {"..incoming-E.jpg.tmp-Mn78Op", photo, true},
-      {"..incoming-F.jpg.tmp-Qr90St", photo.substr(0, 300), false},
-      {".Tessera_0009.jpg.tmp-Uv12Wx", photo, false},          // not a staged file
+      {stagedName('A', "m4v"), movie, true, false},  // staged: renamed after it reached the disk
+      {"." + stagedName('B', "m4v") + ".tmp-Ab12Cd", movie, true, false},  // written, not yet renamed
+      {"." + stagedName('C', "m4v") + ".tmp-Ef34Gh", movie.substr(0, 2000), false, true},  // cut inside the data
+      {"." + stagedName('D', "m4v") + ".tmp-Ij56Kl", movie.substr(0, 3028), false, true},  // cut before the movie box
+      {"." + stagedName('E', "jpg") + ".tmp-Mn78Op", photo, true, false},
+      {"." + stagedName('F', "jpg") + ".tmp-Qr90St", photo.substr(0, 300), false, true},
+      // The owner's, kept: not a staged file, names off the exact shape,
+      // and one of the shape that holds no photo.
+      {".Tessera_0009.jpg.tmp-Uv12Wx", photo, false, false},
+      {"..incoming-x.jpg.tmp-abcdef", "my notes", false, false},
+      {".incoming-holiday.jpg", photo, false, false},
+      {"." + stagedName('9', "jpg") + ".tmp-Zz99Zz", "my notes", false, false},
   };
   const auto launch = foundation::Date::now();
   for (const Left& file : left) {
@@ -479,22 +492,35 @@ TEST_F(PhotoLibraryTest, SavesCutShortAreFinishedWhenWholeAndRemovedOtherwise) {
     FileManager::defaultManager()->setModificationDate(folder + "/" + file.name, launch.addingTimeInterval(-60));
   }
   // A save of a second camera running now.
-  std::ofstream(folder + "/.incoming-G.m4v", std::ios::binary) << movie.substr(0, 100);
-  FileManager::defaultManager()->setModificationDate(folder + "/.incoming-G.m4v", launch.addingTimeInterval(1));
+  const std::string running = stagedName('0', "m4v");
+  std::ofstream(folder + "/" + running, std::ios::binary) << movie.substr(0, 100);
+  FileManager::defaultManager()->setModificationDate(folder + "/" + running, launch.addingTimeInterval(1));
 
   struct Outcome {
     bool done = false;
     std::vector<Url> finished;
-    int removed = 0;
+    std::vector<foundation::Removal> removals;
   };
   auto outcome = std::make_shared<Outcome>();
-  PhotoLibrary().finishInterruptedSaves(launch, [outcome](const std::vector<Url>& finished, int removed) {
-    outcome->finished = finished;
-    outcome->removed = removed;
-    outcome->done = true;
-  });
+  PhotoLibrary().finishInterruptedSaves(
+      launch, [outcome](const std::vector<Url>& finished, const std::vector<foundation::Removal>& removals) {
+        outcome->finished = finished;
+        outcome->removals = removals;
+        outcome->done = true;
+      });
   ASSERT_TRUE(waitFor(outcome));
-  EXPECT_EQ(outcome->removed, 4);
+  std::set<std::string> removed, kept;
+  for (const foundation::Removal& removal : outcome->removals) {
+    const std::string name = foundation::lastPathComponent(removal.path);
+    if (removal.result == foundation::RemovalResult::kRemoved) removed.insert(name);
+    if (removal.result == foundation::RemovalResult::kNotOwn) kept.insert(name);
+  }
+  std::set<std::string> expectedRemoved;
+  for (const Left& file : left) {
+    if (file.removed) expectedRemoved.insert(file.name);
+  }
+  EXPECT_EQ(removed, expectedRemoved);
+  EXPECT_EQ(kept, std::set<std::string>{"." + stagedName('9', "jpg") + ".tmp-Zz99Zz"}) << "said, and kept";
   // The finished assets hold what was staged, byte for byte (compared by
   // hash: a difference would print megabytes).
   std::multiset<size_t> contents, expected;
@@ -505,10 +531,24 @@ TEST_F(PhotoLibraryTest, SavesCutShortAreFinishedWhenWholeAndRemovedOtherwise) {
     if (file.finished) expected.insert(std::hash<std::string>()(file.content));
   }
   EXPECT_EQ(contents, expected);
-  std::vector<std::string> visible, hidden;
-  for (const std::string& name : folderEntries()) (name[0] == '.' ? hidden : visible).push_back(name);
+  std::vector<std::string> visible;
+  std::set<std::string> hidden;
+  for (const std::string& name : folderEntries()) {
+    if (name[0] == '.') {
+      hidden.insert(name);
+    } else {
+      visible.push_back(name);
+    }
+  }
   EXPECT_EQ(visible.size(), 3u) << testing::PrintToString(visible);
-  EXPECT_EQ(hidden, std::vector<std::string>{".incoming-G.m4v"});
+  std::set<std::string> expectedHidden = {running};
+  for (const Left& file : left) {
+    if (!file.finished && !file.removed) {
+      expectedHidden.insert(file.name);
+      EXPECT_EQ(fileText(folder + "/" + file.name), file.content) << file.name;
+    }
+  }
+  EXPECT_EQ(hidden, expectedHidden);
 }
 
 class ScopedEnvironment {

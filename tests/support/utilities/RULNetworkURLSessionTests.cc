@@ -102,8 +102,8 @@ TEST_F(RULNetworkURLSessionTest, BackgroundPostUploadsFromItsFileAndSweepsIt) {
   auto files = FileManager::defaultManager();
   const std::string folder = test::networkTemporaryFolder();
   files->createDirectory(folder, true);
-  const std::string stale = folder + "/RULUpload_temp_stale";
-  const std::string recent = folder + "/RULUpload_temp_recent";
+  const std::string stale = folder + "/RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F1";
+  const std::string recent = folder + "/RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F2";
   files->writeFileAtomically(stale, std::string_view("left by a run that died"));
   files->writeFileAtomically(recent, std::string_view("another upload's"));
   files->setModificationDate(stale, foundation::Date::fromTimeIntervalSinceNow(-3700));
@@ -147,20 +147,21 @@ TEST_F(RULNetworkURLSessionTest, TheSweepTakesOnlyTheSessionsOwnFiles) {
     const char* name;
     bool own;
   } entries[] = {
-      {"RULUpload_temp_stale", true},
-      {".RULUpload_temp_stale.tmp-Ab12Cd", true},
+      {"RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F1", true},
+      {"RULUpload_temp_stale", false},  // not the shape the session names its files
+      {".RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F1.tmp-Ab12Cd", true},
       {".my-notes", false},
       {"photos-backup.tar.gz", false},
       {"RULUpload_tem_stale", false},
-      {"RULUpload_temp_folder", false},
-      {"RULUpload_temp_link", false},
+      {"RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F3", false},
+      {"RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F4", false},
   };
   for (const auto& entry : entries) {
     const std::string path = folder + "/" + entry.name;
-    if (std::string(entry.name) == "RULUpload_temp_folder") {
+    if (std::string(entry.name) == "RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F3") {
       files->createDirectory(path, true);
       files->writeFileAtomically(path + "/inside", std::string_view("someone's"));
-    } else if (std::string(entry.name) == "RULUpload_temp_link") {
+    } else if (std::string(entry.name) == "RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F4") {
       fs::create_symlink(outside, path);
     } else {
       files->writeFileAtomically(path, std::string_view("x"));
@@ -174,11 +175,11 @@ TEST_F(RULNetworkURLSessionTest, TheSweepTakesOnlyTheSessionsOwnFiles) {
   for (const auto& entry : entries) {
     EXPECT_EQ(fs::exists(fs::symlink_status(folder + "/" + entry.name)), !entry.own) << entry.name;
   }
-  EXPECT_EQ(files->readTextFile(folder + "/RULUpload_temp_folder/inside"), "someone's");
+  EXPECT_EQ(files->readTextFile(folder + "/RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F3/inside"), "someone's");
   EXPECT_EQ(files->readTextFile(outside), "elsewhere");
 
-  fetcher->removeTempItemAtURL(foundation::Url::fileUrlWithPath(folder + "/RULUpload_temp_folder"));
-  EXPECT_EQ(files->readTextFile(folder + "/RULUpload_temp_folder/inside"), "someone's");
+  fetcher->removeTempItemAtURL(foundation::Url::fileUrlWithPath(folder + "/RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F3"));
+  EXPECT_EQ(files->readTextFile(folder + "/RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F3/inside"), "someone's");
   bool said = false;
   for (const auto& message : logger->messages()) {
     said = said || (message.code == 901013 && message.text.find("not an upload file") != std::string::npos);
@@ -233,7 +234,7 @@ TEST_F(RULNetworkURLSessionTest, AGetSweepsStaleFilesWhenItCompletesNotWhenItSta
   auto files = FileManager::defaultManager();
   const std::string folder = test::networkTemporaryFolder();
   files->createDirectory(folder, true);
-  const std::string stale = folder + "/RULUpload_temp_stale";
+  const std::string stale = folder + "/RULUpload_temp_zoz.rul.network.background-upload-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F1";
   files->writeFileAtomically(stale, std::string_view("left by a run that died"));
   files->setModificationDate(stale, foundation::Date::fromTimeIntervalSinceNow(-3700));
 
