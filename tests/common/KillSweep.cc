@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -42,6 +43,7 @@ constexpr const char* kKillRequestsVariable = "TESSERA_KILL_REQUESTS";
 constexpr const char* kLaunchEnded = "launch ended ";
 constexpr const char* kKillWalksVariable = "TESSERA_KILL_SWEEP_WALKS";
 constexpr const char* kKillLogVariable = "TESSERA_KILL_LOG";
+constexpr const char* kKillSeedVariable = "TESSERA_KILL_SWEEP_SEED";
 
 // ---- child side ----
 
@@ -606,8 +608,9 @@ namespace {
 // Where a step's repeats are made: a folder for the steps of its entries, a
 // file for those within one (a database's pages).
 std::string stepPlace(const std::string& kind, const std::string& path) {
-  return std::ranges::find(kEntryStepKinds, kind) != kEntryStepKinds.end() ? foundation::deletingLastPathComponent(path)
-                                                                           : path;
+  return std::ranges::find(kFolderEntryStepKinds, kind) != kFolderEntryStepKinds.end()
+             ? foundation::deletingLastPathComponent(path)
+             : path;
 }
 
 // "<kind> <place>" of a step as "<kind> <path>" (its place: stepPlace),
@@ -627,30 +630,75 @@ std::string stepKey(const std::string& last) {
   return space == std::string::npos ? last : stepKey(last.substr(0, space), last.substr(space + 1));
 }
 
-std::string describeMerged(const RepeatedSteps& run) {
-  return run.kind + " in " + run.folder + ": steps " + std::to_string(run.first) + "-" + std::to_string(run.last) +
-         " killed at " + std::to_string(run.first) + ", " + std::to_string(run.first + 1) + ", " +
-         std::to_string(run.last);
+// Whether a step of this kind in this place is one the sweep declared alike
+// with its neighbours; *what names the declaration.
+bool declaredAlike(const std::vector<AlikeSteps>& alike, const std::string& kind, const std::string& place,
+                   std::string* what = nullptr) {
+  for (const AlikeSteps& steps : alike) {
+    if (steps.kind == kind && (!steps.place || steps.place(place))) {
+      if (what) *what = steps.what;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the middle entries of a walk are drawn from: the sweep's own seed,
+// else the environment's, else a fresh one.
+uint64_t sweepSeed(const KillSweep& sweep) {
+  if (sweep.seed != 0) return sweep.seed;
+  const char* given = std::getenv(kKillSeedVariable);
+  if (given && *given) return std::strtoull(given, nullptr, 10);
+  std::random_device device;
+  return (static_cast<uint64_t>(device()) << 32 | device()) | 1;
+}
+
+// The kills a merged run stands on: its first, second and last entry, and
+// the middle one drawn (when it has one).
+std::vector<int> mergedKills(const RepeatedSteps& run, uint64_t seed) {
+  std::vector<int> kills = {run.first, run.first + 1};
+  if (const int middle = middleEntry(run, seed)) kills.push_back(middle);
+  kills.push_back(run.last);
+  return kills;
+}
+
+std::string describeMerged(const RepeatedSteps& run, const std::vector<int>& kills) {
+  std::string killed;
+  for (int n : kills) killed += (killed.empty() ? "" : ", ") + std::to_string(n);
+  return run.kind + " in " + run.place + ": steps " + std::to_string(run.first) + "-" + std::to_string(run.last) +
+         " killed at " + killed;
 }
 
 }  // namespace
 
-std::vector<RepeatedSteps> repeatedSteps(const std::vector<KillLogStep>& steps, const std::vector<std::string>& kinds) {
+std::vector<RepeatedSteps> repeatedSteps(const std::vector<KillLogStep>& steps, const std::vector<AlikeSteps>& alike) {
   std::vector<RepeatedSteps> runs;
   for (size_t i = 0; i < steps.size();) {
-    const std::string folder = stepPlace(steps[i].kind, steps[i].path);
+    const std::string place = stepPlace(steps[i].kind, steps[i].path);
     size_t end = i + 1;
-    if (std::ranges::find(kinds, steps[i].kind) != kinds.end()) {
+    if (declaredAlike(alike, steps[i].kind, place)) {
       while (end < steps.size() && steps[end].kind == steps[i].kind &&
-             stepPlace(steps[end].kind, steps[end].path) == folder) {
+             stepPlace(steps[end].kind, steps[end].path) == place) {
         ++end;
       }
     }
     // Three or more: the first, the second and the last stay kill points.
-    if (end - i >= 3) runs.push_back({static_cast<int>(i) + 1, static_cast<int>(end), steps[i].kind, folder});
+    if (end - i >= 3) runs.push_back({static_cast<int>(i) + 1, static_cast<int>(end), steps[i].kind, place});
     i = end;
   }
   return runs;
+}
+
+int middleEntry(const RepeatedSteps& run, uint64_t seed) {
+  const int between = run.last - run.first - 2;  // the entries after the second and before the last
+  if (between <= 0) return 0;
+  // splitmix64 of the seed and the run's first step: the same run draws the
+  // same entry in every shard of one seed.
+  uint64_t x = seed + 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(run.first);
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return run.first + 2 + static_cast<int>(x % static_cast<uint64_t>(between));
 }
 
 
@@ -665,7 +713,8 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
   const std::string logPath = folder + "/log";
   const int stride = std::max(sweep.stride, 1);
   const int first = sweep.first > 0 ? sweep.first : stride;
-  const bool merging = !sweep.mergedKinds.empty();
+  const bool merging = !sweep.alike.empty();
+  const uint64_t seed = merging ? sweepSeed(sweep) : 0;
   const std::string record = stride > 1 ? walkRecordPath(sweep.name, first) : "";
   if (!record.empty()) std::filesystem::remove(record);
   int failedRuns = 0;
@@ -730,7 +779,7 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
       ADD_FAILURE() << "kill sweep " << sweep.name << ": the full run counted " << figures.steps << " steps and logged "
                     << steps.size();
     }
-    merged = repeatedSteps(steps, sweep.mergedKinds);
+    merged = repeatedSteps(steps, sweep.alike);
     // The kinds of step the sweep kills at, each with its place, in the
     // order the full run first took them.
     std::vector<std::pair<std::string, int>> kinds;
@@ -746,11 +795,17 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
     std::string listed;
     for (const auto& [key, count] : kinds) listed += "\n  " + key + " x" + std::to_string(count);
     std::printf("kill sweep %s: the full run's steps by kind and place:%s\n", sweep.name.c_str(), listed.c_str());
+    // Every shard's points stand in the same order whatever its seed draws
+    // (a run's middle kill sits between its second and its last), so the
+    // shards' strides still cover them together.
     std::vector<int> points;
     size_t next = 0;
     for (int n = 1; n <= static_cast<int>(steps.size()); ++n) {
       while (next < merged.size() && merged[next].last < n) ++next;
-      if (next < merged.size() && n > merged[next].first + 1 && n < merged[next].last) continue;
+      if (next < merged.size() && n > merged[next].first + 1 && n < merged[next].last &&
+          n != middleEntry(merged[next], seed)) {
+        continue;
+      }
       points.push_back(n);
     }
     for (size_t i = static_cast<size_t>(first - 1); i < points.size(); i += static_cast<size_t>(stride)) {
@@ -777,7 +832,15 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
       }
     }
     for (const RepeatedSteps& run : merged) {
-      std::printf("kill sweep %s: merged as repeated entries: %s\n", sweep.name.c_str(), describeMerged(run).c_str());
+      std::string what;
+      declaredAlike(sweep.alike, run.kind, run.place, &what);
+      std::printf("kill sweep %s: merged as repeated entries (%s): %s\n", sweep.name.c_str(), what.c_str(),
+                  describeMerged(run, mergedKills(run, seed)).c_str());
+    }
+    if (!merged.empty()) {
+      std::printf("kill sweep %s: the middle entries were drawn with seed %llu (%s=%llu walks them again)\n",
+                  sweep.name.c_str(), static_cast<unsigned long long>(seed), kKillSeedVariable,
+                  static_cast<unsigned long long>(seed));
     }
   } else if (killed) {
     ADD_FAILURE() << "kill sweep " << sweep.name << ": the full run was killed";
@@ -793,7 +856,7 @@ KillSweepFigures runKillSweep(const KillSweep& sweep) {
     text += "\n";
     for (const RepeatedSteps& run : merged) {
       text += "merged " + std::to_string(run.first) + " " + std::to_string(run.last) + " " + run.kind + " " +
-              run.folder + "\n";
+              run.place + "\n";
     }
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(record).parent_path(), error);
@@ -838,7 +901,7 @@ void expectShardsWalkedEveryStep(const std::string& name, int shards) {
       std::istringstream words(line);
       RepeatedSteps run;
       if (words >> word >> run.first >> run.last >> run.kind && word == "merged") {
-        std::getline(words >> std::ws, run.folder);
+        std::getline(words >> std::ws, run.place);
         runs.push_back(std::move(run));
       }
     }
@@ -848,13 +911,22 @@ void expectShardsWalkedEveryStep(const std::string& name, int shards) {
                     std::to_string(last) + ";";
   }
   // A step inside a run of repeated entries is met by the kills at the
-  // run's first, second and last entry.
+  // run's first, second and last entry and at one between (each shard drew
+  // its own; one walked is enough).
   std::string mergedFigures;
   std::set<int> mergedSteps;
   for (const RepeatedSteps& run : merged) {
     if (!walked.contains(run.first) || !walked.contains(run.first + 1) || !walked.contains(run.last)) continue;
-    for (int n = run.first + 2; n < run.last; ++n) mergedSteps.insert(n);
-    mergedFigures += (mergedFigures.empty() ? " " : "; ") + describeMerged(run);
+    std::vector<int> kills = {run.first, run.first + 1};
+    for (int n = run.first + 2; n < run.last; ++n) {
+      if (walked.contains(n)) kills.push_back(n);
+    }
+    if (run.last - run.first >= 3 && kills.size() == 2) continue;  // no middle entry walked
+    kills.push_back(run.last);
+    for (int n = run.first + 2; n < run.last; ++n) {
+      if (!walked.contains(n)) mergedSteps.insert(n);
+    }
+    mergedFigures += (mergedFigures.empty() ? " " : "; ") + describeMerged(run, kills);
   }
   std::string missed;
   int missing = 0;

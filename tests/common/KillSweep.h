@@ -2,9 +2,10 @@
 // launch per step, and checks after each what the next launches make of what
 // it left. Where KillPoints.h draws a few points at random, the sweep walks
 // every one: N = 1, 2, ... until a launch takes all its steps and finishes;
-// or, merging repeated entries (KillSweep::mergedKinds), the full run first
-// and then each of its steps but those inside a run of one kind in one
-// place, where the first, the second and the last entry stand for the rest.
+// or, merging repeated entries (KillSweep::alike), the full run first and
+// then each of its steps but those inside a run of one kind in one place
+// the store treats alike, where the first, the second, the last and one
+// drawn between stand for the rest.
 //
 // A durable step is a file or folder created, a file written (an atomic
 // write is two steps: the temporary file written and synced, then its
@@ -45,7 +46,8 @@
 // test), and a test of its own, run after them (CTest's fixture: a suite
 // "Shards/X" sets it up for a suite "X"), checks that together they walked
 // every step of the longest run (a step merged as a repeated entry counts
-// once the kills at its run's first, second and last entry were walked):
+// once the kills at its run's first, second and last entry, and at one
+// entry between, were walked):
 //
 //   INSTANTIATE_TEST_SUITE_P(Shards, MySweepTest, testing::Range(0, kShards));  // stride kShards, first k + 1
 //   TEST(MySweepTest, TheShardsWalkedEveryStep) { test::expectShardsWalkedEveryStep("my sweep", kShards); }
@@ -54,6 +56,7 @@
 // counted one at a time); runKillSweep runs on the test's main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,12 +88,32 @@ void countDurableStep(std::string_view kind, std::string_view path);
 
 // ---- parent side ----
 
-// The steps of a folder's entries, made one entry at a time, repeated in one
-// folder; and the kinds a sweep merging repeated entries names
-// (KillSweep::mergedKinds): those, and a database's page writes, repeated in
-// one file between its syncs.
-inline const std::vector<std::string> kEntryStepKinds = {"mkdir", "move", "copy", "remove"};
-inline const std::vector<std::string> kRepeatedStepKinds = {"mkdir", "move", "copy", "remove", "sqlite-write"};
+// The kinds of step whose place is the folder holding the entry (a folder's
+// entries made, moved in, copied or removed one at a time); every other
+// kind's place is its own path (a database file's page writes).
+inline const std::vector<std::string> kFolderEntryStepKinds = {"mkdir", "move", "copy", "remove"};
+
+// Steps a store takes alike, one entry after another, in one kind of place:
+// a batch's event files moved into its folder, a delivered batch's files
+// removed, a database file's pages written between its syncs. A sweep
+// declares, per place, only such runs: the entries must be one state
+// repeated (the next launch treats any of them as it treats the others), not
+// a report's differently named records.
+struct AlikeSteps {
+  std::string kind;
+  // Whether the place (the folder of an entry's step, the file of a page's)
+  // is one where the store treats these entries alike.
+  std::function<bool(std::string_view place)> place;
+  // For the walk's printout: "a batch's event files".
+  std::string what;
+};
+
+// A database file's pages written between two of its syncs (the rollback
+// journal's before it is synced, the file's own once the journal is): a
+// kill at any of them leaves the same state to the next open, the last
+// commit's, which SQLite's recovery restores whichever pages reached the
+// file.
+inline const AlikeSteps kDatabasePagesAlike = {"sqlite-write", nullptr, "a database file's pages between its syncs"};
 
 struct KillSweep {
   // For the figures line and the failure messages.
@@ -113,18 +136,23 @@ struct KillSweep {
   // own that CTest can run beside the others, take the same stride and each
   // a different first N, so together they walk every step.
   int first = 0;
-  // Kinds of step whose repeats merge (empty: none, every step is a kill
-  // point). A run of three or more consecutive steps of one of these kinds
-  // in one place (a batch's files moved into one folder one by one, a
-  // folder's entries removed, a database file's pages written) leaves states
-  // that differ only in how many of its entries are done. The sweep then runs the full launch first, its steps logged, and
-  // kills at every step but those inside such a run, where it kills at the
-  // first, the second and the last entry; a shard takes every stride-th of
-  // these points (its first-th first). Each killed launch must die at the
-  // step of the same kind in the same place as the full run's (a launch
-  // that died at another is checked, and the step tried again, up to three
-  // launches), and the walk prints the steps it merged.
-  std::vector<std::string> mergedKinds;
+  // The runs of steps whose repeats merge (empty: none, every step is a
+  // kill point). A run of three or more consecutive steps of one declared
+  // kind in one declared place leaves states that differ only in how many
+  // of its entries are done. The sweep then runs the full launch first, its
+  // steps logged, and kills at every step but those inside such a run,
+  // where it kills at the first, the second and the last entry, and at one
+  // entry between (a run of four or more), drawn per run from `seed`; a
+  // shard takes every stride-th of these points (its first-th first). Each
+  // killed launch must die at the step of the same kind in the same place
+  // as the full run's (a launch that died at another is checked, and the
+  // step tried again, up to three launches), and the walk prints the steps
+  // it merged and the seed.
+  std::vector<AlikeSteps> alike;
+  // Draws the middle entry of each merged run (0: TESSERA_KILL_SWEEP_SEED
+  // when set, else a fresh one). The walk prints it, so that a failure at a
+  // middle entry is walked again by setting TESSERA_KILL_SWEEP_SEED to it.
+  uint64_t seed = 0;
 };
 
 struct KillSweepFigures {
@@ -144,7 +172,7 @@ KillStepFile readKillSteps(const std::string& path);
 // A run's steps as the child logs them (TESSERA_KILL_LOG, set for the full
 // run of a sweep that merges repeated entries), and its runs of repeated
 // entries: steps first..last (1-based) of one kind in one place (the
-// folder of an entry's step, the file of a page's).
+// folder of an entry's step, the file of a page's) that `alike` declares.
 struct KillLogStep {
   std::string kind;
   std::string path;
@@ -154,9 +182,14 @@ struct RepeatedSteps {
   int first = 0;
   int last = 0;
   std::string kind;
-  std::string folder;
+  // The folder of an entry's step, the file of a page's.
+  std::string place;
 };
-std::vector<RepeatedSteps> repeatedSteps(const std::vector<KillLogStep>& steps, const std::vector<std::string>& kinds);
+std::vector<RepeatedSteps> repeatedSteps(const std::vector<KillLogStep>& steps, const std::vector<AlikeSteps>& alike);
+// The entry between a run's second and last that the sweep kills at, drawn
+// from the seed and the run's first step (so shards whose full runs are
+// alike draw alike); 0 for a run of three, which has none.
+int middleEntry(const RepeatedSteps& run, uint64_t seed);
 
 // ---- a launch server: the program started once, a fresh launch forked
 // from it per N ----

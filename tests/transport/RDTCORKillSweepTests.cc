@@ -445,10 +445,16 @@ void sweepCase(const std::string& caseName, int stride, int first, bool fault = 
   sweep.minSteps = mixed ? 30 : 2 * static_cast<int>(kRDTCORBatchEventsMax);
   sweep.stride = stride;
   sweep.first = first;
-  // A backlog's batch is its files moved in one by one and, once delivered,
-  // removed one by one: the kills at the first, second and last of each
-  // such run stand for the rest.
-  if (!mixed) sweep.mergedKinds = test::kRepeatedStepKinds;
+  // A backlog's batch is its event files moved in one by one and, once
+  // delivered, removed one by one: files of one batch, which the store
+  // sends or keeps alike, so the kills at the first, second, last and one
+  // drawn between of each such run stand for the rest.
+  if (!mixed) {
+    const auto inABatch = [](std::string_view place) { return place.find("/rdt_batch_data/") != std::string_view::npos; };
+    sweep.alike = {{"move", inABatch, "a batch's event files moved in"},
+                   {"remove", inABatch, "a delivered batch's event files"},
+                   test::kDatabasePagesAlike};
+  }
   const auto started = std::chrono::steady_clock::now();
   test::KillSweepFigures figures = test::runKillSweep(sweep);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -421,7 +421,10 @@ TEST_P(CrashHandOverKillSweepTest, AKillAtAnyStepOfTheHandOverGivesOneReportAndO
   // AddressSanitizer there.
   sweep.stride = kHandOverShards;
   sweep.first = GetParam() + 1;
-  sweep.mergedKinds = test::kRepeatedStepKinds;
+  // Only the engine's database pages merge: the report's records in its
+  // folder are each named and read apart (a report without its metadata is
+  // not one without its log), so each of their removals is a kill point.
+  sweep.alike = {test::kDatabasePagesAlike};
   const test::KillSweepFigures figures = test::runKillSweep(sweep);
   std::printf("kill sweep %s: a second copy allowed (sent, answered, still held) after N =%s\n", kHandOverSweepName,
               secondCopies.empty() ? " none" : secondCopies.c_str());

@@ -1174,7 +1174,7 @@ class APMUploadKillSweepTest : public testing::TestWithParam<int> {
     sweep.minSteps = 20;
     sweep.stride = kUploadSweepShards;
     sweep.first = GetParam() + 1;
-    sweep.mergedKinds = test::kRepeatedStepKinds;
+    sweep.alike = {test::kDatabasePagesAlike};
     test::KillSweepFigures figures = test::runKillSweep(sweep);
     std::printf("kill sweep %s: a second copy allowed (sent, answered, still queued) after N =%s\n", name.c_str(),
                 resentAt_.empty() ? " none" : resentAt_.c_str());

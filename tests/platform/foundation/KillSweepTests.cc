@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "tests/common/TestHome.h"
 
 namespace tessera::test {
@@ -215,6 +217,7 @@ struct MergingStandIn {
                                     {"remove", "/h/d/e5"}, {"remove", "/h/d"},    {"write", "/h/.x.tmp"},
                                     {"rename", "/h/x"}};
   int strayAt = 0;
+  static constexpr uint64_t kSeed = 7;
 
   bool launch(int n, const std::vector<std::string>& environment) const {
     const int taken = n == 0 ? static_cast<int>(steps.size()) : n;
@@ -240,24 +243,34 @@ struct MergingStandIn {
     sweep.check = [](int) {};
     sweep.stride = stride;
     sweep.first = first;
-    sweep.mergedKinds = kRepeatedStepKinds;
+    sweep.alike = {{"remove", nullptr, "a folder's entries"}};
+    sweep.seed = kSeed;
     return sweep;
   }
 };
 
-// A run of repeated entries is killed at its first, second and last entry,
-// every other step at once, the full run first; shards together cover the
-// merged steps; a launch killed at another step than the full run's there,
-// launch after launch, fails the sweep.
-TEST(KillSweepTest, RepeatedEntriesAreKilledAtTheirFirstSecondAndLast) {
+// A run of repeated entries is killed at its first, second and last entry
+// and at one between drawn from the seed, every other step at once, the
+// full run first; shards together cover the merged steps; a launch killed
+// at another step than the full run's there, launch after launch, fails the
+// sweep; only the kinds and places declared alike merge.
+TEST(KillSweepTest, RepeatedEntriesAreKilledAtTheirFirstSecondLastAndOneBetween) {
   MergingStandIn standIn;
-  EXPECT_EQ(runKillSweep(standIn.sweep("merging", 1, 1)).walked, (std::vector<int>{1, 2, 3, 7, 8, 9, 10}));
+  const int middle = middleEntry({2, 7, "remove", "/h/d"}, MergingStandIn::kSeed);
+  ASSERT_GE(middle, 4);
+  ASSERT_LE(middle, 6);
+  EXPECT_EQ(runKillSweep(standIn.sweep("merging", 1, 1)).walked, (std::vector<int>{1, 2, 3, middle, 7, 8, 9, 10}));
+  // Each entry between is drawn by some seed, a run of three has none.
+  std::set<int> drawn;
+  for (uint64_t seed = 1; seed <= 64; ++seed) drawn.insert(middleEntry({2, 7, "remove", "/h/d"}, seed));
+  EXPECT_EQ(drawn, (std::set<int>{4, 5, 6}));
+  EXPECT_EQ(middleEntry({2, 4, "remove", "/h/d"}, 1), 0);
 
   const char* ctestWalks = std::getenv("TESSERA_KILL_SWEEP_WALKS");
   const std::string previous = ctestWalks ? ctestWalks : "";
   ASSERT_EQ(::setenv("TESSERA_KILL_SWEEP_WALKS", (homePath() + "/walks").c_str(), 1), 0);
-  EXPECT_EQ(runKillSweep(standIn.sweep("merging shards", 2, 1)).walked, (std::vector<int>{1, 3, 8, 10}));
-  EXPECT_EQ(runKillSweep(standIn.sweep("merging shards", 2, 2)).walked, (std::vector<int>{2, 7, 9}));
+  EXPECT_EQ(runKillSweep(standIn.sweep("merging shards", 2, 1)).walked, (std::vector<int>{1, 3, 7, 9}));
+  EXPECT_EQ(runKillSweep(standIn.sweep("merging shards", 2, 2)).walked, (std::vector<int>{2, middle, 8, 10}));
   expectShardsWalkedEveryStep("merging shards", 2);
   if (previous.empty()) {
     ::unsetenv("TESSERA_KILL_SWEEP_WALKS");
@@ -276,6 +289,75 @@ TEST(KillSweepTest, RepeatedEntriesAreKilledAtTheirFirstSecondAndLast) {
   EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("N=3: the full run's step 3 was remove /h/d"),
             std::string::npos)
       << results.GetTestPartResult(0).message();
+
+  // Entries of a place not declared alike are each a kill point.
+  standIn.strayAt = 0;
+  KillSweep undeclared = standIn.sweep("undeclared", 1, 1);
+  undeclared.alike = {{"remove", [](std::string_view place) { return place == "/h/batch"; }, "a batch's files"}};
+  EXPECT_EQ(runKillSweep(undeclared).walked, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// The review's probe: a launch removes a folder's entries e0..e5 one by one,
+// and the next launch has a fault planted that shows only once e3 is gone
+// while e4 or e5 still stands (a kill at the fourth or fifth removal). The
+// sweep that kills at every step meets it twice; a merged sweep meets it at
+// the middle entry it draws, for every seed that draws one of those two,
+// and each of the three entries between is drawn by some seed.
+TEST(KillSweepTest, AFaultAtAMiddleEntryFailsTheMergedSweep) {
+  const std::string folder = folderIn(homePath()) + "/entries";
+  KilledLaunchServer launches("KillSweepChild.DISABLED_RemoveSixEntries",
+                              {std::string(kHomeVariable) + "=" + homePath()});
+  auto sweepOf = [&](const std::string& name, uint64_t seed) {
+    KillSweep sweep;
+    sweep.name = name;
+    sweep.prepare = [&] {
+      std::filesystem::create_directories(folder);
+      for (int i = 0; i < 6; ++i) std::ofstream(folder + "/e" + std::to_string(i)) << "entry " << i;
+    };
+    sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
+      return launches.launch(environment);
+    };
+    sweep.check = [&](int) {
+      const auto stands = [&](int i) { return std::filesystem::exists(folder + "/e" + std::to_string(i)); };
+      EXPECT_FALSE(!stands(3) && (stands(4) || stands(5))) << "the planted fault: e3 gone, e4 or e5 still there";
+      std::filesystem::remove_all(folderIn(homePath()));
+    };
+    sweep.minSteps = 7;
+    if (seed != 0) {
+      sweep.alike = {{"remove", [](std::string_view place) { return place.ends_with("/entries"); }, "the entries"}};
+      sweep.seed = seed;
+    }
+    return sweep;
+  };
+  auto plantedFaultsMet = [&](const KillSweep& sweep) {
+    testing::TestPartResultArray results;
+    {
+      testing::ScopedFakeTestPartResultReporter reporter(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      runKillSweep(sweep);
+    }
+    int met = 0;
+    for (int i = 0; i < results.size(); ++i) {
+      const std::string message = results.GetTestPartResult(i).message();
+      if (message.find("the planted fault") != std::string::npos) {
+        ++met;
+      } else {
+        ADD_FAILURE() << sweep.name << ": " << message;
+      }
+    }
+    return met;
+  };
+  EXPECT_EQ(plantedFaultsMet(sweepOf("every step", 0)), 2);
+  // Steps 1-6 remove e0..e5: the entries between the second and the last
+  // are steps 3-5, and the fault shows at 4 and 5.
+  std::set<int> drawn;
+  for (uint64_t seed = 1; drawn.size() < 3 && seed <= 64; ++seed) {
+    const int middle = middleEntry({1, 6, "remove", folder}, seed);
+    if (!drawn.insert(middle).second) continue;
+    EXPECT_EQ(plantedFaultsMet(sweepOf("merged, seed " + std::to_string(seed), seed)), middle == 3 ? 0 : 1)
+        << "the merged sweep killed at the middle entry " << middle;
+  }
+  EXPECT_EQ(drawn, (std::set<int>{3, 4, 5}));
 }
 
 // Each launch, forked from the server: folders, files, their copy, then rows.
@@ -297,6 +379,21 @@ void writeFilesThenRows(const std::string& folder) {
     ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   sqlite3_close(db);
+}
+
+TEST(KillSweepChild, DISABLED_RemoveSixEntries) {
+  const std::string home = enterParentHome(kHomeVariable);
+  ASSERT_FALSE(home.empty());
+  serveKilledLaunches([&] {
+    const std::string folder = folderIn(home) + "/entries";
+    installKillPoints({.counts = [folder](std::string_view path) { return path.starts_with(folder); }});
+    const foundation::OwnNames folders = foundation::OwnNames("the probe").named("entries");
+    const foundation::OwnNames entries =
+        foundation::OwnNames("the probe's entries").shaped("e", foundation::digitsPart(1), "");
+    const foundation::Removal removal = foundation::removeOwnFolder(*FileManager::defaultManager(), folder, folders,
+                                                                    entries);
+    EXPECT_EQ(removal.result, foundation::RemovalResult::kRemoved) << removal.keptList();
+  });
 }
 
 TEST(KillSweepChild, DISABLED_WriteFilesThenRows) {
