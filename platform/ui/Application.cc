@@ -195,7 +195,7 @@ void Application::terminate() {
   // The user is done with the windows: they leave the screen now, however
   // long the rest of the quit takes (a recording's save, the services'
   // writes), so that nobody closes them a second time.
-  for (const std::shared_ptr<Window>& window : windows()) window->hideForQuit();
+  for (const std::shared_ptr<Window>& window : windows()) window->destroyForQuit();
   resignActive();
   enterBackground();
   if (delegate_) delegate_->applicationWillTerminate(*this);

@@ -114,7 +114,7 @@ void Window::detachNative() {
   if (native_) internal::Backend::shared().destroyWindow(native_);
 }
 
-void Window::hideForQuit() {
+void Window::destroyForQuit() {
   if (!visible_) return;
   visible_ = false;
   // What places itself over the window hides itself once the window is not

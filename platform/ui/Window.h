@@ -113,9 +113,9 @@ class Window : public View {
   void attachNative();
   void detachNative();
   // The quit: the window and what sits over it on the desktop (a web view's
-  // page) leave the screen now, the desktop window destroyed; the window is
-  // no longer visible and draws no more.
-  void hideForQuit();
+  // page) leave the screen now, and the desktop window is destroyed, not
+  // withdrawn; the window is no longer visible and draws no more.
+  void destroyForQuit();
   void resizeToScreen();
   // The desktop window was resized (or moved): draw the same points at its
   // new scale, and place what sits over it again.
