@@ -350,10 +350,12 @@ def enclosing_functions(toks):
     ends a declaration at namespace or class scope holding `name(...)`; a
     lambda or a block inside a body is part of that body."""
     owners = [''] * len(toks)
-    stack = []  # for each open brace: the function it belongs to, or None outside one
+    # For each open brace: the function it belongs to, a class's scope
+    # (('class', name)), or None for a namespace or an initializer's.
+    stack = []
     statement_start = 0
     for i, tok in enumerate(toks):
-        current = next((s for s in reversed(stack) if s), '')
+        current = next((s for s in reversed(stack) if isinstance(s, str) and s), '')
         owners[i] = current
         in_function = bool(current)
         if tok.directive:
@@ -364,12 +366,16 @@ def enclosing_functions(toks):
             if in_function:
                 stack.append(current)
                 continue
-            stack.append(declared_function(toks, statement_start, i))
+            classes = [s[1] for s in stack if isinstance(s, tuple)]
+            opened = declared_function(toks, statement_start, i)
+            if isinstance(opened, str) and classes and '::' not in opened:
+                opened = '::'.join(classes) + '::' + opened  # a method defined in its class
+            stack.append(opened)
             statement_start = i + 1
         elif tok.text == '}':
             if stack:
                 stack.pop()
-            if not any(stack):
+            if not any(isinstance(s, str) and s for s in stack):
                 statement_start = i + 1
         elif not in_function and tok.text == ';':
             statement_start = i + 1
@@ -383,6 +389,11 @@ def declared_function(toks, start, brace):
     """The function a `{` at namespace or class scope opens the body of, or
     None: a namespace, a class, an enum, an initializer."""
     words = toks[start:brace]
+    for k, tok in enumerate(words):
+        # A class's body: its methods are named with it.
+        if tok.text in ('class', 'struct', 'union') and k + 1 < len(words) and words[k + 1].kind == 'identifier' and \
+                not any(w.text in ('(', '=') for w in words):
+            return ('class', words[k + 1].text)
     depth = 0
     for k, tok in enumerate(words):
         if tok.text in ('(', '['):

@@ -13,77 +13,71 @@ import unittest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(REPO, 'tools', 'check_removals.py')
 
+# Each planted line says, in a comment the check does not read, what the
+# check must name on it: `// -> function: call` (several joined by "; ").
 FORBIDDEN = {
     'transport/Store.cc': '''\
         #include <cstdio>
-        void a(const char* p) { ::unlink(p); }
-        void b(const char* p) { unlink(p); }
-        void c(const std::string& p) { std::remove(p.c_str()); }
-        void d(const std::string& p) { std::filesystem::remove_all(p); }
-        void e(const std::string& p) { fs::remove(p); }
-        void f(const char* a, const char* b) { ::rename(a, b); }
-        void g(const char* p) { rmdir(p); }
-        void h(FileManager& files, const std::string& p) { files.removeEntry(p); }
-        void i(std::shared_ptr<FileManager> files, const std::string& p) { files->removeEntry(p, nullptr); }
-        bool j(const char* p) { return process::unlinkFile(p); }
-        void k(int dir, const char* p) { ::unlinkat(dir, p, 0); }
+        void a(const char* p) { ::unlink(p); }  // -> a: unlink
+        void b(const char* p) { unlink(p); }  // -> b: unlink
+        void c(const std::string& p) { std::remove(p.c_str()); }  // -> c: remove
+        void d(const std::string& p) { std::filesystem::remove_all(p); }  // -> d: std::filesystem::remove_all
+        void e(const std::string& p) { fs::remove(p); }  // -> e: std::filesystem::remove
+        void f(const char* a, const char* b) { ::rename(a, b); }  // -> f: rename
+        void g(const char* p) { rmdir(p); }  // -> g: rmdir
+        void h(FileManager& files, const std::string& p) { files.removeEntry(p); }  // -> h: removeEntry
+        void i(std::shared_ptr<FileManager> files, const std::string& p) { files->removeEntry(p, nullptr); }  // -> i: removeEntry
+        bool j(const char* p) { return process::unlinkFile(p); }  // -> j: unlinkFile
+        void k(int dir, const char* p) { ::unlinkat(dir, p, 0); }  // -> k: unlinkat
         ''',
     # Each a way the text patterns of an earlier check let through.
     'transport/Evasions.cc': '''\
-        void a(int d, const char* p, const char* q) { ::renameat2(d, p, d, q, 0); }
-        void b(int d, const char* p) { syscall(SYS_unlinkat, d, p, 0); }
-        void c(const char* p) { syscall(__NR_rmdir, p); }
-        void d(const char* p) { syscall(87, p); }
+        void a(int d, const char* p, const char* q) { ::renameat2(d, p, d, q, 0); }  // -> a: renameat2
+        void b(int d, const char* p) { syscall(SYS_unlinkat, d, p, 0); }  // -> b: syscall SYS_unlinkat
+        void c(const char* p) { syscall(__NR_rmdir, p); }  // -> c: syscall __NR_rmdir
+        void d(const char* p) { syscall(87, p); }  // -> d: syscall
         namespace disk = std::filesystem;
-        void e(const std::string& p) { disk::remove_all(p); }
+        void e(const std::string& p) { disk::remove_all(p); }  // -> e: std::filesystem::remove_all
         namespace again = disk;
-        void f(const std::string& p, const std::string& q) { again::rename(p, q); }
-        auto* g = &::unlink;
-        int (*h)(const char*) = unlink;
-        void i(const std::string& p, const std::string& q) { std::filesystem::copy_file(p, q, std::filesystem::copy_options::overwrite_existing); }
-        void j(const std::string& p, const std::string& q) { fs::copy(p, q, fs::copy_options::update_existing); }
-        void k(const std::string& p) { std::function<bool(const std::filesystem::path&)> r = &std::filesystem::remove; r(p); }
-        void l(const char* p) { run(p, ::rmdir); }
+        void f(const std::string& p, const std::string& q) { again::rename(p, q); }  // -> f: std::filesystem::rename
+        auto* g = &::unlink;  // -> (file scope): unlink
+        int (*h)(const char*) = unlink;  // -> (file scope): unlink
+        void i(const std::string& p, const std::string& q) { std::filesystem::copy_file(p, q, std::filesystem::copy_options::overwrite_existing); }  // -> i: copy_options::overwrite_existing
+        void j(const std::string& p, const std::string& q) { fs::copy(p, q, fs::copy_options::update_existing); }  // -> j: copy_options::update_existing
+        void k(const std::string& p) { std::function<bool(const std::filesystem::path&)> r = &std::filesystem::remove; r(p); }  // -> k: std::filesystem::remove
+        void l(const char* p) { run(p, ::rmdir); }  // -> l: rmdir
+        void m(const std::string& p) { ::std::filesystem::remove(p); }  // -> m: std::filesystem::remove
+        ''',
+    # A macro that spells the call across a line splice: named on its first line.
+    'transport/Spliced.cc': '''\
         #define ERASE(p) ::un\\
         link(p)
-        void m(const std::string& p) { ::std::filesystem::remove(p); }
         ''',
     'transport/Using.cc': '''\
         using namespace std::filesystem;
-        void a(const std::string& p) { remove_all(p); }
-        void b(const std::string& p, const std::string& q) { rename(p, q); }
+        void a(const std::string& p) { remove_all(p); }  // -> a: std::filesystem::remove_all
+        void b(const std::string& p, const std::string& q) { rename(p, q); }  // -> b: std::filesystem::rename
         ''',
     'transport/UsingDeclaration.cc': '''\
-        using std::filesystem::remove_all;
-        void a(const std::string& p) { remove_all(p); }
+        using std::filesystem::remove_all;  // -> (file scope): std::filesystem::remove_all
+        void a(const std::string& p) { remove_all(p); }  // -> a: std::filesystem::remove_all
         ''',
     'transport/Wrapped.cc': '''\
         namespace paths { using namespace std::filesystem; }
-        void a(const std::string& p) { paths::remove(p); }
+        void a(const std::string& p) { paths::remove(p); }  // -> a: std::filesystem::remove
         ''',
 }
-EXPECTED = [
-    ('transport/Evasions.cc:1', 'a', 'renameat2'), ('transport/Evasions.cc:2', 'b', 'syscall SYS_unlinkat'),
-    ('transport/Evasions.cc:3', 'c', 'syscall __NR_rmdir'), ('transport/Evasions.cc:4', 'd', 'syscall'),
-    ('transport/Evasions.cc:6', 'e', 'std::filesystem::remove_all'),
-    ('transport/Evasions.cc:8', 'f', 'std::filesystem::rename'), ('transport/Evasions.cc:9', '(file scope)', 'unlink'),
-    ('transport/Evasions.cc:10', '(file scope)', 'unlink'),
-    ('transport/Evasions.cc:11', 'i', 'copy_options::overwrite_existing'),
-    ('transport/Evasions.cc:12', 'j', 'copy_options::update_existing'),
-    ('transport/Evasions.cc:13', 'k', 'std::filesystem::remove'), ('transport/Evasions.cc:14', 'l', 'rmdir'),
-    ('transport/Evasions.cc:15', '(file scope)', 'unlink'),
-    ('transport/Evasions.cc:17', 'm', 'std::filesystem::remove'),
-    ('transport/Store.cc:2', 'a', 'unlink'), ('transport/Store.cc:3', 'b', 'unlink'),
-    ('transport/Store.cc:4', 'c', 'remove'), ('transport/Store.cc:5', 'd', 'std::filesystem::remove_all'),
-    ('transport/Store.cc:6', 'e', 'std::filesystem::remove'), ('transport/Store.cc:7', 'f', 'rename'),
-    ('transport/Store.cc:8', 'g', 'rmdir'), ('transport/Store.cc:9', 'h', 'removeEntry'),
-    ('transport/Store.cc:10', 'i', 'removeEntry'), ('transport/Store.cc:11', 'j', 'unlinkFile'),
-    ('transport/Store.cc:12', 'k', 'unlinkat'),
-    ('transport/Using.cc:2', 'a', 'std::filesystem::remove_all'), ('transport/Using.cc:3', 'b', 'std::filesystem::rename'),
-    ('transport/UsingDeclaration.cc:1', '(file scope)', 'std::filesystem::remove_all'),
-    ('transport/UsingDeclaration.cc:2', 'a', 'std::filesystem::remove_all'),
-    ('transport/Wrapped.cc:2', 'a', 'std::filesystem::remove'),
-]
+
+
+def expected_names():
+    """What the planted lines' comments say the check names, as it prints it."""
+    names = ['transport/Spliced.cc:1: (file scope): unlink']
+    for path, text in FORBIDDEN.items():
+        for number, line in enumerate(textwrap.dedent(text).splitlines(), 1):
+            _, arrow, said = line.partition('// -> ')
+            names += [f'{path}:{number}: {one.strip()}' for one in said.split(';')] if arrow else []
+    return sorted(names)
+
 
 CLEAN = {
     'transport/Clean.cc': '''\
@@ -138,46 +132,45 @@ def run(root, exceptions):
                           text=True, check=False)
 
 
+def check(files, exceptions=''):
+    """The check on a tree of these files: its exit status, the
+    `path:line: function: call` it names, and its warnings and errors."""
+    with tempfile.TemporaryDirectory() as root:
+        make_tree(root, files)
+        result = run(root, exceptions)
+    return result.returncode, [line.split(' — ')[0] for line in result.stdout.splitlines()], result.stderr
+
+
 class CheckRemovalsTest(unittest.TestCase):
     def test_every_way_around_the_step_is_named(self):
-        with tempfile.TemporaryDirectory() as root:
-            make_tree(root, FORBIDDEN)
-            result = run(root, '')
-            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-            named = sorted(line.split(' — ')[0] for line in result.stdout.splitlines())
-            self.assertEqual(named, sorted(f'{where}: {function}: {call}' for where, function, call in EXPECTED))
+        status, named, errors = check(FORBIDDEN)
+        self.assertEqual(status, 1, errors)
+        self.assertEqual(sorted(named), expected_names())
 
     def test_the_step_itself_comments_strings_and_listed_exceptions_pass(self):
-        with tempfile.TemporaryDirectory() as root:
-            make_tree(root, CLEAN)
-            result = run(root, 'platform/system/Probe.cc: probe: unlink — the probe mkstemp just made\n')
-            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-            self.assertEqual(result.stdout, '')
+        status, named, errors = check(CLEAN, 'platform/system/Probe.cc: probe: unlink — the probe mkstemp just made\n')
+        self.assertEqual((status, named), (0, []), errors)
 
     def test_an_exception_excuses_one_call_in_its_function(self):
-        with tempfile.TemporaryDirectory() as root:
-            make_tree(root, EXCUSED_ONCE)
-            result = run(root, 'platform/system/Probe.cc: probe: unlink — the probe mkstemp just made\n'
-                               'platform/system/Probe.cc: Remover::drop: unlink — no such function\n')
-            self.assertEqual(result.returncode, 1)
-            named = [line.split(' — ')[0] for line in result.stdout.splitlines()]
-            self.assertEqual(named, ['platform/system/Probe.cc:3: probe: unlink', 'platform/system/Probe.cc:5: other: unlink',
-                                     'platform/system/Probe.cc:7: drop: unlink'])
-            self.assertIn('Remover::drop: unlink no longer occurs', result.stderr)
-            twice = run(root, 'platform/system/Probe.cc: probe: unlink — the probe\n' * 2 +
-                        'platform/system/Probe.cc: other: unlink — another probe\n'
-                        'platform/system/Probe.cc: drop: unlink — a third\n')
-            self.assertEqual(twice.returncode, 0, twice.stdout + twice.stderr)
+        status, named, errors = check(EXCUSED_ONCE, 'platform/system/Probe.cc: probe: unlink — the probe\n'
+                                                    'platform/system/Probe.cc: drop: unlink — no such function\n')
+        self.assertEqual(status, 1)
+        self.assertEqual(named, ['platform/system/Probe.cc:3: probe: unlink', 'platform/system/Probe.cc:5: other: unlink',
+                                 'platform/system/Probe.cc:7: Remover::drop: unlink'])
+        self.assertIn('drop: unlink no longer occurs', errors)
+        status, named, errors = check(EXCUSED_ONCE, 'platform/system/Probe.cc: probe: unlink — the probe\n' * 2 +
+                                      'platform/system/Probe.cc: other: unlink — another probe\n'
+                                      'platform/system/Probe.cc: Remover::drop: unlink — a third\n')
+        self.assertEqual((status, named), (0, []), errors)
 
     def test_an_exception_needs_a_reason_and_a_stale_one_is_warned_of(self):
-        with tempfile.TemporaryDirectory() as root:
-            make_tree(root, CLEAN)
-            result = run(root, 'platform/system/Probe.cc: probe: unlink\nplatform/system/Probe.cc: unlink — no function\n'
-                               'platform/gone.cc: gone: rmdir — was there once\n')
-            self.assertEqual(result.returncode, 1)
-            self.assertEqual(result.stderr.count('names a file, the function, a call and its reason'), 2)
-            self.assertIn('platform/gone.cc: gone: rmdir no longer occurs', result.stderr)
-            self.assertIn('platform/system/Probe.cc:1: probe: unlink', result.stdout)
+        status, named, errors = check(CLEAN, 'platform/system/Probe.cc: probe: unlink\n'
+                                             'platform/system/Probe.cc: unlink — no function\n'
+                                             'platform/gone.cc: gone: rmdir — was there once\n')
+        self.assertEqual(status, 1)
+        self.assertEqual(errors.count('names a file, the function, a call and its reason'), 2)
+        self.assertIn('platform/gone.cc: gone: rmdir no longer occurs', errors)
+        self.assertIn('platform/system/Probe.cc:1: probe: unlink', named)
 
 
 if __name__ == '__main__':
