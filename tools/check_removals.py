@@ -12,8 +12,8 @@ it did not make. This check refuses the ways around it in product code:
     std::filesystem::remove and remove_all, and the signal-safe wrapper
     process::unlinkFile;
   * renames that replace what stands at the new name: rename, renameat,
-    renameat2, std::filesystem::rename, process::renameFile
-    (FileManager::moveItem never replaces);
+    renameat2, std::filesystem::rename, process::renameFile, and the file
+    manager's replaceItem (FileManager::moveItem never replaces);
   * copies that overwrite: any of std::filesystem's copy options
     overwrite_existing and update_existing;
   * the system call numbers of these (SYS_unlink, __NR_renameat2, ...),
@@ -77,7 +77,9 @@ OVERWRITING_COPIES = {'overwrite_existing', 'update_existing'}
 SYSCALL_NAMES = {'unlink', 'unlinkat', 'rename', 'renameat', 'renameat2', 'rmdir'}
 SYSCALL_NUMBERS = {prefix + name for prefix in ('SYS_', '__NR_') for name in SYSCALL_NAMES}
 BARE_MEMBERS = {'removeEntry'}
-WATCHED = SYSTEM_CALLS | RENAME_CALLS | FILESYSTEM_CALLS | BARE_MEMBERS
+# The file manager's rename that replaces: a use of it is a replacing rename.
+REPLACING_MEMBERS = {'replaceItem'}
+WATCHED = SYSTEM_CALLS | RENAME_CALLS | FILESYSTEM_CALLS | BARE_MEMBERS | REPLACING_MEMBERS
 
 # The namespaces that hold the system's own calls, as a qualifier spells them.
 GLOBAL = ''
@@ -470,6 +472,10 @@ def uses(toks, namespaces, taken):
         if name in BARE_MEMBERS:
             if member or (qualifier and not called):  # files.removeEntry(p), &FileManager::removeEntry
                 yield i, name, RULE_BARE
+            continue
+        if name in REPLACING_MEMBERS:
+            if member or (qualifier and not called):  # files->replaceItem(a, b), &FileManager::replaceItem
+                yield i, name, RULE_RENAME
             continue
         if member:
             continue

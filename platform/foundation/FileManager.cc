@@ -356,6 +356,56 @@ bool FileManager::copyItem(const std::string& from, const std::string& to, Error
   return copied;
 }
 
+namespace {
+
+class PlainFileWriter final : public FileWriter {
+ public:
+  PlainFileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PlainFileWriter() override { ::close(fd_); }
+
+  const std::string& path() const override { return path_; }
+  bool write(uint64_t offset, const void* bytes, size_t length, Error* error) override {
+    const auto* at = static_cast<const uint8_t*>(bytes);
+    while (length > 0) {
+      ssize_t written = ::pwrite(fd_, at, length, static_cast<off_t>(offset));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return fail(error, Operation::Write, path_, written < 0 ? errno : ENOSPC, "Writing file");
+      at += written;
+      offset += static_cast<uint64_t>(written);
+      length -= static_cast<size_t>(written);
+    }
+    return true;
+  }
+  bool synchronize(Error* error) override {
+    if (::fdatasync(fd_) != 0) return fail(error, Operation::Write, path_, errno, "Flushing file");
+    return true;
+  }
+
+ private:
+  const std::string path_;
+  const int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileWriter> FileManager::createFile(const std::string& path, mode_t permissions, Error* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+  if (fd < 0) {
+    fail(error, Operation::Write, path, errno, "Creating file");
+    return nullptr;
+  }
+  const std::string dir = deletingLastPathComponent(path);
+  syncDirectory(dir.empty() ? "." : dir);
+  return std::make_unique<PlainFileWriter>(path, fd);
+}
+
+bool FileManager::replaceItem(const std::string& from, const std::string& to, Error* error) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(error, Operation::Write, from, errno, "Replacing");
+  const std::string dir = deletingLastPathComponent(to);
+  syncDirectory(dir.empty() ? "." : dir);
+  return true;
+}
+
 bool FileManager::linkItem(const std::string& from, const std::string& to, Error* error) {
   if (::link(from.c_str(), to.c_str()) != 0) return fail(error, Operation::Write, to, errno, "Linking to");
   // The new name is what keeps the file: it must reach the disk.

@@ -75,6 +75,26 @@ using OwnFolderListedHook = void (*)(const std::string& folder);
 // another process could, sees that the move never replaces it.
 using MoveItemStepHook = void (*)(const std::string& from, const std::string& to);
 
+// A file written piece by piece (a movie as it is recorded), from
+// FileManager::createFile. Each write is one durable step a test's wrapper
+// sees, so a process killed between two leaves exactly the pieces written
+// before. Not synchronised: one thread at a time.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  virtual ~FileWriter() = default;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // The path the file was created at.
+  virtual const std::string& path() const = 0;
+  // Writes all length bytes at offset; the file grows as needed. A short
+  // write (a full disk) fails with the system's reason.
+  virtual bool write(uint64_t offset, const void* bytes, size_t length, Error* error = nullptr) = 0;
+  // Makes what was written so far durable (its data and size reach the disk).
+  virtual bool synchronize(Error* error = nullptr) = 0;
+};
+
 class FileManager {
  public:
   FileManager() = default;
@@ -159,6 +179,17 @@ class FileManager {
   // name beside `to`, synced, and only then takes its name: a copy cut short
   // (a full disk, a kill) never shows at `to`, and a failure leaves nothing.
   virtual bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr);
+  // Creates a new, empty regular file at path with the permissions (the
+  // folder synced, so the name lasts) and opens it for writing; fails with
+  // kFileExistsError when anything is at path, a link included. The file
+  // stays where it is when the writer is dropped.
+  virtual std::unique_ptr<FileWriter> createFile(const std::string& path, mode_t permissions,
+                                                 Error* error = nullptr);
+  // Renames from over to in one step: to then holds what from held, and
+  // whatever to held before is gone (the folder synced). For a file that
+  // stands in for the one it replaces (a finished version of it): anything
+  // else moves with moveItem, which never replaces.
+  virtual bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr);
   // Gives the regular file at from a second name, to, in the same file
   // system (a hard link: the same file, no copy of its bytes); fails when to
   // exists, and (EXDEV, EPERM, EMLINK) where the file system cannot.

@@ -13,12 +13,16 @@
 #include <mutex>
 #include <random>
 
+#include "platform/foundation/OwnFiles.h"
+
 #include "platform/foundation/FileManager.h"
 
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/AssetWriterSettings.h"
 #include "platform/media/internal/AVError.h"
 #include "platform/media/internal/AssetWriterInternal.h"
+#include "platform/media/internal/MediaLog.h"
+#include "platform/media/internal/MovieFiles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -82,11 +86,23 @@ Error fileWriteError(const std::string& description, int result, const std::stri
   return error;
 }
 
-Error fileWriteErrorWithErrno(const std::string& description, int code, const std::string& path) {
-  Error error = assetWriterError(kAssetWriterFileWriteError, description + std::strerror(code), path);
-  error.setUnderlyingError(Error(foundation::kPosixErrorDomain, code));
+// A file manager's failure as the writer's: its description, and its
+// underlying errno.
+Error fileWriteErrorFrom(const std::string& description, const Error& cause, const std::string& path) {
+  Error error = assetWriterError(kAssetWriterFileWriteError, description + cause.localizedDescription(), path);
+  if (cause.underlyingError()) {
+    error.setUnderlyingError(*cause.underlyingError());
+  } else {
+    error.setUnderlyingError(cause);
+  }
   return error;
 }
+
+// Fragments are cut at keyframes the video encoder is asked for; the
+// fragmenting is the writer's own (at each of those keyframes), and the
+// first fragment's header is written empty, so the file reads as a movie
+// from its first complete fragment on.
+constexpr const char* kFragmentedMovieFlags = "frag_custom+empty_moov+default_base_moof";
 
 // Six letters and digits, as mkstemp would pick them.
 std::string randomSuffix() {
@@ -105,13 +121,19 @@ bool isAssetWriterTemporaryFileName(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot == 0 || name.size() - dot != 7) return false;
   for (size_t i = dot + 1; i < name.size(); ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    const char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   }
   const std::string movie = name.substr(1, dot - 1);
   for (const char* extension : {".m4v", ".mov", ".mp4"}) {
     if (movie.size() > 4 && movie.compare(movie.size() - 4, 4, extension) == 0) return true;
   }
   return false;
+}
+
+bool isAssetWriterTemporaryFileName(const std::string& name, const std::string& destinationName) {
+  return isAssetWriterTemporaryFileName(name) && name.size() == destinationName.size() + 8 &&
+         name.compare(1, destinationName.size(), destinationName) == 0;
 }
 
 Error assetWriterError(AssetWriterErrorCode code, const std::string& description, const std::string& path) {
@@ -142,12 +164,22 @@ void AssetWriter::Impl::notifyInputs() {
   for (auto& input : all) input->impl().notify();
 }
 
-bool AssetWriter::Impl::writePacket(AVPacket* packet, AVStream* target, AVCodecContext* codec) {
+bool AssetWriter::Impl::writePacket(AVPacket* packet, AVStream* target, AVCodecContext* codec, bool startsFragment) {
   if (!format || !isWriting()) {
     av_packet_unref(packet);
     return false;
   }
+  if (startsFragment && packetsWritten > 0 && !writeFragment()) {
+    av_packet_unref(packet);
+    return false;
+  }
   packet->stream_index = target->index;
+  if (codec->codec_type == AVMEDIA_TYPE_AUDIO && codec->codec_id == AV_CODEC_ID_AAC) {
+    const int64_t priming = av_rescale_q(internal::kAacPrimingSamples, AVRational{1, codec->sample_rate},
+                                         codec->time_base);
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts += priming;
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts += priming;
+  }
   av_packet_rescale_ts(packet, codec->time_base, target->time_base);
   int result = av_interleaved_write_frame(format, packet);
   ++packetsWritten;
@@ -155,6 +187,25 @@ bool AssetWriter::Impl::writePacket(AVPacket* packet, AVStream* target, AVCodecC
     failOnQueue(fileWriteError("Could not write the movie data: ", result, path));
     return false;
   }
+  return true;
+}
+
+bool AssetWriter::Impl::writeFragment() {
+  // Everything the interleaver holds belongs before the cut: the fragment
+  // then ends with every track at about the same time.
+  int result = av_interleaved_write_frame(format, nullptr);
+  if (result >= 0) result = av_write_frame(format, nullptr);
+  Error failure;
+  if (result < 0 && !output->failure()) {
+    failOnQueue(fileWriteError("Could not write the movie data: ", result, path));
+    return false;
+  }
+  if (result < 0 || !output->synchronize(&failure)) {
+    failOnQueue(fileWriteErrorFrom("Could not write the movie data: ",
+                                   output->failure() ? *output->failure() : failure, path));
+    return false;
+  }
+  ++fragmentsWritten;
   return true;
 }
 
@@ -176,14 +227,29 @@ void AssetWriter::Impl::teardownOnQueue() {
   }
   for (auto& input : all) input->impl().closeEncoder();
   if (format) {
-    if (format->pb) avio_closep(&format->pb);
-    avformat_free_context(format);
+    avformat_free_context(format);  // its I/O is the output's
     format = nullptr;
   }
-  if (temporaryFileExists) {
-    ::unlink(temporaryPath.c_str());
-    temporaryFileExists = false;
+  output.reset();
+  reservedFile.reset();
+  if (!temporaryFileExists) return;
+  temporaryFileExists = false;
+  if (fragmentsWritten > 0) {
+    // Recorded seconds are a movie: they stay for the next launch to finish.
+    const std::string kept = "The recorded part of the movie stays in " + temporaryPath + " (" +
+                             std::to_string(fragmentsWritten) + " complete fragments) for the next launch to finish";
+    mediaLog("%s.", kept.c_str());
+    base::MutexLock lock(mutex);
+    if (error) {
+      Value info = error->userInfo();
+      info.set(foundation::kLocalizedDescriptionKey, error->localizedDescription() + ". " + kept);
+      Error updated(error->domain(), error->code(), info);
+      if (error->underlyingError()) updated.setUnderlyingError(*error->underlyingError());
+      error = updated;
+    }
+    return;
   }
+  foundation::removeOwnFile(*files, temporaryPath, internal::writerFileNames());
 }
 
 void AssetWriter::Impl::runOnQueueAndWait(const std::function<void()>& block) {
@@ -218,17 +284,17 @@ std::shared_ptr<AssetWriter> AssetWriter::create(const std::string& path, const 
   }
   // Reserving the temporary file now finds a missing or read-only folder
   // before anything is recorded. It goes through the file manager, the one
-  // seam to the disk, so a test can make the folder refuse it.
+  // seam to the disk, so a test can make the folder refuse it, and every
+  // piece of the movie is written through the writer it gives.
   auto files = foundation::FileManager::defaultManager();
-  std::string temporaryPath;
+  std::unique_ptr<foundation::FileWriter> reserved;
   foundation::Error cause;
-  for (int attempt = 0; attempt < 8 && temporaryPath.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 8 && !reserved; ++attempt) {
     const std::string candidate = folderOf(path) + "/." + baseNameOf(path) + "." + randomSuffix();
-    if (files->fileExists(candidate)) continue;
-    if (!files->writeFileAtomically(candidate, nullptr, 0, &cause, 0600)) break;
-    temporaryPath = candidate;
+    reserved = files->createFile(candidate, 0600, &cause);
+    if (!reserved && cause.code() != foundation::kFileExistsError) break;
   }
-  if (temporaryPath.empty()) {
+  if (!reserved) {
     Error failure = assetWriterError(kAssetWriterInvalidPathError,
                                      "Cannot create the movie in folder \"" + folderOf(path) + "\": " +
                                          cause.localizedDescription(),
@@ -236,11 +302,14 @@ std::shared_ptr<AssetWriter> AssetWriter::create(const std::string& path, const 
     failure.setUnderlyingError(cause);
     return foundation::setError(error, failure), nullptr;
   }
+  const std::string temporaryPath = reserved->path();
 
   auto impl = std::make_shared<Impl>();
   impl->path = path;
   impl->temporaryPath = temporaryPath;
   impl->temporaryFileExists = true;
+  impl->files = std::move(files);
+  impl->reservedFile = std::move(reserved);
   impl->fileType = fileType;
   impl->queue = dispatch::Queue::createSerial("tessera.media.AssetWriter");
   return std::shared_ptr<AssetWriter>(new AssetWriter(std::move(impl)));
@@ -321,6 +390,9 @@ bool AssetWriter::startWriting() {
       base::MutexLock lock(impl->mutex);
       inputs = impl->inputs;
       metadata = impl->metadata;
+      if (impl->fragmentInterval.isNumeric() && impl->fragmentInterval.seconds() > 0) {
+        impl->fragmentSeconds = impl->fragmentInterval.seconds();
+      }
     }
     auto fail = [&](Error failure) {
       {
@@ -335,14 +407,15 @@ bool AssetWriter::startWriting() {
       fail(assetWriterError(kAssetWriterInvalidStateError, "The movie has no tracks to write", impl->path));
       return;
     }
-    int result = avformat_alloc_output_context2(&impl->format, nullptr, impl->fileType.c_str(),
-                                                impl->temporaryPath.c_str());
+    int result = avformat_alloc_output_context2(&impl->format, nullptr, impl->fileType.c_str(), nullptr);
     if (result < 0 || !impl->format) {
       fail(assetWriterError(kAssetWriterUnsupportedFileTypeError,
                             "No container for file type \"" + impl->fileType + "\"", impl->path));
       return;
     }
+    impl->cutsBySound = true;
     for (auto& input : inputs) {
+      if (input->mediaType() == MediaType::kVideo) impl->cutsBySound = false;
       Error failure;
       if (!input->impl().openEncoder(impl->format, &failure)) {
         fail(failure);
@@ -355,18 +428,23 @@ bool AssetWriter::startWriting() {
     }
     for (auto& item : metadata) av_dict_set(&impl->format->metadata, item.key.c_str(), item.value.c_str(), 0);
 
-    result = avio_open(&impl->format->pb, impl->temporaryPath.c_str(), AVIO_FLAG_WRITE);
-    if (result < 0) {
-      fail(fileWriteError("Cannot open the movie file: ", result, impl->path));
+    impl->output = std::make_unique<internal::MovieFileOutput>(std::move(impl->reservedFile), true);
+    if (!impl->output->context()) {
+      fail(assetWriterError(kAssetWriterEncoderError, "Out of memory", impl->path));
       return;
     }
+    impl->format->pb = impl->output->context();
+    impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary* options = nullptr;
     // Keys beyond the few the container knows by name are kept too.
-    if (!metadata.empty()) av_dict_set(&options, "movflags", "use_metadata_tags", 0);
+    av_dict_set(&options, "movflags",
+                (std::string(kFragmentedMovieFlags) + (metadata.empty() ? "" : "+use_metadata_tags")).c_str(), 0);
     result = avformat_write_header(impl->format, &options);
     av_dict_free(&options);
-    if (result < 0) {
-      fail(fileWriteError("Cannot write the movie header: ", result, impl->path));
+    Error written;
+    if (result < 0 || !impl->output->synchronize(&written)) {
+      fail(result < 0 ? fileWriteError("Cannot write the movie header: ", result, impl->path)
+                      : fileWriteErrorFrom("Cannot write the movie header: ", written, impl->path));
       return;
     }
     impl->status.store(AssetWriterStatus::Writing);
@@ -425,34 +503,62 @@ void AssetWriter::finishWriting(std::function<void()> handler) {
                                              "No picture was recorded: the movie has sound only", impl->path));
         }
       }
-      if (ok && impl->isWriting()) {
-        int result = av_write_trailer(impl->format);
-        if (result >= 0) result = avio_closep(&impl->format->pb);
-        if (result < 0) {
-          impl->failOnQueue(fileWriteError("Could not complete the movie file: ", result, impl->path));
-        }
-      }
-      if (impl->isWriting()) {
-        // The data must be on disk before the name says the movie is there.
-        int fd = ::open(impl->temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
-        bool synced = fd >= 0 && ::fsync(fd) == 0;
-        int syncError = errno;
-        if (fd >= 0) ::close(fd);
-        if (!synced) {
-          impl->failOnQueue(fileWriteErrorWithErrno("Could not flush the movie file: ", syncError, impl->path));
-        } else if (::rename(impl->temporaryPath.c_str(), impl->path.c_str()) != 0) {
-          int code = errno;
-          impl->failOnQueue(fileWriteErrorWithErrno("Could not move the movie into place: ", code, impl->path));
-        } else {
-          impl->temporaryFileExists = false;
-          impl->teardownOnQueue();
-          impl->status.store(AssetWriterStatus::Completed);
-          impl->notifyInputs();
-        }
-      }
+      if (ok && impl->isWriting()) impl->completeOnQueue();
     }
     if (handler) handler();
   });
+}
+
+void AssetWriter::Impl::completeOnQueue() {
+  // The last fragment, and the index of them all, go to disk first: from
+  // here on the temporary is a whole fragmented movie.
+  int result = av_write_trailer(format);
+  Error failure;
+  if (result < 0 || !output->synchronize(&failure)) {
+    failOnQueue(result < 0 && !output->failure()
+                    ? fileWriteError("Could not complete the movie file: ", result, path)
+                    : fileWriteErrorFrom("Could not complete the movie file: ",
+                                         output->failure() ? *output->failure() : failure, path));
+    return;
+  }
+  ++fragmentsWritten;
+  avformat_free_context(format);
+  format = nullptr;
+  output.reset();
+  // The regular layout takes the fragmented file's name in one step, so
+  // one file, under the writer's name, holds the movie at every moment.
+  std::string scratch;
+  MovieRepair whole = internal::remuxIntoScratch(*files, temporaryPath, temporaryPath, &scratch);
+  if (!whole.holdsMovie) {
+    failOnQueue(whole.error ? fileWriteErrorFrom("Could not complete the movie file: ", *whole.error, path)
+                            : assetWriterError(kAssetWriterFileWriteError,
+                                               "Could not complete the movie file: it " + whole.why, path));
+    return;
+  }
+  if (!files->replaceItem(scratch, temporaryPath, &failure)) {
+    foundation::removeOwnFile(*files, scratch, internal::writerFileNames());
+    failOnQueue(fileWriteErrorFrom("Could not complete the movie file: ", failure, path));
+    return;
+  }
+  std::function<bool(const std::string&)> hook;
+  {
+    base::MutexLock lock(mutex);
+    hook = beforeFinalName;
+  }
+  if (hook) hook(temporaryPath);
+  if (!files->replaceItem(temporaryPath, path, &failure)) {
+    failOnQueue(fileWriteErrorFrom("Could not move the movie into place: ", failure, path));
+    return;
+  }
+  temporaryFileExists = false;
+  teardownOnQueue();
+  status.store(AssetWriterStatus::Completed);
+  notifyInputs();
+}
+
+void AssetWriter::setBeforeFinalName(std::function<bool(const std::string& temporaryPath)> hook) {
+  base::MutexLock lock(impl_->mutex);
+  impl_->beforeFinalName = std::move(hook);
 }
 
 void AssetWriter::discardSamplesNotYetEncoded() {

@@ -2,12 +2,25 @@
 // movie or MPEG-4 container) from samples appended to its inputs.
 //
 // The movie is built in a hidden temporary file beside the destination
-// (".Movie.m4v.Ab12Cd" for "Movie.m4v") and moved to the destination path
-// only when finishing succeeds; cancelling, failing or dropping the writer
-// removes it. So the path never holds a half-written movie, and an earlier
-// movie there stays until a new one is complete. A process killed while
-// writing leaves the temporary file: isAssetWriterTemporaryFileName() lets
-// the next launch recognise it.
+// (".Movie.m4v.Ab12Cd" for "Movie.m4v"), in fragments of at most
+// movieFragmentInterval (each a second or so of every track, starting at a
+// keyframe), each written whole and synced as it completes. So at every
+// moment the temporary holds a movie up to its last complete fragment: a
+// process killed while recording leaves it, isAssetWriterTemporaryFileName()
+// lets the next launch recognise it, and finishInterruptedMovie()
+// (MovieRepair.h) makes it whole. At the finish the fragments are copied (no
+// re-encoding) into the regular layout, which replaces the fragmented file
+// under its name once synced, and then takes the destination path; an
+// earlier movie there stays until the new one is complete, and the path
+// never holds a half-written movie.
+//
+// Every write of the movie goes through FileManager::defaultManager() (its
+// createFile writer, replaceItem), so a test's wrapper sees each fragment as
+// a step and can fail it or kill the process there.
+//
+// A writer that fails or is cancelled removes its temporary only while it
+// holds no complete fragment; one that holds recorded seconds stays for the
+// next launch, and the error (or the log) names it.
 //
 // File errors carry the system's errno, where there is one, as their
 // underlying error (kPosixErrorDomain): a full disk is ENOSPC, a read-only
@@ -57,8 +70,12 @@ struct MetadataItem {
   friend bool operator==(const MetadataItem&, const MetadataItem&) = default;
 };
 
-// True for the name (not path) of a writer's temporary movie file.
+// True for the name (not path) of a writer's temporary movie file: "." and
+// a movie's name (ending ".m4v", ".mov" or ".mp4"), "." and six letters or
+// digits; with destinationName, only the temporary of that destination
+// (".Movie.m4v.Ab12Cd" for "Movie.m4v").
 bool isAssetWriterTemporaryFileName(const std::string& name);
+bool isAssetWriterTemporaryFileName(const std::string& name, const std::string& destinationName);
 
 class AssetWriter {
  public:
@@ -82,8 +99,9 @@ class AssetWriter {
   // Why the status is Failed (or why startWriting refused); nullopt otherwise.
   std::optional<foundation::Error> error() const;
 
-  // Kept for the owner; the file is assembled whole in its temporary place,
-  // so there is nothing for fragments to protect.
+  // The longest span of one fragment of the temporary file: what a kill
+  // while recording may lose at most. Invalid (the default), or not
+  // positive: one second. REQUIRES: set before startWriting to take effect.
   MediaTime movieFragmentInterval() const;
   void setMovieFragmentInterval(const MediaTime& interval);
 
@@ -108,8 +126,8 @@ class AssetWriter {
   MediaTime sessionStartTime() const;
 
   // Marks every input finished, drains the encoders and completes the file in
-  // the background; then moves it to the path (Completed) or removes it
-  // (Failed, with error()). A movie that received no sample at all fails
+  // the background; then moves it to the path (Completed) or fails (Failed,
+  // with error(); the temporary stays when it holds recorded fragments). A movie that received no sample at all fails
   // too: it would play as nothing; so does one with a video track that
   // received no frame, whatever sound it holds (kAssetWriterInvalidStateError
   // both). `handler` (may be empty) runs afterwards
@@ -126,9 +144,19 @@ class AssetWriter {
   // it so far (a sample's start time); zero before any.
   MediaTime encodedDuration() const;
 
-  // Stops at once: samples not yet written are discarded, the temporary file
-  // is removed and the status becomes Cancelled. Returns after that is done.
-  // Nothing happens when the writer is Completed, Failed or already Cancelled.
+  // Called on the writer's queue once the finished movie is complete and
+  // synced in its temporary file (`temporaryPath`), just before that takes
+  // the destination path: where a caller gives the movie a second name first.
+  // Returning false says the second name could not be made; the movie takes
+  // the path all the same. REQUIRES: set before finishWriting.
+  void setBeforeFinalName(std::function<bool(const std::string& temporaryPath)> hook);
+
+  // Stops at once: samples not yet written are discarded and the status
+  // becomes Cancelled. The temporary file is removed when it holds no
+  // complete fragment; one holding recorded seconds is a movie, kept for the
+  // next launch (and logged). Returns after that is done. Nothing happens
+  // when the writer is Completed, Failed or already Cancelled; a writer
+  // dropped unfinished is cancelled.
   void cancelWriting();
 
   // Private to the writer's implementation.

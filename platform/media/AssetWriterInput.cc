@@ -474,6 +474,19 @@ bool AssetWriterInput::Impl::encodeVideo(AssetWriter::Impl& owner, const std::sh
     frameDurations[lastFramePts] = lastFrameDuration;
   }
   lastFramePts = pts;
+  // A fragment starts at a keyframe asked for about every fragment span:
+  // the first frame is one anyway; later, the frame after which the next
+  // would run past the span is made one.
+  const int64_t span = std::llround(owner.fragmentSeconds * kVideoTimescale);
+  const int64_t gap = shortestFrameDuration > 0 ? shortestFrameDuration : kVideoTimescale / kNominalFrameRate;
+  input->pict_type = AV_PICTURE_TYPE_NONE;
+  if (nextFragmentKeyframe < 0) {
+    nextFragmentKeyframe = pts + span;
+  } else if (pts + gap > nextFragmentKeyframe) {
+    input->pict_type = AV_PICTURE_TYPE_I;
+    fragmentKeyframes.push_back(pts);
+    nextFragmentKeyframe = pts + span;
+  }
 
   int result = avcodec_send_frame(codec, input);
   av_frame_free(&view);
@@ -499,8 +512,17 @@ bool AssetWriterInput::Impl::receivePackets(AssetWriter::Impl& owner) {
       AVPacket* held = av_packet_alloc();
       av_packet_move_ref(held, packet);
       heldPackets.push_back(held);
-    } else if (!owner.writePacket(packet, stream, codec)) {
-      return false;  // the failure tore the encoder down
+    } else {
+      // A movie without pictures is cut by its sound.
+      bool startsFragment = false;
+      if (owner.cutsBySound && packet->pts != AV_NOPTS_VALUE) {
+        const double at = static_cast<double>(packet->pts) * av_q2d(codec->time_base);
+        if (at >= owner.fragmentStart + owner.fragmentSeconds) {
+          startsFragment = true;
+          owner.fragmentStart = at;
+        }
+      }
+      if (!owner.writePacket(packet, stream, codec, startsFragment)) return false;  // the failure tore the encoder down
     }
   }
 }
@@ -521,9 +543,12 @@ bool AssetWriterInput::Impl::releaseHeldPackets(AssetWriter::Impl& owner, bool f
     next->duration = known != frameDurations.end() ? known->second : lastFrameDuration;
     if (known != frameDurations.end()) frameDurations.erase(known);
     heldPackets.pop_front();
+    while (!fragmentKeyframes.empty() && fragmentKeyframes.front() < next->pts) fragmentKeyframes.pop_front();
+    const bool startsFragment = !fragmentKeyframes.empty() && fragmentKeyframes.front() == next->pts;
+    if (startsFragment) fragmentKeyframes.pop_front();
     AVStream* target = stream;
     AVCodecContext* context = codec;
-    bool written = owner.writePacket(next, target, context);
+    bool written = owner.writePacket(next, target, context, startsFragment);
     av_packet_free(&next);
     if (!written) return false;
     ++framesWritten;
@@ -678,6 +703,7 @@ void AssetWriterInput::Impl::closeEncoder() {
   for (AVPacket* held : heldPackets) av_packet_free(&held);
   heldPackets.clear();
   frameDurations.clear();
+  fragmentKeyframes.clear();
   avcodec_free_context(&codec);
   av_frame_free(&frame);
   av_packet_free(&packet);

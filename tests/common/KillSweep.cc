@@ -110,6 +110,25 @@ void countAtomicWriteStep(foundation::AtomicWriteStep step, const std::string& p
   count(step == foundation::AtomicWriteStep::kTemporaryWritten ? "write" : "rename", path);
 }
 
+class CountingFileWriter final : public foundation::FileWriter {
+ public:
+  explicit CountingFileWriter(std::unique_ptr<foundation::FileWriter> inner) : inner_(std::move(inner)) {}
+  const std::string& path() const override { return inner_->path(); }
+  bool write(uint64_t offset, const void* bytes, size_t length, Error* error) override {
+    if (!inner_->write(offset, bytes, length, error)) return false;
+    count("piece", inner_->path());
+    return true;
+  }
+  bool synchronize(Error* error) override {
+    if (!inner_->synchronize(error)) return false;
+    count("sync", inner_->path());
+    return true;
+  }
+
+ private:
+  std::unique_ptr<foundation::FileWriter> inner_;
+};
+
 // Forwards every call to the manager it wraps and counts the durable ones.
 // A folder is made one level at a time and removed one entry at a time, as
 // the system does it, so a kill can land between any two.
@@ -190,6 +209,20 @@ class CountingFileManager final : public FileManager {
   bool linkItem(const std::string& from, const std::string& to, Error* error) override {
     if (!inner_->linkItem(from, to, error)) return false;
     count("link", to);
+    return true;
+  }
+  // A file written in pieces (a movie's fragments): made, each piece, each
+  // sync.
+  std::unique_ptr<foundation::FileWriter> createFile(const std::string& path, mode_t permissions,
+                                                     Error* error) override {
+    std::unique_ptr<foundation::FileWriter> file = inner_->createFile(path, permissions, error);
+    if (!file) return nullptr;
+    count("create", path);
+    return std::make_unique<CountingFileWriter>(std::move(file));
+  }
+  bool replaceItem(const std::string& from, const std::string& to, Error* error) override {
+    if (!inner_->replaceItem(from, to, error)) return false;
+    count("replace", to);
     return true;
   }
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error) override {

@@ -10,7 +10,9 @@
 // A durable step is a file or folder created, a file written (an atomic
 // write is two steps: the temporary file written and synced, then its
 // rename), renamed, linked, copied (a folder: made, then its entries one by one),
-// removed (a folder's entries one by one, then the folder), its date set; and in SQLite, through a counting VFS registered as
+// removed (a folder's entries one by one, then the folder), its date set; a
+// file written in pieces (FileManager::createFile: its creation, each piece,
+// each sync; a recording's fragment is one piece and one sync); and in SQLite, through a counting VFS registered as
 // the process's default over the real one: xWrite, xTruncate, xSync and
 // xDelete (a commit is its writes and syncs). Each step is counted once it
 // is done; at step N the child sends itself SIGKILL (no handler, no flush),

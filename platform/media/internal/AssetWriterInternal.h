@@ -29,6 +29,7 @@
 #include "platform/media/AssetWriterInput.h"
 #include "platform/media/MediaTime.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/media/internal/MovieFiles.h"
 
 extern "C" {
 struct AVAudioFifo;
@@ -61,13 +62,25 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   MediaTime sessionStart GUARDED_BY(mutex) = MediaTime::invalid();
   std::vector<MetadataItem> metadata GUARDED_BY(mutex);
   std::vector<std::shared_ptr<AssetWriterInput>> inputs GUARDED_BY(mutex);
+  std::function<bool(const std::string&)> beforeFinalName GUARDED_BY(mutex);
   // The latest sample time encoded, from the session's start.
   MediaTime encodedUntil GUARDED_BY(mutex) = MediaTime::zero();
 
   // Queue only.
+  std::shared_ptr<foundation::FileManager> files;
+  // The temporary file, reserved at creation, written once started.
+  std::unique_ptr<foundation::FileWriter> reservedFile;
+  std::unique_ptr<internal::MovieFileOutput> output;
   AVFormatContext* format = nullptr;
   bool temporaryFileExists = false;
   int64_t packetsWritten = 0;
+  // The fragments on disk, each whole; the span of each, in seconds.
+  int fragmentsWritten = 0;
+  double fragmentSeconds = 1.0;
+  // Where the fragment being gathered starts (seconds from the session's
+  // start) on a movie without pictures, cut by its sound.
+  double fragmentStart = 0;
+  bool cutsBySound = false;
 
   ~Impl();
 
@@ -76,14 +89,23 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   // Wakes every input's waiters and pull loops after a status change.
   void notifyInputs();
 
-  // Queue only: hands one encoded packet of `stream` to the muxer.
-  bool writePacket(AVPacket* packet, AVStream* stream, AVCodecContext* codec);
+  // Queue only: hands one encoded packet of `stream` to the muxer; a
+  // fragment ends before it when `startsFragment`.
+  bool writePacket(AVPacket* packet, AVStream* stream, AVCodecContext* codec, bool startsFragment = false);
+  // Queue only: everything handed to the muxer so far goes to disk as one
+  // whole fragment, synced.
+  bool writeFragment();
   // Queue only: records the failure (first one wins), drops the file and the
   // encoders, and sets the status to Failed.
   void failOnQueue(foundation::Error failure);
   // Queue only: frees the muxer and every encoder; removes the temporary file
-  // when it is still there.
+  // when it is still there and holds no complete fragment (one that does is
+  // left for the next launch to finish, and the error says so).
   void teardownOnQueue();
+  // Queue only: completes the fragmented temporary, rewrites it in the
+  // regular layout in its place and moves it to the path. Fails the writer
+  // (keeping what holds the movie) when a step fails.
+  void completeOnQueue();
   // Runs `block` on the queue and waits, inline when already on it.
   void runOnQueueAndWait(const std::function<void()>& block);
 };
@@ -155,6 +177,10 @@ struct AssetWriterInput::Impl : std::enable_shared_from_this<AssetWriterInput::I
   int64_t lastFrameDuration = 0;
   int64_t shortestFrameDuration = 0;  // the least gap between two frames so far
   int64_t framesWritten = 0;  // pictures handed to the muxer
+  // Pictures made keyframes so that a fragment can start at each (time
+  // stamps, oldest first); the next time one is due.
+  std::deque<int64_t> fragmentKeyframes;
+  int64_t nextFragmentKeyframe = -1;
   // Audio.
   SwrContext* resampler = nullptr;
   AudioFormat resamplerInput;
