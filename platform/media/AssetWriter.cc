@@ -67,16 +67,6 @@ void storeDisplayMatrix(const AffineTransform& t, int32_t matrix[9]) {
   matrix[8] = 1 << 30;
 }
 
-// The encoders chat on every recording (their set-up at info level, samples
-// dropped by a cancel as warnings); what matters reaches the owner as an
-// Error, so FFmpeg keeps to errors.
-void quietLibraryLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
-  });
-}
-
 // The file error of an FFmpeg result, with the system's errno as the
 // underlying error when the result carries one (AVERROR(errno) is -errno), so
 // an owner can tell a full disk from a read-only one.
@@ -102,7 +92,7 @@ Error fileWriteErrorFrom(const std::string& description, const Error& cause, con
 // fragmenting is the writer's own (at each of those keyframes), and the
 // first fragment's header is written empty, so the file reads as a movie
 // from its first complete fragment on.
-constexpr const char* kFragmentedMovieFlags = "frag_custom+empty_moov+default_base_moof";
+constexpr const char* kFragmentedMovieFlags = "frag_custom+empty_moov+delay_moov+default_base_moof";
 
 // Six letters and digits, as mkstemp would pick them.
 std::string randomSuffix() {
@@ -174,12 +164,6 @@ bool AssetWriter::Impl::writePacket(AVPacket* packet, AVStream* target, AVCodecC
     return false;
   }
   packet->stream_index = target->index;
-  if (codec->codec_type == AVMEDIA_TYPE_AUDIO && codec->codec_id == AV_CODEC_ID_AAC) {
-    const int64_t priming = av_rescale_q(internal::kAacPrimingSamples, AVRational{1, codec->sample_rate},
-                                         codec->time_base);
-    if (packet->pts != AV_NOPTS_VALUE) packet->pts += priming;
-    if (packet->dts != AV_NOPTS_VALUE) packet->dts += priming;
-  }
   av_packet_rescale_ts(packet, codec->time_base, target->time_base);
   int result = av_interleaved_write_frame(format, packet);
   ++packetsWritten;
@@ -195,6 +179,9 @@ bool AssetWriter::Impl::writeFragment() {
   // then ends with every track at about the same time.
   int result = av_interleaved_write_frame(format, nullptr);
   if (result >= 0) result = av_write_frame(format, nullptr);
+  // The first cut writes the header alone (it waited to learn where each
+  // track starts); the fragment follows it in the same piece.
+  if (result >= 0 && fragmentsWritten == 0) result = av_write_frame(format, nullptr);
   Error failure;
   if (result < 0 && !output->failure()) {
     failOnQueue(fileWriteError("Could not write the movie data: ", result, path));
@@ -264,7 +251,7 @@ void AssetWriter::Impl::runOnQueueAndWait(const std::function<void()>& block) {
 
 std::shared_ptr<AssetWriter> AssetWriter::create(const std::string& path, const std::string& fileType,
                                                  Error* error) {
-  quietLibraryLogs();
+  internal::quietLibraryLogs();
   if (fileType != kFileTypeMovie && fileType != kFileTypeMPEG4) {
     return foundation::setError(
                error, assetWriterError(kAssetWriterUnsupportedFileTypeError,
@@ -435,6 +422,7 @@ bool AssetWriter::startWriting() {
     }
     impl->format->pb = impl->output->context();
     impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    impl->format->flush_packets = 0;  // the fragment goes to disk whole, at its end
     AVDictionary* options = nullptr;
     // Keys beyond the few the container knows by name are kept too.
     av_dict_set(&options, "movflags",

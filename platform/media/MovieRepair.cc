@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "platform/media/AssetWriter.h"
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -24,6 +26,13 @@ namespace tessera::media {
 using foundation::Error;
 
 namespace internal {
+
+void quietLibraryLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  });
+}
 
 // ---- output through the file manager ----
 
@@ -514,6 +523,7 @@ MovieRepair remuxIntoScratch(foundation::FileManager& files, const std::string& 
   if (ok) {
     out->pb = output.context();
     out->flags |= AVFMT_FLAG_CUSTOM_IO;
+    out->flush_packets = 0;  // a write a buffer-full, not one a sample
     av_dict_copy(&out->metadata, movie.format()->metadata, 0);
     // The brands are the muxer's to write.
     av_dict_set(&out->metadata, "major_brand", nullptr, 0);
@@ -545,15 +555,6 @@ MovieRepair remuxIntoScratch(foundation::FileManager& files, const std::string& 
     readPackets(movie, reading, [&](AVPacket* packet, AVStream* in) {
       const int target = streamMap[packet->stream_index];
       if (target < 0) return true;
-      if (movie.layout().fragmented && in->codecpar->codec_id == AV_CODEC_ID_AAC && in->codecpar->sample_rate > 0) {
-        // The writer's sound, moved on by the encoder's priming in the
-        // fragments, goes back to its place (the header's edit list hides
-        // the priming again).
-        const int64_t priming = av_rescale_q(kAacPrimingSamples, AVRational{1, in->codecpar->sample_rate},
-                                             in->time_base);
-        if (packet->pts != AV_NOPTS_VALUE) packet->pts -= priming;
-        if (packet->dts != AV_NOPTS_VALUE) packet->dts -= priming;
-      }
       av_packet_rescale_ts(packet, in->time_base, out->streams[target]->time_base);
       packet->stream_index = target;
       packet->pos = -1;
@@ -585,6 +586,7 @@ MovieRepair remuxIntoScratch(foundation::FileManager& files, const std::string& 
 }  // namespace internal
 
 MovieCheck checkMovieFile(const std::string& path) {
+  internal::quietLibraryLogs();
   MovieCheck check;
   internal::OpenMovie movie(path);
   if (!movie.ok()) {
@@ -603,6 +605,7 @@ MovieCheck checkMovieFile(const std::string& path) {
 
 MovieRepair finishInterruptedMovie(foundation::FileManager& files, const std::string& source,
                                    const std::string& destination) {
+  internal::quietLibraryLogs();
   std::string scratch;
   MovieRepair repair = internal::remuxIntoScratch(files, source, destination, &scratch);
   if (!repair.holdsMovie) return repair;

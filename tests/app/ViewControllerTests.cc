@@ -538,7 +538,7 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
       {"photo, the library's folder cannot be made", Take::kPhoto,
        {{.method = Method::kCreateDirectory, .posixError = ENOTDIR, .pathContains = library}}, "Not saved", false},
       {"movie, read-only Documents", Take::kMovie,
-       {{.method = Method::kWriteFileAtomically, .posixError = EROFS, .pathContains = documents}},
+       {{.method = Method::kCreateFile, .posixError = EROFS, .pathContains = documents}},
        "Not saved: read-only folder", false},
       {"movie, read-only library", Take::kMovie,
        {{.method = Method::kCopyItem, .posixError = EACCES, .pathContains = library}},

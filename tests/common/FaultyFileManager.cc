@@ -142,6 +142,20 @@ bool FaultyFileManager::linkItem(const std::string& from, const std::string& to,
   return wrapped_->linkItem(from, to, error);
 }
 
+std::unique_ptr<foundation::FileWriter> FaultyFileManager::createFile(const std::string& path, mode_t permissions,
+                                                                      Error* error) {
+  if (auto fault = faultFor(Method::kCreateFile, path)) {
+    fail(error, fault->method, path, fault->posixError);
+    return nullptr;
+  }
+  return wrapped_->createFile(path, permissions, error);
+}
+
+bool FaultyFileManager::replaceItem(const std::string& from, const std::string& to, Error* error) {
+  if (auto fault = faultFor(Method::kReplaceItem, from, to)) return fail(error, fault->method, from, fault->posixError);
+  return wrapped_->replaceItem(from, to, error);
+}
+
 std::optional<std::vector<std::string>> FaultyFileManager::contentsOfDirectory(const std::string& path,
                                                                                Error* error) {
   if (auto fault = faultFor(Method::kContentsOfDirectory, path)) {

@@ -55,6 +55,8 @@ class FaultyFileManager : public foundation::FileManager {
     kSetPermissions,
     kSetModificationDate,
     kSetExtendedAttribute,
+    kCreateFile,
+    kReplaceItem,
   };
 
   struct Fault {
@@ -103,6 +105,9 @@ class FaultyFileManager : public foundation::FileManager {
   bool moveItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   bool copyItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   bool linkItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
+  std::unique_ptr<foundation::FileWriter> createFile(const std::string& path, mode_t permissions,
+                                                     foundation::Error* error = nullptr) override;
+  bool replaceItem(const std::string& from, const std::string& to, foundation::Error* error = nullptr) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               foundation::Error* error = nullptr) override;
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;

@@ -24,6 +24,11 @@ struct AVIOContext;
 
 namespace tessera::media::internal {
 
+// The encoders chat on every recording (their set-up at info level, samples
+// dropped by a cancel as warnings) and the demuxer on every file cut short;
+// what matters reaches the owner as an Error, so FFmpeg keeps to errors.
+void quietLibraryLogs();
+
 // The samples of silence the AAC encoder starts with: its first packet
 // begins that far before the movie. A fragmented movie's header is written
 // before any packet and cannot place it there, so the writer moves its sound

@@ -954,12 +954,13 @@ TEST(PXImageMovieWriterTest, AWriteErrorReachesTheFailureReceiverAndLeavesNoFile
   auto delegate = std::make_shared<RecordingWriterDelegate>();
   r.writer->setDelegate(delegate);
   r.writer->startRecording();
-  // A file-size limit makes the disk "full" after a few frames.
+  // A file-size limit makes the disk "full" before the first fragment (a
+  // second of pictures and sound) is whole: the temporary holds no movie.
   signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
   rlimit limit = saved;
-  limit.rlim_cur = 16 * 1024;
+  limit.rlim_cur = 8 * 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   r.pushSeconds(45);
   bool finished = r.finish();

@@ -373,6 +373,9 @@ TEST(AssetWriterTest, RejectsBadSamplesAndKeepsWriting) {
   EXPECT_EQ(test::probeMovie(path).stream(AVMEDIA_TYPE_VIDEO)->ptsSeconds.size(), 2u);
 }
 
+// A full disk fails the writer. Here it is full before the first fragment
+// is whole: what was written holds no movie and goes (a temporary holding
+// whole fragments stays: MovieRepairTests).
 TEST(AssetWriterTest, AWriteErrorFailsTheWriterAndLeavesNoFile) {
   std::string path = documentsPath("Movie.m4v");
   Recording r = Recording::start(path, kFileTypeMovie, true);
@@ -381,7 +384,7 @@ TEST(AssetWriterTest, AWriteErrorFailsTheWriterAndLeavesNoFile) {
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
   rlimit limit = saved;
-  limit.rlim_cur = 64 * 1024;
+  limit.rlim_cur = 8 * 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   for (int frame = 0; frame < 60 && r.writer->status() == AssetWriterStatus::Writing; ++frame) {
     r.appendFrame(frame, true);
