@@ -302,6 +302,7 @@ void PXImageMovieWriter::initializeMovieWithOutputSettings(const Value& outputSe
     creationError_ = error;
     return;
   }
+  // A kill while recording loses at most the last second.
   assetWriter_->setMovieFragmentInterval(MediaTime::make(1000, 1000));
 
   Value videoSettings;
@@ -449,7 +450,8 @@ void PXImageMovieWriter::finishRecordingWithCompletionHandler(CompletionBlock ha
     if (status == AssetWriterStatus::Failed) {
       // A failed movie is never reported as finished: the failure goes out
       // first. The handler runs on the asset writer's queue, after the block
-      // that failed has removed the unfinished file.
+      // that failed has dealt with the unfinished file (removed, or kept
+      // when it holds recorded seconds).
       reportAssetWriterFailureIfAny();
       assetWriter_->finishWriting(handler);
       return;

@@ -138,7 +138,8 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
                                                     const std::string& fileType,
                                                     const foundation::Value& outputSettings);
   // Releases the writer's GL objects (on its queue, without waiting); an
-  // unfinished movie is discarded.
+  // unfinished movie is cancelled (its temporary stays only when it holds
+  // recorded seconds, for the next launch to finish).
   ~PXImageMovieWriter() override;
   PXImageMovieWriter(const PXImageMovieWriter&) = delete;
   PXImageMovieWriter& operator=(const PXImageMovieWriter&) = delete;

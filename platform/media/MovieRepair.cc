@@ -77,17 +77,26 @@ int MovieFileOutput::writePacket(void* opaque, uint8_t* bytes, int size) {
   return size;
 }
 
+namespace {
+
+// An AVIO seek over a file of `length` bytes read or written at *position.
+int64_t seekWithin(uint64_t* position, uint64_t length, int64_t offset, int whence) {
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return static_cast<int64_t>(length);
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+  const int64_t base = whence == SEEK_CUR   ? static_cast<int64_t>(*position)
+                       : whence == SEEK_END ? static_cast<int64_t>(length)
+                                            : 0;
+  if (base + offset < 0) return AVERROR(EINVAL);
+  *position = static_cast<uint64_t>(base + offset);
+  return static_cast<int64_t>(*position);
+}
+
+}  // namespace
+
 int64_t MovieFileOutput::seek(void* opaque, int64_t offset, int whence) {
   auto* self = static_cast<MovieFileOutput*>(opaque);
-  whence &= ~AVSEEK_FORCE;
-  if (whence == AVSEEK_SIZE) return static_cast<int64_t>(self->length_);
-  int64_t base = whence == SEEK_CUR ? static_cast<int64_t>(self->position_)
-                 : whence == SEEK_END ? static_cast<int64_t>(self->length_)
-                                      : 0;
-  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
-  if (base + offset < 0) return AVERROR(EINVAL);
-  self->position_ = static_cast<uint64_t>(base + offset);
-  return static_cast<int64_t>(self->position_);
+  return seekWithin(&self->position_, self->length_, offset, whence);
 }
 
 bool MovieFileOutput::commit(Error* error) {
@@ -211,14 +220,7 @@ struct BoundedInput {
   }
   static int64_t seek(void* opaque, int64_t offset, int whence) {
     auto* self = static_cast<BoundedInput*>(opaque);
-    whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) return static_cast<int64_t>(self->length);
-    int64_t base = whence == SEEK_CUR ? static_cast<int64_t>(self->position)
-                   : whence == SEEK_END ? static_cast<int64_t>(self->length)
-                                        : 0;
-    if (base + offset < 0) return AVERROR(EINVAL);
-    self->position = static_cast<uint64_t>(base + offset);
-    return static_cast<int64_t>(self->position);
+    return seekWithin(&self->position, self->length, offset, whence);
   }
 };
 
