@@ -88,10 +88,11 @@ Error fileWriteErrorFrom(const std::string& description, const Error& cause, con
   return error;
 }
 
-// Fragments are cut at keyframes the video encoder is asked for; the
-// fragmenting is the writer's own (at each of those keyframes), and the
-// first fragment's header is written empty, so the file reads as a movie
-// from its first complete fragment on.
+// The fragmenting is the writer's own: a fragment ends before each keyframe
+// the video encoder is asked for about every fragment span. The header
+// holds no samples (each fragment indexes its own); it waits for the first
+// fragment, which tells where each track starts, and goes to disk with it,
+// so the file reads as a movie from its first complete fragment on.
 constexpr const char* kFragmentedMovieFlags = "frag_custom+empty_moov+delay_moov+default_base_moof";
 
 // Six letters and digits, as mkstemp would pick them.
@@ -223,8 +224,8 @@ void AssetWriter::Impl::teardownOnQueue() {
   temporaryFileExists = false;
   if (fragmentsWritten > 0) {
     // Recorded seconds are a movie: they stay for the next launch to finish.
-    const std::string kept = "The recorded part of the movie stays in " + temporaryPath + " (" +
-                             std::to_string(fragmentsWritten) + " complete fragments) for the next launch to finish";
+    const std::string kept = "The recorded part of the movie (whole fragments: " + std::to_string(fragmentsWritten) +
+                             ") stays in " + temporaryPath + " for the next launch to finish";
     mediaLog("%s.", kept.c_str());
     base::MutexLock lock(mutex);
     if (error) {
@@ -430,7 +431,7 @@ bool AssetWriter::startWriting() {
     result = avformat_write_header(impl->format, &options);
     av_dict_free(&options);
     Error written;
-    if (result < 0 || !impl->output->synchronize(&written)) {
+    if (result < 0 || !impl->output->commit(&written)) {
       fail(result < 0 ? fileWriteError("Cannot write the movie header: ", result, impl->path)
                       : fileWriteErrorFrom("Cannot write the movie header: ", written, impl->path));
       return;
