@@ -160,10 +160,9 @@ bool AssetWriter::Impl::writePacket(AVPacket* packet, AVStream* target, AVCodecC
     av_packet_unref(packet);
     return false;
   }
-  if (startsFragment && packetsWritten > 0 && !writeFragment()) {
-    av_packet_unref(packet);
-    return false;
-  }
+  // A failed fragment tears the encoders down, and with them the packet
+  // when it is an encoder's own: it is not touched again.
+  if (startsFragment && packetsWritten > 0 && !writeFragment()) return false;
   packet->stream_index = target->index;
   av_packet_rescale_ts(packet, codec->time_base, target->time_base);
   int result = av_interleaved_write_frame(format, packet);

@@ -11,11 +11,16 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <cstring>
+#include <condition_variable>
+#include <chrono>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/media/AssetWriter.h"
 #include "platform/media/MovieRepair.h"
+#include "platform/media/SampleBuffer.h"
 #include "tests/common/TestHome.h"
+#include "tests/common/Wait.h"
 #include "tests/platform/media/MovieProbe.h"
 #include "tests/platform/media/TestMovies.h"
 
@@ -325,7 +330,9 @@ TEST(MovieRepairTest, AWriterThatFailsAfterWholeFragmentsKeepsThemForTheNextLaun
     EXPECT_FALSE(fs::exists(movie));
     const std::string temporary = files->temporary();
     if (c.framesKept == 0) {
-      EXPECT_FALSE(fs::exists(temporary)) << "a temporary without a whole fragment holds no movie";
+      // The writer removes it on its queue once it failed.
+      EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(temporary); }))
+          << "a temporary without a whole fragment holds no movie";
       continue;
     }
     EXPECT_EQ(checkMovieFile(temporary).videoFrames, c.framesKept);
@@ -336,6 +343,42 @@ TEST(MovieRepairTest, AWriterThatFailsAfterWholeFragmentsKeepsThemForTheNextLaun
     fs::remove(temporary);
     fs::remove(folder + "/Repaired.m4v");
   }
+}
+
+// Sound alone is cut into fragments by its own time; a fragment refused
+// there fails the writer as well, and what was whole stays.
+TEST(MovieRepairTest, ASoundOnlyWriterCutsFragmentsByItsSoundAndFailsCleanly) {
+  const std::string folder = folderPath("Sound");
+  RecorderScope files(folder + "/mirror");
+  files->failPiece(3);
+  Error error;
+  auto writer = AssetWriter::create(folder + "/Sound.m4v", kFileTypeMovie, &error);
+  ASSERT_TRUE(writer) << error.description();
+  auto audio = AssetWriterInput::create(MediaType::kAudio, foundation::Value());
+  ASSERT_TRUE(writer->addInput(audio));
+  ASSERT_TRUE(writer->startWriting());
+  writer->startSessionAtSourceTime(MediaTime::zero());
+  for (int64_t at = 0; at < 4 * 44100 && writer->status() == AssetWriterStatus::Writing; at += 1024) {
+    auto sample = SampleBuffer::createAudio(AudioFormat{}, 1024, MediaTime::make(at, 44100));
+    std::memset(sample->bufferData(0), 0, 1024 * sizeof(int16_t));
+    if (!audio->waitUntilReadyForMoreMediaData(10.0)) break;  // the writer failed meanwhile
+    audio->appendSampleBuffer(sample);
+  }
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  writer->finishWriting([&] {
+    std::lock_guard lock(mutex);
+    done = true;
+    finished.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+  }
+  EXPECT_EQ(writer->status(), AssetWriterStatus::Failed);
+  EXPECT_EQ(files->pieceEnds().size(), 2u) << "two fragments of a second before the refused one";
+  EXPECT_TRUE(fs::exists(files->temporary()));
 }
 
 TEST(MovieRepairTest, TheTemporaryNameHasTheWritersShape) {
