@@ -524,7 +524,7 @@ void AssetWriter::Impl::completeOnQueue() {
     return;
   }
   if (!files->replaceItem(scratch, temporaryPath, &failure)) {
-    foundation::removeOwnFile(*files, scratch, internal::writerFileNames());
+    foundation::removeOwnFile(*files, scratch, internal::scratchNamesBeside(temporaryPath));
     failOnQueue(fileWriteErrorFrom("Could not complete the movie file: ", failure, path));
     return;
   }

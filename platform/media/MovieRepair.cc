@@ -469,11 +469,6 @@ std::string randomLetters(size_t count) {
   return letters;
 }
 
-bool isScratchName(std::string_view name) {
-  // ".<name>.tmp-XXXXXX" of a writer's temporary or of a movie it repairs.
-  return !foundation::atomicWriteTargetName(name).empty();
-}
-
 Error repairError(const std::string& description, const std::string& path) {
   return Error::withDescription(kAssetWriterErrorDomain, kAssetWriterFileWriteError, description + " (" + path + ")");
 }
@@ -481,11 +476,14 @@ Error repairError(const std::string& description, const std::string& path) {
 }  // namespace
 
 const foundation::OwnNames& writerFileNames() {
-  static const auto* own = new foundation::OwnNames(
-      foundation::OwnNames("the movie writer's files")
-          .parsedBy([](std::string_view name) { return isAssetWriterTemporaryFileName(std::string(name)); })
-          .parsedBy(isScratchName));
+  static const auto* own = new foundation::OwnNames(foundation::OwnNames("the movie writer's files").parsedBy(
+      [](std::string_view name) { return isAssetWriterTemporaryFileName(std::string(name)); }));
   return *own;
+}
+
+foundation::OwnNames scratchNamesBeside(const std::string& path) {
+  return foundation::OwnNames("the movie's folder")
+      .shaped("." + foundation::lastPathComponent(path) + ".tmp-", foundation::mkstempPart(), "");
 }
 
 std::unique_ptr<foundation::FileWriter> createScratchBeside(foundation::FileManager& files, const std::string& path,
@@ -581,7 +579,7 @@ MovieRepair remuxIntoScratch(foundation::FileManager& files, const std::string& 
     repair.error = repairError("Could not write the movie: " + avErrorText(result), scratchPath);
   }
   // What was written is no movie: the scratch goes.
-  foundation::removeOwnFile(files, scratchPath, writerFileNames());
+  foundation::removeOwnFile(files, scratchPath, scratchNamesBeside(beside));
   return repair;
 }
 
@@ -613,7 +611,7 @@ MovieRepair finishInterruptedMovie(foundation::FileManager& files, const std::st
   if (!repair.holdsMovie) return repair;
   Error error;
   if (!files.moveItem(scratch, destination, &error)) {
-    foundation::removeOwnFile(files, scratch, internal::writerFileNames());
+    foundation::removeOwnFile(files, scratch, internal::scratchNamesBeside(destination));
     repair.holdsMovie = false;
     repair.seconds = 0;
     repair.error = error;

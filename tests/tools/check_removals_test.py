@@ -29,6 +29,7 @@ FORBIDDEN = {
         void i(std::shared_ptr<FileManager> files, const std::string& p) { files->removeEntry(p, nullptr); }  // -> i: removeEntry
         bool j(const char* p) { return process::unlinkFile(p); }  // -> j: unlinkFile
         void k(int dir, const char* p) { ::unlinkat(dir, p, 0); }  // -> k: unlinkat
+        void l(FileManager& files, const std::string& p, const std::string& q) { files.replaceItem(p, q); }  // -> l: replaceItem
         ''',
     # Each a way the text patterns of an earlier check let through.
     'transport/Evasions.cc': '''\

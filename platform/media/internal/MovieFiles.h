@@ -87,9 +87,11 @@ struct MovieLayout {
 MovieLayout readMovieLayout(const std::string& path);
 
 // The names the writer makes beside a movie: its temporaries
-// (isAssetWriterTemporaryFileName) and the scratch files of its finish
-// (".<temporary>.tmp-XXXXXX"), which hold no movie until they take a name.
+// (isAssetWriterTemporaryFileName).
 const foundation::OwnNames& writerFileNames();
+// The name of a scratch file beside `path` (createScratchBeside), which
+// holds no movie until it takes a name.
+foundation::OwnNames scratchNamesBeside(const std::string& path);
 
 // A new file beside `path` named as writeFileAtomically names its
 // temporary (".<name>.tmp-XXXXXX"), made exclusively; nullptr with *error.
