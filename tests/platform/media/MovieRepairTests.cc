@@ -111,6 +111,20 @@ class PieceRecorder final : public foundation::FileManager {
   int failAt_ = 0;
 };
 
+// Finishes the writer and waits for its handler; false past the deadline.
+bool finishAndWait(AssetWriter& writer) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  writer.finishWriting([&] {
+    std::lock_guard lock(mutex);
+    done = true;
+    finished.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  return finished.wait_for(lock, test::kWaitDeadline, [&] { return done; });
+}
+
 class RecorderScope {
  public:
   explicit RecorderScope(const std::string& mirror) : files_(std::make_shared<PieceRecorder>(mirror)) {
@@ -287,18 +301,7 @@ TEST(MovieRepairTest, TheSecondNameIsMadeFromTheSyncedWholeMovieBeforeItTakesThe
       ASSERT_TRUE(adaptor->appendPixelBuffer(PixelBuffer::create(PixelFormat::kBGRA32, 64, 48),
                                              MediaTime::make(frame, 30)));
     }
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    writer->finishWriting([&] {
-      std::lock_guard lock(mutex);
-      done = true;
-      finished.notify_all();
-    });
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
-    }
+    ASSERT_TRUE(finishAndWait(*writer));
     ASSERT_EQ(writer->status(), AssetWriterStatus::Completed);
     EXPECT_TRUE(isAssetWriterTemporaryFileName(foundation::lastPathComponent(seen), "Movie.m4v")) << seen;
     EXPECT_TRUE(atHook.isMovie) << atHook.why;
@@ -364,18 +367,7 @@ TEST(MovieRepairTest, ASoundOnlyWriterCutsFragmentsByItsSoundAndFailsCleanly) {
     if (!audio->waitUntilReadyForMoreMediaData(10.0)) break;  // the writer failed meanwhile
     audio->appendSampleBuffer(sample);
   }
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  writer->finishWriting([&] {
-    std::lock_guard lock(mutex);
-    done = true;
-    finished.notify_all();
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
-  }
+  ASSERT_TRUE(finishAndWait(*writer));
   EXPECT_EQ(writer->status(), AssetWriterStatus::Failed);
   EXPECT_EQ(files->pieceEnds().size(), 2u) << "two fragments of a second before the refused one";
   EXPECT_TRUE(fs::exists(files->temporary()));
