@@ -16,6 +16,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OwnFiles.h"
+#include "platform/foundation/StatePlace.h"
 #include "platform/foundation/Uuid.h"
 #include "platform/system/Sandbox.h"
 
@@ -227,6 +228,22 @@ bool stagedFileIsWhole(const std::string& path, const std::string& extension) {
   return false;
 }
 
+// Whether a whole staged file decodes as what its extension claims: a photo
+// by the project's image decoding, a movie by the caller's check.
+bool stagedFileDecodes(const std::string& path, const std::string& extension,
+                       const PhotoLibrary::MovieDecodes& movieDecodes, std::string* why) {
+  if (isMovieExtension(extension)) {
+    if (!movieDecodes) return true;
+    if (movieDecodes(path, why)) return true;
+    *why = "it holds no movie" + (why->empty() ? std::string() : " (" + *why + ")");
+    return false;
+  }
+  auto bytes = FileManager::defaultManager()->readFile(path);
+  if (bytes && ui::Image::decode(*bytes)) return true;
+  *why = "it holds no photo";
+  return false;
+}
+
 bool prepareFolder(FileManager& files, const std::string& folder, Error* error) {
   Error cause;
   if (files.createDirectory(folder, true, &cause)) return true;
@@ -396,8 +413,10 @@ std::optional<Url> savedCopyOf(FileManager& files, const std::string& folder, co
 }
 
 // On the library's queue: copies the movie at the URL into the library
-// (staged, then placed), unless `unlessSaved` and the library holds it.
-void saveVideo(const Url& videoPathURL, bool unlessSaved, PhotoLibrary::WriteCompletion completion) {
+// (staged, then placed), unless `unlessSaved` and the library holds it
+// (*alreadyHeld then says so).
+void saveVideo(const Url& videoPathURL, bool unlessSaved, PhotoLibrary::WriteCompletion completion,
+               std::shared_ptr<bool> alreadyHeld = nullptr) {
   if (auto refused = checkAccess()) return deliver(std::move(completion), std::nullopt, refused);
   auto files = FileManager::defaultManager();
   const std::string source = videoPathURL.isFileUrl() ? videoPathURL.path() : std::string();
@@ -414,7 +433,10 @@ void saveVideo(const Url& videoPathURL, bool unlessSaved, PhotoLibrary::WriteCom
 
   const std::string folder = PhotoLibrary::libraryDirectory();
   if (unlessSaved) {
-    if (auto saved = savedCopyOf(*files, folder, source)) return deliver(std::move(completion), saved, std::nullopt);
+    if (auto saved = savedCopyOf(*files, folder, source)) {
+      if (alreadyHeld) *alreadyHeld = true;
+      return deliver(std::move(completion), saved, std::nullopt);
+    }
   }
   Error error;
   if (!prepareFolder(*files, folder, &error)) return deliver(std::move(completion), std::nullopt, error);
@@ -442,28 +464,46 @@ void PhotoLibrary::writeVideoAtPathToSavedPhotosAlbum(const Url& videoPathURL, W
   });
 }
 
-void PhotoLibrary::finishInterruptedVideoSave(const Url& videoPathURL, WriteCompletion completion) {
+void PhotoLibrary::finishInterruptedVideoSave(const Url& videoPathURL, InterruptedSaveCompletion completion) {
   libraryQueue()->async([videoPathURL, completion = std::move(completion)]() mutable {
-    saveVideo(videoPathURL, true, std::move(completion));
+    // Set on this queue before the answer is queued for the main one.
+    auto alreadyHeld = std::make_shared<bool>(false);
+    saveVideo(
+        videoPathURL, true,
+        [alreadyHeld, completion = std::move(completion)](const std::optional<Url>& url,
+                                                           const std::optional<Error>& error) {
+          if (completion) completion({.assetURL = url, .alreadyHeld = *alreadyHeld, .error = error});
+        },
+        alreadyHeld);
   });
 }
 
-void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryCompletion completion) {
-  libraryQueue()->async([leftBefore, completion = std::move(completion)] {
+void PhotoLibrary::findSavedCopy(const Url& fileURL, CopyCompletion completion) {
+  libraryQueue()->async([fileURL, completion = std::move(completion)] {
+    std::optional<Url> saved;
+    if (!checkAccess() && fileURL.isFileUrl()) {
+      saved = savedCopyOf(*FileManager::defaultManager(), libraryDirectory(), fileURL.path());
+    }
+    if (completion) dispatch::Queue::main()->async([completion, saved] { completion(saved); });
+  });
+}
+
+void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, MovieDecodes movieDecodes,
+                                          RecoveryCompletion completion) {
+  libraryQueue()->async([leftBefore, movieDecodes = std::move(movieDecodes), completion = std::move(completion)] {
     // Without the user's permission the library is not touched, not even to
     // finish the user's own saves; they wait for a launch that has it.
     const AuthorizationStatus status = gStatus.load();
     if (status == AuthorizationStatus::Restricted || status == AuthorizationStatus::Denied) {
-      if (completion) dispatch::Queue::main()->async([completion] { completion({}, {}); });
+      if (completion) dispatch::Queue::main()->async([completion] { completion({}); });
       return;
     }
     auto files = FileManager::defaultManager();
     const std::string folder = libraryDirectory();
-    std::vector<Url> finished;
-    std::vector<foundation::Removal> removed;
+    Recovery recovery;
     for (const std::string& name : files->contentsOfDirectory(folder).value_or(std::vector<std::string>())) {
       // Only what a save makes, in its exact shape: a name like it is
-      // someone else's.
+      // someone else's (and what an earlier launch moved aside stays).
       if (!stagingFiles().names(name)) continue;
       const bool stagedTemporary = stagingFiles().isTemporary(name);
       const bool staged = !stagedTemporary;
@@ -478,20 +518,33 @@ void PhotoLibrary::finishInterruptedSaves(foundation::Date leftBefore, RecoveryC
       // finished only when its content is whole.
       std::string extension = foundation::pathExtension(target);
       if (staged || (stagedTemporary && stagedFileIsWhole(path, extension))) {
-        files->setPermissions(path, PhotoLibrary::fileMode());
-        Error error;
-        // One that cannot be placed now (a read-only folder) is kept for a
-        // later launch: it may be the only copy of the photo or movie.
-        if (auto url = placeStagedFile(*files, folder, path, extension, &error, true)) finished.push_back(*url);
-        continue;
+        // Whole, but what the library adds must be the photo or movie its
+        // name says, and only once: a copy of an asset (the save had
+        // landed, its staged file not yet gone) is not added again.
+        std::string why;
+        if (!stagedFileDecodes(path, extension, movieDecodes, &why)) {
+          const foundation::PlaceClearing cleared = foundation::clearStatePlace(*files, path);
+          recovery.setAside.push_back(
+              {.path = path, .aside = cleared.result == foundation::PlaceOutcome::kMovedAside ? cleared.aside : "",
+               .why = why});
+          continue;
+        }
+        if (!savedCopyOf(*files, folder, path)) {
+          files->setPermissions(path, PhotoLibrary::fileMode());
+          Error error;
+          // One that cannot be placed now (a read-only folder) is kept for a
+          // later launch: it may be the only copy of the photo or movie.
+          if (auto url = placeStagedFile(*files, folder, path, extension, &error, true)) recovery.finished.push_back(*url);
+          continue;
+        }
       }
       // The one file looked at: one that became anything else meanwhile
       // (a folder someone filled), or that its write cannot have left, is
       // not this sweep's to remove; the line says it either way.
-      removed.push_back(foundation::removeOwnFile(*files, path, stagingFiles()));
+      recovery.removals.push_back(foundation::removeOwnFile(*files, path, stagingFiles()));
     }
     if (!completion) return;
-    dispatch::Queue::main()->async([completion, finished, removed] { completion(finished, removed); });
+    dispatch::Queue::main()->async([completion, recovery] { completion(recovery); });
   });
 }
 

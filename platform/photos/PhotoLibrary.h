@@ -143,22 +143,51 @@ class PhotoLibrary {
   // extension. The source file is left in place.
   void writeVideoAtPathToSavedPhotosAlbum(const foundation::Url& videoPathURL, WriteCompletion completion);
   // A movie whose save an earlier run began and may not have finished: when
-  // a movie of the library holds the same bytes (the save had landed), the
-  // completion gets that one's address and nothing is copied; otherwise it
-  // is saved as writeVideoAtPathToSavedPhotosAlbum saves it. Saving it twice
-  // this way gives one asset.
-  void finishInterruptedVideoSave(const foundation::Url& videoPathURL, WriteCompletion completion);
+  // an asset of the library holds the same bytes (the save had landed), the
+  // completion gets that one's address with `alreadyHeld` and nothing is
+  // copied; otherwise it is saved as writeVideoAtPathToSavedPhotosAlbum
+  // saves it. Saving it twice this way gives one asset.
+  struct InterruptedSave {
+    std::optional<foundation::Url> assetURL;
+    // The library held the bytes already: this call saved nothing.
+    bool alreadyHeld = false;
+    std::optional<foundation::Error> error;
+  };
+  using InterruptedSaveCompletion = std::function<void(const InterruptedSave& save)>;
+  void finishInterruptedVideoSave(const foundation::Url& videoPathURL, InterruptedSaveCompletion completion);
+  // The address of the library's asset holding the same bytes as the file,
+  // or none (also when it cannot be read, or access is refused).
+  using CopyCompletion = std::function<void(const std::optional<foundation::Url>& assetURL)>;
+  void findSavedCopy(const foundation::Url& fileURL, CopyCompletion completion);
+
+  // Whether the file at path holds the movie it claims to be (its container
+  // reads and its pictures decode); when not, *why says what is wrong in a
+  // few words. The library cannot decode movies itself: its caller does.
+  using MovieDecodes = std::function<bool(const std::string& path, std::string* why)>;
   // What a process killed while saving left in the library, put right:
   // files of a save older than `leftBefore` (the launch), in the exact
   // shapes a save makes, that are whole are finished into the library under
-  // names of their own, the others removed (foundation::removeOwnFile: a
+  // names of their own when they decode as the photo (the project's image
+  // decoding) or movie (`movieDecodes`) their name claims and the library
+  // does not hold their bytes yet. A whole one that does not decode is moved
+  // aside (foundation::clearStatePlace) and kept; one the library holds
+  // already, and one cut short, are removed (foundation::removeOwnFile: a
   // temporary its write cannot have left stays). The completion (may be
-  // empty) gets the addresses of the assets finished and the outcome of
-  // each removal tried, for the caller's lines. Restricted or Denied:
-  // nothing is touched.
-  using RecoveryCompletion = std::function<void(const std::vector<foundation::Url>& finished,
-                                                const std::vector<foundation::Removal>& removals)>;
-  void finishInterruptedSaves(foundation::Date leftBefore, RecoveryCompletion completion);
+  // empty) gets what became of each, for the caller's lines. Restricted or
+  // Denied: nothing is touched.
+  struct SetAside {
+    std::string path;   // where it was
+    std::string aside;  // where it is kept now (empty: left where it was)
+    std::string why;    // why it was not added: "it holds no photo", ...
+  };
+  struct Recovery {
+    std::vector<foundation::Url> finished;
+    // Each removal tried: cut short, or a copy of what the library holds.
+    std::vector<foundation::Removal> removals;
+    std::vector<SetAside> setAside;
+  };
+  using RecoveryCompletion = std::function<void(const Recovery& recovery)>;
+  void finishInterruptedSaves(foundation::Date leftBefore, MovieDecodes movieDecodes, RecoveryCompletion completion);
   // Finds the asset at the address. A file URL naming a saved asset gives the
   // asset; a well-formed address of the library with nothing there gives
   // null; an address this library never gives out (another folder, another

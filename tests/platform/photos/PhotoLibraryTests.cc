@@ -187,9 +187,19 @@ TEST_F(PhotoLibraryTest, PhotosAndMoviesGetNamesOfTheirOwnAndAreFoundAgain) {
   EXPECT_FALSE(gone.error);
 }
 
-WriteResult finishMovieSave(const Url& url) {
-  auto result = std::make_shared<WriteResult>();
-  PhotoLibrary().finishInterruptedVideoSave(url, recordInto(result));
+struct InterruptedResult : WriteResult {
+  bool alreadyHeld = false;
+};
+
+InterruptedResult finishMovieSave(const Url& url) {
+  auto result = std::make_shared<InterruptedResult>();
+  PhotoLibrary().finishInterruptedVideoSave(url, [result](const PhotoLibrary::InterruptedSave& save) {
+    EXPECT_TRUE(dispatch::RunLoop::isMainThread());
+    result->url = save.assetURL;
+    result->error = save.error;
+    result->alreadyHeld = save.alreadyHeld;
+    result->done = true;
+  });
   EXPECT_TRUE(waitFor(result));
   return *result;
 }
@@ -203,13 +213,16 @@ TEST_F(PhotoLibraryTest, AnInterruptedMovieSaveIsFinishedOnceByItsBytes) {
   std::ofstream(clip, std::ios::binary) << "the clip's bytes";
   std::ofstream(other, std::ios::binary) << "other same-size!";
   ASSERT_EQ(fs::file_size(clip), fs::file_size(other));
-  const WriteResult first = finishMovieSave(Url::fileUrlWithPath(clip));
+  const InterruptedResult first = finishMovieSave(Url::fileUrlWithPath(clip));
   ASSERT_TRUE(first.url) << (first.error ? first.error->description() : "");
-  const WriteResult again = finishMovieSave(Url::fileUrlWithPath(clip));
+  EXPECT_FALSE(first.alreadyHeld);
+  const InterruptedResult again = finishMovieSave(Url::fileUrlWithPath(clip));
   ASSERT_TRUE(again.url);
   EXPECT_EQ(again.url->path(), first.url->path()) << "found in the library, not copied again";
-  const WriteResult another = finishMovieSave(Url::fileUrlWithPath(other));
+  EXPECT_TRUE(again.alreadyHeld) << "the answer says it saved nothing";
+  const InterruptedResult another = finishMovieSave(Url::fileUrlWithPath(other));
   ASSERT_TRUE(another.url);
+  EXPECT_FALSE(another.alreadyHeld);
   EXPECT_EQ(folderEntries(), (std::vector<std::string>{"Tessera_0001.m4v", "Tessera_0002.m4v"}));
   EXPECT_EQ(fileText(another.url->path()), "other same-size!");
 }
@@ -458,33 +471,49 @@ std::string stagedName(char which, const char* extension) {
 }
 
 // What a process killed while saving leaves, as the atomic write and the
-// staging name it: whole files are finished under names of their own, files
-// cut short removed, each named, and files of a save still under way (newer
-// than the launch) left alone. What only looks like a save's (a name off
-// the exact shape, a temporary that does not start as the file it would
-// become) is the owner's: kept, byte for byte.
-TEST_F(PhotoLibraryTest, SavesCutShortAreFinishedWhenWholeAndRemovedOtherwise) {
+// staging name it: whole files that decode as what they claim are finished
+// under names of their own, once (a copy of an asset is removed, not added
+// again); whole files that do not decode are moved aside and kept; files cut
+// short are removed, each named, and files of a save still under way (newer
+// than the launch) left alone. What only looks like a save's (a name off the
+// exact shape, a temporary that does not start as the file it would become)
+// is the owner's: kept, byte for byte.
+TEST_F(PhotoLibraryTest, SavesCutShortAreFinishedWhenWholeAndDecodingAndOnlyOnce) {
   const std::string folder = PhotoLibrary::libraryDirectory();
-  fs::create_directories(folder);
+  const WriteResult held = savePhoto(testPicture(24, 16, 10));
+  ASSERT_TRUE(held.url);
   const std::string movie = box("ftyp", 12) + box("mdat", 3000) + box("moov", 400);
-  const std::string photo = "\xFF\xD8" + std::string(500, 'p') + "\xFF\xD9";
+  const std::string otherMovie = box("ftyp", 12) + box("mdat", 3001) + box("moov", 400);
+  // Whole in its boxes, but the caller's check finds no pictures in it.
+  const std::string emptyMovie = box("ftyp", 12) + box("mdat", 20) + box("moov", 40);
+  const std::string photo = fileText(savePhoto(testPicture(32, 20, 200)).url->path());
+  fs::remove(folder + "/Tessera_0002.jpg");
+  const std::string notAPhoto = "\xFF\xD8" + std::string(500, 'p') + "\xFF\xD9";
+  enum Becomes { kFinished, kRemoved, kKept, kSetAside };
   struct Left {
     std::string name, content;
-    bool finished, removed;
+    Becomes becomes;
+    std::string why = "";  // kSetAside
   };
   const Left left[] = {
-      {stagedName('A', "m4v"), movie, true, false},  // staged: renamed after it reached the disk
-      {"." + stagedName('B', "m4v") + ".tmp-Ab12Cd", movie, true, false},  // written, not yet renamed
-      {"." + stagedName('C', "m4v") + ".tmp-Ef34Gh", movie.substr(0, 2000), false, true},  // cut inside the data
-      {"." + stagedName('D', "m4v") + ".tmp-Ij56Kl", movie.substr(0, 3028), false, true},  // cut before the movie box
-      {"." + stagedName('E', "jpg") + ".tmp-Mn78Op", photo, true, false},
-      {"." + stagedName('F', "jpg") + ".tmp-Qr90St", photo.substr(0, 300), false, true},
+      {stagedName('A', "m4v"), movie, kFinished},  // staged: renamed after it reached the disk
+      {"." + stagedName('B', "m4v") + ".tmp-Ab12Cd", otherMovie, kFinished},  // written, not yet renamed
+      {"." + stagedName('C', "m4v") + ".tmp-Ef34Gh", movie.substr(0, 2000), kRemoved},  // cut inside the data
+      {"." + stagedName('D', "m4v") + ".tmp-Ij56Kl", movie.substr(0, 3028), kRemoved},  // cut before the movie box
+      {"." + stagedName('E', "jpg") + ".tmp-Mn78Op", photo, kFinished},
+      {"." + stagedName('F', "jpg") + ".tmp-Qr90St", photo.substr(0, 300), kRemoved},
+      // Whole but not what it claims: moved aside, kept.
+      {stagedName('1', "jpg"), notAPhoto, kSetAside, "it holds no photo"},
+      {stagedName('2', "m4v"), emptyMovie, kSetAside, "it holds no movie (its pictures do not decode)"},
+      // A copy of an asset: removed, not added again.
+      {stagedName('3', "jpg"), fileText(held.url->path()), kRemoved},
       // The owner's, kept: not a staged file, names off the exact shape,
-      // and one of the shape that holds no photo.
-      {".Tessera_0009.jpg.tmp-Uv12Wx", photo, false, false},
-      {"..incoming-x.jpg.tmp-abcdef", "my notes", false, false},
-      {".incoming-holiday.jpg", photo, false, false},
-      {"." + stagedName('9', "jpg") + ".tmp-Zz99Zz", "my notes", false, false},
+      // one of the shape that holds no photo, one moved aside before.
+      {".Tessera_0009.jpg.tmp-Uv12Wx", photo, kKept},
+      {"..incoming-x.jpg.tmp-abcdef", "my notes", kKept},
+      {".incoming-holiday.jpg", photo, kKept},
+      {"." + stagedName('9', "jpg") + ".tmp-Zz99Zz", "my notes", kKept},
+      {stagedName('4', "jpg") + ".moved-aside-1", photo, kKept},
   };
   const auto launch = foundation::Date::now();
   for (const Left& file : left) {
@@ -498,37 +527,45 @@ TEST_F(PhotoLibraryTest, SavesCutShortAreFinishedWhenWholeAndRemovedOtherwise) {
 
   struct Outcome {
     bool done = false;
-    std::vector<Url> finished;
-    std::vector<foundation::Removal> removals;
+    PhotoLibrary::Recovery recovery;
   };
   auto outcome = std::make_shared<Outcome>();
-  PhotoLibrary().finishInterruptedSaves(
-      launch, [outcome](const std::vector<Url>& finished, const std::vector<foundation::Removal>& removals) {
-        outcome->finished = finished;
-        outcome->removals = removals;
-        outcome->done = true;
-      });
+  const PhotoLibrary::MovieDecodes movieDecodes = [&](const std::string& path, std::string* why) {
+    if (fileText(path) != emptyMovie) return true;
+    *why = "its pictures do not decode";
+    return false;
+  };
+  PhotoLibrary().finishInterruptedSaves(launch, movieDecodes, [outcome](const PhotoLibrary::Recovery& recovery) {
+    outcome->recovery = recovery;
+    outcome->done = true;
+  });
   ASSERT_TRUE(waitFor(outcome));
-  std::set<std::string> removed, kept;
-  for (const foundation::Removal& removal : outcome->removals) {
+  const PhotoLibrary::Recovery& recovery = outcome->recovery;
+  std::set<std::string> removed, kept, setAside, expectedRemoved, expectedSetAside;
+  for (const foundation::Removal& removal : recovery.removals) {
     const std::string name = foundation::lastPathComponent(removal.path);
     if (removal.result == foundation::RemovalResult::kRemoved) removed.insert(name);
     if (removal.result == foundation::RemovalResult::kNotOwn) kept.insert(name);
   }
-  std::set<std::string> expectedRemoved;
+  for (const auto& file : recovery.setAside) {
+    EXPECT_EQ(file.aside, file.path + ".moved-aside-1");
+    setAside.insert(foundation::lastPathComponent(file.path) + ": " + file.why);
+  }
   for (const Left& file : left) {
-    if (file.removed) expectedRemoved.insert(file.name);
+    if (file.becomes == kRemoved) expectedRemoved.insert(file.name);
+    if (file.becomes == kSetAside) expectedSetAside.insert(file.name + ": " + file.why);
   }
   EXPECT_EQ(removed, expectedRemoved);
   EXPECT_EQ(kept, std::set<std::string>{"." + stagedName('9', "jpg") + ".tmp-Zz99Zz"}) << "said, and kept";
+  EXPECT_EQ(setAside, expectedSetAside);
   // The finished assets hold what was staged, byte for byte (compared by
   // hash: a difference would print megabytes).
   std::multiset<size_t> contents, expected;
-  for (const Url& url : outcome->finished) {
+  for (const Url& url : recovery.finished) {
     contents.insert(std::hash<std::string>()(fileText(url.path())));
   }
   for (const Left& file : left) {
-    if (file.finished) expected.insert(std::hash<std::string>()(file.content));
+    if (file.becomes == kFinished) expected.insert(std::hash<std::string>()(file.content));
   }
   EXPECT_EQ(contents, expected);
   std::vector<std::string> visible;
@@ -540,12 +577,13 @@ TEST_F(PhotoLibraryTest, SavesCutShortAreFinishedWhenWholeAndRemovedOtherwise) {
       visible.push_back(name);
     }
   }
-  EXPECT_EQ(visible.size(), 3u) << testing::PrintToString(visible);
+  EXPECT_EQ(visible.size(), 4u) << testing::PrintToString(visible);
   std::set<std::string> expectedHidden = {running};
   for (const Left& file : left) {
-    if (!file.finished && !file.removed) {
-      expectedHidden.insert(file.name);
-      EXPECT_EQ(fileText(folder + "/" + file.name), file.content) << file.name;
+    const std::string name = file.becomes == kSetAside ? file.name + ".moved-aside-1" : file.name;
+    if (file.becomes == kKept || file.becomes == kSetAside) {
+      expectedHidden.insert(name);
+      EXPECT_EQ(fileText(folder + "/" + name), file.content) << name;
     }
   }
   EXPECT_EQ(hidden, expectedHidden);
