@@ -200,21 +200,23 @@ void CameraWrapper::startVideo() {
   // that fails leaves the last one as it was. Anything but a file there (a
   // folder would refuse every recording) is put out of the way first.
   foundation::clearFilePlace(path, "The movie file", "the recording is written there anew");
-  if (librarySave_ && librarySave_->keptUnsaved) {
-    // The new recording takes the movie's place only once the last clip
-    // has a name of its own.
-    std::optional<std::string> kept = librarySave_->keptUnsaved;
-    if (*kept == path) kept = setAsideUntilSaved(path);
-    if (kept) {
-      base::Log::writef(base::LogLevel::Notice,
-                        "The last recording is not in the photo library: it is kept in %s, and the next launch saves "
-                        "it there",
-                        kept->c_str());
-    }
-    librarySave_->keptUnsaved.reset();
-  }
   movieURL_ = foundation::Url::fileUrlWithPath(path);
   movieWriter_ = PXImageMovieWriter::create(*movieURL_, kMovieSize);
+  // Just before the finished movie takes "Movie.m4v": the clip there goes
+  // only when the library holds it or it has a name of its own (it is set
+  // aside now otherwise), and the new movie has its second name first, so a
+  // kill between the two leaves it under a name of its own. A recording
+  // that fails leaves the last movie as it was.
+  auto secondName = std::make_shared<SecondName>();
+  secondName->path = newKeptPathFor(path);
+  if (const auto& assetWriter = movieWriter_->assetWriter()) {
+    assetWriter->setBeforeFinalName([secondName, path](const std::string& temporaryPath) {
+      setAsideUnlessSaved(path);
+      secondName->made = keepUnderSecondName(temporaryPath, secondName->path);
+      return secondName->made.load();
+    });
+  }
+  secondName_ = secondName;
   auto failure = std::make_shared<RecordingFailure>();
   movieWriter_->setFailureBlock([failure](const foundation::Error& error) {
     base::MutexLock lock(failure->mutex);
@@ -247,8 +249,10 @@ void CameraWrapper::beginRecording(const std::shared_ptr<PXImageMovieWriter>& wr
 }
 
 void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion) {
-  auto deliver = [completion](const std::optional<foundation::Url>& assetURL,
-                              const std::optional<foundation::Error>& error) {
+  auto save = std::make_shared<LibrarySave>();
+  auto deliver = [completion, save](const std::optional<foundation::Url>& assetURL,
+                                    const std::optional<foundation::Error>& error) {
+    save->answered = true;
     if (completion) completion(error ? std::nullopt : assetURL, error);
   };
   recordingWanted_ = false;
@@ -267,15 +271,17 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
   recordingSource_.reset();
   const foundation::Url url = *movieURL_;
   auto failure = recordingFailure_;
-  auto save = std::make_shared<LibrarySave>();
   librarySave_ = save;
   auto handled = std::make_shared<std::atomic<bool>>(false);
-  movieDone_ = [writer, failure, url, deliver, save, handled] {
+  movieDone_ = [writer, failure, url, deliver, save, handled, secondName = secondName_] {
     if (handled->exchange(true)) return;
     // Only a movie the writer completed goes to the library: the file at the
     // path may be the last recording's, which is not this one.
     std::optional<foundation::Error> error;
     std::optional<std::string> kept;
+    // The finished movie, as it is now at its path (a later recording may
+    // replace it before this one's save lands).
+    std::optional<foundation::FileAttributes> movie;
     const auto& assetWriter = writer->assetWriter();
     if (!assetWriter || assetWriter->status() != media::AssetWriterStatus::Completed) {
       if (failure) {
@@ -289,12 +295,13 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
       // is the user's movie in Documents, with the mode of the library's
       // copy (and of any file the user saves).
       foundation::FileManager::defaultManager()->setPermissions(url.path(), photos::PhotoLibrary::fileMode());
-      // The next recording replaces the movie: the clip is kept apart until
-      // the library has it, whatever becomes of this save.
-      kept = keepUntilSaved(url.path());
+      // The next recording replaces the movie: the clip was kept apart as
+      // it was finished, until the library has it.
+      if (secondName && secondName->made) kept = secondName->path;
+      movie = foundation::FileManager::defaultManager()->attributesOfItem(url.path());
     }
     // The library works from the main queue.
-    dispatch::Queue::main()->async([writer, url, deliver, error, save, kept] {
+    dispatch::Queue::main()->async([writer, url, deliver, error, save, kept, movie] {
       if (error) {
         // Whatever the writer reserved in Documents goes now, not with the
         // next recording.
@@ -302,13 +309,16 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
         deliver(std::nullopt, error);
         return;
       }
+      // Where the clip waits until the library has it.
+      save->waitsAt = kept ? *kept : url.path();
       if (save->abandoned) {
         // The quit went on without it: the complete movie stays in
-        // Documents, as after any recording.
-        deliver(std::nullopt, foundation::Error::withDescription(
-                                  media::kAssetWriterErrorDomain, media::kAssetWriterFileWriteError,
-                                  kept ? "The quit went on before the movie was saved: the next launch saves it."
-                                       : "The quit went on before the movie was saved: it stays in Documents only."));
+        // Documents, as after any recording, and the next launch saves it.
+        deliver(std::nullopt,
+                foundation::Error::withDescription(
+                    media::kAssetWriterErrorDomain, media::kAssetWriterFileWriteError,
+                    "The quit went on before the movie was saved: it is kept in " + *save->waitsAt +
+                        ", and the next launch saves it."));
         return;
       }
       save->begun = true;
@@ -316,12 +326,17 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
       // recording replaces.
       const foundation::Url source = kept ? foundation::Url::fileUrlWithPath(*kept) : url;
       photos::PhotoLibrary().writeVideoAtPathToSavedPhotosAlbum(
-          source, [deliver, kept, save, url](const std::optional<foundation::Url>& assetURL,
-                                        const std::optional<foundation::Error>& saveError) {
-            if (assetURL && kept) forgetSaved(*kept);
-            // Not in the library: where the clip is until a launch saves it
-            // (the movie itself when it has no other name).
-            if (!assetURL) save->keptUnsaved = kept ? *kept : url.path();
+          source, [deliver, kept, save, movie](const std::optional<foundation::Url>& assetURL,
+                                               const std::optional<foundation::Error>& saveError) {
+            if (assetURL) {
+              // The next recording may replace this movie: the library has it.
+              if (movie) noteMovieInLibrary(*movie);
+              if (kept) forgetSaved(*kept);
+              save->waitsAt.reset();
+            }
+            // Not in the library: the clip waits at its second name (or in
+            // the movie itself, which the next recording sets aside first)
+            // until a launch saves it.
             deliver(assetURL, saveError);
           });
     });
@@ -337,6 +352,13 @@ void CameraWrapper::stopVideoWithCompletionBlock(VideoCompletionBlock completion
     writer->finishRecordingWithCompletionHandler(movieDone);
   });
 }
+
+std::optional<std::string> CameraWrapper::lastClipWaitsAt() const {
+  if (!librarySave_) return std::nullopt;
+  return librarySave_->waitsAt;
+}
+
+bool CameraWrapper::lastSaveAnswered() const { return !librarySave_ || librarySave_->answered; }
 
 bool CameraWrapper::abandonLibrarySave() {
   if (!librarySave_) return false;

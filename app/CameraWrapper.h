@@ -18,6 +18,7 @@
 // queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,7 +104,8 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // Attaches a new 720 x 1280 movie writer on "Documents/Movie.m4v" to the
   // filtered output; 0.5 s later the camera's audio joins and recording
   // starts, turned for the way the device is held at that moment. The last
-  // recording's movie stays at that path until the new one is complete.
+  // recording's movie stays at that path until the new one is complete (or
+  // is set aside first, see the stop).
   // The start, like the stop's detaching and finishing, runs on a queue of
   // its own: the main thread never waits for the microphone or the encoder.
   // REQUIRES: no recording under way.
@@ -117,16 +119,25 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   // completion gets the writer's error (code
   // media::kAssetWriterInvalidStateError when no picture was recorded, even
   // with sound) and the previous movie stays in Documents. A complete movie
-  // stays in Documents until the next recording replaces it; its clip is
-  // kept apart there too until the library has it (UnsavedClips.h), so a
-  // save that does not land (a full disk, a quit, a kill) is made by the
-  // next launch.
+  // stays in Documents until the next recording replaces it; its clip has a
+  // second name there before it takes "Movie.m4v", until the library has it
+  // (UnsavedClips.h), so a save that does not land (a full disk, a quit, a
+  // kill) is made by the next launch. A "Movie.m4v" the library is not known
+  // to hold is set aside under a second name before the next recording.
   void stopVideoWithCompletionBlock(VideoCompletionBlock completion);
   // For a quit that cannot wait any longer for the recording stopped last:
   // its movie is not handed to the library unless that has begun, and the
   // stop's completion then gets an error. Returns whether the library had
   // begun taking it (it then lands there whole, or not at all).
   bool abandonLibrarySave();
+  // Whether the stop's completion of the recording stopped last has run
+  // (true when none was stopped).
+  bool lastSaveAnswered() const;
+  // Where the finished clip of the recording stopped last waits while the
+  // library does not have it: its second name, or "Documents/Movie.m4v"
+  // when that could not be made; none once the library has it, or before
+  // the movie is finished.
+  std::optional<std::string> lastClipWaitsAt() const;
 
   // For a quit that cannot wait for the whole of the recording stopped last:
   // its movie ends at what was encoded so far, and is finished and saved as
@@ -184,10 +195,19 @@ class CameraWrapper : public std::enable_shared_from_this<CameraWrapper> {
   struct LibrarySave {
     bool begun = false;
     bool abandoned = false;
-    // Where the clip is kept when the library did not take it.
-    std::optional<std::string> keptUnsaved;
+    // The stop's completion ran.
+    bool answered = false;
+    // Where the finished clip waits while the library does not have it.
+    std::optional<std::string> waitsAt;
   };
   std::shared_ptr<LibrarySave> librarySave_;
+  // The second name the current recording's movie takes as it is finished,
+  // and whether it was made (set on the writer's queue).
+  struct SecondName {
+    std::string path;
+    std::atomic<bool> made{false};
+  };
+  std::shared_ptr<SecondName> secondName_;
   // Takes the last stopped recording's finished movie on to the library,
   // once: after the finish, or after a cut that completed the movie first.
   // Runs on any thread.

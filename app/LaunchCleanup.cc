@@ -12,6 +12,7 @@
 #include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/AssetWriter.h"
+#include "platform/media/MovieRepair.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/HomeLock.h"
 #include "platform/system/Sandbox.h"
@@ -56,13 +57,29 @@ std::vector<LeftoverPlace> leftoverPlaces() {
   };
 }
 
-// The movie writer's hidden temporaries, in Documents.
-const foundation::OwnNames& movieLeftovers() {
-  static const auto* own =
-      new foundation::OwnNames(foundation::OwnNames("the movie writer's temporaries").parsedBy([](std::string_view name) {
-        return media::isAssetWriterTemporaryFileName(std::string(name));
-      }));
+// The scratch files of a movie's finish in Documents (".<movie>.tmp-XXXXXX"
+// beside the writer's temporary or a kept clip): they hold no movie until
+// they take its name. The writer's temporaries and the kept clips
+// themselves may hold a recording: those are finished into the library
+// (UnsavedClips.h), never removed here.
+const foundation::OwnNames& movieScratches() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the camera's movies in Documents")
+          .parsedBy(
+              [](std::string_view name) {
+                return media::isAssetWriterTemporaryFileName(std::string(name), "Movie.m4v") ||
+                       isUnsavedClipName(name);
+              },
+              {.signature = "ftyp", .offset = 4})
+          .withTemporaries());
   return *own;
+}
+
+// The library's check of a movie left in its folder.
+bool movieDecodes(const std::string& path, std::string* why) {
+  const media::MovieCheck check = media::checkMovieFile(path);
+  if (!check.isMovie) *why = check.why;
+  return check.isMovie;
 }
 
 // Each leftover in the folder that the declaration names (a temporary, or
@@ -123,7 +140,7 @@ void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> 
   for (const LeftoverPlace& place : leftoverPlaces()) {
     sweepFolder(*files, place.folder, *place.names, true, leftBefore, removals);
   }
-  sweepFolder(*files, system::documentsDirectory(), movieLeftovers(), false, leftBefore, removals);
+  sweepFolder(*files, system::documentsDirectory(), movieScratches(), true, leftBefore, removals);
   sayRemovals(removals);
   // Both answer on the main queue; `done` runs after the second.
   auto left = std::make_shared<int>(2);
@@ -132,12 +149,17 @@ void cleanUpAfterEarlierRuns(foundation::Date leftBefore, std::function<void()> 
     if (--*left == 0 && *finish) (*finish)();
   };
   photos::PhotoLibrary().finishInterruptedSaves(
-      leftBefore,
-      [oneThrough](const std::vector<foundation::Url>& finished, const std::vector<foundation::Removal>& removals) {
-        sayRemovals(removals);
-        for (const auto& url : finished) {
+      leftBefore, movieDecodes, [oneThrough](const photos::PhotoLibrary::Recovery& recovery) {
+        sayRemovals(recovery.removals);
+        for (const auto& url : recovery.finished) {
           base::Log::writef(base::LogLevel::Notice, "Finished a save cut short by an earlier run: %s",
                             url.path().c_str());
+        }
+        for (const auto& file : recovery.setAside) {
+          base::Log::writef(base::LogLevel::Error,
+                            "A save an earlier run left in the photo library, %s, was not added: %s; %s",
+                            file.path.c_str(), file.why.c_str(),
+                            file.aside.empty() ? "it is left where it is" : ("it is kept in " + file.aside).c_str());
         }
         oneThrough();
       });

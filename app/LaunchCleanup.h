@@ -1,12 +1,15 @@
 // LaunchCleanup: what an earlier run of the camera left behind when it was
-// killed, put right at launch. A recording cut short leaves the movie
-// writer's hidden file in Documents (".Movie.m4v.Ab12Cd", unplayable); an
-// atomic write cut short leaves its hidden temporary file (".name.tmp-Ab12Cd")
-// beside the file it was for, removed only when that name is one written
-// there and the file may be what the write left; a save cut short leaves a staged file in the
-// photo library, which is finished into the library when it is whole; a
-// finished movie whose save did not land is kept apart in Documents
-// (UnsavedClips.h) and saved into the library now.
+// killed, put right at launch. An atomic write cut short leaves its hidden
+// temporary file (".name.tmp-Ab12Cd") beside the file it was for, removed
+// only when that name is one written there and the file may be what the
+// write left (a movie's finish leaves its scratch file so too); a
+// save cut short leaves a staged file in the photo library, which is
+// finished into the library when it is whole and decodes as what it claims
+// to be (moved aside when it does not); a recording cut short leaves the
+// movie writer's hidden file in Documents (".Movie.m4v.Ab12Cd"), made into a
+// whole movie from its complete fragments and saved, and a finished movie
+// whose save did not land is kept apart in Documents: both reach the library
+// now (UnsavedClips.h).
 //
 // It runs only in a process that holds the home (system::holdHome): then no
 // other camera writes there, and what an earlier run left is all that is
@@ -25,7 +28,7 @@ namespace tessera {
 // Removes at once the leftovers of the folders no store puts right itself
 // (Documents, Library, Library/Preferences): only
 // temporaries in the exact shape of a name written there that may be what
-// the write left, and the movie writer's; each removal, and each file of
+// the write left, and the scratch files of a movie's finish; each removal, and each file of
 // that shape kept, is said in a line of its own. Then has the photo library
 // finish or remove its own and take the clips kept unsaved; `done` (may be
 // empty) runs when all are through.

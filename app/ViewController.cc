@@ -207,7 +207,16 @@ void ViewController::stopRecording(std::function<void(const std::optional<founda
 }
 
 bool ViewController::stopRecordingAtQuit() {
-  if (cameraState_ != kRecording || !camera_) return false;
+  if (!camera_) return false;
+  if (cameraState_ != kRecording) {
+    // A recording stopped just before the quit may still be on its way to
+    // the library: the quit waits for it as for one stopped now.
+    if (camera_->lastSaveAnswered()) return false;
+    auto outcome = std::make_shared<QuitRecording>();
+    outcome->stoppedBefore = true;
+    quitRecording_ = outcome;
+    return true;
+  }
   auto outcome = std::make_shared<QuitRecording>();
   quitRecording_ = outcome;
   // No message: the window is closing. What became of the clip is logged.
@@ -221,8 +230,12 @@ bool ViewController::stopRecordingAtQuit() {
                         "The recording under way at the quit was saved to the photo library: %s (%s)",
                         assetURL->path().c_str(), self ? self->quitClipLength().c_str() : "");
     } else {
-      base::Log::writef(base::LogLevel::Error, "The recording under way at the quit was not saved: %s",
-                        error ? error->localizedDescription().c_str() : "unknown reason");
+      auto self = weakSelf.lock();
+      const auto waitsAt = self && self->camera_ ? self->camera_->lastClipWaitsAt() : std::nullopt;
+      base::Log::writef(base::LogLevel::Error, "The recording under way at the quit was not saved: %s%s",
+                        error ? error->localizedDescription().c_str() : "unknown reason",
+                        waitsAt ? ("; it is kept in " + *waitsAt + ", and the next launch saves it there").c_str()
+                                : "");
     }
   });
   timerLabel->setHidden(true);
@@ -238,11 +251,23 @@ bool ViewController::awaitRecordingSavedAtQuit(double seconds) {
   // encoded can take longer than the quit has: the whole clip is waited for
   // only as long as leaves time to save a shorter one, cut at what was
   // encoded by then, rather than lose it all.
-  const auto saved = [&] { return outcome->done; };
+  const auto saved = [&] { return outcome->done || (outcome->stoppedBefore && camera_ && camera_->lastSaveAnswered()); };
   const double wholeClipSeconds = seconds - kQuitSecondsToSaveACutClip;
-  if (wholeClipSeconds > 0 && dispatch::RunLoop::runUntil(saved, wholeClipSeconds)) return true;
-  if (!outcome->done && camera_) camera_->cutRecordingShort();
-  if (dispatch::RunLoop::runUntil(saved, std::min(seconds, kQuitSecondsToSaveACutClip))) return true;
+  // A recording stopped before the quit whose save did not land says where
+  // its clip waits (its completion shows only on the closing screen).
+  const auto stoppedBeforeSaid = [&] {
+    const auto waitsAt = camera_ ? camera_->lastClipWaitsAt() : std::nullopt;
+    if (outcome->stoppedBefore && waitsAt) {
+      base::Log::writef(base::LogLevel::Error,
+                        "The recording stopped before the quit is not in the photo library: it is kept in %s, and "
+                        "the next launch saves it there",
+                        waitsAt->c_str());
+    }
+    return true;
+  };
+  if (wholeClipSeconds > 0 && dispatch::RunLoop::runUntil(saved, wholeClipSeconds)) return stoppedBeforeSaid();
+  if (!saved() && camera_) camera_->cutRecordingShort();
+  if (dispatch::RunLoop::runUntil(saved, std::min(seconds, kQuitSecondsToSaveACutClip))) return stoppedBeforeSaid();
   // The writer puts its movie in Documents only once it is complete, and the
   // library takes a movie whole or not at all: nothing half-written stays.
   const bool copying = camera_ && camera_->abandonLibrarySave();
@@ -250,11 +275,13 @@ bool ViewController::awaitRecordingSavedAtQuit(double seconds) {
   const bool complete = writer && writer->assetWriter() &&
                         writer->assetWriter()->status() == media::AssetWriterStatus::Completed && camera_->movieURL();
   if (complete) {
+    const std::string waitsAt = camera_->lastClipWaitsAt().value_or(camera_->movieURL()->path());
     base::Log::writef(base::LogLevel::Error,
-                      "The recording under way at the quit was not saved to the photo library within %.1f s%s: the "
+                      "The recording %s the quit was not saved to the photo library within %.1f s%s: the "
                       "clip (%s) is kept in %s, and the next launch saves it there unless this save lands first",
-                      seconds, copying ? " (it was still being copied there, and lands whole or not at all)" : "",
-                      quitClipLength().c_str(), camera_->movieURL()->path().c_str());
+                      outcome->stoppedBefore ? "stopped before" : "under way at", seconds,
+                      copying ? " (it was still being copied there, and lands whole or not at all)" : "",
+                      quitClipLength().c_str(), waitsAt.c_str());
   } else {
     base::Log::writef(base::LogLevel::Error,
                       "The recording under way at the quit could not be finished within %.1f s: not saved to the "

@@ -178,6 +178,9 @@ class ViewController : public ui::ViewController {
   // The save of the recording stopped at the quit.
   struct QuitRecording {
     bool done = false;
+    // Stopped by the user before the quit, its save still under way: the
+    // stop's own completion answers it (CameraWrapper::lastSaveAnswered).
+    bool stoppedBefore = false;
   };
   std::shared_ptr<QuitRecording> quitRecording_;
   // How much of the recording stopped at the quit its movie holds, in words.

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "platform/base/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/photos/PhotoLibrary.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/Layer.h"
@@ -38,6 +40,7 @@
 #include "tests/common/ChildRun.h"
 #include "tests/common/RefusingPort.h"
 #include "tests/common/TestDisplay.h"
+#include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
 
 // Last: the X11 headers' macros (None, Success) would meet the names above.
@@ -50,6 +53,7 @@ namespace tessera {
 namespace {
 
 constexpr const char* kCloseWhenVariable = "TESSERA_TEST_CLOSE_WHEN";
+constexpr const char* kHomeVariable = "TESSERA_TEST_CLOSE_HOME";
 // The pause between the stop and the close, for a close just after it.
 constexpr double kCloseAfterStopSeconds = 0.3;
 
@@ -143,6 +147,8 @@ void recordAndClose(const std::string& when, double deadline) {
 TEST(CloseWhileRecordingChild, DISABLED_CloseInVideoMode) {
   const char* when = std::getenv(kCloseWhenVariable);
   ASSERT_TRUE(when);
+  // The parent looks for the clip in the library afterwards.
+  ASSERT_FALSE(test::enterParentHome(kHomeVariable).empty());
   static auto* const observer = new foundation::NotificationObserverToken(
       foundation::NotificationCenter::defaultCenter()->addObserver(
           ui::kApplicationWillTerminateNotification, nullptr, nullptr,
@@ -164,6 +170,19 @@ TEST(CloseWhileRecordingChild, DISABLED_CloseInVideoMode) {
   std::exit(applicationMain(1, argv));
 }
 
+// The clips in the library.
+size_t clipsInTheLibrary() {
+  size_t clips = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(photos::PhotoLibrary::libraryDirectory(), ignored)) {
+    if (entry.path().extension() == ".m4v" && entry.path().filename().string()[0] != '.') ++clips;
+  }
+  return clips;
+}
+
+// Whatever moment of the recording the close comes at, the quit ends with
+// the clip in the library, or says where it waits for the next launch (a
+// close just after the stop included: its save is still under way).
 TEST(CloseWhileRecordingTest, AWindowCloseInVideoModeQuitsAtEveryMomentOfARecording) {
   test::RefusingPort services;
   for (const bool manager : {false, true}) {
@@ -178,10 +197,11 @@ TEST(CloseWhileRecordingTest, AWindowCloseInVideoModeQuitsAtEveryMomentOfARecord
     }
     for (const char* when : {"during", "at", "after"}) {
       SCOPED_TRACE(std::string("closed ") + when + " the stop" + (manager ? ", with a window manager" : ""));
+      const size_t clipsBefore = clipsInTheLibrary();
       test::ChildRun child(test::ChildRun::test(
           "CloseWhileRecordingChild.DISABLED_CloseInVideoMode",
           {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=", std::string(kCloseWhenVariable) + "=" + when,
-           "TESSERA_SERVICES_BASE=" + services.baseUrl()},
+           "TESSERA_SERVICES_BASE=" + services.baseUrl(), std::string(kHomeVariable) + "=" + test::homePath()},
           {.captureOutput = true, .leakCheck = false}));
       ASSERT_TRUE(child.waitForLine("> recording")) << child.errorOutput();
       ASSERT_TRUE(child.waitForLine("> closed")) << child.errorOutput();
@@ -189,6 +209,9 @@ TEST(CloseWhileRecordingTest, AWindowCloseInVideoModeQuitsAtEveryMomentOfARecord
       EXPECT_TRUE(child.waitForLine("> window gone"))
           << "the window stayed on the server through the quit: " << child.errorOutput();
       EXPECT_EQ(child.wait(), 0) << child.errorOutput();
+      const bool waits = child.errorOutput().find(", and the next launch saves it there") != std::string::npos;
+      EXPECT_TRUE(clipsInTheLibrary() == clipsBefore + 1 || waits)
+          << "the clip is not in the library, and no line says where it is: " << child.errorOutput();
     }
   }
 }

@@ -1,6 +1,7 @@
 // A camera killed with SIGKILL while recording, and again while saving the
-// movie into the library, leaves hidden files behind; the next launch removes
-// them and finishes the staged movie into the library.
+// movie into the library, leaves hidden files behind; the next launch
+// finishes the killed recording from its complete fragments and the staged
+// movie into the library, says so, and keeps whatever else it finds there.
 //
 // The killed processes are this test program itself, started again to run
 // one of the DISABLED_ helpers below in the parent's home folder.
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +31,8 @@
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/system/HomeLock.h"
 #include "platform/system/Sandbox.h"
+#include "tests/app/RecordedFrames.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -65,9 +70,12 @@ std::shared_ptr<CameraWrapper> recordAPicture() {
   return camera;
 }
 
+// Records until a few fragments of the movie are on the disk.
 TEST(LaunchCleanupChild, DISABLED_RecordUntilKilled) {
   enterParentHome();
   auto camera = recordAPicture();
+  auto writer = camera->movieWriter();
+  dispatch::RunLoop::runUntil([&] { return writer->recordedDuration().seconds() >= 2.5; }, dispatch::kForever);
   say("recording");
   ::pause();
 }
@@ -138,7 +146,14 @@ class KilledRunTest : public testing::Test {
   std::optional<test::ChildRun> child_;
 };
 
-TEST_F(KilledRunTest, TheNextLaunchRemovesWhatKilledRecordingsLeftAndFinishesTheStagedMovie) {
+// The number of times `text` is in `output`.
+size_t countOf(const std::string& output, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(KilledRunTest, TheNextLaunchFinishesAKilledRecordingAndTheStagedMovieAndKeepsWhatIsNotOurs) {
   const std::string documents = system::documentsDirectory();
   const std::string library = photos::PhotoLibrary::libraryDirectory();
 
@@ -147,7 +162,10 @@ TEST_F(KilledRunTest, TheNextLaunchRemovesWhatKilledRecordingsLeftAndFinishesThe
   killHelper();
   const auto recordingLeft = hidden(documents);
   ASSERT_EQ(recordingLeft.size(), 1u) << "the recording's unfinished file";
-  EXPECT_EQ(recordingLeft.begin()->rfind(".Movie.m4v.", 0), 0u);
+  const std::string killed = *recordingLeft.begin();
+  EXPECT_EQ(killed.rfind(".Movie.m4v.", 0), 0u);
+  const int framesKept = test::recordedFramesIn(documents + "/" + killed);
+  EXPECT_GT(framesKept, 0) << "the killed recording held no complete fragment";
 
   spawnHelper("DISABLED_SaveUntilKilled");
   ASSERT_TRUE(waitForLine("staged")) << "the second camera never staged its movie";
@@ -157,27 +175,71 @@ TEST_F(KilledRunTest, TheNextLaunchRemovesWhatKilledRecordingsLeftAndFinishesThe
   EXPECT_EQ(saveLeft.begin()->rfind(".incoming-", 0), 0u);
   ASSERT_TRUE(fs::exists(documents + "/Movie.m4v")) << "the second recording was complete";
 
+  // What is not a movie under the writer's and the kept clips' names, and
+  // names only near them, which are not ours.
+  struct Planted {
+    std::string name;
+    bool ours;  // moved aside as holding no movie; otherwise kept as it is
+    mode_t mode = 0600;
+  };
+  const Planted planted[] = {
+      {".Movie.m4v.Zz09aB", true},
+      {".Unsaved-B0FEB07B-3E61-4A7D-BABF-C44A9E719464.m4v", true, 0644},
+      {".Movie.m4v.backup", false, 0644},          // the owner's, as the writer never makes it
+      {".Unsaved-notes.m4v", false, 0644},
+      {".Unsaved-b0feb07b-3e61-4a7d-babf-c44a9e719464.m4v", false, 0644},  // the camera's ids are upper-case
+  };
+  const auto earlier = foundation::Date::now().addingTimeInterval(-60);
+  for (const Planted& file : planted) {
+    const std::string path = documents + "/" + file.name;
+    std::ofstream(path, std::ios::binary) << "the bytes of " << file.name;
+    ASSERT_EQ(::chmod(path.c_str(), file.mode), 0);
+    foundation::FileManager::defaultManager()->setModificationDate(path, earlier);
+  }
+
   spawnHelper("DISABLED_Launch");
   ASSERT_EQ(waitForHelper(), 0) << "the launch failed";
-  // The recording's file was removed; the staged movie was finished, not
-  // removed.
-  EXPECT_NE(child_->errorOutput().find("Removed an unfinished file left by an earlier run: " + documents + "/" +
-                                      *recordingLeft.begin() + " ("),
-            std::string::npos)
-      << child_->errorOutput();
+  const std::string told = child_->errorOutput();
+  // One line for the killed recording, with its length and where it is now;
+  // the second camera's clip was finished from its staged file, and its
+  // kept name, found in the library, says nothing.
+  EXPECT_EQ(countOf(told, "Saved "), 1u) << told;
+  const size_t saved = told.find("Saved ");
+  ASSERT_NE(saved, std::string::npos) << told;
+  const std::string line = told.substr(saved, told.find('\n', saved) - saved);
+  EXPECT_NE(line.find(" s of the recording an earlier run left: " + library + "/Tessera_000"), std::string::npos)
+      << line;
+  EXPECT_EQ(countOf(told, "Finished a save cut short by an earlier run: "), 1u) << told;
+  for (const Planted& file : planted) {
+    EXPECT_EQ(countOf(told, documents + "/" + file.name + ", which an earlier run left, holds no movie"),
+              file.ours ? 1u : 0u)
+        << file.name << "\n" << told;
+  }
 
-  EXPECT_EQ(hidden(documents), std::set<std::string>{});
+  // Two clips, whole: the killed one with every frame of its complete
+  // fragments.
   EXPECT_EQ(hidden(library), std::set<std::string>{});
-  EXPECT_EQ(entries(library), std::set<std::string>{"Tessera_0001.m4v"});
-  const std::string finished = library + "/Tessera_0001.m4v";
-  const auto facts = test::probeMovie(finished);
-  ASSERT_TRUE(facts.opened);
-  EXPECT_NE(facts.stream(AVMEDIA_TYPE_VIDEO), nullptr);
-  struct stat info {};
-  ASSERT_EQ(::stat(finished.c_str(), &info), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask) << "the library's file mode";
+  ASSERT_EQ(entries(library), (std::set<std::string>{"Tessera_0001.m4v", "Tessera_0002.m4v"}));
+  int mostFrames = 0;
+  for (const std::string& name : entries(library)) {
+    const std::string clip = library + "/" + name;
+    const auto facts = test::probeMovie(clip);
+    ASSERT_TRUE(facts.opened) << clip;
+    ASSERT_NE(facts.stream(AVMEDIA_TYPE_VIDEO), nullptr) << clip;
+    mostFrames = std::max(mostFrames, static_cast<int>(facts.stream(AVMEDIA_TYPE_VIDEO)->ptsSeconds.size()));
+    struct stat info {};
+    ASSERT_EQ(::stat(clip.c_str(), &info), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask) << "the library's file mode";
+  }
+  EXPECT_GE(mostFrames, framesKept) << "the killed recording's complete fragments";
+  std::set<std::string> left;
+  for (const Planted& file : planted) {
+    left.insert(file.ours ? file.name + ".moved-aside-1" : file.name);
+    if (!file.ours) EXPECT_EQ(test::fileText(documents + "/" + file.name), "the bytes of " + file.name);
+  }
+  EXPECT_EQ(hidden(documents), left);
 }
 
 void plant(const std::string& path, const std::string& content) {

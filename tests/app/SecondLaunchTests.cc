@@ -206,8 +206,10 @@ TEST(SecondLaunchTest, ALaunchWaitsForACameraThatIsQuittingAndThenHoldsTheHome) 
 // The clean-up removes only what an ended process left: a process that
 // does not hold the home clears nothing.
 TEST(SecondLaunchTest, TheCleanUpClearsNothingWithoutTheHome) {
+  // What a killed camera's writer left, private as the writer makes it.
   const std::string left = test::homePath() + "/Documents/.Movie.m4v.Ab12Cd";
   writeFile(left, "a recording under way", true);
+  fs::permissions(left, fs::perms::owner_read | fs::perms::owner_write);
   bool done = false;
   cleanUpAfterEarlierRuns(foundation::Date::now(), [&] { done = true; });
   EXPECT_TRUE(done);
@@ -216,7 +218,9 @@ TEST(SecondLaunchTest, TheCleanUpClearsNothingWithoutTheHome) {
   done = false;
   cleanUpAfterEarlierRuns(foundation::Date::now(), [&] { done = true; });
   ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return done; }, test::kWaitDeadlineSeconds));
-  EXPECT_FALSE(fs::exists(left)) << "the home held, what an earlier run left goes";
+  // Holding no movie, it is moved aside, never removed.
+  EXPECT_FALSE(fs::exists(left)) << "the home held, what an earlier run left is taken up";
+  EXPECT_TRUE(fs::exists(left + ".moved-aside-1"));
 }
 
 }  // namespace

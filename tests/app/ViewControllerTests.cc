@@ -515,6 +515,8 @@ TEST_F(CameraViewControllerTest, FailedSavesSayWhatFailedAndKeepTheLibraryAndThe
     std::ofstream previous(movie, std::ios::binary);
     previous << "the last recording";
   }
+  // The last recording, which the library holds: a new movie may replace it.
+  noteMovieInLibrary(movie);
 
   // kMovieWithoutPicture records from a stage the camera does not feed: its
   // sound comes, no picture does, as when a busy chain is still drawing its
@@ -686,6 +688,8 @@ TEST_F(CameraViewControllerTest, AQuitBeforeTheFirstPictureSavesNothingAndSaysSo
     std::ofstream previous(movie, std::ios::binary);
     previous << "the last recording";
   }
+  // The last recording, which the library holds: a new movie may replace it.
+  noteMovieInLibrary(movie);
   const auto libraryBefore = libraryFiles();
   tap(screen->cameraTypeButton);
   screen->camera()->setFilteredOutput(PXImageGrayscaleFilter::create());  // fed by nothing: no picture comes

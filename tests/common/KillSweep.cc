@@ -55,6 +55,7 @@ struct Counter {
   std::string stepsPath;
   int logFd = -1;
   std::function<bool(std::string_view)> counts;
+  std::function<bool(std::string_view, std::string_view)> countsStep;
 };
 
 // Never destroyed: queues may still write while the process exits.
@@ -93,6 +94,7 @@ void count(std::string_view kind, std::string_view path) {
   if (!state.installed) return;
   if (state.counts && !state.counts(path)) return;
   std::lock_guard lock(state.mutex);
+  if (state.countsStep && !state.countsStep(kind, path)) return;
   ++state.steps;
   const std::string line = std::to_string(state.steps) + " " + std::string(kind) + " " + std::string(path) + "\n";
   if (!state.stepsPath.empty()) writeSteps(state.stepsPath, line);
@@ -488,6 +490,7 @@ void installKillPoints(KillPointOptions options) {
     if (state.logFd >= 0) ::close(state.logFd);
     state.logFd = logPath && *logPath ? ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644) : -1;
     state.counts = std::move(options.counts);
+    state.countsStep = std::move(options.countsStep);
     state.steps = 0;
   }
   if (options.sqlite) installCountingVfs();

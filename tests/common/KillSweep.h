@@ -75,6 +75,11 @@ struct KillPointOptions {
   // Which paths count (nullptr: every path). Steps of other paths run
   // uncounted.
   std::function<bool(std::string_view path)> counts;
+  // Which of those steps count, by kind and path (nullptr: all): where a
+  // step repeats a number of times that differs from launch to launch (a
+  // file's pieces), so that the steps' numbers stay the same. Called for
+  // one step at a time, in the order they are counted.
+  std::function<bool(std::string_view kind, std::string_view path)> countsStep;
   // Also install the counting SQLite VFS (before any database opens).
   bool sqlite = true;
 };
