@@ -88,11 +88,11 @@ bool recordAndSave(CameraWrapper& camera, int fragments = 0) {
   return saved;
 }
 
-// One camera run, killed by the sweep at one of its clip's steps: every
-// step in Documents (the writer's temporary, its fragments, the finish, the
-// second name, the movie's name, the kept name's removal) and in the
-// library (the copy, its name).
-TEST(UnsavedClipChild, DISABLED_RecordAndSave) {
+// One camera run (kCaseVariable says which), killed by the sweep at one of
+// its clip's steps: every step in Documents (the writer's temporary, its
+// fragments, the finish, the second name, the movie's name, the kept name's
+// removal) and in the library (the copy, its name).
+void recordAndSaveLaunch() {
   // The finish writes its scratch file in as many pieces as the clip has
   // samples, which differs from launch to launch: its first piece stands
   // for the rest (the scratch holds no movie until it takes the
@@ -157,16 +157,32 @@ TEST(UnsavedClipChild, DISABLED_RecordAndSave) {
     say("two recordings");
     return;
   }
-  // Two whole fragments, and the rest of the clip in the finish.
-  EXPECT_TRUE(recordAndSave(*camera, 2));
+  // A whole fragment while it records, and the rest of the clip in the
+  // finish's.
+  EXPECT_TRUE(recordAndSave(*camera, 1));
 }
 
-TEST(UnsavedClipChild, DISABLED_Launch) {
+// The next launch's clean-up, to its end.
+void cleanUpLaunch() {
   enterParentHome();
   ASSERT_EQ(system::holdHome().hold, system::HomeHold::kHeld);
   bool done = false;
   cleanUpAfterEarlierRuns(foundation::Date::now(), [&] { done = true; });
   ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return done; }, test::kWaitDeadlineSeconds));
+}
+
+TEST(UnsavedClipChild, DISABLED_RecordAndSave) { recordAndSaveLaunch(); }
+
+TEST(UnsavedClipChild, DISABLED_Launch) { cleanUpLaunch(); }
+
+// The sweep's launches, each forked from one started program: a camera's
+// run, or (kCaseVariable "launch") the next launch.
+TEST(UnsavedClipChild, DISABLED_Launches) {
+  test::serveKilledLaunches([] {
+    const char* how = std::getenv(kCaseVariable);
+    if (how && std::string(how) == "launch") return cleanUpLaunch();
+    recordAndSaveLaunch();
+  });
 }
 
 std::string contentOf(const fs::path& path) {
@@ -255,11 +271,10 @@ TEST_P(ClipLifeKillSweepTest, AKillAtEachStepOfTheClipsLifeLeavesItInTheLibraryO
   // the library's copy and its name, the second name's removal
   sweep.minSteps = 8;
   sweep.prepare = [&] { putAside(); };
+  test::KilledLaunchServer launches("UnsavedClipChild.DISABLED_Launches",
+                                    {std::string(kHomeVariable) + "=" + test::homePath()});
   sweep.killedLaunch = [&](int, const std::vector<std::string>& environment) {
-    test::ChildRun child = run("DISABLED_RecordAndSave", environment);
-    child.wait(3 * test::kWaitDeadline);
-    EXPECT_TRUE(child.outcome().signal == SIGKILL || child.outcome().exitStatus == 0) << child.errorOutput();
-    return child.outcome().signal == SIGKILL;
+    return launches.launch(environment);
   };
   sweep.check = [&](int n) {
     const std::string context = "killed at step " + std::to_string(n);
@@ -267,7 +282,7 @@ TEST_P(ClipLifeKillSweepTest, AKillAtEachStepOfTheClipsLifeLeavesItInTheLibraryO
     // the library. Before the first whole fragment nothing is certain: the
     // clip may be lost (at most its first second).
     const int frames = framesOnDisk(documents, library);
-    launch(context);
+    EXPECT_FALSE(launches.launch({std::string(kCaseVariable) + "=launch"})) << context << ": the next launch";
     std::vector<std::string> clips;
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(library, ignored)) {
