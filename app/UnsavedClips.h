@@ -15,9 +15,10 @@
 // and a recording that finds any other "Movie.m4v" sets it aside under a
 // second name before its own movie takes the place.
 //
-// A launch puts right what an earlier run left (saveClipsLeftUnsaved),
-// before anything is recorded: a writer's temporary left by a kill is made
-// into a whole movie from its complete fragments, under a second name
+// A launch puts right what an earlier run left (saveClipsLeftUnsaved) as
+// it starts; a recording of this run has names of its own, and replaces
+// "Movie.m4v" only as setAsideUnlessSaved allows. A writer's temporary left
+// by a kill is made into a whole movie from its complete fragments, under a second name
 // derived from the temporary (so a launch killed in turn finds its work
 // again, never making a second clip of one recording), saved, and the
 // temporary removed only once the library holds the clip; each clip kept
