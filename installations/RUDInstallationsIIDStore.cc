@@ -4,12 +4,15 @@
 
 #include "installations/RUDInstallationsErrors.h"
 #include "installations/RUDInstallationsItem.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StateFile.h"
 #include "platform/security/Digest.h"
 #include "platform/system/Bundle.h"
+#include "platform/system/HomeLock.h"
 #include "platform/system/Sandbox.h"
 #include "support/utilities/RULKeychainUtils.h"
 
@@ -114,11 +117,30 @@ std::string RUDInstallationsIIDStore::plistPath() {
 
 namespace {
 
+// A few keys' worth; a larger file is not one the store writes back.
+constexpr uint64_t kMaximumLength = 1 << 20;
+
+// The marker plist, kept in the format it was read in, and the temporaries
+// of its rewrites.
+const foundation::OwnNames& plistFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the instance ID plist")
+          .named(foundation::lastPathComponent(RUDInstallationsIIDStore::plistPath()),
+                 {.signature = "<?xml", .largest = kMaximumLength, .otherSignature = "bplist00"})
+          .withTemporaries());
+  return *own;
+}
+
+// The one rewrite of the marker plist at a time in this process.
+base::Mutex& plistRewrite() {
+  static auto* mutex = new base::Mutex;
+  return *mutex;
+}
+
 // The marker plist as it stands, read without following a link, waiting on a
 // FIFO or reading more than a few keys' worth; what is not such a file is put
 // out of the way with a line. Nothing when there is no usable file.
 std::optional<Value> readIIDPlist(const std::string& path, foundation::PropertyListFormat* format) {
-  constexpr uint64_t kMaximumLength = 1 << 20;
   foundation::BoundedRead read = foundation::readStateFile(
       path, kMaximumLength, "The instance ID plist", "no earlier instance ID is carried over from it");
   if (!read.isRead()) return std::nullopt;
@@ -134,6 +156,15 @@ bool RUDInstallationsIIDStore::hasPlistIIDFlag() {
 
 bool RUDInstallationsIIDStore::deleteIIDFlagFromPlist(Error* error) {
   const std::string path = plistPath();
+  base::MutexLock rewriting(plistRewrite());
+  // Its only writer is this rewrite, one at a time, and in the process that
+  // holds the home no other rewrites it: a temporary of it now is one a
+  // killed rewrite left (its marker still in the plist, so the rewrite is
+  // asked again).
+  if (system::homeIsHeld()) {
+    foundation::removeKilledWritesTemporaries(*foundation::FileManager::defaultManager(),
+                                              foundation::deletingLastPathComponent(path), plistFiles());
+  }
   foundation::PropertyListFormat format = foundation::PropertyListFormat::Xml;
   std::optional<Value> plist = readIIDPlist(path, &format);
   // A marker file we cannot read carries no marker we could remove; leaving

@@ -10,11 +10,14 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/StatePlace.h"
 #include "platform/foundation/Url.h"
+#include "platform/system/HomeLock.h"
 #include "transport/RDTCORConsoleLogger.h"
 #include "transport/RDTCORDirectorySizeTracker.h"
+#include "transport/RDTCOREvent.h"
 #include "transport/RDTCORPlatform.h"
 #include "transport/RDTCORRegistrar.h"
 #include "transport/RDTCORStorageFiles.h"
@@ -222,6 +225,19 @@ uint64_t RDTCORFlatFileStorage::syncMeasureStore() {
 }
 
 void RDTCORFlatFileStorage::syncSweepStrays() {
+  // Every write of the store runs on its queue, as this does, and in the
+  // process that holds the home no other store writes here: a temporary of
+  // an event file or a value now is one a killed write left.
+  if (system::homeIsHeld()) {
+    const std::string eventRoot = eventDataStoragePath();
+    for (const std::string& target : files()->contentsOfDirectory(eventRoot).value_or(std::vector<std::string>{})) {
+      const std::string folder = eventRoot + "/" + target;
+      if (parseInteger<int64_t>(target) && isRealFolder(folder)) {
+        foundation::removeKilledWritesTemporaries(*files(), folder, eventFiles());
+      }
+    }
+    foundation::removeKilledWritesTemporaries(*files(), libraryDataStoragePath(), libraryValues());
+  }
   for (const EventRoot& root : eventRoots()) {
     forEachVisibleEntry(root.path, [&](const std::string& name, const std::string& path,
                                        const FileAttributes& attributes) {
@@ -331,7 +347,15 @@ std::string RDTCORFlatFileStorage::eventFileName(const std::string& eventID, int
 const foundation::OwnNames& RDTCORFlatFileStorage::eventFiles() {
   static const auto* own = new foundation::OwnNames(
       foundation::OwnNames("the event store's events")
-          .parsedBy([](std::string_view name) { return eventComponentsFromFilename(std::string(name)).has_value(); })
+          .parsedBy(
+              [](std::string_view name) {
+                // The ID is one an event may carry (never hidden): a
+                // temporary's name is not an event's.
+                const std::optional<EventComponents> components = eventComponentsFromFilename(std::string(name));
+                return components && RDTCOREvent::isStorableEventID(components->eventID);
+              },
+                    {.signature = std::string(foundation::KeyedArchiver::kSignature),
+                     .largest = kRDTCORFlatFileStorageSizeLimit})
           .withTemporaries());
   return *own;
 }
@@ -366,7 +390,9 @@ bool isEventFileName(std::string_view name) {
 
 const foundation::OwnNames& RDTCORFlatFileStorage::libraryValues() {
   static const auto* own = new foundation::OwnNames(
-      foundation::OwnNames("the event store's values").parsedBy(isLibraryValueName).withTemporaries());
+      foundation::OwnNames("the event store's values")
+          .parsedBy(isLibraryValueName, {.largest = kRDTCORLibraryValueMaxBytes})
+          .withTemporaries());
   return *own;
 }
 

@@ -18,10 +18,14 @@
 #include "crash/report/CRSReportUtilities.h"
 #include "crash/reporter/CRSContextReport.h"
 #include "crash/settings/CRSAnalyticsBridge.h"
+#include "crash/settings/CRSSettings.h"
+#include "crash/upload/CRSMultipartMimeStreamEncoder.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationNotifications.h"
+#include "platform/system/HomeLock.h"
 #include "platform/ui/Device.h"
 
 namespace tessera {
@@ -32,6 +36,35 @@ inline constexpr const char* kFirstRunLoopTimeKey = "zaz.udodoviruze.first-run-l
 inline constexpr const char* kInBackgroundKey = "zaz.udodoviruze.in-background";
 inline constexpr const char* kDeviceOrientationKey = "zaz.udodoviruze.device-orientation";
 inline constexpr const char* kUIOrientationKey = "zaz.udodoviruze.ui-orientation";
+
+// What the crash reporter writes whole, by an atomic write, in the folders
+// it keeps for good (a report's folder goes with its temporaries): the
+// settings' cache key, the launch marker (empty) and the packages, each
+// with the temporaries a killed write leaves.
+const foundation::OwnNames& cacheKeyFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the crash reporter's settings cache key")
+          .named(foundation::lastPathComponent(CRSFileManager::settingsCacheKeyPathIn("")),
+                 {.signature = "{", .largest = CRSSettings::kMaximumLength})
+          .withTemporaries());
+  return *own;
+}
+
+const foundation::OwnNames& launchMarkerFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the crash reporter's launch marker")
+          .named(kCRSLaunchMarkerName, {.largest = 0})
+          .withTemporaries());
+  return *own;
+}
+
+const foundation::OwnNames& packageFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the crash reporter's packages")
+          .shaped("", foundation::uuidPart(), ".multipartmime", {.signature = std::string(kCRSMultipartMimeHeader)})
+          .withTemporaries());
+  return *own;
+}
 
 std::mutex& callbackMutex() {
   static std::mutex mutex;
@@ -145,6 +178,9 @@ std::shared_ptr<RPMPromise<bool>> CRSReportManager::startWithProfilingMark(doubl
   }
 
   if (!fileManager_->createReportDirectories()) return RPMPromise<bool>::resolvedWith(false);
+  // Before this run writes any of them, and in the process that holds the
+  // home no other does: a temporary of one is what a killed write left.
+  if (system::homeIsHeld()) removeKilledWritesTemporaries(*fileManager_);
 
   const bool launchFailed = checkForAndCreateLaunchMarker();
   // Listed before this run's directory exists, so it is never among them.
@@ -220,6 +256,15 @@ bool CRSReportManager::validateAppIdentifiers() {
     return false;
   }
   return true;
+}
+
+void CRSReportManager::removeKilledWritesTemporaries(const CRSFileManager& files) {
+  auto underlying = files.underlyingFileManager();
+  for (const auto& [folder, own] : {std::pair{files.settingsDirectoryPath(), &cacheKeyFiles()},
+                                    std::pair{files.structurePath(), &launchMarkerFiles()},
+                                    std::pair{files.legacyPreparedPath(), &packageFiles()}}) {
+    foundation::removeKilledWritesTemporaries(*underlying, folder, *own);
+  }
 }
 
 bool CRSReportManager::checkForAndCreateLaunchMarker() {

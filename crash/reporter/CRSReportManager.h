@@ -115,6 +115,14 @@ class CRSReportManager : public CRSNetworkClientDelegate,
   void networkClientDidFinishUploadWithPath(CRSNetworkClient& client, const std::string& path,
                                             const std::optional<foundation::Error>& error) override;
 
+  // Removes what killed atomic writes left in the folders the crash
+  // reporter keeps for good (settings/, reports/, reports/prepared-legacy/
+  // of files): the temporaries of its settings' cache key, of the launch
+  // marker and of its packages, each only when it may be what the write
+  // left, each removal and each file of the shape kept in a line. The start
+  // calls it in the process that holds the home, before it writes them.
+  static void removeKilledWritesTemporaries(const CRSFileManager& files);
+
   // The launch marker: reports/launchmarker.
   std::string launchFailureMarkerPath() const;
   bool createLaunchFailureMarker() const;

@@ -6,9 +6,11 @@
 #include "platform/foundation/BoundedRead.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StateFile.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/HomeLock.h"
 #include "platform/system/Sandbox.h"
 
 namespace tessera {
@@ -19,6 +21,18 @@ namespace {
 
 constexpr std::string_view kSettingsFileWhat = "The crash reporter's settings file";
 constexpr std::string_view kStartsEmpty = "the store starts empty";
+// A handful of keys; a larger file is not one this store wrote.
+constexpr uint64_t kMaximumLength = 1 << 20;
+
+// The store's file in its folder, an XML property list, and the temporaries
+// of its writes.
+const foundation::OwnNames& settingsFiles() {
+  static const auto* own = new foundation::OwnNames(
+      foundation::OwnNames("the crash reporter's settings")
+          .named("CRSUserDefaults.plist", {.signature = "<?xml", .largest = kMaximumLength})
+          .withTemporaries());
+  return *own;
+}
 
 }  // namespace
 
@@ -38,6 +52,15 @@ CRSUserDefaults::CRSUserDefaults()
     directoryURL_ =
         generateDirectoryURLForBaseURL(system::applicationSupportDirectory(), CRSApplicationGetBundleIdentifier());
     fileURL_ = foundation::appendingPathComponent(directoryURL_, "CRSUserDefaults.plist");
+    // The store on the file opens before it writes, and in the process that
+    // holds the home no other writes there: a temporary of its write is
+    // one a killed run left.
+    if (system::homeIsHeld()) {
+      synchronizationQueue_->sync([&] {
+        foundation::removeKilledWritesTemporaries(*foundation::FileManager::defaultManager(), directoryURL_,
+                                                  settingsFiles());
+      });
+    }
     persistedDataDictionary_ = loadDefaults(&unread_).value_or(Value::Dictionary());
     dataDictionary_ = persistedDataDictionary_;
   });
@@ -49,11 +72,9 @@ std::optional<Value::Dictionary> CRSUserDefaults::loadDefaults(bool* unreadable)
   *unreadable = false;
   std::optional<Value::Dictionary> loaded;
   synchronizationQueue_->sync([&] {
-    // A handful of keys; a larger file is not one this store wrote. Whatever
-    // stands there that is not a file this store can read is put out of the
-    // way with a line (kept when it may hold data), so the next write makes
-    // the file anew and never replaces something unread.
-    constexpr uint64_t kMaximumLength = 1 << 20;
+    // Whatever stands there that is not a file this store can read is put
+    // out of the way with a line (kept when it may hold data), so the next
+    // write makes the file anew and never replaces something unread.
     // An empty file holds nothing to keep. One that does not decode keeps
     // the install ID and the collection switch it may hold in the copy; the
     // next write makes a new file. A folder or a large file that could not

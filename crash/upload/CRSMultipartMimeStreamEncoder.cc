@@ -80,8 +80,7 @@ bool CRSMultipartMimeStreamEncoder::endEncoding() {
 }
 
 CRSMultipartMimeStreamEncoder::Data CRSMultipartMimeStreamEncoder::headerData() const {
-  static const std::string header = "MIME-Version: 1.0\r\n";
-  return Data(header.begin(), header.end());
+  return Data(kCRSMultipartMimeHeader.begin(), kCRSMultipartMimeHeader.end());
 }
 
 CRSMultipartMimeStreamEncoder::Data CRSMultipartMimeStreamEncoder::footerData() const {

@@ -16,11 +16,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net/UrlRequest.h"
 
 namespace tessera {
+
+// What every package begins with (headerData()).
+inline constexpr std::string_view kCRSMultipartMimeHeader = "MIME-Version: 1.0\r\n";
 
 class CRSOutputStream {
  public:

@@ -28,7 +28,7 @@ using internal::ArchiveNode;
 
 namespace {
 
-constexpr char kMagic[4] = {'T', 'K', 'A', '1'};
+constexpr std::string_view kMagic = KeyedArchiver::kSignature;
 
 enum Tag : uint8_t {
   kNull = 0,
@@ -217,7 +217,7 @@ class Writer {
     return false;
   }
 
-  Value::Data out_{kMagic, kMagic + 4};
+  Value::Data out_{kMagic.begin(), kMagic.end()};
   std::string message_;
 };
 
@@ -509,7 +509,7 @@ std::unique_ptr<KeyedUnarchiver> KeyedUnarchiver::create(const Value::Data& data
 
 std::unique_ptr<KeyedUnarchiver> KeyedUnarchiver::create(const void* bytes, size_t length, Error* error) {
   const auto* data = static_cast<const uint8_t*>(bytes);
-  if (!data || length < sizeof kMagic + 4 || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
+  if (!data || length < kMagic.size() + 4 || std::memcmp(data, kMagic.data(), kMagic.size()) != 0) {
     setError(error, archiveReadError("not an archive"));
     return nullptr;
   }
@@ -522,7 +522,7 @@ std::unique_ptr<KeyedUnarchiver> KeyedUnarchiver::create(const void* bytes, size
     return nullptr;
   }
   std::string message;
-  auto top = Reader(data + sizeof kMagic, body - sizeof kMagic).read(&message);
+  auto top = Reader(data + kMagic.size(), body - kMagic.size()).read(&message);
   if (!top) {
     setError(error, archiveReadError(message));
     return nullptr;

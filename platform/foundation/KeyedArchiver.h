@@ -68,6 +68,8 @@ class KeyedArchiver {
  public:
   // Deepest nesting of objects and containers an archive may hold.
   static constexpr size_t kMaxDepth = 256;
+  // The first bytes of every archive: what a file of one starts with.
+  static constexpr std::string_view kSignature = "TKA1";
 
   KeyedArchiver();
   ~KeyedArchiver();

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
 
+#include "platform/base/Log.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/StatePlace.h"
 #include "platform/foundation/internal/FileError.h"
@@ -90,13 +92,22 @@ bool NamePart::matches(std::string_view text) const {
   return alphabet != NameAlphabet::kUuid || text.size() == 36;
 }
 
-bool OwnContent::mayBe(std::string_view head, uint64_t size) const {
-  if (size > largest) return false;
-  // A file cut short holds the part of the signature it reached.
+namespace {
+
+// Whether head holds, from offset, as much of the signature as it reaches:
+// a file cut short holds the part of it that was written.
+bool startsAs(std::string_view head, size_t offset, std::string_view signature) {
   for (size_t i = 0; i < signature.size() && offset + i < head.size(); ++i) {
     if (head[offset + i] != signature[i]) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool OwnContent::mayBe(std::string_view head, uint64_t size) const {
+  if (size > largest) return false;
+  return startsAs(head, offset, signature) || (!otherSignature.empty() && startsAs(head, offset, otherSignature));
 }
 
 OwnNames::OwnNames(std::string owner) : owner_(std::move(owner)) {}
@@ -165,7 +176,8 @@ std::string notLeftByTheStore(const std::string& path, const FileAttributes& att
   }
   if (content.signature.empty() || attributes.size == 0) return "";
   // Only the first bytes: the signature's, or all of a file cut short.
-  const std::optional<std::string> start = readHead(path, content.offset + content.signature.size());
+  const std::optional<std::string> start =
+      readHead(path, content.offset + std::max(content.signature.size(), content.otherSignature.size()));
   if (!start) return "its first bytes cannot be read";
   if (!content.mayBe(*start, attributes.size)) return "it does not start as the file it would become";
   return "";
@@ -283,6 +295,24 @@ Removal removeOwnFolder(FileManager& files, const std::string& path, const OwnNa
     removal.error = error;
   }
   return removal;
+}
+
+void removeKilledWritesTemporaries(FileManager& files, const std::string& path, const OwnNames& own,
+                                   std::string_view target) {
+  for (const std::string& name : files.contentsOfDirectory(path).value_or(std::vector<std::string>())) {
+    if (!own.isTemporary(name) || (!target.empty() && atomicWriteTargetName(name) != target)) continue;
+    const Removal removal = removeOwnFile(files, appendingPathComponent(path, name), own);
+    if (removal.result == RemovalResult::kRemoved) {
+      base::Log::writef(base::LogLevel::Notice, "Removed an unfinished write of %s: %s (%llu bytes)",
+                        own.owner().c_str(), removal.path.c_str(), static_cast<unsigned long long>(removal.size));
+    } else if (removal.result == RemovalResult::kNotOwn) {
+      base::Log::writef(base::LogLevel::Notice, "Kept %s, named like an unfinished write of %s: %s",
+                        removal.path.c_str(), own.owner().c_str(), removal.found.c_str());
+    } else if (removal.result == RemovalResult::kFailed) {
+      base::Log::writef(base::LogLevel::Warning, "Could not remove an unfinished write of %s: %s: %s",
+                        own.owner().c_str(), removal.path.c_str(), removal.error.description().c_str());
+    }
+  }
 }
 
 std::string notOwnReason(const OwnNames& own) { return "its name is not one " + own.owner() + " gives"; }

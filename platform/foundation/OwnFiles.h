@@ -90,6 +90,9 @@ struct OwnContent {
   std::string signature;
   size_t offset = 0;
   uint64_t largest = UINT64_MAX;
+  // The first bytes of a second format the file may be in (a property list
+  // written back in the format it was read in); none when empty.
+  std::string otherSignature;
 
   // Whether a file that starts with `head` (all of a short file, else at
   // least its first offset + signature.size() bytes) and is `size` bytes
@@ -194,6 +197,18 @@ Removal removeOwnFile(FileManager& files, const std::string& path, const OwnName
 // folder, is kept whole (kNotOwn). A missing path is kNothingThere.
 Removal removeOwnFolder(FileManager& files, const std::string& path, const OwnNames& folder,
                         const OwnNames& entries);
+
+// Removes from the folder at path the temporaries that atomic writes of
+// `own`'s names left when their process was killed mid-write (only those of
+// `target` when it is given): each regular file of the exact shape that
+// notLeftByTheStore() finds nothing against is unlinked, each with a line
+// naming its path and size; one of the shape that cannot be a write's
+// leftover is kept, with a line saying why. Nothing else in the folder is
+// looked at. Call it only where none of those writes can be under way: under
+// the lock every writer holds, or on the one queue that writes them in the
+// process that holds the home (system::homeIsHeld), before it writes.
+void removeKilledWritesTemporaries(FileManager& files, const std::string& path, const OwnNames& own,
+                                   std::string_view target = {});
 
 // The place of one of the store's files, emptied of it: what stands there
 // and is no regular file goes through the clearing step first

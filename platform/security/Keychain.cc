@@ -332,20 +332,8 @@ bool ensureDirectory(const std::string& directory) {
 // while it writes: one there now is no write under way. Each removal, and
 // each file of the shape kept, is said.
 void removeDeadWritersTemporaries(const std::string& directory, const std::string& path) {
-  auto files = foundation::FileManager::defaultManager();
-  const std::string target = foundation::lastPathComponent(path);
-  for (const std::string& name : files->contentsOfDirectory(directory).value_or(std::vector<std::string>())) {
-    if (!keychainFiles().isTemporary(name) || foundation::atomicWriteTargetName(name) != target) continue;
-    const foundation::Removal removal =
-        foundation::removeOwnFile(*files, foundation::appendingPathComponent(directory, name), keychainFiles());
-    if (removal.result == foundation::RemovalResult::kRemoved) {
-      base::Log::writef(base::LogLevel::Notice, "Removed an unfinished keychain write: %s (%llu bytes)",
-                        removal.path.c_str(), static_cast<unsigned long long>(removal.size));
-    } else if (removal.result == foundation::RemovalResult::kNotOwn) {
-      base::Log::writef(base::LogLevel::Notice, "Kept %s, named like an unfinished keychain write: %s",
-                        removal.path.c_str(), removal.found.c_str());
-    }
-  }
+  foundation::removeKilledWritesTemporaries(*foundation::FileManager::defaultManager(), directory, keychainFiles(),
+                                            foundation::lastPathComponent(path));
 }
 
 // Runs `change` on the service's items under the store lock and writes the

@@ -3,6 +3,8 @@
 #include "platform/base/Log.h"
 #include "platform/foundation/FileLock.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/KeyedArchiver.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/StateFile.h"
 #include "platform/system/Sandbox.h"
 #include "support/utilities/RULSecureCoding.h"
@@ -24,6 +26,15 @@ constexpr std::string_view kThen = "the heartbeat dates start anew";
 std::unique_ptr<foundation::FileLock> coordinatedAccess(const std::string& filePath) {
   return foundation::FileLock::lock(foundation::deletingLastPathComponent(filePath),
                                     foundation::FileLock::Mode::Exclusive);
+}
+
+// The store's file in its folder (a keyed archive within the bound), and the
+// temporaries of its writes.
+foundation::OwnNames heartbeatFile(const std::string& fileName) {
+  return foundation::OwnNames("the heartbeat storage")
+      .named(fileName, {.signature = std::string(foundation::KeyedArchiver::kSignature),
+                        .largest = kHeartbeatFileMaximumLength})
+      .withTemporaries();
 }
 
 }  // namespace
@@ -61,6 +72,11 @@ std::optional<foundation::Date> RULHeartbeatDateStorage::heartbeatDateForTag(con
 bool RULHeartbeatDateStorage::setHearbeatDate(foundation::Date date, const std::string& forTag) {
   auto access = coordinatedAccess(fileURL());
   if (!access) return false;
+  // Every writer holds the lock while it writes: a temporary there now is
+  // one a killed write left.
+  foundation::removeKilledWritesTemporaries(*foundation::FileManager::defaultManager(),
+                                            foundation::deletingLastPathComponent(fileURL()), heartbeatFile(fileName_),
+                                            fileName_);
   bool replaceable = true;
   Value dictionary = heartbeatDictionaryWithFileURL(fileURL(), &replaceable);
   if (!replaceable) return false;
