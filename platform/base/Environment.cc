@@ -31,4 +31,21 @@ void setEnvironmentVariable(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), 1);
 }
 
+std::optional<struct tm> localTime(time_t seconds) {
+  std::lock_guard<std::mutex> lock(environmentMutex());
+  // localtime_r alone reads TZ only once per process; tzset makes a change
+  // of TZ count from the next call on.
+  ::tzset();
+  struct tm parts {};
+  if (!::localtime_r(&seconds, &parts)) return std::nullopt;
+  return parts;
+}
+
+std::optional<struct tm> universalTime(time_t seconds) {
+  std::lock_guard<std::mutex> lock(environmentMutex());
+  struct tm parts {};
+  if (!::gmtime_r(&seconds, &parts)) return std::nullopt;
+  return parts;
+}
+
 }  // namespace tessera::base

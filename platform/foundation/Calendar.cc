@@ -3,12 +3,13 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/base/Environment.h"
+
 namespace tessera::foundation {
 
 DateComponents localDateComponents(Date date) {
   const time_t seconds = static_cast<time_t>(std::floor(date.timeIntervalSince1970()));
-  struct tm parts {};
-  localtime_r(&seconds, &parts);
+  const struct tm parts = base::localTime(seconds).value_or(tm{});
   DateComponents components;
   components.year = parts.tm_year + 1900;
   components.month = parts.tm_mon + 1;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/base/Environment.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/internal/Text.h"
@@ -450,8 +451,9 @@ std::string isoDate(Date date) {
   double seconds = std::floor(date.timeIntervalSince1970());
   if (!(seconds > -7e11 && seconds < 3e11)) return {};
   time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  if (!gmtime_r(&t, &parts)) return {};
+  std::optional<struct tm> utc = base::universalTime(t);
+  if (!utc) return {};
+  const struct tm& parts = *utc;
   int year = parts.tm_year + 1900;
   if (year < 0 || year > 9999) return {};
   char buffer[64];

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <time.h>
+
+#include "platform/base/Environment.h"
 
 namespace tessera::foundation {
 namespace {
@@ -113,10 +116,10 @@ std::string formatDate(Date date) {
   double seconds = std::floor(date.timeIntervalSince1970());
   if (!(seconds > -1e15 && seconds < 1e15)) return formatDouble(date.timeIntervalSince1970());
   time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  if (!gmtime_r(&t, &parts)) return formatDouble(date.timeIntervalSince1970());
+  std::optional<struct tm> parts = base::universalTime(t);
+  if (!parts) return formatDouble(date.timeIntervalSince1970());
   char buffer[64];
-  strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S +0000", &parts);
+  strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S +0000", &*parts);
   return buffer;
 }
 

@@ -200,11 +200,8 @@ std::string timeZoneName() {
 }
 
 int64_t timeZoneOffsetSeconds() {
-  time_t now = ::time(nullptr);
-  tm local{};
-  ::tzset();
-  if (!::localtime_r(&now, &local)) return 0;
-  return static_cast<int64_t>(local.tm_gmtoff);
+  std::optional<struct tm> local = base::localTime(::time(nullptr));
+  return local ? static_cast<int64_t>(local->tm_gmtoff) : 0;
 }
 
 bool isSimulator() { return environmentValue("TESSERA_SIMULATOR") == "1"; }

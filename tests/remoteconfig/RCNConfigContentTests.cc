@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/base/Environment.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Date.h"
 #include "tests/common/Wait.h"
@@ -119,8 +120,7 @@ TEST_F(RCNConfigContentTest, ActivationAndDefaultsReplaceTheirNamespaceAndSurviv
   EXPECT_EQ(text(defaults["ratio"]), "0.25");
   EXPECT_EQ(text(defaults["count"]), "3");
   const time_t seconds = 1781265600;
-  struct tm parts {};
-  localtime_r(&seconds, &parts);
+  const struct tm parts = base::localTime(seconds).value();
   char expected[32];
   std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &parts);
   EXPECT_EQ(text(defaults["when"]), expected);

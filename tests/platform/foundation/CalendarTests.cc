@@ -17,7 +17,6 @@ class CalendarTest : public testing::Test {
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
     setenv("TZ", "<+0530>-5:30", 1);
-    tzset();
   }
   void TearDown() override {
     if (saved_) {
@@ -25,7 +24,6 @@ class CalendarTest : public testing::Test {
     } else {
       unsetenv("TZ");
     }
-    tzset();
   }
 
  private:

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <sys/utsname.h>
+
+#include "platform/foundation/Calendar.h"
+#include "platform/foundation/Value.h"
 
 namespace tessera::system {
 namespace {
@@ -99,6 +104,31 @@ TEST_F(EnvironmentTest, TimeZoneFromTz) {
   EXPECT_EQ(timeZoneOffsetSeconds(), 0);
   set("TZ", nullptr);
   EXPECT_FALSE(timeZoneName().empty());
+}
+
+// With TZ unset the C library frees and copies its zone's name at every
+// tzset, so readers of the zone on several threads at once (events stamped
+// on the transport's and the measurement's queues) must be ordered by our
+// own lock: the sanitizer sees no other.
+TEST_F(EnvironmentTest, TimeZoneReadsFromManyThreadsAgree) {
+  set("TZ", nullptr);
+  const int64_t offset = timeZoneOffsetSeconds();
+  const foundation::Date date = foundation::Date::fromTimeIntervalSince1970(1700000000);
+  const foundation::DateComponents day = foundation::localDateComponents(date);
+  std::atomic<int> disagreements{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (timeZoneOffsetSeconds() != offset) ++disagreements;
+        const foundation::DateComponents got = foundation::localDateComponents(date);
+        if (got.hour != day.hour || got.day != day.day) ++disagreements;
+        if (foundation::Value(date).description() != "2023-11-14 22:13:20 +0000") ++disagreements;
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(disagreements.load(), 0);
 }
 
 TEST_F(EnvironmentTest, StoreBuildAndSimulatorOnlyWhenTheirSwitchIsOne) {
