@@ -17,7 +17,7 @@ FUZZ_SECONDS ?= 15
 # the package lists offer now, not only the missing ones (CI does this).
 UPGRADE   ?= 0
 
-.PHONY: all deps versions camera build run test unit fuzz bench soak tsan repeat repeat-variables clean
+.PHONY: all deps versions camera build run test unit fuzz bench soak tsan repeat repeat-variables fresh-root clean
 
 all: build
 
@@ -135,6 +135,14 @@ SOAK_MINUTES ?= 10
 soak: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target soak_live_preview
 	SOAK_MINUTES=$(SOAK_MINUTES) $(RELEASE)/bench/soak_live_preview
+
+# `make fresh-root [FRESH_TARGET=ci|TARGET] [CORES=13,14]`: the committed
+# HEAD run through `.ci/run` (or `make TARGET`) in a fresh Debian 12 root
+# that has only what packages.txt installs; see tools/fresh-root.sh. Root
+# only; FRESH_ROOT names its folder (default /var/tmp/fresh-root).
+FRESH_TARGET ?= ci
+fresh-root: deps
+	tools/fresh-root.sh $(FRESH_TARGET) $(CORES)
 
 clean:
 	rm -rf build
