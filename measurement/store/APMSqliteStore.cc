@@ -133,11 +133,6 @@ bool APMSqliteStore::openAndValidateDatabase(Error* error) {
     setDatabaseError(error, "initialize sqlite handle");
     return false;
   }
-  Error backupError;
-  if (!APMExcludeFromBackup(databasePath_, &backupError)) {
-    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 34017, "Failed to exclude database file from backup",
-                             backupError);
-  }
   if (!validateDatabaseWithError(error)) {
     // Why the check failed outlives the connection: the owner tells a
     // whole file from a damaged one by it.
@@ -145,6 +140,21 @@ bool APMSqliteStore::openAndValidateDatabase(Error* error) {
     closeDatabase();
     lastFailure_ = failure;
     return false;
+  }
+  // A file that only reads (a read-only file system, a header that refuses
+  // writers) opens and passes the check, and then every event's write would
+  // fail on its own: it is refused here, once, as a whole file that cannot
+  // be used in this launch.
+  if (std::optional<sqlite::Failure> refusal = database_->writeRefusal()) {
+    closeDatabase();
+    lastFailure_ = std::move(refusal);
+    setDatabaseError(error, "open for writing");
+    return false;
+  }
+  Error backupError;
+  if (!APMExcludeFromBackup(databasePath_, &backupError)) {
+    APMProcessMonitor()->log(APMLogLevel::WarningSampled, 34017, "Failed to exclude database file from backup",
+                             backupError);
   }
   return true;
 }

@@ -71,7 +71,9 @@ class APMSqliteStore {
   // a file where the folder belongs), each with error line 34023 naming it,
   // what it was and what became of it; then it clears an immutable flag on
   // the file (or makes its folder), opens it read-write and serialized, excludes it
-  // from backup (only logged on failure) and runs the integrity check.
+  // from backup (only logged on failure) and runs the integrity check. A
+  // file the connection can only read fails the open, kept as it is
+  // (lastFailureLeavesTheFile: "attempt to write a readonly database").
   bool openAndValidateDatabase(foundation::Error* error);
   // "PRAGMA integrity_check" answers one row "ok".
   bool validateDatabaseWithError(foundation::Error* error);

@@ -164,6 +164,19 @@ int Database::lastErrorCode() const {
   return sqlite3_errcode(connection_->handle);
 }
 
+std::optional<Failure> Database::writeRefusal() const {
+  internal::Lock lock(connection_->handle);
+  if (sqlite3_db_readonly(connection_->handle, "main") != 1) return std::nullopt;
+  Failure failure;
+  failure.operation = Operation::kOpen;
+  failure.result = internal::resultOf(SQLITE_READONLY);
+  failure.code = SQLITE_READONLY;
+  failure.extendedCode = SQLITE_READONLY;
+  failure.message = sqlite3_errstr(SQLITE_READONLY);
+  failure.sql = connection_->path;
+  return failure;
+}
+
 std::string Database::lastErrorMessage() const {
   internal::Lock lock(connection_->handle);
   return sqlite3_errmsg(connection_->handle);

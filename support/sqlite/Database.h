@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,6 +100,14 @@ class Database {
   // call's outcome).
   int lastErrorCode() const;
   std::string lastErrorMessage() const;
+
+  // Whether the connection can write: nullopt when it can, else the failure
+  // every write would meet (SQLITE_READONLY, "attempt to write a readonly
+  // database"). A file on a read-only file system opens for reading alone
+  // though read-write was asked for, and so does one whose header refuses
+  // writers; both read as usual. Known once the file's header has been read
+  // (after the first statement).
+  std::optional<Failure> writeRefusal() const;
 
   // Runs every statement of sql, discarding rows. Returns kOk or the first
   // failure (reported as kExecute).

@@ -314,30 +314,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FirstLaunchCase>& info) { return info.param.label; });
 
 // A launch that finds its database held by another program through the
-// launch (an exclusive transaction) names the file and the reason in one
-// line, tries no more, leaves the file as it is and runs without analytics;
+// launch (an exclusive transaction), or whole but only readable, names the
+// file and the reason in one line, tries no more (no line for each event it
+// could not record), leaves the file as it is and runs without analytics;
 // the next launch, the file free, records in it again.
 TEST_F(APMMeasurementLaunchTest, ADatabaseHeldThroughALaunchIsNamedOnceAndUsedByTheNext) {
   launch();
-  relaunchState();
   const std::string path = APMApplicationSupportPath(kAPMDatabaseName);
-  {
-    const test::DatabaseHoldCase& locked = test::kDatabaseHoldCases[0];
-    test::HeldDatabase held(path, locked, "");
-    const std::string before = test::fileContent(path);
-    test::LogCapture log;
-    APMAnalytics::startWithAppID(kAppID, "fa", {});
-    APMAnalytics::waitUntilIdleForTesting();
-    onWorker([] {});
-    EXPECT_FALSE(APMMeasurement::sharedInstance()->database());
-    ASSERT_TRUE(test::drainSharedLogger(log));
-    const std::vector<std::string> lines = log.linesContaining("[I-ACS012057]");
-    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
-    EXPECT_NE(lines[0].find("Path, reason: " + path + ", " + locked.reason), std::string::npos) << lines[0];
-    EXPECT_EQ(test::fileContent(path), before);
+  for (const test::DatabaseHoldCase& c : {test::kDatabaseHoldCases[0], test::kDatabaseHoldCases[2]}) {
+    SCOPED_TRACE(c.name);
+    relaunchState();
+    {
+      test::HeldDatabase held(path, c, "");
+      const std::string before = test::fileContent(path);
+      test::LogCapture log;
+      APMAnalytics::startWithAppID(kAppID, "fa", {});
+      APMAnalytics::waitUntilIdleForTesting();
+      onWorker([] {});
+      EXPECT_FALSE(APMMeasurement::sharedInstance()->database());
+      ASSERT_TRUE(test::drainSharedLogger(log));
+      const std::vector<std::string> lines = log.linesContaining("[I-ACS012057]");
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+      EXPECT_NE(lines[0].find("Path, reason: " + path + ", " + c.reason), std::string::npos) << lines[0];
+      EXPECT_TRUE(log.linesContaining("[I-ACS023061]").empty()) << testing::PrintToString(log.lines());
+      EXPECT_TRUE(log.linesContaining("[I-ACS012056]").empty()) << testing::PrintToString(log.lines());
+      EXPECT_EQ(test::fileContent(path), before);
+    }
+    relaunch();
+    EXPECT_FALSE(storedNames().empty()) << "the next launch records again";
   }
-  relaunch();
-  EXPECT_FALSE(storedNames().empty()) << "the next launch records again";
 }
 
 TEST_F(APMMeasurementLaunchTest, TheNextHourOfATimeOnTheHourIsTheHourAfter) {

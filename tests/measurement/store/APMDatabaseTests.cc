@@ -313,6 +313,53 @@ TEST(APMDatabaseChild, DISABLED_ResetWithoutDescriptors) {
   EXPECT_EQ(database->sqliteStore()->rowCountForTable("raw_events", nullptr), 1);
 }
 
+// Runs in a child whose database folder is a read-only bind mount (see
+// below): SQLite opens the file for reading alone though the store asks to
+// write, the file reads and checks whole, and only the first write would
+// fail. The open is refused at once, with the one line of a file left whole.
+TEST(APMDatabaseChild, DISABLED_OpenOnAReadOnlyFileSystem) {
+  test::enterParentHome("TESSERA_APM_DATABASE_CHILD_HOME");
+  const std::string path = APMApplicationSupportPath(kAPMDatabaseName);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  test::LogCapture log;
+  Error error;
+  bool leftWhole = false;
+  EXPECT_EQ(APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr, &error, &leftWhole), nullptr);
+  EXPECT_TRUE(error.isSet());
+  EXPECT_TRUE(leftWhole);
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  const std::vector<std::string> lines = log.linesContaining("[I-ACS");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_NE(lines[0].find("[I-ACS012057] Database file is not damaged and is left as it is; analytics is off in this "
+                          "launch (Init). Path, reason: " + path + ", attempt to write a readonly database"),
+            std::string::npos)
+      << lines[0];
+}
+
+// A whole database the store cannot write (its folder on a read-only file
+// system, which stops root as well) fails the open with one line instead of
+// failing every event's write later; the file is untouched.
+TEST_F(APMDatabaseTest, ADatabaseOnAReadOnlyFileSystemIsNamedOnceAndLeftAsItIs) {
+  if (const auto refusal = test::mountNamespaceRefusal()) GTEST_SKIP() << *refusal;
+  {
+    auto database = open();
+    ASSERT_NE(database, nullptr);
+  }
+  const std::string before = test::fileContent(path());
+  const std::string folder = foundation::deletingLastPathComponent(path());
+  const std::string script =
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 90; shift; exec \"$@\"";
+  test::ChildRun child({"unshare", ::geteuid() == 0 ? "-m" : "-rm", "--propagation", "private", "sh", "-c", script,
+                        "sh", folder, std::filesystem::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=APMDatabaseChild.DISABLED_OpenOnAReadOnlyFileSystem",
+                        "--gtest_also_run_disabled_tests"},
+                       {"TESSERA_APM_DATABASE_CHILD_HOME=" + test::homePath()},
+                       {.captureOutput = false, .leakCheck = false});
+  EXPECT_EQ(child.wait(), 0) << "90: the folder could not be mounted read-only";
+  EXPECT_EQ(test::fileContent(path()), before);
+  EXPECT_NE(open(), nullptr) << "writable again, the file opens";
+}
+
 TEST_F(APMDatabaseTest, ResetThatCannotBuildTheNewFileLeavesEveryCallFailingWithAnError) {
   test::ChildRun child = test::ChildRun::test("APMDatabaseChild.DISABLED_ResetWithoutDescriptors",
                                               {"TESSERA_APM_DATABASE_CHILD_HOME=" + test::homePath()},
