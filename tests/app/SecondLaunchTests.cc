@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "app/AppDelegate.h"
 #include "app/CameraMain.h"
@@ -156,40 +157,51 @@ TEST(SecondLaunchTest, ASecondCameraOnARunningOnesHomeNamesItAndEndsTouchingNoth
 }
 
 // Started from a desktop menu, the second camera's line would reach no one:
-// it is shown in a window, and the launch ends once the user closes it.
-TEST(SecondLaunchTest, ASecondCameraStartedFromTheDesktopShowsItsLineInAWindow) {
-  test::PrivateDisplay display(640, 480);
-  if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+// it is shown in a window, and the launch ends once the user closes it. The
+// window fits the screen, however long the home's path: its text is laid
+// out in lines to the screen's width, not one line wider than the screen.
+TEST(SecondLaunchTest, ASecondCameraStartedFromTheDesktopShowsItsLineInAWindowThatFitsTheScreen) {
   test::ChildRun first = startChild("DISABLED_FirstCamera");
   ASSERT_TRUE(first.waitForLine("> running")) << first.errorOutput();
-  test::ChildRun second =
-      startChild("DISABLED_SecondCameraFromTheDesktop", {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"});
-  Display* x = XOpenDisplay(display.name().c_str());
-  ASSERT_NE(x, nullptr);
-  std::pair<::Window, std::string> shown;
-  const bool appeared = test::waitUntil([&] {
-    shown = namedTopLevelWindow(x);
-    return shown.first != 0;
-  });
-  if (!appeared) XCloseDisplay(x);
-  ASSERT_TRUE(appeared) << "no window was shown; the camera said: " << second.errorOutput();
-  EXPECT_NE(second.pid(), -1) << "the launch ended before the user closed its window";
-  // Closed as a window manager's close button does.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = shown.first;
-  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-  XSendEvent(x, shown.first, False, NoEventMask, &close);
-  XFlush(x);
-  EXPECT_EQ(second.wait(), system::kHomeInUseExitStatus) << second.errorOutput();
-  XCloseDisplay(x);
-  const auto lines = second.errorLines();
-  ASSERT_EQ(lines.size(), 1u) << second.errorOutput();
-  EXPECT_NE(lines[0].find("Another camera (process " + std::to_string(first.pid()) + ") is running on the home"),
-            std::string::npos)
-      << lines[0];
+  for (const auto& [width, height] : {std::pair{1280, 800}, std::pair{1920, 1080}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    test::PrivateDisplay display(width, height);
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    test::ChildRun second =
+        startChild("DISABLED_SecondCameraFromTheDesktop", {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11"});
+    Display* x = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(x, nullptr);
+    std::pair<::Window, std::string> shown;
+    const bool appeared = test::waitUntil([&] {
+      shown = namedTopLevelWindow(x);
+      return shown.first != 0;
+    });
+    if (!appeared) XCloseDisplay(x);
+    ASSERT_TRUE(appeared) << "no window was shown; the camera said: " << second.errorOutput();
+    EXPECT_NE(second.pid(), -1) << "the launch ended before the user closed its window";
+    XWindowAttributes shape{};
+    ASSERT_NE(XGetWindowAttributes(x, shown.first, &shape), 0);
+    EXPECT_LE(shape.width, width);
+    EXPECT_LE(shape.height, height);
+    EXPECT_GE(shape.x, 0) << "the window starts left of the screen";
+    EXPECT_LE(shape.x + shape.width, width) << "the window reaches past the screen's right edge";
+    // Closed as a window manager's close button does.
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = shown.first;
+    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    XSendEvent(x, shown.first, False, NoEventMask, &close);
+    XFlush(x);
+    EXPECT_EQ(second.wait(), system::kHomeInUseExitStatus) << second.errorOutput();
+    XCloseDisplay(x);
+    const auto lines = second.errorLines();
+    ASSERT_EQ(lines.size(), 1u) << second.errorOutput();
+    EXPECT_NE(lines[0].find("Another camera (process " + std::to_string(first.pid()) + ") is running on the home"),
+              std::string::npos)
+        << lines[0];
+  }
 }
 
 TEST(SecondLaunchTest, ALaunchWaitsForACameraThatIsQuittingAndThenHoldsTheHome) {

@@ -20,6 +20,7 @@
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/internal/Compositor.h"
+#include "platform/ui/internal/NoticeText.h"
 #include "platform/ui/internal/UILog.h"
 #include "platform/ui/internal/WindowSurfaceLock.h"
 
@@ -412,7 +413,10 @@ void Backend::showMessageBox(const std::string& title, const std::string& messag
 bool Backend::showMessageBoxWithoutWindows(const std::string& message) {
   // SDL shows a message box with no parent before its video starts, on
   // the display the environment names.
-  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, windowTitle().c_str(), message.c_str(), nullptr) != 0) {
+  // Laid out to the screen's width: the window takes the width of the
+  // text's longest line.
+  const std::string text = noticeTextForScreen(message);
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, windowTitle().c_str(), text.c_str(), nullptr) != 0) {
     uiLog("Cannot show the message box: %s", SDL_GetError());
     return false;
   }
