@@ -144,42 +144,57 @@ std::string counted(uint64_t count, const char* what) {
 
 }  // namespace
 
-// Drops are counted here and said once a second: a busy machine can drop
-// dozens a second, and a line for each floods the terminal. The first drop
-// after a quiet spell opens a second; at its end one line says what that
-// second dropped. The line at the recording's end gives the totals, and
-// silences a second still open.
+// Drops are counted here and said in sums: a busy machine can drop dozens a
+// second, and a line for each floods the terminal; so does a line every
+// second through a recording that drops all along. The first drop after a
+// quiet spell opens a second, and at its end one line says what that second
+// dropped: the user learns at once that the machine does not keep up. While
+// drops go on, the next lines each sum kDropSummarySeconds, enough to tell
+// a rate and that it lasts. A summing span that dropped nothing ends the
+// spell silently; the next drop opens a second again. The line at the
+// recording's end gives the totals, and silences a span still open.
 struct PXImageMovieWriter::DropTally : std::enable_shared_from_this<DropTally> {
   std::mutex mutex;
-  uint64_t videoInSecond = 0;
-  uint64_t audioInSecond = 0;
+  uint64_t videoInSpan = 0;
+  uint64_t audioInSpan = 0;
   uint64_t videoTotal = 0;
   uint64_t audioTotal = 0;
-  bool secondOpen = false;
+  bool spanOpen = false;
   bool ended = false;
 
   void add(bool video) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      ++(video ? videoInSecond : audioInSecond);
+      ++(video ? videoInSpan : audioInSpan);
       ++(video ? videoTotal : audioTotal);
-      if (secondOpen || ended) return;
-      secondOpen = true;
+      if (spanOpen || ended) return;
+      spanOpen = true;
     }
-    dispatch::Queue::global()->after(1.0, [self = shared_from_this()] { self->sayLastSecond(); });
+    openSpan(1.0);
   }
 
-  void sayLastSecond() {
+  void openSpan(double seconds) {
+    dispatch::Queue::global()->after(seconds,
+                                     [self = shared_from_this(), seconds] { self->sayLastSpan(seconds); });
+  }
+
+  void sayLastSpan(double seconds) {
     uint64_t video = 0, audio = 0;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      secondOpen = false;
       if (ended) return;
-      video = std::exchange(videoInSecond, 0);
-      audio = std::exchange(audioInSecond, 0);
+      video = std::exchange(videoInSpan, 0);
+      audio = std::exchange(audioInSpan, 0);
+      // A span that dropped nothing ends the spell; one that did opens the
+      // next span at once, so that it counts from here.
+      spanOpen = video + audio > 0;
     }
-    pxImageLog("Had to drop %s and %s in the last second", counted(video, "video frame").c_str(),
-               counted(audio, "audio buffer").c_str());
+    if (video + audio == 0) return;
+    char span[32] = "second";
+    if (seconds != 1.0) std::snprintf(span, sizeof span, "%g seconds", seconds);
+    pxImageLog("Had to drop %s and %s in the last %s", counted(video, "video frame").c_str(),
+               counted(audio, "audio buffer").c_str(), span);
+    openSpan(kDropSummarySeconds);
   }
 
   // The totals, once; false when nothing was dropped (or they were taken).

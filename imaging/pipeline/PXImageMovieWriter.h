@@ -22,9 +22,11 @@
 // dropping what the preview showed. A frame or audio buffer is dropped only
 // when the wait runs out, or when kMaximumAudioBuffersInFlight buffers are
 // on their way already (audio never waits). Drops are summed: one line at the
-// end of a second in which something was dropped ("Had to drop 3 video
-// frames and 12 audio buffers in the last second"), and one at the end of
-// the recording with the totals and what the movie holds. A queue that falls
+// end of the second that began with the first drop of a spell ("Had to drop
+// 3 video frames and 12 audio buffers in the last second"), then, while drops
+// go on, one for each kDropSummarySeconds ("... in the last 10 seconds"),
+// until a span drops nothing; and one at the end of the recording with the
+// totals and what the movie holds. A queue that falls
 // behind on a busy machine holds a bounded number of frames, however long
 // the recording. Non-live mode (for re-encoding) waits for the encoder, and a
 // movie source may drive it through the ready callbacks (synchronised mode).
@@ -125,6 +127,9 @@ class PXImageMovieWriter : public PXImageInput, public std::enable_shared_from_t
   // the camera's sound (1024 samples each), a few hundred KB. One handed over
   // beyond that is dropped at once.
   static constexpr int kMaximumAudioBuffersInFlight = 128;
+  // While drops go on, the span each line after the first sums (the first
+  // sums the second after the first drop of a spell); see the header comment.
+  static constexpr double kDropSummarySeconds = 10.0;
 
   // A writer of `size` pixels in the movie container, with the default
   // video settings (H.264 at that size).

@@ -750,9 +750,11 @@ TEST(PXImageMovieWriterTest, AFrameThatWaitedForAPlaceTakesOnlyOne) {
 
 // Drops are summed, not said one by one: the first opens a second, and at
 // its end one line says how many frames and buffers that second dropped;
-// the next drop opens the next second. A recording that dropped nothing
-// says nothing of drops.
-TEST(PXImageMovieWriterTest, DropsAreSaidOnceASecondAndSummedUpAtTheEnd) {
+// while drops go on, each later line sums the next kDropSummarySeconds, not
+// one more second, so a recording that drops all along prints a line every
+// ten seconds, not every second. A recording that dropped nothing says
+// nothing of drops.
+TEST(PXImageMovieWriterTest, DropsAreSaidAtOnceThenSummedWhileTheyGoOnAndAtTheEnd) {
   std::string path = moviePath();
   base::ManualClockScope scope;
   auto& clock = static_cast<base::ManualClock&>(*base::Clock::current());
@@ -779,11 +781,17 @@ TEST(PXImageMovieWriterTest, DropsAreSaidOnceASecondAndSummedUpAtTheEnd) {
   EXPECT_EQ(log.linesContaining("Had to drop 0 video frames and 3 audio buffers in the last second").size(), 1u)
       << log.linesContaining("Had to drop").front();
   log.clear();
-  pushSound(1);
-  clock.advance(1.0);
-  ASSERT_TRUE(test::waitUntil([&] { return !log.linesContaining("Had to drop").empty(); }));
+  // A drop in each of the next ten seconds: one line for the ten.
+  for (int second = 0; second < 10; ++second) {
+    pushSound(1);
+    clock.advance(second < 9 ? 1.0 : 0.9);
+    EXPECT_TRUE(log.linesContaining("Had to drop").empty()) << log.linesContaining("Had to drop").front();
+  }
+  clock.advance(0.1);
+  ASSERT_TRUE(test::waitUntil([&] { return !log.linesContaining("Had to drop").empty(); }))
+      << "no line at the end of the ten seconds";
   EXPECT_EQ(log.linesContaining("Had to drop").size(), 1u);
-  EXPECT_EQ(log.linesContaining("Had to drop 0 video frames and 1 audio buffer in the last second").size(), 1u)
+  EXPECT_EQ(log.linesContaining("Had to drop 0 video frames and 10 audio buffers in the last 10 seconds").size(), 1u)
       << log.linesContaining("Had to drop").front();
 
   release->set();
@@ -793,7 +801,7 @@ TEST(PXImageMovieWriterTest, DropsAreSaidOnceASecondAndSummedUpAtTheEnd) {
   const std::vector<std::string> totals = log.linesContaining("Recording ended having dropped ");
   ASSERT_EQ(totals.size(), 1u);
   // The sound let in (its last buffer starts 2.98 s in) makes the movie's length.
-  EXPECT_NE(totals[0].find("Recording ended having dropped 0 video frames and 4 audio buffers in all; the movie is "
+  EXPECT_NE(totals[0].find("Recording ended having dropped 0 video frames and 13 audio buffers in all; the movie is "
                            "2.98 s long and holds 1 video frame over 0.00 s"),
             std::string::npos)
       << totals[0];
