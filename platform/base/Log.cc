@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "platform/base/Environment.h"
 #include "platform/base/ThreadAnnotations.h"
 
 namespace tessera::base {
@@ -62,6 +64,12 @@ void writeToStandardError(std::string_view line) {
 }
 
 void writeToSystemLog(LogLevel level, std::string_view line) {
+  // syslog() stamps the line through localtime_r, which sets up the C
+  // library's zone state on its first use in the process, outside our
+  // lock: it is set up through the lock first (see localTime), so that a
+  // later tzset that frees and copies it is ordered after.
+  static const bool zoneReady = [] { return localTime(::time(nullptr)).has_value(); }();
+  (void)zoneReady;
   syslog(static_cast<int>(level), "%.*s", static_cast<int>(line.size()), line.data());
 }
 
