@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/base/APMFileUtil.h"
@@ -85,6 +86,25 @@ std::unique_ptr<APMPBMeasurementBundle> bundleOfSize(size_t size, double endSeco
   }
   EXPECT_EQ(bundle->protoBuffer().asData().size(), size);
   return bundle;
+}
+
+// Opens the database, which must fail as a whole file that cannot be used
+// in this launch: one line, naming the file and `reason`, and nothing else.
+void expectOpenRefusedInOneLine(std::shared_ptr<APMPersistedConfig> persisted, const std::string& reason) {
+  const std::string path = APMApplicationSupportPath(kAPMDatabaseName);
+  Error error;
+  test::LogCapture log;
+  bool leftWhole = false;
+  EXPECT_EQ(APMDatabase::initWithDatabaseName(kAPMDatabaseName, std::move(persisted), &error, &leftWhole), nullptr);
+  EXPECT_TRUE(error.isSet());
+  EXPECT_TRUE(leftWhole);
+  ASSERT_TRUE(test::drainSharedLogger(log));
+  const std::vector<std::string> lines = log.linesContaining("[I-ACS");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_NE(lines[0].find("[I-ACS012057] Database file is not damaged and is left as it is; analytics is off in this "
+                          "launch (Init). Path, reason: " + path + ", " + reason),
+            std::string::npos)
+      << lines[0];
 }
 
 class APMDatabaseTest : public ::testing::Test {
@@ -233,19 +253,7 @@ TEST_F(APMDatabaseTest, AHeldOrReadOnlyDatabaseIsLeftWhereItIsForALaterTry) {
     {
       test::HeldDatabase held(path(), c, "audience_filter_values");
       const std::string before = test::fileContent(path());
-      Error error;
-      test::LogCapture log;
-      bool leftWhole = false;
-      EXPECT_EQ(APMDatabase::initWithDatabaseName(kAPMDatabaseName, persisted_, &error, &leftWhole), nullptr);
-      EXPECT_TRUE(error.isSet());
-      EXPECT_TRUE(leftWhole);
-      ASSERT_TRUE(test::drainSharedLogger(log));
-      const std::vector<std::string> lines = log.linesContaining("[I-ACS");
-      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
-      EXPECT_NE(lines[0].find("[I-ACS012057] Database file is not damaged and is left as it is; analytics is off in "
-                              "this launch (Init). Path, reason: " + path() + ", " + c.reason),
-                std::string::npos)
-          << lines[0];
+      expectOpenRefusedInOneLine(persisted_, c.reason);
       EXPECT_FALSE(std::filesystem::exists(path() + ".moved-aside-1"));
       EXPECT_EQ(test::fileContent(path()), before);
     }
@@ -321,19 +329,7 @@ TEST(APMDatabaseChild, DISABLED_OpenOnAReadOnlyFileSystem) {
   test::enterParentHome("TESSERA_APM_DATABASE_CHILD_HOME");
   const std::string path = APMApplicationSupportPath(kAPMDatabaseName);
   ASSERT_TRUE(std::filesystem::exists(path));
-  test::LogCapture log;
-  Error error;
-  bool leftWhole = false;
-  EXPECT_EQ(APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr, &error, &leftWhole), nullptr);
-  EXPECT_TRUE(error.isSet());
-  EXPECT_TRUE(leftWhole);
-  ASSERT_TRUE(test::drainSharedLogger(log));
-  const std::vector<std::string> lines = log.linesContaining("[I-ACS");
-  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
-  EXPECT_NE(lines[0].find("[I-ACS012057] Database file is not damaged and is left as it is; analytics is off in this "
-                          "launch (Init). Path, reason: " + path + ", attempt to write a readonly database"),
-            std::string::npos)
-      << lines[0];
+  expectOpenRefusedInOneLine(nullptr, "attempt to write a readonly database");
 }
 
 // A whole database the store cannot write (its folder on a read-only file
