@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "platform/system/HomeLock.h"
 #include "platform/system/Sandbox.h"
 #include "support/utilities/RULHeartbeatDateStorage.h"
+#include "tests/common/Bytes.h"
 #include "tests/common/ChildRun.h"
 #include "tests/common/TestHome.h"
 #include "tests/common/Wait.h"
@@ -52,16 +51,6 @@ TEST(KilledWriteTemporariesChild, DISABLED_OpenStores) {
   bool measured = false;
   RDTCORFlatFileStorage::sharedInstance()->storageSizeWithCallback([&](uint64_t) { measured = true; });
   ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return measured; }, test::kWaitDeadlineSeconds));
-}
-
-void plantFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string bytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct Store {
@@ -94,14 +83,14 @@ TEST(KilledWriteTemporaries, EachStoreRemovesItsKilledWritesTemporariesAndKeepsT
   };
   const std::string notes = "the owner's notes, not to be lost";
   const std::string notesPath = test::homePath() + "/notes.txt";
-  plantFile(notesPath, notes);
+  test::plantFile(notesPath, notes);
   // Where the store's format has no signature, larger than it writes.
   const auto owners = [&](const Store& store) {
     return store.owner == "the event store's values" ? std::string(70000, 'x') : notes;
   };
   for (const Store& store : stores) {
-    plantFile(store.folder + "/." + store.name + ".tmp-Cut111", store.cut);
-    plantFile(store.folder + "/." + store.name + ".tmp-Own222", owners(store));
+    test::plantFile(store.folder + "/." + store.name + ".tmp-Cut111", store.cut);
+    test::plantFile(store.folder + "/." + store.name + ".tmp-Own222", owners(store));
     fs::create_hard_link(notesPath, store.folder + "/." + store.name + ".tmp-Own333");
   }
 
@@ -126,8 +115,8 @@ TEST(KilledWriteTemporaries, EachStoreRemovesItsKilledWritesTemporariesAndKeepsT
                 std::string::npos)
           << said;
     }
-    EXPECT_EQ(bytesOf(store.folder + "/." + store.name + ".tmp-Own222"), owners(store));
-    EXPECT_EQ(bytesOf(store.folder + "/." + store.name + ".tmp-Own333"), notes);
+    EXPECT_EQ(test::fileText(store.folder + "/." + store.name + ".tmp-Own222"), owners(store));
+    EXPECT_EQ(test::fileText(store.folder + "/." + store.name + ".tmp-Own333"), notes);
   }
   EXPECT_EQ(fs::hard_link_count(notesPath), stores.size() + 1);
 }

@@ -242,16 +242,6 @@ TEST_F(KilledRunTest, TheNextLaunchFinishesAKilledRecordingAndTheStagedMovieAndK
   EXPECT_EQ(hidden(documents), left);
 }
 
-void plant(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The owner's files named like the temporaries of the camera's writes are
 // kept byte for byte: a name off the exact shape of a name written there,
 // a temporary of the exact shape that holds something else (not a PNG where
@@ -271,22 +261,22 @@ TEST_F(KilledRunTest, TheOwnersFilesNamedLikeTemporariesAreKeptAndEachRemovalIsN
       preferences + "/.org.tessera.camera.plist.tmp-ABCDEF",
       library + "/..incoming-x.jpg.tmp-abcdef",
   };
-  for (const std::string& path : owners) plant(path, notes);
-  plant(documents + "/notes.txt", notes);
+  for (const std::string& path : owners) test::plantFile(path, notes);
+  test::plantFile(documents + "/notes.txt", notes);
   const std::string linked = preferences + "/.org.tessera.camera.plist.tmp-Hh22Ll";
   fs::create_hard_link(documents + "/notes.txt", linked);
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "cut short";
   const std::string plist = "bplist00cut short";
   const std::string screenshotLeft = documents + "/.Screenshot.png.tmp-Zz98Yx";
   const std::string preferencesLeft = preferences + "/.org.tessera.camera.plist.tmp-Qq11Rr";
-  plant(screenshotLeft, png);
-  plant(preferencesLeft, plist);
+  test::plantFile(screenshotLeft, png);
+  test::plantFile(preferencesLeft, plist);
 
   spawnHelper("DISABLED_Launch");
   ASSERT_EQ(waitForHelper(), 0) << "the launch failed";
   const std::string said = child_->errorOutput();
-  for (const std::string& path : owners) EXPECT_EQ(contentOf(path), notes) << path;
-  EXPECT_EQ(contentOf(linked), notes);
+  for (const std::string& path : owners) EXPECT_EQ(test::fileText(path), notes) << path;
+  EXPECT_EQ(test::fileText(linked), notes);
   EXPECT_EQ(fs::hard_link_count(documents + "/notes.txt"), 2u);
   EXPECT_FALSE(fs::exists(screenshotLeft));
   EXPECT_FALSE(fs::exists(preferencesLeft));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,5 +26,12 @@ inline std::string fileText(const std::string& path) {
 }
 
 inline std::vector<uint8_t> fileBytes(const std::string& path) { return bytes(fileText(path)); }
+
+// Writes content as the whole file at path, making its folders first: a
+// file planted in a home as an earlier run or its owner left it.
+inline void plantFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 }  // namespace tessera::test
