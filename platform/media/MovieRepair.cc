@@ -481,9 +481,18 @@ const foundation::OwnNames& writerFileNames() {
   return *own;
 }
 
+// ".<name>.tmp-", the fixed part of a scratch file's name beside path. Built
+// by appending: GCC 12 reads "." + std::string(...) at -O3 as a copy that
+// may overlap itself (-Wrestrict), which it never does.
+static std::string scratchPrefixBeside(const std::string& path) {
+  std::string prefix(1, '.');
+  prefix.append(foundation::lastPathComponent(path));
+  prefix.append(".tmp-");
+  return prefix;
+}
+
 foundation::OwnNames scratchNamesBeside(const std::string& path) {
-  return foundation::OwnNames("the movie's folder")
-      .shaped("." + foundation::lastPathComponent(path) + ".tmp-", foundation::mkstempPart(), "");
+  return foundation::OwnNames("the movie's folder").shaped(scratchPrefixBeside(path), foundation::mkstempPart(), "");
 }
 
 std::unique_ptr<foundation::FileWriter> createScratchBeside(foundation::FileManager& files, const std::string& path,
@@ -492,7 +501,7 @@ std::unique_ptr<foundation::FileWriter> createScratchBeside(foundation::FileMana
   Error failed;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string candidate = foundation::appendingPathComponent(
-        folder.empty() ? "." : folder, "." + foundation::lastPathComponent(path) + ".tmp-" + randomLetters(6));
+        folder.empty() ? "." : folder, scratchPrefixBeside(path) + randomLetters(6));
     if (auto file = files.createFile(candidate, 0600, &failed)) return file;
     if (failed.code() != foundation::kFileExistsError) break;
   }
