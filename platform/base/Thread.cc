@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
+#include <system_error>
+
 namespace tessera::base {
 
 AlternateSignalStack::AlternateSignalStack() {
@@ -34,11 +37,42 @@ AlternateSignalStack::~AlternateSignalStack() {
   munmap(base_, mapped_);
 }
 
+namespace {
+
+// What every thread of ours runs: its name, its own stack for signal
+// handlers, then its body.
+void runNamed(const std::string& name, const std::function<void()>& body) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  AlternateSignalStack stack;
+  body();
+}
+
+struct DetachedStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* runDetached(void* argument) {
+  std::unique_ptr<DetachedStart> start(static_cast<DetachedStart*>(argument));
+  runNamed(start->name, start->body);
+  return nullptr;
+}
+
+}  // namespace
+
 Thread::Thread(std::string name, std::function<void()> body)
-    : thread_([name = std::move(name), body = std::move(body)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        AlternateSignalStack stack;
-        body();
-      }) {}
+    : thread_([name = std::move(name), body = std::move(body)] { runNamed(name, body); }) {}
+
+void Thread::startDetached(std::string name, std::function<void()> body) {
+  auto start = std::make_unique<DetachedStart>(DetachedStart{std::move(name), std::move(body)});
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attributes, runDetached, start.get());
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) throw std::system_error(failed, std::generic_category(), "pthread_create");
+  start.release();
+}
 
 }  // namespace tessera::base

@@ -48,6 +48,12 @@ class Thread {
   Thread(Thread&&) noexcept = default;
   Thread& operator=(Thread&&) noexcept = default;
 
+  // Starts a thread that no one joins, detached from its first instant: a
+  // thread made joinable and detached afterwards can end, and the process
+  // exit, before the detach runs, and the sanitizer then counts it leaked.
+  // Throws std::system_error when no thread can be started, as std::thread.
+  static void startDetached(std::string name, std::function<void()> body);
+
   bool joinable() const { return thread_.joinable(); }
   void join() { thread_.join(); }
   void detach() { thread_.detach(); }

@@ -96,7 +96,7 @@ void openWithDesktop(const std::string& url, std::function<void(bool)> answered)
     answered(false);
     return;
   }
-  base::Thread("open url", [pid, output = fds[0], url, answered = std::move(answered)] {
+  base::Thread::startDetached("open url", [pid, output = fds[0], url, answered = std::move(answered)] {
     std::string said;
     bool ended = false, closed = false;
     int status = 0;
@@ -137,7 +137,7 @@ void openWithDesktop(const std::string& url, std::function<void(bool)> answered)
       report();
     }
     close(output);
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -135,11 +135,11 @@ FrameScope::~FrameScope() {
 }
 
 void startThread(const char* name, std::function<void()> body) {
-  base::Thread(name, [body = std::move(body)] {
+  base::Thread::startDetached(name, [body = std::move(body)] {
     claimSlot(false);
     body();
     releaseSlot();
-  }).detach();
+  });
 }
 
 long currentThreadId() {

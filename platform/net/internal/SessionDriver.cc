@@ -553,9 +553,9 @@ void SessionDriver::post(std::function<void()> command) {
     std::call_once(stopperAdded,
                    [] { dispatch::addThreadStopper("the URL sessions' transfers", stopAllTransfers); });
     // The thread holds the session alive until it has nothing left to do.
-    base::Thread("url session", [this, keepAlive = session.shared_from_this()]() mutable {
+    base::Thread::startDetached("url session", [this, keepAlive = session.shared_from_this()]() mutable {
       run(std::move(keepAlive));
-    }).detach();
+    });
   }
 }
 
