@@ -67,8 +67,7 @@ const foundation::OwnNames& movieScratches() {
       foundation::OwnNames("the camera's movies in Documents")
           .parsedBy(
               [](std::string_view name) {
-                return media::isAssetWriterTemporaryFileName(std::string(name), "Movie.m4v") ||
-                       isUnsavedClipName(name);
+                return isRecordingTemporaryName(name) || isUnsavedClipName(name);
               },
               {.signature = "ftyp", .offset = 4})
           .withTemporaries());

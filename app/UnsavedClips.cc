@@ -42,10 +42,6 @@ const foundation::OwnNames& unsavedClipFiles() {
   return *own;
 }
 
-// The temporaries the movie writer makes for "Movie.m4v".
-bool isRecordingTemporaryName(std::string_view name) {
-  return media::isAssetWriterTemporaryFileName(std::string(name), kMovieName);
-}
 
 const foundation::OwnNames& recordingTemporaries() {
   static const auto* own = new foundation::OwnNames(
@@ -260,6 +256,10 @@ bool isUnsavedClipName(std::string_view name) {
   const std::string_view id = name.substr(kKeptPrefix.size(), kUuidLength);
   const std::optional<foundation::Uuid> uuid = foundation::Uuid::fromString(id);
   return uuid && uuid->uuidString() == id;
+}
+
+bool isRecordingTemporaryName(std::string_view name) {
+  return media::isAssetWriterTemporaryFileName(std::string(name), kMovieName);
 }
 
 std::string newKeptPathFor(const std::string& moviePath) {

@@ -49,6 +49,10 @@ namespace tessera {
 // its upper-case 36-character form + ".m4v".
 bool isUnsavedClipName(std::string_view name);
 
+// Whether name is one of the movie writer's temporaries of "Movie.m4v":
+// exactly ".Movie.m4v." + six letters or digits.
+bool isRecordingTemporaryName(std::string_view name);
+
 // A new second name beside the movie at moviePath.
 std::string newKeptPathFor(const std::string& moviePath);
 
